@@ -1,0 +1,20 @@
+// One line per event on standard error, prefixed "tamberlow-memory: ".
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace tamberlow::base {
+
+inline constexpr std::string_view kLogPrefix = "tamberlow-memory: ";
+
+// Writes prefix + msg (+ "\n" when msg does not end with one) in one write.
+void log_line(std::string_view msg);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> f, Args&&... args) {
+  log_line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace tamberlow::base

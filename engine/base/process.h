@@ -1,0 +1,66 @@
+// Child processes: argument vectors only (never a shell), close-on-exec for
+// everything but 0/1/2, a clean signal mask and default dispositions in the
+// child, time-outs that kill and reap.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tamberlow::base {
+
+enum class Stdio { kInherit, kNull, kPipe };
+
+struct SpawnOptions {
+  std::optional<std::map<std::string, std::string>> env;  // whole environment; nullopt inherits
+  std::map<std::string, std::string> env_set;              // added on top of env/inherited
+  std::string cwd;                                         // "" keeps ours
+  Stdio in = Stdio::kNull;
+  Stdio out = Stdio::kInherit;
+  Stdio err = Stdio::kInherit;
+  bool new_session = false;  // setsid in the child
+  bool new_group = false;    // setpgid(0, 0) in the child
+};
+
+// A spawned child. Owns its pipes; the destructor neither kills nor waits.
+struct Child {
+  pid_t pid = -1;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+  bool reaped = false;
+  int status = 0;  // raw wait status once reaped
+
+  // Non-blocking check; true once the child has exited (and is reaped).
+  bool poll();
+  // Blocks until exit. Returns the exit code, or 128+signal.
+  int wait();
+  // Sends a signal unless already reaped (never signals a recycled pid).
+  bool signal(int sig);
+  void close_pipes();
+};
+
+// nullopt when the program cannot be started (not found, not executable).
+std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+struct RunResult {
+  bool started = false;
+  bool timed_out = false;
+  int exit_code = -1;   // 128+signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs to completion capturing stdout and stderr; on time-out the child is
+// SIGKILLed and reaped. `input` is written to its stdin when given.
+RunResult run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                      const SpawnOptions& opts = {}, std::optional<std::string> input = std::nullopt);
+
+// Looks a program up on PATH ("" when absent); names with "/" are returned as they are when executable.
+std::string which(const std::string& program);
+
+// Every program we ship ignores SIGPIPE: a peer that hangs up must not kill us.
+void ignore_sigpipe();
+
+}  // namespace tamberlow::base

@@ -1,0 +1,76 @@
+// Test-only helpers shared by every module's tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamberlow::testing {
+
+// A fresh folder under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+  // Writes a file below the folder (creating parents) and returns its path.
+  std::string write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets or unsets environment variables for a scope and restores them after.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+  void remember(const std::string& name);
+};
+
+// A real git repository in a temporary folder (identity and default branch
+// set locally so it works on a bare machine).
+class GitRepo {
+ public:
+  GitRepo();
+  const std::string& root() const { return dir_.path(); }
+  std::string write(const std::string& rel, const std::string& content) const { return dir_.write(rel, content); }
+  // git add -A && git commit -m msg; returns the new HEAD sha.
+  std::string commit(const std::string& msg);
+  // Runs git with the arguments in the repo; returns stdout (throws on failure).
+  std::string git(const std::vector<std::string>& args) const;
+
+ private:
+  TempDir dir_;
+};
+
+// Path of the stand-in model server program built beside the tests.
+std::string model_server_bin();
+
+// A wall clock tests can move by hand; installs itself into base's clock
+// seam for its lifetime.
+class FakeClock {
+ public:
+  explicit FakeClock(double start_unix);
+  ~FakeClock();
+  void advance(double seconds) { now_ += seconds; mono_ += seconds; }
+  void set(double unix_seconds) { now_ = unix_seconds; }
+  double now() const { return now_; }
+
+ private:
+  double now_;
+  double mono_ = 1000.0;
+};
+
+}  // namespace tamberlow::testing
