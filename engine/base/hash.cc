@@ -18,6 +18,16 @@ std::string to_hex(const unsigned char* bytes, unsigned n) {
   return out;
 }
 
+template <typename T>
+T fnv1a(std::string_view data, T offset_basis, T prime) {
+  T h = offset_basis;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= prime;
+  }
+  return h;
+}
+
 EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 }  // namespace
@@ -55,21 +65,9 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::uint64_t fnv1a64(std::string_view data) {
-  std::uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
+  return fnv1a<std::uint64_t>(data, 14695981039346656037ULL, 1099511628211ULL);
 }
 
-std::uint32_t fnv1a32(std::string_view data) {
-  std::uint32_t h = 2166136261U;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 16777619U;
-  }
-  return h;
-}
+std::uint32_t fnv1a32(std::string_view data) { return fnv1a<std::uint32_t>(data, 2166136261U, 16777619U); }
 
 }  // namespace tamberlow::base

@@ -83,6 +83,29 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// Code points [from, to) of s as UTF-8, each ill-formed sequence written as
+// U+FFFD; the rest is copied byte for byte.
+std::string code_points(std::string_view s, std::size_t from, std::size_t to) {
+  std::string out;
+  if (to <= from) return out;
+  out.reserve(std::min(s.size(), to - from));
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < s.size() && index < to; ++index) {
+    char32_t cp;
+    bool ok;
+    const std::size_t len = decode_at(s, i, &cp, &ok);
+    if (index >= from) {
+      if (ok) {
+        out.append(s.data() + i, len);
+      } else {
+        append_utf8(out, kReplacement);
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
 bool all_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -108,8 +131,7 @@ bool is_line_break(char32_t c) {
 }
 
 // Runs an ICU UTF-16 case mapping over valid UTF-8 text.
-template <typename MapFn>
-std::string icu_map(std::string_view s, MapFn map) {
+std::string icu_map(std::string_view s, int32_t (*map)(UChar*, int32_t, const UChar*, int32_t, UErrorCode*)) {
   const std::string clean = sanitize_utf8(s);
   UErrorCode err = U_ZERO_ERROR;
   int32_t len16 = 0;
@@ -154,22 +176,7 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string sanitize_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    bool ok;
-    const std::size_t n = decode_at(s, i, &cp, &ok);
-    if (ok) {
-      out.append(s.data() + i, n);
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    i += n;
-  }
-  return out;
-}
+std::string sanitize_utf8(std::string_view s) { return code_points(s, 0, s.size()); }
 
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
@@ -202,43 +209,10 @@ std::size_t cp_len(std::string_view s) {
 
 std::string cp_slice(std::string_view s, long long start, long long end) {
   const std::size_t n = cp_len(s);
-  const std::size_t from = slice_bound(start, n);
-  const std::size_t to = slice_bound(end, n);
-  std::string out;
-  if (to <= from) return out;
-  std::size_t index = 0;
-  for (std::size_t i = 0; i < s.size() && index < to; ++index) {
-    char32_t cp;
-    bool ok;
-    const std::size_t len = decode_at(s, i, &cp, &ok);
-    if (index >= from) {
-      if (ok) {
-        out.append(s.data() + i, len);
-      } else {
-        append_utf8(out, kReplacement);
-      }
-    }
-    i += len;
-  }
-  return out;
+  return code_points(s, slice_bound(start, n), slice_bound(end, n));
 }
 
-std::string cp_head(std::string_view s, std::size_t n) {
-  std::string out;
-  std::size_t i = 0;
-  for (std::size_t index = 0; index < n && i < s.size(); ++index) {
-    char32_t cp;
-    bool ok;
-    const std::size_t len = decode_at(s, i, &cp, &ok);
-    if (ok) {
-      out.append(s.data() + i, len);
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    i += len;
-  }
-  return out;
-}
+std::string cp_head(std::string_view s, std::size_t n) { return code_points(s, 0, n); }
 
 bool is_space(char32_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
@@ -346,35 +320,37 @@ std::vector<std::string> split_lines(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  if (all_ascii(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+namespace {
+
+using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, UErrorCode*);
+
+// ASCII text maps byte by byte (casefold equals lower there); anything else
+// goes through ICU's full mappings.
+std::string map_case(std::string_view s, char from, char to, CaseMap icu) {
+  if (!all_ascii(s)) return icu_map(s, icu);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
   }
-  return icu_map(s, [](UChar* d, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) {
+  return out;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  return map_case(s, 'A', 'a', [](UChar* d, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) {
     return u_strToLower(d, cap, src, len, "", err);
   });
 }
 
 std::string upper(std::string_view s) {
-  if (all_ascii(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  return icu_map(s, [](UChar* d, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) {
+  return map_case(s, 'a', 'A', [](UChar* d, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) {
     return u_strToUpper(d, cap, src, len, "", err);
   });
 }
 
 std::string casefold(std::string_view s) {
-  if (all_ascii(s)) return lower(s);
-  return icu_map(s, [](UChar* d, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) {
+  return map_case(s, 'A', 'a', [](UChar* d, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) {
     return u_strFoldCase(d, cap, src, len, U_FOLD_CASE_DEFAULT, err);
   });
 }
