@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ bool atomic_write(const std::string& path, std::string_view data, TmpName tmp) {
 
   std::string tmp_path = path;
   if (tmp == TmpName::kUnique) {
-    tmp_path += "." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp";
+    tmp_path += fmt::format(".{}.{}.tmp", ::getpid(), g_tmp_counter.fetch_add(1));
   } else {
     tmp_path += ".tmp";
   }

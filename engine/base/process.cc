@@ -390,8 +390,12 @@ RunResult run_capture(const std::vector<std::string>& argv, std::chrono::millise
 
   std::size_t in_off = 0;
   if (child.in_fd >= 0) {
-    ::fcntl(child.in_fd, F_SETFL, ::fcntl(child.in_fd, F_GETFL) | O_NONBLOCK);
-    if (input->empty()) close_fd(child.in_fd);
+    // Nothing to send (a pipe asked for without input) is an immediate EOF.
+    if (!input || input->empty()) {
+      close_fd(child.in_fd);
+    } else {
+      ::fcntl(child.in_fd, F_SETFL, ::fcntl(child.in_fd, F_GETFL) | O_NONBLOCK);
+    }
   }
 
   bool timed_out = false;

@@ -57,6 +57,13 @@ TEST(RunCapture, FeedsInputWithoutDeadlockOrSigpipe) {
   r = run_capture({"cat"}, kShort, {}, std::string());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
+
+  // A stdin pipe asked for without input reads as an empty stream.
+  SpawnOptions piped;
+  piped.in = Stdio::kPipe;
+  r = run_capture({"cat"}, kShort, piped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST(RunCapture, TimeoutKillsAndReaps) {

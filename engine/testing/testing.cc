@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -50,9 +51,11 @@ TempDir::~TempDir() { remove_tree(path_); }
 std::string TempDir::write(const std::string& rel, const std::string& content) const {
   std::string full = file(rel);
   auto slash = full.find_last_of('/');
-  if (!base::make_dirs(full.substr(0, slash)) || !base::atomic_write(full, content)) {
-    throw std::runtime_error("cannot write test file " + full);
-  }
+  // A plain write: fixtures need no durability and fsync would slow every test.
+  std::ofstream out;
+  if (base::make_dirs(full.substr(0, slash))) out.open(full, std::ios::binary | std::ios::trunc);
+  if (out) out << content;
+  if (!out || !out.flush()) throw std::runtime_error("cannot write test file " + full);
   return full;
 }
 
