@@ -343,12 +343,10 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) run_child(plan);
-  int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   close_fd(err_pipe[1]);
   if (pid < 0) {
-    (void)fork_errno;
     cleanup();
     child.close_pipes();
     return std::nullopt;
