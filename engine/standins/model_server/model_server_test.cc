@@ -399,6 +399,21 @@ TEST(ModelServer, BadScriptOrModelFileStopsTheStart) {
   }
   // Exiting at once still leaves the argument vector behind.
   EXPECT_EQ(Json::parse(dir.read("a.json")).back(), port);
+
+  // A port another process listens on ends the start, as a server that
+  // lost the race for its reserved port would.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  StandIn s({"-m", model, "--port", std::to_string(ntohs(addr.sin_port))}, {}, dir.file("stderr.txt"));
+  EXPECT_EQ(s.wait_exit(kStartWait), 1);
+  EXPECT_NE(dir.read("stderr.txt").find("cannot listen"), std::string::npos);
+  ::close(taken);
 }
 
 TEST(ModelServer, HealthWarmsUpAfterTheGivenProbes) {
