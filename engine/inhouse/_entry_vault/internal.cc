@@ -1,0 +1,176 @@
+#include "engine/inhouse/_entry_vault/internal.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/path_locks.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace tamberlow::entry_vault::internal {
+
+namespace {
+
+// The keys a stored entry keeps, in the order it keeps them; the ranking
+// library holds the same list for the entries it writes back.
+constexpr std::array<std::string_view, 23> kPersistOrder{
+    "id",         "type",         "text",           "tags",          "created_at",  "valid_from",
+    "valid_to",   "supersedes",   "salience",       "pinned",        "provenance",  "subject",
+    "polarity",   "detail",       "command",        "files",         "file_state",  "code_changed",
+    "command_missing", "helpful_count", "stale_count", "use_count",  "last_used",
+};
+
+bool is_persisted_key(std::string_view key) {
+  for (std::string_view k : kPersistOrder) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+bool all_finite(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    case base::Json::value_t::array:
+    case base::Json::value_t::object:
+      for (const auto& item : v) {
+        if (!all_finite(item)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string parent_dir(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+void throw_io(std::string_view action, const std::string& path, int err) {
+  throw std::system_error(err == 0 ? EIO : err, std::generic_category(),
+                          std::string(action) + " " + path);
+}
+
+std::optional<std::string> read_if_exists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_io("cannot open", path, errno);
+  }
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_io("cannot read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_from(const std::string& path, long long offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return offset <= 0 ? std::optional<std::string>(std::string()) : std::nullopt;
+    throw_io("cannot open", path, errno);
+  }
+  std::string out;
+  bool shorter = false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw_io("cannot examine", path, err);
+  }
+  const long long size = static_cast<long long>(st.st_size);
+  const long long from = std::max(offset, 0LL);
+  if (size < from) {
+    shorter = true;
+  } else {
+    // One byte before the offset tells whether it falls on a line boundary.
+    const long long start = from > 0 ? from - 1 : 0;
+    out.resize(static_cast<std::size_t>(size - start));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        throw_io("cannot read", path, err);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    if (from > 0 && !out.empty()) {
+      if (out.front() == '\n') {
+        out.erase(0, 1);
+      } else {
+        auto nl = out.find('\n');
+        out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
+      }
+    }
+  }
+  ::close(fd);
+  if (shorter) return std::nullopt;
+  return out;
+}
+
+std::string encode_line(const base::Json& record) {
+  if (!all_finite(record)) throw std::invalid_argument("record holds a number that is not finite");
+  std::string line = base::dump_spaced(record, base::NonAscii::kKeep);
+  line += '\n';
+  return line;
+}
+
+void append_line(const std::string& path, std::string_view line) {
+  base::PathLock lock(path);
+  const std::string dir = parent_dir(path);
+  errno = 0;
+  if (!base::make_dirs(dir)) throw_io("cannot create", dir, errno);
+  errno = 0;
+  if (!base::append_locked(path, line)) throw_io("cannot append to", path, errno);
+}
+
+base::Json persisted_form(const base::Json& entry) {
+  base::Json out = base::Json::object();
+  for (std::string_view key : kPersistOrder) {
+    auto it = entry.find(key);
+    if (it != entry.end()) out[std::string(key)] = *it;
+  }
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.starts_with('_') || is_persisted_key(key)) continue;
+    out[key] = it.value();
+  }
+  return out;
+}
+
+const std::string* text_at(const base::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  const std::string& s = it->get_ref<const std::string&>();
+  return s.empty() ? nullptr : &s;
+}
+
+}  // namespace tamberlow::entry_vault::internal
