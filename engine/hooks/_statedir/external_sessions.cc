@@ -6,9 +6,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_statedir/internal.h"
 #include "engine/hooks/_statedir/statedir.h"
-#ifdef TAMBERLOW_HAVE_PROCESS_FAMILY
 #include "engine/hooks/process_family/process_family.h"
-#endif
 
 #include <algorithm>
 #include <array>
@@ -58,14 +56,12 @@ bool signal_zero_alive(const Json& pid) {
 
 bool host_alive(const Json& pid) {
   if (!base::truthy(pid)) return false;
-#ifdef TAMBERLOW_HAVE_PROCESS_FAMILY
   try {
     return process_family::pid_alive(pid);
   } catch (...) {
     // A pid the shared test refuses (a text, say) still gets an answer.
+    return signal_zero_alive(pid);
   }
-#endif
-  return signal_zero_alive(pid);
 }
 
 std::string display_name(const Json& record) {

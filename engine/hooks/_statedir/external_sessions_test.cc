@@ -163,7 +163,7 @@ TEST_F(RegistryTest, SameHostUnderAnotherSessionReplacesIt) {
   write_meta("stale", Json{{"pid", 9001}, {"name", "External Agent 1"}});
   write_meta("other", Json{{"pid", 9002}, {"name", "External Agent 2"}});
   write_meta_text("junk", "[9001]");
-  FakePs ps(env, {{parent, 9001, "claude"}});
+  FakePs ps(env, {{parent, 9001, "sh"}, {9001, 1, "claude"}});
   note_external_session(payload("s1"));
   EXPECT_FALSE(exists(folder("stale")));
   EXPECT_TRUE(exists(folder("other")));

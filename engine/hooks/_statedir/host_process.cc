@@ -36,14 +36,12 @@ bool hosted_in_vscode() {
 HostAncestry _claude_ancestor() {
   HostAncestry found;
   long long pid = ::getppid();
-  base::SpawnOptions opts;
-  opts.out = base::Stdio::kPipe;
-  opts.err = base::Stdio::kNull;
   for (int level = 0; level < kMaxAncestors; ++level) {
     if (pid <= 1) break;
     // Recorded before asking: a process ps cannot describe is still an ancestor.
     found.ancestors.push_back(pid);
-    const auto ps = base::run_capture({"ps", "-o", "ppid=,command=", "-p", std::to_string(pid)}, kPsTimeout, opts);
+    // Its standard error is captured and dropped.
+    const auto ps = base::run_capture({"ps", "-o", "ppid=,command=", "-p", std::to_string(pid)}, kPsTimeout);
     if (!ps.started || ps.timed_out || ps.exit_code != 0) break;
     const std::string out = base::strip(base::sanitize_utf8(ps.out));
     if (out.empty()) break;
