@@ -11,6 +11,7 @@ namespace tamberlow::statedir {
 
 using internal::env_value;
 using internal::join_path;
+using internal::kStatedirVar;
 using internal::kAgentsFolder;
 using internal::kExtPrefix;
 
@@ -20,7 +21,6 @@ constexpr const char* kWorkspaceVar = "TAMBERLOW_WORKSPACE_ID";
 constexpr const char* kAgentVar = "TAMBERLOW_AGENT_ID";
 constexpr const char* kSubprocessVar = "TAMBERLOW_SUBPROCESS";
 constexpr const char* kAdvisorVar = "TAMBERLOW_ADVISORY_BOARD_ADVISOR";
-constexpr const char* kStatedirVar = "TAMBERLOW_STATEDIR";
 constexpr const char* kExtSidVar = "TAMBERLOW_EXT_SID";
 
 constexpr const char* kOwnAgentSeparator = "__";

@@ -24,12 +24,12 @@ namespace tamberlow::statedir {
 using internal::join_path;
 using internal::kAgentsFolder;
 using internal::kExtPrefix;
+using internal::kPanelKind;
 
 namespace {
 
 constexpr const char* kRecordFile = "meta.json";
 constexpr std::string_view kNamePrefix = "External Agent ";
-constexpr const char* kPanelKind = "panel";
 constexpr int kWriteAttempts = 3;
 constexpr std::chrono::milliseconds kWriteRetryWait{50};
 // Keys that programs listing the agents may add; a re-registration keeps them.

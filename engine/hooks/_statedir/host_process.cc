@@ -10,6 +10,8 @@
 
 namespace tamberlow::statedir {
 
+using internal::kPanelKind;
+
 namespace {
 
 constexpr int kMaxAncestors = 15;
@@ -18,7 +20,6 @@ constexpr std::chrono::seconds kPsTimeout{5};
 constexpr const char* kHostMark = "claude";
 constexpr const char* kExtensionMark = "anthropic.claude-code";
 constexpr const char* kExtensionFolderMark = "/.vscode/extensions/";
-constexpr const char* kPanelKind = "panel";
 constexpr const char* kCliKind = "cli";
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }

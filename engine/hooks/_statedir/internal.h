@@ -16,6 +16,12 @@ namespace tamberlow::statedir::internal {
 inline constexpr const char* kAgentsFolder = "agents";
 inline constexpr const char* kExtPrefix = "ext__";
 
+// Fixes the namespace of a process and its children once written.
+inline constexpr const char* kStatedirVar = "TAMBERLOW_STATEDIR";
+
+// The host kind of an agent host running as the editor's extension.
+inline constexpr const char* kPanelKind = "panel";
+
 // Joins with "/"; a component that is itself absolute replaces what came
 // before, and an empty first part gives the second unchanged.
 std::string join_path(std::string_view a, std::string_view b);

@@ -14,10 +14,10 @@ namespace tamberlow::statedir {
 
 using internal::env_value;
 using internal::join_path;
+using internal::kStatedirVar;
 
 namespace {
 
-constexpr const char* kStatedirVar = "TAMBERLOW_STATEDIR";
 constexpr const char* kProjectDirVar = "CLAUDE_PROJECT_DIR";
 constexpr const char* kGlobalKey = "_global";
 
