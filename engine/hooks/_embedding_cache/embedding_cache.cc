@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,8 +205,11 @@ long long _embed_dim(const std::string& scope_dir) {
   if (!meta || !meta->is_object()) return 0;
   const base::Json* dim = base::find(*meta, "dim");
   if (!dim) return 0;
+  if (dim->is_number_unsigned()) {
+    std::uint64_t u = dim->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(LLONG_MAX) ? 0 : static_cast<long long>(u);  // beyond any real width
+  }
   if (dim->is_number_integer()) return dim->get<long long>();
-  if (dim->is_number_unsigned()) return 0;  // beyond any real width
   if (dim->is_number_float()) {
     double d = dim->get<double>();
     // Truncation toward zero; widths beyond ±2^62 mean nothing.
