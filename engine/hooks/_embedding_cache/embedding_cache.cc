@@ -2,6 +2,7 @@
 
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 
+#include "engine/base/fd_write.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
@@ -21,25 +22,12 @@
 
 namespace tamberlow::embedding_cache {
 
+using base::write_all;
 using internal::join;
 
 namespace {
 
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559, "rows are IEEE 754 binary32");
-
-bool write_all(int fd, const void* data, std::size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t w = ::write(fd, p, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    len -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 void byteswap_floats(float* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
