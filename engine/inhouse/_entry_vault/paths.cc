@@ -1,8 +1,8 @@
 // Where memory directories lie and how their files are named.
+#include "engine/hooks/_statedir/statedir.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/store.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -16,21 +16,8 @@ using internal::kEntriesLog;
 using internal::kUsesFile;
 using internal::kViewFile;
 
-// The per-user data root, fixed at first use like the rest of the system's
-// view of it.
-const std::string& data_root() {
-  static const std::string root = [] {
-    auto env = [](const char* name) -> std::string {
-      const char* v = std::getenv(name);
-      return v == nullptr ? std::string() : std::string(v);
-    };
-    if (std::string dir = env("TAMBERLOW_DATA_DIR"); !dir.empty()) return dir;
-    std::string home = env("HOME");
-    if (std::string xdg = env("XDG_DATA_HOME"); !xdg.empty()) return xdg + "/tamberlow";
-    return home + "/.local/share/tamberlow";
-  }();
-  return root;
-}
+// The per-user data root, as fixed for this process.
+const std::string& data_root() { return statedir::TAMBERLOW_ROOT(); }
 
 // A project root as a path prefix: absolute, normal, no trailing slash.
 std::string checked_root(std::string_view root) {
