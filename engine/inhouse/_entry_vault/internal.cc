@@ -63,75 +63,57 @@ void throw_io(std::string_view action, const std::string& path, int err) {
                           std::string(action) + " " + path);
 }
 
-std::optional<std::string> read_if_exists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_io("cannot open", path, errno);
-  }
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+bool ReadFile::open(const std::string& path) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0) return true;
+  if (errno == ENOENT) return false;
+  throw_io("cannot open", path, errno);
+}
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+struct stat ReadFile::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw_io("cannot examine", path_, errno);
+  return st;
+}
+
+std::string ReadFile::read(long long offset, long long size) const {
+  std::string out(static_cast<std::size_t>(std::max(size, 0LL)), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_io("cannot read", path, err);
+      throw_io("cannot read", path_, errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  out.resize(got);
   return out;
 }
 
+std::optional<std::string> read_if_exists(const std::string& path) {
+  ReadFile f;
+  if (!f.open(path)) return std::nullopt;
+  return f.read(0, static_cast<long long>(f.status().st_size));
+}
+
 std::optional<std::string> read_from(const std::string& path, long long offset) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return offset <= 0 ? std::optional<std::string>(std::string()) : std::nullopt;
-    throw_io("cannot open", path, errno);
-  }
-  std::string out;
-  bool shorter = false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw_io("cannot examine", path, err);
-  }
-  const long long size = static_cast<long long>(st.st_size);
   const long long from = std::max(offset, 0LL);
-  if (size < from) {
-    shorter = true;
-  } else {
-    // One byte before the offset tells whether it falls on a line boundary.
-    const long long start = from > 0 ? from - 1 : 0;
-    out.resize(static_cast<std::size_t>(size - start));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        throw_io("cannot read", path, err);
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    if (from > 0 && !out.empty()) {
-      if (out.front() == '\n') {
-        out.erase(0, 1);
-      } else {
-        auto nl = out.find('\n');
-        out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
-      }
-    }
-  }
-  ::close(fd);
-  if (shorter) return std::nullopt;
+  ReadFile f;
+  if (!f.open(path)) return from == 0 ? std::optional<std::string>(std::string()) : std::nullopt;
+  const long long size = static_cast<long long>(f.status().st_size);
+  if (size < from) return std::nullopt;
+  if (from == 0) return f.read(0, size);
+  // One byte before the offset tells whether it falls on a line boundary.
+  std::string out = f.read(from - 1, size - from + 1);
+  auto nl = out.find('\n');
+  out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
   return out;
 }
 

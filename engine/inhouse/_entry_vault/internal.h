@@ -4,6 +4,7 @@
 #include "engine/base/value.h"
 
 #include <optional>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,26 @@ std::string parent_dir(std::string_view path);
 
 // std::system_error for `err` (an errno value) with the action and the path.
 [[noreturn]] void throw_io(std::string_view action, const std::string& path, int err);
+
+// A file open for reading, closed when it goes out of scope. Failures
+// other than a missing file throw std::system_error naming the path.
+class ReadFile {
+ public:
+  ReadFile() = default;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  // False when the file does not exist.
+  bool open(const std::string& path);
+  ~ReadFile();
+  // The file's status now.
+  struct stat status() const;
+  // Up to `size` bytes from `offset` (fewer at the end of the file).
+  std::string read(long long offset, long long size) const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 // The whole file; nullopt when it does not exist. Any other failure throws.
 std::optional<std::string> read_if_exists(const std::string& path);

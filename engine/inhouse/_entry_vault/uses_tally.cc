@@ -3,13 +3,9 @@
 #include "engine/base/json_text.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tamberlow::entry_vault::internal {
 
@@ -59,21 +55,11 @@ std::shared_ptr<FileTally> tally_for(const std::string& path) {
   return slot;
 }
 
-// Reads the bytes from `t.offset` to the end and counts the whole lines among
-// them; a line still being written is left for the next call.
-void catch_up(FileTally& t, int fd, const std::string& path, long long size) {
-  std::string buf(static_cast<std::size_t>(size - t.offset), '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(t.offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_io("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  std::string_view data(buf.data(), got);
+// Counts the whole lines from `t.offset` to `size`; a line still being
+// written is left for the next call.
+void catch_up(FileTally& t, const ReadFile& f, long long size) {
+  const std::string buf = f.read(t.offset, size - t.offset);
+  std::string_view data(buf);
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = data.find('\n', start);
@@ -91,27 +77,15 @@ std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, co
   std::shared_ptr<FileTally> t = tally_for(path);
   std::lock_guard<std::mutex> g(t->mu);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) throw_io("cannot open", path, errno);
+  ReadFile f;
+  if (!f.open(path)) {
     t->reset(0, 0);
     return out;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw_io("cannot examine", path, err);
-  }
+  const struct stat st = f.status();
   const long long size = static_cast<long long>(st.st_size);
   if (st.st_dev != t->dev || st.st_ino != t->ino || size < t->offset) t->reset(st.st_dev, st.st_ino);
-  try {
-    if (size > t->offset) catch_up(*t, fd, path, size);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  if (size > t->offset) catch_up(*t, f, size);
 
   out.reserve(t->by_id.size());
   for (const auto& [id, u] : t->by_id) {
