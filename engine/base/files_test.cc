@@ -1,0 +1,134 @@
+#include "engine/base/files.h"
+
+#include "engine/testing/testing.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tamberlow::base {
+namespace {
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWrite, ReplacesContentAndLeavesNoTempFile) {
+  testing::TempDir dir;
+  const std::string path = dir.file("sub/deeper/state.json");  // parents are created
+  for (TmpName mode : {TmpName::kShared, TmpName::kUnique}) {
+    ASSERT_TRUE(atomic_write(path, "first"));
+    ASSERT_TRUE(atomic_write(path, "second, longer", mode));
+    EXPECT_EQ(read_file(path), "second, longer");
+    ASSERT_TRUE(atomic_write(path, "", mode));
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(list_dir(dir.file("sub/deeper")), std::vector<std::string>{"state.json"});
+  }
+}
+
+TEST(AtomicWrite, FailureLeavesOldFile) {
+  // The temp name is taken by a folder, so the write cannot even start.
+  testing::TempDir dir;
+  const std::string path = dir.write("data.txt", "old");
+  dir.write("data.txt.tmp/keep", "k");
+  EXPECT_FALSE(atomic_write(path, "new"));
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(read_file(dir.file("data.txt.tmp/keep")), "k");
+}
+
+TEST(AtomicWrite, FailedRenameRemovesTemp) {
+  // Renaming a file over a non-empty folder fails after the temp file was
+  // written: the temp must not stay behind and the folder is untouched.
+  testing::TempDir dir;
+  dir.write("target/inner.txt", "x");
+  EXPECT_FALSE(atomic_write(dir.file("target"), "data"));
+  EXPECT_TRUE(is_dir(dir.file("target")));
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(AppendLocked, AddsNewlineBeforeTornLastLine) {
+  testing::TempDir dir;
+  const std::string path = dir.file("log.jsonl");
+  ASSERT_TRUE(append_locked(path, "a\n"));  // creates the file
+  ASSERT_TRUE(append_locked(path, "b\n"));
+  EXPECT_EQ(read_file(path), "a\nb\n");
+  dir.write("torn.jsonl", "{\"x\":1}\n{\"y\":");
+  ASSERT_TRUE(append_locked(dir.file("torn.jsonl"), "{\"z\":3}\n"));
+  EXPECT_EQ(read_file(dir.file("torn.jsonl")), "{\"x\":1}\n{\"y\":\n{\"z\":3}\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+}
+
+TEST(AppendLocked, ConcurrentAppendsLandWhole) {
+  testing::TempDir dir;
+  const std::string path = dir.file("shared.jsonl");
+  constexpr int kThreads = 6, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Long lines so a torn write would be visible.
+        std::string line = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(3000, 'a' + t) + "\n";
+        ASSERT_TRUE(append_locked(path, line));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto text = read_file(path);
+  ASSERT_TRUE(text);
+  std::vector<int> next(kThreads, 0);
+  std::size_t pos = 0;
+  int count = 0;
+  while (pos < text->size()) {
+    auto nl = text->find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = text->substr(pos, nl - pos);
+    pos = nl + 1;
+    int t = line[0] - '0';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    std::string expect = std::to_string(t) + ":" + std::to_string(next[t]++) + ":" + std::string(3000, 'a' + t);
+    ASSERT_EQ(line, expect);
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Files, DirsAndQueries) {
+  testing::TempDir dir;
+  const std::string deep = dir.file("a/b/c");
+  ASSERT_TRUE(make_dirs(deep, 0700));
+  EXPECT_TRUE(make_dirs(deep));  // already there
+  EXPECT_TRUE(is_dir(deep));
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string f = dir.write("a/file.txt", "12345");
+  EXPECT_FALSE(make_dirs(f + "/sub"));  // a file is in the way
+  EXPECT_TRUE(file_exists(f));
+  EXPECT_FALSE(is_dir(f));
+  EXPECT_EQ(file_size(f), 5);
+  EXPECT_EQ(file_size(dir.file("none")), std::nullopt);
+  EXPECT_EQ(read_file(dir.file("none")), std::nullopt);
+  EXPECT_TRUE(remove_file(f));
+  EXPECT_FALSE(file_exists(f));
+  EXPECT_TRUE(remove_file(f));  // already gone counts as gone
+}
+
+}  // namespace
+}  // namespace tamberlow::base

@@ -1,0 +1,215 @@
+#include "engine/base/http.h"
+
+#include "engine/base/files.h"
+
+#include "engine/testing/testing.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tamberlow::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string payload(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+// A small real server on a free loopback port, run on its own thread.
+class TestServer {
+ public:
+  TestServer() : file_(payload(3 << 20)) {
+    svr_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    svr_.Get("/teapot", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 418;
+      res.set_content("short and stout", "text/plain");
+    });
+    svr_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+    });
+    svr_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      nap_until_stopped(std::chrono::seconds(5));
+      res.set_content("late", "text/plain");
+    });
+    svr_.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(file_.size(), "application/octet-stream",
+                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 sink.write(file_.data() + offset, std::min<size_t>(length, 65536));
+                                 return true;
+                               });
+    });
+    svr_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
+    // Sends a little, then goes quiet until the server stops.
+    svr_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("abc", 3);
+        nap_until_stopped(std::chrono::seconds(5));
+        sink.done();
+        return true;
+      });
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TestServer() {
+    stopping_ = true;
+    svr_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  const std::string& file() const { return file_; }
+
+ private:
+  void nap_until_stopped(std::chrono::seconds most) {
+    auto end = Clock::now() + most;
+    while (!stopping_ && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string file_;
+  httplib::Server svr_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Http, GetAndPost) {
+  TestServer srv;
+  auto r = http_get(srv.url("/hello"));
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hi");
+
+  r = http_get(srv.url("/teapot"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error, "");  // a response, not a transport failure
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, "short and stout");
+
+  r = http_get(srv.url("/absent"));
+  EXPECT_EQ(r.status, 404);
+
+  Json body = {{"model", "m"}, {"input", {"é", 1.5}}, {"a", nullptr}};
+  r = http_post_json(srv.url("/echo"), body);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "application/json|{\"model\":\"m\",\"input\":[\"é\",1.5],\"a\":null}");
+
+  // Invalid UTF-8 from outside is replaced, never a thrown request.
+  r = http_post_json(srv.url("/echo"), Json{{"t", std::string("a\xff")}});
+  EXPECT_EQ(r.body, "application/json|{\"t\":\"a\xEF\xBF\xBD\"}");
+
+  // Bodies above curl's 1 KiB "Expect: 100-continue" threshold go straight through.
+  std::string big(200000, 'q');
+  r = http_post(srv.url("/echo"), big, "text/plain", {1.0, 2.0});
+  EXPECT_EQ(r.body, "text/plain|" + big);
+}
+
+TEST(Http, TransportErrors) {
+  auto start = Clock::now();
+  auto r = http_get("http://127.0.0.1:" + std::to_string(unused_port()) + "/", {1.0, 2.0});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+
+  TestServer srv;
+  start = Clock::now();
+  r = http_get(srv.url("/slow"), {1.0, 0.3});
+  auto took = Clock::now() - start;
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+
+  // Only http and https are spoken.
+  r = http_get("file:///etc/hostname");
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST(Http, DownloadStreamsToFileWithProgress) {
+  TestServer srv;
+  testing::TempDir dir;
+  for (const std::string route : {"/file", "/moved"}) {  // redirects are followed
+    std::string seen;
+    long long last_done = 0, last_total = -1;
+    bool monotone = true;
+    DownloadHooks hooks;
+    hooks.on_chunk = [&](const char* p, std::size_t n) { seen.append(p, n); };
+    hooks.progress = [&](long long done, long long total) {
+      monotone = monotone && done > last_done;
+      last_done = done;
+      last_total = total;
+    };
+    const std::string path = dir.file("model.gguf.part");
+    auto r = http_download(srv.url(route), path, hooks);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(seen == srv.file());
+    EXPECT_TRUE(read_file(path) == srv.file());
+    EXPECT_TRUE(monotone);
+    EXPECT_EQ(last_done, static_cast<long long>(srv.file().size()));
+    EXPECT_EQ(last_total, static_cast<long long>(srv.file().size()));
+  }
+
+  // An error status fails the download instead of saving the error page.
+  auto r = http_download(srv.url("/absent"), dir.file("x"), {});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(file_size(dir.file("x")), 0);
+
+  r = http_download(srv.url("/file"), dir.file("no/such/folder/x"), {});
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST(Http, CancelAbortsQuickly) {
+  TestServer srv;
+  testing::TempDir dir;
+  struct Case {
+    const char* route;
+  } cases[] = {{"/stall"}, {"/slow"}};  // quiet after a little data / before any header
+  for (const auto& c : cases) {
+    std::atomic<bool> cancel{false};
+    std::atomic<long long> cancelled_at{0};
+    std::thread trigger([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancelled_at = Clock::now().time_since_epoch().count();
+      cancel = true;
+    });
+    DownloadHooks hooks;
+    hooks.cancel = [&] { return cancel.load(); };
+    auto r = http_download(srv.url(c.route), dir.file("part"), hooks, {1.0, 0});
+    auto returned = Clock::now().time_since_epoch().count();
+    trigger.join();
+    EXPECT_FALSE(r.ok()) << c.route;
+    EXPECT_EQ(r.error, "cancelled");
+    auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::nanoseconds(returned - cancelled_at.load())).count();
+    EXPECT_LT(late_ms, 250) << c.route;
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::base

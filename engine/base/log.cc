@@ -1,0 +1,36 @@
+#include "engine/base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace tamberlow::base {
+
+void log_line(std::string_view msg) {
+  std::string line;
+  line.reserve(kLogPrefix.size() + msg.size() + 1);
+  line.append(kLogPrefix);
+  line.append(msg);
+  if (line.back() != '\n') line.push_back('\n');
+
+  // One write(2) per line keeps lines whole even across processes sharing the
+  // descriptor; the lock keeps them whole between our own threads should the
+  // kernel ever take a line in pieces.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a failing standard error
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace tamberlow::base

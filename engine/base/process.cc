@@ -1,0 +1,464 @@
+#include "engine/base/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tamberlow::base {
+
+namespace {
+
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Empty PATH entries would mean the current folder; we never look there.
+std::string search_path(const std::string& program, const char* path_value) {
+  if (program.empty()) return "";
+  if (program.find('/') != std::string::npos) return is_executable_file(program) ? program : "";
+  std::string path = path_value ? path_value : kDefaultPath;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// --- From here to run_child: code that runs in the forked child, so only
+// async-signal-safe calls, no allocation.
+
+[[noreturn]] void child_fail(int err_fd, int code) {
+  int e = code;
+  ssize_t ignored = ::write(err_fd, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Closes every descriptor above 2 except `keep` (the exec-error pipe, which
+// is close-on-exec itself).
+void close_other_fds(int keep) {
+#ifdef SYS_close_range
+  bool done = true;
+  if (keep > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) != 0) done = false;
+  if (done && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) return;
+#endif
+  // Old kernels: list /proc/self/fd with raw getdents64 (opendir allocates).
+  int dfd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, dfd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        struct linux_dirent64 {
+          unsigned long long d_ino;
+          long long d_off;
+          unsigned short d_reclen;
+          unsigned char d_type;
+          char d_name[1];
+        };
+        auto* d = reinterpret_cast<linux_dirent64*>(buf + off);
+        off += d->d_reclen;
+        int fd = 0;
+        bool num = d->d_name[0] != '\0';
+        for (const char* p = d->d_name; *p; ++p) {
+          if (*p < '0' || *p > '9') { num = false; break; }
+          fd = fd * 10 + (*p - '0');
+        }
+        if (num && fd > 2 && fd != keep && fd != dfd) ::close(fd);
+      }
+    }
+    ::close(dfd);
+    return;
+  }
+  struct rlimit rl {};
+  int max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536) {
+    max_fd = static_cast<int>(rl.rlim_cur);
+  }
+  for (int fd = 3; fd < max_fd; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+struct ChildPlan {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;      // nullptr keeps ours
+  int stdio_src[3];     // descriptor to put on 0/1/2; -1 inherits
+  bool new_session;
+  bool new_group;
+  int err_fd;           // write end of the exec-error pipe
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // Default dispositions first, then an empty mask: the parent blocked every
+  // signal around fork, so no handler of ours can run in here.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  // The error pipe may have landed on 0..2 when the parent had those closed;
+  // keep it clear of the dup2 calls below.
+  int err_fd = plan.err_fd;
+  if (err_fd < 3) {
+    err_fd = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+    if (err_fd < 0) ::_exit(127);
+  }
+
+  if (plan.new_session && ::setsid() < 0) child_fail(err_fd, errno);
+  if (plan.new_group && !plan.new_session && ::setpgid(0, 0) != 0) child_fail(err_fd, errno);
+
+  // Move sources out of 0..2 first so one dup2 cannot clobber another's source.
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = plan.stdio_src[i];
+    if (src[i] >= 0 && src[i] < 3) {
+      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (src[i] < 0) child_fail(err_fd, errno);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= 0 && ::dup2(src[i], i) < 0) child_fail(err_fd, errno);
+  }
+
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(err_fd, errno);
+
+  close_other_fds(err_fd);
+  ::execve(plan.exe, plan.argv, plan.envp);
+  child_fail(err_fd, errno);
+}
+
+// Writes without letting a closed reader raise SIGPIPE on this thread, even
+// when the program has not ignored SIGPIPE.
+ssize_t write_nosigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero {};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+bool Child::poll() {
+  if (reaped) return true;
+  if (pid <= 0) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid, &st, WNOHANG);
+  if (r == pid) {
+    status = st;
+    reaped = true;
+  } else if (r < 0 && errno == ECHILD) {
+    // Reaped elsewhere (or SIGCHLD ignored): the pid is no longer ours.
+    reaped = true;
+    status = 0;
+  }
+  return reaped;
+}
+
+int Child::wait() {
+  if (!reaped && pid > 0) {
+    int st = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &st, 0);
+      if (r == pid) {
+        status = st;
+        break;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      st = 0;
+      break;
+    }
+    reaped = true;
+  }
+  return reaped ? decode_status(status) : -1;
+}
+
+bool Child::signal(int sig) {
+  // Until it is reaped the pid stays a zombie of ours and cannot be reused.
+  if (reaped || pid <= 0) return false;
+  return ::kill(pid, sig) == 0;
+}
+
+void Child::close_pipes() {
+  close_fd(in_fd);
+  close_fd(out_fd);
+  close_fd(err_fd);
+}
+
+std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  if (argv.empty() || argv[0].empty()) return std::nullopt;
+
+  // Environment: the given one (or ours), then the additions on top.
+  std::vector<std::string> env_strings;
+  const bool custom_env = opts.env.has_value() || !opts.env_set.empty();
+  std::string path_value;
+  bool have_path = false;
+  if (custom_env) {
+    std::map<std::string, std::string> env;
+    if (opts.env) {
+      env = *opts.env;
+    } else {
+      for (char** e = environ; e && *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+      }
+    }
+    for (const auto& [k, v] : opts.env_set) env[k] = v;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    if (auto it = env.find("PATH"); it != env.end()) {
+      path_value = it->second;
+      have_path = true;
+    }
+  } else if (const char* p = std::getenv("PATH")) {
+    path_value = p;
+    have_path = true;
+  }
+
+  // The program is looked up on the PATH the child will have, in the parent,
+  // so the child only has to exec.
+  std::string exe = search_path(argv[0], have_path ? path_value.c_str() : nullptr);
+  if (exe.empty()) return std::nullopt;
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  if (custom_env) {
+    for (auto& s : env_strings) cenv.push_back(s.data());
+    cenv.push_back(nullptr);
+  }
+
+  Child child;
+  int child_ends[3] = {-1, -1, -1};
+  int null_fd = -1;
+  int err_pipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int& fd : child_ends) {
+      if (fd != null_fd) close_fd(fd);
+    }
+    close_fd(null_fd);
+    close_fd(err_pipe[0]);
+    close_fd(err_pipe[1]);
+  };
+
+  const Stdio modes[3] = {opts.in, opts.out, opts.err};
+  int* parent_ends[3] = {&child.in_fd, &child.out_fd, &child.err_fd};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::kNull) {
+      if (null_fd < 0) null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0) {
+        cleanup();
+        child.close_pipes();
+        return std::nullopt;
+      }
+      child_ends[i] = null_fd;
+    } else if (modes[i] == Stdio::kPipe) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        cleanup();
+        child.close_pipes();
+        return std::nullopt;
+      }
+      // stdin: the child reads p[0]; stdout/stderr: the child writes p[1].
+      child_ends[i] = i == 0 ? p[0] : p[1];
+      *parent_ends[i] = i == 0 ? p[1] : p[0];
+    }
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    cleanup();
+    child.close_pipes();
+    return std::nullopt;
+  }
+
+  ChildPlan plan{};
+  plan.exe = exe.c_str();
+  plan.argv = cargv.data();
+  plan.envp = custom_env ? cenv.data() : environ;
+  plan.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  for (int i = 0; i < 3; ++i) plan.stdio_src[i] = child_ends[i];
+  plan.new_session = opts.new_session;
+  plan.new_group = opts.new_group;
+  plan.err_fd = err_pipe[1];
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  close_fd(err_pipe[1]);
+  if (pid < 0) {
+    cleanup();
+    child.close_pipes();
+    return std::nullopt;
+  }
+
+  // EOF on the error pipe means exec succeeded (the pipe closed on exec).
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  cleanup();
+  child.pid = pid;
+  if (n > 0) {
+    child.wait();
+    child.close_pipes();
+    return std::nullopt;
+  }
+  return child;
+}
+
+RunResult run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                      const SpawnOptions& opts, std::optional<std::string> input) {
+  RunResult result;
+  SpawnOptions o = opts;
+  o.out = Stdio::kPipe;
+  o.err = Stdio::kPipe;
+  if (input) o.in = Stdio::kPipe;
+  auto spawned = spawn(argv, o);
+  if (!spawned) return result;
+  Child child = *spawned;
+  result.started = true;
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto remaining_ms = [&]() -> long long {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : left.count();
+  };
+
+  std::size_t in_off = 0;
+  if (child.in_fd >= 0) {
+    // Nothing to send (a pipe asked for without input) is an immediate EOF.
+    if (!input || input->empty()) {
+      close_fd(child.in_fd);
+    } else {
+      ::fcntl(child.in_fd, F_SETFL, ::fcntl(child.in_fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+
+  bool timed_out = false;
+  char buf[65536];
+  while (child.out_fd >= 0 || child.err_fd >= 0) {
+    long long left = remaining_ms();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    int nfds = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (child.out_fd >= 0) { idx_out = nfds; fds[nfds++] = {child.out_fd, POLLIN, 0}; }
+    if (child.err_fd >= 0) { idx_err = nfds; fds[nfds++] = {child.err_fd, POLLIN, 0}; }
+    if (child.in_fd >= 0) { idx_in = nfds; fds[nfds++] = {child.in_fd, POLLOUT, 0}; }
+    int r = ::poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(left > 1000000 ? 1000000 : left));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, int& fd, std::string& into) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        into.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fd);
+      }
+    };
+    drain(idx_out, child.out_fd, result.out);
+    drain(idx_err, child.err_fd, result.err);
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      ssize_t n = write_nosigpipe(child.in_fd, input->data() + in_off, input->size() - in_off);
+      if (n > 0) in_off += static_cast<std::size_t>(n);
+      // A child that stops reading early is not an error of ours.
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || in_off >= input->size()) close_fd(child.in_fd);
+    }
+  }
+  close_fd(child.in_fd);
+
+  // Both streams closed: give the child the rest of the time to exit.
+  if (!timed_out) {
+    int nap_ms = 1;
+    while (!child.poll()) {
+      long long left = remaining_ms();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(nap_ms, left)));
+      nap_ms = std::min(nap_ms * 2, 20);
+    }
+  }
+  if (timed_out) {
+    child.signal(SIGKILL);
+    result.timed_out = true;
+  }
+  result.exit_code = child.wait();
+  child.close_pipes();
+  return result;
+}
+
+std::string which(const std::string& program) { return search_path(program, std::getenv("PATH")); }
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace tamberlow::base

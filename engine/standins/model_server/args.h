@@ -1,0 +1,34 @@
+// Command line of the stand-in model server: the subset of a local LLM
+// server's options that the daemon passes, everything else ignored.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tamberlow::standin {
+
+struct Args {
+  std::string model;             // -m / --model
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  std::string gpu_layers;        // -ngl
+  std::string parallel;          // -np / --parallel (the later one wins)
+  std::string ctx_size;          // -c / --ctx-size
+  std::string pooling;           // --pooling
+  std::string spec_type;         // --spec-type
+  std::string seed;              // --seed
+  bool embeddings = false;       // --embeddings / --embedding
+  bool reranking = false;        // --reranking / --rerank
+};
+
+struct ParseResult {
+  bool ok = false;
+  std::string error;  // why the command line was refused
+  Args args;
+};
+
+// Parses argv[1..]. Unknown options are skipped one word at a time, so an
+// unknown option's value is skipped as a stray word too.
+ParseResult parse_args(const std::vector<std::string>& argv);
+
+}  // namespace tamberlow::standin

@@ -1,0 +1,33 @@
+// Text features of the stand-in: words, and embeddings built from hashed
+// word and character-trigram features. Everything is a pure function of
+// the text, so every run and every machine gives the same vectors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlow::standin {
+
+// Dimension used when the model file does not name one.
+inline constexpr int kDefaultDim = 384;
+inline constexpr int kMaxDim = 65536;
+
+// 64-bit FNV-1a: fixed across platforms and runs, unlike std::hash.
+std::uint64_t fnv1a64(std::string_view data);
+
+// Lower-cased words: runs of ASCII letters, digits, "_" and any non-ASCII
+// byte (so UTF-8 words stay whole); everything else separates.
+std::vector<std::string> words(std::string_view text);
+
+// L2-normalised vector of `dim` numbers. Texts that share words share
+// features and so have a higher cosine similarity.
+std::vector<double> embed_text(std::string_view text, int dim);
+
+// Reads the vector dimension from the model file: a first line "dim=N"
+// names it, anything else means kDefaultDim. Returns false (with `error`)
+// when the file cannot be read or names an unusable dimension.
+bool model_dimension(const std::string& path, int* dim, std::string* error);
+
+}  // namespace tamberlow::standin

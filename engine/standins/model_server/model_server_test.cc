@@ -1,0 +1,519 @@
+// Runs the stand-in model server as a real child process on a free loopback
+// port and talks to it over real HTTP.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous bounds: the server is built with sanitizers in the test build.
+constexpr milliseconds kStartWait{10000};
+constexpr milliseconds kExitWait{2000};
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class TmpDir {
+ public:
+  TmpDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "standin-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TmpDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::ofstream(file(name), std::ios::binary) << content;
+    return file(name);
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+using Env = std::map<std::string, std::string>;
+
+// One child process of the stand-in. Killed and reaped on destruction.
+class StandIn {
+ public:
+  // `args` follow the program path; `stderr_path` (when not empty) takes the
+  // child's standard error.
+  StandIn(const std::vector<std::string>& args, const Env& env, const std::string& stderr_path = "") {
+    argv_.push_back(TAMBERLOW_MODEL_SERVER_BIN);
+    argv_.insert(argv_.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("STANDIN_", 0) != 0) envs.emplace_back(*e);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> av, ev;
+    for (auto& s : argv_) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : envs) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!stderr_path.empty()) {
+        int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) ::dup2(fd, 2);
+      }
+      ::execve(av[0], av.data(), ev.data());
+      ::_exit(127);
+    }
+  }
+  ~StandIn() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  const std::vector<std::string>& argv() const { return argv_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // Exit code (128+signal when killed) once the child ends within `limit`.
+  std::optional<int> wait_exit(milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!exit_code_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else if (Clock::now() >= deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    }
+    return exit_code_;
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+httplib::Client client(int port, const std::string& host = "127.0.0.1") {
+  httplib::Client c(host, port);
+  c.set_connection_timeout(2, 0);
+  c.set_read_timeout(20, 0);
+  return c;
+}
+
+// Probes /health until the server answers 200, the child ends or time runs out.
+bool wait_healthy(StandIn& s, int port) {
+  const auto deadline = Clock::now() + kStartWait;
+  while (Clock::now() < deadline) {
+    auto c = client(port);
+    c.set_connection_timeout(0, 200000);
+    if (auto r = c.Get("/health"); r && r->status == 200) return true;
+    if (s.wait_exit(milliseconds(0))) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  Json body;
+};
+
+Reply post(int port, const std::string& path, const Json& body) {
+  auto c = client(port);
+  auto r = c.Post(path.c_str(), body.dump(), "application/json");
+  Reply out;
+  if (!r) return out;
+  out.status = r->status;
+  out.body = Json::parse(r->body, nullptr, false);
+  return out;
+}
+
+// A started, healthy server with its own folder, model file and port.
+struct Fixture {
+  TmpDir dir;
+  int port = free_port();
+  std::unique_ptr<StandIn> server;
+
+  explicit Fixture(const Env& env = {}, const std::string& model_text = "dim=64\n",
+                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-m", dir.write("model.gguf", model_text), "--host", "127.0.0.1", "--port",
+                                  std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<StandIn>(args, env);
+  }
+  bool healthy() { return wait_healthy(*server, port); }
+};
+
+std::vector<std::vector<double>> vectors(const Json& reply) {
+  std::vector<std::vector<double>> out;
+  for (const Json& d : reply["data"]) out.push_back(d["embedding"].get<std::vector<double>>());
+  return out;
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+std::vector<int> indexes(const Json& list) {
+  std::vector<int> out;
+  for (const Json& e : list) out.push_back(e["index"].get<int>());
+  return out;
+}
+
+Json chat_body(const std::string& prompt) {
+  return Json{{"messages", Json::array({Json{{"role", "user"}, {"content", prompt}}})},
+              {"temperature", 0.1},
+              {"max_tokens", 800},
+              {"stream", false},
+              {"cache_prompt", true},
+              {"chat_template_kwargs", Json{{"enable_thinking", false}}}};
+}
+
+Json content_of(const Reply& r) { return r.body["choices"][0]["message"]["content"]; }
+
+const Json kTexts = Json::array({"the cat sat on the mat", "a cat sat on a mat", "quantum chromodynamics lecture"});
+
+TEST(ModelServer, StartsWithTheDaemonsArgumentsAndBindsOnlyItsHost) {
+  TmpDir dir;
+  int port = free_port();
+  const std::string model = dir.write("model.gguf", "dim=64\n");
+  // The full argument list the daemon builds for an extractor, plus options
+  // this server does not know (with and without a value).
+  StandIn s({"-m", model, "--host", "127.0.0.1", "--port", std::to_string(port), "-ngl", "12", "-np", "1",
+             "-c", "10240", "--parallel", "2", "--spec-type", "ngram-simple", "--seed", "7", "--embeddings",
+             "--pooling", "last", "--reranking", "--flash-attn", "--cache-type-k", "q8_0"},
+            {{"STANDIN_ARGV_FILE", dir.file("argv.json")}});
+  ASSERT_TRUE(wait_healthy(s, port));
+
+  auto r = client(port).Get("/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Json::parse(r->body), Json({{"status", "ok"}}));
+  EXPECT_EQ(Json::parse(dir.read("argv.json")), Json(s.argv()));
+
+  // All of 127/8 is loopback on Linux; only the address given is bound.
+  auto other = client(port, "127.0.0.2");
+  other.set_connection_timeout(0, 500000);
+  EXPECT_FALSE(other.Get("/health"));
+}
+
+TEST(ModelServer, EmbeddingsAreDeterministicNormalisedAndSimilarForSharedWords) {
+  Fixture a;
+  Fixture b;  // a second process with the same model file
+  ASSERT_TRUE(a.healthy());
+  ASSERT_TRUE(b.healthy());
+
+  Reply r = post(a.port, "/v1/embeddings", Json{{"input", kTexts}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["object"], "list");
+  EXPECT_EQ(indexes(r.body["data"]), (std::vector<int>{0, 1, 2}));
+  auto v = vectors(r.body);
+  ASSERT_EQ(v.size(), 3u);
+  for (const auto& x : v) {
+    ASSERT_EQ(x.size(), 64u);
+    EXPECT_NEAR(dot(x, x), 1.0, 1e-9);
+  }
+  EXPECT_GT(dot(v[0], v[1]), 0.35);
+  EXPECT_LT(dot(v[0], v[2]), 0.15);
+  EXPECT_GT(dot(v[0], v[1]), dot(v[0], v[2]) + 0.3);
+
+  // Same vectors from the other process, for a single text and for the
+  // "content" spelling of the request.
+  EXPECT_EQ(vectors(post(b.port, "/v1/embeddings", Json{{"input", kTexts}}).body), v);
+  EXPECT_EQ(vectors(post(b.port, "/v1/embeddings", Json{{"input", kTexts[0]}}).body).at(0), v[0]);
+  EXPECT_EQ(vectors(post(b.port, "/v1/embeddings", Json{{"content", kTexts[0]}}).body).at(0), v[0]);
+
+  // An empty text still gets a unit vector.
+  auto empty = vectors(post(a.port, "/v1/embeddings", Json{{"input", Json::array({""})}}).body);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_NEAR(dot(empty[0], empty[0]), 1.0, 1e-9);
+
+  EXPECT_EQ(post(a.port, "/v1/embeddings", Json{{"input", Json::array({1, 2})}}).status, 400);
+  EXPECT_EQ(post(a.port, "/v1/embeddings", Json{{"text", "x"}}).status, 400);
+}
+
+TEST(ModelServer, DimensionComesFromTheModelFile) {
+  Fixture plain({}, "GGUF not really\n");
+  ASSERT_TRUE(plain.healthy());
+  auto v = vectors(post(plain.port, "/v1/embeddings", Json{{"input", Json::array({"hello world"})}}).body);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].size(), 384u);
+}
+
+TEST(ModelServer, RerankOrdersByLexicalRelevance) {
+  Fixture f;
+  ASSERT_TRUE(f.healthy());
+  const Json req{{"query", "cat on the mat"},
+                 {"documents", Json::array({"dogs bark loudly", "the cat sat on the mat", "a cat"})}};
+  for (const char* path : {"/v1/rerank", "/rerank"}) {
+    Reply r = post(f.port, path, req);
+    ASSERT_EQ(r.status, 200) << path;
+    const Json& res = r.body["results"];
+    EXPECT_EQ(indexes(res), (std::vector<int>{1, 2, 0})) << path;
+    EXPECT_GT(res[0]["relevance_score"].get<double>(), res[1]["relevance_score"].get<double>());
+    EXPECT_GT(res[1]["relevance_score"].get<double>(), 0.0);
+    EXPECT_EQ(res[2]["relevance_score"].get<double>(), 0.0);
+  }
+  Json top = req;
+  top["top_n"] = 2;
+  EXPECT_EQ(indexes(post(f.port, "/v1/rerank", top).body["results"]), (std::vector<int>{1, 2}));
+  EXPECT_EQ(post(f.port, "/v1/rerank", Json{{"query", "x"}}).status, 400);
+}
+
+TEST(ModelServer, DefaultCompletionEchoesTheLastUserMessage) {
+  Fixture f;
+  ASSERT_TRUE(f.healthy());
+  // 90 characters, several of them two-byte: the echo counts characters.
+  std::string prompt;
+  for (int i = 0; i < 30; ++i) prompt += "aé ";
+  Json body = chat_body(prompt);
+  body["messages"].insert(body["messages"].begin(), Json{{"role", "system"}, {"content", "be brief"}});
+  Reply r = post(f.port, "/v1/chat/completions", body);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["object"], "chat.completion");
+  EXPECT_EQ(r.body["choices"][0]["index"], 0);
+  EXPECT_EQ(r.body["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(r.body["choices"][0]["message"]["role"], "assistant");
+  std::string expected = "ok: ";
+  for (int i = 0; i < 26; ++i) expected += "aé ";
+  expected += "aé";
+  EXPECT_EQ(content_of(r), expected);
+  EXPECT_EQ(post(f.port, "/v1/chat/completions", body).body["choices"], r.body["choices"]);
+  EXPECT_EQ(post(f.port, "/v1/chat/completions", Json{{"prompt", "x"}}).status, 400);
+}
+
+TEST(ModelServer, ScriptedCompletionsTakeTheFirstMatchingRule) {
+  TmpDir files;
+  const Json rules = Json::array({
+      Json{{"match", "extract facts"}, {"reply", "[{\"fact\": 1}]"}},
+      Json{{"match", "^Question: [0-9]+\\?$"}, {"regex", true}, {"reply", "forty-two"}},
+      Json{{"match", "facts"}, {"reply", "second rule"}},
+      Json{{"match", "say nothing"}, {"reply", nullptr}},
+      Json{{"match", "as json"}, {"reply", Json{{"k", 1}}}},
+  });
+  const std::string script = files.write("script.json", rules.dump());
+  Fixture f(Env{{"STANDIN_SCRIPT", script}, {"STANDIN_LAST_REQUEST_FILE", files.file("last.json")}});
+  ASSERT_TRUE(f.healthy());
+
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"please extract facts now, only facts", "[{\"fact\": 1}]"},
+      {"Question: 42?", "forty-two"},
+      {"Question: 42? and more", "ok: Question: 42? and more"},
+      {"just the facts", "second rule"},
+      {"say nothing", nullptr},
+      {"reply as json", "{\"k\":1}"},
+      {"no rule here", "ok: no rule here"},
+  };
+  for (const auto& [prompt, want] : cases) {
+    Reply r = post(f.port, "/v1/chat/completions", chat_body(prompt));
+    ASSERT_EQ(r.status, 200) << prompt;
+    EXPECT_EQ(content_of(r), want) << prompt;
+    EXPECT_EQ(Json::parse(files.read("last.json")), chat_body(prompt)) << prompt;
+  }
+
+  // The script is read per request, so a test can change it midway.
+  files.write("script.json", Json::array({Json{{"match", "no rule"}, {"reply", "now scripted"}}}).dump());
+  EXPECT_EQ(content_of(post(f.port, "/v1/chat/completions", chat_body("no rule here"))), "now scripted");
+}
+
+TEST(ModelServer, BadScriptOrModelFileStopsTheStart) {
+  TmpDir dir;
+  const std::string model = dir.write("model.gguf", "dim=8\n");
+  const std::string port = std::to_string(free_port());
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-m", dir.file("missing.gguf"), "--port", port}, {}, "cannot open model file"},
+      {{"-m", dir.file("."), "--port", port}, {}, "cannot open model file"},
+      {{"--port", port}, {}, "no model file"},
+      {{"-m", model, "--port", "http"}, {}, "invalid port"},
+      {{"-m", dir.write("bad.gguf", "dim=0\n"), "--port", port}, {}, "unusable dimension"},
+      {{"-m", model, "--port", port}, {{"STANDIN_SCRIPT", dir.write("s.json", "{}")}}, "JSON list"},
+      {{"-m", model, "--port", port},
+       {{"STANDIN_SCRIPT", dir.write("r.json", R"([{"match": "(", "regex": true, "reply": ""}])")}},
+       "bad regular expression"},
+      {{"-m", model, "--port", port}, {{"STANDIN_EXIT_AT_ONCE", "1"}, {"STANDIN_ARGV_FILE", dir.file("a.json")}},
+       "exiting at once"},
+  };
+  for (const Case& c : cases) {
+    StandIn s(c.args, c.env, dir.file("stderr.txt"));
+    EXPECT_EQ(s.wait_exit(kStartWait), 1) << c.message;
+    EXPECT_NE(dir.read("stderr.txt").find(c.message), std::string::npos) << dir.read("stderr.txt");
+  }
+  // Exiting at once still leaves the argument vector behind.
+  EXPECT_EQ(Json::parse(dir.read("a.json")).back(), port);
+
+  // A port another process listens on ends the start, as a server that
+  // lost the race for its reserved port would.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  StandIn s({"-m", model, "--port", std::to_string(ntohs(addr.sin_port))}, {}, dir.file("stderr.txt"));
+  EXPECT_EQ(s.wait_exit(kStartWait), 1);
+  EXPECT_NE(dir.read("stderr.txt").find("cannot listen"), std::string::npos);
+  ::close(taken);
+}
+
+TEST(ModelServer, HealthWarmsUpAfterTheGivenProbes) {
+  Fixture f(Env{{"STANDIN_WARMUP_PROBES", "2"}});
+  std::vector<int> seen;
+  const auto deadline = Clock::now() + kStartWait;
+  while (seen.size() < 4 && Clock::now() < deadline) {
+    auto r = client(f.port).Get("/health");
+    if (!r) {  // not listening yet: no probe reached it
+      std::this_thread::sleep_for(milliseconds(20));
+      continue;
+    }
+    seen.push_back(r->status);
+    if (r->status == 503) {
+      EXPECT_EQ(Json::parse(r->body), Json({{"status", "loading"}}));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<int>{503, 503, 200, 200}));
+}
+
+TEST(ModelServer, NeverHealthyStaysLoading) {
+  Fixture f(Env{{"STANDIN_NEVER_HEALTHY", "1"}});
+  int answered = 0;
+  const auto deadline = Clock::now() + kStartWait;
+  while (answered < 3 && Clock::now() < deadline) {
+    auto r = client(f.port).Get("/health");
+    if (!r) {
+      std::this_thread::sleep_for(milliseconds(20));
+      continue;
+    }
+    EXPECT_EQ(r->status, 503);
+    ++answered;
+  }
+  EXPECT_EQ(answered, 3);
+}
+
+TEST(ModelServer, ResultSwitchesBendTheReplies) {
+  const Json rerank_req{{"query", "cat"}, {"documents", Json::array({"cat", "a cat here", "dog"})}};
+  struct Case {
+    Env env;
+    std::vector<int> embed_indexes;
+    std::vector<int> rerank_indexes;
+  };
+  const std::vector<Case> cases = {
+      {{{"STANDIN_WRONG_COUNT", "1"}}, {0, 1}, {0, 1}},
+      {{{"STANDIN_SHUFFLE", "1"}}, {2, 1, 0}, {2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.env);
+    ASSERT_TRUE(f.healthy());
+    EXPECT_EQ(indexes(post(f.port, "/v1/embeddings", Json{{"input", kTexts}}).body["data"]), c.embed_indexes);
+    EXPECT_EQ(indexes(post(f.port, "/v1/rerank", rerank_req).body["results"]), c.rerank_indexes);
+  }
+  // Shuffled embeddings keep their true "index": the vector at index 0 is
+  // the first text's.
+  Fixture plain, shuffled(Env{{"STANDIN_SHUFFLE", "1"}});
+  ASSERT_TRUE(plain.healthy());
+  ASSERT_TRUE(shuffled.healthy());
+  auto straight = vectors(post(plain.port, "/v1/embeddings", Json{{"input", kTexts}}).body);
+  auto reversed = vectors(post(shuffled.port, "/v1/embeddings", Json{{"input", kTexts}}).body);
+  ASSERT_EQ(reversed.size(), 3u);
+  EXPECT_EQ(reversed[0], straight[2]);
+}
+
+TEST(ModelServer, FailStatusAnswersEveryModelEndpoint) {
+  Fixture f(Env{{"STANDIN_FAIL_STATUS", "500"}});
+  ASSERT_TRUE(f.healthy());
+  EXPECT_EQ(post(f.port, "/v1/embeddings", Json{{"input", kTexts}}).status, 500);
+  EXPECT_EQ(post(f.port, "/v1/rerank", Json{{"query", "a"}, {"documents", kTexts}}).status, 500);
+  EXPECT_EQ(post(f.port, "/v1/chat/completions", chat_body("hi")).status, 500);
+}
+
+TEST(ModelServer, DelayHoldsTheReply) {
+  Fixture f(Env{{"STANDIN_DELAY_MS", "300"}});
+  ASSERT_TRUE(f.healthy());
+  const auto t0 = Clock::now();
+  EXPECT_EQ(post(f.port, "/v1/chat/completions", chat_body("hi")).status, 200);
+  EXPECT_GE(Clock::now() - t0, milliseconds(300));
+}
+
+TEST(ModelServer, SignalsEndItPromptlyEvenDuringARequest) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Fixture f(Env{{"STANDIN_DELAY_MS", "20000"}});
+    ASSERT_TRUE(f.healthy());
+    std::thread pending([port = f.port] { post(port, "/v1/chat/completions", chat_body("slow")); });
+    std::this_thread::sleep_for(milliseconds(100));
+    f.server->signal(sig);
+    EXPECT_EQ(f.server->wait_exit(kExitWait), 0) << sig;
+    pending.join();  // the closed connection ends the request
+  }
+}
+
+TEST(ModelServer, IgnoredSigtermLeavesItServing) {
+  Fixture f(Env{{"STANDIN_IGNORE_SIGTERM", "1"}});
+  ASSERT_TRUE(f.healthy());
+  f.server->signal(SIGTERM);
+  EXPECT_FALSE(f.server->wait_exit(milliseconds(300)));
+  EXPECT_TRUE(client(f.port).Get("/health"));
+  f.server->signal(SIGINT);
+  EXPECT_EQ(f.server->wait_exit(kExitWait), 0);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// HTTP side of the stand-in model server.
+#pragma once
+
+#include <string>
+
+#include "engine/standins/model_server/args.h"
+#include "engine/standins/model_server/switches.h"
+
+namespace tamberlow::standin {
+
+struct ServerConfig {
+  Args args;
+  Switches switches;
+  int dim = 0;             // embedding dimension
+  std::string model_name;  // file name of the model, echoed in replies
+};
+
+// Binds the configured host and port and serves until the process is
+// stopped by a signal. Returns 1 (after a message on standard error) when
+// the address cannot be bound.
+int serve(const ServerConfig& cfg);
+
+}  // namespace tamberlow::standin

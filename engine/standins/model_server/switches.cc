@@ -1,0 +1,43 @@
+#include "engine/standins/model_server/switches.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace tamberlow::standin {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+int env_int(const char* name) {
+  const std::string s = env(name);
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return 0;
+  return v;
+}
+
+bool env_flag(const char* name) { return env(name) == "1"; }
+
+}  // namespace
+
+Switches read_switches() {
+  Switches s;
+  s.warmup_probes = env_int("STANDIN_WARMUP_PROBES");
+  s.never_healthy = env_flag("STANDIN_NEVER_HEALTHY");
+  s.exit_at_once = env_flag("STANDIN_EXIT_AT_ONCE");
+  s.ignore_sigterm = env_flag("STANDIN_IGNORE_SIGTERM");
+  s.delay_ms = env_int("STANDIN_DELAY_MS");
+  s.argv_file = env("STANDIN_ARGV_FILE");
+  s.last_request_file = env("STANDIN_LAST_REQUEST_FILE");
+  s.wrong_count = env_flag("STANDIN_WRONG_COUNT");
+  s.shuffle = env_flag("STANDIN_SHUFFLE");
+  s.fail_status = env_int("STANDIN_FAIL_STATUS");
+  if (s.fail_status < 100 || s.fail_status > 599) s.fail_status = 0;
+  s.script_file = env("STANDIN_SCRIPT");
+  return s;
+}
+
+}  // namespace tamberlow::standin

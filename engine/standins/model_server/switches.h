@@ -1,0 +1,26 @@
+// Behaviour switches of the stand-in, read once from STANDIN_* environment
+// variables at start. They let tests reach the failure paths of clients.
+#pragma once
+
+#include <string>
+
+namespace tamberlow::standin {
+
+struct Switches {
+  int warmup_probes = 0;          // STANDIN_WARMUP_PROBES: /health answers 503 this many times
+  bool never_healthy = false;     // STANDIN_NEVER_HEALTHY=1
+  bool exit_at_once = false;      // STANDIN_EXIT_AT_ONCE=1
+  bool ignore_sigterm = false;    // STANDIN_IGNORE_SIGTERM=1
+  int delay_ms = 0;               // STANDIN_DELAY_MS
+  std::string argv_file;          // STANDIN_ARGV_FILE
+  std::string last_request_file;  // STANDIN_LAST_REQUEST_FILE
+  bool wrong_count = false;       // STANDIN_WRONG_COUNT=1
+  bool shuffle = false;           // STANDIN_SHUFFLE=1
+  int fail_status = 0;            // STANDIN_FAIL_STATUS (0: off)
+  std::string script_file;        // STANDIN_SCRIPT
+};
+
+// Unparsable numbers count as 0 (switch off); a flag is on only for "1".
+Switches read_switches();
+
+}  // namespace tamberlow::standin

@@ -1,0 +1,117 @@
+#include "engine/testing/testing.h"
+
+#include "engine/base/files.h"
+#include "engine/base/process.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tamberlow::testing {
+
+namespace {
+
+// Tests may leave read-only folders behind; open them up so removal works.
+void remove_tree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ec2;
+    if (it->is_directory(ec2) && !it->is_symlink(ec2)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
+    }
+  }
+  fs::remove_all(root, ec);
+}
+
+std::string trim_newlines(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tamberlow-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    throw std::runtime_error("mkdtemp failed for " + tmpl + ": " + std::strerror(errno));
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+std::string TempDir::write(const std::string& rel, const std::string& content) const {
+  std::string full = file(rel);
+  auto slash = full.find_last_of('/');
+  // A plain write: fixtures need no durability and fsync would slow every test.
+  std::ofstream out;
+  if (base::make_dirs(full.substr(0, slash))) out.open(full, std::ios::binary | std::ios::trunc);
+  if (out) out << content;
+  if (!out || !out.flush()) throw std::runtime_error("cannot write test file " + full);
+  return full;
+}
+
+EnvGuard::~EnvGuard() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void EnvGuard::remember(const std::string& name) {
+  if (saved_.count(name)) return;  // keep the value from before the first change
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void EnvGuard::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void EnvGuard::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+GitRepo::GitRepo() {
+  git({"init", "-q", "-b", "main"});
+  git({"config", "user.name", "Tamberlow Test"});
+  git({"config", "user.email", "test@example.invalid"});
+  git({"config", "commit.gpgsign", "false"});
+}
+
+std::string GitRepo::commit(const std::string& msg) {
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", msg});
+  return trim_newlines(git({"rev-parse", "HEAD"}));
+}
+
+std::string GitRepo::git(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::SpawnOptions opts;
+  opts.cwd = dir_.path();
+  auto r = base::run_capture(argv, std::chrono::seconds(30), opts);
+  if (!r.started || r.timed_out || r.exit_code != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    throw std::runtime_error(cmd + " failed (exit " + std::to_string(r.exit_code) + "): " + r.err);
+  }
+  return r.out;
+}
+
+std::string model_server_bin() { return TAMBERLOW_MODEL_SERVER_BIN; }
+
+}  // namespace tamberlow::testing
