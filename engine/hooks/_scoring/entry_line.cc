@@ -46,8 +46,14 @@ std::string date_part(const std::string& stamp) {
   std::optional<base::DateTime> t = base::parse_iso(stamp);
   if (!t) return "";
   const detail::CivilDate d = detail::local_date(*t);
-  return "[" + std::string(kMonthNames[d.month - 1]) + " " + std::to_string(d.day) + ", " +
-         std::to_string(d.year) + "] ";
+  std::string out = "[";
+  out += kMonthNames[d.month - 1];
+  out += ' ';
+  out += std::to_string(d.day);
+  out += ", ";
+  out += std::to_string(d.year);
+  out += "] ";
+  return out;
 }
 
 }  // namespace

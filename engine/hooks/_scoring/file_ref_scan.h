@@ -40,6 +40,7 @@ class FileRefScanner {
   std::vector<std::int32_t> w_run_;  // length of the run of word characters
   std::vector<std::int32_t> last_dot_;  // last "." at or before i that an extension character follows
   std::vector<std::int32_t> memo_;   // path_end_from by q
+  std::vector<std::int32_t> chain_;  // scratch for path_end_from
 };
 
 // Every match of the whole text, for checking against the compiled pattern.

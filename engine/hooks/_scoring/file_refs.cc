@@ -43,25 +43,42 @@ std::uint8_t class_of(char32_t c) {
 }
 
 bool is_code_ext(std::u32string_view ext) {
-  static const std::unordered_set<std::u32string> exts = [] {
-    std::unordered_set<std::u32string> s;
-    for (const auto& e : base::split_on(_CODE_EXT, "|")) s.insert(std::u32string(e.begin(), e.end()));
+  static const std::unordered_set<std::string_view> exts = [] {
+    std::unordered_set<std::string_view> s;
+    std::string_view all = _CODE_EXT;
+    for (std::size_t bar; (bar = all.find('|')) != std::string_view::npos; all.remove_prefix(bar + 1)) {
+      s.insert(all.substr(0, bar));
+    }
+    s.insert(all);
     return s;
   }();
-  return exts.count(std::u32string(ext)) != 0;
+  constexpr std::size_t kLongest = 5;
+  if (ext.size() > kLongest) return false;
+  char buf[kLongest];
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    if (ext[i] >= 0x80) return false;
+    buf[i] = static_cast<char>(ext[i]);
+  }
+  return exts.count(std::string_view(buf, ext.size())) != 0;
 }
 
 }  // namespace
 
 FileRefScanner::FileRefScanner(std::string_view text) : text_(text) {
+  // Both alternatives need a literal ".": without one there is nothing to find.
+  if (text.find('.') == std::string_view::npos) return;
+  cp_.reserve(text.size());
+  off_.reserve(text.size() + 1);
+  cls_.reserve(text.size() + 1);
   for (std::size_t i = 0; i < text.size();) {
     off_.push_back(i);
-    cp_.push_back(next_cp(text, i));
+    const char32_t c = next_cp(text, i);
+    cp_.push_back(c);
+    cls_.push_back(class_of(c));
   }
   off_.push_back(text.size());
+  cls_.push_back(0);
   n_ = static_cast<std::int32_t>(cp_.size());
-  cls_.resize(n_ + 1, 0);
-  for (std::int32_t i = 0; i < n_; ++i) cls_[i] = class_of(cp_[i]);
 
   s_end_.resize(n_ + 1);
   l_end_.resize(n_ + 1);
@@ -99,7 +116,8 @@ std::int32_t FileRefScanner::tail_end(std::int32_t q) const {
 // (a full run of segment characters closed by "/"), and only when everything
 // after it fails does the last segment start at q.
 std::int32_t FileRefScanner::path_end_from(std::int32_t q) {
-  std::vector<std::int32_t> chain;
+  std::vector<std::int32_t>& chain = chain_;
+  chain.clear();
   std::int32_t at = q;
   std::int32_t deeper = kNone;
   while (true) {

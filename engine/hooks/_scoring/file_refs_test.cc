@@ -58,14 +58,21 @@ TEST(FileRefScanner, AgreesWithThePatternOnChosenTexts) {
 }
 
 TEST(FileRefScanner, AgreesWithThePatternOnRandomTexts) {
-  const std::vector<std::string> atoms = {"a", "b", "Z", "9", "_", ".", "/", "@", "~", "-", " ", ":", "é",
-                                          "ß", "py", "ts", "tsx", "c", "json", "(", "'", "\n", "\xc2\xa0"};
+  // A broad alphabet, and one dense in path characters so that chains of
+  // folders whose deeper tails fail come up often.
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"a", "b", "Z", "9", "_", ".", "/", "@", "~", "-", " ", ":", "\u00e9", "\u00df", "py", "ts", "tsx", "c",
+       "json", "(", "'", "\n", "\u00a0", "\xff"},
+      {"a", ".", "/", "~", "-", "@", "py", " "},
+  };
   std::mt19937 rng(12345);
-  for (int round = 0; round < 3000; ++round) {
-    std::string t;
-    const int len = static_cast<int>(rng() % 24);
-    for (int i = 0; i < len; ++i) t += atoms[rng() % atoms.size()];
-    ASSERT_EQ(detail::file_ref_matches(t), regex_matches(t)) << t;
+  for (const auto& atoms : alphabets) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string t;
+      const int len = static_cast<int>(rng() % 24);
+      for (int i = 0; i < len; ++i) t += atoms[rng() % atoms.size()];
+      ASSERT_EQ(detail::file_ref_matches(t), regex_matches(t)) << t;
+    }
   }
 }
 

@@ -61,7 +61,9 @@ TEST(ParseTs, ReadsIsoFormsOnly) {
   for (const auto& c : cases) {
     auto t = _parse_ts(c.ts);
     EXPECT_EQ(t.has_value(), c.ok) << c.ts.dump();
-    if (t) EXPECT_EQ(t->aware, c.aware) << c.ts.dump();
+    if (t) {
+      EXPECT_EQ(t->aware, c.aware) << c.ts.dump();
+    }
   }
   EXPECT_EQ(_parse_ts(Json("2025-03-15T10:20:30.1234567"))->micros % 1000000, 123456);
 }

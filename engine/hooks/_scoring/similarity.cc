@@ -57,35 +57,38 @@ std::string _norm_text(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> _tokens(std::string_view t) {
+namespace {
+
+// The distinct words of `t`, sorted, as views into `buf`.
+std::vector<std::string_view> token_views(std::string_view t, std::string& buf) {
   // Every character that is not a letter or digit becomes a blank; the rest
   // is lower-cased; words are the blank-separated runs.
-  std::string spaced;
-  spaced.reserve(t.size());
-  if (detail::is_ascii(t)) {
-    for (char c : t) spaced += ascii_alnum(c) ? ascii_lower(c) : ' ';
+  buf.clear();
+  buf.reserve(t.size());
+  const bool ascii = detail::is_ascii(t);
+  if (ascii) {
+    for (char c : t) buf += ascii_alnum(c) ? ascii_lower(c) : ' ';
   } else {
     for (std::size_t i = 0; i < t.size();) {
       const std::size_t from = i;
       const char32_t c = detail::next_cp(t, i);
       if (detail::is_alnum_cp(c)) {
-        put_cp(spaced, t, from, i);
+        put_cp(buf, t, from, i);
       } else {
-        spaced += ' ';
+        buf += ' ';
       }
     }
-    spaced = base::lower(spaced);
+    buf = base::lower(buf);
   }
-  std::vector<std::string> words;
+  std::vector<std::string_view> words;
+  words.reserve(buf.size() / 4 + 1);
   std::size_t i = 0;
-  while (i < spaced.size()) {
-    while (i < spaced.size() && spaced[i] == ' ') ++i;
+  while (i < buf.size()) {
+    while (i < buf.size() && buf[i] == ' ') ++i;
     std::size_t j = i;
-    while (j < spaced.size() && spaced[j] != ' ') ++j;
-    if (j > i) {
-      std::string_view w(spaced.data() + i, j - i);
-      if (w.size() >= 3 && (detail::is_ascii(w) ? w.size() : base::cp_len(w)) >= 3) words.emplace_back(w);
-    }
+    while (j < buf.size() && buf[j] != ' ') ++j;
+    const std::string_view w(buf.data() + i, j - i);
+    if (w.size() >= 3 && (ascii || base::cp_len(w) >= 3)) words.push_back(w);
     i = j;
   }
   std::sort(words.begin(), words.end());
@@ -93,9 +96,19 @@ std::vector<std::string> _tokens(std::string_view t) {
   return words;
 }
 
+}  // namespace
+
+std::vector<std::string> _tokens(std::string_view t) {
+  std::string buf;
+  const std::vector<std::string_view> views = token_views(t, buf);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
 double text_sim(std::string_view a, std::string_view b) {
-  const std::vector<std::string> ta = _tokens(a);
-  const std::vector<std::string> tb = _tokens(b);
+  std::string buf_a;
+  std::string buf_b;
+  const std::vector<std::string_view> ta = token_views(a, buf_a);
+  const std::vector<std::string_view> tb = token_views(b, buf_b);
   if (ta.empty() || tb.empty()) return 0.0;
   std::size_t both = 0;
   for (auto ia = ta.begin(), ib = tb.begin(); ia != ta.end() && ib != tb.end();) {
