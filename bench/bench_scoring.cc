@@ -1,12 +1,12 @@
 // Costs of the ranking helpers that run on every prompt over every candidate.
-#include "engine/base/time.h"
-#include "engine/hooks/_scoring/scoring.h"
-
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "engine/base/time.h"
+#include "engine/hooks/_scoring/scoring.h"
 
 namespace {
 
@@ -88,9 +88,19 @@ BENCHMARK(BM_AssembleBlock30)->Unit(benchmark::kMicrosecond);
 
 std::string mixed_text(std::size_t size) {
   std::mt19937 rng(11);
-  const char* pieces[] = {"see ", "src/app/main.ts ", "and ", "README.md, ", "the build ", "fails at ",
-                          "lib/util/x.py:42 ", "v1.2.3 ", "(config.yaml) ", "~/proj/a.go ", "for some reason. ",
-                          "été.py ", "notes.docx "};
+  const char* pieces[] = {"see ",
+                          "src/app/main.ts ",
+                          "and ",
+                          "README.md, ",
+                          "the build ",
+                          "fails at ",
+                          "lib/util/x.py:42 ",
+                          "v1.2.3 ",
+                          "(config.yaml) ",
+                          "~/proj/a.go ",
+                          "for some reason. ",
+                          "été.py ",
+                          "notes.docx "};
   std::string s;
   while (s.size() < size) s += pieces[rng() % std::size(pieces)];
   s.resize(size);
@@ -127,9 +137,7 @@ void BM_ExtractFileRefs_Run(benchmark::State& state) {
   state.SetLabel(std::string("\"") + kRuns[state.range(0)] + "\"");
   for (auto _ : state) benchmark::DoNotOptimize(scoring::extract_file_refs(text, 1 << 20));
 }
-BENCHMARK(BM_ExtractFileRefs_Run)
-    ->ArgsProduct({{0, 1, 2, 3}, {1000, 4000, 16000}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtractFileRefs_Run)->ArgsProduct({{0, 1, 2, 3}, {1000, 4000, 16000}})->Unit(benchmark::kMicrosecond);
 
 // The compiled pattern on the same runs, for comparison.
 void BM_FileRefPattern_Run(benchmark::State& state) {
@@ -137,9 +145,7 @@ void BM_FileRefPattern_Run(benchmark::State& state) {
   state.SetLabel(std::string("\"") + kRuns[state.range(0)] + "\"");
   for (auto _ : state) benchmark::DoNotOptimize(scoring::_FILE_REF_RE.find_all(text));
 }
-BENCHMARK(BM_FileRefPattern_Run)
-    ->ArgsProduct({{0, 1, 2, 3}, {1000, 4000, 16000}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileRefPattern_Run)->ArgsProduct({{0, 1, 2, 3}, {1000, 4000}})->Unit(benchmark::kMicrosecond);
 
 void BM_ParseTimeWindow_NoMatch(benchmark::State& state) {
   const std::string q = "why does the build fail when the lockfile is regenerated on the CI runner?";
@@ -147,6 +153,15 @@ void BM_ParseTimeWindow_NoMatch(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(scoring::_parse_time_window(q, now));
 }
 BENCHMARK(BM_ParseTimeWindow_NoMatch);
+
+// Near-misses of every phrase repeated over 1,000 / 4,000 characters.
+void BM_ParseTimeWindow_NearMisses(benchmark::State& state) {
+  const std::string q =
+      repeated("last  \t 12 x past 999 weekend in  mayday todays ", static_cast<std::size_t>(state.range(0)));
+  const auto now = scoring::_now_dt();
+  for (auto _ : state) benchmark::DoNotOptimize(scoring::_parse_time_window(q, now));
+}
+BENCHMARK(BM_ParseTimeWindow_NearMisses)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 void BM_TextSim40Words(benchmark::State& state) {
   std::mt19937 rng(5);

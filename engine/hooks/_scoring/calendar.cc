@@ -36,9 +36,7 @@ std::int64_t local_micros(const base::DateTime& t) {
 
 }  // namespace
 
-CivilDate local_date(const base::DateTime& t) {
-  return civil_from_days(floor_div(local_micros(t), kMicrosPerDay));
-}
+CivilDate local_date(const base::DateTime& t) { return civil_from_days(floor_div(local_micros(t), kMicrosPerDay)); }
 
 void check_timestamp_range(const base::DateTime& t) {
   static const std::int64_t lo = days_from_civil(1, 1, 1) * kMicrosPerDay;

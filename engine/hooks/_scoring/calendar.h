@@ -2,9 +2,9 @@
 // as timestamps allow).
 #pragma once
 
-#include "engine/base/time.h"
-
 #include <cstdint>
+
+#include "engine/base/time.h"
 
 namespace tamberlow::scoring::detail {
 

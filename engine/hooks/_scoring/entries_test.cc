@@ -1,9 +1,9 @@
-#include "engine/base/text.h"
-#include "engine/hooks/_scoring/scoring.h"
-
 #include <gtest/gtest.h>
 
 #include <type_traits>
+
+#include "engine/base/text.h"
+#include "engine/hooks/_scoring/scoring.h"
 
 namespace tamberlow::scoring {
 namespace {
@@ -49,8 +49,10 @@ TEST(RankKey, Cases) {
 }
 
 TEST(RankKey, LaterValidFromSortsFirstWhateverCreatedAt) {
-  Json older{{"salience", 0.5}, {"valid_from", "2025-01-01T00:00:00+00:00"}, {"created_at", "2025-06-01T00:00:00+00:00"}};
-  Json newer{{"salience", 0.5}, {"valid_from", "2025-02-01T00:00:00+00:00"}, {"created_at", "2024-01-01T00:00:00+00:00"}};
+  Json older{
+      {"salience", 0.5}, {"valid_from", "2025-01-01T00:00:00+00:00"}, {"created_at", "2025-06-01T00:00:00+00:00"}};
+  Json newer{
+      {"salience", 0.5}, {"valid_from", "2025-02-01T00:00:00+00:00"}, {"created_at", "2024-01-01T00:00:00+00:00"}};
   EXPECT_GT(_rank_key(newer), _rank_key(older));
   Json pinned_low{{"pinned", 1}, {"salience", 0.0}};
   Json high{{"salience", 1.0}};

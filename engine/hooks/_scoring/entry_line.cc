@@ -1,10 +1,10 @@
 // The text injected into an agent's context: one line per entry, and the
 // block of lines under a character budget.
+#include <stdexcept>
+
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/calendar.h"
 #include "engine/hooks/_scoring/scoring.h"
-
-#include <stdexcept>
 
 namespace tamberlow::scoring {
 
@@ -38,8 +38,6 @@ const Json* set_field(const Json& obj, std::string_view key) {
   return (v != nullptr && base::truthy(*v)) ? v : nullptr;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : base::value_text(v); }
-
 // "[March 5, 2025] " for a stamp that reads as a date, else "".
 std::string date_part(const std::string& stamp) {
   if (stamp.empty()) return "";
@@ -63,14 +61,14 @@ std::string fmt_retrieval_entry(const base::Json& e, const base::DateTime& /*now
 
   std::string stamp;
   if (const Json* v = set_field(e, "valid_from")) {
-    stamp = text_of(*v);
+    stamp = base::value_text(*v);
   } else if (const Json* c = set_field(e, "created_at")) {
-    stamp = text_of(*c);
+    stamp = base::value_text(*c);
   }
   stamp = base::cp_head(stamp, 10);
 
   const Json* text_v = set_field(e, "text");
-  std::string text = base::strip(text_v != nullptr ? text_of(*text_v) : std::string());
+  std::string text = base::strip(text_v != nullptr ? base::value_text(*text_v) : std::string());
   if (const Json* pol = base::find(e, "polarity"); pol != nullptr && pol->is_string() && *pol == "avoid") {
     text = std::string(kAvoidPrefix) + text;
   }
@@ -78,11 +76,11 @@ std::string fmt_retrieval_entry(const base::Json& e, const base::DateTime& /*now
   std::string suffix;
   if (const Json* prov = set_field(e, "provenance")) {
     if (!prov->is_object()) throw std::invalid_argument("provenance is not a map");
-    if (const Json* who = set_field(*prov, "agent_id")) suffix = "  _(" + text_of(*who) + ")_";
+    if (const Json* who = set_field(*prov, "agent_id")) suffix = "  _(" + base::value_text(*who) + ")_";
   }
 
   std::string idtag;
-  if (const Json* id = set_field(e, "id")) idtag = " [m:" + text_of(*id) + "]";
+  if (const Json* id = set_field(e, "id")) idtag = " [m:" + base::value_text(*id) + "]";
   const std::string_view stale = set_field(e, "code_changed") != nullptr ? kCodeChangedNote : "";
 
   std::string line(glyph_of(base::find(e, "type")));
@@ -115,12 +113,12 @@ AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& r
     if (i < 3) {
       if (const Json* detail = set_field(e, "detail")) {
         line += kDetailPrefix;
-        line += text_of(*detail);
+        line += base::value_text(*detail);
       }
     }
     if (const Json* command = set_field(e, "command")) {
       line += kCommandPrefix;
-      line += text_of(*command);
+      line += base::value_text(*command);
     }
     const auto len = static_cast<long long>(base::cp_len(line));
     if (used + len + 1 > budget && set_field(e, "pinned") == nullptr) continue;

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_scoring/test_support.h"
-
-#include <gtest/gtest.h>
 
 namespace tamberlow::scoring {
 namespace {
@@ -106,7 +106,8 @@ TEST(AssembleBlock, PinnedAlwaysGoInAndSkippedLinesDoNotStopTheWalk) {
 TEST(AssembleBlock, DetailForFirstThreePositionsCommandForAll) {
   std::vector<Json> entries;
   for (int i = 0; i < 4; ++i) {
-    entries.push_back(Json{{"id", std::to_string(i)}, {"text", "t"}, {"detail", " why "}, {"command", "make " + std::to_string(i)}});
+    entries.push_back(
+        Json{{"id", std::to_string(i)}, {"text", "t"}, {"detail", " why "}, {"command", "make " + std::to_string(i)}});
   }
   entries[0]["text"] = std::string(100, 'x');  // skipped for the budget
   auto block = assemble_block("", ranked_of(entries), 90, kNow);

@@ -32,15 +32,15 @@ class FileRefScanner {
   std::int32_t n_ = 0;
   std::int32_t pos_ = 0;
   std::vector<char32_t> cp_;
-  std::vector<std::size_t> off_;     // byte offset of each code point, plus the end
-  std::vector<std::uint8_t> cls_;    // class bits, see file_refs.cc
-  std::vector<std::int32_t> s_end_;  // end of the run of segment characters
-  std::vector<std::int32_t> l_end_;  // end of the run of last-segment characters
-  std::vector<std::int32_t> e_run_;  // length of the run of extension characters
-  std::vector<std::int32_t> w_run_;  // length of the run of word characters
+  std::vector<std::size_t> off_;        // byte offset of each code point, plus the end
+  std::vector<std::uint8_t> cls_;       // class bits, see file_refs.cc
+  std::vector<std::int32_t> s_end_;     // end of the run of segment characters
+  std::vector<std::int32_t> l_end_;     // end of the run of last-segment characters
+  std::vector<std::int32_t> e_run_;     // length of the run of extension characters
+  std::vector<std::int32_t> w_run_;     // length of the run of word characters
   std::vector<std::int32_t> last_dot_;  // last "." at or before i that an extension character follows
-  std::vector<std::int32_t> memo_;   // path_end_from by q
-  std::vector<std::int32_t> chain_;  // scratch for path_end_from
+  std::vector<std::int32_t> memo_;      // path_end_from by q
+  std::vector<std::int32_t> chain_;     // scratch for path_end_from
 };
 
 // Every match of the whole text, for checking against the compiled pattern.

@@ -1,12 +1,12 @@
 // File references in free text: paths with any extension, and bare file
 // names with a code extension.
+#include <algorithm>
+#include <unordered_set>
+
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/char_class.h"
 #include "engine/hooks/_scoring/file_ref_scan.h"
 #include "engine/hooks/_scoring/scoring.h"
-
-#include <algorithm>
-#include <unordered_set>
 
 namespace tamberlow::scoring {
 

@@ -1,9 +1,9 @@
-#include "engine/hooks/_scoring/file_ref_scan.h"
-#include "engine/hooks/_scoring/scoring.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include "engine/hooks/_scoring/file_ref_scan.h"
+#include "engine/hooks/_scoring/scoring.h"
 
 namespace tamberlow::scoring {
 namespace {
@@ -50,9 +50,30 @@ std::vector<std::pair<std::size_t, std::size_t>> regex_matches(const std::string
 
 TEST(FileRefScanner, AgreesWithThePatternOnChosenTexts) {
   const std::string texts[] = {
-      "a/a.a/a.a/a.", "a/b/c", "a//b.c", "x~y/z.q", "x/y~z.q", "a/b.c@d.e", "-a.py", "a-.py", "a_b/.c",
-      "a/.c.d", "x/y.abcdefghijklmnop", "p/q.a-b-c", "@a/b.c", "1/2.3", "α/β.γ", "..a/b..c", "a/b/c.d/e",
-      "a.b/c", "src/x.py:3:4", "a.c/", "~/.x/y.z", "foo.py.bak", "v1.2.3/x.tar.gz", "a/b\xff.c",
+      "a/a.a/a.a/a.",
+      "a/b/c",
+      "a//b.c",
+      "x~y/z.q",
+      "x/y~z.q",
+      "a/b.c@d.e",
+      "-a.py",
+      "a-.py",
+      "a_b/.c",
+      "a/.c.d",
+      "x/y.abcdefghijklmnop",
+      "p/q.a-b-c",
+      "@a/b.c",
+      "1/2.3",
+      "α/β.γ",
+      "..a/b..c",
+      "a/b/c.d/e",
+      "a.b/c",
+      "src/x.py:3:4",
+      "a.c/",
+      "~/.x/y.z",
+      "foo.py.bak",
+      "v1.2.3/x.tar.gz",
+      "a/b\xff.c",
   };
   for (const auto& t : texts) EXPECT_EQ(detail::file_ref_matches(t), regex_matches(t)) << t;
 }
@@ -61,8 +82,8 @@ TEST(FileRefScanner, AgreesWithThePatternOnRandomTexts) {
   // A broad alphabet, and one dense in path characters so that chains of
   // folders whose deeper tails fail come up often.
   const std::vector<std::vector<std::string>> alphabets = {
-      {"a", "b", "Z", "9", "_", ".", "/", "@", "~", "-", " ", ":", "\u00e9", "\u00df", "py", "ts", "tsx", "c",
-       "json", "(", "'", "\n", "\u00a0", "\xff"},
+      {"a",      "b",      "Z",  "9",  "_",   ".", "/",    "@", "~", "-",  " ",      ":",
+       "\u00e9", "\u00df", "py", "ts", "tsx", "c", "json", "(", "'", "\n", "\u00a0", "\xff"},
       {"a", ".", "/", "~", "-", "@", "py", " "},
   };
   std::mt19937 rng(12345);

@@ -1,10 +1,10 @@
 // The hybrid score: semantic similarity blended with recency, salience and a
 // type prior, pinned entries lifted far above the rest.
-#include "engine/hooks/_scoring/scoring.h"
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include "engine/hooks/_scoring/scoring.h"
 
 namespace tamberlow::scoring {
 
@@ -103,8 +103,7 @@ double prior_of(const Json* type) {
   return lookup(_TYPE_PRIOR, type->get_ref<const std::string&>()).value_or(0.5);
 }
 
-double score_fields(const ScoreFields& f, double semantic, const std::optional<base::DateTime>& now,
-                    const Weights& w) {
+double score_fields(const ScoreFields& f, double semantic, const std::optional<base::DateTime>& now, const Weights& w) {
   const Json* ts = (f.valid_from != nullptr && base::truthy(*f.valid_from)) ? f.valid_from : f.created_at;
   const double rec = ts == nullptr ? 0.0 : recency_of(_parse_ts(*ts), now, RECENCY_HALFLIFE_DAYS);
   const double sal = salience_of(f.salience);

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_scoring/test_support.h"
 #include "engine/testing/testing.h"
-
-#include <gtest/gtest.h>
 
 namespace tamberlow::scoring {
 namespace {

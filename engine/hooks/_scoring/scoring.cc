@@ -2,9 +2,9 @@
 // consolidation relies on.
 #include "engine/hooks/_scoring/scoring.h"
 
-#include "engine/base/text.h"
-
 #include <stdexcept>
+
+#include "engine/base/text.h"
 
 namespace tamberlow::scoring {
 
@@ -39,7 +39,7 @@ RankKey _rank_key(const base::Json& e) {
   for (std::string_view field : {"valid_from", "created_at"}) {
     const base::Json* t = base::find(e, field);
     if (t != nullptr && base::truthy(*t)) {
-      key.time = t->is_string() ? t->get<std::string>() : base::value_text(*t);
+      key.time = base::value_text(*t);
       break;
     }
   }

@@ -7,11 +7,6 @@
 // any thread. Entries are plain JSON maps (`base::Json`, insertion-ordered).
 #pragma once
 
-#include "engine/base/regex.h"
-#include "engine/base/time.h"
-#include "engine/base/value.h"
-#include "engine/inhouse/_entry_vault/entry_vault.h"
-
 #include <array>
 #include <compare>
 #include <optional>
@@ -21,6 +16,11 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "engine/base/regex.h"
+#include "engine/base/time.h"
+#include "engine/base/value.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 namespace tamberlow::scoring {
 
@@ -110,10 +110,10 @@ extern const base::Regex _FILE_REF_RE;
 
 // The keys a stored entry keeps, in the order it keeps them.
 inline constexpr std::array<std::string_view, 23> _PERSIST_FIELDS{
-    "id",           "type",          "text",          "tags",         "created_at", "valid_from",
-    "valid_to",     "supersedes",    "salience",      "pinned",       "provenance", "subject",
-    "polarity",     "detail",        "command",       "files",        "file_state", "code_changed",
-    "command_missing", "helpful_count", "stale_count", "use_count",   "last_used",
+    "id",         "type",      "text",       "tags",         "created_at",      "valid_from",    "valid_to",
+    "supersedes", "salience",  "pinned",     "provenance",   "subject",         "polarity",      "detail",
+    "command",    "files",     "file_state", "code_changed", "command_missing", "helpful_count", "stale_count",
+    "use_count",  "last_used",
 };
 
 // Value of a name in one of the tables above; nullopt when it is not there.
@@ -166,8 +166,8 @@ double recency_score(const base::Json& iso_ts, const std::optional<base::DateTim
 // + weights.type_prior*prior, plus PINNED_BOOST for a pinned entry. Throws
 // std::invalid_argument for a non-map entry or a salience text that is no
 // number.
-double hybrid_score(const base::Json& entry, double semantic,
-                    const std::optional<base::DateTime>& now = std::nullopt, const Weights& weights = WEIGHTS);
+double hybrid_score(const base::Json& entry, double semantic, const std::optional<base::DateTime>& now = std::nullopt,
+                    const Weights& weights = WEIGHTS);
 
 // One ranked element: the caller's own entry (not a copy; it must outlive
 // the list) and its score.

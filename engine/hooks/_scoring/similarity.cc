@@ -1,11 +1,11 @@
 // Lexical comparison of texts, and spreading a ranked list over its sources.
-#include "engine/base/text.h"
-#include "engine/hooks/_scoring/char_class.h"
-#include "engine/hooks/_scoring/scoring.h"
-
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+
+#include "engine/base/text.h"
+#include "engine/hooks/_scoring/char_class.h"
+#include "engine/hooks/_scoring/scoring.h"
 
 namespace tamberlow::scoring {
 

@@ -1,6 +1,6 @@
-#include "engine/hooks/_scoring/scoring.h"
-
 #include <gtest/gtest.h>
+
+#include "engine/hooks/_scoring/scoring.h"
 
 namespace tamberlow::scoring {
 namespace {
@@ -10,10 +10,7 @@ using Words = std::vector<std::string>;
 
 TEST(NormText, Cases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Hello, World_42!", "hello world 42"},
-      {"?!.,;", ""},
-      {"", ""},
-      {"Café au lait", "caf au lait"},
+      {"Hello, World_42!", "hello world 42"}, {"?!.,;", ""}, {"", ""}, {"Café au lait", "caf au lait"},
       {"  spaced   out  ", "spaced out"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(_norm_text(in), want) << in;
@@ -78,13 +75,13 @@ TEST(Diversify, KeepsEachSourcesBestInFront) {
   EXPECT_EQ(out[2].score, in[3].score);
 
   // No channel and no session: one shared source "".
-  const std::vector<Json> anon{Json::object(), Json{{"provenance", nullptr}}, from(nullptr, nullptr),
-                               from("", ""), from("C", nullptr)};
+  const std::vector<Json> anon{Json::object(), Json{{"provenance", nullptr}}, from(nullptr, nullptr), from("", ""),
+                               from("C", nullptr)};
   EXPECT_EQ(order_of(diversify_ranked(ranked_of(anon)), anon), (std::vector<std::size_t>{1, 2, 5, 3, 4}));
 
   // The channel decides over the session; without a channel the session does.
-  const std::vector<Json> mixed{from("C", "S"), from("C", "T"), from("C", "S"), from(nullptr, "S"),
-                                from(nullptr, "S"), from(nullptr, "S")};
+  const std::vector<Json> mixed{from("C", "S"),     from("C", "T"),     from("C", "S"),
+                                from(nullptr, "S"), from(nullptr, "S"), from(nullptr, "S")};
   EXPECT_EQ(order_of(diversify_ranked(ranked_of(mixed)), mixed), (std::vector<std::size_t>{1, 2, 4, 5, 3, 6}));
 
   EXPECT_EQ(order_of(diversify_ranked(ranked_of(xy), 0), xy), (std::vector<std::size_t>{1, 2, 3, 4, 5}));

@@ -1,10 +1,10 @@
 // Small helpers shared by this library's tests.
 #pragma once
 
-#include "engine/base/time.h"
-
 #include <stdexcept>
 #include <string>
+
+#include "engine/base/time.h"
 
 namespace tamberlow::scoring::testsupport {
 

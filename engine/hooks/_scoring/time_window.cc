@@ -1,12 +1,12 @@
 // The engine's clock texts, ages of stored timestamps, and the time windows
 // that English phrases in a query name.
+#include <cmath>
+#include <stdexcept>
+
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/calendar.h"
 #include "engine/hooks/_scoring/char_class.h"
 #include "engine/hooks/_scoring/scoring.h"
-
-#include <cmath>
-#include <stdexcept>
 
 namespace tamberlow::scoring {
 
@@ -97,8 +97,7 @@ std::string _now_iso() {
 
 double _age_days(const base::Json& ts, const base::DateTime& now) {
   if (!base::truthy(ts)) return 0.0;
-  const std::string text =
-      base::replace_all(ts.is_string() ? ts.get_ref<const std::string&>() : base::value_text(ts), "Z", "+00:00");
+  const std::string text = base::replace_all(base::value_text(ts), "Z", "+00:00");
   const std::optional<base::DateTime> t = base::parse_iso(text);
   if (!t || t->aware != now.aware) return 0.0;
   const double age = static_cast<double>(now.micros - t->micros) / 1e6 / base::kSecondsPerDay;
@@ -150,7 +149,8 @@ std::optional<TimeWindow> _parse_time_window(std::string_view query, const std::
   const detail::CivilDate today = detail::local_date(ref);
   const int year = month <= today.month ? today.year : today.year - 1;
   const base::DateTime start = detail::utc_midnight(year, month, 1);
-  const base::DateTime end = month == 12 ? detail::utc_midnight(year + 1, 1, 1) : detail::utc_midnight(year, month + 1, 1);
+  const base::DateTime end =
+      month == 12 ? detail::utc_midnight(year + 1, 1, 1) : detail::utc_midnight(year, month + 1, 1);
   return TimeWindow{base::format_iso(start), base::format_iso(end)};
 }
 

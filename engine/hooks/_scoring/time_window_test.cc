@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_scoring/test_support.h"
 #include "engine/testing/testing.h"
-
-#include <gtest/gtest.h>
 
 namespace tamberlow::scoring {
 namespace {
@@ -79,11 +79,9 @@ TEST(TimeWindow, MonthRule) {
        TimeWindow("2025-12-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00")},
       {"logged in may help", "2025-06-01T00:00:00+00:00",
        TimeWindow("2025-05-01T00:00:00+00:00", "2025-06-01T00:00:00+00:00")},
-      {"in\tjune", "2025-06-01T00:00:00+00:00",
-       TimeWindow("2025-06-01T00:00:00+00:00", "2025-07-01T00:00:00+00:00")},
+      {"in\tjune", "2025-06-01T00:00:00+00:00", TimeWindow("2025-06-01T00:00:00+00:00", "2025-07-01T00:00:00+00:00")},
       // The month of `now` is taken in its own offset: still February there.
-      {"in march", "2025-02-28T20:00:00-05:00",
-       TimeWindow("2024-03-01T00:00:00+00:00", "2024-04-01T00:00:00+00:00")},
+      {"in march", "2025-02-28T20:00:00-05:00", TimeWindow("2024-03-01T00:00:00+00:00", "2024-04-01T00:00:00+00:00")},
       {"inmay", "2025-06-01T00:00:00+00:00", std::nullopt},
       {"in mayday", "2025-06-01T00:00:00+00:00", std::nullopt},
       {"last 1000 days in may", "2025-06-01T00:00:00+00:00",

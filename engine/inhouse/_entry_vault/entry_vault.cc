@@ -1,8 +1,8 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
-#include "engine/base/text.h"
-
 #include <stdexcept>
+
+#include "engine/base/text.h"
 
 namespace tamberlow::entry_vault {
 
@@ -12,7 +12,7 @@ namespace {
 std::string field_text(const base::Json& e, std::string_view key) {
   const base::Json* v = base::find(e, key);
   if (v == nullptr || !base::truthy(*v)) return "";
-  return v->is_string() ? v->get<std::string>() : base::value_text(*v);
+  return base::value_text(*v);
 }
 
 }  // namespace

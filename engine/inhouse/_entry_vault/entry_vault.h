@@ -2,9 +2,9 @@
 // the store itself renders them.
 #pragma once
 
-#include "engine/base/value.h"
-
 #include <string>
+
+#include "engine/base/value.h"
 
 namespace tamberlow::entry_vault {
 
