@@ -42,24 +42,35 @@ std::uint8_t class_of(char32_t c) {
   }
 }
 
-bool is_code_ext(std::u32string_view ext) {
-  static const std::unordered_set<std::string_view> exts = [] {
-    std::unordered_set<std::string_view> s;
+struct CodeExts {
+  std::unordered_set<std::string_view> names;
+  std::size_t longest = 0;
+};
+
+const CodeExts& code_exts() {
+  static const CodeExts exts = [] {
+    CodeExts e;
     std::string_view all = _CODE_EXT;
-    for (std::size_t bar; (bar = all.find('|')) != std::string_view::npos; all.remove_prefix(bar + 1)) {
-      s.insert(all.substr(0, bar));
+    while (!all.empty()) {
+      const std::size_t bar = std::min(all.find('|'), all.size());
+      e.names.insert(all.substr(0, bar));
+      e.longest = std::max(e.longest, bar);
+      all.remove_prefix(std::min(bar + 1, all.size()));
     }
-    s.insert(all);
-    return s;
+    return e;
   }();
-  constexpr std::size_t kLongest = 5;
-  if (ext.size() > kLongest) return false;
-  char buf[kLongest];
+  return exts;
+}
+
+bool is_code_ext(std::u32string_view ext) {
+  const CodeExts& exts = code_exts();
+  if (ext.size() > exts.longest) return false;
+  std::string ascii(ext.size(), '\0');
   for (std::size_t i = 0; i < ext.size(); ++i) {
     if (ext[i] >= 0x80) return false;
-    buf[i] = static_cast<char>(ext[i]);
+    ascii[i] = static_cast<char>(ext[i]);
   }
-  return exts.count(std::string_view(buf, ext.size())) != 0;
+  return exts.names.count(ascii) != 0;
 }
 
 }  // namespace
