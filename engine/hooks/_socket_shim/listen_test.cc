@@ -36,12 +36,17 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-// A socket file whose server died without removing it.
-void make_stale_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+sockaddr_un unix_address(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  return a;
+}
+
+// A socket file whose server died without removing it.
+void make_stale_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a = unix_address(path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ::close(fd);
 }
@@ -168,6 +173,26 @@ TEST(Endpoint, ConnectFailuresAreOsErrors) {
   }
 }
 
+// A server whose queue is full (backlog 0 holds one pending connection)
+// makes connect wait; the time-out bounds that wait.
+TEST(Endpoint, ConnectToAFullQueueTimesOut) {
+  TempDir dir;
+  std::string path = dir.file("d.sock");
+  auto srv = listen(path, 0);
+  std::vector<TransportConnection> pending;
+  for (double timeout : {0.2, 0.0}) {
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+      for (int i = 0; i < 4; ++i) pending.push_back(connect(path, timeout));
+      ADD_FAILURE() << "the queue never filled";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code(), ETIMEDOUT);
+      EXPECT_STREQ(e.what(), "timed out");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+}
+
 TEST(Endpoint, AcceptWithATimeOutReturnsNoConnection) {
   TempDir dir;
   auto srv = listen(dir.file("d.sock"));
@@ -211,14 +236,21 @@ TEST(Endpoint, StartedProgramsInheritNoSockets) {
   EXPECT_TRUE(sockets.empty()) << sockets.front();
 }
 
+// Children that run as another user; only root can start them.
+class ForeignUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    transport();  // bind before a child drops its rights
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  }
+  TempDir dir;
+  std::string path = dir.file("d.sock");
+};
+
 // The daemon refuses a peer of another uid even when the socket file's mode
 // would let it in.
-TEST(ForeignUser, ServerRefusesAPeerOfAnotherUid) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-  transport();  // bind before the child drops its rights
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  std::string path = dir.file("d.sock");
+TEST_F(ForeignUser, ServerRefusesAPeerOfAnotherUid) {
   auto srv = listen(path);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);  // simulate a lax mode
 
@@ -226,9 +258,7 @@ TEST(ForeignUser, ServerRefusesAPeerOfAnotherUid) {
   if (pid == 0) {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(10);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    sockaddr_un a = unix_address(path);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(11);
     (void)!::send(fd, "{\"op\": \"erase\"}\n", 16, MSG_NOSIGNAL);  // may already be dropped
     timeval tv{5, 0};
@@ -260,12 +290,7 @@ TEST(ForeignUser, ServerRefusesAPeerOfAnotherUid) {
 
 // A client never talks to a server of another user: neither through a socket
 // file owned by someone else nor through one of ours that someone else serves.
-TEST(ForeignUser, ClientRefusesAServerOfAnotherUid) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-  transport();  // bind before the child drops its rights
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  std::string path = dir.file("d.sock");
+TEST_F(ForeignUser, ClientRefusesAServerOfAnotherUid) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
