@@ -128,7 +128,7 @@ SymbolLookup load_linkwire(const std::vector<std::string>& list) {
     std::string file = (fs::path(dir) / LINKWIRE_FILE).string();
     if (::access(file.c_str(), F_OK) == 0) return open_library(file);
   }
-  return open_library(LINKWIRE_FILE);
+  return {};
 }
 
 Transport bind_transport(const SymbolLookup& lookup) {

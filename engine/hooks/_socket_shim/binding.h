@@ -38,9 +38,10 @@ std::vector<std::string> candidate_folders(const std::string& here);
 // in is searched first.
 void add_search_folders(std::vector<std::string>& list, const std::vector<std::string>& candidates);
 
-// Loads linkwire from the first folder of `list` that has it, else by bare
-// name through the system loader. A file that is found but fails to load ends
-// the search. Empty lookup when nothing could be loaded.
+// Loads linkwire from the first folder of `list` that has it; a file that is
+// found but fails to load ends the search. Empty lookup when nothing could be
+// loaded. (Only the list is searched: a bare-name load would also match any
+// copy already loaded from elsewhere.)
 SymbolLookup load_linkwire(const std::vector<std::string>& list);
 
 // Binds all six operations from `lookup`, or all six fallbacks when the
