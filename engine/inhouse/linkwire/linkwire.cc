@@ -81,16 +81,15 @@ bool peer_uid(int fd, uid_t* uid) {
 #endif
 }
 
-// Platforms without SOCK_CLOEXEC or MSG_NOSIGNAL get the same guarantees through fcntl and SO_NOSIGPIPE.
-void harden(int fd) {
-#if !defined(SOCK_CLOEXEC)
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+// Where the close-on-exec flag could not be asked for at creation, it is set
+// right after; where sends cannot say MSG_NOSIGNAL, the socket says
+// SO_NOSIGPIPE.
+void harden(int fd, bool set_cloexec) {
+  if (set_cloexec) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #if defined(SO_NOSIGPIPE)
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
 #endif
-  (void)fd;
 }
 
 void set_nonblocking(int fd, bool on) {
@@ -101,24 +100,27 @@ void set_nonblocking(int fd, bool on) {
 }
 
 int new_socket(bool nonblocking) {
-#if defined(SOCK_CLOEXEC)
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd >= 0) harden(fd, false);
 #else
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    harden(fd, true);
+    if (nonblocking) set_nonblocking(fd, true);
+  }
 #endif
-  if (fd < 0) return fd;
-  harden(fd);
-  if (nonblocking) set_nonblocking(fd, true);
   return fd;
 }
 
 int accept_cloexec(int srv) {
 #if defined(__linux__)
   int fd = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) harden(fd, false);
 #else
   int fd = ::accept(srv, nullptr, nullptr);
+  if (fd >= 0) harden(fd, true);
 #endif
-  if (fd >= 0) harden(fd);
   return fd;
 }
 
