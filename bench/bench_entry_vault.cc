@@ -2,7 +2,7 @@
 // consolidation does it) and refreshing the use counts after a retrieval
 // appended one use line.
 #include "engine/base/files.h"
-#include "engine/inhouse/_entry_vault/select.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // Where memory directories lie and how their files are named.
 #include "engine/hooks/_statedir/statedir.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
-#include "engine/inhouse/_entry_vault/store.h"
 
 #include <filesystem>
 #include <stdexcept>

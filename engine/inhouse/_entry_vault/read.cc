@@ -3,8 +3,8 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
-#include "engine/inhouse/_entry_vault/store.h"
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "engine/inhouse/_entry_vault/select.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include "engine/base/text.h"
 

@@ -1,4 +1,3 @@
-#include "engine/inhouse/_entry_vault/select.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 
 namespace tamberlow::entry_vault::test {

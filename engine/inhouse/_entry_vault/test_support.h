@@ -3,7 +3,7 @@
 // project root of its own.
 #pragma once
 
-#include "engine/inhouse/_entry_vault/store.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
-#include "engine/inhouse/_entry_vault/store.h"
 
 #include <cerrno>
 #include <cmath>
