@@ -202,13 +202,15 @@ bool append_assoc(const std::string& path, const std::vector<std::string>& ids);
 
 // Compacts the log to `records` (entry records, written like append_entry).
 // `since_size` is the log's size measured just before the caller read the
-// records it passes: lines appended after it are kept after the records.
-// Without it the records stand for the whole log. False, changing nothing,
-// when the log is now smaller than `since_size` (someone else rewrote it
-// meanwhile). A retired record whose id also has a current record among
-// `records` is left out, so the rewrite cannot retire a live entry. Throws
-// DecodeError when the kept tail is not UTF-8, std::system_error when the
-// rewrite fails; the log is unchanged in both cases.
+// records it passes: lines appended after it (and a line it fell inside) are
+// kept after the records. Without it (the caller could not measure, so the
+// log was missing) every line now in the log is kept after the records.
+// False, changing nothing, when the log is now smaller than `since_size`
+// (someone else rewrote it meanwhile). A retired record whose id also has a
+// current record among `records` is left out, so the rewrite cannot retire a
+// live entry. Throws DecodeError when the kept tail is not UTF-8,
+// std::system_error when the rewrite fails; the log is unchanged in both
+// cases.
 bool rewrite_log(const std::string& jp, std::span<const Json> records, std::optional<long long> since_size);
 
 // ---------------------------------------------------------------------------

@@ -109,12 +109,20 @@ std::optional<std::string> read_from(const std::string& path, long long offset) 
   if (!f.open(path)) return from == 0 ? std::optional<std::string>(std::string()) : std::nullopt;
   const long long size = static_cast<long long>(f.status().st_size);
   if (size < from) return std::nullopt;
-  if (from == 0) return f.read(0, size);
-  // One byte before the offset tells whether it falls on a line boundary.
-  std::string out = f.read(from - 1, size - from + 1);
-  auto nl = out.find('\n');
-  out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
-  return out;
+  // Back up to the start of the line that holds the byte before `from`.
+  constexpr long long kChunk = 1 << 16;
+  long long start = from;
+  while (start > 0) {
+    const long long lo = std::max(start - kChunk, 0LL);
+    const std::string chunk = f.read(lo, start - lo);
+    auto nl = chunk.find_last_of('\n');
+    if (nl != std::string::npos) {
+      start = lo + static_cast<long long>(nl) + 1;
+      break;
+    }
+    start = lo;
+  }
+  return f.read(start, size - start);
 }
 
 std::string encode_line(const base::Json& record) {

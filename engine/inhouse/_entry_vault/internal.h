@@ -55,10 +55,10 @@ class ReadFile {
 // The whole file; nullopt when it does not exist. Any other failure throws.
 std::optional<std::string> read_if_exists(const std::string& path);
 
-// The bytes of a file from `offset` to its end, starting at a line
-// boundary: when `offset` falls inside a line (a size measured while that
-// line was being written) the rest of that line is left out, since the
-// reader of the bytes before `offset` already saw it whole. Empty for a
+// The bytes of a file from `offset` to its end, widened to start at a line
+// boundary: a size can be measured while a line is being written (the size
+// grows page by page), and the reader of the bytes before it may then have
+// seen only part of that line, so the whole line is kept. Empty for a
 // missing file measured as empty; nullopt when the file is now shorter than
 // `offset`. Read errors throw std::system_error.
 std::optional<std::string> read_from(const std::string& path, long long offset);

@@ -64,15 +64,32 @@ TEST_F(StoreTest, RewriteRefusesAStaleMeasureAndKeepsUndecodableTails) {
   EXPECT_EQ(base::read_file(jp())->substr(0, before.size()), before);
 }
 
-TEST_F(StoreTest, RewriteStartsTheTailAtALineBoundary) {
+TEST_F(StoreTest, RewriteKeepsTheWholeLineAMeasureFellInside) {
   ASSERT_TRUE(append_entry(jp(), new_entry("a", "semantic")));
   Json b = new_entry("b", "semantic");
   ASSERT_TRUE(append_entry(jp(), b));
-  // A size measured inside b's line: b was read whole, so its rest is not kept.
+  // A size measured while b was being written: the caller may have read b
+  // torn, so b is kept whole after the records (a repeated version is
+  // harmless; a lost line is not).
   const long long inside = *base::file_size(jp()) - 5;
-  ASSERT_TRUE(rewrite_log(jp(), cleaned(load_entries(jp())), inside));
+  Records seen = load_entries(jp());
+  seen.pop_back();  // as if the caller saw b torn
+  ASSERT_TRUE(rewrite_log(jp(), cleaned(seen), inside));
   EXPECT_EQ(lines(jp()).size(), 2u);
-  EXPECT_EQ(load_entries(jp()).size(), 2u);
+  Records cur = current_entries(load_entries(jp()));
+  ASSERT_EQ(cur.size(), 2u);
+  EXPECT_EQ((*cur[1])["id"], b["id"]);
+}
+
+TEST_F(StoreTest, RewriteWithoutAMeasureKeepsALogCreatedMeanwhile) {
+  // The caller found no log (no size, no records); an append created it
+  // before the rewrite.
+  Json a = new_entry("written meanwhile", "semantic");
+  ASSERT_TRUE(append_entry(jp(), a));
+  ASSERT_TRUE(rewrite_log(jp(), {}, std::nullopt));
+  Records cur = current_entries(load_entries(jp()));
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ((*cur[0])["id"], a["id"]);
 }
 
 TEST_F(StoreTest, RewriteNeverRetiresALiveEntryThroughAnOlderVersion) {
@@ -80,7 +97,7 @@ TEST_F(StoreTest, RewriteNeverRetiresALiveEntryThroughAnOlderVersion) {
   Json old = e;
   old["valid_to"] = "2025-03-01T00:00:00+00:00";
   // Consolidation passes the current entries first, then retired versions.
-  ASSERT_TRUE(rewrite_log(jp(), std::vector<Json>{e, old}, std::nullopt));
+  ASSERT_TRUE(rewrite_log(jp(), std::vector<Json>{e, old}, 0));
   Records cur = current_entries(load_entries(jp()));
   ASSERT_EQ(cur.size(), 1u);
   EXPECT_EQ((*cur[0])["id"], e["id"]);

@@ -163,12 +163,12 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, std::opti
   }
 
   base::PathLock lock(jp);
-  if (since_size) {
-    auto tail = internal::read_from(jp, *since_size);
-    if (!tail) return false;  // the log shrank: someone rewrote it after the caller read it
-    if (!base::is_valid_utf8(*tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
-    text += *tail;
-  }
+  // Nothing measured means nothing seen: a log that was missing when the
+  // caller looked may have been created since, and all of it is kept.
+  auto tail = internal::read_from(jp, since_size.value_or(0));
+  if (!tail) return false;  // the log shrank: someone rewrote it after the caller read it
+  if (!base::is_valid_utf8(*tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
+  text += *tail;
   errno = 0;
   if (!base::atomic_write(jp, text)) internal::throw_io("cannot rewrite", jp, errno);
   return true;
