@@ -1,0 +1,175 @@
+#include "engine/hooks/recall_daemon/query_file_re.h"
+
+#include <array>
+#include <atomic>
+#include <string>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kExtensions{"py", "ts",   "tsx",  "js",  "jsx", "json", "sql", "cfg",
+                                                       "toml", "yaml", "yml", "sh", "rb",  "go",   "rs"};
+constexpr std::size_t kLongestExtension = 4;
+
+// One code point of UTF-8 at byte i. `len` is its length in bytes; `valid`
+// is false for a byte that does not start a well-formed sequence (overlong
+// forms, surrogates and values above U+10FFFF included). base::Regex treats
+// such bytes as a barrier that no match crosses and around which \b behaves
+// as at the ends of the text; here they simply belong to no class.
+struct CodePoint {
+  char32_t cp = 0;
+  std::size_t len = 1;
+  bool valid = false;
+};
+
+CodePoint decode(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t extra;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (i + extra >= s.size()) return {};
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, extra + 1, true};
+}
+
+std::string encode(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
+}
+
+// Asks the regular-expression engine itself, so the two can never disagree
+// about which letters, digits and marks of which Unicode version are word
+// characters.
+bool word_char_by_regex(char32_t cp) {
+  static const base::Regex word(R"(\w)");
+  return word.full_match(encode(cp)).has_value();
+}
+
+// Answers for the Basic Multilingual Plane are remembered: 0 unknown,
+// 1 no, 2 yes. Racing threads store the same answer.
+std::array<std::atomic<unsigned char>, 0x10000>& bmp_cache() {
+  static std::array<std::atomic<unsigned char>, 0x10000> cache{};
+  return cache;
+}
+
+bool is_ascii_word(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether base::Regex counts the code point as a word character (\w).
+bool is_regex_word_char(char32_t cp) {
+  if (cp < 0x80) return is_ascii_word(cp);
+  if (cp >= 0x10000) return word_char_by_regex(cp);
+  std::atomic<unsigned char>& slot = bmp_cache()[cp];
+  unsigned char known = slot.load(std::memory_order_relaxed);
+  if (known == 0) {
+    known = word_char_by_regex(cp) ? 2 : 1;
+    slot.store(known, std::memory_order_relaxed);
+  }
+  return known == 2;
+}
+
+bool in_run_class(const CodePoint& c) {  // [\w./-]
+  return c.valid && (c.cp == '.' || c.cp == '/' || c.cp == '-' || is_regex_word_char(c.cp));
+}
+
+bool in_stem_class(const CodePoint& c) {  // [\w-]
+  return c.valid && (c.cp == '-' || is_regex_word_char(c.cp));
+}
+
+// The end of the extension when the word characters starting at `i` are
+// exactly one of the extensions, else npos.
+std::size_t extension_end(std::string_view s, std::size_t i) {
+  std::size_t j = i;
+  while (j < s.size()) {
+    const CodePoint c = decode(s, j);
+    if (!c.valid || !is_regex_word_char(c.cp)) break;
+    if (c.cp >= 0x80 || j - i == kLongestExtension) return std::string_view::npos;
+    ++j;
+  }
+  const std::string_view word = s.substr(i, j - i);
+  for (std::string_view ext : kExtensions) {
+    if (word == ext) return j;
+  }
+  return std::string_view::npos;
+}
+
+base::Match make_match(std::string_view subject, std::size_t start, std::size_t end) {
+  base::Match m;
+  m.subject = subject;
+  m.groups.emplace_back(start, end);
+  return m;
+}
+
+}  // namespace
+
+std::optional<base::Match> QueryFileMatcher::search(std::string_view subject, std::size_t pos) const {
+  std::size_t i = std::min(pos, subject.size());
+  while (i < subject.size()) {
+    CodePoint c = decode(subject, i);
+    if (!in_run_class(c)) {
+      i += c.len;
+      continue;
+    }
+    // Walk one run of [\w./-], remembering the end of the last extension
+    // whose dot follows a [\w-] character of the run.
+    const std::size_t run_start = i;
+    std::size_t best_end = std::string_view::npos;
+    bool prev_in_stem = false;
+    while (i < subject.size()) {
+      c = decode(subject, i);
+      if (!in_run_class(c)) break;
+      if (c.cp == '.' && prev_in_stem) {
+        const std::size_t end = extension_end(subject, i + 1);
+        if (end != std::string_view::npos) best_end = end;
+      }
+      prev_in_stem = in_stem_class(c);
+      i += c.len;
+    }
+    if (best_end != std::string_view::npos) return make_match(subject, run_start, best_end);
+  }
+  return std::nullopt;
+}
+
+std::vector<base::Match> QueryFileMatcher::find_all(std::string_view subject) const {
+  std::vector<base::Match> out;
+  std::size_t pos = 0;
+  while (std::optional<base::Match> m = search(subject, pos)) {
+    pos = m->end();  // a match is never empty, so the scan advances
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+}  // namespace tamberlow::recall_daemon
