@@ -35,13 +35,19 @@ std::string_view engine_lock_name(EngineLockId id) {
 
 std::string_view power_kind_name(PowerKind kind) { return kind == PowerKind::kBackfill ? "backfill" : "memory"; }
 
-void EngineLock::lock() {
+// Debug builds: a thread holding an engine lock may take no other (and not
+// the same one again).
+void EngineLock::check_free([[maybe_unused]] std::string_view verb) const {
 #ifndef NDEBUG
   if (t_held != EngineLockId::kNone) {
-    lock_rule_broken(std::string(engine_lock_name(id_)) + " taken while " + std::string(engine_lock_name(t_held)) +
-                     " is held");
+    lock_rule_broken(std::string(engine_lock_name(id_)) + " " + std::string(verb) + " while " +
+                     std::string(engine_lock_name(t_held)) + " is held");
   }
 #endif
+}
+
+void EngineLock::lock() {
+  check_free("taken");
   mu_.lock();
 #ifndef NDEBUG
   t_held = id_;
@@ -49,12 +55,7 @@ void EngineLock::lock() {
 }
 
 bool EngineLock::try_lock() {
-#ifndef NDEBUG
-  if (t_held != EngineLockId::kNone) {
-    lock_rule_broken(std::string(engine_lock_name(id_)) + " tried while " + std::string(engine_lock_name(t_held)) +
-                     " is held");
-  }
-#endif
+  check_free("tried");
   if (!mu_.try_lock()) return false;
 #ifndef NDEBUG
   t_held = id_;

@@ -70,6 +70,8 @@ class EngineLock {
   EngineLockId id() const { return id_; }
 
  private:
+  void check_free(std::string_view verb) const;
+
   std::mutex mu_;
   const EngineLockId id_;
 };

@@ -3,9 +3,10 @@
 //
 // It is a thin facade over components that each do one job. Each component
 // gets references to the components below it and never calls upward, except
-// through two seams the engine binds: the model pool's
+// through two seams that the engine binds to their targets: the model pool's
 // before_unforced_extractor_stop (consolidation's warm reflection flush) and
 // extraction's revise (the read tools' revise, which takes the whole engine).
+// Until a target is built its seam stays empty and the caller skips it.
 //
 //   daemon/         router, status, connections, server, loops (the program)
 //   backfill/       BackfillQueue   -> extract, models

@@ -1,5 +1,7 @@
 #include "engine/hooks/recall_daemon/query_file_re.h"
 
+#include "engine/base/text.h"
+
 #include <array>
 #include <atomic>
 #include <string>
@@ -48,39 +50,20 @@ CodePoint decode(std::string_view s, std::size_t i) {
   return {cp, extra + 1, true};
 }
 
-std::string encode(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
-
 // Asks the regular-expression engine itself, so the two can never disagree
 // about which letters, digits and marks of which Unicode version are word
 // characters.
 bool word_char_by_regex(char32_t cp) {
   static const base::Regex word(R"(\w)");
-  return word.full_match(encode(cp)).has_value();
+  return word.full_match(base::from_u32(std::u32string(1, cp))).has_value();
 }
 
-// Answers for the Basic Multilingual Plane are remembered: 0 unknown,
-// 1 no, 2 yes. Racing threads store the same answer.
-std::array<std::atomic<unsigned char>, 0x10000>& bmp_cache() {
-  static std::array<std::atomic<unsigned char>, 0x10000> cache{};
-  return cache;
+// Answers are remembered per code point: 0 unknown, 1 no, 2 yes. Racing
+// threads store the same answer. The table lives in zeroed static storage,
+// so only the pages of code points actually seen take memory.
+std::atomic<unsigned char>& word_cache_slot(char32_t cp) {
+  static std::array<std::atomic<unsigned char>, 0x110000> cache{};
+  return cache[cp];
 }
 
 bool is_ascii_word(char32_t c) {
@@ -90,8 +73,7 @@ bool is_ascii_word(char32_t c) {
 // Whether base::Regex counts the code point as a word character (\w).
 bool is_regex_word_char(char32_t cp) {
   if (cp < 0x80) return is_ascii_word(cp);
-  if (cp >= 0x10000) return word_char_by_regex(cp);
-  std::atomic<unsigned char>& slot = bmp_cache()[cp];
+  std::atomic<unsigned char>& slot = word_cache_slot(cp);
   unsigned char known = slot.load(std::memory_order_relaxed);
   if (known == 0) {
     known = word_char_by_regex(cp) ? 2 : 1;
