@@ -1,6 +1,7 @@
 #include "engine/hooks/recall_daemon/query_file_re.h"
 
 #include "engine/base/text.h"
+#include "engine/hooks/_scoring/char_class.h"
 
 #include <array>
 #include <atomic>
@@ -14,40 +15,19 @@ constexpr std::array<std::string_view, 15> kExtensions{"py", "ts",   "tsx",  "js
                                                        "toml", "yaml", "yml", "sh", "rb",  "go",   "rs"};
 constexpr std::size_t kLongestExtension = 4;
 
-// One code point of UTF-8 at byte i. `len` is its length in bytes; `valid`
-// is false for a byte that does not start a well-formed sequence (overlong
-// forms, surrogates and values above U+10FFFF included). base::Regex treats
-// such bytes as a barrier that no match crosses and around which \b behaves
-// as at the ends of the text; here they simply belong to no class.
+// One code point of the subject and its length in bytes. A byte that does
+// not start a well-formed sequence reads as U+FFFD (one byte long), which
+// belongs to none of the classes below, just as base::Regex lets no match
+// cross such a byte and treats \b beside it as at the ends of the text.
 struct CodePoint {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool valid = false;
+  char32_t cp;
+  std::size_t len;
 };
 
 CodePoint decode(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t extra;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + extra >= s.size()) return {};
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, extra + 1, true};
+  const std::size_t start = i;
+  const char32_t cp = scoring::detail::next_cp(s, i);
+  return {cp, i - start};
 }
 
 // Asks the regular-expression engine itself, so the two can never disagree
@@ -83,11 +63,11 @@ bool is_regex_word_char(char32_t cp) {
 }
 
 bool in_run_class(const CodePoint& c) {  // [\w./-]
-  return c.valid && (c.cp == '.' || c.cp == '/' || c.cp == '-' || is_regex_word_char(c.cp));
+  return c.cp == '.' || c.cp == '/' || c.cp == '-' || is_regex_word_char(c.cp);
 }
 
 bool in_stem_class(const CodePoint& c) {  // [\w-]
-  return c.valid && (c.cp == '-' || is_regex_word_char(c.cp));
+  return c.cp == '-' || is_regex_word_char(c.cp);
 }
 
 // The end of the extension when the word characters starting at `i` are
@@ -96,7 +76,7 @@ std::size_t extension_end(std::string_view s, std::size_t i) {
   std::size_t j = i;
   while (j < s.size()) {
     const CodePoint c = decode(s, j);
-    if (!c.valid || !is_regex_word_char(c.cp)) break;
+    if (!is_regex_word_char(c.cp)) break;
     if (c.cp >= 0x80 || j - i == kLongestExtension) return std::string_view::npos;
     ++j;
   }
