@@ -33,6 +33,24 @@ std::optional<std::string> mark(const std::string& root, const std::string& firs
 
 const std::optional<std::string> kNone;
 
+// "exec <program> <args>" with the program looked up before a test narrows PATH.
+std::string exec_line(const std::string& program, const std::string& args) {
+  const std::string path = base::which(program);
+  EXPECT_FALSE(path.empty()) << program;
+  return "exec '" + path + "' " + args + "\n";
+}
+
+// A repository holding a.py and b.py, both committed and clean.
+class CleanRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("a.py", "a\n");
+    repo.write("b.py", "a\n");
+    repo.commit("init");
+  }
+  GitRepo repo;
+};
+
 // A folder with one executable "git" script, the only folder on PATH.
 // "@DIR@" in the script body stands for that folder.
 class FakeGit {
@@ -123,10 +141,7 @@ TEST(CodeState, DeletionRuleWithoutAMatch) {
   EXPECT_EQ(mark(repo.root(), "z/lib.py"), "deleted");
 }
 
-TEST(CodeState, NoMarkWithoutAUsableFirstFile) {
-  GitRepo repo;
-  repo.write("a.py", "a\n");
-  repo.commit("init");
+TEST_F(CleanRepo, NoMarkWithoutAUsableFirstFile) {
   GitCache cache;
   const Json root(repo.root());
   EXPECT_EQ(_code_state(root, Json::array(), cache), kNone);
@@ -150,10 +165,7 @@ TEST(CodeState, OutsideARepositoryThereIsNoIndex) {
   EXPECT_FALSE(cache.begin()->second.has_value());
 }
 
-TEST(CodeState, NoGitOnPath) {
-  GitRepo repo;
-  repo.write("a.py", "a\n");
-  repo.commit("init");
+TEST_F(CleanRepo, NoGitOnPath) {
   EnvGuard env;
   TempDir empty;
   env.set("PATH", empty.path());
@@ -162,14 +174,9 @@ TEST(CodeState, NoGitOnPath) {
 
 // A git that never answers is killed and reaped at the deadline, both runs
 // are tried, and the failure is remembered for the rest of the rendering.
-TEST(CodeState, HangingGitIsKilledAndTheFailureCached) {
-  GitRepo repo;
-  repo.write("a.py", "a\n");
-  repo.commit("init");
-  const std::string sleep = base::which("sleep");
-  ASSERT_FALSE(sleep.empty());
+TEST_F(CleanRepo, HangingGitIsKilledAndTheFailureCached) {
   EnvGuard env;
-  FakeGit git(env, "echo $$ >> '@DIR@/pids'\nexec '" + sleep + "' 30\n");
+  FakeGit git(env, "echo $$ >> '@DIR@/pids'\n" + exec_line("sleep", "30"));
 
   GitCache cache;
   const auto start = std::chrono::steady_clock::now();
@@ -192,15 +199,9 @@ TEST(CodeState, HangingGitIsKilledAndTheFailureCached) {
 
 // One rendering runs git twice at most, however many records it shows, and
 // not at all when no shown record names a first file.
-TEST(CodeState, GitRunsOncePerRendering) {
-  GitRepo repo;
-  repo.write("a.py", "a\n");
-  repo.write("b.py", "a\n");
-  repo.commit("init");
-  const std::string real_git = base::which("git");
-  ASSERT_FALSE(real_git.empty());
+TEST_F(CleanRepo, GitRunsOncePerRendering) {
   EnvGuard env;
-  FakeGit git(env, "echo \"$*\" >> '@DIR@/calls'\nexec '" + real_git + "' \"$@\"\n");
+  FakeGit git(env, "echo \"$*\" >> '@DIR@/calls'\n" + exec_line("git", "\"$@\""));
 
   Json entries = Json::array();
   for (const char* f : {"a.py", "b.py", "a.py"}) entries.push_back(Json{{"text", f}, {"files", Json::array({f})}});
