@@ -35,7 +35,8 @@ double call_timeout(std::string_view op, std::optional<double> timeout);
 // caller's map is not changed) and returns the parsed reply. No socket file:
 // {"error": "memory server unavailable"} without a connection attempt. A
 // transport, decoding or parsing failure: {"error": <its text>}. A daemon
-// that closes without a byte: {}.
+// that closes without a byte: {}. A payload that is not a map sends the op
+// alone (the protocol loop always passes a map).
 Json call_server(std::string_view op, const Json& payload, std::optional<double> timeout = std::nullopt);
 
 }  // namespace tamberlow::tool_server
