@@ -55,7 +55,7 @@ using Seen = std::map<std::string, std::optional<std::string>>;
 bool join_real(std::string& path, std::string_view rest, Seen& seen) {
   if (is_abs(rest)) {
     rest.remove_prefix(1);
-    path = "/";
+    path.assign(1, '/');
   }
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
