@@ -1,13 +1,13 @@
 #include "engine/hooks/_event_journal/ingest.h"
 
 #include "engine/base/files.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json_scan.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/file_reads.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_event_journal/transcript.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,32 +26,6 @@ namespace {
 // the process's file-creation mask.
 constexpr mode_t kMemDirMode = 0777;
 constexpr std::size_t kReadChunk = 1 << 20;
-
-// Opens a file for reading only when it is a regular file: a path that names
-// a FIFO must not block the thread.
-int open_regular(const std::string& path, struct stat* st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The bytes from `offset` to the end of the file, or nullopt on any error.
-std::optional<std::string> read_from(int fd, off_t offset) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    offset += n;
-  }
-}
 
 // Appends the events the ledger does not hold yet (or whose outcome is new)
 // in one write; updates `known` as it selects.
@@ -147,11 +121,11 @@ class LineReader {
 
 KnownTids _known_tids(const std::string& lpath) {
   KnownTids known;
-  struct stat st {};
-  const int fd = open_regular(lpath, &st);
+  off_t size = 0;
+  const int fd = open_regular(lpath, &size);
   if (fd < 0) return known;
-  const off_t start = std::max<off_t>(st.st_size - static_cast<off_t>(LEDGER_TAIL_CAP), 0);
-  std::optional<std::string> tail = read_from(fd, start);
+  const off_t start = std::max<off_t>(size - static_cast<off_t>(LEDGER_TAIL_CAP), 0);
+  std::optional<std::string> tail = read_at(fd, start);
   ::close(fd);
   if (!tail) return known;
   if (!base::is_valid_utf8(*tail)) *tail = base::sanitize_utf8(*tail);
@@ -162,12 +136,14 @@ KnownTids _known_tids(const std::string& lpath) {
     const std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     // The first line of a cut tail is a fragment; it never parses as a record.
-    const std::optional<base::Json> rec = base::parse_json(line);
-    if (!rec || !rec->is_object()) continue;
-    const base::Json* tid = base::find(*rec, "tid");
-    if (tid == nullptr || !base::truthy(*tid) || !tid->is_string()) continue;
-    const base::Json* ok = base::find(*rec, "ok");
-    known[tid->get<std::string>()] = ok != nullptr ? *ok : base::Json(nullptr);
+    const std::optional<base::JsonSpan> rec = base::json_root(line);
+    if (!rec || rec->kind != base::JsonKind::kObject) continue;
+    const std::optional<base::JsonSpan> tid = base::json_member(*rec, "tid");
+    if (!tid || tid->kind != base::JsonKind::kString) continue;
+    std::string key = base::json_string(*tid);
+    if (key.empty()) continue;
+    const std::optional<base::JsonSpan> ok = base::json_member(*rec, "ok");
+    known[std::move(key)] = ok ? base::json_value(*ok) : base::Json(nullptr);
   }
   return known;
 }
@@ -184,8 +160,8 @@ int ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backf
 
 int ingest_file(const std::string& mem_dir, const std::string& path) {
   KnownTids known = _known_tids(ledger_path(mem_dir));
-  struct stat st {};
-  const int fd = open_regular(path, &st);
+  off_t size = 0;
+  const int fd = open_regular(path, &size);
   if (fd < 0) return 0;
 
   // One parser for the whole file, so a call whose result lands in the next

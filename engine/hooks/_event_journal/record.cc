@@ -3,6 +3,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/host_values.h"
 
 namespace tamberlow::event_journal {
 
@@ -28,17 +29,6 @@ const base::Regex _SCAFFOLD_CONTENT_RE(
 
 namespace {
 
-// The value of `key` when it is present and non-empty.
-const base::Json* non_empty(const base::Json& obj, std::string_view key) {
-  const base::Json* v = base::find(obj, key);
-  return v != nullptr && base::truthy(*v) ? v : nullptr;
-}
-
-std::string non_empty_text(const base::Json& obj, std::string_view key) {
-  const base::Json* v = non_empty(obj, key);
-  return v != nullptr ? as_text(*v) : std::string();
-}
-
 std::optional<std::string> text_or_none(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
@@ -52,11 +42,6 @@ std::string ledger_line(const LedgerEvent& ev) {
   std::string line = base::dump_spaced(ev, base::NonAscii::kKeep);
   line.push_back('\n');
   return line;
-}
-
-std::string as_text(const base::Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return base::value_text(v);
 }
 
 Classified _classify(std::string_view name, const base::Json& inp) {

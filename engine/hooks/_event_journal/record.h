@@ -35,10 +35,6 @@ std::string ledger_path(std::string_view mem_dir);
 // it is, ended by "\n".
 std::string ledger_line(const LedgerEvent& ev);
 
-// Text form of a host value where a text is expected: strings as they are,
-// anything else in its printed form (42, True, ['a']).
-std::string as_text(const base::Json& v);
-
 extern const std::map<std::string, std::string, std::less<>> _EDIT_TOOLS;
 extern const std::set<std::string, std::less<>> _INSPECT_TOOLS;
 

@@ -1,14 +1,14 @@
 #include "engine/hooks/_event_journal/transcript.h"
 
+#include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/file_reads.h"
+#include "engine/hooks/_event_journal/host_values.h"
 #include "engine/hooks/_event_journal/text_scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace tamberlow::event_journal {
@@ -26,56 +26,20 @@ const Json& empty_object() {
   return empty;
 }
 
-const Json* non_empty(const Json& obj, std::string_view key) {
-  const Json* v = base::find(obj, key);
-  return v != nullptr && base::truthy(*v) ? v : nullptr;
-}
-
-std::string non_empty_text(const Json& obj, std::string_view key, std::string_view dflt = "") {
-  const Json* v = non_empty(obj, key);
-  return v != nullptr ? as_text(*v) : std::string(dflt);
-}
-
-bool has_type(const Json& block, std::string_view type) {
-  const Json* t = base::find(block, "type");
-  return t != nullptr && t->is_string() && t->get_ref<const std::string&>() == type;
-}
-
-// Present and not null.
-const Json* given(const Json& obj, std::string_view key) {
-  const Json* v = base::find(obj, key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
-
 enum class FileRead { kText, kNotRegular, kError };
 
-// At most `cap` bytes from the start of a regular file. The path comes from
-// a transcript, so nothing else is opened: a FIFO or device must never block
-// or disturb the thread that parses.
+// At most `cap` bytes from the start of a regular file, decoded.
 FileRead read_regular_head(const std::string& path, std::size_t cap, std::string* out) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::kNotRegular;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return FileRead::kError;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return FileRead::kNotRegular;
-  }
-  out->assign(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size)), '\0');
-  std::size_t got = 0;
-  while (got < out->size()) {
-    const ssize_t n = ::read(fd, out->data() + got, out->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return FileRead::kError;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  off_t size = 0;
+  bool not_regular = false;
+  const int fd = open_regular(path, &size, &not_regular);
+  // Missing or not a regular file is an answer worth remembering; a regular
+  // file that cannot be opened (permissions) may open later.
+  if (fd < 0) return not_regular ? FileRead::kNotRegular : FileRead::kError;
+  std::optional<std::string> head = read_at(fd, 0, cap);
   ::close(fd);
-  out->resize(got);
-  if (!base::is_valid_utf8(*out)) *out = base::sanitize_utf8(*out);
+  if (!head) return FileRead::kError;
+  *out = base::is_valid_utf8(*head) ? std::move(*head) : base::sanitize_utf8(*head);
   return FileRead::kText;
 }
 
@@ -90,14 +54,29 @@ std::optional<std::string_view> anchor_line(std::string_view old_string) {
   return anchor;
 }
 
-// One transcript line as a record, or nullopt for a line that adds nothing.
-// Transcript text may hold broken UTF-8 (a cut file, a stray byte); the JSON
-// reader refuses it, so such a line is read again with the broken sequences
-// replaced.
-std::optional<Json> parse_line(std::string_view line) {
-  std::optional<Json> v = base::parse_json(line);
-  if (!v && !base::is_valid_utf8(line)) v = base::parse_json(base::sanitize_utf8(line));
+// The top-level value of one transcript line. Transcript text may hold broken
+// UTF-8 (a cut file, a stray byte) that the JSON reader refuses, so such a
+// line is checked again with the broken sequences replaced; `fixed` keeps
+// that text alive for the returned span.
+std::optional<base::JsonSpan> scan_line(std::string_view line, std::string* fixed) {
+  std::optional<base::JsonSpan> root = base::json_root(line);
+  if (!root && !base::is_valid_utf8(line)) {
+    *fixed = base::sanitize_utf8(line);
+    root = base::json_root(*fixed);
+  }
+  return root;
+}
+
+// The span of `key` when it is present and non-empty (small values only:
+// the span is parsed to judge it).
+std::optional<base::JsonSpan> non_empty_member(const base::JsonSpan& obj, std::string_view key) {
+  std::optional<base::JsonSpan> v = base::json_member(obj, key);
+  if (v && !base::truthy(base::json_value(*v))) return std::nullopt;
   return v;
+}
+
+bool span_is_text(const std::optional<base::JsonSpan>& v, std::string_view text) {
+  return v && v->kind == base::JsonKind::kString && base::json_string(*v) == text;
 }
 
 }  // namespace
@@ -157,19 +136,20 @@ std::vector<LedgerEvent> TranscriptParser::parse(std::string_view text) {
   for_each_transcript_line(text, [&](std::string_view raw_line) {
     const std::string_view line = strip_view(raw_line);
     if (line.empty()) return;
-    const std::optional<Json> rec = parse_line(line);
+    std::string fixed;
+    const std::optional<base::JsonSpan> rec = scan_line(line, &fixed);
     // Valid JSON that is not a record, or a record whose message or content
     // has another shape, is skipped like a line that is not JSON: one odd
     // line must not cost the turn its other events.
-    if (!rec || !rec->is_object()) return;
-    const Json* msg = non_empty(*rec, "message");
-    if (msg == nullptr) return;
-    if (!msg->is_object()) return;
-    const Json* content = non_empty(*msg, "content");
-    if (content == nullptr || !content->is_array()) return;
-    if (has_type(*rec, "assistant")) {
+    if (!rec || rec->kind != base::JsonKind::kObject) return;
+    const std::optional<base::JsonSpan> msg = base::json_member(*rec, "message");
+    if (!msg || msg->kind != base::JsonKind::kObject) return;
+    const std::optional<base::JsonSpan> content = base::json_member(*msg, "content");
+    if (!content || content->kind != base::JsonKind::kArray) return;
+    const std::optional<base::JsonSpan> type = base::json_member(*rec, "type");
+    if (span_is_text(type, "assistant")) {
       take_assistant_line(*rec, *content, out);
-    } else if (has_type(*rec, "user")) {
+    } else if (span_is_text(type, "user")) {
       take_user_line(*content, out);
     }
   });
@@ -188,23 +168,28 @@ std::vector<LedgerEvent> TranscriptParser::parse(std::string_view text) {
   return events;
 }
 
-void TranscriptParser::take_assistant_line(const Json& line, const Json& content, std::vector<LedgerEvent>& out) {
-  const std::string at = base::cp_head(non_empty_text(line, "timestamp"), AT_CHARS);
-  for (const Json& block : content) {
-    if (!block.is_object() || !has_type(block, "tool_use")) continue;
-    LedgerEvent ev = make_event(block, at);
+void TranscriptParser::take_assistant_line(const base::JsonSpan& line, const base::JsonSpan& content,
+                                          std::vector<LedgerEvent>& out) {
+  const std::optional<base::JsonSpan> ts = non_empty_member(line, "timestamp");
+  const std::string at = ts ? base::cp_head(as_text(base::json_value(*ts)), AT_CHARS) : std::string();
+  base::json_elements(content, [&](const base::JsonSpan& element) {
+    if (element.kind != base::JsonKind::kObject || !span_is_text(base::json_member(element, "type"), "tool_use")) return;
+    LedgerEvent ev = make_event(base::json_value(element), at);
     const std::string tid = ev["tid"].get<std::string>();
     pending_before_.erase(tid);
     pending_here_[tid] = out.size();
     out.push_back(std::move(ev));
-  }
+  });
 }
 
-void TranscriptParser::take_user_line(const Json& content, std::vector<LedgerEvent>& out) {
-  for (const Json& block : content) {
-    if (!block.is_object() || !has_type(block, "tool_result")) continue;
-    const std::string tid = non_empty_text(block, "tool_use_id");
-    const bool ok = non_empty(block, "is_error") == nullptr;
+void TranscriptParser::take_user_line(const base::JsonSpan& content, std::vector<LedgerEvent>& out) {
+  base::json_elements(content, [&](const base::JsonSpan& element) {
+    if (element.kind != base::JsonKind::kObject || !span_is_text(base::json_member(element, "type"), "tool_result")) {
+      return;
+    }
+    const std::optional<base::JsonSpan> id = non_empty_member(element, "tool_use_id");
+    const std::string tid = id ? as_text(base::json_value(*id)) : std::string();
+    const bool ok = !non_empty_member(element, "is_error");
     if (auto here = pending_here_.find(tid); here != pending_here_.end()) {
       out[here->second]["ok"] = ok;
     } else if (auto before = pending_before_.find(tid); before != pending_before_.end()) {
@@ -214,7 +199,7 @@ void TranscriptParser::take_user_line(const Json& content, std::vector<LedgerEve
       pending_here_[tid] = out.size();
       out.push_back(std::move(ev));
     }
-  }
+  });
 }
 
 LedgerEvent TranscriptParser::make_event(const Json& block, const std::string& at) {

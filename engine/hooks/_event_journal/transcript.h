@@ -3,6 +3,7 @@
 // seen.
 #pragma once
 
+#include "engine/base/json_scan.h"
 #include "engine/base/regex.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/record.h"
@@ -54,8 +55,8 @@ class TranscriptParser {
   std::vector<LedgerEvent> parse(std::string_view text);
 
  private:
-  void take_assistant_line(const base::Json& line, const base::Json& content, std::vector<LedgerEvent>& out);
-  void take_user_line(const base::Json& content, std::vector<LedgerEvent>& out);
+  void take_assistant_line(const base::JsonSpan& line, const base::JsonSpan& content, std::vector<LedgerEvent>& out);
+  void take_user_line(const base::JsonSpan& content, std::vector<LedgerEvent>& out);
   LedgerEvent make_event(const base::Json& block, const std::string& at);
 
   std::optional<std::string> root_;
