@@ -4,13 +4,10 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/record.h"
-#include "engine/hooks/_event_journal/transcript_lines_test.h"
-#include "engine/testing/testing.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
 
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -20,30 +17,20 @@ namespace {
 using base::Json;
 namespace tl = test_lines;
 
-std::string os_realpath(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) != nullptr ? std::string(buf) : std::string();
-}
-
-class IngestTest : public ::testing::Test {
+class IngestTest : public HomeFixture {
  protected:
   void SetUp() override {
-    env_.set("HOME", "/home/user");
-    reset_home_real_for_tests();
-    root_ = os_realpath(dir_.path()) + "/proj";
+    HomeFixture::SetUp();
+    root_ = tmp_ + "/proj";
     mem_ = root_ + "/.tamberlow/mem/project";
     lpath_ = ledger_path(mem_);
   }
-  void TearDown() override { reset_home_real_for_tests(); }
-
   std::vector<std::string> ledger_lines() const {
     std::vector<std::string> lines = base::split_lf(base::read_file(lpath_).value_or(""));
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
 
-  testing::EnvGuard env_;
-  testing::TempDir dir_;
   std::string root_, mem_, lpath_;
 };
 

@@ -1,9 +1,7 @@
 #include "engine/hooks/_event_journal/paths.h"
 
-#include "engine/testing/testing.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
 
-#include <climits>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,24 +10,7 @@ namespace {
 
 using Case = std::pair<std::string, std::string>;
 
-// HOME is /home/user (no links on the way) and the project /home/user/proj.
-class PathsTest : public ::testing::Test {
- protected:
-  void SetUp() override { use_home("/home/user"); }
-  void TearDown() override { reset_home_real_for_tests(); }
-
-  void use_home(const std::string& home) {
-    env_.set("HOME", home);
-    reset_home_real_for_tests();
-  }
-
-  testing::EnvGuard env_;
-};
-
-std::string os_realpath(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) != nullptr ? std::string(buf) : std::string();
-}
+using PathsTest = HomeFixture;
 
 TEST_F(PathsTest, RootForMemDir) {
   EXPECT_EQ(root_for_mem_dir("/home/user/proj/.tamberlow/x/y"), "/home/user/proj");
@@ -125,9 +106,8 @@ TEST_F(PathsTest, ResolveNorm) {
 }
 
 TEST_F(PathsTest, LinkedRootAndHomeGiveBothForms) {
-  testing::TempDir dir;
-  const std::string base = os_realpath(dir.path());
-  dir.write("real/proj/a.py", "x");
+  const std::string base = tmp_;
+  dir_.write("real/proj/a.py", "x");
   ASSERT_EQ(::symlink((base + "/real/proj").c_str(), (base + "/link").c_str()), 0);
   ASSERT_EQ(::symlink((base + "/real").c_str(), (base + "/home").c_str()), 0);
   use_home(base + "/home");

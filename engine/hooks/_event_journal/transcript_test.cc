@@ -1,13 +1,10 @@
 #include "engine/hooks/_event_journal/transcript.h"
 
 #include "engine/base/json_text.h"
-#include "engine/hooks/_event_journal/transcript_lines_test.h"
-#include "engine/testing/testing.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
 
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace tamberlow::event_journal {
@@ -16,28 +13,19 @@ namespace {
 using base::Json;
 namespace tl = test_lines;
 
-std::string os_realpath(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) != nullptr ? std::string(buf) : std::string();
-}
-
 std::string line_of(const LedgerEvent& ev) { return base::dump_spaced(ev, base::NonAscii::kKeep); }
 
-class TranscriptTest : public ::testing::Test {
+class TranscriptTest : public HomeFixture {
  protected:
   void SetUp() override {
-    env_.set("HOME", "/home/user");
-    reset_home_real_for_tests();
-    root_ = os_realpath(dir_.path());
+    HomeFixture::SetUp();
+    root_ = tmp_;
   }
-  void TearDown() override { reset_home_real_for_tests(); }
 
   std::vector<LedgerEvent> parse(const std::string& text, bool backfill = false) {
     return parse_events(text, backfill, root_);
   }
 
-  testing::EnvGuard env_;
-  testing::TempDir dir_;
   std::string root_;
 };
 

@@ -1,12 +1,39 @@
-// Test-only builders of host transcript lines.
+// Test-only helpers: a fixed home folder and builders of host transcript lines.
 #pragma once
 
 #include "engine/base/json_text.h"
+#include "engine/base/path_norm.h"
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/paths.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 
-namespace tamberlow::event_journal::test_lines {
+namespace tamberlow::event_journal {
+
+// HOME is /home/user (a path without links) unless a test says otherwise,
+// and tmp_ is a fresh folder by its real path.
+class HomeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_home("/home/user");
+    tmp_ = base::realpath_lenient(dir_.path());
+  }
+  void TearDown() override { reset_home_real_for_tests(); }
+
+  void use_home(const std::string& home) {
+    env_.set("HOME", home);
+    reset_home_real_for_tests();
+  }
+
+  testing::EnvGuard env_;
+  testing::TempDir dir_;
+  std::string tmp_;
+};
+
+namespace test_lines {
 
 using base::Json;
 
@@ -34,4 +61,5 @@ inline std::string result(const std::string& tid, const Json& is_error = false, 
   return base::dump_compact(line) + "\n";
 }
 
-}  // namespace tamberlow::event_journal::test_lines
+}  // namespace test_lines
+}  // namespace tamberlow::event_journal
