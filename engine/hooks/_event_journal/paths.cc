@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <stdexcept>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace tamberlow::event_journal {
 namespace {
@@ -47,6 +49,29 @@ std::string escape_literal(std::string_view s) {
     out.push_back(c);
   }
   return out;
+}
+
+// Compiled case-insensitive needle patterns. The needles of one process are
+// a handful of root and home forms, while a migration rewrites thousands of
+// names with them, so each is compiled once; the bound only guards against a
+// caller that cycles through many roots.
+constexpr std::size_t kCiPatternCacheMax = 256;
+std::mutex g_ci_mu;
+std::unordered_map<std::string, std::shared_ptr<const base::Regex>> g_ci_patterns;
+
+// nullptr for a needle that cannot be a pattern (not valid UTF-8): it cannot
+// stand in valid text either, so there is nothing to rewrite.
+std::shared_ptr<const base::Regex> ci_pattern(const std::string& needle) {
+  std::lock_guard<std::mutex> lock(g_ci_mu);
+  if (auto it = g_ci_patterns.find(needle); it != g_ci_patterns.end()) return it->second;
+  std::shared_ptr<const base::Regex> re;
+  try {
+    re = std::make_shared<const base::Regex>(escape_literal(needle) + std::string(kCiBoundary), base::kIgnoreCase);
+  } catch (const std::invalid_argument&) {
+  }
+  if (g_ci_patterns.size() >= kCiPatternCacheMax) g_ci_patterns.clear();
+  g_ci_patterns.emplace(needle, re);
+  return re;
 }
 
 void add_pair(NormRoots& roots, std::string needle, std::string_view replacement) {
@@ -144,13 +169,7 @@ std::string _norm_text_ci(std::string_view s, const NormRoots& roots) {
   std::string text(s);
   if (text.empty()) return text;
   for (const NormPair& pair : roots) {
-    try {
-      const base::Regex re(escape_literal(pair.needle) + std::string(kCiBoundary), base::kIgnoreCase);
-      text = re.replace(text, pair.replacement);
-    } catch (const std::invalid_argument&) {
-      // A needle that is not valid UTF-8 cannot be matched case-insensitively;
-      // it also cannot stand in valid text, so there is nothing to rewrite.
-    }
+    if (const std::shared_ptr<const base::Regex> re = ci_pattern(pair.needle)) text = re->replace(text, pair.replacement);
   }
   return text;
 }

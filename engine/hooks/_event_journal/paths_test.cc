@@ -142,6 +142,12 @@ TEST_F(PathsTest, NeedlesAreLiteral) {
   const NormRoots roots = norm_roots("/home/a+b/p(1)");
   EXPECT_EQ(norm_text("/home/a+b/p(1)/x /home/aab/x /home/a+b/q", roots), "./x /home/aab/x ~/q");
   EXPECT_EQ(_norm_text_ci("/HOME/A+B/P(1)/x /home/aab/x", roots), "./x /home/aab/x");
+
+  // A home that is not valid UTF-8 still works as a plain needle.
+  use_home("/home/\xff");
+  const NormRoots odd = norm_roots("");
+  EXPECT_EQ(norm_text("/home/\xff/x", odd), "~/x");
+  EXPECT_EQ(_norm_text_ci("/home/user/x", odd), "/home/user/x");
 }
 
 }  // namespace
