@@ -1,5 +1,6 @@
 // The HTTP calls made to a running model server.
 
+#include "engine/hooks/_model_runtime/embed_reply.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 
@@ -146,23 +147,10 @@ std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& ur
   try {
     Json body = Json::object();
     body["input"] = texts;
-    std::optional<Json> reply = post_json(url, "/v1/embeddings", body, kEmbedTimeoutSec);
-    if (!reply) return std::nullopt;
-    const Json* data = base::find(*reply, "data");
-    if (!data || !data->is_array()) return std::nullopt;
-    std::vector<std::vector<double>> vectors;
-    vectors.reserve(data->size());
-    for (const Json& item : *data) {
-      const Json* emb = base::find(item, "embedding");
-      if (!emb || !emb->is_array()) return std::nullopt;
-      std::vector<double>& v = vectors.emplace_back();
-      v.reserve(emb->size());
-      for (const Json& x : *emb) {
-        if (!x.is_number()) return std::nullopt;
-        v.push_back(x.get<double>());
-      }
-    }
-    return vectors;
+    base::HttpResponse r =
+        base::http_call("POST", endpoint(url, "/v1/embeddings"), encode(body), kJsonType, {kEmbedTimeoutSec, nullptr});
+    if (!r.ok()) return std::nullopt;
+    return parse_embedding_reply(r.body);
   } catch (...) {
     return std::nullopt;
   }
