@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -199,9 +200,23 @@ TEST(Http, DownloadStreamsToFileWithProgress) {
 TEST(Http, CancelAbortsQuickly) {
   TestServer srv;
   testing::TempDir dir;
+  // Quiet after a little data / before any header; and an http_call.
+  using Run = std::function<HttpResponse(std::function<bool()>)>;
+  auto download = [&](const char* route) -> Run {
+    return [&, route](std::function<bool()> cancelled) {
+      DownloadHooks hooks;
+      hooks.cancel = std::move(cancelled);
+      return http_download(srv.url(route), dir.file("part"), hooks, {1.0, 0});
+    };
+  };
   struct Case {
-    const char* route;
-  } cases[] = {{"/stall"}, {"/slow"}};  // quiet after a little data / before any header
+    const char* name;
+    Run run;
+  } cases[] = {{"/stall", download("/stall")},
+               {"/slow", download("/slow")},
+               {"http_call", [&](std::function<bool()> cancelled) {
+                  return http_call("GET", srv.url("/slow"), "", "", {30.0, std::move(cancelled)});
+                }}};
   for (const auto& c : cases) {
     std::atomic<bool> cancel{false};
     std::atomic<long long> cancelled_at{0};
@@ -210,22 +225,20 @@ TEST(Http, CancelAbortsQuickly) {
       cancelled_at = Clock::now().time_since_epoch().count();
       cancel = true;
     });
-    DownloadHooks hooks;
-    hooks.cancel = [&] { return cancel.load(); };
-    auto r = http_download(srv.url(c.route), dir.file("part"), hooks, {1.0, 0});
+    auto r = c.run([&] { return cancel.load(); });
     auto returned = Clock::now().time_since_epoch().count();
     trigger.join();
-    EXPECT_FALSE(r.ok()) << c.route;
+    EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error, "cancelled");
     auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::nanoseconds(returned - cancelled_at.load())).count();
-    EXPECT_LT(late_ms, 250) << c.route;
+    EXPECT_LT(late_ms, 250) << c.name;
   }
 }
 
 // http_call: the time-out bounds each wait for data, not the exchange; the
-// body comes back whatever the status; a cancel ends a quiet wait at once.
-TEST(HttpCall, WaitsPerReadStatusAndCancel) {
+// body comes back whatever the status. (Its cancel is tested above.)
+TEST(HttpCall, WaitsPerReadAndStatus) {
   TestServer srv;
   auto r = http_call("GET", srv.url("/trickle"), "", "", {0.5, nullptr});
   EXPECT_TRUE(r.ok()) << r.error;
@@ -245,22 +258,6 @@ TEST(HttpCall, WaitsPerReadStatusAndCancel) {
   r = http_call("POST", srv.url("/echo"), "{\"a\": 1}", "application/json");
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.body, "application/json|{\"a\": 1}");
-
-  std::atomic<bool> cancel{false};
-  std::atomic<long long> cancelled_at{0};
-  std::thread trigger([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancelled_at = Clock::now().time_since_epoch().count();
-    cancel = true;
-  });
-  r = http_call("GET", srv.url("/slow"), "", "", {30.0, [&] { return cancel.load(); }});
-  auto returned = Clock::now().time_since_epoch().count();
-  trigger.join();
-  EXPECT_EQ(r.error, "cancelled");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::nanoseconds(returned - cancelled_at.load())).count(),
-            250);
 
   r = http_call("GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", "", "", {1.0, nullptr});
   EXPECT_EQ(r.status, 0);

@@ -1,5 +1,7 @@
 #include "engine/hooks/_model_runtime/embed_reply.h"
 
+#include "engine/base/text.h"
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -23,24 +25,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A strict reader of JSON text (RFC 8259, no NaN or Infinity). Every
@@ -68,20 +52,28 @@ class Reader {
   // A string at the cursor; its decoded text goes to `out` when given.
   bool string(std::string* out) {
     if (!eat('"')) return false;
+    // Runs of raw bytes between escapes are checked as UTF-8 in one go: a
+    // multi-byte character never holds a quote or a backslash byte.
+    std::size_t run = i_;
+    auto take_run = [&] {
+      const std::string_view piece = s_.substr(run, i_ - run);
+      if (!base::is_valid_utf8(piece)) return false;
+      if (out) out->append(piece);
+      return true;
+    };
     while (i_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
+        if (!take_run()) return false;
         ++i_;
         return true;
       }
       if (c < 0x20) return false;
       if (c == '\\') {
-        if (!escape(out)) return false;
-      } else if (c < 0x80) {
-        if (out) *out += static_cast<char>(c);
+        if (!take_run() || !escape(out)) return false;
+        run = i_;
+      } else {
         ++i_;
-      } else if (!utf8_sequence(out)) {
-        return false;
       }
     }
     return false;
@@ -245,45 +237,14 @@ class Reader {
         }
         // A lone surrogate is valid JSON but no character; it can never be
         // part of a key we look for.
-        if (out) append_utf8(*out, cp >= 0xD800 && cp <= 0xDFFF ? U'\uFFFD' : cp);
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = U'\uFFFD';
+        if (out) *out += base::from_u32(std::u32string_view(&cp, 1));
         return true;
       }
       default:
         return false;
     }
     if (out) *out += plain;
-    return true;
-  }
-
-  // One multi-byte UTF-8 character: no overlong forms, no surrogates,
-  // nothing above U+10FFFF.
-  bool utf8_sequence(std::string* out) {
-    const auto b0 = static_cast<unsigned char>(s_[i_]);
-    int len = 0;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (i_ + static_cast<std::size_t>(len) > s_.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s_[i_ + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    if (out) out->append(s_.substr(i_, static_cast<std::size_t>(len)));
-    i_ += static_cast<std::size_t>(len);
     return true;
   }
 
