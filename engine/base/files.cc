@@ -1,5 +1,7 @@
 #include "engine/base/files.h"
 
+#include "engine/base/fd_write.h"
+
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -12,20 +14,6 @@
 namespace tamberlow::base {
 
 namespace {
-
-// Writes every byte, retrying short writes and interruptions.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');

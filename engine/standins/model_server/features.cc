@@ -1,5 +1,7 @@
 #include "engine/standins/model_server/features.h"
 
+#include "engine/base/hash.h"
+
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -19,7 +21,7 @@ bool is_word_byte(unsigned char c) {
 // Adds one hashed feature; the sign bit spreads collisions so unrelated
 // texts stay near orthogonal instead of drifting together.
 void add_feature(std::vector<double>& v, std::string_view feature, double weight) {
-  const std::uint64_t h = fnv1a64(feature);
+  const std::uint64_t h = base::fnv1a64(feature);
   const std::size_t slot = static_cast<std::size_t>(h % v.size());
   const double sign = ((h >> 63) & 1u) ? -1.0 : 1.0;
   v[slot] += sign * weight;
@@ -33,15 +35,6 @@ std::string trim(const std::string& s) {
 }
 
 }  // namespace
-
-std::uint64_t fnv1a64(std::string_view data) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;

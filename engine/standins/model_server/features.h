@@ -14,9 +14,6 @@ namespace tamberlow::standin {
 inline constexpr int kDefaultDim = 384;
 inline constexpr int kMaxDim = 65536;
 
-// 64-bit FNV-1a: fixed across platforms and runs, unlike std::hash.
-std::uint64_t fnv1a64(std::string_view data);
-
 // Lower-cased words: runs of ASCII letters, digits, "_" and any non-ASCII
 // byte (so UTF-8 words stay whole); everything else separates.
 std::vector<std::string> words(std::string_view text);

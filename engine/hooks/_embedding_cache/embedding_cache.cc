@@ -1,0 +1,389 @@
+// Loading, appending and removing the vectors of a memory directory.
+
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
+
+#include "engine/base/fd_write.h"
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/base/value.h"
+#include "engine/hooks/_embedding_cache/cache_internal.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamberlow::embedding_cache {
+
+using base::write_all;
+using internal::join;
+
+namespace {
+
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559, "rows are IEEE 754 binary32");
+
+void byteswap_floats(float* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t u = std::bit_cast<std::uint32_t>(p[i]);
+    u = (u >> 24) | ((u >> 8) & 0xff00u) | ((u << 8) & 0xff0000u) | (u << 24);
+    p[i] = std::bit_cast<float>(u);
+  }
+}
+
+// Writes floats as little-endian binary32 through a bounded buffer.
+class RowWriter {
+ public:
+  explicit RowWriter(int fd) : fd_(fd) { buf_.reserve(kChunk); }
+  bool add(const float* p, std::size_t n) {
+    while (n > 0) {
+      std::size_t take = std::min(n, kChunk - buf_.size());
+      buf_.insert(buf_.end(), p, p + take);
+      p += take;
+      n -= take;
+      if (buf_.size() == kChunk && !flush()) return false;
+    }
+    return true;
+  }
+  bool flush() {
+    if constexpr (std::endian::native == std::endian::big) byteswap_floats(buf_.data(), buf_.size());
+    bool ok = write_all(fd_, buf_.data(), buf_.size() * sizeof(float));
+    buf_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 18;  // floats, 1 MiB
+  int fd_;
+  std::vector<float> buf_;
+};
+
+bool write_floats(int fd, const float* p, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return write_all(fd, p, n * sizeof(float));
+  } else {
+    RowWriter w(fd);
+    return w.add(p, n) && w.flush();
+  }
+}
+
+// A file's state before an append, so a failed append can put it back.
+struct FileMark {
+  std::string path;
+  bool existed = false;
+  off_t size = 0;
+  bool touched = false;
+};
+
+FileMark mark_file(const std::string& path) {
+  FileMark m;
+  m.path = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    m.existed = true;
+    m.size = st.st_size;
+  }
+  return m;
+}
+
+bool append_to(FileMark& m, const void* data, std::size_t len, bool floats) {
+  int fd = ::open(m.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  m.touched = true;
+  bool ok = floats ? write_floats(fd, static_cast<const float*>(data), len / sizeof(float))
+                   : write_all(fd, data, len);
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool restore(const FileMark& m) {
+  if (!m.touched) return true;
+  if (m.existed) return ::truncate(m.path.c_str(), m.size) == 0;
+  return ::unlink(m.path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Last resort when the pair may be out of step: the cache is derived data and
+// the engine embeds the entries again, whereas a mismatched pair would hand
+// every later id the wrong vector.
+void purge(const std::string& scope_dir) {
+  base::remove_file(_embed_cache_path(scope_dir));
+  base::remove_file(_embed_ids_path(scope_dir));
+  base::remove_file(_embed_meta_path(scope_dir));
+  _EMBED_MEMO.drop(scope_dir);
+}
+
+// Writes a whole file from scratch and flushes it to disk.
+template <typename Fill>
+bool write_fresh(const std::string& path, Fill fill) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = fill(fd) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+std::vector<std::string> split_ids(std::string_view text) {
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+      if (i > start) {
+        std::string id = base::strip(text.substr(start, i - start));
+        if (!id.empty()) ids.push_back(std::move(id));
+      }
+      start = i + 1;
+    }
+  }
+  return ids;
+}
+
+// Up to `max_rows` whole rows of `dim` floats from the start of the row
+// file; nullopt on a file-system error.
+std::optional<std::pair<std::unique_ptr<float[]>, std::size_t>> read_rows(const std::string& path, std::size_t dim,
+                                                                          std::size_t max_rows) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::size_t n = std::min(static_cast<std::size_t>(st.st_size) / sizeof(float) / dim, max_rows);
+  std::size_t want = n * dim * sizeof(float);
+  auto block = std::make_unique_for_overwrite<float[]>(n * dim);
+  char* p = reinterpret_cast<char*>(block.get());
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t r = ::read(fd, p + got, want - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (r == 0) break;  // shrank since fstat: keep the whole rows that came
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  n = got / sizeof(float) / dim;
+  if constexpr (std::endian::native == std::endian::big) byteswap_floats(block.get(), n * dim);
+  return std::make_pair(std::move(block), n);
+}
+
+bool write_meta(const std::string& scope_dir, std::size_t dim) {
+  std::string text = "{\"dim\": " + std::to_string(dim) + ", \"dtype\": \"float32\"}";
+  return base::atomic_write(_embed_meta_path(scope_dir), text);
+}
+
+}  // namespace
+
+std::string _embed_cache_path(const std::string& scope_dir) { return join(scope_dir, EMBED_ROWS_FILE); }
+std::string _embed_ids_path(const std::string& scope_dir) { return join(scope_dir, EMBED_IDS_FILE); }
+std::string _embed_meta_path(const std::string& scope_dir) { return join(scope_dir, EMBED_META_FILE); }
+
+long long _embed_dim(const std::string& scope_dir) {
+  std::optional<std::string> text = base::read_file(_embed_meta_path(scope_dir));
+  if (!text) return 0;
+  std::optional<base::Json> meta = base::parse_json(*text);
+  if (!meta || !meta->is_object()) return 0;
+  const base::Json* dim = base::find(*meta, "dim");
+  if (!dim) return 0;
+  if (dim->is_number_unsigned()) {
+    std::uint64_t u = dim->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(LLONG_MAX) ? 0 : static_cast<long long>(u);  // beyond any real width
+  }
+  if (dim->is_number_integer()) return dim->get<long long>();
+  if (dim->is_number_float()) {
+    double d = dim->get<double>();
+    // Truncation toward zero; widths beyond ±2^62 mean nothing.
+    if (!std::isfinite(d) || std::fabs(d) >= 0x1p62) return 0;
+    return static_cast<long long>(d);
+  }
+  if (dim->is_string()) return base::parse_int(dim->get_ref<const std::string&>()).value_or(0);
+  // null, booleans, lists and objects: the cache never writes them.
+  return 0;
+}
+
+std::optional<EmbedCacheIdent> _embed_ident(const std::string& scope_dir) {
+  struct stat rows, ids;
+  if (::stat(_embed_cache_path(scope_dir).c_str(), &rows) != 0) return std::nullopt;
+  if (::stat(_embed_ids_path(scope_dir).c_str(), &ids) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return EmbedCacheIdent{ns(rows.st_mtim), static_cast<std::int64_t>(rows.st_size), ns(ids.st_mtim),
+                         static_cast<std::int64_t>(ids.st_size)};
+}
+
+namespace internal {
+
+std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
+  migrate_held(scope_dir);
+  std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir);
+  if (!ident) return std::make_shared<EmbeddingMap>();
+  if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return memo;
+  long long dim = _embed_dim(scope_dir);
+  if (dim <= 0) return std::make_shared<EmbeddingMap>();
+
+  // Ids before rows: an append writes rows before ids, so whatever a
+  // concurrent writer elsewhere has done, every id read has its row.
+  std::optional<std::string> ids_text = base::read_file(_embed_ids_path(scope_dir));
+  if (!ids_text) return std::make_shared<EmbeddingMap>();
+  if (!base::is_valid_utf8(*ids_text)) {
+    throw EmbedCacheError("embedding id file is not valid UTF-8: " + _embed_ids_path(scope_dir));
+  }
+  std::vector<std::string> ids = split_ids(*ids_text);
+  auto rows = read_rows(_embed_cache_path(scope_dir), static_cast<std::size_t>(dim), ids.size());
+  if (!rows) return std::make_shared<EmbeddingMap>();
+
+  auto map = std::make_shared<EmbeddingMap>();
+  MapBuilder::put_rows(*map, ids, std::move(rows->first), static_cast<std::size_t>(dim), rows->second);
+  _EMBED_MEMO.store_evicting(scope_dir, *ident, map);
+  return map;
+}
+
+bool append_held(const std::string& scope_dir, const IdVecs& id_vecs) {
+  if (id_vecs.empty()) return true;
+  long long known = _embed_dim(scope_dir);
+  const bool new_width = known <= 0;
+  const std::size_t dim = new_width ? id_vecs.front().second.size() : static_cast<std::size_t>(known);
+  if (dim == 0) throw EmbedCacheError("cannot start an embedding cache with an empty vector");
+
+  // The whole call is checked before any file is touched: a pair rejected
+  // half-way would leave rows without ids.
+  for (std::size_t i = 0; i < id_vecs.size(); ++i) {
+    if (const char* why = id_fault(id_vecs[i].first)) {
+      throw EmbedCacheError("cannot cache vector " + std::to_string(i) + ": " + why);
+    }
+    if (id_vecs[i].second.size() < dim) {
+      throw EmbedCacheError("cannot cache vector " + std::to_string(i) + " (" + id_vecs[i].first +
+                            "): fewer components than the row width " + std::to_string(dim));
+    }
+  }
+  const std::size_t n = id_vecs.size();
+  auto rows = std::make_unique_for_overwrite<float[]>(n * dim);
+  std::string ids_text;
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const char* why = encode_row(id_vecs[i].second, dim, rows.get() + i * dim)) {
+      throw EmbedCacheError("cannot cache vector " + std::to_string(i) + " (" + id_vecs[i].first + "): " + why);
+    }
+    ids_text += id_vecs[i].first;
+    ids_text += '\n';
+    ids.push_back(id_vecs[i].first);
+  }
+
+  if (!base::make_dirs(scope_dir)) throw EmbedCacheError("cannot create embedding cache folder: " + scope_dir);
+  if (new_width && !write_meta(scope_dir, dim)) {
+    throw EmbedCacheError("cannot write embedding meta file: " + _embed_meta_path(scope_dir));
+  }
+
+  std::optional<EmbedCacheIdent> before = _embed_ident(scope_dir);
+  FileMark rows_mark = mark_file(_embed_cache_path(scope_dir));
+  FileMark ids_mark = mark_file(_embed_ids_path(scope_dir));
+  bool ok = append_to(rows_mark, rows.get(), n * dim * sizeof(float), true) &&
+            append_to(ids_mark, ids_text.data(), ids_text.size(), false);
+  if (!ok) {
+    if (!restore(rows_mark) || !restore(ids_mark)) purge(scope_dir);
+    return false;
+  }
+
+  // Refresh the memo only when its map is what the files held before this
+  // append; otherwise (the files were deleted or rewritten elsewhere) the map
+  // is stale and the next load must read the files.
+  std::optional<EmbedMemo::Entry> held = _EMBED_MEMO.get(scope_dir);
+  if (held) {
+    if (before && held->ident == *before) {
+      MapBuilder::put_rows(*held->map, ids, std::move(rows), dim, n);
+      std::optional<EmbedCacheIdent> after = _embed_ident(scope_dir);
+      if (!after || !_EMBED_MEMO.restamp(scope_dir, *after)) _EMBED_MEMO.drop(scope_dir);
+    } else {
+      _EMBED_MEMO.drop(scope_dir);
+    }
+  }
+  return true;
+}
+
+}  // namespace internal
+
+std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_dir) {
+  // Warm path without the directory lock: one existence check for a legacy
+  // file, two stats, one memo look-up.
+  if (!base::file_exists(join(scope_dir, LEGACY_EMBED_FILE))) {
+    std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir);
+    if (!ident) return std::make_shared<EmbeddingMap>();
+    if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return memo;
+  }
+  auto lk = internal::lock_dir(scope_dir);
+  return internal::load_held(scope_dir);
+}
+
+void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs) {
+  if (id_vecs.empty()) return;
+  auto lk = internal::lock_dir(scope_dir);
+  internal::append_held(scope_dir, id_vecs);
+}
+
+void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {
+  auto lk = internal::lock_dir(scope_dir);
+  std::shared_ptr<EmbeddingMap> map = internal::load_held(scope_dir);
+  if (!map->contains(entry_id)) return;
+  // A snapshot, so the memo's map is not changed; `map` keeps its storage
+  // alive while the spans are written out.
+  std::vector<std::pair<std::string, Vector>> items = map->items();
+  std::erase_if(items, [&](const auto& kv) { return kv.first == entry_id; });
+
+  long long known = _embed_dim(scope_dir);
+  if (known <= 0) {
+    // Rows without a width could only be rewritten by guessing one.
+    purge(scope_dir);
+    return;
+  }
+  const std::size_t dim = static_cast<std::size_t>(known);
+  for (const auto& [id, vec] : items) {
+    if (vec.size() < dim) {
+      throw EmbedCacheError("cached vector of " + id + " has fewer components than the row width " +
+                            std::to_string(dim));
+    }
+  }
+
+  const std::string rows_path = _embed_cache_path(scope_dir);
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  const std::string rows_tmp = rows_path + ".tmp";
+  const std::string ids_tmp = ids_path + ".tmp";
+  bool ok = write_fresh(rows_tmp, [&](int fd) {
+    RowWriter w(fd);
+    for (const auto& kv : items) {
+      if (!w.add(kv.second.data(), dim)) return false;
+    }
+    return w.flush();
+  });
+  ok = ok && write_fresh(ids_tmp, [&](int fd) {
+         std::string text;
+         for (const auto& kv : items) {
+           text += kv.first;
+           text += '\n';
+         }
+         return write_all(fd, text.data(), text.size());
+       });
+  if (!ok || internal::do_rename(rows_tmp.c_str(), rows_path.c_str()) != 0) {
+    base::remove_file(rows_tmp);
+    base::remove_file(ids_tmp);
+    return;
+  }
+  if (internal::do_rename(ids_tmp.c_str(), ids_path.c_str()) != 0) {
+    // The new rows stand beside the old ids: nothing pairs any more.
+    base::remove_file(ids_tmp);
+    purge(scope_dir);
+    return;
+  }
+  _EMBED_MEMO.drop(scope_dir);
+}
+
+}  // namespace tamberlow::embedding_cache

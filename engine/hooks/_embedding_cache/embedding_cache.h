@@ -1,0 +1,168 @@
+// On-disk cache of the entry vectors of a memory directory, behind a
+// process-wide memo.
+//
+// Three files per memory directory: "embeddings.f32" (rows of `dim`
+// little-endian float32 values, no header), "embeddings.ids" (the entry id of
+// each row, one a line) and "embeddings.meta.json" (the row width). Rows and
+// ids are paired only by position, so every writer here keeps the two files
+// in step: appends validate the whole call before touching a file and roll
+// both files back on a write error, and appends, removals and the legacy
+// migration of one directory never overlap.
+//
+// Readers get a shared, read-only EmbeddingMap. An append to a memoised
+// directory adds to that same map while other threads may be reading it; the
+// map locks internally and never frees vector storage while it lives, so a
+// span handed out stays valid for as long as the caller holds the map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tamberlow::embedding_cache {
+
+inline constexpr std::string_view EMBED_ROWS_FILE = "embeddings.f32";
+inline constexpr std::string_view EMBED_IDS_FILE = "embeddings.ids";
+inline constexpr std::string_view EMBED_META_FILE = "embeddings.meta.json";
+inline constexpr std::string_view LEGACY_EMBED_FILE = "embeddings.jsonl";
+// Directories the memo keeps loaded at once; the oldest inserted goes first.
+inline constexpr std::size_t EMBED_MEMO_MAX = 9;
+
+// Bad input to an append, a cache folder or meta file that cannot be
+// written, an id file that is not UTF-8, or a stored vector shorter than the
+// row width during a removal.
+class EmbedCacheError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Vector = std::span<const float>;
+// (entry id, components) in the order they are to be stored.
+using IdVec = std::pair<std::string, std::vector<double>>;
+using IdVecs = std::vector<IdVec>;
+
+namespace internal {
+struct MapBuilder;
+}
+
+// Entry id -> vector in first-insertion order; storing under a present id
+// replaces the vector and keeps the id's place. Safe to read from any thread
+// while the cache appends to it.
+class EmbeddingMap {
+ public:
+  EmbeddingMap() = default;
+  EmbeddingMap(const EmbeddingMap&) = delete;
+  EmbeddingMap& operator=(const EmbeddingMap&) = delete;
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  bool contains(std::string_view id) const;
+  // The vector stored under `id`, or nullopt. Valid while the map lives.
+  std::optional<Vector> find(std::string_view id) const;
+  // A consistent snapshot of every (id, vector) in order.
+  std::vector<std::pair<std::string, Vector>> items() const;
+  std::vector<std::string> ids() const;
+
+  // Copies `v` in. Only the cache itself writes to maps it hands out.
+  void put(const std::string& id, Vector v);
+
+ private:
+  friend struct internal::MapBuilder;
+  struct Row {
+    std::string id;
+    const float* data;
+    std::size_t len;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  void put_view_unlocked(const std::string& id, const float* data, std::size_t len);
+
+  mutable std::shared_mutex mu_;
+  std::vector<Row> rows_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  // Storage only grows while the map lives, so spans handed out never dangle.
+  std::vector<std::unique_ptr<float[]>> blocks_;
+};
+
+// Row file (mtime ns, size), then id file (mtime ns, size).
+struct EmbedCacheIdent {
+  std::int64_t rows_mtime_ns = 0;
+  std::int64_t rows_size = 0;
+  std::int64_t ids_mtime_ns = 0;
+  std::int64_t ids_size = 0;
+  bool operator==(const EmbedCacheIdent&) const = default;
+};
+
+// The process-wide memo: memory directory (path text as given) ->
+// (identity of its files when read, map). Insertion-ordered, at most
+// EMBED_MEMO_MAX directories. Every operation is atomic.
+class EmbedMemo {
+ public:
+  struct Entry {
+    std::string dir;
+    EmbedCacheIdent ident;
+    std::shared_ptr<EmbeddingMap> map;
+  };
+
+  // The memoised map when the directory is held with exactly this identity.
+  std::shared_ptr<EmbeddingMap> hit(const std::string& dir, const EmbedCacheIdent& ident) const;
+  std::optional<Entry> get(const std::string& dir) const;
+  bool contains(const std::string& dir) const;
+  std::vector<std::string> dirs() const;  // oldest first
+  std::size_t size() const;
+  void drop(const std::string& dir);
+  void clear();
+
+  // Load's store: evicts the oldest when EMBED_MEMO_MAX or more are held,
+  // then stores; a directory still present keeps its place.
+  void store_evicting(const std::string& dir, const EmbedCacheIdent& ident, std::shared_ptr<EmbeddingMap> map);
+  // Re-keys a held directory to a new identity with its map; false when the
+  // directory is not held.
+  bool restamp(const std::string& dir, const EmbedCacheIdent& ident);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+extern EmbedMemo _EMBED_MEMO;
+
+std::string _embed_cache_path(const std::string& scope_dir);
+std::string _embed_ids_path(const std::string& scope_dir);
+std::string _embed_meta_path(const std::string& scope_dir);
+
+// Row width from the meta file; 0 when none is known.
+long long _embed_dim(const std::string& scope_dir);
+
+// Identity of the row and id files; nullopt when either cannot be stat'ed.
+std::optional<EmbedCacheIdent> _embed_ident(const std::string& scope_dir);
+
+// Vectors of the directory, never null. A memo hit returns the memo's own
+// map. Throws EmbedCacheError when the id file is not valid UTF-8.
+std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_dir);
+
+// Appends rows and ids at the ends of the files and refreshes a memoised
+// directory. Throws EmbedCacheError on bad input (nothing touched) or when
+// the folder or meta file cannot be written; a write error on the row or id
+// file rolls both back and returns quietly.
+void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs);
+
+// Rewrites the pair without `entry_id` and drops the directory from the memo.
+void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id);
+
+// Converts an older "embeddings.jsonl" into the binary store once.
+void _migrate_legacy_embed_cache(const std::string& scope_dir);
+
+}  // namespace tamberlow::embedding_cache

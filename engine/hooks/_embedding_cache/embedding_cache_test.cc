@@ -1,0 +1,508 @@
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
+
+#include "engine/hooks/_embedding_cache/cache_internal.h"
+#include "engine/hooks/_embedding_cache/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tamberlow::embedding_cache {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::string meta_text(int dim) { return "{\"dim\": " + std::to_string(dim) + ", \"dtype\": \"float32\"}"; }
+
+// Moves a file's modification time without changing its bytes.
+void touch(const std::string& path, long sec) {
+  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(EmbedPaths, JoinTheFileNamesToTheDirectory) {
+  struct Case {
+    std::string dir, rows, ids, meta;
+  } cases[] = {
+      {"/m/p", "/m/p/embeddings.f32", "/m/p/embeddings.ids", "/m/p/embeddings.meta.json"},
+      {"/m/p/", "/m/p/embeddings.f32", "/m/p/embeddings.ids", "/m/p/embeddings.meta.json"},
+      {"rel", "rel/embeddings.f32", "rel/embeddings.ids", "rel/embeddings.meta.json"},
+      {"", "embeddings.f32", "embeddings.ids", "embeddings.meta.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_embed_cache_path(c.dir), c.rows);
+    EXPECT_EQ(_embed_ids_path(c.dir), c.ids);
+    EXPECT_EQ(_embed_meta_path(c.dir), c.meta);
+  }
+}
+
+TEST(EmbedBinary32, RoundsLikeAPackAndRejectsFiniteOverflow) {
+  using internal::to_binary32;
+  EXPECT_EQ(to_binary32(0.1), 0.1f);
+  EXPECT_EQ(to_binary32(-2.5), -2.5f);
+  EXPECT_EQ(to_binary32(0x1.fffffefp+127), FLT_MAX);  // rounds down to the largest float
+  EXPECT_EQ(to_binary32(-0x1.fffffefp+127), -FLT_MAX);
+  EXPECT_FALSE(to_binary32(0x1.ffffffp+127).has_value());
+  EXPECT_FALSE(to_binary32(1e39).has_value());
+  EXPECT_FALSE(to_binary32(-1e300).has_value());
+  EXPECT_TRUE(std::isinf(*to_binary32(INFINITY)));
+  EXPECT_TRUE(std::isnan(*to_binary32(NAN)));
+}
+
+using EmbedDim = CacheTest;
+
+TEST_F(EmbedDim, ReadsTheWidthOrZero) {
+  struct Case {
+    const char* meta;  // nullptr: no meta file
+    long long want;
+  } cases[] = {
+      {nullptr, 0},
+      {"{\"dim\": 768, \"dtype\": \"float32\"}", 768},
+      {"{\"dim\": 12.9}", 12},
+      {"{\"dim\": -3.7}", -3},
+      {"{\"dim\": \"7\"}", 7},
+      {"{\"dim\": \" -4 \"}", -4},
+      {"{\"dim\": \"7.5\"}", 0},
+      {"{\"dim\": \"x\"}", 0},
+      {"{\"dim\": null}", 0},
+      {"{\"dim\": true}", 0},
+      {"{\"dim\": [3]}", 0},
+      {"{\"dtype\": \"float32\"}", 0},
+      {"[3]", 0},
+      {"{\"dim\": 3", 0},
+      {"", 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string d = dir("d" + std::to_string(i++));
+    if (c.meta) put_file(_embed_meta_path(d), c.meta);
+    EXPECT_EQ(_embed_dim(d), c.want) << (c.meta ? c.meta : "(missing)");
+  }
+}
+
+using EmbedAppend = CacheTest;
+
+TEST_F(EmbedAppend, FirstAppendWritesExactBytesAndStaysOutOfTheMemo) {
+  std::string d = dir("a/b/mem");  // parents missing too
+  _append_embed_vectors(d, {{"e1", {1.0, -2.5, 0.1}}, {"e2", {3.0, 4.0, 5.0, 6.0}}});
+
+  EXPECT_EQ(slurp(_embed_meta_path(d)), "{\"dim\": 3, \"dtype\": \"float32\"}");
+  EXPECT_EQ(slurp(_embed_ids_path(d)), "e1\ne2\n");
+  std::string rows = slurp(_embed_cache_path(d));
+  EXPECT_EQ(rows, le_floats({1.0f, -2.5f, 0.1f, 3.0f, 4.0f, 5.0f}));  // longer vector cut to the width
+  EXPECT_EQ(rows.substr(0, 4), std::string("\x00\x00\x80\x3f", 4));  // 1.0f, little-endian
+  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+
+  // A second append only adds at the ends; the width stays.
+  _append_embed_vectors(d, {{"e3", {7.0, 8.0, 9.0}}});
+  EXPECT_EQ(slurp(_embed_meta_path(d)), "{\"dim\": 3, \"dtype\": \"float32\"}");
+  EXPECT_EQ(slurp(_embed_ids_path(d)), "e1\ne2\ne3\n");
+  EXPECT_EQ(slurp(_embed_cache_path(d)), le_floats({1.0f, -2.5f, 0.1f, 3.0f, 4.0f, 5.0f, 7.0f, 8.0f, 9.0f}));
+}
+
+TEST_F(EmbedAppend, EmptyCallCreatesNothing) {
+  std::string d = dir("nothing");
+  _append_embed_vectors(d, {});
+  EXPECT_FALSE(exists(d));
+}
+
+TEST_F(EmbedAppend, MemoisedDirectoryGetsTheVectorsAsWritten) {
+  std::string d = dir("m");
+  write_cache(d, 3, "a\nb\n", le_floats(fixture_rows(2, 3)));
+  auto map = _load_embed_cache(d);
+  ASSERT_EQ(map->size(), 2u);
+
+  _append_embed_vectors(d, {{"c", {1.5, 2.5, 3.5, 99.0}}, {"a", {4.0, 5.0, 6.0}}});
+  auto again = _load_embed_cache(d);
+  EXPECT_EQ(again.get(), map.get());  // same map, no re-read
+  EXPECT_THAT(map->ids(), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(as_vec(map->find("c")), ElementsAre(1.5f, 2.5f, 3.5f));  // cut to the width, as on disk
+  EXPECT_THAT(as_vec(map->find("a")), ElementsAre(4.0f, 5.0f, 6.0f));
+  EXPECT_EQ(_EMBED_MEMO.get(d)->ident, *_embed_ident(d));
+
+  // What the memo holds is what a fresh read of the files gives.
+  _EMBED_MEMO.clear();
+  auto fresh = _load_embed_cache(d);
+  ASSERT_NE(fresh.get(), map.get());
+  for (const auto& [id, v] : map->items()) {
+    EXPECT_THAT(as_vec(fresh->find(id)), ElementsAreArray(v.begin(), v.end())) << id;
+  }
+}
+
+TEST_F(EmbedAppend, AppendAfterTheFilesWereDeletedDropsTheStaleMap) {
+  std::string d = dir("m");
+  write_cache(d, 2, "a\nb\n", le_floats(fixture_rows(2, 2)));
+  ASSERT_EQ(_load_embed_cache(d)->size(), 2u);
+  for (auto p : {_embed_cache_path(d), _embed_ids_path(d), _embed_meta_path(d)}) std::filesystem::remove(p);
+
+  EXPECT_TRUE(_load_embed_cache(d)->empty());
+  EXPECT_TRUE(_EMBED_MEMO.contains(d));  // a missing file leaves the memo alone
+
+  _append_embed_vectors(d, {{"c", {1.0, 2.0}}});
+  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+  EXPECT_THAT(_load_embed_cache(d)->ids(), ElementsAre("c"));
+}
+
+TEST_F(EmbedAppend, BadInputIsRejectedBeforeAnyFileIsTouched) {
+  struct Case {
+    const char* what;
+    IdVecs input;
+  } cases[] = {
+      {"short vector", {{"ok", {1, 2, 3}}, {"short", {1, 2}}}},
+      {"too large for float32", {{"ok", {1, 2, 3}}, {"big", {1, 1e39, 3}}}},
+      {"id with a line feed", {{"ok", {1, 2, 3}}, {"x\ny", {1, 2, 3}}}},
+      {"id with a carriage return", {{"x\r", {1, 2, 3}}}},
+      {"id with leading blank", {{" x", {1, 2, 3}}}},
+      {"id with trailing tab", {{"x\t", {1, 2, 3}}}},
+      {"empty id", {{"", {1, 2, 3}}}},
+      {"id not UTF-8", {{"\xff", {1, 2, 3}}}},
+  };
+  std::string d = dir("m");
+  write_cache(d, 3, "a\n", le_floats(fixture_rows(1, 3)));
+  auto map = _load_embed_cache(d);
+  const std::string rows = slurp(_embed_cache_path(d)), ids = slurp(_embed_ids_path(d));
+  const std::string meta = slurp(_embed_meta_path(d));
+  const EmbedCacheIdent ident = *_embed_ident(d);
+  for (const Case& c : cases) {
+    EXPECT_THROW(_append_embed_vectors(d, c.input), EmbedCacheError) << c.what;
+    EXPECT_EQ(slurp(_embed_cache_path(d)), rows) << c.what;
+    EXPECT_EQ(slurp(_embed_ids_path(d)), ids) << c.what;
+    EXPECT_EQ(slurp(_embed_meta_path(d)), meta) << c.what;
+    EXPECT_EQ(*_embed_ident(d), ident) << c.what;
+    EXPECT_EQ(_load_embed_cache(d).get(), map.get()) << c.what;
+    EXPECT_EQ(map->size(), 1u) << c.what;
+  }
+
+  // Without a known width an empty first vector would make a width of 0.
+  std::string fresh = dir("fresh");
+  EXPECT_THROW(_append_embed_vectors(fresh, {{"a", {}}}), EmbedCacheError);
+  EXPECT_FALSE(exists(fresh));
+}
+
+TEST_F(EmbedAppend, WriteErrorRollsTheRowFileBack) {
+  // The id file's place is taken by a folder, so its write fails after the
+  // rows went out; both files must end as they were.
+  std::string with_rows = dir("with_rows");
+  put_file(_embed_meta_path(with_rows), meta_text(2));
+  put_file(_embed_cache_path(with_rows), le_floats({1, 2}));
+  std::filesystem::create_directories(_embed_ids_path(with_rows));
+  _append_embed_vectors(with_rows, {{"a", {3, 4}}, {"b", {5, 6}}});
+  EXPECT_EQ(slurp(_embed_cache_path(with_rows)), le_floats({1, 2}));
+
+  std::string without_rows = dir("without_rows");
+  std::filesystem::create_directories(_embed_ids_path(without_rows));
+  _append_embed_vectors(without_rows, {{"a", {3, 4}}});
+  EXPECT_FALSE(exists(_embed_cache_path(without_rows)));
+
+  // Once the obstacle is gone the pair starts clean and in step.
+  std::filesystem::remove(_embed_ids_path(without_rows));
+  _append_embed_vectors(without_rows, {{"b", {7, 8}}});
+  auto map = _load_embed_cache(without_rows);
+  EXPECT_THAT(map->ids(), ElementsAre("b"));
+  EXPECT_THAT(as_vec(map->find("b")), ElementsAre(7.0f, 8.0f));
+}
+
+using EmbedLoad = CacheTest;
+
+TEST_F(EmbedLoad, PairsOnlyWholeRowsWithIds) {
+  // 10 ids, 7 whole rows and 3 stray bytes: the first 7 ids.
+  std::string d1 = dir("more_ids");
+  std::string ten_ids;
+  for (int i = 0; i < 10; ++i) ten_ids += "id" + std::to_string(i) + "\n";
+  write_cache(d1, 4, ten_ids, le_floats(fixture_rows(7, 4)) + "xyz");
+  auto m1 = _load_embed_cache(d1);
+  ASSERT_EQ(m1->size(), 7u);
+  EXPECT_EQ(m1->ids().back(), "id6");
+  EXPECT_THAT(as_vec(m1->find("id6")), ElementsAreArray(fixture_row(6, 4)));
+
+  // 7 ids, 10 rows: the first 7 rows.
+  std::string d2 = dir("more_rows");
+  write_cache(d2, 4, "a\nb\nc\nd\ne\nf\ng\n", le_floats(fixture_rows(10, 4)));
+  auto m2 = _load_embed_cache(d2);
+  EXPECT_THAT(m2->ids(), ElementsAre("a", "b", "c", "d", "e", "f", "g"));
+  EXPECT_THAT(as_vec(m2->find("g")), ElementsAreArray(fixture_row(6, 4)));
+}
+
+TEST_F(EmbedLoad, RepeatedIdKeepsFirstPlaceAndLastVector) {
+  std::string d = dir("m");
+  write_cache(d, 2, "a\nb\nc\nd\nb\n", le_floats(fixture_rows(5, 2)));
+  auto map = _load_embed_cache(d);
+  EXPECT_THAT(map->ids(), ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(as_vec(map->find("b")), ElementsAreArray(fixture_row(4, 2)));
+}
+
+TEST_F(EmbedLoad, IdsAreTrimmedAndBlankLinesTakeNoRow) {
+  std::string d = dir("m");
+  write_cache(d, 2, "  a \r\n\n\r b\t\rc\n   \n", le_floats(fixture_rows(3, 2)));
+  auto map = _load_embed_cache(d);
+  EXPECT_THAT(map->ids(), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(as_vec(map->find("c")), ElementsAreArray(fixture_row(2, 2)));
+}
+
+TEST_F(EmbedLoad, MissingFileOrWidthGivesAnEmptyMapOutsideTheMemo) {
+  std::string d = dir("m");
+  write_cache(d, 2, "a\n", le_floats(fixture_rows(1, 2)));
+  auto held = _load_embed_cache(d);
+  ASSERT_TRUE(_EMBED_MEMO.contains(d));
+
+  for (const std::string& gone : {_embed_ids_path(d), _embed_cache_path(d)}) {
+    std::string saved = slurp(gone);
+    std::filesystem::remove(gone);
+    auto map = _load_embed_cache(d);
+    EXPECT_TRUE(map->empty());
+    EXPECT_NE(map.get(), held.get());
+    EXPECT_EQ(_EMBED_MEMO.get(d)->map.get(), held.get());  // still the old entry
+    put_file(gone, saved);
+  }
+
+  // Rows and ids present but no usable width: not memoised.
+  for (const char* meta : {"", "{\"dim\": 0}", "{\"dim\": -2}"}) {
+    _EMBED_MEMO.clear();
+    std::filesystem::remove(_embed_meta_path(d));
+    if (*meta) put_file(_embed_meta_path(d), meta);
+    EXPECT_TRUE(_load_embed_cache(d)->empty()) << meta;
+    EXPECT_FALSE(_EMBED_MEMO.contains(d)) << meta;
+  }
+
+  // A width and empty files: an empty map, memoised.
+  std::string e = dir("empty");
+  write_cache(e, 3, "", "");
+  auto empty = _load_embed_cache(e);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(_EMBED_MEMO.get(e)->map.get(), empty.get());
+}
+
+TEST_F(EmbedLoad, IdFileThatIsNotUtf8IsAnError) {
+  std::string d = dir("m");
+  write_cache(d, 2, "a\n\xff\xfe\n", le_floats(fixture_rows(2, 2)));
+  EXPECT_THROW(_load_embed_cache(d), EmbedCacheError);
+  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+}
+
+using EmbedMemoTest = CacheTest;
+
+TEST_F(EmbedMemoTest, SameMapUntilTheRowOrIdFileChanges) {
+  std::string d = dir("m");
+  write_cache(d, 2, "a\n", le_floats(fixture_rows(1, 2)));
+  auto first = _load_embed_cache(d);
+  EXPECT_EQ(_load_embed_cache(d).get(), first.get());
+
+  put_file(_embed_meta_path(d), meta_text(1));  // the meta file is no part of the identity
+  EXPECT_EQ(_load_embed_cache(d).get(), first.get());
+  put_file(_embed_meta_path(d), meta_text(2));
+
+  touch(_embed_cache_path(d), 1000000);
+  auto second = _load_embed_cache(d);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(_load_embed_cache(d).get(), second.get());
+
+  touch(_embed_ids_path(d), 2000000);
+  EXPECT_NE(_load_embed_cache(d).get(), second.get());
+}
+
+TEST_F(EmbedMemoTest, HoldsNineDirectoriesEvictingTheFirstInserted) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 12; ++i) {
+    dirs.push_back(dir("d" + std::to_string(i)));
+    write_cache(dirs.back(), 2, "a\n", le_floats(fixture_rows(1, 2)));
+  }
+  for (int i = 0; i < 10; ++i) _load_embed_cache(dirs[i]);
+  EXPECT_THAT(_EMBED_MEMO.dirs(), ElementsAreArray(dirs.begin() + 1, dirs.begin() + 10));
+
+  // Re-reading a held directory whose files changed first evicts the oldest;
+  // the re-read one keeps its place.
+  touch(_embed_cache_path(dirs[5]), 1000000);
+  _load_embed_cache(dirs[5]);
+  EXPECT_THAT(_EMBED_MEMO.dirs(), ElementsAreArray(dirs.begin() + 2, dirs.begin() + 10));
+
+  // When the re-read one is itself the oldest, it comes back as the newest.
+  _load_embed_cache(dirs[10]);
+  touch(_embed_cache_path(dirs[2]), 1000000);
+  _load_embed_cache(dirs[2]);
+  std::vector<std::string> want(dirs.begin() + 3, dirs.begin() + 11);
+  want.push_back(dirs[2]);
+  EXPECT_THAT(_EMBED_MEMO.dirs(), ElementsAreArray(want));
+}
+
+using EmbedRemove = CacheTest;
+
+TEST_F(EmbedRemove, RewritesACompactPairAndDropsTheMemo) {
+  std::string d = dir("m");
+  write_cache(d, 2, "a\nb\na\nc\n", le_floats(fixture_rows(4, 2)) + "zz");
+  auto before = _load_embed_cache(d);
+
+  _remove_embed_vector(d, "b");
+  EXPECT_EQ(slurp(_embed_ids_path(d)), "a\nc\n");
+  std::vector<float> want = fixture_row(2, 2);  // a's later row
+  for (float x : fixture_row(3, 2)) want.push_back(x);
+  EXPECT_EQ(slurp(_embed_cache_path(d)), le_floats(want));
+  EXPECT_FALSE(exists(_embed_cache_path(d) + ".tmp"));
+  EXPECT_FALSE(exists(_embed_ids_path(d) + ".tmp"));
+  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+  EXPECT_EQ(before->size(), 3u);  // the handed-out map was not changed
+
+  // An id the cache does not hold: nothing written, memo kept.
+  auto held = _load_embed_cache(d);
+  const EmbedCacheIdent ident = *_embed_ident(d);
+  _remove_embed_vector(d, "zz");
+  EXPECT_EQ(*_embed_ident(d), ident);
+  EXPECT_EQ(_load_embed_cache(d).get(), held.get());
+}
+
+int fail_rename_to_ids(const char* from, const char* to) {
+  std::string_view t(to);
+  if (t.ends_with("embeddings.ids")) {
+    errno = EIO;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+
+int fail_every_rename(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+struct RenameSeam {
+  explicit RenameSeam(internal::RenameFn fn) { internal::set_rename_for_testing(fn); }
+  ~RenameSeam() { internal::set_rename_for_testing(nullptr); }
+};
+
+TEST_F(EmbedRemove, FailureBetweenTheRenamesDeletesTheCache) {
+  std::string d = dir("m");
+  write_cache(d, 2, "a\nb\nc\n", le_floats(fixture_rows(3, 2)));
+  _load_embed_cache(d);
+  {
+    RenameSeam seam(fail_rename_to_ids);
+    _remove_embed_vector(d, "a");
+  }
+  for (auto p : {_embed_cache_path(d), _embed_ids_path(d), _embed_meta_path(d)}) {
+    EXPECT_FALSE(exists(p)) << p;
+    EXPECT_FALSE(exists(p + ".tmp")) << p;
+  }
+  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+  EXPECT_TRUE(_load_embed_cache(d)->empty());
+}
+
+TEST_F(EmbedRemove, FailureBeforeTheRenamesChangesNothing) {
+  std::string d = dir("m");
+  write_cache(d, 2, "a\nb\n", le_floats(fixture_rows(2, 2)));
+  auto held = _load_embed_cache(d);
+  const std::string rows = slurp(_embed_cache_path(d)), ids = slurp(_embed_ids_path(d));
+  {
+    RenameSeam seam(fail_every_rename);
+    _remove_embed_vector(d, "a");
+  }
+  EXPECT_EQ(slurp(_embed_cache_path(d)), rows);
+  EXPECT_EQ(slurp(_embed_ids_path(d)), ids);
+  EXPECT_FALSE(exists(_embed_cache_path(d) + ".tmp"));
+  EXPECT_EQ(_load_embed_cache(d).get(), held.get());
+}
+
+TEST_F(EmbedRemove, VectorShorterThanTheWidthIsAnErrorAndTouchesNothing) {
+  std::string d = dir("m");
+  write_cache(d, 2, "a\nb\n", le_floats(fixture_rows(2, 2)));
+  _load_embed_cache(d);
+  put_file(_embed_meta_path(d), meta_text(3));  // widens without changing the identity
+  const std::string rows = slurp(_embed_cache_path(d)), ids = slurp(_embed_ids_path(d));
+  EXPECT_THROW(_remove_embed_vector(d, "a"), EmbedCacheError);
+  EXPECT_EQ(slurp(_embed_cache_path(d)), rows);
+  EXPECT_EQ(slurp(_embed_ids_path(d)), ids);
+}
+
+// Several threads load, append and remove in two directories at once; every
+// id must keep its own vector throughout and in the files afterwards.
+TEST_F(EmbedMemoTest, ConcurrentLoadsAppendsAndRemovalsKeepPairsInStep) {
+  constexpr int kDim = 8, kBatches = 40, kPerBatch = 3;
+  const std::string dirs[2] = {dir("one"), dir("two")};
+  auto value_of = [](const std::string& id) {  // "w<k>-<n>" -> k*1000 + n
+    std::size_t dash = id.find('-');
+    return static_cast<float>(std::stoi(id.substr(1, dash - 1)) * 1000 + std::stoi(id.substr(dash + 1)));
+  };
+  auto vec_for = [&](const std::string& id) {
+    std::vector<double> v;
+    for (int c = 0; c < kDim; ++c) v.push_back(value_of(id) + c);
+    return v;
+  };
+  auto consistent = [&](const EmbeddingMap& m) {
+    for (const auto& [id, v] : m.items()) {
+      if (v.size() != kDim) return false;
+      for (int c = 0; c < kDim; ++c) {
+        if (v[c] != value_of(id) + c) return false;
+      }
+    }
+    return true;
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {  // two appenders per directory
+    threads.emplace_back([&, w] {
+      const std::string& d = dirs[w % 2];
+      for (int b = 0; b < kBatches; ++b) {
+        _load_embed_cache(d);  // the engine loads before it appends
+        IdVecs batch;
+        for (int j = 0; j < kPerBatch; ++j) {
+          std::string id = "w" + std::to_string(w) + "-" + std::to_string(b * kPerBatch + j);
+          batch.emplace_back(id, vec_for(id));
+        }
+        _append_embed_vectors(d, batch);
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {  // one remover per directory: drops every id ending in 0
+    threads.emplace_back([&, r] {
+      while (!done.load()) {
+        for (const std::string& id : _load_embed_cache(dirs[r])->ids()) {
+          if (id.back() == '0') _remove_embed_vector(dirs[r], id);
+        }
+      }
+    });
+  }
+  for (int l = 0; l < 2; ++l) {  // readers
+    threads.emplace_back([&, l] {
+      while (!done.load()) {
+        auto m = _load_embed_cache(dirs[l]);
+        if (!consistent(*m)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 4; ++i) threads[i].join();
+  done.store(true);
+  for (std::size_t i = 4; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(bad.load(), 0);
+
+  for (int r = 0; r < 2; ++r) {
+    for (const std::string& id : _load_embed_cache(dirs[r])->ids()) {
+      if (id.back() == '0') _remove_embed_vector(dirs[r], id);
+    }
+  }
+  _EMBED_MEMO.clear();
+  for (int di = 0; di < 2; ++di) {
+    auto m = _load_embed_cache(dirs[di]);
+    EXPECT_TRUE(consistent(*m));
+    std::set<std::string> want;
+    for (int w = di; w < 4; w += 2) {
+      for (int n = 0; n < kBatches * kPerBatch; ++n) {
+        std::string id = "w" + std::to_string(w) + "-" + std::to_string(n);
+        if (id.back() != '0') want.insert(id);
+      }
+    }
+    std::vector<std::string> got = m->ids();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+    EXPECT_EQ(got.size(), want.size());
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::embedding_cache

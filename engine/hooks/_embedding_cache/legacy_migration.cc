@@ -1,0 +1,100 @@
+// One-time conversion of the older line-based cache "embeddings.jsonl" into
+// the binary row and id files.
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/log.h"
+#include "engine/base/text.h"
+#include "engine/base/value.h"
+#include "engine/hooks/_embedding_cache/cache_internal.h"
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
+
+#include <string_view>
+#include <vector>
+
+namespace tamberlow::embedding_cache {
+
+namespace internal {
+
+namespace {
+
+// The (id, vector) of one legacy line, or nullopt when the line is unusable:
+// not UTF-8, not JSON, not an object, no id text, or no array of numbers.
+std::optional<IdVec> parse_legacy_line(std::string_view line) {
+  if (!base::is_valid_utf8(line)) return std::nullopt;
+  std::optional<base::Json> obj = base::parse_json(line);
+  if (!obj || !obj->is_object()) return std::nullopt;
+  const base::Json* id = base::find(*obj, "id");
+  const base::Json* vec = base::find(*obj, "vec");
+  if (!id || !id->is_string() || !base::truthy(*id) || !vec || !vec->is_array()) return std::nullopt;
+  IdVec pair;
+  pair.first = id->get<std::string>();
+  pair.second.reserve(vec->size());
+  for (const base::Json& x : *vec) {
+    if (!x.is_number()) return std::nullopt;
+    pair.second.push_back(x.get<double>());
+  }
+  return pair;
+}
+
+std::vector<std::string_view> split_line_ends(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.push_back(text.substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+}  // namespace
+
+void migrate_held(const std::string& scope_dir) {
+  const std::string legacy = join(scope_dir, LEGACY_EMBED_FILE);
+  if (!base::file_exists(legacy) || base::file_exists(_embed_cache_path(scope_dir))) return;
+  std::optional<std::string> text = base::read_file(legacy);
+  if (!text) return;
+
+  // Lines the binary store cannot hold are skipped like bad JSON: a single
+  // such line would otherwise fail the whole append, keep the legacy file,
+  // and fail every later load of the directory the same way.
+  long long width = _embed_dim(scope_dir);
+  IdVecs pairs;
+  for (std::string_view line : split_line_ends(*text)) {
+    std::optional<IdVec> pair = parse_legacy_line(line);
+    if (!pair || id_fault(pair->first)) continue;
+    // The width in force is the meta file's, else the first kept line's.
+    std::size_t dim = width > 0 ? static_cast<std::size_t>(width) : pair->second.size();
+    if (dim == 0 || pair->second.size() < dim) continue;
+    bool fits = true;
+    for (std::size_t i = 0; i < dim && fits; ++i) fits = to_binary32(pair->second[i]).has_value();
+    if (!fits) continue;
+    width = static_cast<long long>(dim);
+    pairs.push_back(std::move(*pair));
+  }
+
+  if (!pairs.empty()) {
+    try {
+      // Keep the legacy file unless its vectors really reached the store, so
+      // a failed conversion is retried rather than reported as done.
+      if (!append_held(scope_dir, pairs)) return;
+    } catch (const EmbedCacheError&) {
+      return;
+    }
+  }
+  if (!base::remove_file(legacy)) return;
+  base::logf("migrated {} cached vectors to binary store", pairs.size());
+}
+
+}  // namespace internal
+
+void _migrate_legacy_embed_cache(const std::string& scope_dir) {
+  auto lk = internal::lock_dir(scope_dir);
+  internal::migrate_held(scope_dir);
+}
+
+}  // namespace tamberlow::embedding_cache

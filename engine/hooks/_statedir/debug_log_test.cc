@@ -1,0 +1,76 @@
+#include "engine/hooks/_statedir/test_support.h"
+
+namespace tamberlow::statedir::test {
+namespace {
+
+class CappedLogTest : public StateDirTest {
+ protected:
+  tamberlow::testing::TempDir tmp;
+  std::string log = tmp.file("logs/sub/debug.log");
+};
+
+TEST_F(CappedLogTest, KeepsTheNewestLines) {
+  // Missing file in a missing folder: both are made.
+  append_capped(log, "first");
+  EXPECT_EQ(slurp(log), "first\n");
+
+  std::string big;
+  for (int i = 1; i <= 150; ++i) big += "l" + std::to_string(i) + "\n";
+  std::ofstream(log) << big;
+  append_capped(log, "new");
+  std::string want;
+  for (int i = 142; i <= 150; ++i) want += "l" + std::to_string(i) + "\n";
+  EXPECT_EQ(slurp(log), want + "new\n");
+
+  append_capped(log, "only", 1);
+  EXPECT_EQ(slurp(log), "only\n");
+}
+
+TEST_F(CappedLogTest, CapBelowOneKeepsOneLine) {
+  for (long long cap : {0LL, -3LL}) {
+    tmp.write("logs/sub/debug.log", "a\nb\nc\n");
+    append_capped(log, "z", cap);
+    EXPECT_EQ(slurp(log), "z\n") << cap;
+  }
+}
+
+TEST_F(CappedLogTest, LineEndsBlankLinesAndEmbeddedBreaks) {
+  tmp.write("logs/sub/debug.log", "a\r\n\r\nb\rc\n\n");
+  append_capped(log, "d\ne");  // one entry for this call
+  EXPECT_EQ(slurp(log), "a\nb\nc\nd\ne\n");
+  append_capped(log, "f", 3);  // its pieces count separately now
+  EXPECT_EQ(slurp(log), "d\ne\nf\n");
+  append_capped(log, "");
+  EXPECT_EQ(slurp(log), "d\ne\nf\n\n");
+  append_capped(log, "g");
+  EXPECT_EQ(slurp(log), "d\ne\nf\ng\n");
+}
+
+TEST_F(CappedLogTest, FailuresLeaveThingsAsTheyWere) {
+  const std::string bad = tmp.write("bad.log", "ok\n\xff\xfe\n");
+  EXPECT_THROW(append_capped(bad, "x"), DecodeError);
+  EXPECT_EQ(slurp(bad), "ok\n\xff\xfe\n");
+
+  // A folder at the path, a file where the folder should be, no folder part.
+  std::filesystem::create_directories(tmp.file("dir.log"));
+  append_capped(tmp.file("dir.log"), "x");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.file("dir.log")));
+  tmp.write("plain", "p");
+  append_capped(tmp.file("plain/x.log"), "x");
+  EXPECT_EQ(slurp(tmp.file("plain")), "p");
+  append_capped("no-folder.log", "x");
+  EXPECT_FALSE(exists("no-folder.log"));
+}
+
+TEST_F(CappedLogTest, DebugSwitchInADevelopmentBuild) {
+  // A development build logs whatever the variable holds.
+  for (const char* v : {"0", "off", " 1", "1 ", "1"}) {
+    env.set("TAMBERLOW_DEBUG_LOGS", v);
+    EXPECT_TRUE(debug_logging_enabled()) << v;
+  }
+  debug_append(log, "dbg");
+  EXPECT_EQ(slurp(log), "dbg\n");
+}
+
+}  // namespace
+}  // namespace tamberlow::statedir::test
