@@ -28,12 +28,14 @@
 //    _exit (no static destructor may run under a live thread).
 #pragma once
 
+#include "engine/base/time.h"
 #include "engine/base/value.h"
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +44,9 @@
 namespace tamberlow::recall_daemon {
 
 using base::Json;
+
+// A reference time: absent means the current time.
+using OptNow = std::optional<base::DateTime>;
 
 // A record being built or changed by one thread (candidates, replies).
 using Record = std::shared_ptr<Json>;

@@ -38,7 +38,10 @@
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tamberlow::recall_daemon {
 
@@ -70,6 +73,52 @@ class MemoryEngine {
 
   // The models folder the engine was built with.
   const std::string& models_dir = state.models_dir;
+
+  // Entries, vectors and ranking (corpus/corpus.h).
+  std::string _reader_ref(const Json& root = nullptr, const Json& ws = nullptr, const Json& agent = nullptr) const {
+    return corpus._reader_ref(root, ws, agent);
+  }
+  LoadedEntries _load_all(const std::string& root, const std::string& reader_ref, bool fresh = false) {
+    return corpus._load_all(root, reader_ref, fresh);
+  }
+  EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries) {
+    return corpus._entry_vectors(embedder, entries);
+  }
+  SimilarityMap _bulk_sims(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs) {
+    return corpus._bulk_sims(qv, entries, vecs);
+  }
+  double _similarity(std::string_view a, std::string_view b) { return corpus._similarity(a, b); }
+  scoring::RankedEntries _rank_fast(std::span<const Entry> entries, const SimilarityMap& sem,
+                                    const OptNow& now = std::nullopt) {
+    return corpus._rank_fast(entries, sem, now);
+  }
+  std::string _injected_path(const std::string& root) const { return corpus._injected_path(root); }
+  void _record_injected(const std::string& root, const Json& ws, const std::vector<Json>& injected_ids) {
+    corpus._record_injected(root, ws, injected_ids);
+  }
+  std::vector<std::string> _recent_injected(const std::string& root, const Json& ws,
+                                            double max_age_min = RECENT_INJECTED_MAX_AGE_MIN) {
+    return corpus._recent_injected(root, ws, max_age_min);
+  }
+  void _record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids) {
+    corpus._record_uses(entries, injected_ids);
+  }
+
+  // Retrieval (retrieval/retrieval.h).
+  std::string retrieve(const Json& ws, const std::string& root, const std::string& query,
+                       const RetrieveOptions& opts = {}) {
+    return retrieval.retrieve(ws, root, query, opts);
+  }
+  QueryCandidates _candidates_for_query(const Json& ws, const std::string& root, const std::string& query,
+                                        const OptNow& now = std::nullopt, const Json& agent = nullptr) {
+    return retrieval._candidates_for_query(ws, root, query, now, agent);
+  }
+  RelatedIds _graph_related_ids(const std::string& root, const std::string& reader_ref, const std::string& query) {
+    return retrieval._graph_related_ids(root, reader_ref, query);
+  }
+  SimilarityMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem) {
+    return retrieval._assoc_boost(root, reader_ref, sem);
+  }
 
   // Consolidates the project and user memory directories of every project
   // root seen in requests; the daemon's consolidation loop calls it.

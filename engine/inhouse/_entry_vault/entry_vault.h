@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -129,6 +130,39 @@ Records load_entries(const std::string& jp);
 
 // Uses younger than this many days count in `_uses_recent`.
 inline constexpr int RECENT_USE_DAYS = 14;
+
+// The uses of one entry as load_entries folds them into its latest version.
+struct EntryUses {
+  long long total = 0;    // `use_count`
+  long long recent = 0;   // `_uses_recent`
+  std::string last_used;  // `last_used`; "" when no use carries a time
+};
+
+// The first day ("YYYY-MM-DD") whose uses count in `_uses_recent` now.
+std::string uses_recent_from_day();
+
+// Uses recorded since a reader's last look, for a reader that keeps current
+// entries between loads of an unchanged entries log: when only the uses
+// file grew, re-applying `changed` (apply_entry_uses) to the entries it
+// names gives what a full load would, as long as `recent_from_day` is still
+// the day the kept entries were counted with.
+struct UsesSince {
+  // False when the uses file is now shorter than `from` (it was rewritten):
+  // the reader must load afresh.
+  bool complete = false;
+  std::string recent_from_day;
+  // Every id with a use in the bytes from `from` on (widened to the start
+  // of the line `from` falls in), with its counts over the whole file now.
+  std::unordered_map<std::string, EntryUses> changed;
+};
+// `from` is the uses file's size when the reader last loaded (its
+// FileIdent's uses_size, 0 when the file was missing). Read errors other
+// than a missing file are std::system_error.
+UsesSince load_entry_uses_since(const std::string& jp, long long from);
+
+// Sets `use_count`, `last_used` (when known) and `_uses_recent` of an entry
+// version from its uses, exactly as load_entries does.
+void apply_entry_uses(Json& entry, const EntryUses& uses);
 
 // The current entries among `records`: for each id its latest version,
 // unless that carries a non-empty `valid_to`; in log order. The very same

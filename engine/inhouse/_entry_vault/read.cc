@@ -30,6 +30,8 @@ std::string effect_time(const Json& rec, std::string_view key) {
   return base::now_iso();
 }
 
+EntryUses to_entry_uses(internal::UseCount c) { return EntryUses{c.total, c.recent, std::move(c.last_at)}; }
+
 // Builds the versions of one log in one pass; side records change the latest
 // version of their id seen so far.
 class Folder {
@@ -53,14 +55,10 @@ class Folder {
   }
 
   // The uses of each id go on its latest version.
-  void add_uses(const std::unordered_map<std::string, internal::UseCount>& uses) {
+  void add_uses(std::unordered_map<std::string, internal::UseCount> uses) {
     for (const auto& [id, index] : latest_) {
       auto it = uses.find(id);
-      if (it == uses.end()) continue;
-      Json& v = *out_[index];
-      v["use_count"] = it->second.total;
-      if (!it->second.last_at.empty()) v["last_used"] = it->second.last_at;
-      v["_uses_recent"] = it->second.recent;
+      if (it != uses.end()) apply_entry_uses(*out_[index], to_entry_uses(std::move(it->second)));
     }
   }
 
@@ -152,6 +150,35 @@ FileIdent _file_ident(const std::string& jp) {
   stat_into(jp, f.log_dev, f.log_ino, f.log_size, f.log_mtime_ns);
   stat_into(uses_path(jp), f.uses_dev, f.uses_ino, f.uses_size, f.uses_mtime_ns);
   return f;
+}
+
+std::string uses_recent_from_day() { return recent_cutoff_day(); }
+
+UsesSince load_entry_uses_since(const std::string& jp, long long from) {
+  UsesSince out;
+  const std::string path = uses_path(jp);
+  out.recent_from_day = recent_cutoff_day();
+  std::optional<std::string> tail = internal::read_from(path, from < 0 ? 0 : from);
+  if (!tail) return out;
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for_each_line(*tail, [&](std::string_view line) {
+    auto rec = base::parse_json(line);
+    if (!rec || !rec->is_object()) return;
+    const std::string* id = text_at(*rec, internal::kUseKey);
+    if (id != nullptr && seen.insert(*id).second) ids.push_back(*id);
+  });
+  for (auto& [id, c] : internal::tally_uses_of(path, out.recent_from_day, ids)) {
+    out.changed.emplace(id, to_entry_uses(std::move(c)));
+  }
+  out.complete = true;
+  return out;
+}
+
+void apply_entry_uses(Json& entry, const EntryUses& uses) {
+  entry["use_count"] = uses.total;
+  if (!uses.last_used.empty()) entry["last_used"] = uses.last_used;
+  entry["_uses_recent"] = uses.recent;
 }
 
 Records load_entries(const std::string& jp) {

@@ -70,31 +70,53 @@ void catch_up(FileTally& t, const ReadFile& f, long long size) {
   t.offset += static_cast<long long>(start);
 }
 
-}  // namespace
-
-std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day) {
-  std::unordered_map<std::string, UseCount> out;
+// Runs `fn` on the tally of the file at `path` brought up to date, under its
+// lock; a missing file runs it on an empty tally.
+template <typename Fn>
+void with_tally(const std::string& path, Fn&& fn) {
   std::shared_ptr<FileTally> t = tally_for(path);
   std::lock_guard<std::mutex> g(t->mu);
-
   ReadFile f;
   if (!f.open(path)) {
     t->reset(0, 0);
-    return out;
+    fn(*t);
+    return;
   }
   const struct stat st = f.status();
   const long long size = static_cast<long long>(st.st_size);
   if (st.st_dev != t->dev || st.st_ino != t->ino || size < t->offset) t->reset(st.st_dev, st.st_ino);
   if (size > t->offset) catch_up(*t, f, size);
+  fn(*t);
+}
 
-  out.reserve(t->by_id.size());
-  for (const auto& [id, u] : t->by_id) {
-    UseCount c;
-    c.total = u.total;
-    c.last_at = u.last_at;
-    for (auto it = u.per_day.lower_bound(recent_from_day); it != u.per_day.end(); ++it) c.recent += it->second;
-    out.emplace(id, std::move(c));
-  }
+UseCount count_of(const IdUses& u, const std::string& recent_from_day) {
+  UseCount c;
+  c.total = u.total;
+  c.last_at = u.last_at;
+  for (auto it = u.per_day.lower_bound(recent_from_day); it != u.per_day.end(); ++it) c.recent += it->second;
+  return c;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day) {
+  std::unordered_map<std::string, UseCount> out;
+  with_tally(path, [&](const FileTally& t) {
+    out.reserve(t.by_id.size());
+    for (const auto& [id, u] : t.by_id) out.emplace(id, count_of(u, recent_from_day));
+  });
+  return out;
+}
+
+std::unordered_map<std::string, UseCount> tally_uses_of(const std::string& path, const std::string& recent_from_day,
+                                                        const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, UseCount> out;
+  with_tally(path, [&](const FileTally& t) {
+    for (const std::string& id : ids) {
+      auto it = t.by_id.find(id);
+      if (it != t.by_id.end()) out.emplace(id, count_of(it->second, recent_from_day));
+    }
+  });
   return out;
 }
 

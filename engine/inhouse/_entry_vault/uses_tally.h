@@ -6,6 +6,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tamberlow::entry_vault::internal {
 
@@ -21,5 +22,10 @@ struct UseCount {
 // last call is read again from its start. Read errors other than a missing
 // file throw std::system_error.
 std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day);
+
+// The counts tally_uses would give for the listed ids only; ids without a
+// use are left out. Costs the new lines and the listed ids, not the file.
+std::unordered_map<std::string, UseCount> tally_uses_of(const std::string& path, const std::string& recent_from_day,
+                                                        const std::vector<std::string>& ids);
 
 }  // namespace tamberlow::entry_vault::internal

@@ -22,8 +22,6 @@
 
 namespace tamberlow::recall_daemon {
 
-using OptNow = std::optional<base::DateTime>;
-
 // The two calls consolidate_all makes, bound by the engine (tests replace
 // them). An empty dir_for_ref finds no directory; an empty consolidate_dir
 // is a pass with nothing to report.

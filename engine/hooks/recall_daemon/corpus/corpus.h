@@ -5,29 +5,183 @@
 // ring. Every cache here is shared by all request threads through SlotCache
 // (engine_state.h): slots are replaced whole and never changed.
 //
-// Holds (built with retrieval's entry loading and ranking): _load_all,
-// _current_cached, _entry_vectors, _bulk_sims, _rank_fast,
-// _load_graph_cached, _load_assoc_cached, _record_uses, _record_injected.
+//   entries.cc     _reader_ref, _current_cached, _load_all, entry facts
+//   vectors.cc     _entry_vectors
+//   similarity.cc  _bulk_sims, _dir_matrix, _similarity
+//   rank_fast.cc   _rank_fast
+//   use_logs.cc    _injected_path, _record_injected, _recent_injected,
+//                  _record_uses
+//
+// The relation-graph and co-use caches (_load_graph_cached,
+// _load_assoc_cached) come with the graph and co-use boosts.
 #pragma once
 
+#include "engine/base/time.h"
+#include "engine/base/value.h"
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
+#include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/engine_state.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tamberlow::recall_daemon {
 
-// Slot types of the caches, defined with the code that fills them:
-// per memory directory, the entries log identity and its current entries;
-struct EntriesSlot;
-// per memory directory, the vector file's modification time, an id key and
-// the row-normalised float32 matrix of its vectors;
-struct MatrixSlot;
-// per source, the loaded relation graph;
-struct GraphSlot;
-// per file, the loaded co-use (association) log.
-struct AssocSlot;
+// Texts sent to the embedder in one call at most.
+inline constexpr std::size_t EMB_CHUNK = 128;
+// A candidate list this long or longer is ranked over dense arrays.
+inline constexpr std::size_t RANK_FAST_MIN = 256;
+// Lines kept in the injected-memory ring, and ids kept per record.
+inline constexpr std::size_t INJECTED_RING_LINES = 20;
+inline constexpr std::size_t INJECTED_RECORD_IDS = 16;
+// The ring's file name in the project memory directory.
+inline constexpr std::string_view INJECTED_RING_FILE = "injected-recent.jsonl";
+// _recent_injected: default age limit (minutes) and the most ids returned.
+inline constexpr double RECENT_INJECTED_MAX_AGE_MIN = 45.0;
+inline constexpr std::size_t RECENT_INJECTED_MAX_IDS = 12;
+
+// --- Entry facts -------------------------------------------------------------------
+
+// What ranking, the time window, the file boost and the lexical step read of
+// an entry, worked out once when its directory is loaded: an entry has some
+// twenty keys, and every prompt reads these of every entry.
+struct EntryFacts {
+  bool has_id = false;  // `id` present and text
+  std::string id;
+  // `salience` as the hybrid score reads it; when it is not a number,
+  // salience_error holds the failure ranking must raise.
+  double salience = 0.5;
+  std::string salience_error;
+  double prior = 0.5;   // _TYPE_PRIOR of `type`
+  bool pinned = false;  // `pinned` truthy
+  // The reference time text: `valid_from` when truthy, else `created_at`
+  // when truthy, else ""; a value that is not text counts as "".
+  std::string stamp;
+  // `stamp` in seconds since the epoch (a time without offset is UTC); NaN
+  // when it does not parse.
+  double epoch = std::numeric_limits<double>::quiet_NaN();
+  std::string text_lower;               // `text` lower-cased ("" when absent)
+  std::vector<std::string> file_names;  // lower-cased last path components of `files`
+};
+
+// The facts of one entry. `epoch_of` turns a reference text into epoch
+// seconds (NaN when it does not parse).
+EntryFacts entry_facts(const Json& e, const std::function<double(const std::string&)>& epoch_of);
+
+// Epoch seconds of a reference time text; NaN when it does not parse.
+double stamp_epoch(const std::string& stamp);
+
+// The last path component of a reference, lower-cased.
+std::string file_name_lower(std::string_view ref);
+
+// --- Loaded entries -------------------------------------------------------------------
+
+// Entries in load order with their facts (facts[i] belongs to entries[i]).
+// Holds the cache slots the facts live in, so the list stays valid after
+// the cache moved on.
+struct LoadedEntries {
+  std::vector<Entry> entries;
+  std::vector<const EntryFacts*> facts;
+  std::string core;
+  std::vector<std::shared_ptr<const void>> keep;
+
+  std::size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+  // The entries whose index is in `keep_idx` (ascending), facts and slots kept.
+  LoadedEntries subset(const std::vector<std::size_t>& keep_idx) const;
+};
+
+// One memory directory's current entries as the cache holds them.
+struct EntriesSlot {
+  entry_vault::FileIdent ident;
+  // The day from which the entries' `_uses_recent` counts.
+  std::string recent_from_day;
+  std::vector<Entry> entries;  // tagged with `_scope` and `_dir`
+  // facts[i] belongs to entries[i]; shared with the slots that replace this
+  // one when only use counts changed.
+  std::shared_ptr<const std::vector<EntryFacts>> facts;
+};
+
+// --- Vectors and similarities ---------------------------------------------------------
+
+using Vector = std::span<const float>;
+
+// Entry id -> vector, as _entry_vectors hands them out. Vectors from a
+// directory's embedding cache are views into the cache's map, which this
+// object keeps alive; vectors embedded now are owned here.
+class EntryVectors {
+ public:
+  EntryVectors() = default;
+  EntryVectors(EntryVectors&&) = default;
+  EntryVectors& operator=(EntryVectors&&) = default;
+
+  std::optional<Vector> find(std::string_view id) const;
+  bool contains(std::string_view id) const { return map_.find(id) != map_.end(); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  // A view into `owner`, which this object keeps alive.
+  void put_view(const std::string& id, Vector v, std::shared_ptr<const void> owner);
+  void put(const std::string& id, std::vector<float> v);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Vector, Hash, std::equal_to<>> map_;
+  std::vector<std::shared_ptr<const void>> owners_;
+  std::deque<std::vector<float>> owned_;
+};
+
+// Entry id -> similarity in insertion order; setting a present id keeps its
+// place.
+class SimilarityMap {
+ public:
+  SimilarityMap() = default;
+  SimilarityMap(SimilarityMap&&) = default;
+  SimilarityMap& operator=(SimilarityMap&&) = default;
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const double* find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  void set(std::string_view id, double value);
+  // (id, similarity) in insertion order.
+  const std::deque<std::pair<std::string, double>>& items() const { return items_; }
+  // The same as a plain map, for the per-entry ranking of the scoring library.
+  scoring::SemanticById to_semantic_by_id() const;
+
+ private:
+  // Element addresses of a deque never move, so the index can view its keys.
+  std::deque<std::pair<std::string, double>> items_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// A memory directory's vectors stacked into unit-length float32 rows.
+struct MatrixSlot {
+  double mt = 0.0;               // modification time of the vector file
+  std::vector<std::string> ids;  // the ids of the rows, in order
+  std::size_t dim = 0;
+  std::vector<float> mat;        // ids.size() rows of `dim` values
+};
+
+// --- Relation-graph and co-use caches (filled by the boosts) -----------------------------
+
+struct GraphSlot {};
+struct AssocSlot {};
 
 class Corpus {
  public:
@@ -35,16 +189,101 @@ class Corpus {
   Corpus(const Corpus&) = delete;
   Corpus& operator=(const Corpus&) = delete;
 
+  // --- Entry loading (entries.cc) ---------------------------------------------------
+
+  // The reader reference for the entry store: always "project".
+  std::string _reader_ref(const Json& root = nullptr, const Json& ws = nullptr, const Json& agent = nullptr) const;
+
+  // The current entries of memory directory `d`, from the cache while the
+  // store's identity of its entries log is unchanged. When only the uses
+  // file grew, the entries whose uses changed are replaced and every other
+  // record (and its facts) is kept. Store errors propagate.
+  std::shared_ptr<const EntriesSlot> _current_cached(const std::string& scope, const std::string& d);
+
+  // The tagged current entries of every directory the reader sees, in the
+  // store's order, and their non-empty core texts joined by "\n\n". `fresh`
+  // reads every log anew and leaves the cache alone.
+  LoadedEntries _load_all(const std::string& root, const std::string& reader_ref, bool fresh = false);
+
+  // --- Entry vectors (vectors.cc) -------------------------------------------------------
+
+  // One vector per entry id that has one in its directory's embedding cache
+  // or got one now: the missing ones are embedded in passage form, at most
+  // EMB_CHUNK texts per call, and appended to their directory's cache, one
+  // append per directory. A chunk whose answer is absent or has the wrong
+  // count is logged and left out. `embedder` must be set whenever an entry
+  // lacks a cached vector.
+  EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries);
+
+  // --- Similarity (similarity.cc) ---------------------------------------------------------
+
+  // Cosine similarity, clamped below at 0.0, of `qv` and every entry whose id
+  // has a vector in `vecs`; grouped by directory in order of first entry.
+  // An entry without `id` throws; vectors of unequal lengths throw.
+  SimilarityMap _bulk_sims(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs);
+
+  // The row-normalised matrix of `ids` (each a key of `vecs`) for directory
+  // key `d`, from _matcache while the directory's vector file keeps its
+  // modification time and the ids are the same in the same order.
+  std::shared_ptr<const MatrixSlot> _dir_matrix(const std::string& d, const std::vector<std::string_view>& ids,
+                                                const EntryVectors& vecs);
+
+  // Similarity of two texts: the clamped cosine of their passage embeddings,
+  // or their token Jaccard similarity when there is no embedder.
+  double _similarity(std::string_view a, std::string_view b);
+
+  // --- Fast hybrid ranking (rank_fast.cc) ---------------------------------------------------
+
+  // Every entry with its hybrid score (semantic from `sem`, 0.0 when
+  // missing), best first, equal scores in input order; only the first
+  // `keep` pairs are returned. Lists of RANK_FAST_MIN or more are scored
+  // from the entries' facts over dense arrays; shorter ones go through the
+  // scoring library's per-entry ranking. A NaN score sorts last.
+  scoring::RankedEntries _rank_fast(const LoadedEntries& entries, const SimilarityMap& sem, const OptNow& now = std::nullopt,
+                                    std::size_t keep = std::numeric_limits<std::size_t>::max());
+  scoring::RankedEntries _rank_fast(std::span<const Entry> entries, const SimilarityMap& sem,
+                                    const OptNow& now = std::nullopt,
+                                    std::size_t keep = std::numeric_limits<std::size_t>::max());
+
+  // --- Injected-memory ring and use logs (use_logs.cc) --------------------------------------
+
+  // The ring file of a project: "injected-recent.jsonl" in its memory directory.
+  std::string _injected_path(const std::string& root) const;
+  // Appends {"at", "ws", "ids" (first 16)} to the ring, keeping its last 20
+  // lines; nothing for no ids. Serialised per ring file; input/output
+  // errors lose the record quietly.
+  void _record_injected(const std::string& root, const Json& ws, const std::vector<Json>& injected_ids);
+  // The distinct ids of the workspace's ring records not older than
+  // `max_age_min` minutes, newest record first, at most 12.
+  std::vector<std::string> _recent_injected(const std::string& root, const Json& ws,
+                                            double max_age_min = RECENT_INJECTED_MAX_AGE_MIN);
+  // One use per injected id (through its entry's `_dir`), and one co-use
+  // record per directory that supplied two or more of them.
+  void _record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids);
+
+  // --- Caches ---------------------------------------------------------------------------------
+
   SlotCache<EntriesSlot> _entries_cache;
   SlotCache<MatrixSlot> _matcache;
   SlotCache<GraphSlot> _graph_cache;
   SlotCache<AssocSlot> _assoc_cache;
-  // Timestamp text to epoch seconds, a parse cache for ranking.
+  // Reference time text to epoch seconds, a parse cache for ranking.
   Guarded<std::unordered_map<std::string, double>> _ts_epochs;
 
  private:
+  // Facts of an entry, its reference time parsed through _ts_epochs.
+  EntryFacts facts_of(const Json& e);
+  std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,
+                                         const entry_vault::FileIdent& ident);
+
   [[maybe_unused]] EngineState& state_;
-  [[maybe_unused]] ModelPool& models_;
+  ModelPool& models_;
 };
+
+// The embedder the engine may use now (the model pool's, or a bound
+// override); empty when none is available.
+Embedder engine_embedder(ModelPool& models);
+// The same for the reranker.
+Reranker engine_reranker(ModelPool& models);
 
 }  // namespace tamberlow::recall_daemon

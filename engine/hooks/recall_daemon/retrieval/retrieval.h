@@ -2,16 +2,61 @@
 // (candidate generation, graph, file and co-use boosts, lexical top-ups, the
 // exact event-ledger digests), plus iterative retrieval and deep recall.
 //
-// Holds (built with the retrieval road): retrieve, retrieve_iter,
-// deep_recall, _candidates_for_query, _graph_related_ids, _assoc_boost,
-// _ledger_causal_digest, _ledger_state_digest.
+//   candidates.cc  _candidates_for_query, _graph_related_ids, _assoc_boost
+//   retrieve.cc    retrieve
+//   digests.cc     the exact event-ledger digests a retrieval prefixes
+//
+// Every operation runs on the caller's thread, takes no engine lock and
+// keeps no state of its own; several retrievals may run at once.
 #pragma once
 
+#include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/engine_state.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+
+#include <optional>
+#include <string>
+#include <unordered_set>
 
 namespace tamberlow::recall_daemon {
+
+// Lexical hits put in front of the ranked entries at most.
+inline constexpr std::size_t LEXICAL_HITS_MAX = 6;
+// Weights of the rerank score and the similarity in a reranked entry's
+// semantic value, and the cap of a boosted similarity.
+inline constexpr double RERANK_WEIGHT = 0.5;
+inline constexpr double SIMILARITY_WEIGHT = 0.5;
+inline constexpr double BOOSTED_SIM_CAP = 1.0;
+
+// What candidate generation hands to retrieval.
+struct QueryCandidates {
+  // Every entry the reader sees (restricted to the query's time window when
+  // one applies), with their facts and the core text (`entries.core`).
+  LoadedEntries entries;
+  // At most max(TOPK, RERANK_POOL) pairs, best first, spread by source;
+  // absent when no ranking is possible (nothing stored, no embedder, an
+  // empty query, or no query vector). The pairs point into `entries`.
+  std::optional<scoring::RankedEntries> ranked;
+  // Ids related to the query through the relation graph or a file it names.
+  std::unordered_set<std::string> boost_ids;
+};
+
+// Entry ids one (near) and two (far, near excluded) relation-graph hops from
+// the query's words.
+struct RelatedIds {
+  std::unordered_set<std::string> near;
+  std::unordered_set<std::string> far;
+};
+
+// Optional arguments of retrieve.
+struct RetrieveOptions {
+  long long budget = entry_vault::DEFAULT_BUDGET;  // characters of the memory block
+  OptNow now;                                      // absent: the current time
+  Json agent = nullptr;
+  Json context = nullptr;  // "compact", "standard" or "rich"
+};
 
 class Retrieval {
  public:
@@ -19,10 +64,46 @@ class Retrieval {
   Retrieval(const Retrieval&) = delete;
   Retrieval& operator=(const Retrieval&) = delete;
 
+  // The text injected for a prompt: exact digests when the query asks for
+  // them, then the core text and one line per chosen memory within
+  // `budget`; the entry store's own selection when no ranking is possible;
+  // "" when nothing is stored. Records the uses and the injected ids when a
+  // ranking was made. `ws` is text or null.
+  std::string retrieve(const Json& ws, const std::string& root, const std::string& query,
+                       const RetrieveOptions& opts = {});
+
+  // The entries, core text, ranked pool and boost ids for a query.
+  QueryCandidates _candidates_for_query(const Json& ws, const std::string& root, const std::string& query,
+                                        const OptNow& now = std::nullopt, const Json& agent = nullptr);
+
+  // Relation-graph neighbours of the query's words. No graph is read yet:
+  // both sets are empty.
+  RelatedIds _graph_related_ids(const std::string& root, const std::string& reader_ref, const std::string& query);
+
+  // Raises the similarity of entries co-used with the best three; returns
+  // `sem`. No co-use log is read yet: `sem` comes back unchanged.
+  SimilarityMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem);
+
+  // The exact event-ledger digests. The ledger's analysis views are not
+  // built yet, so each gives the empty text (no evidence).
+  std::string _ledger_causal_digest(const std::string& mem_dir, const std::string& query);
+  std::string _ledger_state_digest(const std::string& mem_dir, const std::string& query, bool verbose);
+  // The first-evidence block and the recorded-activity block; "" for now.
+  std::string _first_evidence_block(const std::string& mem_dir, const std::string& query);
+  std::string _event_evidence_block(const std::string& mem_dir, const std::string& query);
+
  private:
+  struct Prefixes {
+    std::string digest;
+    std::string ev_block;
+  };
+  // The digest and event-evidence prefixes of a retrieval; any failure
+  // gives neither.
+  Prefixes exact_prefixes(const Json& ws, const std::string& root, const std::string& query, bool state_q);
+
   [[maybe_unused]] EngineState& state_;
-  [[maybe_unused]] ModelPool& models_;
-  [[maybe_unused]] Corpus& corpus_;
+  ModelPool& models_;
+  Corpus& corpus_;
 };
 
 }  // namespace tamberlow::recall_daemon

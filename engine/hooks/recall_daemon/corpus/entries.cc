@@ -1,0 +1,202 @@
+// Entry loading: the current entries of the memory directories a reader
+// sees, cached per directory while the store's identity of its entries log
+// is unchanged, with the facts ranking reads worked out once per load.
+#include "engine/base/text.h"
+#include "engine/hooks/recall_daemon/corpus/corpus.h"
+
+#include <cmath>
+#include <utility>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+const Json* truthy_at(const Json& e, std::string_view key) {
+  const Json* v = base::find(e, key);
+  return v != nullptr && base::truthy(*v) ? v : nullptr;
+}
+
+// The uses part of an identity may differ while the log part is the same.
+bool same_log(const entry_vault::FileIdent& a, const entry_vault::FileIdent& b) {
+  return a.log_dev == b.log_dev && a.log_ino == b.log_ino && a.log_size == b.log_size &&
+         a.log_mtime_ns == b.log_mtime_ns;
+}
+
+// The uses file was appended to (or created) and not rewritten since `old`.
+bool uses_only_grew(const entry_vault::FileIdent& old, const entry_vault::FileIdent& now) {
+  if (now.uses_size < 0) return false;
+  if (old.uses_size < 0) return true;
+  return old.uses_dev == now.uses_dev && old.uses_ino == now.uses_ino && now.uses_size >= old.uses_size;
+}
+
+// A copy of a tagged entry with new use counts, its keys in the order a
+// fresh load gives them: the store's keys, then the tags.
+Entry with_uses(const Json& tagged, const entry_vault::EntryUses& uses) {
+  auto e = std::make_shared<Json>(tagged);
+  Json scope = (*e)["_scope"];
+  Json dir = (*e)["_dir"];
+  e->erase("_scope");
+  e->erase("_dir");
+  entry_vault::apply_entry_uses(*e, uses);
+  (*e)["_scope"] = std::move(scope);
+  (*e)["_dir"] = std::move(dir);
+  return e;
+}
+
+}  // namespace
+
+// --- Facts ---------------------------------------------------------------------------
+
+double stamp_epoch(const std::string& stamp) {
+  std::optional<base::DateTime> t = scoring::_parse_ts(std::string_view(stamp));
+  // A time without offset is taken as UTC: its micros as written are the instant.
+  return t ? t->unix_seconds() : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::string file_name_lower(std::string_view ref) {
+  const std::size_t cut = ref.find_last_of("/\\");
+  return base::lower(cut == std::string_view::npos ? ref : ref.substr(cut + 1));
+}
+
+EntryFacts entry_facts(const Json& e, const std::function<double(const std::string&)>& epoch_of) {
+  EntryFacts f;
+  if (const Json* id = base::find(e, "id"); id != nullptr && id->is_string()) {
+    f.has_id = true;
+    f.id = id->get<std::string>();
+  }
+  if (const Json* sal = base::find(e, "salience"); sal != nullptr) {
+    if (!base::truthy(*sal)) {
+      f.salience = 0.0;
+    } else if (std::optional<double> v = base::to_real(*sal)) {
+      f.salience = *v;
+    } else {
+      f.salience_error = "salience is not a number: " + base::value_text(*sal);
+    }
+  }
+  if (const Json* type = base::find(e, "type"); type != nullptr && type->is_string()) {
+    f.prior = scoring::lookup(scoring::_TYPE_PRIOR, type->get_ref<const std::string&>()).value_or(0.5);
+  }
+  f.pinned = truthy_at(e, "pinned") != nullptr;
+  const Json* stamp = truthy_at(e, "valid_from");
+  if (stamp == nullptr) stamp = truthy_at(e, "created_at");
+  if (stamp != nullptr && stamp->is_string()) f.stamp = stamp->get<std::string>();
+  f.epoch = f.stamp.empty() ? std::numeric_limits<double>::quiet_NaN() : epoch_of(f.stamp);
+  if (const Json* text = base::find(e, "text"); text != nullptr && text->is_string()) {
+    f.text_lower = base::lower(text->get_ref<const std::string&>());
+  }
+  if (const Json* files = base::find(e, "files"); files != nullptr && files->is_array()) {
+    for (const Json& ref : *files) {
+      if (ref.is_string()) f.file_names.push_back(file_name_lower(ref.get_ref<const std::string&>()));
+    }
+  }
+  return f;
+}
+
+EntryFacts Corpus::facts_of(const Json& e) {
+  return entry_facts(e, [this](const std::string& stamp) {
+    std::optional<double> hit = _ts_epochs.with([&](auto& m) -> std::optional<double> {
+      auto it = m.find(stamp);
+      return it == m.end() ? std::nullopt : std::optional<double>(it->second);
+    });
+    if (hit) return *hit;
+    const double epoch = stamp_epoch(stamp);
+    _ts_epochs.with([&](auto& m) { m[stamp] = epoch; });
+    return epoch;
+  });
+}
+
+LoadedEntries LoadedEntries::subset(const std::vector<std::size_t>& keep_idx) const {
+  LoadedEntries out;
+  out.entries.reserve(keep_idx.size());
+  out.facts.reserve(keep_idx.size());
+  for (std::size_t i : keep_idx) {
+    out.entries.push_back(entries[i]);
+    out.facts.push_back(facts[i]);
+  }
+  out.core = core;
+  out.keep = keep;
+  return out;
+}
+
+// --- Loading -------------------------------------------------------------------------
+
+std::string Corpus::_reader_ref(const Json&, const Json&, const Json&) const { return "project"; }
+
+std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const std::string& d,
+                                               const entry_vault::FileIdent& ident) {
+  auto slot = std::make_shared<EntriesSlot>();
+  slot->ident = ident;
+  // Taken before the log is read: when the day turns during the read, the
+  // next look reloads instead of keeping counts of the wrong day.
+  slot->recent_from_day = entry_vault::uses_recent_from_day();
+  entry_vault::Records records = entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(d)));
+  slot->entries.reserve(records.size());
+  auto facts = std::make_shared<std::vector<EntryFacts>>();
+  facts->reserve(records.size());
+  for (entry_vault::Record& r : records) {
+    (*r)["_scope"] = scope;
+    (*r)["_dir"] = d;
+    facts->push_back(facts_of(*r));
+    slot->entries.push_back(std::move(r));
+  }
+  slot->facts = std::move(facts);
+  return slot;
+}
+
+std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& scope, const std::string& d) {
+  const std::string jp = entry_vault::jsonl_path(d);
+  // The identity is taken before anything is read, so a log that changes
+  // meanwhile is read again at the next call rather than kept stale.
+  const entry_vault::FileIdent ident = entry_vault::_file_ident(jp);
+  std::shared_ptr<const EntriesSlot> old = _entries_cache.get(d);
+  if (old && old->ident == ident) return old;
+
+  if (old && same_log(old->ident, ident) && uses_only_grew(old->ident, ident)) {
+    // Every retrieval records uses, so this is the common change: re-apply
+    // the new counts to the entries they name and keep everything else.
+    entry_vault::UsesSince since = entry_vault::load_entry_uses_since(jp, std::max(0LL, old->ident.uses_size));
+    if (since.complete && since.recent_from_day == old->recent_from_day) {
+      auto slot = std::make_shared<EntriesSlot>();
+      slot->ident = ident;
+      slot->recent_from_day = old->recent_from_day;
+      slot->facts = old->facts;
+      slot->entries = old->entries;
+      if (!since.changed.empty()) {
+        for (std::size_t i = 0; i < slot->entries.size(); ++i) {
+          const EntryFacts& f = (*slot->facts)[i];
+          if (!f.has_id) continue;
+          auto it = since.changed.find(f.id);
+          if (it == since.changed.end()) continue;
+          slot->entries[i] = with_uses(*slot->entries[i], it->second);
+        }
+      }
+      _entries_cache.put(d, slot);
+      return slot;
+    }
+  }
+
+  std::shared_ptr<EntriesSlot> slot = read_slot(scope, d, ident);
+  _entries_cache.put(d, slot);
+  return slot;
+}
+
+LoadedEntries Corpus::_load_all(const std::string& root, const std::string& reader_ref, bool fresh) {
+  LoadedEntries out;
+  std::vector<std::string> cores;
+  for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {
+    std::shared_ptr<const EntriesSlot> slot =
+        fresh ? read_slot(src.scope, src.dir, entry_vault::_file_ident(entry_vault::jsonl_path(src.dir)))
+              : _current_cached(src.scope, src.dir);
+    for (std::size_t i = 0; i < slot->entries.size(); ++i) {
+      out.entries.push_back(slot->entries[i]);
+      out.facts.push_back(&(*slot->facts)[i]);
+    }
+    out.keep.push_back(slot);
+    std::string core = entry_vault::read_core(src.dir);
+    if (!core.empty()) cores.push_back(std::move(core));
+  }
+  out.core = base::join(cores, "\n\n");
+  return out;
+}
+
+}  // namespace tamberlow::recall_daemon

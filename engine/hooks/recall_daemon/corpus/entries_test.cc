@@ -1,0 +1,116 @@
+#include "engine/base/json_text.h"
+#include "engine/base/files.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+using EntriesTest = StoreTest;
+
+std::vector<std::string> dumps(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(base::dump_spaced(*e));
+  return out;
+}
+
+TEST_F(EntriesTest, LoadsTaggedEntriesOfEveryVisibleDirectoryWithTheirCoreTexts) {
+  const std::string a = add("project fact");
+  const std::string u = add("user fact", Json::object(), user_dir());
+  ASSERT_TRUE(base::atomic_write(entry_vault::core_path(mem_dir()), "project core\n"));
+
+  LoadedEntries got = engine._load_all(root(), engine._reader_ref());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ((*got.entries[0])["id"], a);
+  EXPECT_EQ((*got.entries[0])["_scope"], "project");
+  EXPECT_EQ((*got.entries[0])["_dir"], mem_dir());
+  EXPECT_EQ((*got.entries[1])["id"], u);
+  EXPECT_EQ((*got.entries[1])["_scope"], "user");
+  EXPECT_EQ(got.core, "project core\n");
+  EXPECT_EQ(got.facts[0]->id, a);
+  EXPECT_EQ(got.facts[0]->text_lower, "project fact");
+
+  ASSERT_TRUE(base::atomic_write(entry_vault::core_path(user_dir()), "user core"));
+  EXPECT_EQ(engine._load_all(root(), "project").core, "project core\n\n\nuser core");
+  EXPECT_EQ(engine._reader_ref(nullptr, "ws", "agent"), "project");
+}
+
+TEST_F(EntriesTest, CacheServesTheSameRecordsUntilTheLogChanges) {
+  add("first");
+  LoadedEntries one = engine._load_all(root(), "project");
+  LoadedEntries two = engine._load_all(root(), "project");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one.entries[0].get(), two.entries[0].get());
+
+  // A fresh load reads anew and leaves the cache as it was.
+  auto held = engine.corpus._entries_cache.get(mem_dir());
+  LoadedEntries fresh = engine._load_all(root(), "project", true);
+  EXPECT_NE(fresh.entries[0].get(), one.entries[0].get());
+  EXPECT_EQ(engine.corpus._entries_cache.get(mem_dir()), held);
+
+  add("second");
+  LoadedEntries three = engine._load_all(root(), "project");
+  ASSERT_EQ(three.size(), 2u);
+  EXPECT_NE(three.entries[0].get(), one.entries[0].get());
+}
+
+TEST_F(EntriesTest, NewUsesReplaceOnlyTheEntriesTheyNameAndMatchAFreshLoad) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(add("fact " + std::to_string(i)));
+  LoadedEntries before = engine._load_all(root(), "project");
+
+  ASSERT_TRUE(entry_vault::append_use(jp(mem_dir()), ids[1]));
+  ASSERT_TRUE(entry_vault::append_use(jp(mem_dir()), ids[1]));
+  ASSERT_TRUE(entry_vault::append_use(jp(mem_dir()), ids[3]));
+  LoadedEntries after = engine._load_all(root(), "project");
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i == 1 || i == 3) {
+      EXPECT_NE(after.entries[i].get(), before.entries[i].get()) << i;
+    } else {
+      EXPECT_EQ(after.entries[i].get(), before.entries[i].get()) << i;
+    }
+  }
+  EXPECT_EQ((*after.entries[1])["use_count"], 2);
+  EXPECT_EQ((*after.entries[3])["_uses_recent"], 1);
+  EXPECT_EQ(dumps(after.entries), dumps(engine._load_all(root(), "project", true).entries));
+
+  // A rewritten (here: emptied) uses file cannot be patched: full reload.
+  ASSERT_TRUE(base::atomic_write(entry_vault::uses_path(jp(mem_dir())), ""));
+  LoadedEntries reread = engine._load_all(root(), "project");
+  EXPECT_EQ(dumps(reread.entries), dumps(engine._load_all(root(), "project", true).entries));
+  EXPECT_FALSE(reread.entries[1]->contains("use_count"));
+}
+
+TEST_F(EntriesTest, FactsReadWhatRankingAndTheWindowNeed) {
+  auto facts = [](const Json& e) { return entry_facts(e, stamp_epoch); };
+  EntryFacts f = facts({{"id", "x"},
+                        {"text", "Ärger mit AUTH"},
+                        {"salience", "0.25"},
+                        {"type", "procedural"},
+                        {"pinned", 1},
+                        {"valid_from", ""},
+                        {"created_at", "2025-01-02T00:00:00"},
+                        {"files", {"src/Auth.PY", 3, "C:\\w\\Main.rs"}}});
+  EXPECT_TRUE(f.has_id);
+  EXPECT_EQ(f.salience, 0.25);
+  EXPECT_EQ(f.prior, 0.9);
+  EXPECT_TRUE(f.pinned);
+  EXPECT_EQ(f.stamp, "2025-01-02T00:00:00");
+  EXPECT_EQ(f.epoch, 1735776000.0);
+  EXPECT_EQ(f.text_lower, "ärger mit auth");
+  EXPECT_EQ(f.file_names, (std::vector<std::string>{"auth.py", "main.rs"}));
+
+  EntryFacts g = facts({{"salience", nullptr}, {"valid_from", "not a time"}});
+  EXPECT_FALSE(g.has_id);
+  EXPECT_EQ(g.salience, 0.0);
+  EXPECT_EQ(g.prior, 0.5);
+  EXPECT_TRUE(std::isnan(g.epoch));
+  EXPECT_FALSE(facts({{"salience", "high"}}).salience_error.empty());
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing

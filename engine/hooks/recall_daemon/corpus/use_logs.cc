@@ -1,0 +1,132 @@
+// The traces an injection leaves: the project's injected-memory ring, read
+// back by outcome feedback after the agent's next turn, and the entry
+// store's use and co-use records, read back by statistics and the co-use
+// boost.
+#include "engine/base/json_text.h"
+#include "engine/base/path_locks.h"
+#include "engine/base/text.h"
+#include "engine/hooks/recall_daemon/corpus/corpus.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+// The ring's lines as a reader may use them: blank lines and lines that are
+// not UTF-8 are dropped (a torn or foreign byte must not make every later
+// retrieval fail). nullopt when the file cannot be read.
+std::optional<std::vector<std::string>> ring_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::string& line : base::split_lines(buf.str())) {
+    if (base::strip(line).empty() || !base::is_valid_utf8(line)) continue;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Corpus::_injected_path(const std::string& root) const {
+  return entry_vault::project_memory_dir(root) + "/" + std::string(INJECTED_RING_FILE);
+}
+
+void Corpus::_record_injected(const std::string& root, const Json& ws, const std::vector<Json>& injected_ids) {
+  if (injected_ids.empty()) return;
+  const std::string path = _injected_path(root);
+  // Read, extend and rewrite as one step: two retrievals at once would
+  // otherwise each rewrite the ring without the other's record.
+  base::PathLock hold(path);
+  std::vector<std::string> lines = ring_lines(path).value_or(std::vector<std::string>{});
+
+  Json ids = Json::array();
+  for (std::size_t i = 0; i < injected_ids.size() && i < INJECTED_RECORD_IDS; ++i) ids.push_back(injected_ids[i]);
+  Json rec = Json::object();
+  rec["at"] = scoring::_now_iso();
+  rec["ws"] = ws;
+  rec["ids"] = std::move(ids);
+  lines.push_back(base::dump_spaced(rec, base::NonAscii::kEscape));
+
+  const std::size_t first = lines.size() > INJECTED_RING_LINES ? lines.size() - INJECTED_RING_LINES : 0;
+  std::string text;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    text += lines[i];
+    text += '\n';
+  }
+  // Rewritten in place: a failed open or write loses this record only.
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out << text;
+}
+
+std::vector<std::string> Corpus::_recent_injected(const std::string& root, const Json& ws, double max_age_min) {
+  std::vector<std::string> out;
+  std::optional<std::vector<std::string>> lines = ring_lines(_injected_path(root));
+  if (!lines) return out;
+  const std::string cutoff = base::iso_from_unix(scoring::_now_dt().unix_seconds() - max_age_min * 60.0, true);
+  std::unordered_set<std::string> taken;
+  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+    std::optional<Json> rec = base::parse_json(*it);
+    if (!rec || !rec->is_object()) continue;
+    const Json* rec_ws = base::find(*rec, "ws");
+    if ((rec_ws == nullptr ? Json(nullptr) : *rec_ws) != ws) continue;
+    if (base::get_str(*rec, "at") < cutoff) continue;
+    const Json* ids = base::find(*rec, "ids");
+    if (ids == nullptr || !ids->is_array()) continue;
+    for (const Json& id : *ids) {
+      if (id.is_string() && taken.insert(id.get<std::string>()).second) out.push_back(id.get<std::string>());
+    }
+  }
+  if (out.size() > RECENT_INJECTED_MAX_IDS) out.resize(RECENT_INJECTED_MAX_IDS);
+  return out;
+}
+
+void Corpus::_record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids) {
+  if (injected_ids.empty()) return;
+  // Each injected id once, in first-seen order.
+  std::vector<std::string> wanted;
+  std::unordered_map<std::string, const Json*> by_id;
+  for (const Json& id : injected_ids) {
+    if (id.is_string() && by_id.emplace(id.get<std::string>(), nullptr).second) wanted.push_back(id.get<std::string>());
+  }
+  // The later of two entries with one id wins.
+  for (const Entry& e : entries) {
+    const Json* id = base::find(*e, "id");
+    if (id == nullptr || !id->is_string()) continue;
+    auto it = by_id.find(id->get_ref<const std::string&>());
+    if (it != by_id.end()) it->second = e.get();
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const std::string& id : wanted) {
+    const Json* e = by_id[id];
+    if (e == nullptr) continue;
+    const std::string dir = base::get_str(*e, "_dir");
+    if (dir.empty()) continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == dir; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {dir, {}});
+    g->second.push_back(id);
+    try {
+      entry_vault::append_use(entry_vault::jsonl_path(dir), id);
+    } catch (const std::system_error&) {
+    }
+  }
+  for (auto& [dir, ids] : groups) {
+    if (ids.size() < 2) continue;
+    std::sort(ids.begin(), ids.end());
+    try {
+      entry_vault::append_assoc(entry_vault::assoc_path(dir), ids);
+    } catch (const std::system_error&) {
+    }
+  }
+}
+
+}  // namespace tamberlow::recall_daemon

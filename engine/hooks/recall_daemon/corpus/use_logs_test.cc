@@ -1,0 +1,116 @@
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/regex.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+class UseLogsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(base::make_dirs(mem_dir()));
+  }
+  std::string ring() const { return engine._injected_path(root()); }
+  void record(const Json& ws, std::vector<Json> ids) { engine._record_injected(root(), ws, ids); }
+};
+
+TEST_F(UseLogsTest, RingKeepsTheLastTwentyRecordsInTheirExactForm) {
+  record("w", {});
+  EXPECT_FALSE(base::file_exists(ring()));
+
+  for (int i = 0; i < 21; ++i) record("w" + std::to_string(i), {"id" + std::to_string(i), "é"});
+  std::vector<std::string> got = lines(ring());
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_TRUE(base::read_file(ring())->ends_with("]}\n"));
+  const base::Regex form(R"(\{"at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00", "ws": "w1", "ids": \["id1", "\\u00e9"\]\})");
+  EXPECT_TRUE(form.full_match(got.front())) << got.front();
+  EXPECT_NE(got.back().find("\"ws\": \"w20\""), std::string::npos);
+
+  std::vector<Json> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back("x" + std::to_string(i));
+  record(nullptr, twenty);
+  std::optional<Json> last = base::parse_json(lines(ring()).back());
+  EXPECT_EQ((*last)["ws"], nullptr);
+  EXPECT_EQ((*last)["ids"].size(), 16u);
+}
+
+TEST_F(UseLogsTest, ForeignLinesDoNotBreakTheRing) {
+  ASSERT_TRUE(base::atomic_write(ring(), "\n  \nnot json\n[1, 2]\n\xff\xfe broken\n"));
+  EXPECT_TRUE(engine._recent_injected(root(), "w").empty());
+  record("w", {"a"});
+  std::vector<std::string> got = lines(ring());
+  ASSERT_EQ(got.size(), 3u);  // blank and undecodable lines gone, the others kept
+  EXPECT_EQ(got[0], "not json");
+  EXPECT_EQ(got[1], "[1, 2]");
+  EXPECT_EQ(engine._recent_injected(root(), "w"), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(UseLogsTest, RecentInjectionsAreNewestFirstPerWorkspaceWithinTheAge) {
+  tamberlow::testing::FakeClock clock(1767225600.0);  // 2026-01-01T00:00:00Z
+  record("old", {"stale"});
+  clock.advance(60);
+  record("w", {"a", "b"});
+  record("other", {"x"});
+  record("w", {"b", "c"});
+  record(nullptr, {"n"});
+  record("w", {"d"});
+  EXPECT_EQ(engine._recent_injected(root(), "w"), (std::vector<std::string>{"d", "b", "c", "a"}));
+  EXPECT_EQ(engine._recent_injected(root(), nullptr), (std::vector<std::string>{"n"}));
+
+  clock.advance(44 * 60 + 1);
+  EXPECT_EQ(engine._recent_injected(root(), "old").size(), 0u);  // 45 minutes and 1 s
+  EXPECT_EQ(engine._recent_injected(root(), "w").size(), 4u);   // 44 minutes and 1 s
+  clock.advance(2 * 60);
+  EXPECT_TRUE(engine._recent_injected(root(), "w").empty());
+
+  std::vector<Json> many;
+  for (int i = 0; i < 15; ++i) many.push_back("m" + std::to_string(i));
+  record("w", many);
+  std::vector<std::string> got = engine._recent_injected(root(), "w");
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got.front(), "m0");
+  EXPECT_EQ(got.back(), "m11");
+}
+
+TEST_F(UseLogsTest, ConcurrentRecordingsLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2; ++i) record("w", {"t" + std::to_string(t) + "-" + std::to_string(i)});
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lines(ring()).size(), 16u);
+  EXPECT_EQ(engine._recent_injected(root(), "w", 60).size(), 12u);
+}
+
+TEST_F(UseLogsTest, UsesGoToEachEntrysDirectoryWithOneCoUseRecordPerDirectory) {
+  const std::string a = add("a");
+  const std::string b = add("b");
+  const std::string u = add("u", Json::object(), user_dir());
+  std::vector<Entry> entries = engine._load_all(root(), "project").entries;
+  entries.push_back(std::make_shared<const Json>(Json{{"id", "loose"}}));
+
+  engine._record_uses(entries, {b, a, u, b, "unknown", "loose", nullptr});
+  std::vector<std::string> uses = lines(entry_vault::uses_path(jp(mem_dir())));
+  ASSERT_EQ(uses.size(), 2u);
+  EXPECT_NE(uses[0].find(b), std::string::npos);
+  EXPECT_EQ(lines(entry_vault::uses_path(jp(user_dir()))).size(), 1u);
+  std::vector<entry_vault::AssocCount> co = entry_vault::load_assoc(entry_vault::assoc_path(mem_dir()));
+  ASSERT_EQ(co.size(), 1u);
+  EXPECT_EQ(co[0].a, std::min(a, b));
+  EXPECT_EQ(co[0].b, std::max(a, b));
+  EXPECT_TRUE(entry_vault::load_assoc(entry_vault::assoc_path(user_dir())).empty());
+
+  engine._record_uses(entries, {});
+  EXPECT_EQ(lines(entry_vault::uses_path(jp(mem_dir()))).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing

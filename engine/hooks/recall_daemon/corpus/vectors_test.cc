@@ -1,0 +1,156 @@
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/testing/stderr_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace ec = embedding_cache;
+
+class VectorsTest : public StoreTest {
+ protected:
+  // A counting embedder: the vector of a text is (length, 1, 0). With
+  // `short_batches` a full chunk is answered one vector short.
+  Embedder counting(std::vector<std::size_t>& sizes, bool short_batches = false) {
+    return [&sizes, short_batches](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+      sizes.push_back(texts.size());
+      std::vector<Embedding> out;
+      for (const std::string& t : texts) out.push_back({static_cast<float>(t.size()), 1.0f, 0.0f});
+      if (short_batches && texts.size() == EMB_CHUNK) out.pop_back();
+      return out;
+    };
+  }
+  std::vector<Entry> entries() { return engine._load_all(root(), "project").entries; }
+};
+
+TEST_F(VectorsTest, MissingVectorsAreEmbeddedInChunksAndCachedForTheNextCall) {
+  for (int i = 0; i < 300; ++i) add("fact number " + std::to_string(i));
+  std::vector<std::size_t> sizes;
+  EntryVectors vecs = engine._entry_vectors(counting(sizes), entries());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{128, 128, 44}));
+  EXPECT_EQ(vecs.size(), 300u);
+  EXPECT_EQ(ec::_load_embed_cache(mem_dir())->size(), 300u);
+  EXPECT_EQ(lines(ec::_embed_ids_path(mem_dir())).size(), 300u);
+
+  sizes.clear();
+  EntryVectors again = engine._entry_vectors(counting(sizes), entries());
+  EXPECT_TRUE(sizes.empty());
+  ASSERT_EQ(again.size(), 300u);
+  const std::string id = base::get_str(*entries()[7], "id");
+  EXPECT_EQ(again.find(id)->front(), static_cast<float>(std::string("fact number 7").size()));
+
+  EXPECT_EQ(engine._entry_vectors(nullptr, {}).size(), 0u);
+}
+
+TEST_F(VectorsTest, AShortAnswerFailsItsChunkOnlyAndCachesNothingOfIt) {
+  for (int i = 0; i < 130; ++i) add("fact " + std::to_string(i));
+  std::vector<std::size_t> sizes;
+  tamberlow::testing::StderrCapture err;
+  EntryVectors vecs = engine._entry_vectors(counting(sizes, true), entries());
+  EXPECT_EQ(err.text(), "tamberlow-memory: embed batch failed (128 texts) — retrying next retrieval\n");
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{128, 2}));
+  EXPECT_EQ(vecs.size(), 2u);
+  EXPECT_EQ(ec::_load_embed_cache(mem_dir())->size(), 2u);
+}
+
+TEST_F(VectorsTest, EntriesWithoutTextOrDirectoryAreStillEmbedded) {
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> seen;
+  Embedder embedder = [&](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+    seen.insert(seen.end(), texts.begin(), texts.end());
+    return std::vector<Embedding>(texts.size(), Embedding{1.0f});
+  };
+  std::vector<Entry> loose{std::make_shared<const Json>(Json{{"id", "a"}}),
+                           std::make_shared<const Json>(Json{{"id", "b"}, {"text", "b text"}})};
+  EXPECT_EQ(engine._entry_vectors(embedder, loose).size(), 2u);
+  EXPECT_EQ(engine._entry_vectors(embedder, loose).size(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "b text", "", "b text"}));
+}
+
+// --- Similarity ---------------------------------------------------------------------
+
+class SimsTest : public StoreTest {
+ protected:
+  static Entry entry(const std::string& id, const std::string& dir = "") {
+    Json e = {{"id", id}};
+    if (!dir.empty()) e["_dir"] = dir;
+    return std::make_shared<const Json>(std::move(e));
+  }
+};
+
+TEST_F(SimsTest, CosinesAreClampedAndOnlyEntriesWithVectorsAppear) {
+  EntryVectors vecs;
+  vecs.put("same", {2.0f, 0.0f});
+  vecs.put("opposite", {-1.0f, 0.0f});
+  vecs.put("zero", {0.0f, 0.0f});
+  vecs.put("half", {1.0f, 1.0f});
+  std::vector<Entry> es{entry("same"), entry("none"), entry("opposite"), entry("zero"), entry("half")};
+  const std::vector<float> q{3.0f, 0.0f};
+  SimilarityMap sims = engine._bulk_sims(q, es, vecs);
+  ASSERT_EQ(sims.size(), 4u);
+  EXPECT_NEAR(*sims.find("same"), 1.0, 1e-6);
+  EXPECT_EQ(*sims.find("opposite"), 0.0);
+  EXPECT_EQ(*sims.find("zero"), 0.0);
+  EXPECT_NEAR(*sims.find("half"), std::sqrt(0.5), 1e-6);
+  EXPECT_FALSE(sims.contains("none"));
+  EXPECT_EQ(sims.items().front().first, "same");
+
+  const std::vector<float> zero{0.0f, 0.0f};
+  SimilarityMap flat = engine._bulk_sims(zero, es, vecs);
+  EXPECT_EQ(flat.size(), 4u);
+  for (const auto& [id, v] : flat.items()) EXPECT_EQ(v, 0.0) << id;
+
+  EXPECT_EQ(engine._bulk_sims(q, {}, vecs).size(), 0u);
+  std::vector<Entry> no_id{std::make_shared<const Json>(Json{{"text", "x"}})};
+  EXPECT_THROW(engine._bulk_sims(q, no_id, vecs), std::invalid_argument);
+  const std::vector<float> longer{1.0f, 0.0f, 0.0f};
+  EXPECT_THROW(engine._bulk_sims(longer, es, vecs), std::invalid_argument);
+}
+
+TEST_F(SimsTest, MatricesAreCachedPerDirectoryUntilTheVectorFileOrTheIdsChange) {
+  const std::string dir_a = root() + "/a";
+  const std::string dir_b = root() + "/b";
+  ec::_append_embed_vectors(dir_a, {{"x", {1.0, 0.0}}, {"y", {0.0, 1.0}}});
+  EntryVectors vecs;
+  vecs.put("x", {1.0f, 0.0f});
+  vecs.put("y", {0.0f, 1.0f});
+  vecs.put("z", {1.0f, 1.0f});
+  std::vector<Entry> es{entry("x", dir_a), entry("z", dir_b), entry("y", dir_a), entry("w")};
+  const std::vector<float> q{1.0f, 0.0f};
+
+  SimilarityMap sims = engine._bulk_sims(q, es, vecs);
+  std::vector<std::string> order;
+  for (const auto& [id, v] : sims.items()) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<std::string>{"x", "y", "z"}));  // grouped by directory
+  auto held = engine.corpus._matcache.get(dir_a);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(engine.corpus._matcache.get(dir_b));
+  EXPECT_EQ(held->ids, (std::vector<std::string>{"x", "y"}));
+
+  engine._bulk_sims(q, es, vecs);
+  EXPECT_EQ(engine.corpus._matcache.get(dir_a), held);
+
+  std::vector<Entry> swapped{entry("y", dir_a), entry("x", dir_a)};
+  engine._bulk_sims(q, swapped, vecs);
+  EXPECT_NE(engine.corpus._matcache.get(dir_a), held);
+
+  held = engine.corpus._matcache.get(dir_a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ec::_append_embed_vectors(dir_a, {{"v", {1.0, 1.0}}});
+  engine._bulk_sims(q, swapped, vecs);
+  EXPECT_NE(engine.corpus._matcache.get(dir_a), held);
+}
+
+TEST_F(SimsTest, TextSimilarityFallsBackToTokensWithoutAnEmbedder) {
+  EXPECT_DOUBLE_EQ(engine._similarity("alpha beta gamma", "alpha beta delta"), 0.5);
+  bind_hashing(engine);
+  EXPECT_NEAR(engine._similarity("alpha beta gamma", "alpha beta gamma"), 1.0, 1e-9);
+  EXPECT_GT(engine._similarity("alpha beta gamma", "alpha beta delta"), 0.0);
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing

@@ -1,0 +1,126 @@
+// Candidate generation: the entries a reader sees, narrowed to a time window
+// the query names, scored by embedding similarity raised by graph, file and
+// co-use evidence, ranked by the hybrid score, reranked unless the leader
+// is clear, and spread over their sources.
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/retrieval/retrieval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+// Ids of the entries anchored to a file whose name the query mentions.
+// Only the lower-cased file name counts, never the folder part.
+std::unordered_set<std::string> file_ids(const LoadedEntries& entries, const std::string& query) {
+  std::unordered_set<std::string> out;
+  std::vector<std::string> refs = scoring::extract_file_refs(query);
+  if (refs.empty()) return out;
+  std::unordered_set<std::string> names;
+  for (const std::string& ref : refs) names.insert(file_name_lower(ref));
+  for (const EntryFacts* f : entries.facts) {
+    if (!f->has_id) continue;
+    for (const std::string& name : f->file_names) {
+      if (names.contains(name)) {
+        out.insert(f->id);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Keeps the entries stamped inside the window, and the pinned ones, when at
+// least one entry lies inside; otherwise every entry stays.
+void restrict_to_window(LoadedEntries& entries, const scoring::TimeWindow& window) {
+  const auto& [lo, hi] = window;
+  std::vector<std::size_t> keep;
+  bool any_inside = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryFacts& f = *entries.facts[i];
+    const bool inside = !f.stamp.empty() && lo <= f.stamp && f.stamp <= hi;
+    any_inside = any_inside || inside;
+    if (inside || f.pinned) keep.push_back(i);
+  }
+  if (any_inside) entries = entries.subset(keep);
+}
+
+void raise(SimilarityMap& sem, const std::unordered_set<std::string>& ids, double bonus) {
+  for (const std::string& id : ids) {
+    if (const double* v = sem.find(id)) sem.set(id, std::min(BOOSTED_SIM_CAP, *v + bonus));
+  }
+}
+
+// Rescores the pool with the reranker's scores blended into the semantic
+// value; the pool stays as it is when the answer does not fit it.
+void rerank_pool(scoring::RankedEntries& pool, const Reranker& reranker, const std::string& query,
+                 const SimilarityMap& sem, const OptNow& now) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(pool.size());
+  for (const scoring::RankedEntry& p : pool) pairs.emplace_back(query, base::get_str(*p.entry, "text"));
+  std::vector<double> scores = reranker(pairs);
+  if (scores.empty() || scores.size() != pool.size()) return;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    const double* sim = sem.find(base::get_str(*pool[i].entry, "id"));
+    const double blended = RERANK_WEIGHT * scores[i] + SIMILARITY_WEIGHT * (sim == nullptr ? 0.0 : *sim);
+    const double score = scoring::hybrid_score(*pool[i].entry, blended, now);
+    // Sorting with NaN is undefined; such a score ranks last.
+    pool[i].score = std::isnan(score) ? -std::numeric_limits<double>::infinity() : score;
+  }
+  std::stable_sort(pool.begin(), pool.end(),
+                   [](const scoring::RankedEntry& a, const scoring::RankedEntry& b) { return a.score > b.score; });
+}
+
+}  // namespace
+
+RelatedIds Retrieval::_graph_related_ids(const std::string&, const std::string&, const std::string&) { return {}; }
+
+SimilarityMap& Retrieval::_assoc_boost(const std::string&, const std::string&, SimilarityMap& sem) { return sem; }
+
+QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::string& root, const std::string& query,
+                                                 const OptNow& now, const Json& agent) {
+  QueryCandidates out;
+  const std::string reader = corpus_._reader_ref(Json(root), ws, agent);
+  out.entries = corpus_._load_all(root, reader);
+  if (out.entries.empty() && out.entries.core.empty()) return out;
+
+  if (std::optional<scoring::TimeWindow> window = scoring::_parse_time_window(query, now)) {
+    restrict_to_window(out.entries, *window);
+  }
+
+  const RelatedIds related = _graph_related_ids(root, reader, query);
+  out.boost_ids.insert(related.near.begin(), related.near.end());
+  out.boost_ids.insert(related.far.begin(), related.far.end());
+  const std::unordered_set<std::string> by_file = file_ids(out.entries, query);
+  out.boost_ids.insert(by_file.begin(), by_file.end());
+
+  Embedder embedder = engine_embedder(models_);
+  if (!embedder || query.empty()) return out;
+  std::optional<std::vector<Embedding>> qv = embedder({model_runtime::_e5_query(query)});
+  if (!qv || qv->empty()) return out;
+
+  EntryVectors vecs = corpus_._entry_vectors(embedder, out.entries.entries);
+  SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries.entries, vecs);
+  raise(sem, related.near, scoring::GRAPH_BONUS);
+  raise(sem, related.far, scoring::GRAPH_BONUS * 0.5);
+  raise(sem, by_file, scoring::GRAPH_BONUS);
+  _assoc_boost(root, reader, sem);
+
+  const std::size_t pool_size = static_cast<std::size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL));
+  scoring::RankedEntries pool = corpus_._rank_fast(out.entries, sem, now, pool_size);
+
+  Reranker reranker = engine_reranker(models_);
+  if (reranker && scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
+      pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN) {
+    reranker = nullptr;  // a clear leader needs no cross-encoder
+  }
+  if (reranker) rerank_pool(pool, reranker, query, sem, now);
+
+  out.ranked = scoring::diversify_ranked(pool);
+  return out;
+}
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,122 @@
+// The retrieval request: the ranked candidates cut to the context level,
+// lexical hits in front, exact digests before the memory block, and a trace
+// of what was injected.
+#include "engine/base/regex.h"
+#include "engine/base/text.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/retrieval/retrieval.h"
+#include "engine/hooks/recall_daemon/switches.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+// Words of the query worth finding verbatim in a memory: four characters or
+// more of letters, digits, "_", "." and "/" (ASCII), starting with a letter
+// or "_".
+const base::Regex& lexical_token_re() {
+  static const base::Regex re("[A-Za-z_][A-Za-z0-9_./]{3,}");
+  return re;
+}
+
+// The query's lexical tokens, lower-cased, without the stop words.
+std::vector<std::string> lexical_tokens(const std::string& query) {
+  std::vector<std::string> out;
+  for (const base::Match& m : lexical_token_re().find_all(query)) {
+    std::string word = m.str();
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (_LEX_STOP().contains(word)) continue;
+    if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(std::move(word));
+  }
+  return out;
+}
+
+// Up to LEXICAL_HITS_MAX entries not ranked yet whose text holds query
+// tokens, most tokens first, ties in entry order.
+std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, const scoring::RankedEntries& ranked,
+                                               const std::vector<std::string>& tokens) {
+  std::unordered_set<std::string> present;
+  bool present_without_id = false;
+  for (const scoring::RankedEntry& p : ranked) {
+    const Json* id = base::find(*p.entry, "id");
+    if (id != nullptr && id->is_string()) {
+      present.insert(id->get<std::string>());
+    } else {
+      present_without_id = true;
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> hits;  // (entry index, tokens found)
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryFacts& f = *entries.facts[i];
+    if (f.has_id ? present.contains(f.id) : present_without_id) continue;
+    std::size_t n = 0;
+    for (const std::string& t : tokens) {
+      if (f.text_lower.find(t) != std::string::npos) ++n;
+    }
+    if (n > 0) hits.emplace_back(i, n);
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<scoring::RankedEntry> out;
+  for (std::size_t k = 0; k < hits.size() && k < LEXICAL_HITS_MAX; ++k) {
+    out.push_back({entries.entries[hits[k].first].get(), 1.0});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Retrieval::retrieve(const Json& ws, const std::string& root, const std::string& query,
+                                const RetrieveOptions& opts) {
+  QueryCandidates cand = _candidates_for_query(ws, root, query, opts.now, opts.agent);
+  const LoadedEntries& entries = cand.entries;
+  if (entries.empty() && entries.core.empty()) return "";
+  if (!cand.ranked) {
+    std::vector<entry_vault::Record> records;
+    records.reserve(entries.size());
+    // The store only reads the entries it is given.
+    for (const Entry& e : entries.entries) records.push_back(std::const_pointer_cast<Json>(e));
+    return entry_vault::select_for_injection(records, entries.core, opts.budget, cand.boost_ids);
+  }
+
+  scoring::RankedEntries ranked = std::move(*cand.ranked);
+  const std::size_t k = static_cast<std::size_t>(_context_k(opts.context));
+  if (ranked.size() > k) ranked.resize(k);
+
+  const std::vector<std::string> tokens = lexical_tokens(query);
+  if (!tokens.empty()) {
+    std::vector<scoring::RankedEntry> front = lexical_hits(entries, ranked, tokens);
+    ranked.insert(ranked.begin(), front.begin(), front.end());
+  }
+
+  const bool state_q = is_current_state_query(query);
+  if (state_q) {
+    std::erase_if(ranked, [](const scoring::RankedEntry& p) { return _is_session_summary_entry(*p.entry); });
+  }
+
+  const Prefixes prefixes = exact_prefixes(ws, root, query, state_q);
+
+  scoring::AssembledBlock assembled =
+      scoring::assemble_block(entries.core, ranked, opts.budget, opts.now ? *opts.now : scoring::_now_dt());
+  std::string block = std::move(assembled.text);
+  const long long budget = opts.budget;
+  const long long digest_len = static_cast<long long>(base::cp_len(prefixes.digest));
+  // The digest is never cut: the memory block behind it keeps at most the
+  // budget. Cuts follow slice rules, so a negative bound counts from the end.
+  if (!prefixes.digest.empty()) {
+    block = base::cp_slice(prefixes.digest + "\n\n" + block, 0, budget + digest_len + 2);
+  }
+  if (!prefixes.ev_block.empty()) {
+    const long long ev_len = static_cast<long long>(base::cp_len(prefixes.ev_block));
+    block = base::cp_slice(prefixes.ev_block + "\n\n" + block, 0, budget + digest_len + ev_len + 4);
+  }
+
+  corpus_._record_uses(entries.entries, assembled.injected);
+  corpus_._record_injected(root, ws, assembled.injected);
+  return block;
+}
+
+}  // namespace tamberlow::recall_daemon
