@@ -25,6 +25,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -86,21 +87,34 @@ double stamp_epoch(const std::string& stamp);
 // The last path component of a reference, lower-cased.
 std::string file_name_lower(std::string_view ref);
 
-// --- Loaded entries -------------------------------------------------------------------
+// Which entries of a directory hold which lexical words: every maximal run
+// of [a-z0-9_./] of four or more bytes in the lower-cased texts, with the
+// ascending positions of the entries holding it. A query token (of the same
+// characters) occurs in a text exactly when it occurs in one of the text's
+// words, so matching a token costs a scan of the distinct words only.
+struct Lexicon {
+  std::vector<std::string> words;
+  std::vector<std::vector<std::uint32_t>> postings;
 
-// Entries in load order with their facts (facts[i] belongs to entries[i]).
-// Holds the cache slots the facts live in, so the list stays valid after
-// the cache moved on.
-struct LoadedEntries {
-  std::vector<Entry> entries;
-  std::vector<const EntryFacts*> facts;
-  std::string core;
-  std::vector<std::shared_ptr<const void>> keep;
+  static Lexicon of(const std::vector<EntryFacts>& facts);
+  // Calls `hit(position)` for every entry whose text holds `token`; an
+  // entry with several such words is reported once per word.
+  template <typename Fn>
+  void each_holding(std::string_view token, Fn&& hit) const {
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      if (words[w].size() < token.size() || words[w].find(token) == std::string::npos) continue;
+      for (std::uint32_t pos : postings[w]) hit(pos);
+    }
+  }
+};
 
-  std::size_t size() const { return entries.size(); }
-  bool empty() const { return entries.empty(); }
-  // The entries whose index is in `keep_idx` (ascending), facts and slots kept.
-  LoadedEntries subset(const std::vector<std::size_t>& keep_idx) const;
+// What is worked out once per load of a directory's entries log, and kept
+// while only use counts change.
+struct SlotIndex {
+  std::string dir;                // the directory (the entries' `_dir`)
+  std::vector<EntryFacts> facts;  // facts[i] belongs to the slot's entries[i]
+  std::unordered_map<std::string_view, std::size_t> position;  // id -> i
+  Lexicon lexicon;
 };
 
 // One memory directory's current entries as the cache holds them.
@@ -109,65 +123,164 @@ struct EntriesSlot {
   // The day from which the entries' `_uses_recent` counts.
   std::string recent_from_day;
   std::vector<Entry> entries;  // tagged with `_scope` and `_dir`
-  // facts[i] belongs to entries[i]; shared with the slots that replace this
-  // one when only use counts changed.
-  std::shared_ptr<const std::vector<EntryFacts>> facts;
+  std::shared_ptr<const SlotIndex> index;
 };
+
+// --- Loaded entries -------------------------------------------------------------------
+
+// Entries in load order with their facts (facts[i] belongs to entries[i]).
+// Holds the cache slots the facts live in, so the list stays valid after
+// the cache moved on.
+struct LoadedEntries {
+  std::vector<Entry> entries;
+  std::vector<const EntryFacts*> facts;
+  std::vector<const SlotIndex*> from;  // the slot index of each entry
+  std::string core;
+  std::vector<std::shared_ptr<const void>> keep;
+  // When the list is whole slots one after another: each slot's index and
+  // the list position of its first entry. Empty for any other list.
+  struct Segment {
+    std::shared_ptr<const SlotIndex> index;
+    std::size_t begin;
+  };
+  std::vector<Segment> segments;
+
+  std::size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+  // The entries whose index is in `keep_idx` (ascending), facts and slots
+  // kept; the result has no segments.
+  LoadedEntries subset(const std::vector<std::size_t>& keep_idx) const;
+};
+
+// The id and directory of each entry of a list, as views into the entries
+// or their facts, for the loops that run over every entry of a query.
+struct EntryKeys {
+  std::vector<std::string_view> id;   // "" when the entry has no text id
+  std::vector<std::string_view> dir;  // "" when the entry has no `_dir`
+  std::vector<char> has_id;           // `id` present (any value)
+  std::shared_ptr<const void> owner;  // keeps the viewed strings alive
+
+  static EntryKeys of(std::span<const Entry> entries);
+  static EntryKeys of(const LoadedEntries& entries);
+};
+
+// Texts equal; a cheap pointer test first, since the directory texts of a
+// loaded list all view one string per directory.
+inline bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
 
 // --- Vectors and similarities ---------------------------------------------------------
 
 using Vector = std::span<const float>;
 
+// Values by entry id in insertion order. Built in bulk over a list of
+// entries, the ids are views of strings the map keeps alive, and each value
+// also stands at the list position of its entry, so the code that made the
+// list reads it back without hashing any id. The id index is built at the
+// first look-up by id. One thread at a time: even a look-up may build the
+// index.
+template <typename T>
+class IdValues {
+ public:
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  std::string_view id_at(std::size_t k) const { return ids_[k]; }
+  const T& value_at(std::size_t k) const { return vals_[k]; }
+
+  // The value of `id`; when an id was stored twice, the later value.
+  const T* find(std::string_view id) const {
+    std::optional<std::size_t> k = find_item(id);
+    return k ? &vals_[*k] : nullptr;
+  }
+  std::optional<std::size_t> find_item(std::string_view id) const {
+    index_through(ids_.size());
+    auto it = index_.find(id);
+    return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+  }
+  void set_value_at(std::size_t k, T value) { vals_[k] = std::move(value); }
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+
+  // Stores `value` under `id` (copied), keeping the place of a present id.
+  void set(std::string_view id, T value) {
+    index_through(ids_.size());
+    auto it = index_.find(id);
+    if (it != index_.end()) {
+      vals_[it->second] = std::move(value);
+      return;
+    }
+    own_.emplace_back(id);
+    push(own_.back(), std::move(value));
+    index_.emplace(ids_.back(), ids_.size() - 1);
+  }
+
+  // The value at list position `i` of `list`, the entry list the values were
+  // computed for; nullptr when that entry has none. nullopt when the map was
+  // not computed for `list`.
+  std::optional<const T*> at_entry(std::span<const Entry> list, std::size_t i) const {
+    std::optional<std::ptrdiff_t> k = item_at_entry(list, i);
+    if (!k) return std::nullopt;
+    return *k < 0 ? nullptr : &vals_[static_cast<std::size_t>(*k)];
+  }
+  // The item of list position `i`: -1 when that entry has no value.
+  std::optional<std::ptrdiff_t> item_at_entry(std::span<const Entry> list, std::size_t i) const {
+    if (list.data() != list_ || list.size() != at_.size()) return std::nullopt;
+    return at_[i];
+  }
+
+  // Bulk building over an entry list: `keep` holds the owners of the viewed
+  // ids; append_view adds without a duplicate check (ids of one list).
+  void begin_list(std::span<const Entry> list, std::shared_ptr<const void> keep) {
+    list_ = list.data();
+    at_.assign(list.size(), -1);
+    if (keep) keep_.push_back(std::move(keep));
+  }
+  void append_view(std::string_view id, T value, std::size_t list_pos) {
+    push(id, std::move(value));
+    at_[list_pos] = static_cast<std::int32_t>(ids_.size() - 1);
+  }
+  void keep(std::shared_ptr<const void> owner) { keep_.push_back(std::move(owner)); }
+
+ private:
+  void push(std::string_view id, T value) {
+    ids_.push_back(id);
+    vals_.push_back(std::move(value));
+  }
+  // Indexes the items up to `n`; a later duplicate takes over the id.
+  void index_through(std::size_t n) const {
+    for (; indexed_ < n; ++indexed_) index_.insert_or_assign(ids_[indexed_], indexed_);
+  }
+
+  std::vector<std::string_view> ids_;
+  std::vector<T> vals_;
+  std::deque<std::string> own_;                // ids stored through set()
+  std::vector<std::shared_ptr<const void>> keep_;  // owners of the other ids
+  const Entry* list_ = nullptr;
+  std::vector<std::int32_t> at_;
+  mutable std::unordered_map<std::string_view, std::size_t> index_;
+  mutable std::size_t indexed_ = 0;
+};
+
 // Entry id -> vector, as _entry_vectors hands them out. Vectors from a
 // directory's embedding cache are views into the cache's map, which this
 // object keeps alive; vectors embedded now are owned here.
-class EntryVectors {
+class EntryVectors : public IdValues<Vector> {
  public:
-  EntryVectors() = default;
-  EntryVectors(EntryVectors&&) = default;
-  EntryVectors& operator=(EntryVectors&&) = default;
-
-  std::optional<Vector> find(std::string_view id) const;
-  bool contains(std::string_view id) const { return map_.find(id) != map_.end(); }
-  std::size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-
-  // A view into `owner`, which this object keeps alive.
-  void put_view(const std::string& id, Vector v, std::shared_ptr<const void> owner);
-  void put(const std::string& id, std::vector<float> v);
+  void put(std::string_view id, std::vector<float> v) {
+    owned_.push_back(std::move(v));
+    set(id, Vector(owned_.back()));
+  }
+  std::deque<std::vector<float>>& owned() { return owned_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Vector, Hash, std::equal_to<>> map_;
-  std::vector<std::shared_ptr<const void>> owners_;
   std::deque<std::vector<float>> owned_;
 };
 
-// Entry id -> similarity in insertion order; setting a present id keeps its
-// place.
-class SimilarityMap {
+// Entry id -> similarity in insertion order.
+class SimilarityMap : public IdValues<double> {
  public:
-  SimilarityMap() = default;
-  SimilarityMap(SimilarityMap&&) = default;
-  SimilarityMap& operator=(SimilarityMap&&) = default;
-
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const double* find(std::string_view id) const;
-  bool contains(std::string_view id) const { return find(id) != nullptr; }
-  void set(std::string_view id, double value);
-  // (id, similarity) in insertion order.
-  const std::deque<std::pair<std::string, double>>& items() const { return items_; }
   // The same as a plain map, for the per-entry ranking of the scoring library.
   scoring::SemanticById to_semantic_by_id() const;
-
- private:
-  // Element addresses of a deque never move, so the index can view its keys.
-  std::deque<std::pair<std::string, double>> items_;
-  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 // A memory directory's vectors stacked into unit-length float32 rows.
@@ -176,6 +289,15 @@ struct MatrixSlot {
   std::vector<std::string> ids;  // the ids of the rows, in order
   std::size_t dim = 0;
   std::vector<float> mat;        // ids.size() rows of `dim` values
+};
+
+// Which entries of a cached slot have a vector in their directory's
+// embedding cache map, as the map stood at `map_size` ids.
+struct PresenceSlot {
+  std::shared_ptr<const embedding_cache::EmbeddingMap> map;
+  std::size_t map_size = 0;
+  std::shared_ptr<const SlotIndex> index;
+  std::vector<std::optional<Vector>> at;  // at[j]: the vector of the slot's entry j
 };
 
 // --- Relation-graph and co-use caches (filled by the boosts) -----------------------------
@@ -214,6 +336,8 @@ class Corpus {
   // count is logged and left out. `embedder` must be set whenever an entry
   // lacks a cached vector.
   EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries);
+  // The same for a loaded list, reading ids and directories from its facts.
+  EntryVectors _entry_vectors(const Embedder& embedder, const LoadedEntries& entries);
 
   // --- Similarity (similarity.cc) ---------------------------------------------------------
 
@@ -221,6 +345,7 @@ class Corpus {
   // has a vector in `vecs`; grouped by directory in order of first entry.
   // An entry without `id` throws; vectors of unequal lengths throw.
   SimilarityMap _bulk_sims(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs);
+  SimilarityMap _bulk_sims(Vector qv, const LoadedEntries& entries, const EntryVectors& vecs);
 
   // The row-normalised matrix of `ids` (each a key of `vecs`) for directory
   // key `d`, from _matcache while the directory's vector file keeps its
@@ -260,6 +385,7 @@ class Corpus {
   // One use per injected id (through its entry's `_dir`), and one co-use
   // record per directory that supplied two or more of them.
   void _record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids);
+  void _record_uses(const LoadedEntries& entries, const std::vector<Json>& injected_ids);
 
   // --- Caches ---------------------------------------------------------------------------------
 
@@ -269,8 +395,14 @@ class Corpus {
   SlotCache<AssocSlot> _assoc_cache;
   // Reference time text to epoch seconds, a parse cache for ranking.
   Guarded<std::unordered_map<std::string, double>> _ts_epochs;
+  // Per memory directory, which of its cached entries have cached vectors.
+  SlotCache<PresenceSlot> _vector_presence;
 
  private:
+  std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, EntryVectors& out);
+  SimilarityMap sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys, const EntryVectors& vecs);
+  std::shared_ptr<const MatrixSlot> matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
+                                              const std::vector<Vector>& rows);
   // Facts of an entry, its reference time parsed through _ts_epochs.
   EntryFacts facts_of(const Json& e);
   std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,

@@ -109,13 +109,74 @@ LoadedEntries LoadedEntries::subset(const std::vector<std::size_t>& keep_idx) co
   LoadedEntries out;
   out.entries.reserve(keep_idx.size());
   out.facts.reserve(keep_idx.size());
+  out.from.reserve(keep_idx.size());
   for (std::size_t i : keep_idx) {
     out.entries.push_back(entries[i]);
     out.facts.push_back(facts[i]);
+    out.from.push_back(from[i]);
   }
   out.core = core;
   out.keep = keep;
   return out;
+}
+
+Lexicon Lexicon::of(const std::vector<EntryFacts>& facts) {
+  Lexicon lex;
+  std::unordered_map<std::string_view, std::size_t> at;
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
+  };
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const std::string& t = facts[i].text_lower;
+    std::size_t k = 0;
+    while (k < t.size()) {
+      while (k < t.size() && !word_char(t[k])) ++k;
+      const std::size_t b = k;
+      while (k < t.size() && word_char(t[k])) ++k;
+      if (k - b < 4) continue;
+      const std::string_view w(t.data() + b, k - b);
+      auto [it, fresh] = at.emplace(w, lex.words.size());
+      if (fresh) {
+        lex.words.emplace_back(w);
+        lex.postings.emplace_back();
+      }
+      std::vector<std::uint32_t>& post = lex.postings[it->second];
+      if (post.empty() || post.back() != i) post.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  return lex;
+}
+
+EntryKeys EntryKeys::of(std::span<const Entry> entries) {
+  EntryKeys k;
+  auto held = std::make_shared<std::vector<Entry>>(entries.begin(), entries.end());
+  k.id.reserve(entries.size());
+  k.dir.reserve(entries.size());
+  k.has_id.reserve(entries.size());
+  for (const Entry& e : *held) {
+    const Json* id = base::find(*e, "id");
+    const Json* dir = base::find(*e, "_dir");
+    k.has_id.push_back(id != nullptr);
+    k.id.push_back(id != nullptr && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : "");
+    k.dir.push_back(dir != nullptr && dir->is_string() ? std::string_view(dir->get_ref<const std::string&>()) : "");
+  }
+  k.owner = std::move(held);
+  return k;
+}
+
+EntryKeys EntryKeys::of(const LoadedEntries& entries) {
+  EntryKeys k;
+  k.id.reserve(entries.size());
+  k.dir.reserve(entries.size());
+  k.has_id.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryFacts& f = *entries.facts[i];
+    k.has_id.push_back(f.has_id || entries.entries[i]->contains("id"));
+    k.id.push_back(f.id);
+    k.dir.push_back(entries.from[i] == nullptr ? std::string_view() : std::string_view(entries.from[i]->dir));
+  }
+  k.owner = std::make_shared<std::vector<std::shared_ptr<const void>>>(entries.keep);
+  return k;
 }
 
 // --- Loading -------------------------------------------------------------------------
@@ -130,16 +191,22 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
   // next look reloads instead of keeping counts of the wrong day.
   slot->recent_from_day = entry_vault::uses_recent_from_day();
   entry_vault::Records records = entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(d)));
+  auto index = std::make_shared<SlotIndex>();
+  index->dir = d;
+  index->facts.reserve(records.size());
   slot->entries.reserve(records.size());
-  auto facts = std::make_shared<std::vector<EntryFacts>>();
-  facts->reserve(records.size());
   for (entry_vault::Record& r : records) {
     (*r)["_scope"] = scope;
     (*r)["_dir"] = d;
-    facts->push_back(facts_of(*r));
+    index->facts.push_back(facts_of(*r));
     slot->entries.push_back(std::move(r));
   }
-  slot->facts = std::move(facts);
+  index->position.reserve(index->facts.size());
+  for (std::size_t i = 0; i < index->facts.size(); ++i) {
+    if (index->facts[i].has_id) index->position.emplace(index->facts[i].id, i);
+  }
+  index->lexicon = Lexicon::of(index->facts);
+  slot->index = std::move(index);
   return slot;
 }
 
@@ -159,15 +226,12 @@ std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& sc
       auto slot = std::make_shared<EntriesSlot>();
       slot->ident = ident;
       slot->recent_from_day = old->recent_from_day;
-      slot->facts = old->facts;
+      slot->index = old->index;
       slot->entries = old->entries;
-      if (!since.changed.empty()) {
-        for (std::size_t i = 0; i < slot->entries.size(); ++i) {
-          const EntryFacts& f = (*slot->facts)[i];
-          if (!f.has_id) continue;
-          auto it = since.changed.find(f.id);
-          if (it == since.changed.end()) continue;
-          slot->entries[i] = with_uses(*slot->entries[i], it->second);
+      for (const auto& [id, uses] : since.changed) {
+        auto at = slot->index->position.find(id);
+        if (at != slot->index->position.end()) {
+          slot->entries[at->second] = with_uses(*slot->entries[at->second], uses);
         }
       }
       _entries_cache.put(d, slot);
@@ -187,9 +251,11 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
     std::shared_ptr<const EntriesSlot> slot =
         fresh ? read_slot(src.scope, src.dir, entry_vault::_file_ident(entry_vault::jsonl_path(src.dir)))
               : _current_cached(src.scope, src.dir);
+    out.segments.push_back({slot->index, out.entries.size()});
     for (std::size_t i = 0; i < slot->entries.size(); ++i) {
       out.entries.push_back(slot->entries[i]);
-      out.facts.push_back(&(*slot->facts)[i]);
+      out.facts.push_back(&slot->index->facts[i]);
+      out.from.push_back(slot->index.get());
     }
     out.keep.push_back(slot);
     std::string core = entry_vault::read_core(src.dir);

@@ -39,7 +39,7 @@ scoring::RankedEntries per_entry_route(std::span<const Entry> entries, const Sim
   ptrs.reserve(entries.size());
   for (const Entry& e : entries) ptrs.push_back(e.get());
   scoring::SemanticById by_id = sem.to_semantic_by_id();
-  for (auto& [id, v] : by_id) v = semantic_value(&v);
+  for (auto& entry : by_id) entry.second = semantic_value(&entry.second);
   scoring::RankedEntries ranked = scoring::rank_entries(std::span<const Json* const>(ptrs), by_id, now);
   if (keep < ranked.size()) ranked.resize(keep);
   return ranked;
@@ -61,7 +61,12 @@ scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const Simil
   for (std::size_t i = 0; i < n; ++i) {
     const EntryFacts& f = *list.facts[i];
     if (!f.salience_error.empty()) throw std::invalid_argument(f.salience_error);
-    const double s = f.has_id ? semantic_value(sem.find(f.id)) : 0.0;
+    double s = 0.0;
+    if (std::optional<const double*> at = sem.at_entry(list.entries, i)) {
+      s = semantic_value(*at);
+    } else if (f.has_id) {
+      s = semantic_value(sem.find(f.id));
+    }
     double recency = 0.0;
     if (!std::isnan(f.epoch)) {
       double age = (now_ep - f.epoch) / base::kSecondsPerDay;
@@ -87,6 +92,7 @@ scoring::RankedEntries Corpus::_rank_fast(std::span<const Entry> entries, const 
   list.entries.assign(entries.begin(), entries.end());
   for (const Entry& e : entries) facts->push_back(facts_of(*e));
   for (const EntryFacts& f : *facts) list.facts.push_back(&f);
+  list.from.assign(entries.size(), nullptr);
   list.keep.push_back(facts);
   return _rank_fast(list, sem, now, keep);
 }

@@ -4,7 +4,9 @@
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -12,17 +14,28 @@ namespace tamberlow::recall_daemon {
 
 namespace {
 
-// Float32 dot product. Eight independent sums let the compiler use vector
-// registers without reordering any one sum (contraction is off).
+// Float32 dot product. Sixteen independent sums in two vector registers
+// (the vector type is the compiler's own, so no instruction set is
+// assumed), added up in a fixed order; contraction is off, so no sum is
+// fused or reordered.
 float dot_f32(const float* a, const float* b, std::size_t n) {
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  typedef float v8 __attribute__((vector_size(32)));
+  v8 acc0 = {0, 0, 0, 0, 0, 0, 0, 0};
+  v8 acc1 = acc0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (std::size_t k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
+  for (; i + 16 <= n; i += 16) {
+    v8 x0, y0, x1, y1;
+    std::memcpy(&x0, a + i, sizeof x0);
+    std::memcpy(&y0, b + i, sizeof y0);
+    std::memcpy(&x1, a + i + 8, sizeof x1);
+    std::memcpy(&y1, b + i + 8, sizeof y1);
+    acc0 += x0 * y0;
+    acc1 += x1 * y1;
   }
-  float tail = 0.0f;
-  for (; i < n; ++i) tail += a[i] * b[i];
-  return (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) + tail;
+  const v8 acc = acc0 + acc1;
+  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
 }
 
 float norm_f32(const float* a, std::size_t n) { return std::sqrt(dot_f32(a, a, n)); }
@@ -47,36 +60,14 @@ bool same_ids(const std::vector<std::string>& held, const std::vector<std::strin
   return true;
 }
 
-const std::string& id_of(const Json& e) {
-  const Json* id = base::find(e, "id");
-  if (id == nullptr) throw std::invalid_argument("entry has no id");
-  static const std::string kNone;
-  return id->is_string() ? id->get_ref<const std::string&>() : kNone;
-}
-
 }  // namespace
 
 // --- SimilarityMap ---------------------------------------------------------------------
 
-const double* SimilarityMap::find(std::string_view id) const {
-  auto it = index_.find(id);
-  return it == index_.end() ? nullptr : &items_[it->second].second;
-}
-
-void SimilarityMap::set(std::string_view id, double value) {
-  auto it = index_.find(id);
-  if (it != index_.end()) {
-    items_[it->second].second = value;
-    return;
-  }
-  items_.emplace_back(std::string(id), value);
-  index_.emplace(items_.back().first, items_.size() - 1);
-}
-
 scoring::SemanticById SimilarityMap::to_semantic_by_id() const {
   scoring::SemanticById out;
-  out.reserve(items_.size());
-  for (const auto& [id, v] : items_) out.insert_or_assign(id, v);
+  out.reserve(size());
+  for (std::size_t k = 0; k < size(); ++k) out.insert_or_assign(std::string(id_at(k)), value_at(k));
   return out;
 }
 
@@ -84,6 +75,18 @@ scoring::SemanticById SimilarityMap::to_semantic_by_id() const {
 
 std::shared_ptr<const MatrixSlot> Corpus::_dir_matrix(const std::string& d, const std::vector<std::string_view>& ids,
                                                       const EntryVectors& vecs) {
+  std::vector<Vector> rows;
+  rows.reserve(ids.size());
+  for (std::string_view id : ids) {
+    const Vector* v = vecs.find(id);
+    if (v == nullptr) throw std::invalid_argument("no vector for entry " + std::string(id));
+    rows.push_back(*v);
+  }
+  return matrix_of(d, ids, rows);
+}
+
+std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
+                                                    const std::vector<Vector>& rows) {
   const double mt = vector_file_mtime(d);
   std::shared_ptr<const MatrixSlot> held = _matcache.get(d);
   if (held && held->mt == mt && same_ids(held->ids, ids)) return held;
@@ -91,17 +94,12 @@ std::shared_ptr<const MatrixSlot> Corpus::_dir_matrix(const std::string& d, cons
   auto slot = std::make_shared<MatrixSlot>();
   slot->mt = mt;
   slot->ids.assign(ids.begin(), ids.end());
-  for (std::size_t r = 0; r < ids.size(); ++r) {
-    std::optional<Vector> v = vecs.find(ids[r]);
-    if (!v) throw std::invalid_argument("no vector for entry " + std::string(ids[r]));
-    if (r == 0) {
-      slot->dim = v->size();
-      slot->mat.resize(ids.size() * slot->dim);
-    } else if (v->size() != slot->dim) {
-      throw std::invalid_argument("vectors of unequal length in " + d);
-    }
+  slot->dim = rows.empty() ? 0 : rows.front().size();
+  slot->mat.resize(rows.size() * slot->dim);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != slot->dim) throw std::invalid_argument("vectors of unequal length in " + d);
     float* row = slot->mat.data() + r * slot->dim;
-    std::copy(v->begin(), v->end(), row);
+    std::copy(rows[r].begin(), rows[r].end(), row);
     float n = norm_f32(row, slot->dim);
     if (n == 0.0f) n = 1.0f;
     for (std::size_t k = 0; k < slot->dim; ++k) row[k] /= n;
@@ -110,38 +108,79 @@ std::shared_ptr<const MatrixSlot> Corpus::_dir_matrix(const std::string& d, cons
   return slot;
 }
 
-SimilarityMap Corpus::_bulk_sims(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs) {
+namespace {
+
+// The vector of entry `i` of the list, looked up by position when `vecs`
+// was made for this list.
+std::optional<Vector> vector_of(const EntryVectors& vecs, std::span<const Entry> entries, const EntryKeys& keys,
+                                std::size_t i) {
+  if (std::optional<const Vector*> at = vecs.at_entry(entries, i)) {
+    return *at == nullptr ? std::nullopt : std::optional<Vector>(**at);
+  }
+  const Vector* v = vecs.find(keys.id[i]);
+  return v == nullptr ? std::nullopt : std::optional<Vector>(*v);
+}
+
+}  // namespace
+
+SimilarityMap Corpus::sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys,
+                              const EntryVectors& vecs) {
   SimilarityMap out;
+  out.begin_list(entries, keys.owner);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!keys.has_id[i]) throw std::invalid_argument("entry has no id");
+  }
   std::vector<float> q(qv.begin(), qv.end());
   const double qn = static_cast<double>(norm_f32(q.data(), q.size()));
   if (qn == 0.0) {
-    for (const Entry& e : entries) {
-      const std::string& id = id_of(*e);
-      if (vecs.contains(id)) out.set(id, 0.0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (vector_of(vecs, entries, keys, i)) out.append_view(keys.id[i], 0.0, i);
     }
     return out;
   }
   const float qnf = static_cast<float>(qn);
   for (float& x : q) x /= qnf;
 
-  // Groups by directory key, in order of their first entry.
-  std::vector<std::pair<std::string, std::vector<std::string_view>>> groups;
-  for (const Entry& e : entries) {
-    const std::string& id = id_of(*e);
-    if (!vecs.contains(id)) continue;
-    const std::string dir = base::get_str(*e, "_dir");
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == dir; });
-    if (it == groups.end()) it = groups.insert(groups.end(), {dir, {}});
-    it->second.push_back(id);
+  // Groups by directory key, in order of their first entry: (key, list
+  // positions, ids, vectors).
+  struct Group {
+    std::string_view dir;
+    std::vector<std::size_t> pos;
+    std::vector<std::string_view> ids;
+    std::vector<Vector> rows;
+  };
+  std::vector<Group> groups;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::optional<Vector> v = vector_of(vecs, entries, keys, i);
+    if (!v) continue;
+    if (groups.empty() || groups[last].dir != keys.dir[i]) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.dir == keys.dir[i]; });
+      if (it == groups.end()) it = groups.insert(groups.end(), Group{keys.dir[i], {}, {}, {}});
+      last = static_cast<std::size_t>(it - groups.begin());
+    }
+    Group& g = groups[last];
+    g.pos.push_back(i);
+    g.ids.push_back(keys.id[i]);
+    g.rows.push_back(*v);
   }
-  for (const auto& [dir, ids] : groups) {
-    std::shared_ptr<const MatrixSlot> m = _dir_matrix(dir, ids, vecs);
+  for (const Group& g : groups) {
+    std::shared_ptr<const MatrixSlot> m = matrix_of(std::string(g.dir), g.ids, g.rows);
     if (m->dim != q.size()) throw std::invalid_argument("query vector and entry vectors differ in length");
-    for (std::size_t r = 0; r < ids.size(); ++r) {
-      out.set(ids[r], clamp_sim(static_cast<double>(dot_f32(m->mat.data() + r * m->dim, q.data(), m->dim))));
+    for (std::size_t r = 0; r < g.ids.size(); ++r) {
+      out.append_view(g.ids[r], clamp_sim(static_cast<double>(dot_f32(m->mat.data() + r * m->dim, q.data(), m->dim))),
+                      g.pos[r]);
     }
   }
   return out;
+}
+
+SimilarityMap Corpus::_bulk_sims(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs) {
+  return sims_of(qv, entries, EntryKeys::of(entries), vecs);
+}
+
+SimilarityMap Corpus::_bulk_sims(Vector qv, const LoadedEntries& entries, const EntryVectors& vecs) {
+  return sims_of(qv, entries.entries, EntryKeys::of(entries), vecs);
 }
 
 double Corpus::_similarity(std::string_view a, std::string_view b) {

@@ -90,30 +90,36 @@ std::vector<std::string> Corpus::_recent_injected(const std::string& root, const
   return out;
 }
 
-void Corpus::_record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids) {
-  if (injected_ids.empty()) return;
-  // Each injected id once, in first-seen order.
-  std::vector<std::string> wanted;
-  std::unordered_map<std::string, const Json*> by_id;
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Each injected id once, in first-seen order, with kNone as its position.
+std::vector<std::pair<std::string_view, std::size_t>> wanted_ids(const std::vector<Json>& injected_ids) {
+  std::vector<std::pair<std::string_view, std::size_t>> wanted;
   for (const Json& id : injected_ids) {
-    if (id.is_string() && by_id.emplace(id.get<std::string>(), nullptr).second) wanted.push_back(id.get<std::string>());
+    if (!id.is_string()) continue;
+    std::string_view v = id.get_ref<const std::string&>();
+    if (std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == v; })) {
+      wanted.emplace_back(v, kNone);
+    }
   }
-  // The later of two entries with one id wins.
-  for (const Entry& e : entries) {
-    const Json* id = base::find(*e, "id");
-    if (id == nullptr || !id->is_string()) continue;
-    auto it = by_id.find(id->get_ref<const std::string&>());
-    if (it != by_id.end()) it->second = e.get();
-  }
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  for (const std::string& id : wanted) {
-    const Json* e = by_id[id];
-    if (e == nullptr) continue;
-    const std::string dir = base::get_str(*e, "_dir");
+  return wanted;
+}
+
+// One use per id whose entry has a directory, and one co-use record per
+// directory with two or more; `wanted` holds each id with the list
+// position of its entry (kNone for none), `dir_at` the directory there.
+template <typename DirAt>
+void append_uses(const std::vector<std::pair<std::string_view, std::size_t>>& wanted, DirAt&& dir_at) {
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> groups;
+  for (const auto& [id, i] : wanted) {
+    if (i == kNone) continue;
+    const std::string_view dir = dir_at(i);
     if (dir.empty()) continue;
     auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == dir; });
     if (g == groups.end()) g = groups.insert(groups.end(), {dir, {}});
-    g->second.push_back(id);
+    g->second.emplace_back(id);
     try {
       entry_vault::append_use(entry_vault::jsonl_path(dir), id);
     } catch (const std::system_error&) {
@@ -127,6 +133,37 @@ void Corpus::_record_uses(std::span<const Entry> entries, const std::vector<Json
     } catch (const std::system_error&) {
     }
   }
+}
+
+}  // namespace
+
+void Corpus::_record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids) {
+  if (injected_ids.empty()) return;
+  const EntryKeys keys = EntryKeys::of(entries);
+  std::vector<std::pair<std::string_view, std::size_t>> wanted = wanted_ids(injected_ids);
+  // The later of two entries with one id wins.
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (std::size_t w = 0; w < wanted.size(); ++w) at.emplace(wanted[w].first, w);
+  for (std::size_t i = 0; i < keys.id.size(); ++i) {
+    auto it = keys.id[i].empty() ? at.end() : at.find(keys.id[i]);
+    if (it != at.end()) wanted[it->second].second = i;
+  }
+  append_uses(wanted, [&](std::size_t i) { return keys.dir[i]; });
+}
+
+void Corpus::_record_uses(const LoadedEntries& entries, const std::vector<Json>& injected_ids) {
+  if (injected_ids.empty()) return;
+  if (entries.segments.empty()) return _record_uses(std::span<const Entry>(entries.entries), injected_ids);
+  // Whole slots: each id's position comes from its slot's index, the later
+  // slot winning, instead of a pass over every entry.
+  std::vector<std::pair<std::string_view, std::size_t>> wanted = wanted_ids(injected_ids);
+  for (auto& [id, i] : wanted) {
+    for (const LoadedEntries::Segment& seg : entries.segments) {
+      auto it = seg.index->position.find(id);
+      if (it != seg.index->position.end()) i = seg.begin + it->second;
+    }
+  }
+  append_uses(wanted, [&](std::size_t i) { return std::string_view(entries.from[i]->dir); });
 }
 
 }  // namespace tamberlow::recall_daemon

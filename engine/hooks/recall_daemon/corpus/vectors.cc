@@ -13,39 +13,47 @@ namespace tamberlow::recall_daemon {
 
 namespace ec = embedding_cache;
 
-std::optional<Vector> EntryVectors::find(std::string_view id) const {
-  auto it = map_.find(id);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
-}
+namespace {
 
-void EntryVectors::put_view(const std::string& id, Vector v, std::shared_ptr<const void> owner) {
-  if (owner && (owners_.empty() || owners_.back() != owner)) owners_.push_back(std::move(owner));
-  map_.insert_or_assign(id, v);
-}
+using Cached = std::vector<std::optional<Vector>>;
 
-void EntryVectors::put(const std::string& id, std::vector<float> v) {
-  owned_.push_back(std::move(v));
-  map_.insert_or_assign(id, Vector(owned_.back()));
-}
-
-EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const Entry> entries) {
-  EntryVectors out;
-  std::vector<const Json*> missing;
-  std::map<std::string, std::shared_ptr<const ec::EmbeddingMap>> caches;  // loaded once per call
-  for (const Entry& e : entries) {
-    const std::string dir = base::get_str(*e, "_dir");
-    const std::string id = base::get_str(*e, "id");
-    std::optional<Vector> cached;
-    if (!dir.empty()) {
-      auto it = caches.find(dir);
-      if (it == caches.end()) it = caches.emplace(dir, ec::_load_embed_cache(dir)).first;
-      cached = it->second->find(id);
-      if (cached) out.put_view(id, *cached, it->second);
+// The cached vector of each entry, looked up in its directory's embedding
+// cache (loaded once per call); `out` keeps the caches alive.
+Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, EntryVectors& out) {
+  Cached cached(entries.size());
+  // Entries of one directory come in runs, so the last cache is tried first.
+  std::vector<std::pair<std::string_view, std::shared_ptr<const ec::EmbeddingMap>>> caches;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view dir = keys.dir[i];
+    if (dir.empty()) continue;
+    if (caches.empty() || !same_text(caches[last].first, dir)) {
+      auto it = std::find_if(caches.begin(), caches.end(), [&](const auto& c) { return same_text(c.first, dir); });
+      if (it == caches.end()) {
+        caches.emplace_back(dir, ec::_load_embed_cache(std::string(dir)));
+        out.keep(caches.back().second);
+        it = caches.end() - 1;
+      }
+      last = static_cast<std::size_t>(it - caches.begin());
     }
-    if (!cached) missing.push_back(e.get());
+    cached[i] = caches[last].second->find(keys.id[i]);
   }
-  if (missing.empty()) return out;
+  return cached;
+}
+
+// Views the cached vectors in `out` and embeds the others in chunks,
+// appending the new ones to their directories' caches.
+void embed_missing(const Embedder& embedder, std::span<const Entry> entries, const EntryKeys& keys,
+                   const Cached& cached, EntryVectors& out) {
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (cached[i]) {
+      out.append_view(keys.id[i], *cached[i], i);
+    } else {
+      missing.push_back(i);
+    }
+  }
+  if (missing.empty()) return;
 
   // New vectors per directory, directories in order of first appearance.
   std::vector<std::pair<std::string, ec::IdVecs>> fresh;
@@ -53,8 +61,8 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
     const std::size_t end = std::min(missing.size(), start + EMB_CHUNK);
     std::vector<std::string> texts;
     texts.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) {
-      texts.push_back(model_runtime::_e5_passage(base::get_str(*missing[i], "text")));
+    for (std::size_t k = start; k < end; ++k) {
+      texts.push_back(model_runtime::_e5_passage(base::get_str(*entries[missing[k]], "text")));
     }
     std::optional<std::vector<Embedding>> got = embedder(texts);
     if (!got || got->empty() || got->size() != texts.size()) {
@@ -62,17 +70,17 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
       std::fflush(stderr);
       continue;
     }
-    for (std::size_t i = start; i < end; ++i) {
-      const Json& e = *missing[i];
-      const std::string id = base::get_str(e, "id");
-      Embedding& v = (*got)[i - start];
-      const std::string dir = base::get_str(e, "_dir");
-      if (!dir.empty() && !id.empty()) {
+    for (std::size_t k = start; k < end; ++k) {
+      const std::size_t i = missing[k];
+      Embedding& v = (*got)[k - start];
+      const std::string_view dir = keys.dir[i];
+      if (!dir.empty() && !keys.id[i].empty()) {
         auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& p) { return p.first == dir; });
-        if (it == fresh.end()) it = fresh.insert(fresh.end(), {dir, {}});
-        it->second.emplace_back(id, std::vector<double>(v.begin(), v.end()));
+        if (it == fresh.end()) it = fresh.insert(fresh.end(), {std::string(dir), {}});
+        it->second.emplace_back(std::string(keys.id[i]), std::vector<double>(v.begin(), v.end()));
       }
-      out.put(id, std::move(v));
+      out.owned().push_back(std::move(v));
+      out.append_view(keys.id[i], Vector(out.owned().back()), i);
     }
   }
   for (const auto& [dir, id_vecs] : fresh) {
@@ -83,7 +91,51 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
     } catch (const ec::EmbedCacheError&) {
     }
   }
+}
+
+}  // namespace
+
+EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const Entry> entries) {
+  EntryKeys keys = EntryKeys::of(entries);
+  EntryVectors out;
+  out.begin_list(entries, keys.owner);
+  embed_missing(embedder, entries, keys, cached_by_lookup(entries, keys, out), out);
   return out;
+}
+
+EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntries& entries) {
+  EntryKeys keys = EntryKeys::of(entries);
+  EntryVectors out;
+  out.begin_list(entries.entries, keys.owner);
+  Cached cached = entries.segments.empty() ? cached_by_lookup(entries.entries, keys, out) : cached_by_slot(entries, out);
+  embed_missing(embedder, entries.entries, keys, cached, out);
+  return out;
+}
+
+std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& entries, EntryVectors& out) {
+  Cached cached(entries.size());
+  for (const LoadedEntries::Segment& seg : entries.segments) {
+    const SlotIndex& index = *seg.index;
+    std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(index.dir);
+    out.keep(map);
+    // The same slot against the same, unchanged cache map finds the same
+    // vectors: the map only grows, and its storage never moves.
+    const std::size_t map_size = map->size();
+    std::shared_ptr<const PresenceSlot> held = _vector_presence.get(index.dir);
+    if (!held || held->map != map || held->map_size != map_size || held->index != seg.index) {
+      auto fresh = std::make_shared<PresenceSlot>();
+      fresh->map = map;
+      fresh->map_size = map_size;
+      fresh->index = seg.index;
+      fresh->at.reserve(index.facts.size());
+      for (const EntryFacts& f : index.facts) fresh->at.push_back(map->find(f.id));
+      _vector_presence.put(index.dir, fresh);
+      held = std::move(fresh);
+    }
+    out.keep(held);
+    for (std::size_t j = 0; j < held->at.size(); ++j) cached[seg.begin + j] = held->at[j];
+  }
+  return cached;
 }
 
 }  // namespace tamberlow::recall_daemon

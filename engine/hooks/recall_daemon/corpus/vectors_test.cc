@@ -97,12 +97,12 @@ TEST_F(SimsTest, CosinesAreClampedAndOnlyEntriesWithVectorsAppear) {
   EXPECT_EQ(*sims.find("zero"), 0.0);
   EXPECT_NEAR(*sims.find("half"), std::sqrt(0.5), 1e-6);
   EXPECT_FALSE(sims.contains("none"));
-  EXPECT_EQ(sims.items().front().first, "same");
+  EXPECT_EQ(sims.id_at(0), "same");
 
   const std::vector<float> zero{0.0f, 0.0f};
   SimilarityMap flat = engine._bulk_sims(zero, es, vecs);
   EXPECT_EQ(flat.size(), 4u);
-  for (const auto& [id, v] : flat.items()) EXPECT_EQ(v, 0.0) << id;
+  for (std::size_t k = 0; k < flat.size(); ++k) EXPECT_EQ(flat.value_at(k), 0.0) << flat.id_at(k);
 
   EXPECT_EQ(engine._bulk_sims(q, {}, vecs).size(), 0u);
   std::vector<Entry> no_id{std::make_shared<const Json>(Json{{"text", "x"}})};
@@ -124,7 +124,7 @@ TEST_F(SimsTest, MatricesAreCachedPerDirectoryUntilTheVectorFileOrTheIdsChange) 
 
   SimilarityMap sims = engine._bulk_sims(q, es, vecs);
   std::vector<std::string> order;
-  for (const auto& [id, v] : sims.items()) order.push_back(id);
+  for (std::size_t k = 0; k < sims.size(); ++k) order.emplace_back(sims.id_at(k));
   EXPECT_EQ(order, (std::vector<std::string>{"x", "y", "z"}));  // grouped by directory
   auto held = engine.corpus._matcache.get(dir_a);
   ASSERT_TRUE(held);

@@ -13,21 +13,19 @@ namespace tamberlow::recall_daemon {
 
 namespace {
 
-// Ids of the entries anchored to a file whose name the query mentions.
-// Only the lower-cased file name counts, never the folder part.
-std::unordered_set<std::string> file_ids(const LoadedEntries& entries, const std::string& query) {
-  std::unordered_set<std::string> out;
+// List positions of the entries anchored to a file whose name the query
+// mentions. Only the lower-cased file name counts, never the folder part.
+std::vector<std::size_t> file_matches(const LoadedEntries& entries, const std::string& query) {
+  std::vector<std::size_t> out;
   std::vector<std::string> refs = scoring::extract_file_refs(query);
   if (refs.empty()) return out;
   std::unordered_set<std::string> names;
   for (const std::string& ref : refs) names.insert(file_name_lower(ref));
-  for (const EntryFacts* f : entries.facts) {
-    if (!f->has_id) continue;
-    for (const std::string& name : f->file_names) {
-      if (names.contains(name)) {
-        out.insert(f->id);
-        break;
-      }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryFacts& f = *entries.facts[i];
+    if (!f.has_id) continue;
+    if (std::any_of(f.file_names.begin(), f.file_names.end(), [&](const std::string& n) { return names.contains(n); })) {
+      out.push_back(i);
     }
   }
   return out;
@@ -48,24 +46,58 @@ void restrict_to_window(LoadedEntries& entries, const scoring::TimeWindow& windo
   if (any_inside) entries = entries.subset(keep);
 }
 
+double raised(double v, double bonus) { return std::min(BOOSTED_SIM_CAP, v + bonus); }
+
 void raise(SimilarityMap& sem, const std::unordered_set<std::string>& ids, double bonus) {
   for (const std::string& id : ids) {
-    if (const double* v = sem.find(id)) sem.set(id, std::min(BOOSTED_SIM_CAP, *v + bonus));
+    if (const double* v = sem.find(id)) sem.set(id, raised(*v, bonus));
   }
+}
+
+// The same for entries named by list position (each id once).
+void raise_at(SimilarityMap& sem, const LoadedEntries& entries, const std::vector<std::size_t>& positions,
+              double bonus) {
+  std::unordered_set<std::string_view> done;
+  for (std::size_t i : positions) {
+    const std::string& id = entries.facts[i]->id;
+    if (!done.insert(id).second) continue;
+    std::optional<std::size_t> item;
+    if (std::optional<std::ptrdiff_t> k = sem.item_at_entry(entries.entries, i)) {
+      if (*k >= 0) item = static_cast<std::size_t>(*k);
+    } else {
+      item = sem.find_item(id);
+    }
+    if (item) sem.set_value_at(*item, raised(sem.value_at(*item), bonus));
+  }
+}
+
+// The similarity of each pool entry (0.0 without one), found by position.
+std::vector<double> pool_sims(const scoring::RankedEntries& pool, const LoadedEntries& entries, const SimilarityMap& sem) {
+  std::vector<double> out(pool.size(), 0.0);
+  std::unordered_map<const Json*, std::size_t> slot;
+  for (std::size_t k = 0; k < pool.size(); ++k) slot.emplace(pool[k].entry, k);
+  for (std::size_t i = 0; i < entries.size() && !slot.empty(); ++i) {
+    auto it = slot.find(entries.entries[i].get());
+    if (it == slot.end()) continue;
+    std::optional<const double*> at = sem.at_entry(entries.entries, i);
+    const double* v = at ? *at : sem.find(base::get_str(*entries.entries[i], "id"));
+    out[it->second] = v == nullptr ? 0.0 : *v;
+    slot.erase(it);
+  }
+  return out;
 }
 
 // Rescores the pool with the reranker's scores blended into the semantic
 // value; the pool stays as it is when the answer does not fit it.
 void rerank_pool(scoring::RankedEntries& pool, const Reranker& reranker, const std::string& query,
-                 const SimilarityMap& sem, const OptNow& now) {
+                 const std::vector<double>& sims, const OptNow& now) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(pool.size());
   for (const scoring::RankedEntry& p : pool) pairs.emplace_back(query, base::get_str(*p.entry, "text"));
   std::vector<double> scores = reranker(pairs);
   if (scores.empty() || scores.size() != pool.size()) return;
   for (std::size_t i = 0; i < pool.size(); ++i) {
-    const double* sim = sem.find(base::get_str(*pool[i].entry, "id"));
-    const double blended = RERANK_WEIGHT * scores[i] + SIMILARITY_WEIGHT * (sim == nullptr ? 0.0 : *sim);
+    const double blended = RERANK_WEIGHT * scores[i] + SIMILARITY_WEIGHT * sims[i];
     const double score = scoring::hybrid_score(*pool[i].entry, blended, now);
     // Sorting with NaN is undefined; such a score ranks last.
     pool[i].score = std::isnan(score) ? -std::numeric_limits<double>::infinity() : score;
@@ -94,19 +126,19 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
   const RelatedIds related = _graph_related_ids(root, reader, query);
   out.boost_ids.insert(related.near.begin(), related.near.end());
   out.boost_ids.insert(related.far.begin(), related.far.end());
-  const std::unordered_set<std::string> by_file = file_ids(out.entries, query);
-  out.boost_ids.insert(by_file.begin(), by_file.end());
+  const std::vector<std::size_t> by_file = file_matches(out.entries, query);
+  for (std::size_t i : by_file) out.boost_ids.insert(out.entries.facts[i]->id);
 
   Embedder embedder = engine_embedder(models_);
   if (!embedder || query.empty()) return out;
   std::optional<std::vector<Embedding>> qv = embedder({model_runtime::_e5_query(query)});
   if (!qv || qv->empty()) return out;
 
-  EntryVectors vecs = corpus_._entry_vectors(embedder, out.entries.entries);
-  SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries.entries, vecs);
+  EntryVectors vecs = corpus_._entry_vectors(embedder, out.entries);
+  SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries, vecs);
   raise(sem, related.near, scoring::GRAPH_BONUS);
   raise(sem, related.far, scoring::GRAPH_BONUS * 0.5);
-  raise(sem, by_file, scoring::GRAPH_BONUS);
+  raise_at(sem, out.entries, by_file, scoring::GRAPH_BONUS);
   _assoc_boost(root, reader, sem);
 
   const std::size_t pool_size = static_cast<std::size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL));
@@ -117,7 +149,7 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
       pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN) {
     reranker = nullptr;  // a clear leader needs no cross-encoder
   }
-  if (reranker) rerank_pool(pool, reranker, query, sem, now);
+  if (reranker) rerank_pool(pool, reranker, query, pool_sims(pool, out.entries, sem), now);
 
   out.ranked = scoring::diversify_ranked(pool);
   return out;

@@ -9,6 +9,7 @@
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace tamberlow::recall_daemon {
@@ -35,6 +36,53 @@ std::vector<std::string> lexical_tokens(const std::string& query) {
   return out;
 }
 
+// For each entry, how many of the tokens its lower-cased text holds.
+std::vector<std::size_t> token_counts(const LoadedEntries& entries, const std::vector<std::string>& tokens) {
+  const std::size_t n = entries.size();
+  std::vector<std::size_t> found(n, 0);
+  if (!entries.segments.empty()) {
+    // Whole slots: their word indexes give the entries holding each token.
+    std::vector<std::size_t> seen(n, tokens.size());
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      for (const LoadedEntries::Segment& seg : entries.segments) {
+        seg.index->lexicon.each_holding(tokens[k], [&](std::uint32_t pos) {
+          const std::size_t i = seg.begin + pos;
+          if (seen[i] == k) return;
+          seen[i] = k;
+          ++found[i];
+        });
+      }
+    }
+    return found;
+  }
+  // Any other list: every text in one buffer, each followed by a line
+  // break. A token holds no line break, so a match never spans two texts,
+  // and one scan per token beats a search per text.
+  std::vector<std::size_t> start(n + 1);
+  std::string buf;
+  std::size_t total = 0;
+  for (const EntryFacts* f : entries.facts) total += f->text_lower.size() + 1;
+  buf.reserve(total);
+  for (std::size_t i = 0; i < n; ++i) {
+    start[i] = buf.size();
+    buf += entries.facts[i]->text_lower;
+    buf += '\n';
+  }
+  start[n] = buf.size();
+  for (const std::string& t : tokens) {
+    std::size_t pos = 0;
+    while (pos < buf.size()) {
+      const void* m = ::memmem(buf.data() + pos, buf.size() - pos, t.data(), t.size());
+      if (m == nullptr) break;
+      const std::size_t off = static_cast<std::size_t>(static_cast<const char*>(m) - buf.data());
+      const std::size_t i = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), off) - start.begin()) - 1;
+      ++found[i];
+      pos = start[i + 1];  // each token counts once per text
+    }
+  }
+  return found;
+}
+
 // Up to LEXICAL_HITS_MAX entries not ranked yet whose text holds query
 // tokens, most tokens first, ties in entry order.
 std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, const scoring::RankedEntries& ranked,
@@ -49,15 +97,13 @@ std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, con
       present_without_id = true;
     }
   }
+  const std::vector<std::size_t> found = token_counts(entries, tokens);
   std::vector<std::pair<std::size_t, std::size_t>> hits;  // (entry index, tokens found)
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (found[i] == 0) continue;
     const EntryFacts& f = *entries.facts[i];
     if (f.has_id ? present.contains(f.id) : present_without_id) continue;
-    std::size_t n = 0;
-    for (const std::string& t : tokens) {
-      if (f.text_lower.find(t) != std::string::npos) ++n;
-    }
-    if (n > 0) hits.emplace_back(i, n);
+    hits.emplace_back(i, found[i]);
   }
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<scoring::RankedEntry> out;
@@ -114,7 +160,7 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
     block = base::cp_slice(prefixes.ev_block + "\n\n" + block, 0, budget + digest_len + ev_len + 4);
   }
 
-  corpus_._record_uses(entries.entries, assembled.injected);
+  corpus_._record_uses(entries, assembled.injected);
   corpus_._record_injected(root, ws, assembled.injected);
   return block;
 }

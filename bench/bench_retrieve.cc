@@ -1,0 +1,230 @@
+// Retrieve latency, the figure that decides whether memory can sit on the
+// road of every prompt (the prompt hook waits 2.0 s, and the user waits for
+// the hook).
+//
+// A project memory of 1,000 or 10,000 entries with 384-dimension vectors,
+// all caches warm unless the case says cold. Forms:
+//   InProcess   the engine with its embedder and reranker bound to the
+//               stand-in's own hashing and lexical scoring, no HTTP: the
+//               engine's overhead alone (target p95 <= 5 ms at 10k).
+//   Loopback    the same over HTTP to the stand-in model server on loopback.
+//   ColdFirst   a freshly built engine answering its first query (entries
+//               log parsed, vectors read from disk, matrix built).
+// Each case reports p50 and p95 over its iterations in milliseconds;
+// queries rotate so no two consecutive iterations ask the same thing.
+#include "engine/base/files.h"
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/memory_engine.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/standins/model_server/features.h"
+#include "engine/standins/model_server/rerank.h"
+#include "engine/testing/testing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace rd = tamberlow::recall_daemon;
+namespace ev = tamberlow::entry_vault;
+namespace mr = tamberlow::model_runtime;
+using tamberlow::base::Json;
+
+// Words memories are made of: a few hundred common ones and the project's
+// own names, so queries share words with some entries and not with others.
+std::vector<std::string> vocabulary() {
+  static const char* common[] = {
+      "build", "test",   "deploy", "cache",  "parser", "config", "server", "client", "token",  "retry",
+      "queue", "worker", "schema", "index",  "module", "script", "docker", "branch", "commit", "release",
+      "error", "timeout", "memory", "socket", "thread", "lock",  "mutex",  "vector", "matrix", "ranking",
+      "query", "prompt", "agent",  "model",  "embed",  "rerank", "ledger", "event",  "window", "budget",
+      "path",  "file",   "folder", "store",  "entry",  "record", "line",   "block",  "core",   "digest"};
+  std::vector<std::string> out(std::begin(common), std::end(common));
+  for (int i = 0; i < 400; ++i) out.push_back("name" + std::to_string(i * 7919 % 1000));
+  return out;
+}
+
+std::string sentence(std::mt19937& rng, const std::vector<std::string>& words, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += words[rng() % words.size()];
+  }
+  return s;
+}
+
+rd::Embedder hashing_embedder() {
+  return [](const std::vector<std::string>& texts) -> std::optional<std::vector<rd::Embedding>> {
+    std::vector<rd::Embedding> out;
+    out.reserve(texts.size());
+    for (const std::string& t : texts) {
+      std::vector<double> v = tamberlow::standin::embed_text(t, tamberlow::standin::kDefaultDim);
+      out.emplace_back(v.begin(), v.end());
+    }
+    return out;
+  };
+}
+
+rd::Reranker lexical_reranker() {
+  return [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<double> scores(pairs.size(), 0.0);
+    if (pairs.empty()) return scores;
+    std::vector<std::string> docs;
+    for (const auto& p : pairs) docs.push_back(p.second);
+    for (const auto& r : tamberlow::standin::rerank(pairs.front().first, docs)) scores[r.index] = r.score;
+    return scores;
+  };
+}
+
+// One project memory per size, built once per process.
+struct Project {
+  tamberlow::testing::TempDir dir;
+  std::string root;
+  std::vector<std::string> queries;
+};
+
+const std::string& data_root() {
+  static tamberlow::testing::TempDir* d = [] {
+    auto* dir = new tamberlow::testing::TempDir;
+    ::setenv("TAMBERLOW_DATA_DIR", dir->path().c_str(), 1);
+    return dir;
+  }();
+  return d->path();
+}
+
+Project& project(int n) {
+  static std::map<int, std::unique_ptr<Project>> made;
+  auto& slot = made[n];
+  if (slot) return *slot;
+  (void)data_root();
+  slot = std::make_unique<Project>();
+  slot->root = slot->dir.path();
+  std::mt19937 rng(42 + n);
+  const std::vector<std::string> words = vocabulary();
+  const std::string jp = ev::jsonl_path(ev::project_memory_dir(slot->root));
+  std::string log;
+  for (int i = 0; i < n; ++i) {
+    ev::NewEntryOptions o;
+    o.salience = (rng() % 100) / 100.0;
+    o.pinned = i % 500 == 0;
+    Json e = ev::new_entry(sentence(rng, words, 18 + static_cast<int>(rng() % 12)), "semantic", o);
+    if (i % 5 == 0) e["files"] = Json::array({"src/" + words[rng() % words.size()] + ".py"});
+    if (!ev::append_entry(jp, e)) throw std::runtime_error("cannot write the entries log");
+  }
+  for (int q = 0; q < 64; ++q) slot->queries.push_back("how does the " + sentence(rng, words, 6) + " work");
+  // Vectors for every entry, as a warm daemon has them.
+  rd::MemoryEngine warm;
+  warm.models._embedder.with([](rd::Embedder& e) { e = hashing_embedder(); });
+  warm.retrieve("bench", slot->root, "warm up");
+  return *slot;
+}
+
+struct Times {
+  std::vector<double> ms;
+  void report(benchmark::State& state) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p95_ms"] = at(0.95);
+  }
+};
+
+template <typename Fn>
+void timed(Times& t, Fn&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  t.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+void BM_RetrieveInProcess(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  static rd::MemoryEngine* engine = [] {
+    auto* e = new rd::MemoryEngine;
+    e->models._embedder.with([](rd::Embedder& f) { f = hashing_embedder(); });
+    e->models._reranker.with([](rd::Reranker& f) { f = lexical_reranker(); });
+    return e;
+  }();
+  engine->retrieve("bench", p.root, p.queries[0]);
+  Times t;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& q = p.queries[i++ % p.queries.size()];
+    timed(t, [&] { benchmark::DoNotOptimize(engine->retrieve("bench", p.root, q)); });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_RetrieveInProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The stand-in model server over loopback HTTP, started once.
+const std::string& standin_url() {
+  static std::string* url = [] {
+    static tamberlow::testing::TempDir dir;
+    auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "weights\n"), {});
+    if (!h) throw std::runtime_error("the stand-in model server did not start");
+    std::atexit(mr::kill_spawned_llms);
+    return new std::string(h->url);
+  }();
+  return *url;
+}
+
+void BM_RetrieveLoopback(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  static rd::MemoryEngine* engine = [] {
+    auto* e = new rd::MemoryEngine;
+    const std::string url = standin_url();
+    e->models._embedder.with([url](rd::Embedder& f) {
+      f = [url](const std::vector<std::string>& texts) -> std::optional<std::vector<rd::Embedding>> {
+        auto got = mr::_llm_embed(url, texts);
+        if (!got) return std::nullopt;
+        std::vector<rd::Embedding> out;
+        for (const auto& v : *got) out.emplace_back(v.begin(), v.end());
+        return out;
+      };
+    });
+    e->models._reranker.with([url](rd::Reranker& f) {
+      f = [url](const std::vector<std::pair<std::string, std::string>>& pairs) { return mr::_llm_rerank(url, pairs); };
+    });
+    return e;
+  }();
+  engine->retrieve("bench", p.root, p.queries[0]);
+  Times t;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& q = p.queries[i++ % p.queries.size()];
+    timed(t, [&] { benchmark::DoNotOptimize(engine->retrieve("bench", p.root, q)); });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_RetrieveLoopback)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A daemon that just started: no entry, matrix or vector cache in memory.
+void BM_RetrieveColdFirst(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  Times t;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = std::make_unique<rd::MemoryEngine>();
+    engine->models._embedder.with([](rd::Embedder& f) { f = hashing_embedder(); });
+    engine->models._reranker.with([](rd::Reranker& f) { f = lexical_reranker(); });
+    tamberlow::embedding_cache::_EMBED_MEMO.clear();
+    const std::string& q = p.queries[i++ % p.queries.size()];
+    state.ResumeTiming();
+    timed(t, [&] { benchmark::DoNotOptimize(engine->retrieve("bench", p.root, q)); });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_RetrieveColdFirst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
