@@ -42,6 +42,10 @@ namespace tamberlow::recall_daemon {
 
 // Texts sent to the embedder in one call at most.
 inline constexpr std::size_t EMB_CHUNK = 128;
+// A similarity matrix of this many values or more is multiplied on a few
+// threads at once, at most this many.
+inline constexpr std::size_t PARALLEL_MATVEC_FLOATS = std::size_t{1} << 20;
+inline constexpr std::size_t PARALLEL_MATVEC_PARTS = 2;
 // A candidate list this long or longer is ranked over dense arrays.
 inline constexpr std::size_t RANK_FAST_MIN = 256;
 // Lines kept in the injected-memory ring, and ids kept per record.
@@ -128,6 +132,8 @@ struct EntriesSlot {
 
 // --- Loaded entries -------------------------------------------------------------------
 
+struct EntryKeys;
+
 // Entries in load order with their facts (facts[i] belongs to entries[i]).
 // Holds the cache slots the facts live in, so the list stays valid after
 // the cache moved on.
@@ -150,6 +156,13 @@ struct LoadedEntries {
   // The entries whose index is in `keep_idx` (ascending), facts and slots
   // kept; the result has no segments.
   LoadedEntries subset(const std::vector<std::size_t>& keep_idx) const;
+  // The ids and directories of the entries, worked out at the first call
+  // and again whenever the list was replaced since.
+  std::shared_ptr<const EntryKeys> keys() const;
+
+ private:
+  mutable std::shared_ptr<const EntryKeys> keys_;
+  mutable const Entry* keys_for_ = nullptr;
 };
 
 // The id and directory of each entry of a list, as views into the entries
@@ -364,8 +377,10 @@ class Corpus {
   // `keep` pairs are returned. Lists of RANK_FAST_MIN or more are scored
   // from the entries' facts over dense arrays; shorter ones go through the
   // scoring library's per-entry ranking. A NaN score sorts last.
+  // With `positions`, also the list position of each returned entry.
   scoring::RankedEntries _rank_fast(const LoadedEntries& entries, const SimilarityMap& sem, const OptNow& now = std::nullopt,
-                                    std::size_t keep = std::numeric_limits<std::size_t>::max());
+                                    std::size_t keep = std::numeric_limits<std::size_t>::max(),
+                                    std::vector<std::size_t>* positions = nullptr);
   scoring::RankedEntries _rank_fast(std::span<const Entry> entries, const SimilarityMap& sem,
                                     const OptNow& now = std::nullopt,
                                     std::size_t keep = std::numeric_limits<std::size_t>::max());
@@ -401,8 +416,10 @@ class Corpus {
  private:
   std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, EntryVectors& out);
   SimilarityMap sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys, const EntryVectors& vecs);
+  // The matrix of `ids` for `d` from _matcache, else built from
+  // `row_of(r)`, the vector of the r-th id.
   std::shared_ptr<const MatrixSlot> matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
-                                              const std::vector<Vector>& rows);
+                                              const std::function<Vector(std::size_t)>& row_of);
   // Facts of an entry, its reference time parsed through _ts_epochs.
   EntryFacts facts_of(const Json& e);
   std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,

@@ -164,6 +164,14 @@ EntryKeys EntryKeys::of(std::span<const Entry> entries) {
   return k;
 }
 
+std::shared_ptr<const EntryKeys> LoadedEntries::keys() const {
+  if (!keys_ || keys_for_ != entries.data() || keys_->id.size() != entries.size()) {
+    keys_ = std::make_shared<const EntryKeys>(EntryKeys::of(*this));
+    keys_for_ = entries.data();
+  }
+  return keys_;
+}
+
 EntryKeys EntryKeys::of(const LoadedEntries& entries) {
   EntryKeys k;
   k.id.reserve(entries.size());

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace tamberlow::recall_daemon {
 
@@ -48,9 +49,18 @@ scoring::RankedEntries per_entry_route(std::span<const Entry> entries, const Sim
 }  // namespace
 
 scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const SimilarityMap& sem, const OptNow& now,
-                                          std::size_t keep) {
+                                          std::size_t keep, std::vector<std::size_t>* positions) {
   const std::size_t n = list.size();
-  if (n < RANK_FAST_MIN) return per_entry_route(list.entries, sem, now, keep);
+  if (n < RANK_FAST_MIN) {
+    scoring::RankedEntries ranked = per_entry_route(list.entries, sem, now, keep);
+    if (positions != nullptr) {
+      std::unordered_map<const Json*, std::size_t> at;
+      for (std::size_t i = 0; i < n; ++i) at.emplace(list.entries[i].get(), i);
+      positions->clear();
+      for (const scoring::RankedEntry& p : ranked) positions->push_back(at[p.entry]);
+    }
+    return ranked;
+  }
 
   if (now && !now->aware) throw std::invalid_argument("recency needs a reference time with a zone");
   const double now_ep = now ? now->unix_seconds() : scoring::_now_dt().unix_seconds();
@@ -80,6 +90,7 @@ scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const Simil
   std::vector<std::size_t> order = order_by_score(scores, keep);
   out.reserve(order.size());
   for (std::size_t i : order) out.push_back({list.entries[i].get(), scores[i]});
+  if (positions != nullptr) *positions = std::move(order);
   return out;
 }
 

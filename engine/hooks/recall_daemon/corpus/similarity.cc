@@ -1,6 +1,7 @@
 // Vector similarity: one query against many entries as one matrix-vector
 // product per memory directory, over rows normalised once and cached while
 // the directory's vector file is untouched.
+#include "engine/base/threads.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
@@ -8,32 +9,39 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 
 namespace tamberlow::recall_daemon {
 
 namespace {
 
-// Float32 dot product. Sixteen independent sums in two vector registers
-// (the vector type is the compiler's own, so no instruction set is
-// assumed), added up in a fixed order; contraction is off, so no sum is
-// fused or reordered.
+// Float32 dot product. Sixteen independent sums in four 4-lane vectors (the
+// compiler's own vector type, which every target has), added up in a fixed
+// order; contraction is off, so no sum is fused or reordered.
 float dot_f32(const float* a, const float* b, std::size_t n) {
-  typedef float v8 __attribute__((vector_size(32)));
-  v8 acc0 = {0, 0, 0, 0, 0, 0, 0, 0};
-  v8 acc1 = acc0;
+  typedef float v4 __attribute__((vector_size(16)));
+  const v4 zero = {0, 0, 0, 0};
+  v4 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    v8 x0, y0, x1, y1;
+    v4 x0, x1, x2, x3, y0, y1, y2, y3;
     std::memcpy(&x0, a + i, sizeof x0);
+    std::memcpy(&x1, a + i + 4, sizeof x1);
+    std::memcpy(&x2, a + i + 8, sizeof x2);
+    std::memcpy(&x3, a + i + 12, sizeof x3);
     std::memcpy(&y0, b + i, sizeof y0);
-    std::memcpy(&x1, a + i + 8, sizeof x1);
-    std::memcpy(&y1, b + i + 8, sizeof y1);
-    acc0 += x0 * y0;
-    acc1 += x1 * y1;
+    std::memcpy(&y1, b + i + 4, sizeof y1);
+    std::memcpy(&y2, b + i + 8, sizeof y2);
+    std::memcpy(&y3, b + i + 12, sizeof y3);
+    s0 += x0 * y0;
+    s1 += x1 * y1;
+    s2 += x2 * y2;
+    s3 += x3 * y3;
   }
-  const v8 acc = acc0 + acc1;
-  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  const v4 s = (s0 + s1) + (s2 + s3);
+  float sum = (s[0] + s[1]) + (s[2] + s[3]);
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
@@ -60,6 +68,33 @@ bool same_ids(const std::vector<std::string>& held, const std::vector<std::strin
   return true;
 }
 
+// out[r] = row r of `m` times `q`. One core cannot pull a large matrix from
+// memory fast enough, so one of many rows is split over a few threads; each
+// row's arithmetic is the same either way.
+void mat_vec(const MatrixSlot& m, const float* q, std::vector<float>& out) {
+  const std::size_t rows = m.ids.size();
+  out.resize(rows);
+  auto run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) out[r] = dot_f32(m.mat.data() + r * m.dim, q, m.dim);
+  };
+  std::size_t parts = 1;
+  if (rows * m.dim >= PARALLEL_MATVEC_FLOATS) {
+    parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, PARALLEL_MATVEC_PARTS);
+  }
+  const std::size_t chunk = (rows + parts - 1) / parts;
+  std::vector<std::thread> helpers;
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t begin = std::min(rows, p * chunk), end = std::min(rows, (p + 1) * chunk);
+    try {
+      helpers.push_back(base::guarded_thread("similarity", [&run, begin, end] { run(begin, end); }));
+    } catch (const std::system_error&) {
+      run(begin, end);  // no thread to be had: this part runs here
+    }
+  }
+  run(0, std::min(rows, chunk));
+  for (std::thread& t : helpers) t.join();
+}
+
 }  // namespace
 
 // --- SimilarityMap ---------------------------------------------------------------------
@@ -75,18 +110,15 @@ scoring::SemanticById SimilarityMap::to_semantic_by_id() const {
 
 std::shared_ptr<const MatrixSlot> Corpus::_dir_matrix(const std::string& d, const std::vector<std::string_view>& ids,
                                                       const EntryVectors& vecs) {
-  std::vector<Vector> rows;
-  rows.reserve(ids.size());
-  for (std::string_view id : ids) {
-    const Vector* v = vecs.find(id);
-    if (v == nullptr) throw std::invalid_argument("no vector for entry " + std::string(id));
-    rows.push_back(*v);
-  }
-  return matrix_of(d, ids, rows);
+  return matrix_of(d, ids, [&](std::size_t r) {
+    const Vector* v = vecs.find(ids[r]);
+    if (v == nullptr) throw std::invalid_argument("no vector for entry " + std::string(ids[r]));
+    return *v;
+  });
 }
 
 std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
-                                                    const std::vector<Vector>& rows) {
+                                                    const std::function<Vector(std::size_t)>& row_of) {
   const double mt = vector_file_mtime(d);
   std::shared_ptr<const MatrixSlot> held = _matcache.get(d);
   if (held && held->mt == mt && same_ids(held->ids, ids)) return held;
@@ -94,12 +126,16 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
   auto slot = std::make_shared<MatrixSlot>();
   slot->mt = mt;
   slot->ids.assign(ids.begin(), ids.end());
-  slot->dim = rows.empty() ? 0 : rows.front().size();
-  slot->mat.resize(rows.size() * slot->dim);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (rows[r].size() != slot->dim) throw std::invalid_argument("vectors of unequal length in " + d);
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    const Vector v = row_of(r);
+    if (r == 0) {
+      slot->dim = v.size();
+      slot->mat.resize(ids.size() * slot->dim);
+    } else if (v.size() != slot->dim) {
+      throw std::invalid_argument("vectors of unequal length in " + d);
+    }
     float* row = slot->mat.data() + r * slot->dim;
-    std::copy(rows[r].begin(), rows[r].end(), row);
+    std::copy(v.begin(), v.end(), row);
     float n = norm_f32(row, slot->dim);
     if (n == 0.0f) n = 1.0f;
     for (std::size_t k = 0; k < slot->dim; ++k) row[k] /= n;
@@ -147,29 +183,28 @@ SimilarityMap Corpus::sims_of(Vector qv, std::span<const Entry> entries, const E
     std::string_view dir;
     std::vector<std::size_t> pos;
     std::vector<std::string_view> ids;
-    std::vector<Vector> rows;
   };
   std::vector<Group> groups;
   std::size_t last = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::optional<Vector> v = vector_of(vecs, entries, keys, i);
-    if (!v) continue;
-    if (groups.empty() || groups[last].dir != keys.dir[i]) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.dir == keys.dir[i]; });
-      if (it == groups.end()) it = groups.insert(groups.end(), Group{keys.dir[i], {}, {}, {}});
+    if (!vector_of(vecs, entries, keys, i)) continue;
+    if (groups.empty() || !same_text(groups[last].dir, keys.dir[i])) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return same_text(g.dir, keys.dir[i]); });
+      if (it == groups.end()) it = groups.insert(groups.end(), Group{keys.dir[i], {}, {}});
       last = static_cast<std::size_t>(it - groups.begin());
     }
     Group& g = groups[last];
     g.pos.push_back(i);
     g.ids.push_back(keys.id[i]);
-    g.rows.push_back(*v);
   }
+  std::vector<float> products;
   for (const Group& g : groups) {
-    std::shared_ptr<const MatrixSlot> m = matrix_of(std::string(g.dir), g.ids, g.rows);
+    std::shared_ptr<const MatrixSlot> m =
+        matrix_of(std::string(g.dir), g.ids, [&](std::size_t r) { return *vector_of(vecs, entries, keys, g.pos[r]); });
     if (m->dim != q.size()) throw std::invalid_argument("query vector and entry vectors differ in length");
+    mat_vec(*m, q.data(), products);
     for (std::size_t r = 0; r < g.ids.size(); ++r) {
-      out.append_view(g.ids[r], clamp_sim(static_cast<double>(dot_f32(m->mat.data() + r * m->dim, q.data(), m->dim))),
-                      g.pos[r]);
+      out.append_view(g.ids[r], clamp_sim(static_cast<double>(products[r])), g.pos[r]);
     }
   }
   return out;
@@ -180,7 +215,7 @@ SimilarityMap Corpus::_bulk_sims(Vector qv, std::span<const Entry> entries, cons
 }
 
 SimilarityMap Corpus::_bulk_sims(Vector qv, const LoadedEntries& entries, const EntryVectors& vecs) {
-  return sims_of(qv, entries.entries, EntryKeys::of(entries), vecs);
+  return sims_of(qv, entries.entries, *entries.keys(), vecs);
 }
 
 double Corpus::_similarity(std::string_view a, std::string_view b) {

@@ -104,7 +104,7 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
 }
 
 EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntries& entries) {
-  EntryKeys keys = EntryKeys::of(entries);
+  const EntryKeys& keys = *entries.keys();
   EntryVectors out;
   out.begin_list(entries.entries, keys.owner);
   Cached cached = entries.segments.empty() ? cached_by_lookup(entries.entries, keys, out) : cached_by_slot(entries, out);

@@ -71,18 +71,15 @@ void raise_at(SimilarityMap& sem, const LoadedEntries& entries, const std::vecto
   }
 }
 
-// The similarity of each pool entry (0.0 without one), found by position.
-std::vector<double> pool_sims(const scoring::RankedEntries& pool, const LoadedEntries& entries, const SimilarityMap& sem) {
-  std::vector<double> out(pool.size(), 0.0);
-  std::unordered_map<const Json*, std::size_t> slot;
-  for (std::size_t k = 0; k < pool.size(); ++k) slot.emplace(pool[k].entry, k);
-  for (std::size_t i = 0; i < entries.size() && !slot.empty(); ++i) {
-    auto it = slot.find(entries.entries[i].get());
-    if (it == slot.end()) continue;
+// The similarity of each pool entry (0.0 without one), by list position.
+std::vector<double> pool_sims(const LoadedEntries& entries, const std::vector<std::size_t>& positions,
+                              const SimilarityMap& sem) {
+  std::vector<double> out;
+  out.reserve(positions.size());
+  for (std::size_t i : positions) {
     std::optional<const double*> at = sem.at_entry(entries.entries, i);
-    const double* v = at ? *at : sem.find(base::get_str(*entries.entries[i], "id"));
-    out[it->second] = v == nullptr ? 0.0 : *v;
-    slot.erase(it);
+    const double* v = at ? *at : sem.find(entries.facts[i]->id);
+    out.push_back(v == nullptr ? 0.0 : *v);
   }
   return out;
 }
@@ -142,14 +139,15 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
   _assoc_boost(root, reader, sem);
 
   const std::size_t pool_size = static_cast<std::size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL));
-  scoring::RankedEntries pool = corpus_._rank_fast(out.entries, sem, now, pool_size);
+  std::vector<std::size_t> positions;
+  scoring::RankedEntries pool = corpus_._rank_fast(out.entries, sem, now, pool_size, &positions);
 
   Reranker reranker = engine_reranker(models_);
   if (reranker && scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
       pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN) {
     reranker = nullptr;  // a clear leader needs no cross-encoder
   }
-  if (reranker) rerank_pool(pool, reranker, query, pool_sims(pool, out.entries, sem), now);
+  if (reranker) rerank_pool(pool, reranker, query, pool_sims(out.entries, positions, sem), now);
 
   out.ranked = scoring::diversify_ranked(pool);
   return out;

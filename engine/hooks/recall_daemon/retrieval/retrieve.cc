@@ -105,9 +105,12 @@ std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, con
     if (f.has_id ? present.contains(f.id) : present_without_id) continue;
     hits.emplace_back(i, found[i]);
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  // Most tokens first, ties in entry order; only the first few are needed.
+  const std::size_t take = std::min(hits.size(), LEXICAL_HITS_MAX);
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(take), hits.end(),
+                    [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
   std::vector<scoring::RankedEntry> out;
-  for (std::size_t k = 0; k < hits.size() && k < LEXICAL_HITS_MAX; ++k) {
+  for (std::size_t k = 0; k < take; ++k) {
     out.push_back({entries.entries[hits[k].first].get(), 1.0});
   }
   return out;
