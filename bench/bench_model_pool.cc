@@ -68,32 +68,26 @@ Fixture& fixture() {
   return *f;
 }
 
-void BM_ModelUrl_StartedServer(benchmark::State& state) {
+// Look-ups of a role whose server runs inside its health window.
+void run_lookups(benchmark::State& state, rd::ModelRole role, bool observe) {
+  const bool embed = role == rd::ModelRole::kEmbed;
+  const char* url_env = embed ? "TAMBERLOW_EMBED_URL" : "TAMBERLOW_RERANK_URL";
+  const char* gguf_env = embed ? "TAMBERLOW_EMBED_GGUF" : "TAMBERLOW_RERANK_GGUF";
+  const std::vector<std::string>& args = embed ? kEmbedArgs : kRerankArgs;
   rd::ModelPool& pool = fixture().pool;
   for (auto _ : state) {
-    auto url = pool._model_url(rd::ModelRole::kEmbed, "TAMBERLOW_EMBED_URL", "TAMBERLOW_EMBED_GGUF", kEmbedArgs);
+    auto url = pool._model_url(role, url_env, gguf_env, args, observe);
     benchmark::DoNotOptimize(url);
   }
 }
+
+void BM_ModelUrl_StartedServer(benchmark::State& state) { run_lookups(state, rd::ModelRole::kEmbed, false); }
 BENCHMARK(BM_ModelUrl_StartedServer);
 
-void BM_ModelUrl_RerankStarted(benchmark::State& state) {
-  rd::ModelPool& pool = fixture().pool;
-  for (auto _ : state) {
-    auto url = pool._model_url(rd::ModelRole::kRerank, "TAMBERLOW_RERANK_URL", "TAMBERLOW_RERANK_GGUF", kRerankArgs);
-    benchmark::DoNotOptimize(url);
-  }
-}
+void BM_ModelUrl_RerankStarted(benchmark::State& state) { run_lookups(state, rd::ModelRole::kRerank, false); }
 BENCHMARK(BM_ModelUrl_RerankStarted);
 
-void BM_ModelUrl_Observe(benchmark::State& state) {
-  rd::ModelPool& pool = fixture().pool;
-  for (auto _ : state) {
-    auto url = pool._model_url(rd::ModelRole::kEmbed, "TAMBERLOW_EMBED_URL", "TAMBERLOW_EMBED_GGUF", kEmbedArgs,
-                               /*observe=*/true);
-    benchmark::DoNotOptimize(url);
-  }
-}
+void BM_ModelUrl_Observe(benchmark::State& state) { run_lookups(state, rd::ModelRole::kEmbed, true); }
 BENCHMARK(BM_ModelUrl_Observe);
 
 void BM_ModelUrl_EnvironmentUrl(benchmark::State& state) {
@@ -103,10 +97,7 @@ void BM_ModelUrl_EnvironmentUrl(benchmark::State& state) {
   if (!f.pool._model_url(rd::ModelRole::kEmbed, "TAMBERLOW_EMBED_URL", "TAMBERLOW_EMBED_GGUF", kEmbedArgs)) {
     state.SkipWithError("the outside server is not healthy");
   }
-  for (auto _ : state) {
-    auto url = f.pool._model_url(rd::ModelRole::kEmbed, "TAMBERLOW_EMBED_URL", "TAMBERLOW_EMBED_GGUF", kEmbedArgs);
-    benchmark::DoNotOptimize(url);
-  }
+  run_lookups(state, rd::ModelRole::kEmbed, false);
   ::unsetenv("TAMBERLOW_EMBED_URL");
 }
 BENCHMARK(BM_ModelUrl_EnvironmentUrl);

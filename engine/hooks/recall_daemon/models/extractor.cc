@@ -68,24 +68,7 @@ std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
   const std::string gguf = env_or_empty(pool::kExtractorGgufEnv);
   if (!pool::path_exists(binp) || !pool::path_exists(gguf)) return std::nullopt;
 
-  const std::string_view name = role_name(ModelRole::kExtractor);
-  pool::GateVerdict verdict = pool::ask_gate(name, gguf);
-  for (int attempt = 0; !verdict.allowed && attempt < pool::kMaxEvictionAttempts; ++attempt) {
-    // Offers no candidate to the extractor and takes no lock.
-    if (!_evict_idle_lru(name)) break;
-    pool::sleep_seconds(pool::kEvictionPauseSec);
-    verdict = pool::ask_gate(name, gguf);
-  }
-  if (!verdict.allowed) {
-    const bool changed = with_record(ModelRole::kExtractor, [&](ModelRecord& st) {
-      const bool differs = st.gate_reason != verdict.reason;
-      st.gate_reason = verdict.reason;
-      return differs;
-    });
-    if (changed) base::log_line(verdict.reason);
-    return std::nullopt;
-  }
-  with_record(ModelRole::kExtractor, [](ModelRecord& st) { st.gate_reason = ""; });
+  if (!gate_start(ModelRole::kExtractor, gguf)) return std::nullopt;
 
   check_engine_locks("the extractor start", EngineLockId::kExtractor);
   std::optional<mr::LlmServerHandle> started = mr::_spawn_llm_server(binp, gguf, extractor_args());

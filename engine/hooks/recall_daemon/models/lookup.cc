@@ -120,24 +120,11 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
   }
 
   check_engine_locks("the free-memory gate");
-  pool::GateVerdict verdict = pool::ask_gate(name, gguf);
-  for (int attempt = 0; !verdict.allowed && attempt < pool::kMaxEvictionAttempts; ++attempt) {
-    if (!_evict_idle_lru(name)) break;
-    pool::sleep_seconds(pool::kEvictionPauseSec);
-    verdict = pool::ask_gate(name, gguf);
-  }
-  if (!verdict.allowed) {
-    const bool changed = with_record(role, [&](ModelRecord& st) {
-      const bool differs = st.gate_reason != verdict.reason;
-      st.gate_reason = verdict.reason;
-      return differs;
-    });
-    if (changed) base::log_line(verdict.reason);
+  if (!gate_start(role, gguf)) {
     const double next = _monotonic() + pool::kGateRefusedBackoffSec;
     with_record(role, [&](ModelRecord& st) { st.next = next; });
     return std::nullopt;
   }
-  with_record(role, [](ModelRecord& st) { st.gate_reason = ""; });
 
   std::lock_guard<EngineLock> decide(_models_lock);
   struct Decision {
@@ -160,6 +147,25 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
   if (d.died) base::logf("{} server died — respawning", name);
   launch_start(role, binp, gguf, args);
   return std::nullopt;
+}
+
+bool ModelPool::gate_start(ModelRole role, const std::string& gguf) {
+  const std::string_view name = role_name(role);
+  pool::GateVerdict verdict = pool::ask_gate(name, gguf);
+  for (int attempt = 0; !verdict.allowed && attempt < pool::kMaxEvictionAttempts; ++attempt) {
+    // For the extractor this finds nothing and takes no lock, so it is safe
+    // under _extractor_lock.
+    if (!_evict_idle_lru(name)) break;
+    pool::sleep_seconds(pool::kEvictionPauseSec);
+    verdict = pool::ask_gate(name, gguf);
+  }
+  const bool report = with_record(role, [&](ModelRecord& st) {
+    const bool changed = st.gate_reason != verdict.reason;
+    st.gate_reason = verdict.allowed ? "" : verdict.reason;
+    return !verdict.allowed && changed;
+  });
+  if (report) base::log_line(verdict.reason);
+  return verdict.allowed;
 }
 
 bool ModelPool::launch_start(ModelRole role, std::string binp, std::string gguf, std::vector<std::string> args) {

@@ -210,6 +210,11 @@ class ModelPool {
       return fn(*r);
     });
   }
+  // The free-memory gate for a start of `role` with the model file `gguf`,
+  // evicting idle servers of less important roles (at most twice, pausing
+  // after each) while it refuses. A refusal becomes the role's gate_reason
+  // and is logged when the reason changed; an allowed start clears it.
+  bool gate_start(ModelRole role, const std::string& gguf);
   // Launches _bg on a detached thread, counted for the destructor.
   bool launch_start(ModelRole role, std::string binp, std::string gguf, std::vector<std::string> args);
 
