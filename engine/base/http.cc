@@ -1,11 +1,12 @@
 #include "engine/base/http.h"
 
-#include "engine/base/curl_common.h"
-
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace tamberlow::base {
@@ -16,6 +17,27 @@ namespace {
 // this often, well inside the 0.25 s the callers are promised.
 constexpr long kCancelPollMs = 50;
 
+void ensure_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long seconds_to_ms(double seconds) {
+  if (!(seconds > 0)) return 0;
+  double ms = std::ceil(seconds * 1000.0);
+  return ms > 2147483647.0 ? 2147483647L : static_cast<long>(ms);
+}
+
+// The model servers we talk to listen on loopback; a proxy taken from the
+// environment must never be asked to reach them.
+std::string no_proxy_list() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string list = "localhost,127.0.0.1,::1";
+  if (env && *env) list = std::string(env) + "," + list;
+  return list;
+}
+
 size_t append_to_string(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -25,19 +47,19 @@ size_t append_to_string(char* data, size_t size, size_t n, void* user) {
 class Request {
  public:
   Request(const std::string& url, const HttpOptions& opts) {
-    curl_init_once();
+    ensure_global_init();
     h_ = curl_easy_init();
     errbuf_[0] = '\0';
     if (!h_) return;
-    no_proxy_ = curl_no_proxy_list();
+    no_proxy_ = no_proxy_list();
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h_, CURLOPT_NOPROXY, no_proxy_.c_str());
-    if (long ms = curl_ms(opts.connect_timeout)) curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, ms);
-    if (long ms = curl_ms(opts.total_timeout)) curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, ms);
+    if (long ms = seconds_to_ms(opts.connect_timeout)) curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    if (long ms = seconds_to_ms(opts.total_timeout)) curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, ms);
     // Waiting a second for "100 Continue" on larger bodies only adds latency.
     add_header("Expect:");
   }
