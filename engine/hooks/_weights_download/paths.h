@@ -6,9 +6,6 @@
 
 namespace tamberlow::weights_download {
 
-// "~" of the current user: HOME, else the password database, else "/".
-std::string home_folder();
-
 // Joins with "/"; an absolute second part replaces the first, and a first
 // part that already ends in "/" gets no second one.
 std::string join_path(std::string_view a, std::string_view b);

@@ -121,7 +121,7 @@ ScopedTestHub::~ScopedTestHub() {
 }
 
 OptStr _extension_models_dir() {
-  const std::string home = home_folder();
+  const std::string home = statedir::home_folder();
 #if defined(__APPLE__)
   const std::string base = join_path(join_path(home, "Library"), "Application Support");
 #elif defined(_WIN32)
@@ -148,7 +148,7 @@ std::string models_dir() {
     return join_path(statedir::TAMBERLOW_ROOT(), "memory-models");
   } catch (...) {
     // The data root is out of reach; a folder under home still works.
-    return join_path(join_path(home_folder(), ".tamberlow-memory"), "models");
+    return join_path(join_path(statedir::home_folder(), ".tamberlow-memory"), "models");
   }
 }
 
