@@ -1,9 +1,10 @@
 #include "engine/base/http_stream.h"
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <exception>
 #include <memory>
 #include <mutex>

@@ -1,9 +1,10 @@
 #include "engine/base/http_stream.h"
 
-#include <atomic>
-#include <chrono>
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace tamberlow::base {
@@ -111,9 +112,8 @@ TEST(HttpStream, DeliversTheFinalBodyOrAnError) {
   auto refused = http_get_stream(srv.url("/file"), [](const char*, std::size_t) { return false; });
   EXPECT_EQ(refused.error, "transfer aborted by the receiver");
 
-  EXPECT_THROW(http_get_stream(srv.url("/file"), [](const char*, std::size_t) -> bool {
-                 throw std::runtime_error("receiver broke");
-               }),
+  EXPECT_THROW(http_get_stream(srv.url("/file"),
+                               [](const char*, std::size_t) -> bool { throw std::runtime_error("receiver broke"); }),
                std::runtime_error);
 }
 

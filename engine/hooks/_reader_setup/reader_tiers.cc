@@ -1,16 +1,17 @@
-#include "engine/base/text.h"
-#include "engine/hooks/_reader_setup/reader_setup.h"
-#include "engine/hooks/_weights_download/fetch.h"
-#include "engine/hooks/_weights_download/paths.h"
+#include <dirent.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
-#include <fmt/format.h>
-#include <unistd.h>
+
+#include "engine/base/text.h"
+#include "engine/hooks/_reader_setup/reader_setup.h"
+#include "engine/hooks/_weights_download/fetch.h"
+#include "engine/hooks/_weights_download/paths.h"
 
 namespace tamberlow::reader_setup {
 
@@ -33,7 +34,7 @@ const char* const kSearchFolders[] = {"reader", "reader32"};
 
 constexpr double kBytesPerGib = 1073741824.0;
 constexpr long long kUnknownRamBytes = 8589934592;  // 8 GiB: the smallest tier
-constexpr long long kProgressEvery = 209715200;      // 200 MiB
+constexpr long long kProgressEvery = 209715200;     // 200 MiB
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -104,7 +105,8 @@ std::string ensure_reader(const weights_download::LogWriter& log) {
   const ReaderTier& tier = pick_reader_tier(_total_ram_bytes());
   const auto cut = tier.name.rfind("-Q");
   const std::string family = cut == std::string::npos ? tier.name : tier.name.substr(0, cut);
-  const std::string url = weights_download::HF + "/Qwen/" + family + "-GGUF/resolve/main/" + tier.name + ".gguf";
+  const std::string url =
+      std::string(weights_download::HF) + "/Qwen/" + family + "-GGUF/resolve/main/" + tier.name + ".gguf";
   const std::string dest = join_path(join_path(weights_download::models_dir(), kDownloadFolder), kFileName);
   std::filesystem::create_directories(std::filesystem::path(dest).parent_path());
   const std::string tmp = dest + ".part";
@@ -112,8 +114,8 @@ std::string ensure_reader(const weights_download::LogWriter& log) {
   log(fmt::format("tamberlow-memory: downloading ask reader ({}, ~{:.1f} GB, one-time)...\n", tier.name,
                   tier.approx_gb));
   long long received = 0;
-  std::string error = weights_download::fetch_to_file(
-      weights_download::_hub_address(url), tmp, [&](std::string_view, long long done) {
+  std::string error =
+      weights_download::fetch_to_file(weights_download::_hub_address(url), tmp, [&](std::string_view, long long done) {
         received = done;
         if (done % kProgressEvery < static_cast<long long>(weights_download::READ_BYTES)) {
           log(fmt::format("tamberlow-memory: reader {} MB...\n", done / 1048576));

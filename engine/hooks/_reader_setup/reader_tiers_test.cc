@@ -1,11 +1,11 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "engine/base/files.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
 #include "engine/hooks/_weights_download/hub_seam.h"
 #include "engine/hooks/_weights_download/test_hub_server.h"
 #include "engine/testing/testing.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace tamberlow::reader_setup {
 namespace {
@@ -79,8 +79,8 @@ TEST_F(ReaderFiles, DownloadOfThisMachinesTier) {
   const std::string dest = dir_.file("models/reader/model.gguf");
   char approx[16];
   std::snprintf(approx, sizeof approx, "%.1f", tier.approx_gb);
-  const std::string start = "tamberlow-memory: downloading ask reader (" + tier.name + ", ~" + approx +
-                            " GB, one-time)...\n";
+  const std::string start =
+      "tamberlow-memory: downloading ask reader (" + tier.name + ", ~" + approx + " GB, one-time)...\n";
 
   weights_download::TestHubServer hub;
   weights_download::ScopedTestHub seam(hub.origin());

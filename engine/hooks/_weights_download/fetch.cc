@@ -1,12 +1,13 @@
 #include "engine/hooks/_weights_download/fetch.h"
 
-#include "engine/base/fd_write.h"
-#include "engine/base/http_stream.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "engine/base/fd_write.h"
+#include "engine/base/http_stream.h"
 
 namespace tamberlow::weights_download {
 

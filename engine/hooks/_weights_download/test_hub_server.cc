@@ -1,7 +1,8 @@
 #include "engine/hooks/_weights_download/test_hub_server.h"
 
-#include <algorithm>
 #include <httplib.h>
+
+#include <algorithm>
 #include <mutex>
 #include <thread>
 

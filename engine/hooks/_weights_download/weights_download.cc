@@ -1,10 +1,7 @@
 #include "engine/hooks/_weights_download/weights_download.h"
 
-#include "engine/base/hash.h"
-#include "engine/hooks/_statedir/statedir.h"
-#include "engine/hooks/_weights_download/fetch.h"
-#include "engine/hooks/_weights_download/hub_seam.h"
-#include "engine/hooks/_weights_download/paths.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,12 +10,14 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "engine/base/hash.h"
+#include "engine/hooks/_statedir/statedir.h"
+#include "engine/hooks/_weights_download/fetch.h"
+#include "engine/hooks/_weights_download/hub_seam.h"
+#include "engine/hooks/_weights_download/paths.h"
 
 namespace tamberlow::weights_download {
-
-const std::string HF = "https://huggingface.co";
 
 namespace {
 
@@ -40,13 +39,14 @@ const char* const kEditors[] = {"Code", "Code - Insiders", "VSCodium", "Cursor",
 const std::vector<std::pair<std::string, ModelSpec>>& table() {
   static const std::vector<std::pair<std::string, ModelSpec>> models = {
       {"embed",
-       {HF + "/Qwen/Qwen3-Embedding-0.6B-GGUF/resolve/main/Qwen3-Embedding-0.6B-Q8_0.gguf", 600,
+       {std::string(HF) + "/Qwen/Qwen3-Embedding-0.6B-GGUF/resolve/main/Qwen3-Embedding-0.6B-Q8_0.gguf", 600,
         "semantic embeddings (Qwen3-Embedding-0.6B)", ""}},
       {"reranker",
-       {HF + "/gpustack/bge-reranker-v2-m3-GGUF/resolve/main/bge-reranker-v2-m3-Q8_0.gguf", 640,
+       {std::string(HF) + "/gpustack/bge-reranker-v2-m3-GGUF/resolve/main/bge-reranker-v2-m3-Q8_0.gguf", 640,
         "retrieval reranker (bge-reranker-v2-m3)", ""}},
       {"extractor",
-       {HF + "/Qwen/Qwen3-4B-GGUF/resolve/main/Qwen3-4B-Q6_K.gguf", 3300, "capture extractor (Qwen3-4B)", ""}},
+       {std::string(HF) + "/Qwen/Qwen3-4B-GGUF/resolve/main/Qwen3-4B-Q6_K.gguf", 3300, "capture extractor (Qwen3-4B)",
+        ""}},
   };
   return models;
 }
@@ -100,7 +100,7 @@ void stderr_log(const std::string& message) {
 std::string _hub_address(const std::string& url) {
   TestHub& hub = test_hub();
   std::lock_guard lock(hub.mu);
-  if (hub.active && url.compare(0, HF.size(), HF) == 0) return hub.origin + url.substr(HF.size());
+  if (hub.active && std::string_view(url).substr(0, HF.size()) == HF) return hub.origin + url.substr(HF.size());
   return url;
 }
 
@@ -170,7 +170,9 @@ OptStr ensure_model(const std::string& key, const LogWriter& log) {
 
   const std::string expected = expected_digest(key, *spec);
   if (!is_pinned(expected)) {
-    log(failure_message(key, "no sha256 digest is pinned for this file, so it is not downloaded; put the file in place by hand as " + dest));
+    log(failure_message(
+        key,
+        "no sha256 digest is pinned for this file, so it is not downloaded; put the file in place by hand as " + dest));
     return std::nullopt;
   }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace tamberlow::weights_download {
 using OptStr = std::optional<std::string>;
 
 // The model hub's origin: scheme and host, no trailing slash.
-extern const std::string HF;
+inline constexpr std::string_view HF = "https://huggingface.co";
 
 struct ModelSpec {
   std::string url;     // HF + the file's path on the hub

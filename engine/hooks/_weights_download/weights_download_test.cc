@@ -1,5 +1,10 @@
 #include "engine/hooks/_weights_download/weights_download.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
 #include "engine/base/files.h"
 #include "engine/base/hash.h"
 #include "engine/base/text.h"
@@ -7,10 +12,6 @@
 #include "engine/hooks/_weights_download/hub_seam.h"
 #include "engine/hooks/_weights_download/test_hub_server.h"
 #include "engine/testing/testing.h"
-
-#include <filesystem>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace tamberlow::weights_download {
 namespace {
@@ -78,12 +79,12 @@ TEST_F(WeightsTest, TableOrderAndAddresses) {
   std::vector<std::string> keys;
   for (const auto& [key, spec] : MODELS()) {
     keys.push_back(key);
-    EXPECT_THAT(spec.url, StartsWith(HF + "/")) << key;
+    EXPECT_THAT(spec.url, StartsWith(std::string(HF) + "/")) << key;
     EXPECT_EQ(spec.sha256, "") << key;  // not pinned: see the table's comment
   }
   EXPECT_THAT(keys, ElementsAre("embed", "reranker", "extractor"));
   EXPECT_EQ(hub_path("reranker"), "/gpustack/bge-reranker-v2-m3-GGUF/resolve/main/bge-reranker-v2-m3-Q8_0.gguf");
-  EXPECT_EQ(_hub_address(HF + "/a/b"), HF + "/a/b");
+  EXPECT_EQ(_hub_address(std::string(HF) + "/a/b"), std::string(HF) + "/a/b");
 }
 
 TEST_F(WeightsTest, InstalledFileRuleAndVerifiedDownload) {
@@ -179,8 +180,10 @@ TEST_F(WeightsTest, UnpinnedDigestRefusesTheDownload) {
   EXPECT_EQ(ensure_model("embed", logger()), std::nullopt);
   EXPECT_EQ(hub.hits(hub_path("embed")), 0);
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "tamberlow-memory: download of embed FAILED: no sha256 digest is pinned for this file, so it "
-                     "is not downloaded; put the file in place by hand as " + dest("embed") + "\n");
+  EXPECT_EQ(log_[0],
+            "tamberlow-memory: download of embed FAILED: no sha256 digest is pinned for this file, so it "
+            "is not downloaded; put the file in place by hand as " +
+                dest("embed") + "\n");
   EXPECT_TRUE(base::is_dir(models() + "/embed"));  // ready for the file put in by hand
 }
 

@@ -1,16 +1,17 @@
 #include "engine/inhouse/accel_scan/accel_scan.h"
 
-#include "engine/base/files.h"
-#include "engine/base/process.h"
-#include "engine/base/text.h"
+#include <dirent.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
-#include <fmt/format.h>
 #include <vector>
+
+#include "engine/base/files.h"
+#include "engine/base/process.h"
+#include "engine/base/text.h"
 
 namespace tamberlow::accel_scan {
 
@@ -51,8 +52,8 @@ bool is_card_node(const std::string& name) {
 std::map<std::string, long long> nvidia_memory() {
   const std::string smi = base::which("nvidia-smi");
   if (smi.empty()) return {};
-  auto r = base::run_capture({smi, "--query-gpu=pci.bus_id,memory.total", "--format=csv,noheader,nounits"},
-                             kSmiTimeout);
+  auto r =
+      base::run_capture({smi, "--query-gpu=pci.bus_id,memory.total", "--format=csv,noheader,nounits"}, kSmiTimeout);
   if (!r.started || r.timed_out || r.exit_code != 0) return {};
   return _parse_nvidia_smi(r.out);
 }

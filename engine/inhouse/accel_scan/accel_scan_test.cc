@@ -1,9 +1,10 @@
 #include "engine/inhouse/accel_scan/accel_scan.h"
 
-#include "engine/testing/testing.h"
+#include <gtest/gtest.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
+
+#include "engine/testing/testing.h"
 
 namespace tamberlow::accel_scan {
 namespace {
@@ -50,8 +51,9 @@ TEST(AccelScan, ScansDisplayDevicesAndTypesThem) {
     {"name": "card10", "vendor": "0x1af4", "type": "virtual", "device_local_bytes": 0}
   ])");
   EXPECT_EQ(got, want) << got.dump(1);
-  EXPECT_EQ(describe_devices(got), "discrete nvidia 8.0 GB, integrated intel, discrete amd 8.0 GB, "
-                                   "integrated amd 0.5 GB, virtual 0x1af4");
+  EXPECT_EQ(describe_devices(got),
+            "discrete nvidia 8.0 GB, integrated intel, discrete amd 8.0 GB, "
+            "integrated amd 0.5 GB, virtual 0x1af4");
 
   EXPECT_EQ(_scan_drm(fs.dir.file("absent"), {}), Json::array());
   EXPECT_TRUE(probe_devices().is_array());
@@ -59,8 +61,8 @@ TEST(AccelScan, ScansDisplayDevicesAndTypesThem) {
 
 TEST(AccelScan, FitKeepsHeadroom) {
   const Json gib{{"type", "discrete"}, {"device_local_bytes", 1073741824}};
-  EXPECT_TRUE(model_fits(715827882, gib));   // x1.5 is just below 1 GiB
-  EXPECT_FALSE(model_fits(715827883, gib));  // and just above
+  EXPECT_TRUE(model_fits(715827882, gib));                  // x1.5 is just below 1 GiB
+  EXPECT_FALSE(model_fits(715827883, gib));                 // and just above
   EXPECT_FALSE(model_fits(1, Json{{"type", "discrete"}}));  // unknown memory fits nothing
   EXPECT_TRUE(model_fits(0, gib));
   EXPECT_EQ(describe_devices(Json::array()), "no GPU found");
