@@ -1,41 +1,16 @@
 #include "engine/base/http_stream.h"
 
-#include <curl/curl.h>
+#include "engine/base/http_curl.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
+#include <curl/curl.h>
 #include <exception>
-#include <memory>
-#include <mutex>
 
 namespace tamberlow::base {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// TODO(shared curl set-up): these three mirror the private helpers of
-// http.cc; fold them into one once the HTTP files share their set-up.
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-long curl_ms(double seconds) {
-  if (!(seconds > 0)) return 0;
-  double ms = std::ceil(seconds * 1000.0);
-  return ms > 2147483647.0 ? 2147483647L : static_cast<long>(ms);
-}
-
-// A proxy from the environment must never be asked to reach this machine.
-std::string curl_no_proxy_list() {
-  const char* env = std::getenv("no_proxy");
-  if (!env || !*env) env = std::getenv("NO_PROXY");
-  std::string list = "localhost,127.0.0.1,::1";
-  if (env && *env) list = std::string(env) + "," + list;
-  return list;
-}
 
 struct StreamState {
   CURL* handle = nullptr;
@@ -104,35 +79,24 @@ size_t stream_write(char* data, size_t size, size_t n, void* user) {
 HttpResponse http_get_stream(const std::string& url, const std::function<bool(const char*, std::size_t)>& on_data,
                              const StreamOptions& opts) {
   HttpResponse resp;
-  curl_init_once();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) {
+  // Connection set-up is bounded; the transfer as a whole deliberately is
+  // not: only a wait for data is (below).
+  curl_detail::Request req(url, HttpOptions{opts.connect_timeout, 0});
+  CURL* c = req.handle();
+  if (!c) {
     resp.error = "cannot create an HTTP handle";
     return resp;
   }
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-  const std::string no_proxy = curl_no_proxy_list();
   StreamState st;
-  st.handle = h.get();
+  st.handle = c;
   st.on_data = &on_data;
 
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (long ms = curl_ms(opts.connect_timeout)) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  // There is deliberately no limit on the transfer as a whole: only a wait
-  // for data is bounded.
   st.stall_timeout = opts.stall_timeout;
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, stream_prereq);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &st);
@@ -145,18 +109,12 @@ HttpResponse http_get_stream(const std::string& url, const std::function<bool(co
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
 
   const CURLcode code = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  resp.status = static_cast<int>(status);
-  h.reset();
   if (st.thrown) std::rethrow_exception(st.thrown);
-
+  req.finish(code, resp);
   if (!st.refusal.empty()) {
     resp.error = st.refusal;
-  } else if (code != CURLE_OK) {
-    resp.error = errbuf[0] ? errbuf : curl_easy_strerror(code);
-  } else if (!success_status(status)) {
-    resp.error = "HTTP status " + std::to_string(status);
+  } else if (resp.error.empty() && !success_status(resp.status)) {
+    resp.error = "HTTP status " + std::to_string(resp.status);
   }
   return resp;
 }

@@ -2,11 +2,11 @@
 // transfer as a whole may take hours, but no single wait for data may.
 #pragma once
 
+#include "engine/base/http.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>
-
-#include "engine/base/http.h"
 
 namespace tamberlow::base {
 

@@ -1,7 +1,7 @@
-#include <cstdlib>
-
 #include "engine/base/text.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
+
+#include <cstdlib>
 
 namespace tamberlow::reader_setup {
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "engine/base/text.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
 #include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
 
 namespace tamberlow::reader_setup {
 namespace {

@@ -3,11 +3,11 @@
 // fetching one when none is installed.
 #pragma once
 
+#include "engine/hooks/_weights_download/weights_download.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/hooks/_weights_download/weights_download.h"
 
 namespace tamberlow::reader_setup {
 

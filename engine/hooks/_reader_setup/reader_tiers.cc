@@ -1,17 +1,16 @@
-#include <dirent.h>
-#include <fmt/format.h>
-#include <unistd.h>
+#include "engine/base/text.h"
+#include "engine/hooks/_reader_setup/reader_setup.h"
+#include "engine/hooks/_weights_download/fetch.h"
+#include "engine/hooks/_weights_download/paths.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
-
-#include "engine/base/text.h"
-#include "engine/hooks/_reader_setup/reader_setup.h"
-#include "engine/hooks/_weights_download/fetch.h"
-#include "engine/hooks/_weights_download/paths.h"
+#include <fmt/format.h>
+#include <unistd.h>
 
 namespace tamberlow::reader_setup {
 

@@ -1,11 +1,11 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "engine/base/files.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
 #include "engine/hooks/_weights_download/hub_seam.h"
 #include "engine/hooks/_weights_download/test_hub_server.h"
 #include "engine/testing/testing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace tamberlow::reader_setup {
 namespace {

@@ -1,13 +1,12 @@
 #include "engine/hooks/_weights_download/fetch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "engine/base/fd_write.h"
+#include "engine/base/http_stream.h"
 
 #include <cerrno>
 #include <cstring>
-
-#include "engine/base/fd_write.h"
-#include "engine/base/http_stream.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tamberlow::weights_download {
 

@@ -1,8 +1,7 @@
 #include "engine/hooks/_weights_download/test_hub_server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
+#include <httplib.h>
 #include <mutex>
 #include <thread>
 

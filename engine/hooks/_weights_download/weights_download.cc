@@ -1,7 +1,10 @@
 #include "engine/hooks/_weights_download/weights_download.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "engine/base/hash.h"
+#include "engine/hooks/_statedir/statedir.h"
+#include "engine/hooks/_weights_download/fetch.h"
+#include "engine/hooks/_weights_download/hub_seam.h"
+#include "engine/hooks/_weights_download/paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,12 +13,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-
-#include "engine/base/hash.h"
-#include "engine/hooks/_statedir/statedir.h"
-#include "engine/hooks/_weights_download/fetch.h"
-#include "engine/hooks/_weights_download/hub_seam.h"
-#include "engine/hooks/_weights_download/paths.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamberlow::weights_download {
 

@@ -1,10 +1,5 @@
 #include "engine/hooks/_weights_download/weights_download.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include "engine/base/files.h"
 #include "engine/base/hash.h"
 #include "engine/base/text.h"
@@ -12,6 +7,10 @@
 #include "engine/hooks/_weights_download/hub_seam.h"
 #include "engine/hooks/_weights_download/test_hub_server.h"
 #include "engine/testing/testing.h"
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace tamberlow::weights_download {
 namespace {

@@ -1,17 +1,16 @@
 #include "engine/inhouse/accel_scan/accel_scan.h"
 
-#include <dirent.h>
-#include <fmt/format.h>
+#include "engine/base/files.h"
+#include "engine/base/process.h"
+#include "engine/base/text.h"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
+#include <fmt/format.h>
 #include <vector>
-
-#include "engine/base/files.h"
-#include "engine/base/process.h"
-#include "engine/base/text.h"
 
 namespace tamberlow::accel_scan {
 

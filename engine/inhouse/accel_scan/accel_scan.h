@@ -10,10 +10,10 @@
 // from nvidia-smi when it is installed. Elsewhere the list is empty.
 #pragma once
 
+#include "engine/base/value.h"
+
 #include <map>
 #include <string>
-
-#include "engine/base/value.h"
 
 namespace tamberlow::accel_scan {
 

@@ -1,10 +1,9 @@
 #include "engine/inhouse/accel_scan/accel_scan.h"
 
-#include <gtest/gtest.h>
+#include "engine/testing/testing.h"
 
 #include <filesystem>
-
-#include "engine/testing/testing.h"
+#include <gtest/gtest.h>
 
 namespace tamberlow::accel_scan {
 namespace {
