@@ -8,7 +8,13 @@
 #include "engine/hooks/_weights_download/test_hub_server.h"
 #include "engine/testing/testing.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +32,49 @@ std::string hub_path(const std::string& key) {
   }
   return "";
 }
+
+// Answers every connection with bytes that are not HTTP at all.
+class GarbageServer {
+ public:
+  GarbageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stopping_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const char reply[] = "SPDY/9 what\r\n\x01\x02\r\n\r\n";
+        (void)::write(c, reply, sizeof reply - 1);
+        ::close(c);
+      }
+    });
+  }
+  ~GarbageServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 // HOME and the models folder inside a temporary folder, so nothing of the
 // real user is seen or touched.
@@ -201,6 +250,22 @@ TEST_F(WeightsTest, EnsureAllGoesOnAfterAFailure) {
   EXPECT_EQ(paths[1], (std::pair<std::string, OptStr>{"reranker", std::nullopt}));
   EXPECT_EQ(paths[2], (std::pair<std::string, OptStr>{"extractor", dest("extractor")}));
   EXPECT_EQ(hub.hits(hub_path("reranker")), 1);
+}
+
+TEST_F(WeightsTest, MalformedResponsesTakeTheFailurePath) {
+  GarbageServer garbage;
+  const std::string pin(64, 'c');
+  ScopedTestHub seam(garbage.origin(), {{"embed", pin}, {"reranker", pin}, {"extractor", pin}});
+
+  ModelPaths paths = ensure_all(logger());  // never throws for what the peer sends
+  ASSERT_EQ(paths.size(), 3u);
+  for (const auto& [key, path] : paths) {
+    EXPECT_EQ(path, std::nullopt) << key;
+    EXPECT_FALSE(base::file_exists(dest(key) + ".part")) << key;
+  }
+  int failures = 0;
+  for (const std::string& m : log_) failures += m.find(" FAILED: ") != std::string::npos;
+  EXPECT_EQ(failures, 3);
 }
 
 TEST_F(WeightsTest, ErrorsThatReachTheCaller) {
