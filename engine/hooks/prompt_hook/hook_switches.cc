@@ -73,9 +73,7 @@ Json parse_payload(std::string_view input) {
   return Json::object();
 }
 
-std::string payload_text(const Json& payload, std::string_view key) {
-  return base::get_str(payload, key, "");
-}
+std::string payload_text(const Json& payload, std::string_view key) { return base::get_str(payload, key, ""); }
 
 std::string project_root(const Json& payload) {
   if (auto dir = env_nonempty(PROJECT_DIR_VAR)) return *dir;
@@ -147,6 +145,9 @@ void _mark_unavailable(const std::string& root, bool unavailable) {
     return;
   }
   if (unavailable) {
+    // Already marked: rewriting the same byte would only cost a disk flush
+    // on every prompt while the daemon is down.
+    if (base::read_file(marker) == kMarkerContent) return;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(marker).parent_path(), ec);
     write_marker(marker);

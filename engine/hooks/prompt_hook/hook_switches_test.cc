@@ -30,8 +30,8 @@ class HookSwitches : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_data_root();
-    for (const char* v : {MEMORY_INJECT_VAR, MEMORY_EXTRACTION_VAR, MEMORY_SOCK_VAR, PROJECT_DIR_VAR,
-                          "TAMBERLOW_STATEDIR"}) {
+    for (const char* v :
+         {MEMORY_INJECT_VAR, MEMORY_EXTRACTION_VAR, MEMORY_SOCK_VAR, PROJECT_DIR_VAR, "TAMBERLOW_STATEDIR"}) {
       env_.unset(v);
     }
   }
@@ -51,9 +51,16 @@ TEST_F(HookSwitches, ContextSizeTable) {
     FileState file;
     std::string want;
   } cases[] = {
-      {file(" Rich\n"), "rich"},       {file("compact"), "compact"},   {file("\tSTANDARD  "), "standard"},
-      {file("huge"), "standard"},      {file(""), "standard"},          {absent(), "standard"},
-      {folder(), "standard"},          {file("r\xc3\xaf" "ch"), "standard"},
+      {file(" Rich\n"), "rich"},
+      {file("compact"), "compact"},
+      {file("\tSTANDARD  "), "standard"},
+      {file("huge"), "standard"},
+      {file(""), "standard"},
+      {absent(), "standard"},
+      {folder(), "standard"},
+      {file("r\xc3\xaf"
+            "ch"),
+       "standard"},
       // Not text at all: the default, so the daemon is still asked.
       {file("rich\xff"), "standard"},
   };
@@ -84,8 +91,10 @@ TEST_F(HookSwitches, ExtractionModeTable) {
   };
   for (const Case& c : cases) {
     put(EXTRACTION_MODE_FILE, c.file);
-    if (c.env) env_.set(MEMORY_EXTRACTION_VAR, *c.env);
-    else env_.unset(MEMORY_EXTRACTION_VAR);
+    if (c.env)
+      env_.set(MEMORY_EXTRACTION_VAR, *c.env);
+    else
+      env_.unset(MEMORY_EXTRACTION_VAR);
     EXPECT_EQ(_extraction_mode(), c.want) << "content: " << c.file.content << " env: " << c.env.value_or("(unset)");
   }
 }
@@ -96,13 +105,14 @@ TEST_F(HookSwitches, InjectAndDisabledSwitches) {
     FileState inject_off;
     bool want_inject_disabled;
   } cases[] = {
-      {"0", absent(), true},          {std::nullopt, absent(), false}, {"false", absent(), false},
-      {"", absent(), false},          {"1", file(""), true},           {std::nullopt, folder(), true},
-      {" 0", absent(), false},
+      {"0", absent(), true}, {std::nullopt, absent(), false}, {"false", absent(), false}, {"", absent(), false},
+      {"1", file(""), true}, {std::nullopt, folder(), true},  {" 0", absent(), false},
   };
   for (const Case& c : cases) {
-    if (c.inject_env) env_.set(MEMORY_INJECT_VAR, *c.inject_env);
-    else env_.unset(MEMORY_INJECT_VAR);
+    if (c.inject_env)
+      env_.set(MEMORY_INJECT_VAR, *c.inject_env);
+    else
+      env_.unset(MEMORY_INJECT_VAR);
     put(INJECT_OFF_FILE, c.inject_off);
     EXPECT_EQ(_inject_disabled(), c.want_inject_disabled) << "env: " << c.inject_env.value_or("(unset)");
   }
@@ -166,7 +176,7 @@ TEST(HookPayload, ParseTable) {
       {"\"text\"", Json::object()},
       {"null", Json::object()},
       {"{\"prompt\": \"caf\xe9\"}", Json::object()},  // not UTF-8
-      {"\xEF\xBB\xBF{\"a\": 1}", Json::object()},   // a byte-order mark is not JSON
+      {"\xEF\xBB\xBF{\"a\": 1}", Json::object()},     // a byte-order mark is not JSON
   };
   for (const Case& c : cases) EXPECT_EQ(parse_payload(c.input), c.want) << c.input;
 }

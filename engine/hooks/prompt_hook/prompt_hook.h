@@ -25,7 +25,7 @@ inline constexpr double RETRIEVE_TIMEOUT = 2.0;
 inline constexpr std::size_t REPLY_CAP = 4000000;
 
 struct Retrieved {
-  std::string block;  // "" unless the daemon answered with a usable block
+  std::string block;     // "" unless the daemon answered with a usable block
   bool reached = false;  // the daemon gave an answer that counts as one
 };
 

@@ -44,8 +44,11 @@ class PromptHook : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(data_);
     fs::create_directories(project_);
-    env_ = {{"HOME", tmp_.file("home")},     {"TAMBERLOW_DATA_DIR", data_}, {"TAMBERLOW_MEMORY_SOCK", sock_},
-            {"CLAUDE_PROJECT_DIR", project_}, {"TAMBERLOW_STATEDIR", "ns"}};
+    env_ = {{"HOME", tmp_.file("home")},
+            {"TAMBERLOW_DATA_DIR", data_},
+            {"TAMBERLOW_MEMORY_SOCK", sock_},
+            {"CLAUDE_PROJECT_DIR", project_},
+            {"TAMBERLOW_STATEDIR", "ns"}};
   }
 
   void voice_on() { ASSERT_TRUE(base::atomic_write(data_ + "/" + SETUP_MARKER_FILE, "")); }
@@ -103,8 +106,7 @@ TEST_F(PromptHook, OutputTable) {
        Mode::kReply, kV + "\n", kRemoved},
       {"models offline", kNone, false, reply_of({{"error", "models-offline"}, {"unavailable", true}, {"block", ""}}),
        Mode::kReply, "", kWritten},
-      {"block and error", kNone, true, reply_of({{"block", kB}, {"error", "boom"}}), Mode::kReply, kV + "\n",
-       kWritten},
+      {"block and error", kNone, true, reply_of({{"block", kB}, {"error", "boom"}}), Mode::kReply, kV + "\n", kWritten},
       {"null error", kNone, false, reply_of({{"block", kB}, {"error", nullptr}}), Mode::kReply, "", kWritten},
       {"not JSON", kNone, false, "oops\n", Mode::kReply, "", kWritten},
       {"trailing text", kNone, false, "{\"block\": \"x\"} more\n", Mode::kReply, "", kWritten},
@@ -141,9 +143,15 @@ TEST_F(PromptHook, OutputTable) {
       EXPECT_EQ(daemon->connections(), c.sw == kNone ? 1 : 0);
     }
     switch (c.marker) {
-      case kUntouched: EXPECT_EQ(marker(), kStale); break;
-      case kWritten: EXPECT_EQ(marker(), "1"); break;
-      case kRemoved: EXPECT_FALSE(fs::exists(marker_)); break;
+      case kUntouched:
+        EXPECT_EQ(marker(), kStale);
+        break;
+      case kWritten:
+        EXPECT_EQ(marker(), "1");
+        break;
+      case kRemoved:
+        EXPECT_FALSE(fs::exists(marker_));
+        break;
     }
   }
 }
@@ -157,13 +165,16 @@ TEST_F(PromptHook, RequestBytes) {
     std::string input;
     std::string want;
   } cases[] = {
-      {{}, payload(prompt),
+      {{},
+       payload(prompt),
        "{\"op\": \"retrieve\", \"ws\": \"\", \"root\": \"" + project_ + "\", \"query\": \"" + query_wire +
            "\", \"context\": \"rich\", \"agent\": null}\n"},
-      {{{"TAMBERLOW_WORKSPACE_ID", "ws-1"}, {"TAMBERLOW_AGENT_ID", ""}}, payload(prompt),
+      {{{"TAMBERLOW_WORKSPACE_ID", "ws-1"}, {"TAMBERLOW_AGENT_ID", ""}},
+       payload(prompt),
        "{\"op\": \"retrieve\", \"ws\": \"ws-1\", \"root\": \"" + project_ + "\", \"query\": \"" + query_wire +
            "\", \"context\": \"rich\", \"agent\": \"\"}\n"},
-      {{{"TAMBERLOW_AGENT_ID", "agent-9"}, {"CLAUDE_PROJECT_DIR", ""}}, payload(kLongPrompt),
+      {{{"TAMBERLOW_AGENT_ID", "agent-9"}, {"CLAUDE_PROJECT_DIR", ""}},
+       payload(kLongPrompt),
        "{\"op\": \"retrieve\", \"ws\": \"\", \"root\": \"/elsewhere\", \"query\": \"" + kLongPrompt +
            "\", \"context\": \"rich\", \"agent\": \"agent-9\"}\n"},
   };
@@ -179,8 +190,7 @@ TEST_F(PromptHook, RequestBytes) {
 }
 
 TEST_F(PromptHook, ShortPromptsCarryTheLastReply) {
-  const std::string transcript =
-      tmp_.write("t.jsonl", assistant_line({text_block("Use the\n staging database.")}));
+  const std::string transcript = tmp_.write("t.jsonl", assistant_line({text_block("Use the\n staging database.")}));
   const std::string ctx = "\n[conversation context] Use the staging database.";
   const std::string e_acute = "\xc3\xa9";
   auto repeat = [](const std::string& s, int n) {

@@ -1,7 +1,7 @@
 #include "engine/hooks/prompt_hook/transcript_tail.h"
 
-#include "engine/base/text.h"
 #include "engine/base/json_text.h"
+#include "engine/base/text.h"
 #include "engine/base/value.h"
 
 #include <fcntl.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace tamberlow::prompt_hook {
 
@@ -40,6 +42,31 @@ std::optional<std::string> read_from(int fd, off_t offset) {
   }
 }
 
+bool ascii_only(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  }
+  return true;
+}
+
+// Whether any of the 8 bytes at `p` is below 0x20 or above 0x7F, the only
+// bytes a line boundary can start with. It may answer true for a clean word
+// (the subtraction borrows across bytes) but never false for one that holds
+// such a byte, so plain text is skipped a word at a time.
+bool may_hold_break(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return (((w - kOnes * 0x20) | w) & kHighs) != 0;
+}
+
 // Only a line that starts as an object can be a record; anything else is a
 // torn line or a value of the wrong shape and must be decoded to tell which.
 bool starts_as_object(std::string_view line) {
@@ -58,6 +85,38 @@ bool may_be_assistant(std::string_view line) {
 
 }  // namespace
 
+std::vector<std::string_view> line_views(std::string_view s) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && !may_hold_break(s.data() + i)) {
+      i += 8;
+      continue;
+    }
+    const unsigned char c = at(i);
+    std::size_t brk = 0;
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
+      brk = 1;
+    } else if (c == '\r') {
+      brk = i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+    } else if (c == 0xC2 && i + 1 < s.size() && at(i + 1) == 0x85) {
+      brk = 2;
+    } else if (c == 0xE2 && i + 2 < s.size() && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
+      brk = 3;
+    }
+    if (brk == 0) {
+      ++i;
+      continue;
+    }
+    lines.push_back(s.substr(start, i - start));
+    i += brk;
+    start = i;
+  }
+  if (start < s.size()) lines.push_back(s.substr(start));
+  return lines;
+}
+
 std::optional<std::string> read_tail_text(const std::string& path, std::size_t n) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
@@ -66,7 +125,7 @@ std::optional<std::string> read_tail_text(const std::string& path, std::size_t n
   const off_t size = st.st_size;
   const off_t start = size > static_cast<off_t>(n) ? size - static_cast<off_t>(n) : 0;
   std::optional<std::string> bytes = read_from(f.fd, start);
-  if (!bytes) return std::nullopt;
+  if (!bytes || ascii_only(*bytes) || base::is_valid_utf8(*bytes)) return bytes;
   return base::sanitize_utf8(*bytes);
 }
 
@@ -74,7 +133,7 @@ std::optional<std::string> last_assistant_text(std::string_view window, Shape sh
   const bool strict = shape == Shape::kStrict;
   std::string last;
   bool last_is_text = true;  // a strict walk may take a non-string "text"
-  for (const std::string& line : base::split_lines(window)) {
+  for (std::string_view line : line_views(window)) {
     if (starts_as_object(line) && !may_be_assistant(line)) continue;
     std::optional<Json> rec = base::parse_json(line);
     if (!rec) continue;

@@ -46,21 +46,28 @@ TEST(LastAssistantSnippet, TranscriptTable) {
                                               "[{\"type\": \"text\", \"text\": \"a\xe2\x80\xa8z\"}]}}\n",
        "kept"},
       {"invalid UTF-8 shows as U+FFFD",
-       "{\"type\": \"assistant\", \"message\": {\"content\": [{\"type\": \"text\", \"text\": \"a\xff" "b\"}]}}\n",
-       "a\xef\xbf\xbd" "b"},
+       "{\"type\": \"assistant\", \"message\": {\"content\": [{\"type\": \"text\", \"text\": \"a\xff"
+       "b\"}]}}\n",
+       "a\xef\xbf\xbd"
+       "b"},
       {"half-written last line is skipped", assistant_line({text_block("whole")}) + R"({"type": "assistant", "mes)",
        "whole"},
       {"no assistant text at all", user_line("hello") + filler(300), ""},
       // Shapes no host writes are passed over, keeping what came before.
       {"odd shapes are skipped",
        assistant_line({text_block("good")}) + "[1, 2]\n\"assistant\"\n" +
-           R"({"type": "assistant", "message": "assistant text"})" "\n" +
-           R"({"type": "assistant", "message": {"content": 5}})" "\n" +
-           R"({"type": "assistant", "message": {"content": "assistant"}})" "\n" +
-           R"({"type": "assistant", "message": {"content": [{"type": "text", "text": 7}, "text"]}})" "\n",
+           R"({"type": "assistant", "message": "assistant text"})"
+           "\n" +
+           R"({"type": "assistant", "message": {"content": 5}})"
+           "\n" +
+           R"({"type": "assistant", "message": {"content": "assistant"}})"
+           "\n" +
+           R"({"type": "assistant", "message": {"content": [{"type": "text", "text": 7}, "text"]}})"
+           "\n",
        "good"},
       {"escaped type still counts",
-       R"({"type": "assis\u0074ant", "message": {"content": [{"type": "text", "text": "escaped"}]}})" "\n",
+       R"({"type": "assis\u0074ant", "message": {"content": [{"type": "text", "text": "escaped"}]}})"
+       "\n",
        "escaped"},
   };
   tamberlow::testing::TempDir dir;
@@ -95,22 +102,46 @@ TEST(LastAssistantSnippet, NoTranscript) {
   EXPECT_EQ(_last_assistant_snippet(dir.path()), "");  // a folder
 }
 
+TEST(LineViews, CutsWhereSplitLinesCuts) {
+  for (std::string text : {std::string(""), std::string("a"), std::string("a\n"), std::string("a\r\nb\rc\n\nd"),
+                           std::string("\r\r\n\n"), std::string("v\vf\fx\x1cy\x1dz\x1ew\x1fq"),
+                           std::string("nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9"
+                                       "end"),
+                           std::string("a long plain run of text\nand another long plain run\r\n01234567\x1e"
+                                       "89"),
+                           std::string("\xc2\xa0nbsp \xe2\x80\xa7 \xe2\x80\xaa \xf0\x9f\x94\x8a\n"),
+                           std::string("trailing\xe2\x80\xa8"), std::string("\xc2\x85")}) {
+    std::vector<std::string> got;
+    for (std::string_view v : line_views(text)) got.emplace_back(v);
+    EXPECT_EQ(got, base::split_lines(text)) << text;
+  }
+}
+
 TEST(LastAssistantText, StrictWalkFailsOnOddShapes) {
   const std::string good = assistant_line({text_block("fine")});
   EXPECT_EQ(last_assistant_text(good, Shape::kStrict), "fine");
-  for (std::string odd : {std::string("[1]\n"), std::string("42\n"), std::string("null\n"),
-                          std::string(R"({"type": "assistant", "message": "str"})" "\n"),
-                          std::string(R"({"type": "assistant", "message": {"content": true}})" "\n"),
-                          std::string(R"({"type": "assistant", "message": {"content": [{"type": "text", "text": [1]}]}})" "\n")}) {
+  for (std::string odd :
+       {std::string("[1]\n"), std::string("42\n"), std::string("null\n"),
+        std::string(R"({"type": "assistant", "message": "str"})"
+                    "\n"),
+        std::string(R"({"type": "assistant", "message": {"content": true}})"
+                    "\n"),
+        std::string(R"({"type": "assistant", "message": {"content": [{"type": "text", "text": [1]}]}})"
+                    "\n")}) {
     EXPECT_EQ(last_assistant_text(good + odd, Shape::kStrict), std::nullopt) << odd;
     EXPECT_EQ(last_assistant_text(good + odd, Shape::kLenient), "fine") << odd;
   }
   // A non-text "text" later replaced by a real one is harmless.
-  EXPECT_EQ(last_assistant_text(std::string(R"({"type": "assistant", "message": {"content": [{"type": "text", "text": 3}, {"type": "text", "text": "ok"}]}})"),
-                                Shape::kStrict),
-            "ok");
+  EXPECT_EQ(
+      last_assistant_text(
+          std::string(
+              R"({"type": "assistant", "message": {"content": [{"type": "text", "text": 3}, {"type": "text", "text": "ok"}]}})"),
+          Shape::kStrict),
+      "ok");
   // Content walked as characters or keys, a non-assistant of odd shape: fine.
-  EXPECT_EQ(last_assistant_text(good + R"({"type": "assistant", "message": {"content": {"text": "x"}}})" "\n" +
+  EXPECT_EQ(last_assistant_text(good +
+                                    R"({"type": "assistant", "message": {"content": {"text": "x"}}})"
+                                    "\n" +
                                     R"({"type": "user", "message": "str"})",
                                 Shape::kStrict),
             "fine");

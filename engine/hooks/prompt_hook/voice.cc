@@ -69,9 +69,7 @@ std::string _voice_instruction(const base::Json& payload) {
   return "";
 }
 
-std::string _voice_off(const base::Json& payload) {
-  return _last_reply_has_voice_line(payload) ? VOICE_OFF_TEXT : "";
-}
+std::string _voice_off(const base::Json& payload) { return _last_reply_has_voice_line(payload) ? VOICE_OFF_TEXT : ""; }
 
 bool _last_reply_has_voice_line(const base::Json& payload) {
   try {

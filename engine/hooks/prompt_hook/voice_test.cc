@@ -49,13 +49,16 @@ TEST_F(VoiceGate, MarkerMissingTable) {
       {"no voice line", assistant_line({text_block("plain reply")}), false},
       {"voice sign mid-line only", assistant_line({text_block("say " + kSpeaker)}), false},
       {"line ends split by U+2029",
-       R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "a\u2029)" + kSpeaker + R"( b"}]}})"
-       "\n",
+       R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "a\u2029)" + kSpeaker +
+           R"( b"}]}})"
+           "\n",
        true},
       // A record of a shape no host writes makes the whole check fail.
       {"an array line in the window", assistant_line({text_block(ends_with_line)}) + "[1, 2]\n", false},
       {"assistant message that is a string",
-       assistant_line({text_block(ends_with_line)}) + R"({"type": "assistant", "message": "x"})" "\n", false},
+       assistant_line({text_block(ends_with_line)}) + R"({"type": "assistant", "message": "x"})"
+                                                      "\n",
+       false},
   };
   for (const Case& c : cases) {
     Json payload = payload_for(c.transcript);
