@@ -33,6 +33,8 @@ std::optional<std::string> read_switch_text(const char* name) {
   return raw;
 }
 
+// Letter case of the accepted words. Only ASCII needs folding: no other
+// upper-case character lowers to a letter of "compact", "standard" or "rich".
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -109,6 +111,11 @@ bool _inject_disabled() {
   } catch (...) {
     return false;
   }
+}
+
+bool autocapture_off() {
+  const char* capture = std::getenv(MEMORY_AUTOCAPTURE_VAR);
+  return capture != nullptr && std::string_view(capture) == "0";
 }
 
 std::string _context_size() {

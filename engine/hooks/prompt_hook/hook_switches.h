@@ -81,6 +81,10 @@ bool _memory_disabled();
 // TAMBERLOW_MEMORY_INJECT exactly "0", or "memory-inject-off" exists.
 bool _inject_disabled();
 
+// TAMBERLOW_MEMORY_AUTOCAPTURE exactly "0" (the capture hook's off switch;
+// unset, empty or any other value leaves capture on).
+bool autocapture_off();
+
 // "compact", "standard" or "rich" from "memory-context-size" (trimmed, any
 // letter case); "standard" for anything else or when the file is unreadable.
 std::string _context_size();

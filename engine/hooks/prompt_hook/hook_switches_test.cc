@@ -99,7 +99,7 @@ TEST_F(HookSwitches, ExtractionModeTable) {
   }
 }
 
-TEST_F(HookSwitches, InjectAndDisabledSwitches) {
+TEST_F(HookSwitches, OnOffSwitches) {
   struct Case {
     std::optional<std::string> inject_env;
     FileState inject_off;
@@ -116,6 +116,13 @@ TEST_F(HookSwitches, InjectAndDisabledSwitches) {
     put(INJECT_OFF_FILE, c.inject_off);
     EXPECT_EQ(_inject_disabled(), c.want_inject_disabled) << "env: " << c.inject_env.value_or("(unset)");
   }
+
+  for (auto [value, off] : {std::pair{"0", true}, {"", false}, {"false", false}, {"1", false}}) {
+    env_.set(MEMORY_AUTOCAPTURE_VAR, value);
+    EXPECT_EQ(autocapture_off(), off) << value;
+  }
+  env_.unset(MEMORY_AUTOCAPTURE_VAR);
+  EXPECT_FALSE(autocapture_off());
 
   EXPECT_FALSE(_memory_disabled());
   put(DISABLED_FILE, file(""));

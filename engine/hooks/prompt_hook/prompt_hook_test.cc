@@ -278,6 +278,19 @@ TEST_F(PromptHook, BrokenDaemonsAreSkippedQuietly) {
   }
 }
 
+// A socket that another user owns is not our daemon: never spoken to.
+TEST_F(PromptHook, SocketOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another user";
+  FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
+  ASSERT_EQ(::chown(sock_.c_str(), 65534, 65534), 0);
+  base::RunResult r = test::run_hook(env_, payload(kLongPrompt));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(daemon.connections(), 0);
+  EXPECT_EQ(marker(), "1");
+}
+
 // Spawns the hook with standard input left open, so a run that read it would
 // hang; returns the exit code, or nullopt when it did not end in time.
 std::optional<int> run_with_stdin_open(const std::map<std::string, std::string>& env, std::string* out) {
