@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,8 +66,11 @@ class StandIn {
   std::thread thread_;
 };
 
-// One run of the program: payload in, output out, exit status.
-int run_once(const char* program, const std::vector<std::string>& env, const std::string& input, std::string* out) {
+// One run of the program: payload in, output out, exit status; the CPU time
+// the child used goes to `cpu_ms` (it holds up under a loaded machine, where
+// wall time mostly measures waiting for a core).
+int run_once(const char* program, const std::vector<std::string>& env, const std::string& input, std::string* out,
+             double* cpu_ms = nullptr) {
   ::signal(SIGPIPE, SIG_IGN);  // a program that exits without reading its input
   int in[2], outp[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0) return -1;
@@ -92,7 +96,11 @@ int run_once(const char* program, const std::vector<std::string>& env, const std
   while ((n = ::read(outp[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
   ::close(outp[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  if (cpu_ms != nullptr) {
+    *cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -114,11 +122,14 @@ std::string transcript_of(std::size_t bytes) {
   return t;
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+void report_percentiles(benchmark::State& state, std::vector<double>& ms, std::vector<double>& cpu) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["cpu_p50_ms"] = cpu[cpu.size() / 2];
+  state.counters["cpu_p95_ms"] = cpu[std::min(cpu.size() - 1, cpu.size() * 95 / 100)];
 }
 
 enum Scenario { kNoTranscript = 0, kLongPrompt = 1, kShortPrompt = 2 };
@@ -152,18 +163,20 @@ void BM_PromptHookRun(benchmark::State& state) {
   if (state.range(0) == kNoTranscript) payload.erase("transcript_path");
   const std::string input = tamberlow::base::dump_spaced(payload);
 
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   std::string out;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    int code = run_once(PROMPT_HOOK_BIN, env, input, &out);
+    double cpu_ms = 0;
+    int code = run_once(PROMPT_HOOK_BIN, env, input, &out, &cpu_ms);
+    cpu.push_back(cpu_ms);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (code != 0 || out.find("[m:ab0]") == std::string::npos) {
       state.SkipWithError("the hook did not print the block");
       break;
     }
   }
-  report_percentiles(state, ms);
+  report_percentiles(state, ms, cpu);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_PromptHookRun)
@@ -194,14 +207,16 @@ BENCHMARK(BM_TranscriptReaders)->ArgName("snippet")->Arg(0)->Arg(1)->Unit(benchm
 
 void BM_SpawnBaseline(benchmark::State& state) {
   const char* program = "/bin/true";
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   std::string out;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    run_once(program, {"PATH=/usr/bin:/bin"}, "{}", &out);
+    double cpu_ms = 0;
+    run_once(program, {"PATH=/usr/bin:/bin"}, "{}", &out, &cpu_ms);
+    cpu.push_back(cpu_ms);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  report_percentiles(state, ms);
+  report_percentiles(state, ms, cpu);
 }
 BENCHMARK(BM_SpawnBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 

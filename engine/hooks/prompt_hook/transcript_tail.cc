@@ -26,20 +26,25 @@ struct Fd {
   }
 };
 
-// Bytes from `offset` to the end of the file as it is while we read.
-std::optional<std::string> read_from(int fd, off_t offset) {
-  std::string out;
-  char buf[65536];
+// Bytes from `offset` to the end of the file as it is while we read. The
+// buffer is sized for the `expected` bytes up front and filled in place:
+// growing it chunk by chunk would touch twice the memory in a process that
+// lives for a few milliseconds.
+std::optional<std::string> read_from(int fd, off_t offset, std::size_t expected) {
+  std::string out(expected + 1, '\0');  // one spare byte shows whether the file grew
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::pread(fd, out.data() + used, out.size() - used, offset + static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    offset += n;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
+  return out;
 }
 
 bool ascii_only(std::string_view s) {
@@ -124,7 +129,7 @@ std::optional<std::string> read_tail_text(const std::string& path, std::size_t n
   if (::fstat(f.fd, &st) != 0) return std::nullopt;
   const off_t size = st.st_size;
   const off_t start = size > static_cast<off_t>(n) ? size - static_cast<off_t>(n) : 0;
-  std::optional<std::string> bytes = read_from(f.fd, start);
+  std::optional<std::string> bytes = read_from(f.fd, start, static_cast<std::size_t>(size - start));
   if (!bytes || ascii_only(*bytes) || base::is_valid_utf8(*bytes)) return bytes;
   return base::sanitize_utf8(*bytes);
 }
