@@ -33,6 +33,22 @@ std::optional<std::string> read_switch_text(const char* name) {
   return raw;
 }
 
+// An on/off switch file: anything at its path (a file or a folder) is on;
+// a data root that cannot be worked out leaves the switch off.
+bool switch_present(const char* name) {
+  try {
+    return base::file_exists(in_data_root(name));
+  } catch (...) {
+    return false;
+  }
+}
+
+// Exactly "0" turns a feature off; unset, empty or any other value does not.
+bool env_is_zero(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "0";
+}
+
 // Letter case of the accepted words. Only ASCII needs folding: no other
 // upper-case character lowers to a letter of "compact", "standard" or "rich".
 std::string ascii_lower(std::string s) {
@@ -95,28 +111,11 @@ std::optional<std::string> _memory_sock_path(const std::string& root) {
   }
 }
 
-bool _memory_disabled() {
-  try {
-    return base::file_exists(in_data_root(DISABLED_FILE));
-  } catch (...) {
-    return false;
-  }
-}
+bool _memory_disabled() { return switch_present(DISABLED_FILE); }
 
-bool _inject_disabled() {
-  const char* inject = std::getenv(MEMORY_INJECT_VAR);
-  if (inject != nullptr && std::string_view(inject) == "0") return true;
-  try {
-    return base::file_exists(in_data_root(INJECT_OFF_FILE));
-  } catch (...) {
-    return false;
-  }
-}
+bool _inject_disabled() { return env_is_zero(MEMORY_INJECT_VAR) || switch_present(INJECT_OFF_FILE); }
 
-bool autocapture_off() {
-  const char* capture = std::getenv(MEMORY_AUTOCAPTURE_VAR);
-  return capture != nullptr && std::string_view(capture) == "0";
-}
+bool autocapture_off() { return env_is_zero(MEMORY_AUTOCAPTURE_VAR); }
 
 std::string _context_size() {
   try {
