@@ -51,14 +51,15 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
     });
   }
 
-  // Environment path: somebody else runs the server; only its health is
-  // checked, on a schedule.
+  // One read of the record for the common cases: an environment URL or a
+  // running server inside its health window.
   struct Seen {
     RecordProc proc;
     std::string url;
     bool env_check_due = false;
     bool env_ok = false;
     bool check_due = false;
+    bool loading = false;
   };
   const Seen seen = with_record(role, [&](ModelRecord& st) {
     st.last_use = now;
@@ -71,8 +72,11 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
       s.url = st.url.value_or("");
       s.check_due = !before(now, st.hnext);
     }
+    s.loading = st.loading.value_or(false);
     return s;
   });
+  // Environment path: somebody else runs the server; only its health is
+  // checked, on a schedule.
   if (!env_url.empty()) {
     if (!seen.env_check_due) return seen.env_ok ? std::optional<std::string>(env_url) : std::nullopt;
     check_engine_locks("a model health check");
@@ -102,6 +106,11 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
       if (st.proc && *st.proc == seen.proc) st.proc = RecordProc();
     });
   }
+
+  // A start is under way: the answer is null whatever the gate says now, and
+  // asking it would let the starting server's own memory refuse the role,
+  // evict idle servers for nothing and report the role as gated.
+  if (seen.loading) return std::nullopt;
 
   const std::string binp = env_or_empty(pool::kLlmBinEnv);
   const std::string gguf = env_or_empty(gguf_env);

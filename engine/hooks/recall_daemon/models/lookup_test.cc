@@ -341,6 +341,27 @@ TEST_F(LookupTest, GateRefusalEvictsIdleServersThenAsksAgain) {
             0u);
 }
 
+TEST_F(LookupTest, LookupWhileLoadingNeitherGatesNorEvicts) {
+  use_standin();
+  env_.set(kRerankGguf, model_file("rerank.gguf"));
+  env_.set("STANDIN_WARMUP_PROBES", "6");  // about 3 s of loading
+  EXPECT_EQ(rerank_url(), std::nullopt);
+  ASSERT_EQ(record(ModelRole::kRerank).loading, true);
+
+  // The starting server's memory is gone from the free figure now.
+  const mr::ServerProc reader = sleeper();
+  pool()._reader.with([&](auto& h) { h = mr::LlmServerHandle{reader, "http://127.0.0.1:1"}; });
+  set_free_memory(1LL << 30);
+  StderrCapture err;
+  EXPECT_EQ(rerank_url(), std::nullopt);
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(record(ModelRole::kRerank).gate_reason, "");
+  EXPECT_FALSE(record(ModelRole::kRerank).next.has_value());
+  EXPECT_TRUE(pool()._reader.snapshot().has_value());
+  wait_started();
+  EXPECT_TRUE(record(ModelRole::kRerank).proc_running());
+}
+
 TEST_F(LookupTest, ConcurrentLookupsStartOneServer) {
   use_standin();
   env_.set(kEmbedGguf, model_file("embed.gguf"));
