@@ -1,4 +1,5 @@
 #include "engine/base/files.h"
+#include "engine/base/text.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/testing/testing.h"
 

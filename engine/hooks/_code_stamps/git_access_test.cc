@@ -41,21 +41,22 @@ TEST(GitAccess, HeadIsCachedPerRootForAMinute) {
   FakeClock clock(1'700'000'000.0);
   test::GitOnPath git;
 
+  const std::string head_runs = "-C " + repo.root() + " rev-parse --short HEAD";
   EXPECT_EQ(git_head(repo.root()), std::nullopt);  // no commit yet
   repo.write("a.txt", "a\n");
   const std::string full = repo.commit("first");
   clock.advance(10);
   EXPECT_EQ(git_head(repo.root()), std::nullopt);  // still the cached answer
-  EXPECT_EQ(count_runs(git, "rev-parse --short HEAD"), 1);
+  EXPECT_EQ(count_runs(git, head_runs), 1);
   clock.advance(50);
   const std::optional<std::string> head = git_head(repo.root());
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(*head, trimmed(repo.git({"rev-parse", "--short", "HEAD"})));
   EXPECT_TRUE(full.starts_with(*head));
-  EXPECT_EQ(count_runs(git, "rev-parse --short HEAD"), 2);
+  EXPECT_EQ(count_runs(git, head_runs), 2);
   // The root text is the key: a trailing "/" is another root.
   EXPECT_EQ(git_head(repo.root() + "/"), head);
-  EXPECT_EQ(count_runs(git, "rev-parse --short HEAD"), 3);
+  EXPECT_EQ(count_runs(git, "-C " + repo.root() + "/ rev-parse"), 1);
 
   EXPECT_EQ(git_head(plain.path()), std::nullopt);
   clock.advance(59);

@@ -15,10 +15,10 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-const std::string& entry_id(const base::Json& entry) {
+std::string entry_id(const base::Json& entry) {
   const base::Json* id = base::find(entry, "id");
   if (id == nullptr || !id->is_string()) throw std::invalid_argument("entry has no id");
-  return id->get_ref<const std::string&>();
+  return id->get<std::string>();
 }
 
 }  // namespace tamberlow::code_stamps::internal

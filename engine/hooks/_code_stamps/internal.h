@@ -11,8 +11,8 @@ namespace tamberlow::code_stamps::internal {
 bool path_exists(const std::string& path);
 // A regular file exists at the path (symbolic links followed).
 bool is_regular_file(const std::string& path);
-// The entry's `id`; throws std::invalid_argument when it has none, since a
+// A copy of the entry's `id` (the entry may grow while it is used); throws std::invalid_argument when it has none, since a
 // flag for no entry cannot be written.
-const std::string& entry_id(const base::Json& entry);
+std::string entry_id(const base::Json& entry);
 
 }  // namespace tamberlow::code_stamps::internal

@@ -44,7 +44,7 @@ double salience_of(const Json& entry) {
 }
 
 void flag_code_changed(const std::string& jp, Json& entry) {
-  const std::string& id = entry_id(entry);
+  const std::string id = entry_id(entry);
   store::append_flag(jp, id, "code_changed", true);
   entry["code_changed"] = true;
   if (base::get_bool(entry, "pinned", false)) return;

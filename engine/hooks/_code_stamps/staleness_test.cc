@@ -1,3 +1,4 @@
+#include "engine/base/files.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/testing/testing.h"
 
