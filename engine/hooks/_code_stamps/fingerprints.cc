@@ -6,7 +6,9 @@
 #include "engine/hooks/_code_stamps/internal.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamberlow::code_stamps {
@@ -17,10 +19,19 @@ using internal::path_exists;
 std::optional<std::string> hash_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string bytes(FINGERPRINT_READ_BYTES, '\0');
+  // Sized by the file where it can be (most anchored files are small); the
+  // read still stops at the limit should the file have grown meanwhile.
+  struct stat st;
+  std::size_t want = FINGERPRINT_READ_BYTES;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) < want) {
+    want = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string bytes;
+  bytes.resize(want);
   std::size_t got = 0;
   bool failed = false;
-  while (got < bytes.size()) {
+  while (got < FINGERPRINT_READ_BYTES) {
+    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, FINGERPRINT_READ_BYTES));
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
