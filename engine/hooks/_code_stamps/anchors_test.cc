@@ -1,6 +1,7 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
+#include "engine/hooks/_code_stamps/test_support.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,7 @@ class Anchors : public ::testing::Test {
   std::string fp(const std::string& rel) { return *hash_file(repo.root() + "/" + rel); }
   std::string head() { return base::strip(repo.git({"rev-parse", "--short", "HEAD"})); }
 
-  // The entry as the store reads it back now.
-  Json stored(const std::string& id) {
-    for (const store::Record& r : store::current_entries(store::load_entries(jp))) {
-      if (base::get_str(*r, "id") == id) return *r;
-    }
-    return nullptr;
-  }
+  Json stored(const std::string& id) { return test::stored(jp, id); }
 
   GitRepo repo;
   std::string mem_dir, jp;

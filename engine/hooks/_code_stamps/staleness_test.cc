@@ -1,5 +1,6 @@
 #include "engine/base/files.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
+#include "engine/hooks/_code_stamps/test_support.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -33,12 +34,7 @@ class Staleness : public ::testing::Test {
     return e;
   }
 
-  Json stored(const std::string& id) {
-    for (const store::Record& r : store::current_entries(store::load_entries(jp))) {
-      if (base::get_str(*r, "id") == id) return *r;
-    }
-    return nullptr;
-  }
+  Json stored(const std::string& id) { return test::stored(jp, id); }
 
   GitRepo repo;
   std::string jp;

@@ -1,10 +1,11 @@
-// Shared pieces of this library's tests: a stand-in `git` on PATH that logs
-// every run and hands it to the real program.
+// Shared pieces of this library's tests (and its benchmark): a stand-in
+// `git` on PATH that logs every run, and entries read back from the store.
 #pragma once
 
 #include "engine/base/files.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
 
 #include <sys/stat.h>
@@ -40,5 +41,14 @@ class GitOnPath {
   testing::TempDir dir_;
   testing::EnvGuard env_;
 };
+
+// The current entry `id` as the store reads it back from the entries log
+// now; null when there is none.
+inline base::Json stored(const std::string& jp, const std::string& id) {
+  for (const entry_vault::Record& r : entry_vault::current_entries(entry_vault::load_entries(jp))) {
+    if (base::get_str(*r, "id") == id) return *r;
+  }
+  return nullptr;
+}
 
 }  // namespace tamberlow::code_stamps::test
