@@ -1,0 +1,98 @@
+#include "engine/hooks/transcript_hook/transcript_hook.h"
+
+#include "engine/base/files.h"
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/prompt_hook/hook_switches.h"
+#include "engine/hooks/transcript_hook/capture_cursors.h"
+#include "engine/hooks/transcript_hook/current_goal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace tamberlow::transcript_hook {
+
+namespace {
+
+namespace sw = hook_switches;
+
+// Standard input to its end; nothing on a read error (the payload then
+// counts as empty, like undecodable input).
+std::optional<std::string> read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// TAMBERLOW_MEMORY_AUTOCAPTURE, "1" when unset, is exactly "0".
+bool autocapture_off() {
+  const char* v = std::getenv(sw::MEMORY_AUTOCAPTURE_VAR);
+  return v != nullptr && std::string_view(v) == "0";
+}
+
+int run(int input_fd) {
+  if (sw::subprocess()) return 0;
+  if (sw::_memory_disabled()) return 0;
+  const std::string ws = sw::workspace_id();
+  if (autocapture_off()) return 0;
+  if (sw::_extraction_mode() == "off") return 0;
+
+  std::optional<std::string> input = read_all(input_fd);
+  const Json payload = sw::parse_payload(input.value_or(""));
+  const std::string root = sw::project_root(payload);
+  const std::string transcript_path = sw::payload_text(payload, "transcript_path");
+
+  Tail tail = _tail(transcript_path);
+  if (tail.text.empty()) return 0;
+  const std::string goal = _current_goal(transcript_path, tail.text);
+
+  std::optional<std::string> sock = sw::_sock(root);
+  if (!sock || sock->empty() || !base::file_exists(*sock)) return 0;
+
+  try {
+    socket_shim::send_only(*sock, extract_request(ws, root, tail.text, transcript_path, goal),
+                           CONNECT_TIMEOUT_SEC);
+  } catch (const socket_shim::OsError&) {
+    // Not handed over: the cursor stays, and the text is offered again at
+    // the next run.
+    return 0;
+  }
+  _commit_cursor(transcript_path, tail.size);
+  return 0;
+}
+
+}  // namespace
+
+Json extract_request(const std::string& ws, const std::string& root, const std::string& transcript,
+                     const std::string& transcript_path, const std::string& goal) {
+  Json req = Json::object();
+  req["op"] = EXTRACT_OP;
+  req["ws"] = ws;
+  req["root"] = root;
+  req["transcript"] = transcript;
+  req["transcript_path"] = transcript_path;
+  req["goal"] = goal;
+  return req;
+}
+
+int main_program(int input_fd) {
+  try {
+    return run(input_fd);
+  } catch (...) {
+    // A hook must never disturb the host, whatever went wrong.
+    return 0;
+  }
+}
+
+}  // namespace tamberlow::transcript_hook
