@@ -1,8 +1,7 @@
 #include "engine/hooks/transcript_hook/current_goal.h"
 
-#include "engine/base/json_text.h"
+#include "engine/base/json_scan.h"
 #include "engine/base/text.h"
-#include "engine/base/value.h"
 #include "engine/hooks/transcript_hook/transcript_file.h"
 
 #include <algorithm>
@@ -13,8 +12,6 @@ namespace tamberlow::transcript_hook {
 
 namespace {
 
-using base::Json;
-
 // A record whose "type" is "user" spells the word in quotes, or with \u
 // escapes (no other JSON escape yields a letter). Every other line gives ""
 // whether it decodes or not, so it need not be decoded: most lines are tool
@@ -23,21 +20,24 @@ bool may_be_user_record(std::string_view line) {
   return line.find("\"user\"") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
 }
 
-// The candidate texts of a record's "content", in order.
-std::vector<std::string> candidates_of(const Json& content) {
+// A member that is a string equal to `want`.
+bool member_is(const base::JsonSpan& obj, std::string_view key, std::string_view want) {
+  std::optional<base::JsonSpan> v = base::json_member(obj, key);
+  return v && v->kind == base::JsonKind::kString && base::json_string(*v) == want;
+}
+
+// The candidate texts of a record's "content", in order. Texts that are
+// missing, empty or not strings are left out: they could never survive.
+std::vector<std::string> candidates_of(const base::JsonSpan& content) {
   std::vector<std::string> out;
-  if (content.is_string()) {
-    out.push_back(content.get<std::string>());
-  } else if (content.is_array()) {
-    for (const Json& block : content) {
-      if (!block.is_object() || base::get_str(block, "type") != "text") continue;
-      const Json* text = base::find(block, "text");
-      if (text == nullptr || !base::truthy(*text)) {
-        out.emplace_back();
-      } else if (text->is_string()) {
-        out.push_back(text->get<std::string>());
-      }
-    }
+  if (content.kind == base::JsonKind::kString) {
+    out.push_back(base::json_string(content));
+  } else if (content.kind == base::JsonKind::kArray) {
+    base::json_elements(content, [&](const base::JsonSpan& block) {
+      if (block.kind != base::JsonKind::kObject || !member_is(block, "type", "text")) return;
+      std::optional<base::JsonSpan> text = base::json_member(block, "text");
+      if (text && text->kind == base::JsonKind::kString) out.push_back(base::json_string(*text));
+    });
   }
   return out;
 }
@@ -54,15 +54,16 @@ std::string user_words(std::string_view candidate) {
 
 std::string _user_text_of_line(std::string_view line) {
   if (!may_be_user_record(line)) return "";
-  std::optional<Json> rec = base::parse_json(line);
-  if (!rec || !rec->is_object()) return "";
-  const Json* type = base::find(*rec, "type");
-  if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "user") return "";
-  const Json* message = base::find(*rec, "message");
-  if (message == nullptr || !base::truthy(*message)) return "";  // empty: no content
-  if (!message->is_object()) return "";
-  const Json* content = base::find(*message, "content");
-  if (content == nullptr) return "";
+  // Only the few members read here are decoded: a user record may carry a
+  // large tool result that is checked but never built.
+  std::optional<base::JsonSpan> rec = base::json_root(line);
+  if (!rec || rec->kind != base::JsonKind::kObject || !member_is(*rec, "type", "user")) return "";
+  // A missing or empty "message" has no content; one that is not an object
+  // is outside the host's format and gives nothing either.
+  std::optional<base::JsonSpan> message = base::json_member(*rec, "message");
+  if (!message || message->kind != base::JsonKind::kObject) return "";
+  std::optional<base::JsonSpan> content = base::json_member(*message, "content");
+  if (!content) return "";
   for (const std::string& candidate : candidates_of(*content)) {
     std::string words = user_words(candidate);
     if (!words.empty()) return words;
