@@ -1,14 +1,12 @@
 #include "engine/hooks/transcript_hook/transcript_hook.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/prompt_hook/hook_switches.h"
 #include "engine/hooks/transcript_hook/capture_cursors.h"
 #include "engine/hooks/transcript_hook/current_goal.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -18,22 +16,6 @@ namespace tamberlow::transcript_hook {
 namespace {
 
 namespace sw = hook_switches;
-
-// Standard input to its end; nothing on a read error (the payload then
-// counts as empty, like undecodable input).
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 // TAMBERLOW_MEMORY_AUTOCAPTURE, "1" when unset, is exactly "0".
 bool autocapture_off() {
@@ -48,7 +30,8 @@ int run(int input_fd) {
   if (autocapture_off()) return 0;
   if (sw::_extraction_mode() == "off") return 0;
 
-  std::optional<std::string> input = read_all(input_fd);
+  // A read error counts like undecodable input: an empty payload.
+  std::optional<std::string> input = base::read_all(input_fd);
   const Json payload = sw::parse_payload(input.value_or(""));
   const std::string root = sw::project_root(payload);
   const std::string transcript_path = sw::payload_text(payload, "transcript_path");
