@@ -7,7 +7,6 @@
 #include "engine/hooks/transcript_hook/capture_cursors.h"
 #include "engine/hooks/transcript_hook/current_goal.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -17,17 +16,11 @@ namespace {
 
 namespace sw = hook_switches;
 
-// TAMBERLOW_MEMORY_AUTOCAPTURE, "1" when unset, is exactly "0".
-bool autocapture_off() {
-  const char* v = std::getenv(sw::MEMORY_AUTOCAPTURE_VAR);
-  return v != nullptr && std::string_view(v) == "0";
-}
-
 int run(int input_fd) {
   if (sw::subprocess()) return 0;
   if (sw::_memory_disabled()) return 0;
   const std::string ws = sw::workspace_id();
-  if (autocapture_off()) return 0;
+  if (sw::autocapture_off()) return 0;
   if (sw::_extraction_mode() == "off") return 0;
 
   // A read error counts like undecodable input: an empty payload.
