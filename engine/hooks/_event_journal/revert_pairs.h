@@ -1,0 +1,54 @@
+// Finding edits that undo each other. An edit opens a pair with the first
+// later, still unpaired edit of the same path whose replaced text holds the
+// first edit's new text and whose new text holds the first edit's replaced
+// text (both trimmed). Kept per path so that edits appended to a parsed
+// ledger are paired against what is still open, without going over the
+// whole ledger again.
+#pragma once
+
+#include "engine/hooks/_event_journal/record.h"
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tamberlow::event_journal {
+
+// Edit texts this long (in characters, once trimmed) never open a revert pair.
+inline constexpr std::size_t REVERT_TEXT_MAX_CHARS = 400;
+
+}  // namespace tamberlow::event_journal
+
+namespace tamberlow::event_journal::internal {
+
+// A "file_edit" that carries an "old" (an empty text counts): the only
+// records that can be part of a revert pair.
+bool is_revert_edit(const LedgerEvent& e);
+
+// (position in the event list, record), in list order.
+using PositionedEdits = std::vector<std::pair<std::size_t, const LedgerEvent*>>;
+
+class RevertPairing {
+ public:
+  // Pairs `edits`, which all stand after every edit added before, in the
+  // order the pairing rule takes them: first the still open edits of earlier
+  // calls (each against the new edits), then the new edits among themselves.
+  // Appends the positions of both records of every new pair to `reverted`.
+  void add(const PositionedEdits& edits, std::vector<std::size_t>& reverted);
+
+ private:
+  // Only the position and the trimmed texts matter, so a record replaced by
+  // one of the same shape needs no update here.
+  struct OpenEdit {
+    std::size_t pos;
+    std::string trimmed_new;
+    std::string trimmed_old;
+  };
+  // Group key of a path value -> edits of that path that may still open a
+  // pair, in list order.
+  std::unordered_map<std::string, std::vector<OpenEdit>> open_;
+};
+
+}  // namespace tamberlow::event_journal::internal
