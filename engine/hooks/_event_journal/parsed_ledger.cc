@@ -3,6 +3,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/json_line.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/revert_pairs.h"
 
 #include <fcntl.h>
@@ -34,11 +35,25 @@ Ident ident_of(const struct stat& st) {
           static_cast<std::int64_t>(st.st_size)};
 }
 
+using internal::Presence;
+using internal::RecordFields;
+using internal::Snapshot;
+
+// A parsed record with its fields.
+struct Stored {
+  LedgerEvent rec;
+  RecordFields f;
+  internal::FieldTexts texts;
+  // The record's "step" member while it has no step of its own.
+  base::Json* step = nullptr;
+};
+
 // The records of one parse. Each parse that extends a ledger adds a chunk
 // that points at the chunk before it, so a snapshot holding the newest chunk
 // keeps every record it lists alive.
 struct RecordChunk {
-  std::vector<LedgerEvent> records;
+  std::vector<Stored> records;
+  internal::TextArena texts;
   mutable std::shared_ptr<const RecordChunk> prev;
 
   RecordChunk() = default;
@@ -55,21 +70,9 @@ struct RecordChunk {
   }
 };
 
-// What one parse publishes. Never changed after publication.
-struct Snapshot {
-  EventList all;
-  EventList durable;
-  // No scaffold and no revert pair: `durable` is left empty and `all` serves.
-  bool durable_is_all = false;
-  LedgerCoverage coverage;
-  std::shared_ptr<const RecordChunk> records;
-};
-
 // One tool call of the parse state.
 struct Slot {
-  LedgerEvent* rec;
-  // The record's "at" ("" when missing, null or not a text).
-  std::string_view at;
+  Stored* rec;
   // Where the tool call first appeared in the file; breaks ties in "at".
   std::uint64_t ordinal;
   // Place in the published all-events list.
@@ -91,7 +94,8 @@ struct Builder {
   // The end of the last complete line read: the next parse starts here, so
   // a line that was still being written is read again once it is whole.
   std::int64_t resume = 0;
-  std::unordered_map<std::string, Slot> by_tid;
+  // Keyed by views into the records, which the chunks keep alive.
+  std::unordered_map<std::string_view, Slot> by_tid;
   std::uint64_t next_ordinal = 0;
   // kScaffold / kReverted by position in the all-events list.
   std::vector<std::uint8_t> flags;
@@ -118,66 +122,47 @@ const std::shared_ptr<const Snapshot>& unexamined_snapshot() {
 ParsedLedger view(const std::shared_ptr<const Snapshot>& snap) {
   ParsedLedger out;
   out.all = std::shared_ptr<const EventList>(snap, &snap->all);
-  out.durable = std::shared_ptr<const EventList>(snap, snap->durable_is_all ? &snap->all : &snap->durable);
+  out.durable = std::shared_ptr<const EventList>(snap, &snap->durable_list());
   out.coverage = snap->coverage;
   out.owner = snap;
   return out;
 }
 
-// The key a record is kept under: its "tid" text; "" when the record does
-// not count (no tid, or an empty one). A tid of another type is keyed by its
-// JSON text, apart from every text tid.
-std::string tid_key(const LedgerEvent& rec) {
-  const base::Json* tid = base::find(rec, "tid");
-  if (tid == nullptr || !base::truthy(*tid)) return std::string();
-  if (tid->is_string()) return tid->get<std::string>();
-  return "\x01" + base::dump_compact(*tid);
+// A record without a step of its own takes its place in the list, once: a
+// record keeps that step in every later list.
+void number(Stored& s, std::size_t pos) {
+  if (s.f.has_step) return;
+  *s.step = static_cast<std::int64_t>(pos);
+  s.f.has_step = true;
 }
 
-std::string_view at_of(const LedgerEvent& rec) {
-  const base::Json* at = base::find(rec, "at");
-  if (at == nullptr || !at->is_string()) return {};
-  return at->get_ref<const std::string&>();
-}
+// Bytes [from, to) of an open file; fewer when it ends sooner.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
 
-bool has_step(const LedgerEvent& rec) {
-  const base::Json* step = base::find(rec, "step");
-  return step != nullptr && step->is_number_integer();
-}
-
-void number(LedgerEvent& rec, std::size_t pos) {
-  if (!has_step(rec)) rec["step"] = static_cast<std::int64_t>(pos);
-}
-
-bool is_scaffold(const LedgerEvent& rec) {
-  const base::Json* s = base::find(rec, "scaffold");
-  return s != nullptr && base::truthy(*s);
-}
-
-// Bytes [from, to) of an open file; fewer when it ends sooner. nullopt on a
-// read error.
-std::optional<std::string> read_range(int fd, std::int64_t from, std::int64_t to) {
-  std::string buf;
+std::optional<FileBytes> read_range(int fd, std::int64_t from, std::int64_t to) {
+  FileBytes buf;
   if (to <= from) return buf;
-  buf.resize(static_cast<std::size_t>(to - from));
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(from + got));
+  const auto want = static_cast<std::size_t>(to - from);
+  buf.data.reset(new char[want]);
+  while (buf.size < want) {
+    const ssize_t r = ::pread(fd, buf.data.get() + buf.size, want - buf.size, static_cast<off_t>(from) + static_cast<off_t>(buf.size));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+    buf.size += static_cast<std::size_t>(r);
   }
-  buf.resize(got);
   return buf;
 }
 
-// The records of ledger bytes, in file order, with their tid keys.
+// The records of ledger bytes, in file order.
 struct ParsedBytes {
   std::shared_ptr<RecordChunk> chunk;
-  std::vector<std::string> keys;
   // Bytes up to and including the last line feed.
   std::size_t complete = 0;
 };
@@ -185,7 +170,8 @@ struct ParsedBytes {
 ParsedBytes parse_bytes(std::string_view bytes) {
   ParsedBytes out;
   out.chunk = std::make_shared<RecordChunk>();
-  std::vector<LedgerEvent>& records = out.chunk->records;
+  std::vector<Stored>& records = out.chunk->records;
+  records.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
@@ -198,13 +184,20 @@ ParsedBytes parse_bytes(std::string_view bytes) {
     // Undecodable bytes read as U+FFFD; only a line that failed is checked.
     if (!rec && !base::is_valid_utf8(line)) rec = parse_json_line(base::sanitize_utf8(line));
     if (!rec || !rec->is_object()) continue;
-    std::string key = tid_key(*rec);
-    if (key.empty()) continue;
-    // Give "step" its place now: numbering later only sets the value, so
-    // the record's members never move once other views point into them.
-    if (!has_step(*rec)) (*rec)["step"] = nullptr;
-    records.push_back(std::move(*rec));
-    out.keys.push_back(std::move(key));
+    Stored s{std::move(*rec), {}, nullptr, nullptr};
+    s.f = internal::read_fields(s.rec, s.texts);
+    if (s.f.tid.empty()) continue;
+    // Give "step" its place now, so numbering only sets a value (the member
+    // stays where it is: the record gets no other member).
+    if (!s.f.has_step) s.step = &(s.rec["step"] = nullptr);
+    records.push_back(std::move(s));
+  }
+  for (Stored& s : records) {
+    s.f.at = out.chunk->texts.copy(s.f.at);
+    s.f.ev = out.chunk->texts.copy(s.f.ev);
+    s.f.lower_path = out.chunk->texts.copy_lower(s.f.path);
+    s.f.lower_cmd = out.chunk->texts.copy_lower(s.f.cmd);
+    s.f.lower_symbol = out.chunk->texts.copy_lower(s.f.symbol);
   }
   return out;
 }
@@ -214,21 +207,18 @@ void finish_coverage(Snapshot& snap) {
   snap.coverage.n = static_cast<long long>(snap.all.size());
   // The list is in "at" order, so the smallest stamp is the first non-empty
   // one and the largest the last.
-  for (const LedgerEvent* rec : snap.all) {
-    const std::string_view at = at_of(*rec);
-    if (!at.empty()) {
-      snap.coverage.observed_from = std::string(at);
+  for (const RecordFields* f : snap.all_fields) {
+    if (!f->at.empty()) {
+      snap.coverage.observed_from = std::string(f->at);
       break;
     }
   }
-  if (!snap.all.empty()) {
-    const std::string_view last = at_of(*snap.all.back());
-    if (!last.empty()) snap.coverage.observed_to = std::string(last);
+  if (!snap.all_fields.empty() && !snap.all_fields.back()->at.empty()) {
+    snap.coverage.observed_to = std::string(snap.all_fields.back()->at);
   }
 }
 
 void finish_durable(Snapshot& snap, const std::vector<std::uint8_t>& flags) {
-  snap.durable.clear();
   std::size_t kept = 0;
   for (std::uint8_t f : flags) kept += (f == 0);
   if (kept == snap.all.size()) {
@@ -236,76 +226,87 @@ void finish_durable(Snapshot& snap, const std::vector<std::uint8_t>& flags) {
     return;
   }
   snap.durable.reserve(kept);
+  snap.durable_fields.reserve(kept);
   for (std::size_t i = 0; i < snap.all.size(); ++i) {
-    if (flags[i] == 0) snap.durable.push_back(snap.all[i]);
+    if (flags[i] != 0) continue;
+    snap.durable.push_back(snap.all[i]);
+    snap.durable_fields.push_back(snap.all_fields[i]);
   }
 }
 
-void mark_reverted(Builder& b, const std::vector<std::size_t>& reverted) {
+// Appends a record to the lists at the next position and notes what the
+// durable list needs to know of it.
+void place(Snapshot& snap, Builder& b, Stored& s, internal::PositionedEdits& edits) {
+  const std::size_t pos = snap.all.size();
+  number(s, pos);
+  snap.all.push_back(&s.rec);
+  snap.all_fields.push_back(&s.f);
+  b.flags.push_back(0);
+  if (s.f.scaffold) {
+    b.flags.back() = kScaffold;
+  } else if (s.f.is_revert_edit()) {
+    edits.emplace_back(pos, &s.f);
+  }
+}
+
+void pair_and_finish(Snapshot& snap, Builder& b, const internal::PositionedEdits& edits) {
+  std::vector<std::size_t> reverted;
+  b.pairing.add(edits, reverted);
   for (std::size_t pos : reverted) b.flags[pos] |= kReverted;
+  finish_durable(snap, b.flags);
+  finish_coverage(snap);
+}
+
+bool slot_before(const Slot* x, const Slot* y) {
+  const int c = x->rec->f.at.compare(y->rec->f.at);
+  return c != 0 ? c < 0 : x->ordinal < y->ordinal;
 }
 
 // Sorts every tool call by "at" (ties in first-appearance order), numbers
 // the records that have no step yet, and derives the durable list and the
 // coverage from scratch.
 std::shared_ptr<Snapshot> rebuild(Builder& b) {
-  std::vector<Slot*> order;
-  order.reserve(b.by_tid.size());
-  for (auto& [key, slot] : b.by_tid) order.push_back(&slot);
-  std::sort(order.begin(), order.end(), [](const Slot* x, const Slot* y) {
-    const int c = x->at.compare(y->at);
-    return c != 0 ? c < 0 : x->ordinal < y->ordinal;
-  });
+  // Ordinals number the tool calls densely in first-appearance order.
+  std::vector<Slot*> order(b.by_tid.size());
+  for (auto& [key, slot] : b.by_tid) order[slot.ordinal] = &slot;
+  // A ledger is mostly written in time order; sort by time only when not.
+  if (!std::is_sorted(order.begin(), order.end(), slot_before)) std::stable_sort(order.begin(), order.end(), slot_before);
 
   auto snap = std::make_shared<Snapshot>();
   snap->all.reserve(order.size());
-  b.flags.assign(order.size(), 0);
-  internal::PositionedEdits edits;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    Slot& s = *order[i];
-    s.pos = i;
-    number(*s.rec, i);
-    snap->all.push_back(s.rec);
-    if (is_scaffold(*s.rec)) {
-      b.flags[i] = kScaffold;
-    } else if (internal::is_revert_edit(*s.rec)) {
-      edits.emplace_back(i, s.rec);
-    }
-  }
+  snap->all_fields.reserve(order.size());
+  b.flags.clear();
+  b.flags.reserve(order.size());
   b.pairing = internal::RevertPairing();
-  std::vector<std::size_t> reverted;
-  b.pairing.add(edits, reverted);
-  mark_reverted(b, reverted);
-  finish_durable(*snap, b.flags);
-  finish_coverage(*snap);
+  internal::PositionedEdits edits;
+  for (Slot* slot : order) {
+    slot->pos = snap->all.size();
+    place(*snap, b, *slot->rec, edits);
+  }
+  pair_and_finish(*snap, b, edits);
   return snap;
 }
 
-bool same_shape(const LedgerEvent& x, const LedgerEvent& y) {
-  for (std::string_view key : {"at", "ev", "path", "old", "new", "scaffold"}) {
-    const base::Json* a = base::find(x, key);
-    const base::Json* c = base::find(y, key);
-    if ((a == nullptr) != (c == nullptr)) return false;
-    if (a != nullptr && *a != *c) return false;
-  }
-  return true;
+// A replacing record that leaves the sort, the durable list and the pairing
+// as they were.
+bool same_shape(const RecordFields& x, const RecordFields& y) {
+  return x.at == y.at && x.ev_is == y.ev_is && x.ev == y.ev && x.path_is == y.path_is && x.path == y.path &&
+         x.old_is == y.old_is && x.old_text == y.old_text && x.new_text == y.new_text && x.scaffold == y.scaffold;
 }
 
 // A first parse: every record goes into the tool-call map, the later line of
 // a tid replacing the earlier one at its first place.
 std::shared_ptr<Snapshot> fill(Builder& b, ParsedBytes& parsed) {
-  std::vector<LedgerEvent>& records = parsed.chunk->records;
+  std::vector<Stored>& records = parsed.chunk->records;
   b.by_tid.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    LedgerEvent* rec = &records[i];
-    auto [it, inserted] = b.by_tid.try_emplace(std::move(parsed.keys[i]), Slot{rec, {}, b.next_ordinal, 0});
+  for (Stored& s : records) {
+    auto [it, inserted] = b.by_tid.try_emplace(s.f.tid, Slot{&s, b.next_ordinal, 0});
     if (inserted) {
       ++b.next_ordinal;
     } else {
-      it->second.rec = rec;
+      it->second.rec = &s;
     }
   }
-  for (auto& [key, slot] : b.by_tid) slot.at = at_of(*slot.rec);
   return rebuild(b);
 }
 
@@ -315,80 +316,61 @@ std::shared_ptr<Snapshot> fill(Builder& b, ParsedBytes& parsed) {
 // extended instead of rebuilt.
 std::shared_ptr<Snapshot> extend(Builder& b, ParsedBytes& parsed) {
   struct NewCall {
-    std::string key;
-    LedgerEvent* rec;
+    Stored* rec;
     std::uint64_t ordinal;
   };
-  std::vector<std::pair<Slot*, LedgerEvent*>> replaced;
+  std::vector<std::pair<Slot*, Stored*>> replaced;
   std::unordered_map<Slot*, std::size_t> replaced_at;
   std::vector<NewCall> added;
-  std::unordered_map<std::string, std::size_t> added_at;
+  std::unordered_map<std::string_view, std::size_t> added_at;
 
-  std::vector<LedgerEvent>& records = parsed.chunk->records;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    LedgerEvent* rec = &records[i];
-    std::string& key = parsed.keys[i];
-    if (auto it = b.by_tid.find(key); it != b.by_tid.end()) {
+  for (Stored& s : parsed.chunk->records) {
+    if (auto it = b.by_tid.find(s.f.tid); it != b.by_tid.end()) {
       Slot* slot = &it->second;
       if (auto r = replaced_at.find(slot); r != replaced_at.end()) {
-        replaced[r->second].second = rec;
+        replaced[r->second].second = &s;
       } else {
         replaced_at.emplace(slot, replaced.size());
-        replaced.emplace_back(slot, rec);
+        replaced.emplace_back(slot, &s);
       }
-    } else if (auto a = added_at.find(key); a != added_at.end()) {
-      added[a->second].rec = rec;
+    } else if (auto a = added_at.find(s.f.tid); a != added_at.end()) {
+      added[a->second].rec = &s;
     } else {
-      added_at.emplace(key, added.size());
-      added.push_back({std::move(key), rec, b.next_ordinal++});
+      added_at.emplace(s.f.tid, added.size());
+      added.push_back({&s, b.next_ordinal++});
     }
   }
   std::stable_sort(added.begin(), added.end(),
-                   [](const NewCall& x, const NewCall& y) { return at_of(*x.rec) < at_of(*y.rec); });
+                   [](const NewCall& x, const NewCall& y) { return x.rec->f.at < y.rec->f.at; });
 
   const Snapshot& old = *b.snap;
   bool in_place = true;
-  for (const auto& [slot, rec] : replaced) in_place = in_place && same_shape(*slot->rec, *rec);
-  if (in_place && !added.empty() && !old.all.empty()) in_place = at_of(*added.front().rec) >= at_of(*old.all.back());
+  for (const auto& [slot, rec] : replaced) in_place = in_place && same_shape(slot->rec->f, rec->f);
+  if (in_place && !added.empty() && !old.all.empty()) in_place = added.front().rec->f.at >= old.all_fields.back()->at;
 
   if (!in_place) {
-    for (const auto& [slot, rec] : replaced) {
-      slot->rec = rec;
-      slot->at = at_of(*rec);
-    }
-    for (NewCall& call : added) {
-      b.by_tid.emplace(std::move(call.key), Slot{call.rec, at_of(*call.rec), call.ordinal, 0});
-    }
+    for (const auto& [slot, rec] : replaced) slot->rec = rec;
+    for (const NewCall& call : added) b.by_tid.emplace(call.rec->f.tid, Slot{call.rec, call.ordinal, 0});
     return rebuild(b);
   }
 
   auto snap = std::make_shared<Snapshot>();
   snap->all.reserve(old.all.size() + added.size());
+  snap->all_fields.reserve(old.all.size() + added.size());
   snap->all = old.all;
+  snap->all_fields = old.all_fields;
   for (const auto& [slot, rec] : replaced) {
     slot->rec = rec;
-    slot->at = at_of(*rec);
     number(*rec, slot->pos);
-    snap->all[slot->pos] = rec;
+    snap->all[slot->pos] = &rec->rec;
+    snap->all_fields[slot->pos] = &rec->f;
   }
   internal::PositionedEdits edits;
-  for (NewCall& call : added) {
-    const std::size_t pos = snap->all.size();
-    number(*call.rec, pos);
-    snap->all.push_back(call.rec);
-    b.flags.push_back(0);
-    if (is_scaffold(*call.rec)) {
-      b.flags.back() = kScaffold;
-    } else if (internal::is_revert_edit(*call.rec)) {
-      edits.emplace_back(pos, call.rec);
-    }
-    b.by_tid.emplace(std::move(call.key), Slot{call.rec, at_of(*call.rec), call.ordinal, pos});
+  for (const NewCall& call : added) {
+    b.by_tid.emplace(call.rec->f.tid, Slot{call.rec, call.ordinal, snap->all.size()});
+    place(*snap, b, *call.rec, edits);
   }
-  std::vector<std::size_t> reverted;
-  b.pairing.add(edits, reverted);
-  mark_reverted(b, reverted);
-  finish_durable(*snap, b.flags);
-  finish_coverage(*snap);
+  pair_and_finish(*snap, b, edits);
   return snap;
 }
 
@@ -399,9 +381,9 @@ bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
   const std::int64_t start = from_resume ? b.resume : 0;
   // Exactly the bytes the status reported: what is appended meanwhile is
   // read by the next parse.
-  std::optional<std::string> bytes = read_range(fd, start, static_cast<std::int64_t>(st.st_size));
+  std::optional<FileBytes> bytes = read_range(fd, start, static_cast<std::int64_t>(st.st_size));
   if (!bytes) return false;
-  ParsedBytes parsed = parse_bytes(*bytes);
+  ParsedBytes parsed = parse_bytes(bytes->view());
 
   b.valid = false;
   parsed.chunk->prev = b.chunk;
@@ -491,9 +473,12 @@ ParsedLedger _parsed_ledger(const std::string& lpath) {
 }
 
 EventList _net_reverts(const EventList& events) {
+  std::vector<internal::FieldTexts> texts(events.size());
+  std::vector<RecordFields> fields(events.size());
   internal::PositionedEdits edits;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (internal::is_revert_edit(*events[i])) edits.emplace_back(i, events[i]);
+    fields[i] = internal::read_fields(*events[i], texts[i]);
+    if (fields[i].is_revert_edit()) edits.emplace_back(i, &fields[i]);
   }
   std::vector<std::size_t> reverted;
   internal::RevertPairing().add(edits, reverted);

@@ -1,6 +1,7 @@
 #include "engine/hooks/_event_journal/query.h"
 
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/record.h"
 
@@ -14,46 +15,8 @@ namespace {
 // Length of a stored "at" (YYYY-MM-DDTHH:MM:SS); `since` is cut to it.
 constexpr std::size_t kAtChars = 19;
 
-// Unicode lower case of `s`, written to `buf` only when it differs: ASCII
-// byte by byte, anything else through the full mapping.
-std::string_view lower_view(std::string_view s, std::string& buf) {
-  bool ascii = true;
-  bool upper = false;
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      ascii = false;
-      break;
-    }
-    upper = upper || (b >= 'A' && b <= 'Z');
-  }
-  if (!ascii) {
-    buf = base::lower(s);
-    return buf;
-  }
-  if (!upper) return s;
-  buf.assign(s);
-  for (char& c : buf) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return buf;
-}
-
-// A text field as the filters read it: "" when missing or empty, a text as
-// it is, another value in its printed form (kept in `buf`).
-std::string_view field_text(const LedgerEvent& e, std::string_view key, std::string& buf) {
-  const base::Json* v = base::find(e, key);
-  if (v == nullptr || !base::truthy(*v)) return {};
-  if (v->is_string()) return v->get_ref<const std::string&>();
-  buf = as_text(*v);
-  return buf;
-}
-
-std::string_view at_text(const LedgerEvent& e) {
-  const base::Json* v = base::find(e, "at");
-  if (v == nullptr || !v->is_string()) return {};
-  return v->get_ref<const std::string&>();
-}
+using internal::Presence;
+using internal::RecordFields;
 
 // The filters of one query, prepared once and applied per event.
 class EventFilter {
@@ -65,6 +28,10 @@ class EventFilter {
         for (const base::Json& k : q.kind) kinds_.push_back(k);
       } else {
         kinds_.push_back(q.kind);
+      }
+      for (const base::Json& k : kinds_) {
+        if (k.is_string()) kind_texts_.push_back(k.get<std::string>());
+        kind_null_ = kind_null_ || k.is_null();
       }
     }
     if (base::truthy(q.file)) {
@@ -85,61 +52,56 @@ class EventFilter {
     }
     if (!q.ok.is_null()) {
       by_ok_ = true;
-      ok_ = q.ok;
+      // Only the same boolean matches: an outcome not yet known never does,
+      // and a filter value that is not a boolean keeps nothing.
+      want_ok_ = q.ok.is_boolean() ? (q.ok.get<bool>() ? 1 : 0) : -2;
     }
   }
 
-  bool keep(const LedgerEvent& e) {
-    if (by_kind_ && !kind_matches(e)) return false;
-    if (by_file_ && !file_matches(e)) return false;
-    if (by_since_ && at_text(e) < cutoff_) return false;
-    if (by_ok_ && !ok_matches(e)) return false;
+  // The cheap tests first; all of them must hold.
+  bool keep(const LedgerEvent& e, const RecordFields& f) const {
+    if (by_kind_ && !kind_matches(e, f)) return false;
+    if (by_since_ && f.at < cutoff_) return false;
+    if (by_ok_ && f.ok != want_ok_) return false;
+    if (by_file_ && !file_matches(f)) return false;
     return true;
   }
 
  private:
-  bool kind_matches(const LedgerEvent& e) const {
-    const base::Json* ev = base::find(e, "ev");
-    const base::Json none = nullptr;
-    const base::Json& value = ev != nullptr ? *ev : none;
-    return std::any_of(kinds_.begin(), kinds_.end(), [&](const base::Json& k) { return k == value; });
+  bool kind_matches(const LedgerEvent& e, const RecordFields& f) const {
+    switch (f.ev_is) {
+      case Presence::kText:
+        return std::find(kind_texts_.begin(), kind_texts_.end(), f.ev) != kind_texts_.end();
+      case Presence::kMissing:
+        return kind_null_;
+      case Presence::kOther:
+        break;
+    }
+    const base::Json& ev = e.at("ev");
+    return std::any_of(kinds_.begin(), kinds_.end(), [&](const base::Json& k) { return k == ev; });
   }
 
-  // Path first, then command, then symbol: each field is lower-cased only
-  // when the ones before did not match.
-  bool file_matches(const LedgerEvent& e) {
-    const std::string_view path = lower_view(field_text(e, "path", raw_), low_);
-    for (const std::string& f : frags_) {
-      if (_path_matches(path, f, base_)) return true;
+  bool file_matches(const RecordFields& f) const {
+    for (const std::string& frag : frags_) {
+      if (_path_matches(f.lower_path, frag, base_) || f.lower_cmd.find(frag) != std::string_view::npos ||
+          f.lower_symbol == frag) {
+        return true;
+      }
     }
-    const std::string_view cmd = lower_view(field_text(e, "cmd", raw_), low_);
-    for (const std::string& f : frags_) {
-      if (cmd.find(f) != std::string_view::npos) return true;
-    }
-    const std::string_view symbol = lower_view(field_text(e, "symbol", raw_), low_);
-    return std::find(frags_.begin(), frags_.end(), symbol) != frags_.end();
-  }
-
-  // Only the same boolean matches: an outcome not yet known never does, and
-  // a filter value that is not a boolean keeps nothing.
-  bool ok_matches(const LedgerEvent& e) const {
-    if (!ok_.is_boolean()) return false;
-    const base::Json* ok = base::find(e, "ok");
-    return ok != nullptr && ok->is_boolean() && ok->get<bool>() == ok_.get<bool>();
+    return false;
   }
 
   bool by_kind_ = false;
   std::vector<base::Json> kinds_;
+  std::vector<std::string> kind_texts_;
+  bool kind_null_ = false;
   bool by_file_ = false;
   std::vector<std::string> frags_;
   std::string base_;
   bool by_since_ = false;
   std::string cutoff_;
   bool by_ok_ = false;
-  base::Json ok_;
-  // Scratch for field texts and their lower case, reused across events.
-  std::string raw_;
-  std::string low_;
+  int want_ok_ = -2;
 };
 
 }  // namespace
@@ -169,20 +131,22 @@ LedgerQueryResult query(std::string_view mem_dir, const LedgerQuery& q) {
   out.owner = parsed.owner;
   if (parsed.coverage.n == 0) return out;
 
-  const EventList& source = q.drop_scaffold ? *parsed.durable : *parsed.all;
+  const internal::Snapshot& snap = internal::snapshot_of(parsed);
+  const EventList& source = q.drop_scaffold ? snap.durable_list() : snap.all;
+  const std::vector<const RecordFields*>& fields = q.drop_scaffold ? snap.durable_field_list() : snap.all_fields;
   EventFilter filter(mem_dir, q);
   if (q.limit > 0) {
     // The last N kept are found walking back from the end, so a short limit
     // over a long ledger looks at only the events it needs.
     const auto want = static_cast<std::size_t>(q.limit);
-    for (auto it = source.rbegin(); it != source.rend() && out.events.size() < want; ++it) {
-      if (filter.keep(**it)) out.events.push_back(*it);
+    for (std::size_t i = source.size(); i-- > 0 && out.events.size() < want;) {
+      if (filter.keep(*source[i], *fields[i])) out.events.push_back(source[i]);
     }
     std::reverse(out.events.begin(), out.events.end());
     return out;
   }
-  for (const LedgerEvent* e : source) {
-    if (filter.keep(*e)) out.events.push_back(e);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (filter.keep(*source[i], *fields[i])) out.events.push_back(source[i]);
   }
   if (q.limit < 0) {
     const auto size = static_cast<long long>(out.events.size());

@@ -1,9 +1,8 @@
 #include "engine/hooks/_event_journal/revert_pairs.h"
 
-#include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/text_scan.h"
 
-#include <deque>
 #include <string_view>
 
 namespace tamberlow::event_journal::internal {
@@ -12,24 +11,16 @@ namespace {
 
 // Edits are grouped by their exact "path" value; edits without one (or with
 // null) form one group of their own.
-std::string group_key(const LedgerEvent& e) {
-  const base::Json* p = base::find(e, "path");
-  if (p == nullptr || p->is_null()) return std::string();
-  if (p->is_string()) return "s" + p->get<std::string>();
-  return "j" + base::dump_compact(*p);
+std::string group_key(const RecordFields& f) {
+  switch (f.path_is) {
+    case Presence::kMissing: return std::string();
+    case Presence::kText: return "s" + std::string(f.path);
+    case Presence::kOther: return "j" + std::string(f.path);
+  }
+  return std::string();
 }
 
-// A text field as the pairing reads it: missing or null is "", a text as it
-// is, any other value in its printed form (kept alive in `scratch`).
-std::string_view field_text(const LedgerEvent& e, std::string_view key, std::deque<std::string>& scratch) {
-  const base::Json* v = base::find(e, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_string()) return v->get_ref<const std::string&>();
-  scratch.push_back(as_text(*v));
-  return scratch.back();
-}
-
-bool too_long(const std::string& s) {
+bool too_long(std::string_view s) {
   // Under the limit in bytes is under it in characters; count only the rest.
   return s.size() >= REVERT_TEXT_MAX_CHARS && base::cp_len(s) >= REVERT_TEXT_MAX_CHARS;
 }
@@ -59,21 +50,11 @@ std::size_t first_undoing(std::string_view trimmed_new, std::string_view trimmed
 
 }  // namespace
 
-bool is_revert_edit(const LedgerEvent& e) {
-  const base::Json* ev = base::find(e, "ev");
-  if (ev == nullptr || !ev->is_string() || ev->get_ref<const std::string&>() != "file_edit") return false;
-  const base::Json* old = base::find(e, "old");
-  return old != nullptr && !old->is_null();
-}
-
 void RevertPairing::add(const PositionedEdits& edits, std::vector<std::size_t>& reverted) {
-  std::deque<std::string> scratch;
   // Group order does not matter (groups never interact); order inside a
   // group is list order.
   std::unordered_map<std::string, std::vector<NewEdit>> groups;
-  for (const auto& [pos, rec] : edits) {
-    groups[group_key(*rec)].push_back({pos, field_text(*rec, "old", scratch), field_text(*rec, "new", scratch)});
-  }
+  for (const auto& [pos, f] : edits) groups[group_key(*f)].push_back({pos, f->old_text, f->new_text});
 
   for (auto& [key, group] : groups) {
     std::vector<OpenEdit>& open = open_[key];
@@ -96,10 +77,10 @@ void RevertPairing::add(const PositionedEdits& edits, std::vector<std::size_t>& 
 
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (group[i].paired) continue;
-      std::string trimmed_new = base::strip(group[i].new_text);
+      const std::string_view trimmed_new = strip_view(group[i].new_text);
       // A deletion never opens a pair (it can still close one).
       if (trimmed_new.empty()) continue;
-      std::string trimmed_old = base::strip(group[i].old_text);
+      const std::string_view trimmed_old = strip_view(group[i].old_text);
       if (too_long(trimmed_new) || too_long(trimmed_old)) continue;
       const std::size_t j = first_undoing(trimmed_new, trimmed_old, group, i + 1);
       if (j < group.size()) {
@@ -108,7 +89,7 @@ void RevertPairing::add(const PositionedEdits& edits, std::vector<std::size_t>& 
         reverted.push_back(group[i].pos);
         reverted.push_back(group[j].pos);
       } else {
-        open.push_back({group[i].pos, std::move(trimmed_new), std::move(trimmed_old)});
+        open.push_back({group[i].pos, trimmed_new, trimmed_old});
       }
     }
   }

@@ -6,10 +6,11 @@
 // whole ledger again.
 #pragma once
 
-#include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,12 +24,8 @@ inline constexpr std::size_t REVERT_TEXT_MAX_CHARS = 400;
 
 namespace tamberlow::event_journal::internal {
 
-// A "file_edit" that carries an "old" (an empty text counts): the only
-// records that can be part of a revert pair.
-bool is_revert_edit(const LedgerEvent& e);
-
-// (position in the event list, record), in list order.
-using PositionedEdits = std::vector<std::pair<std::size_t, const LedgerEvent*>>;
+// (position in the event list, fields of a revert edit), in list order.
+using PositionedEdits = std::vector<std::pair<std::size_t, const RecordFields*>>;
 
 class RevertPairing {
  public:
@@ -40,11 +37,12 @@ class RevertPairing {
 
  private:
   // Only the position and the trimmed texts matter, so a record replaced by
-  // one of the same shape needs no update here.
+  // one of the same shape needs no update here. The texts are views into
+  // the records, which outlive the pairing.
   struct OpenEdit {
     std::size_t pos;
-    std::string trimmed_new;
-    std::string trimmed_old;
+    std::string_view trimmed_new;
+    std::string_view trimmed_old;
   };
   // Group key of a path value -> edits of that path that may still open a
   // pair, in list order.
