@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "engine/base/text.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/_scoring/test_support.h"
+
+namespace tamberlow::scoring {
+namespace {
+
+using base::Json;
+using testsupport::at;
+
+const base::DateTime kNow = at("2025-03-15T10:20:30+00:00");
+
+TEST(FmtRetrievalEntry, Lines) {
+  struct Case {
+    Json entry;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Json{{"type", "semantic"}, {"text", " Use pnpm "}}, "\u2022 Use pnpm"},
+      {Json{{"type", "procedural"}, {"text", "t"}, {"valid_from", "2025-03-05T12:00:00+00:00"}},
+       "\u25B8 [March 5, 2025] t"},
+      {Json{{"type", "entity"}, {"text", "t"}, {"valid_from", ""}, {"created_at", "2024-12-31T23:59:59+00:00"}},
+       "\u25C6 [December 31, 2024] t"},
+      // A set valid_from that is no date gives no date, with no fall-back.
+      {Json{{"text", "t"}, {"valid_from", "someday"}, {"created_at", "2024-12-31T23:59:59+00:00"}}, "\u2022 t"},
+      {Json{{"type", "insight"}, {"text", "t"}}, "\u2022 t"},
+      {Json{{"text", "t"}, {"polarity", "Avoid"}}, "\u2022 t"},
+      {Json{{"text", "t"}, {"id", 0}}, "\u2022 t"},
+      {Json{{"text", "t"}, {"id", ""}}, "\u2022 t"},
+      {Json{{"text", "t"}, {"id", 17}}, "\u2022 t [m:17]"},
+      {Json{{"text", " a\nb "}}, "\u2022 a\nb"},
+      {Json{{"text", "t"}, {"provenance", nullptr}}, "\u2022 t"},
+      {Json{{"text", "t"}, {"provenance", Json{{"agent_id", ""}}}}, "\u2022 t"},
+      {Json::object(), "\u2022 "},
+      {Json{{"type", "episodic"},
+            {"valid_from", "2025-03-05"},
+            {"text", "bumping the lockfile breaks the build"},
+            {"polarity", "avoid"},
+            {"code_changed", true},
+            {"provenance", Json{{"agent_id", "agent-2"}}},
+            {"id", "e41"}},
+       "\u25E6 [March 5, 2025] \u26A0\uFE0F AVOID: bumping the lockfile breaks the build "
+       "(code changed since \u2014 verify)  _(agent-2)_ [m:e41]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmt_retrieval_entry(c.entry, kNow), c.want) << c.entry.dump();
+}
+
+TEST(FmtRetrievalEntry, Failures) {
+  EXPECT_THROW(fmt_retrieval_entry(Json::array({1}), kNow), std::invalid_argument);
+  EXPECT_THROW(fmt_retrieval_entry(Json{{"provenance", "cli"}}, kNow), std::invalid_argument);
+}
+
+RankedEntries ranked_of(const std::vector<Json>& entries) {
+  RankedEntries r;
+  for (const auto& e : entries) r.push_back({&e, 0.0});
+  return r;
+}
+
+std::vector<Json> ids(std::initializer_list<Json> v) { return v; }
+
+TEST(AssembleBlock, CoreTextAloneIsTrimmedAndCountedUntrimmed) {
+  const std::string core = "  core rules \n";  // 14 characters
+  auto [text, injected] = assemble_block(core, {}, 100, kNow);
+  EXPECT_EQ(text, "core rules");
+  EXPECT_TRUE(injected.empty());
+
+  // The entry line "• abc" is 5 characters plus its separator: with the
+  // untrimmed core it needs 14 + 6 = 20.
+  const std::vector<Json> entries{Json{{"id", "x"}, {"text", "abc"}}};
+  EXPECT_EQ(fmt_retrieval_entry(entries[0], kNow), "\u2022 abc [m:x]");
+  const long long need = 14 + static_cast<long long>(base::cp_len("\u2022 abc [m:x]")) + 1;
+  EXPECT_EQ(assemble_block(core, ranked_of(entries), need, kNow).injected, ids({"x"}));
+  EXPECT_TRUE(assemble_block(core, ranked_of(entries), need - 1, kNow).injected.empty());
+}
+
+TEST(AssembleBlock, BudgetCountsCodePoints) {
+  // "⚠️" is two code points (six bytes); the budget must count two.
+  const std::vector<Json> entries{Json{{"text", "x"}, {"polarity", "avoid"}}};
+  const std::string line = fmt_retrieval_entry(entries[0], kNow);
+  ASSERT_EQ(line, "\u2022 \u26A0\uFE0F AVOID: x");
+  const long long chars = 2 + 2 + 8 + 1;
+  ASSERT_EQ(static_cast<long long>(base::cp_len(line)), chars);
+  EXPECT_EQ(assemble_block("", ranked_of(entries), chars + 1, kNow).text, line);
+  EXPECT_EQ(assemble_block("", ranked_of(entries), chars, kNow).text, "");
+}
+
+TEST(AssembleBlock, PinnedAlwaysGoInAndSkippedLinesDoNotStopTheWalk) {
+  const std::vector<Json> entries{
+      Json{{"id", "long"}, {"text", std::string(50, 'l')}},
+      Json{{"id", "pin"}, {"text", "p"}, {"pinned", true}},
+      Json{{"id", "short"}, {"text", "s"}},
+      Json{{"text", "no id"}},
+  };
+  auto zero = assemble_block("core", ranked_of(entries), 0, kNow);
+  EXPECT_EQ(zero.text, "core\n\u2022 p [m:pin]");
+  EXPECT_EQ(zero.injected, ids({"pin"}));
+
+  // Room for the short lines but not the long one.
+  auto some = assemble_block("", ranked_of(entries), 40, kNow);
+  EXPECT_EQ(some.text, "\u2022 p [m:pin]\n\u2022 s [m:short]\n\u2022 no id");
+  EXPECT_EQ(some.injected, ids({"pin", "short", nullptr}));
+}
+
+TEST(AssembleBlock, DetailForFirstThreePositionsCommandForAll) {
+  std::vector<Json> entries;
+  for (int i = 0; i < 4; ++i) {
+    entries.push_back(
+        Json{{"id", std::to_string(i)}, {"text", "t"}, {"detail", " why "}, {"command", "make " + std::to_string(i)}});
+  }
+  entries[0]["text"] = std::string(100, 'x');  // skipped for the budget
+  auto block = assemble_block("", ranked_of(entries), 90, kNow);
+  EXPECT_EQ(block.injected, ids({"1", "2", "3"}));
+  EXPECT_EQ(block.text,
+            "\u2022 t [m:1]\n  \u21B3  why \n  $ make 1\n"
+            "\u2022 t [m:2]\n  \u21B3  why \n  $ make 2\n"
+            "\u2022 t [m:3]\n  $ make 3");
+}
+
+TEST(AssembleBlock, WithoutReferenceTimeTheStoreFormats) {
+  const std::vector<Json> entries{Json{{"id", "a"}, {"text", "t"}, {"valid_from", "2025-03-05"}}};
+  auto block = assemble_block("", ranked_of(entries));
+  EXPECT_EQ(block.text, entry_vault::_fmt_entry(entries[0]));
+  EXPECT_EQ(block.injected, ids({"a"}));
+}
+
+TEST(AssembleBlock, NonMapEntryFails) {
+  const std::vector<Json> entries{Json("text")};
+  EXPECT_THROW(assemble_block("", ranked_of(entries), 100, kNow), std::invalid_argument);
+  EXPECT_THROW(assemble_block("", ranked_of(entries)), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tamberlow::scoring

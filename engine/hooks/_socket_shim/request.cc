@@ -1,0 +1,72 @@
+#include "engine/hooks/_socket_shim/request.h"
+
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+
+namespace tamberlow::socket_shim {
+
+namespace {
+
+// Closes on every way out; a failing close changes nothing for the caller.
+struct CloseOnExit {
+  TransportConnection& conn;
+  ~CloseOnExit() { conn.close(); }
+};
+
+}  // namespace
+
+std::string request_line(const base::Json& req) {
+  return base::dump_spaced(req, base::NonAscii::kEscape) + "\n";
+}
+
+std::string read_until_newline(TransportConnection& conn, std::size_t cap) {
+  std::string buf;
+  while (buf.find('\n') == std::string::npos && buf.size() < cap) {
+    std::string chunk = conn.recv(RECV_SIZE);
+    if (chunk.empty()) break;
+    buf += chunk;
+  }
+  return buf;
+}
+
+base::Json parse_reply(std::string_view buffer, ReplyParse mode) {
+  std::string text;
+  if (mode == ReplyParse::kWholeBuffer) {
+    if (!base::is_valid_utf8(buffer)) throw ReplyError("reply is not valid UTF-8");
+    text = base::strip(buffer);
+    if (text.empty()) return base::Json::object();
+  } else {
+    text = base::sanitize_utf8(buffer.substr(0, buffer.find('\n')));
+  }
+  try {
+    return base::Json::parse(text);
+  } catch (const base::Json::exception& e) {
+    throw ReplyError(e.what());
+  }
+}
+
+base::Json call(const std::string& sock_path, const base::Json& req, double timeout, const CallOptions& opts) {
+  std::string line = request_line(req);
+  TransportConnection conn = connect(sock_path, timeout);
+  std::string buf;
+  {
+    CloseOnExit closer{conn};
+    conn.sendall(line);
+    buf = read_until_newline(conn, opts.cap);
+  }
+  return parse_reply(buf, opts.parse);
+}
+
+void send_only(const std::string& sock_path, const base::Json& req, double timeout) {
+  std::string line = request_line(req);
+  TransportConnection conn = connect(sock_path, timeout);
+  CloseOnExit closer{conn};
+  conn.sendall(line);
+  try {
+    conn.shutdown(SHUT_WR);
+  } catch (const OsError&) {
+    // The daemon may already have the whole line and be gone.
+  }
+}
+
+}  // namespace tamberlow::socket_shim

@@ -1,0 +1,61 @@
+// Client side of the daemon socket protocol: one connection per request,
+// the request as one JSON line, the reply read up to its first "\n".
+#pragma once
+
+#include "engine/base/value.h"
+#include "engine/hooks/_socket_shim/socket_shim.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tamberlow::socket_shim {
+
+inline constexpr std::size_t RECV_SIZE = 65536;
+inline constexpr std::size_t REPLY_CAP = 4000000;
+
+// A reply that arrived but cannot be read (bad UTF-8, bad JSON). Transport
+// failures are OsError.
+class ReplyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How a reply buffer becomes a value.
+enum class ReplyParse {
+  // Strict UTF-8, the whole buffer with white space stripped; empty reads as
+  // {}. Anything after the reply line makes it fail.
+  kWholeBuffer,
+  // Invalid UTF-8 replaced, only the text before the first "\n"; empty fails.
+  kFirstLine,
+};
+
+struct CallOptions {
+  std::size_t cap = REPLY_CAP;  // stop reading once the buffer holds this much
+  ReplyParse parse = ReplyParse::kWholeBuffer;
+};
+
+// The request as clients write it: ", " and ": " separators, non-ASCII as
+// \u escapes, then "\n". Never contains a raw newline.
+std::string request_line(const base::Json& req);
+
+// Receives RECV_SIZE chunks until the buffer holds a "\n", holds `cap` bytes
+// or more, or the peer sends nothing more. Bytes after the first "\n" that
+// came in the same receive stay in the buffer.
+std::string read_until_newline(TransportConnection& conn, std::size_t cap);
+
+// Throws ReplyError when the buffer cannot be read as JSON.
+base::Json parse_reply(std::string_view buffer, ReplyParse mode);
+
+// One exchange: connect with `timeout` (it bounds every send and receive),
+// send the line, read the reply, close. OsError on transport failures,
+// ReplyError on an unreadable reply.
+base::Json call(const std::string& sock_path, const base::Json& req, double timeout, const CallOptions& opts = {});
+
+// Fire-and-forget: connect, send the line, shut down the sending side (its
+// failure ignored) and close without reading. OsError when the request could
+// not be handed over.
+void send_only(const std::string& sock_path, const base::Json& req, double timeout);
+
+}  // namespace tamberlow::socket_shim

@@ -1,0 +1,188 @@
+// The engine's shared state and the rules every thread of the daemon keeps.
+//
+// Concurrency rules
+//
+// 1. The three engine locks (_models_lock, _extractor_lock, _backfill_mutex)
+//    are plain, not re-entrant, and never held two at once, so there is no
+//    lock order to keep. None is held across the entry store, the event
+//    ledger, HTTP or a model call, with two exceptions: _extractor_lock is
+//    held across the synchronous start of the extractor and reader servers
+//    (so those starts never overlap), and _backfill_mutex across the small
+//    reads of the stored backfill rate and text ratio.
+//    _evict_idle_lru("extractor") runs with _extractor_lock held and takes
+//    no lock. Debug builds check the rule: EngineLock marks the thread that
+//    holds it, taking a second engine lock aborts, and places that must run
+//    without one call check_engine_locks().
+// 2. Every other shared cache, map, counter and flag has its own small mutex
+//    (Guarded, SlotCache) or is an atomic. Those mutexes are leaves: held only
+//    for one lookup, store or copy, never across a call that could block or
+//    take another lock. A cache slot is replaced whole and never changed once
+//    stored, so a reader keeps using what it got without any lock.
+// 3. Cached entries are shared by every thread and never changed: they are
+//    `Entry` (pointer to const). A record being built or changed is a
+//    `Record`. Copy an Entry into a Record before adding reply keys.
+// 4. The daemon builds its one engine at start-up and never destroys it, so
+//    detached threads may keep references to it. Every thread body runs in
+//    base::guarded_thread / base::guarded_detached (an escaping exception
+//    must not end the daemon), and every exit path of the process ends in
+//    _exit (no static destructor may run under a live thread).
+#pragma once
+
+#include "engine/base/value.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlow::recall_daemon {
+
+using base::Json;
+
+// A record being built or changed by one thread (candidates, replies).
+using Record = std::shared_ptr<Json>;
+// An immutable entry as the caches hold it, shared by every thread.
+using Entry = std::shared_ptr<const Json>;
+
+// --- Engine locks ----------------------------------------------------------------
+
+enum class EngineLockId { kNone, kModels, kExtractor, kBackfill };
+
+// "_models_lock", "_extractor_lock", "_backfill_mutex", "" for kNone.
+std::string_view engine_lock_name(EngineLockId id);
+
+// One of the three engine locks: a plain mutex (usable with std::lock_guard
+// and std::unique_lock) that, in debug builds, aborts when a thread takes it
+// while holding another engine lock, or takes it again.
+class EngineLock {
+ public:
+  explicit EngineLock(EngineLockId id) : id_(id) {}
+  EngineLock(const EngineLock&) = delete;
+  EngineLock& operator=(const EngineLock&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  EngineLockId id() const { return id_; }
+
+ private:
+  void check_free(std::string_view verb) const;
+
+  std::mutex mu_;
+  const EngineLockId id_;
+};
+
+// The engine lock the calling thread holds (always kNone in release builds).
+EngineLockId held_engine_lock();
+
+// For the places that reach the entry store, the event ledger, HTTP or a
+// model: in debug builds, aborts with a message naming `where` when the
+// thread holds an engine lock other than `allowed`.
+void check_engine_locks(std::string_view where, EngineLockId allowed = EngineLockId::kNone);
+
+// --- Leaf-locked values ---------------------------------------------------------------
+
+// A value behind its own small mutex. `with` runs a short function on it under
+// the mutex; the function must not block or take another lock.
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  template <typename F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard<std::mutex> hold(mu_);
+    return f(value_);
+  }
+  template <typename F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return f(value_);
+  }
+  // A consistent copy.
+  T snapshot() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// A cache of immutable slots by key: each lookup, store, removal and clear is
+// atomic, a slot is replaced whole, and what a slot holds never changes.
+template <typename Slot>
+class SlotCache {
+ public:
+  using Ptr = std::shared_ptr<const Slot>;
+
+  Ptr get(const std::string& key) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto it = slots_.find(key);
+    return it == slots_.end() ? nullptr : it->second;
+  }
+  void put(const std::string& key, Ptr slot) {
+    std::lock_guard<std::mutex> hold(mu_);
+    slots_[key] = std::move(slot);
+  }
+  void erase(const std::string& key) {
+    std::lock_guard<std::mutex> hold(mu_);
+    slots_.erase(key);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> hold(mu_);
+    slots_.clear();
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return slots_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Ptr> slots_;
+};
+
+// --- State shared across components -----------------------------------------------------
+
+// Which power level extraction uses: live capture ("memory") or a session
+// backfill ("backfill"), which switches every extraction on any thread while
+// it walks a transcript.
+enum class PowerKind { kMemory, kBackfill };
+std::string_view power_kind_name(PowerKind kind);  // "memory" / "backfill"
+
+// The engine fields that more than one component reads or writes. Fields a
+// single component owns live in that component.
+struct EngineState {
+  // The models folder: the constructor's argument when non-empty, else
+  // TAMBERLOW_MEMORY_MODELS, else "".
+  const std::string models_dir;
+
+  // Every project root named in a request since start-up (added by the
+  // router, copied by the consolidation pass; never shrinks).
+  Guarded<std::set<std::string>> _seen_roots;
+  // Memory directories extraction wrote to, waiting for the warm reflection
+  // that runs before the extractor server is stopped.
+  Guarded<std::set<std::string>> _dirty_dirs;
+  // Windows whose extraction failed in the latest transcript extraction
+  // (written by extraction, read right after by the backfill and the router).
+  std::atomic<int> _last_extract_failed{0};
+  // "backfill" while a session backfill runs, else "memory".
+  std::atomic<PowerKind> _extract_power_kind{PowerKind::kMemory};
+
+  explicit EngineState(std::string models_dir_arg) : models_dir(std::move(models_dir_arg)) {}
+
+  void add_seen_root(const std::string& root) {
+    _seen_roots.with([&](std::set<std::string>& s) { s.insert(root); });
+  }
+};
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,79 @@
+// MemoryEngine: the daemon's one engine object, and the one object the
+// request router, the background loops and the read tools call.
+//
+// It is a thin facade over components that each do one job. Each component
+// gets references to the components below it and never calls upward, except
+// through two seams that the engine binds to their targets: the model pool's
+// before_unforced_extractor_stop (consolidation's warm reflection flush) and
+// extraction's revise (the read tools' revise, which takes the whole engine).
+// Until a target is built its seam stays empty and the caller skips it.
+//
+//   daemon/         router, status, connections, server, loops (the program)
+//   backfill/       BackfillQueue   -> extract, models
+//   consolidation/  Consolidation   -> ingest, corpus, models
+//   curation/       Curation        -> retrieval, ingest, corpus, models
+//   extract/        Extract         -> retrieval, ingest, corpus, models
+//   ingest/         Ingest          -> corpus, models
+//   retrieval/      Retrieval       -> corpus, models
+//   corpus/         Corpus          -> models
+//   models/         ModelPool
+//   engine_state.h  EngineState (fields several components share) and the
+//                   concurrency rules every component keeps
+//
+// An operation joins this facade, under its own name and forwarding to its
+// component, when that component builds it. Optional arguments travel in
+// small option structs whose fields carry the parameter names.
+//
+// The daemon builds the engine once at start-up and never destroys it.
+#pragma once
+
+#include "engine/hooks/recall_daemon/backfill/backfill.h"
+#include "engine/hooks/recall_daemon/consolidation/consolidation.h"
+#include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/curation/curation.h"
+#include "engine/hooks/recall_daemon/engine_state.h"
+#include "engine/hooks/recall_daemon/extract/extract.h"
+#include "engine/hooks/recall_daemon/ingest/ingest.h"
+#include "engine/hooks/recall_daemon/models/model_pool.h"
+#include "engine/hooks/recall_daemon/retrieval/retrieval.h"
+
+#include <optional>
+#include <string>
+
+namespace tamberlow::recall_daemon {
+
+// The models folder an engine is built with: `models_dir` when non-empty,
+// else TAMBERLOW_MEMORY_MODELS, else "".
+std::string resolve_models_dir(const std::optional<std::string>& models_dir);
+
+class MemoryEngine {
+ public:
+  // Sets up the state and nothing else: no file is read, no thread or
+  // process is started. Cannot fail.
+  explicit MemoryEngine(const std::optional<std::string>& models_dir = std::nullopt);
+  MemoryEngine(const MemoryEngine&) = delete;
+  MemoryEngine& operator=(const MemoryEngine&) = delete;
+
+  // Records kept in the injected-memory ring file.
+  static constexpr int _INJECTED_RING = 20;
+
+  // Components, bottom up (construction order).
+  EngineState state;
+  ModelPool models;
+  Corpus corpus;
+  Retrieval retrieval;
+  Ingest ingest;
+  Extract extraction;
+  Curation curation;
+  Consolidation consolidation;
+  BackfillQueue backfill;
+
+  // The models folder the engine was built with.
+  const std::string& models_dir = state.models_dir;
+
+  // Consolidates the project and user memory directories of every project
+  // root seen in requests; the daemon's consolidation loop calls it.
+  Json consolidate_all(const OptNow& now = std::nullopt) { return consolidation.consolidate_all(now); }
+};
+
+}  // namespace tamberlow::recall_daemon

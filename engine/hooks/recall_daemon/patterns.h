@@ -1,0 +1,26 @@
+// The daemon's text patterns, compiled once and shared by every thread (a
+// compiled pattern keeps no state between searches). Each is searched for
+// anywhere in a text; none runs in multi-line or dot-all mode, so "." stops
+// at a line break and "^" is the start of the whole text; \w, \s and \b are
+// Unicode-aware.
+#pragma once
+
+#include "engine/base/regex.h"
+#include "engine/hooks/recall_daemon/query_file_re.h"
+
+namespace tamberlow::recall_daemon {
+
+// Notes about throwaway debugging or reproduction scripts (case ignored).
+const base::Regex& _SCAFFOLD_NOTE_RE();
+// Words that make such a note worth keeping after all (case ignored).
+const base::Regex& _SCAFFOLD_KEEP_RE();
+// Questions about the current or latest state (case ignored).
+const base::Regex& _CURRENT_STATE_RE();
+// Questions about which step or change caused, fixed or broke something
+// (case ignored).
+const base::Regex& _CAUSAL_Q_RE();
+// File names with a known extension (case significant); a linear matcher of
+// the same pattern, see query_file_re.h.
+const QueryFileMatcher& _QUERY_FILE_RE();
+
+}  // namespace tamberlow::recall_daemon
