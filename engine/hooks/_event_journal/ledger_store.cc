@@ -3,7 +3,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
-#include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/_event_journal/host_values.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,6 +2,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/file_reads.h"
 #include "engine/hooks/_event_journal/json_line.h"
 #include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/revert_pairs.h"
@@ -134,30 +135,6 @@ void number(Stored& s, std::size_t pos) {
   if (s.f.has_step) return;
   *s.step = static_cast<std::int64_t>(pos);
   s.f.has_step = true;
-}
-
-// Bytes [from, to) of an open file; fewer when it ends sooner.
-struct FileBytes {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
-};
-
-std::optional<FileBytes> read_range(int fd, std::int64_t from, std::int64_t to) {
-  FileBytes buf;
-  if (to <= from) return buf;
-  const auto want = static_cast<std::size_t>(to - from);
-  buf.data.reset(new char[want]);
-  while (buf.size < want) {
-    const ssize_t r = ::pread(fd, buf.data.get() + buf.size, want - buf.size, static_cast<off_t>(from) + static_cast<off_t>(buf.size));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    buf.size += static_cast<std::size_t>(r);
-  }
-  return buf;
 }
 
 // The records of ledger bytes, in file order.
@@ -381,9 +358,10 @@ bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
   const std::int64_t start = from_resume ? b.resume : 0;
   // Exactly the bytes the status reported: what is appended meanwhile is
   // read by the next parse.
-  std::optional<FileBytes> bytes = read_range(fd, start, static_cast<std::int64_t>(st.st_size));
+  std::optional<std::string> bytes =
+      read_at(fd, static_cast<off_t>(start), static_cast<std::size_t>(std::max<std::int64_t>(0, st.st_size - start)));
   if (!bytes) return false;
-  ParsedBytes parsed = parse_bytes(bytes->view());
+  ParsedBytes parsed = parse_bytes(*bytes);
 
   b.valid = false;
   parsed.chunk->prev = b.chunk;
@@ -449,8 +427,10 @@ ParsedLedger _parsed_ledger(const std::string& lpath) {
   }
 
   // Status and content from the same open file, so a ledger replaced in
-  // between is never read with the other file's identity.
-  Fd fd(::open(lpath.c_str(), O_RDONLY | O_CLOEXEC));
+  // between is never read with the other file's identity. Only a regular
+  // file is opened: a FIFO in its place must not stall the caller.
+  off_t size = 0;
+  Fd fd(open_regular(lpath, &size));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return view(unexamined_snapshot());
 
   std::shared_ptr<const Snapshot> snap;

@@ -3,7 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
-#include "engine/testing/testing.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
 
 #include <sys/stat.h>
 
@@ -15,14 +15,16 @@ namespace {
 using base::Json;
 
 // Home <tmp>/home, project <tmp>/home/proj, memory directory inside it.
-class MigrationTest : public ::testing::Test {
+class MigrationTest : public HomeFixture {
  protected:
   void SetUp() override {
-    env_.set("HOME", home_);
-    reset_home_real_for_tests();
+    HomeFixture::SetUp();
+    home_ = tmp_ + "/home";
+    root_ = home_ + "/proj";
+    mem_dir_ = root_ + "/.tamberlow/ch";
+    use_home(home_);
     base::make_dirs(mem_dir_);
   }
-  void TearDown() override { reset_home_real_for_tests(); }
 
   std::string put(const std::string& name, const std::string& text) { return dir_.write(rel_ + name, text); }
   std::string get(const std::string& name) { return base::read_file(mem_dir_ + "/" + name).value_or("<missing>"); }
@@ -33,12 +35,10 @@ class MigrationTest : public ::testing::Test {
     return st.st_ino;
   }
 
-  testing::TempDir dir_;
-  testing::EnvGuard env_;
-  std::string home_ = dir_.file("home");
-  std::string root_ = home_ + "/proj";
+  std::string home_;
+  std::string root_;
   std::string rel_ = "home/proj/.tamberlow/ch/";
-  std::string mem_dir_ = root_ + "/.tamberlow/ch";
+  std::string mem_dir_;
 };
 
 TEST_F(MigrationTest, LedgerRecordsGetTheStoredPathForm) {

@@ -1,6 +1,7 @@
 #include "engine/hooks/_event_journal/query.h"
 
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/host_values.h"
 #include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/record.h"

@@ -2,8 +2,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
-#include "engine/hooks/_event_journal/paths.h"
-#include "engine/testing/testing.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +20,19 @@ std::vector<std::string> tids(const EventList& events) {
 }
 
 // A project under a home folder, with its memory directory inside.
-class QueryTest : public ::testing::Test {
+class QueryTest : public HomeFixture {
  protected:
   void SetUp() override {
-    env_.set("HOME", dir_.file("home"));
-    reset_home_real_for_tests();
+    HomeFixture::SetUp();
+    root_ = tmp_ + "/home/proj";
+    mem_dir_ = root_ + "/.tamberlow/ch";
+    use_home(tmp_ + "/home");
     base::make_dirs(mem_dir_);
     _clear_ledger_memo();
   }
   void TearDown() override {
     _clear_ledger_memo();
-    reset_home_real_for_tests();
+    HomeFixture::TearDown();
   }
 
   void write_ledger() {
@@ -59,10 +60,8 @@ class QueryTest : public ::testing::Test {
 
   std::vector<std::string> run(LedgerQuery q) { return tids(query(mem_dir_, q).events); }
 
-  testing::TempDir dir_;
-  testing::EnvGuard env_;
-  std::string root_ = dir_.file("home/proj");
-  std::string mem_dir_ = root_ + "/.tamberlow/ch";
+  std::string root_;
+  std::string mem_dir_;
   std::string ledger_rel_ = "home/proj/.tamberlow/ch/ledger.jsonl";
 };
 
