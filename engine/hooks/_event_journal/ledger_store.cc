@@ -52,8 +52,13 @@ RecordFields read_fields(const LedgerEvent& rec, FieldTexts& texts) {
     if (key == "tid") {
       if (!base::truthy(v)) continue;
       // A tid of another type is kept apart from every text tid.
-      f.tid = v.is_string() ? std::string_view(v.get_ref<const std::string&>())
-                            : r.keep(kTidText, "\x01" + base::dump_compact(v));
+      if (v.is_string()) {
+        f.tid = v.get_ref<const std::string&>();
+      } else {
+        std::string key(1, '\x01');
+        key.append(base::dump_compact(v));
+        f.tid = r.keep(kTidText, std::move(key));
+      }
     } else if (key == "ev") {
       f.ev_is = FieldReader::presence(v);
       f.ev = r.text(kEvText, v);

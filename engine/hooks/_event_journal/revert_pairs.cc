@@ -12,12 +12,12 @@ namespace {
 // Edits are grouped by their exact "path" value; edits without one (or with
 // null) form one group of their own.
 std::string group_key(const RecordFields& f) {
-  switch (f.path_is) {
-    case Presence::kMissing: return std::string();
-    case Presence::kText: return "s" + std::string(f.path);
-    case Presence::kOther: return "j" + std::string(f.path);
-  }
-  return std::string();
+  std::string key;
+  if (f.path_is == Presence::kMissing) return key;
+  key.reserve(f.path.size() + 1);
+  key.push_back(f.path_is == Presence::kText ? 's' : 'j');
+  key.append(f.path);
+  return key;
 }
 
 bool too_long(std::string_view s) {
