@@ -1,5 +1,7 @@
 #include "engine/hooks/_event_journal/json_line.h"
 
+#include "engine/base/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -150,24 +152,6 @@ class LineParser {
     return true;
   }
 
-  static void put_utf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // Length of the valid UTF-8 sequence at p_ (lead byte >= 0x80), 0 when invalid.
   std::size_t utf8_seq() const {
     const auto* u = reinterpret_cast<const unsigned char*>(p_);
@@ -226,7 +210,7 @@ class LineParser {
         case 'u': {
           unsigned unit = 0;
           if (!hex4(unit)) return false;
-          std::uint32_t cp = unit;
+          char32_t cp = unit;
           if (unit >= 0xD800 && unit <= 0xDBFF) {
             unsigned low = 0;
             if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
@@ -236,7 +220,7 @@ class LineParser {
           } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             return false;
           }
-          put_utf8(s, cp);
+          s += base::from_u32(std::u32string_view(&cp, 1));
           break;
         }
         default:

@@ -88,13 +88,22 @@ RecordFields read_fields(const LedgerEvent& rec, FieldTexts& texts) {
 }
 
 namespace {
-constexpr std::size_t kArenaBlock = 256 * 1024;
+// Blocks added beyond the reserved one (lower case can be longer than the
+// text it comes from).
+constexpr std::size_t kArenaOverflowBlock = 4096;
 }  // namespace
+
+void TextArena::reserve(std::size_t n) {
+  if (n == 0) return;
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+  size_ = n;
+  used_ = 0;
+}
 
 char* TextArena::room(std::size_t n) {
   if (blocks_.empty() || size_ - used_ < n) {
-    size_ = std::max(kArenaBlock, n);
-    blocks_.push_back(std::make_unique<char[]>(size_));
+    size_ = std::max(kArenaOverflowBlock, n);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
     used_ = 0;
   }
   char* at = blocks_.back().get() + used_;

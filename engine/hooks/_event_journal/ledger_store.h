@@ -60,6 +60,10 @@ RecordFields read_fields(const LedgerEvent& rec, FieldTexts& texts);
 // sequence instead of jumping to each record's own strings.
 class TextArena {
  public:
+  // Room for `n` bytes in one block. A parse that adds one record to a
+  // ledger keeps its arena as long as the ledger is held, so it asks for
+  // what it needs instead of a large block.
+  void reserve(std::size_t n);
   std::string_view copy(std::string_view s);
   // The Unicode lower case of `s`.
   std::string_view copy_lower(std::string_view s);

@@ -169,6 +169,11 @@ ParsedBytes parse_bytes(std::string_view bytes) {
     if (!s.f.has_step) s.step = &(s.rec["step"] = nullptr);
     records.push_back(std::move(s));
   }
+  std::size_t text_bytes = 0;
+  for (const Stored& s : records) {
+    text_bytes += s.f.at.size() + s.f.ev.size() + s.f.path.size() + s.f.cmd.size() + s.f.symbol.size();
+  }
+  out.chunk->texts.reserve(text_bytes);
   for (Stored& s : records) {
     s.f.at = out.chunk->texts.copy(s.f.at);
     s.f.ev = out.chunk->texts.copy(s.f.ev);

@@ -159,6 +159,22 @@ TEST_F(QueryTest, FiltersTable) {
   for (const Case& c : cases) EXPECT_EQ(run(c.q), c.want) << c.name;
 }
 
+// Lower case can be longer than the text ("İ" has one more byte lower-cased).
+TEST_F(QueryTest, LowerCaseThatGrows) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) {
+    text += line(Json{{"ev", "file_view"}, {"at", "2025-03-01T09:00:00"}, {"tid", "v" + std::to_string(i)},
+                      {"path", "./İSTANBUL/" + std::to_string(i) + ".md"}});
+  }
+  dir_.write(ledger_rel_, text);
+  LedgerQuery q;
+  q.file = "i̇stanbul";
+  q.limit = 0;
+  EXPECT_EQ(run(q).size(), 50u);
+  q.file = "İSTANBUL/7.MD";
+  EXPECT_EQ(run(q), std::vector<std::string>{"v7"});
+}
+
 TEST_F(QueryTest, ResultsCarryStepsAndOutliveTheMemo) {
   write_ledger();
   LedgerQueryResult r = query(mem_dir_, {});
