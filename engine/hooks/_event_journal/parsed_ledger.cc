@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -49,12 +51,19 @@ struct Stored {
   base::Json* step = nullptr;
 };
 
+// The records of one stretch of ledger bytes, in file order, with copies of
+// the texts a query scans.
+struct RecordPart {
+  std::vector<Stored> records;
+  internal::TextArena texts;
+};
+
 // The records of one parse. Each parse that extends a ledger adds a chunk
 // that points at the chunk before it, so a snapshot holding the newest chunk
 // keeps every record it lists alive.
 struct RecordChunk {
-  std::vector<Stored> records;
-  internal::TextArena texts;
+  // In file order; a large read is parsed in several parts at once.
+  std::vector<RecordPart> parts;
   mutable std::shared_ptr<const RecordChunk> prev;
 
   RecordChunk() = default;
@@ -137,17 +146,26 @@ void number(Stored& s, std::size_t pos) {
   s.f.has_step = true;
 }
 
-// The records of ledger bytes, in file order.
-struct ParsedBytes {
-  std::shared_ptr<RecordChunk> chunk;
-  // Bytes up to and including the last line feed.
-  std::size_t complete = 0;
-};
+// Bytes [from, to) of an open file, read straight into a buffer of that
+// size (a whole ledger can be tens of megabytes); fewer when the file ends
+// sooner, nullopt on a read error.
+std::optional<std::string> read_exactly(int fd, std::int64_t from, std::int64_t to) {
+  std::string buf(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)), '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
 
-ParsedBytes parse_bytes(std::string_view bytes) {
-  ParsedBytes out;
-  out.chunk = std::make_shared<RecordChunk>();
-  std::vector<Stored>& records = out.chunk->records;
+RecordPart parse_part(std::string_view bytes) {
+  RecordPart out;
+  std::vector<Stored>& records = out.records;
   records.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -155,7 +173,6 @@ ParsedBytes parse_bytes(std::string_view bytes) {
     const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
     const std::string_view line = bytes.substr(pos, end - pos);
     pos = end + 1;
-    if (nl) out.complete = end + 1;
     if (line.empty()) continue;
     std::optional<base::Json> rec = parse_json_line(line);
     // Undecodable bytes read as U+FFFD; only a line that failed is checked.
@@ -173,14 +190,51 @@ ParsedBytes parse_bytes(std::string_view bytes) {
   for (const Stored& s : records) {
     text_bytes += s.f.at.size() + s.f.ev.size() + s.f.path.size() + s.f.cmd.size() + s.f.symbol.size();
   }
-  out.chunk->texts.reserve(text_bytes);
+  out.texts.reserve(text_bytes);
   for (Stored& s : records) {
-    s.f.at = out.chunk->texts.copy(s.f.at);
-    s.f.ev = out.chunk->texts.copy(s.f.ev);
-    s.f.lower_path = out.chunk->texts.copy_lower(s.f.path);
-    s.f.lower_cmd = out.chunk->texts.copy_lower(s.f.cmd);
-    s.f.lower_symbol = out.chunk->texts.copy_lower(s.f.symbol);
+    s.f.at = out.texts.copy(s.f.at);
+    s.f.ev = out.texts.copy(s.f.ev);
+    s.f.lower_path = out.texts.copy_lower(s.f.path);
+    s.f.lower_cmd = out.texts.copy_lower(s.f.cmd);
+    s.f.lower_symbol = out.texts.copy_lower(s.f.symbol);
   }
+  return out;
+}
+
+// The records of ledger bytes, in file order.
+struct ParsedBytes {
+  std::shared_ptr<RecordChunk> chunk;
+  // Bytes up to and including the last line feed.
+  std::size_t complete = 0;
+};
+
+// A whole ledger of some size is cut at line feeds into this many parts at
+// most, parsed on threads of their own.
+constexpr std::size_t kParallelParseMinBytes = 4u << 20;
+constexpr unsigned kMaxParseParts = 4;
+
+ParsedBytes parse_bytes(std::string_view bytes) {
+  ParsedBytes out;
+  const std::size_t last_nl = bytes.rfind('\n');
+  out.complete = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  out.chunk = std::make_shared<RecordChunk>();
+
+  unsigned parts = 1;
+  if (bytes.size() >= kParallelParseMinBytes) parts = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseParts);
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (unsigned i = 1; i < parts && from < bytes.size(); ++i) {
+    const std::size_t nl = bytes.find('\n', std::max(from, bytes.size() / parts * i));
+    if (nl == std::string_view::npos) break;
+    pieces.push_back(bytes.substr(from, nl + 1 - from));
+    from = nl + 1;
+  }
+  pieces.push_back(bytes.substr(from));
+
+  std::vector<std::future<RecordPart>> others;
+  for (std::size_t i = 1; i < pieces.size(); ++i) others.push_back(std::async(std::launch::async, parse_part, pieces[i]));
+  out.chunk->parts.push_back(parse_part(pieces[0]));
+  for (std::future<RecordPart>& f : others) out.chunk->parts.push_back(f.get());
   return out;
 }
 
@@ -279,14 +333,17 @@ bool same_shape(const RecordFields& x, const RecordFields& y) {
 // A first parse: every record goes into the tool-call map, the later line of
 // a tid replacing the earlier one at its first place.
 std::shared_ptr<Snapshot> fill(Builder& b, ParsedBytes& parsed) {
-  std::vector<Stored>& records = parsed.chunk->records;
-  b.by_tid.reserve(records.size());
-  for (Stored& s : records) {
-    auto [it, inserted] = b.by_tid.try_emplace(s.f.tid, Slot{&s, b.next_ordinal, 0});
-    if (inserted) {
-      ++b.next_ordinal;
-    } else {
-      it->second.rec = &s;
+  std::size_t count = 0;
+  for (const RecordPart& part : parsed.chunk->parts) count += part.records.size();
+  b.by_tid.reserve(count);
+  for (RecordPart& part : parsed.chunk->parts) {
+    for (Stored& s : part.records) {
+      auto [it, inserted] = b.by_tid.try_emplace(s.f.tid, Slot{&s, b.next_ordinal, 0});
+      if (inserted) {
+        ++b.next_ordinal;
+      } else {
+        it->second.rec = &s;
+      }
     }
   }
   return rebuild(b);
@@ -306,20 +363,22 @@ std::shared_ptr<Snapshot> extend(Builder& b, ParsedBytes& parsed) {
   std::vector<NewCall> added;
   std::unordered_map<std::string_view, std::size_t> added_at;
 
-  for (Stored& s : parsed.chunk->records) {
-    if (auto it = b.by_tid.find(s.f.tid); it != b.by_tid.end()) {
-      Slot* slot = &it->second;
-      if (auto r = replaced_at.find(slot); r != replaced_at.end()) {
-        replaced[r->second].second = &s;
+  for (RecordPart& part : parsed.chunk->parts) {
+    for (Stored& s : part.records) {
+      if (auto it = b.by_tid.find(s.f.tid); it != b.by_tid.end()) {
+        Slot* slot = &it->second;
+        if (auto r = replaced_at.find(slot); r != replaced_at.end()) {
+          replaced[r->second].second = &s;
+        } else {
+          replaced_at.emplace(slot, replaced.size());
+          replaced.emplace_back(slot, &s);
+        }
+      } else if (auto a = added_at.find(s.f.tid); a != added_at.end()) {
+        added[a->second].rec = &s;
       } else {
-        replaced_at.emplace(slot, replaced.size());
-        replaced.emplace_back(slot, &s);
+        added_at.emplace(s.f.tid, added.size());
+        added.push_back({&s, b.next_ordinal++});
       }
-    } else if (auto a = added_at.find(s.f.tid); a != added_at.end()) {
-      added[a->second].rec = &s;
-    } else {
-      added_at.emplace(s.f.tid, added.size());
-      added.push_back({&s, b.next_ordinal++});
     }
   }
   std::stable_sort(added.begin(), added.end(),
@@ -363,8 +422,7 @@ bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
   const std::int64_t start = from_resume ? b.resume : 0;
   // Exactly the bytes the status reported: what is appended meanwhile is
   // read by the next parse.
-  std::optional<std::string> bytes =
-      read_at(fd, static_cast<off_t>(start), static_cast<std::size_t>(std::max<std::int64_t>(0, st.st_size - start)));
+  std::optional<std::string> bytes = read_exactly(fd, start, static_cast<std::int64_t>(st.st_size));
   if (!bytes) return false;
   ParsedBytes parsed = parse_bytes(*bytes);
 

@@ -216,6 +216,32 @@ TEST_F(ParsedLedgerTest, MemoHoldsAtMostEightLedgers) {
   EXPECT_EQ(_ledger_memo_size(), 1u);
 }
 
+// A ledger of several megabytes is parsed in parts at once; the result is
+// that of one pass: a tid whose lines lie in different parts keeps its first
+// place and its last record.
+TEST_F(ParsedLedgerTest, LargeLedgerParsedInPartsIsOneLedger) {
+  std::string text;
+  const std::string padding(400, 'x');
+  int n = 0;
+  while (text.size() < (5u << 20)) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02d", 1 + n / 86400, n / 3600 % 24, n / 60 % 60, n % 60);
+    text += line(event("t" + std::to_string(n), at, {{"cmd", padding}}));
+    ++n;
+  }
+  Json last = event("t0", "2025-01-01T00:00:00", {{"cmd", "final"}});
+  last["ok"] = true;
+  text += line(last) + "{\"tid\": \"half";
+  write(text);
+  ParsedLedger p = parse();
+  ASSERT_EQ(p.coverage.n, n);
+  EXPECT_EQ(p.all->front()->at("cmd"), "final");
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(p.all->at(i)->at("tid"), "t" + std::to_string(i));
+    ASSERT_EQ(p.all->at(i)->at("step"), i);
+  }
+}
+
 TEST_F(ParsedLedgerTest, UnicodeLineSeparatorsStayInsideARecord) {
   Json e = event("a", "2025-01-01T10:00:00", {{"cmd", "echo \u2028 \u2029 \u0085 done"}});
   write(line(e) + "{\"tid\": \"bad\xff\", \"at\": \"x\"}\n");

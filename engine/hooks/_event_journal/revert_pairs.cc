@@ -9,17 +9,6 @@ namespace tamberlow::event_journal::internal {
 
 namespace {
 
-// Edits are grouped by their exact "path" value; edits without one (or with
-// null) form one group of their own.
-std::string group_key(const RecordFields& f) {
-  std::string key;
-  if (f.path_is == Presence::kMissing) return key;
-  key.reserve(f.path.size() + 1);
-  key.push_back(f.path_is == Presence::kText ? 's' : 'j');
-  key.append(f.path);
-  return key;
-}
-
 bool too_long(std::string_view s) {
   // Under the limit in bytes is under it in characters; count only the rest.
   return s.size() >= REVERT_TEXT_MAX_CHARS && base::cp_len(s) >= REVERT_TEXT_MAX_CHARS;
@@ -53,8 +42,11 @@ std::size_t first_undoing(std::string_view trimmed_new, std::string_view trimmed
 void RevertPairing::add(const PositionedEdits& edits, std::vector<std::size_t>& reverted) {
   // Group order does not matter (groups never interact); order inside a
   // group is list order.
-  std::unordered_map<std::string, std::vector<NewEdit>> groups;
-  for (const auto& [pos, f] : edits) groups[group_key(*f)].push_back({pos, f->old_text, f->new_text});
+  std::unordered_map<GroupKey, std::vector<NewEdit>, GroupHash> groups;
+  for (const auto& [pos, f] : edits) {
+    const GroupKey key{f->path_is, f->path_is == Presence::kMissing ? std::string_view() : f->path};
+    groups[key].push_back({pos, f->old_text, f->new_text});
+  }
 
   for (auto& [key, group] : groups) {
     std::vector<OpenEdit>& open = open_[key];

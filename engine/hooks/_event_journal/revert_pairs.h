@@ -44,9 +44,21 @@ class RevertPairing {
     std::string_view trimmed_new;
     std::string_view trimmed_old;
   };
-  // Group key of a path value -> edits of that path that may still open a
-  // pair, in list order.
-  std::unordered_map<std::string, std::vector<OpenEdit>> open_;
+  // Edits are grouped by their exact "path" value; edits without one (or
+  // with null) form one group of their own. The path is a view into a
+  // record.
+  struct GroupKey {
+    Presence kind;
+    std::string_view path;
+    bool operator==(const GroupKey&) const = default;
+  };
+  struct GroupHash {
+    std::size_t operator()(const GroupKey& k) const {
+      return std::hash<std::string_view>{}(k.path) ^ static_cast<std::size_t>(k.kind);
+    }
+  };
+  // Edits of each path that may still open a pair, in list order.
+  std::unordered_map<GroupKey, std::vector<OpenEdit>, GroupHash> open_;
 };
 
 }  // namespace tamberlow::event_journal::internal
