@@ -1,5 +1,6 @@
 #include "engine/base/http.h"
 #include "engine/base/http_call.h"
+#include "engine/base/http_stream.h"
 
 #include "engine/base/files.h"
 
@@ -69,6 +70,20 @@ class TestServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return sink.write("x", 1);
       });
+    });
+    // Declares the whole file but hangs up halfway through it.
+    svr_.Get("/short", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(file_.size(), "application/octet-stream",
+                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset >= file_.size() / 2) return false;
+                                 sink.write(file_.data() + offset, std::min<size_t>(length, 65536));
+                                 return true;
+                               });
+    });
+    // A redirect status without a target, with a body that is not the file.
+    svr_.Get("/nowhere", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 300;
+      res.set_content("choose one", "text/plain");
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
@@ -262,6 +277,60 @@ TEST(HttpCall, WaitsPerReadAndStatus) {
   r = http_call("GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", "", "", {1.0, nullptr});
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.error.empty());
+}
+
+TEST(HttpStream, DeliversTheFinalBodyOrAnError) {
+  TestServer srv;
+  for (const std::string route : {"/file", "/moved"}) {
+    std::string seen;
+    auto r = http_get_stream(srv.url(route), [&](const char* p, std::size_t n) {
+      seen.append(p, n);
+      return true;
+    });
+    EXPECT_TRUE(r.ok()) << route << ": " << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(seen == srv.file()) << route;
+  }
+
+  struct Case {
+    const char* route;
+    int status;
+  } failures[] = {{"/absent", 404}, {"/teapot", 418}, {"/nowhere", 300}, {"/short", 200}};
+  for (const auto& c : failures) {
+    std::size_t bytes = 0;
+    auto r = http_get_stream(srv.url(c.route), [&](const char*, std::size_t n) {
+      bytes += n;
+      return true;
+    });
+    EXPECT_FALSE(r.ok()) << c.route;
+    EXPECT_FALSE(r.error.empty()) << c.route;
+    EXPECT_EQ(r.status, c.status) << c.route;
+    if (c.status != 200) {
+      EXPECT_EQ(bytes, 0u) << c.route;  // an error page never reaches the receiver
+    } else {
+      EXPECT_LT(bytes, srv.file().size());
+    }
+  }
+
+  auto refused = http_get_stream(srv.url("/file"), [](const char*, std::size_t) { return false; });
+  EXPECT_EQ(refused.error, "transfer aborted by the receiver");
+
+  EXPECT_THROW(http_get_stream(srv.url("/file"),
+                               [](const char*, std::size_t) -> bool { throw std::runtime_error("receiver broke"); }),
+               std::runtime_error);
+}
+
+TEST(HttpStream, StallTimeOutEndsAQuietTransfer) {
+  TestServer srv;
+  for (const char* route : {"/stall", "/slow"}) {
+    auto start = Clock::now();
+    auto r = http_get_stream(srv.url(route), [](const char*, std::size_t) { return true; }, {1.0, 1});
+    auto took = Clock::now() - start;
+    EXPECT_FALSE(r.ok()) << route;
+    EXPECT_EQ(r.error, "no data received for 1 s") << route;
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << route;
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << route;
+  }
 }
 
 }  // namespace
