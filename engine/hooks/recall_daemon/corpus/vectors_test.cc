@@ -145,6 +145,34 @@ TEST_F(SimsTest, MatricesAreCachedPerDirectoryUntilTheVectorFileOrTheIdsChange) 
   EXPECT_NE(engine.corpus._matcache.get(dir_a), held);
 }
 
+TEST_F(SimsTest, LoadedListsGiveWhatPlainListsGive) {
+  for (int i = 0; i < 300; ++i) add("project note " + std::to_string(i % 37) + " on topic " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) add("user note " + std::to_string(i), Json::object(), user_dir());
+  bind_hashing(engine);
+  Embedder embedder = engine.models._ensure_embedder();
+  LoadedEntries loaded = engine._load_all(root(), "project");
+  const std::vector<Entry> plain = loaded.entries;  // another list: looked up by id
+  const Embedding q = (*embedder({"project note 5"}))[0];
+
+  EntryVectors by_slot = engine.corpus._entry_vectors(embedder, loaded);
+  EntryVectors by_id = engine._entry_vectors(embedder, plain);
+  ASSERT_EQ(by_slot.size(), 320u);
+  SimilarityMap fast = engine.corpus._bulk_sims(q, loaded, by_slot);
+  SimilarityMap slow = engine._bulk_sims(q, plain, by_id);
+  ASSERT_EQ(fast.size(), slow.size());
+  for (std::size_t k = 0; k < fast.size(); ++k) {
+    EXPECT_EQ(fast.id_at(k), slow.id_at(k));
+    EXPECT_EQ(fast.value_at(k), slow.value_at(k));
+  }
+  const OptNow now = base::parse_iso("2030-01-01T00:00:00+00:00");
+  scoring::RankedEntries a = engine.corpus._rank_fast(loaded, fast, now, 30);
+  scoring::RankedEntries b = engine._rank_fast(plain, slow, now);
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_EQ(a[k].entry, b[k].entry);
+    EXPECT_EQ(a[k].score, b[k].score);
+  }
+}
+
 TEST_F(SimsTest, TextSimilarityFallsBackToTokensWithoutAnEmbedder) {
   EXPECT_DOUBLE_EQ(engine._similarity("alpha beta gamma", "alpha beta delta"), 0.5);
   bind_hashing(engine);

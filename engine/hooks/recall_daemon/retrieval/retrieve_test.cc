@@ -160,6 +160,26 @@ TEST_F(RetrieveTest, TheBudgetCutsUnpinnedLinesButNotCoreOrPinned) {
   EXPECT_EQ(marked_ids(block), std::vector<std::string>{pinned});
 }
 
+TEST_F(RetrieveTest, ModelsComeFromThePoolsServersWhenNothingIsBound) {
+  tamberlow::testing::EnvGuard env;
+  tamberlow::testing::TempDir models;
+  env.set("TAMBERLOW_MEMORY_MODELS", models.path());
+  env.unset("TAMBERLOW_EMBED_URL");
+  env.unset("TAMBERLOW_RERANK_URL");
+  const std::string a = add("the staging cluster runs on arm nodes", {{"salience", 0.1}});
+  const std::string b = add("unrelated note about fonts", {{"salience", 0.9}});
+  // No server: the store's own selection, nothing recorded.
+  EXPECT_EQ(marked_ids(retrieve("staging cluster")), (std::vector<std::string>{b, a}));
+  EXPECT_FALSE(base::file_exists(ring()));
+
+  env.set("TAMBERLOW_EMBED_URL", standin_url());
+  env.set("TAMBERLOW_RERANK_URL", standin_url());
+  MemoryEngine fresh;
+  EXPECT_EQ(marked_ids(fresh.retrieve("ws1", root(), "staging cluster")).front(), a);
+  EXPECT_EQ(lines(ring()).size(), 1u);
+  EXPECT_EQ(ec::_load_embed_cache(mem_dir())->size(), 2u);
+}
+
 TEST_F(RetrieveTest, RetrievalsRunConcurrentlyWithAppends) {
   for (int i = 0; i < 50; ++i) add("shared note " + std::to_string(i));
   bind_standin(engine);
