@@ -14,11 +14,9 @@
 // queries rotate so no two consecutive iterations ask the same thing.
 #include "engine/base/files.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
-#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
-#include "engine/standins/model_server/features.h"
-#include "engine/standins/model_server/rerank.h"
 #include "engine/testing/testing.h"
 
 #include <benchmark/benchmark.h>
@@ -37,7 +35,7 @@ namespace {
 
 namespace rd = tamberlow::recall_daemon;
 namespace ev = tamberlow::entry_vault;
-namespace mr = tamberlow::model_runtime;
+namespace sm = tamberlow::recall_daemon::standin_models;
 using tamberlow::base::Json;
 
 // Words memories are made of: a few hundred common ones and the project's
@@ -61,29 +59,6 @@ std::string sentence(std::mt19937& rng, const std::vector<std::string>& words, i
     s += words[rng() % words.size()];
   }
   return s;
-}
-
-rd::Embedder hashing_embedder() {
-  return [](const std::vector<std::string>& texts) -> std::optional<std::vector<rd::Embedding>> {
-    std::vector<rd::Embedding> out;
-    out.reserve(texts.size());
-    for (const std::string& t : texts) {
-      std::vector<double> v = tamberlow::standin::embed_text(t, tamberlow::standin::kDefaultDim);
-      out.emplace_back(v.begin(), v.end());
-    }
-    return out;
-  };
-}
-
-rd::Reranker lexical_reranker() {
-  return [](const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::vector<double> scores(pairs.size(), 0.0);
-    if (pairs.empty()) return scores;
-    std::vector<std::string> docs;
-    for (const auto& p : pairs) docs.push_back(p.second);
-    for (const auto& r : tamberlow::standin::rerank(pairs.front().first, docs)) scores[r.index] = r.score;
-    return scores;
-  };
 }
 
 // One project memory per size, built once per process.
@@ -124,7 +99,7 @@ Project& project(int n) {
   for (int q = 0; q < 64; ++q) slot->queries.push_back("how does the " + sentence(rng, words, 6) + " work");
   // Vectors for every entry, as a warm daemon has them.
   rd::MemoryEngine warm;
-  warm.models._embedder.with([](rd::Embedder& e) { e = hashing_embedder(); });
+  warm.models._embedder.with([](rd::Embedder& e) { e = sm::hashing_embedder(); });
   warm.retrieve("bench", slot->root, "warm up");
   return *slot;
 }
@@ -147,64 +122,36 @@ void timed(Times& t, Fn&& fn) {
   t.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
-void BM_RetrieveInProcess(benchmark::State& state) {
+// Retrieves the project's queries in turn through `engine`.
+void run_retrievals(benchmark::State& state, rd::MemoryEngine& engine) {
   Project& p = project(static_cast<int>(state.range(0)));
-  static rd::MemoryEngine* engine = [] {
-    auto* e = new rd::MemoryEngine;
-    e->models._embedder.with([](rd::Embedder& f) { f = hashing_embedder(); });
-    e->models._reranker.with([](rd::Reranker& f) { f = lexical_reranker(); });
-    return e;
-  }();
-  engine->retrieve("bench", p.root, p.queries[0]);
+  engine.retrieve("bench", p.root, p.queries[0]);
   Times t;
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string& q = p.queries[i++ % p.queries.size()];
-    timed(t, [&] { benchmark::DoNotOptimize(engine->retrieve("bench", p.root, q)); });
+    timed(t, [&] { benchmark::DoNotOptimize(engine.retrieve("bench", p.root, q)); });
   }
   t.report(state);
+}
+
+rd::MemoryEngine* engine_with(rd::Embedder embedder, rd::Reranker reranker) {
+  auto* e = new rd::MemoryEngine;
+  e->models._embedder.with([&](rd::Embedder& f) { f = std::move(embedder); });
+  e->models._reranker.with([&](rd::Reranker& f) { f = std::move(reranker); });
+  return e;
+}
+
+void BM_RetrieveInProcess(benchmark::State& state) {
+  static rd::MemoryEngine* engine = engine_with(sm::hashing_embedder(), sm::lexical_reranker());
+  run_retrievals(state, *engine);
 }
 BENCHMARK(BM_RetrieveInProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// The stand-in model server over loopback HTTP, started once.
-const std::string& standin_url() {
-  static std::string* url = [] {
-    static tamberlow::testing::TempDir dir;
-    auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "weights\n"), {});
-    if (!h) throw std::runtime_error("the stand-in model server did not start");
-    std::atexit(mr::kill_spawned_llms);
-    return new std::string(h->url);
-  }();
-  return *url;
-}
-
 void BM_RetrieveLoopback(benchmark::State& state) {
-  Project& p = project(static_cast<int>(state.range(0)));
-  static rd::MemoryEngine* engine = [] {
-    auto* e = new rd::MemoryEngine;
-    const std::string url = standin_url();
-    e->models._embedder.with([url](rd::Embedder& f) {
-      f = [url](const std::vector<std::string>& texts) -> std::optional<std::vector<rd::Embedding>> {
-        auto got = mr::_llm_embed(url, texts);
-        if (!got) return std::nullopt;
-        std::vector<rd::Embedding> out;
-        for (const auto& v : *got) out.emplace_back(v.begin(), v.end());
-        return out;
-      };
-    });
-    e->models._reranker.with([url](rd::Reranker& f) {
-      f = [url](const std::vector<std::pair<std::string, std::string>>& pairs) { return mr::_llm_rerank(url, pairs); };
-    });
-    return e;
-  }();
-  engine->retrieve("bench", p.root, p.queries[0]);
-  Times t;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& q = p.queries[i++ % p.queries.size()];
-    timed(t, [&] { benchmark::DoNotOptimize(engine->retrieve("bench", p.root, q)); });
-  }
-  t.report(state);
+  static rd::MemoryEngine* engine =
+      engine_with(sm::http_embedder(sm::server_url()), sm::http_reranker(sm::server_url()));
+  run_retrievals(state, *engine);
 }
 BENCHMARK(BM_RetrieveLoopback)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -216,8 +163,8 @@ void BM_RetrieveColdFirst(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<rd::MemoryEngine>();
-    engine->models._embedder.with([](rd::Embedder& f) { f = hashing_embedder(); });
-    engine->models._reranker.with([](rd::Reranker& f) { f = lexical_reranker(); });
+    engine->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    engine->models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
     tamberlow::embedding_cache::_EMBED_MEMO.clear();
     const std::string& q = p.queries[i++ % p.queries.size()];
     state.ResumeTiming();

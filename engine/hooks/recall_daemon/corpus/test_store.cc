@@ -1,10 +1,8 @@
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
 
 #include "engine/base/text.h"
-#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/test_support.h"
-#include "engine/standins/model_server/features.h"
-#include "engine/standins/model_server/rerank.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +11,6 @@
 #include <stdexcept>
 
 namespace tamberlow::recall_daemon::testing {
-
-namespace mr = model_runtime;
 
 std::vector<std::size_t> ModelCalls::embed_sizes() {
   std::lock_guard<std::mutex> hold(mu);
@@ -28,79 +24,50 @@ std::size_t ModelCalls::rerank_count() {
   return reranks.size();
 }
 
-const std::string& standin_url() {
-  static const std::string* url = [] {
-    static tamberlow::testing::TempDir dir;
-    auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "weights\n"), {});
-    if (!h) throw std::runtime_error("the stand-in model server did not start");
-    std::atexit(mr::kill_spawned_llms);
-    return new std::string(h->url);
-  }();
-  return *url;
+const std::string& standin_url() { return standin_models::server_url(); }
+
+namespace {
+
+// Records each call, then answers with `inner`.
+Embedder recording(std::shared_ptr<ModelCalls> calls, Embedder inner, EmbedAnswer answer = EmbedAnswer::kFull) {
+  return [calls, inner, answer](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+    {
+      std::lock_guard<std::mutex> hold(calls->mu);
+      calls->embeds.push_back(texts);
+    }
+    std::optional<std::vector<Embedding>> got = inner(texts);
+    if (got && answer == EmbedAnswer::kOneShortForBatches && texts.size() > 1) got->pop_back();
+    return got;
+  };
 }
+
+Reranker recording(std::shared_ptr<ModelCalls> calls, Reranker inner) {
+  return [calls, inner](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    {
+      std::lock_guard<std::mutex> hold(calls->mu);
+      calls->reranks.push_back(pairs);
+    }
+    return inner(pairs);
+  };
+}
+
+}  // namespace
 
 std::shared_ptr<ModelCalls> bind_standin(MemoryEngine& engine, bool rerank, EmbedAnswer answer) {
   auto calls = std::make_shared<ModelCalls>();
-  const std::string url = standin_url();
-  engine.models._embedder.with([&](Embedder& slot) {
-    slot = [calls, url, answer](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
-      {
-        std::lock_guard<std::mutex> hold(calls->mu);
-        calls->embeds.push_back(texts);
-      }
-      auto got = mr::_llm_embed(url, texts);
-      if (!got) return std::nullopt;
-      std::vector<Embedding> out;
-      for (const auto& v : *got) out.emplace_back(v.begin(), v.end());
-      if (answer == EmbedAnswer::kOneShortForBatches && texts.size() > 1) out.pop_back();
-      return out;
-    };
-  });
+  const std::string& url = standin_url();
+  engine.models._embedder.with([&](Embedder& slot) { slot = recording(calls, standin_models::http_embedder(url), answer); });
   if (rerank) {
-    engine.models._reranker.with([&](Reranker& slot) {
-      slot = [calls, url](const std::vector<std::pair<std::string, std::string>>& pairs) {
-        {
-          std::lock_guard<std::mutex> hold(calls->mu);
-          calls->reranks.push_back(pairs);
-        }
-        return mr::_llm_rerank(url, pairs);
-      };
-    });
+    engine.models._reranker.with([&](Reranker& slot) { slot = recording(calls, standin_models::http_reranker(url)); });
   }
   return calls;
 }
 
 std::shared_ptr<ModelCalls> bind_hashing(MemoryEngine& engine, bool rerank) {
   auto calls = std::make_shared<ModelCalls>();
-  engine.models._embedder.with([&](Embedder& slot) {
-    slot = [calls](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
-      {
-        std::lock_guard<std::mutex> hold(calls->mu);
-        calls->embeds.push_back(texts);
-      }
-      std::vector<Embedding> out;
-      for (const std::string& t : texts) {
-        std::vector<double> v = standin::embed_text(t, standin::kDefaultDim);
-        out.emplace_back(v.begin(), v.end());
-      }
-      return out;
-    };
-  });
+  engine.models._embedder.with([&](Embedder& slot) { slot = recording(calls, standin_models::hashing_embedder()); });
   if (rerank) {
-    engine.models._reranker.with([&](Reranker& slot) {
-      slot = [calls](const std::vector<std::pair<std::string, std::string>>& pairs) {
-        {
-          std::lock_guard<std::mutex> hold(calls->mu);
-          calls->reranks.push_back(pairs);
-        }
-        std::vector<std::string> docs;
-        for (const auto& p : pairs) docs.push_back(p.second);
-        std::vector<double> scores(pairs.size(), 0.0);
-        if (pairs.empty()) return std::vector<double>{};
-        for (const standin::RerankResult& r : standin::rerank(pairs.front().first, docs)) scores[r.index] = r.score;
-        return scores;
-      };
-    });
+    engine.models._reranker.with([&](Reranker& slot) { slot = recording(calls, standin_models::lexical_reranker()); });
   }
   return calls;
 }

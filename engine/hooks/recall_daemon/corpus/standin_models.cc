@@ -1,0 +1,65 @@
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
+
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/standins/model_server/features.h"
+#include "engine/standins/model_server/rerank.h"
+#include "engine/testing/testing.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tamberlow::recall_daemon::standin_models {
+
+namespace mr = model_runtime;
+
+const std::string& server_url() {
+  static const std::string* url = [] {
+    static tamberlow::testing::TempDir dir;
+    auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "weights\n"), {});
+    if (!h) throw std::runtime_error("the stand-in model server did not start");
+    std::atexit(mr::kill_spawned_llms);
+    return new std::string(h->url);
+  }();
+  return *url;
+}
+
+Embedder http_embedder(const std::string& url) {
+  return [url](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+    auto got = mr::_llm_embed(url, texts);
+    if (!got) return std::nullopt;
+    std::vector<Embedding> out;
+    out.reserve(got->size());
+    for (const auto& v : *got) out.emplace_back(v.begin(), v.end());
+    return out;
+  };
+}
+
+Reranker http_reranker(const std::string& url) {
+  return [url](const std::vector<std::pair<std::string, std::string>>& pairs) { return mr::_llm_rerank(url, pairs); };
+}
+
+Embedder hashing_embedder() {
+  return [](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+    std::vector<Embedding> out;
+    out.reserve(texts.size());
+    for (const std::string& t : texts) {
+      std::vector<double> v = standin::embed_text(t, standin::kDefaultDim);
+      out.emplace_back(v.begin(), v.end());
+    }
+    return out;
+  };
+}
+
+Reranker lexical_reranker() {
+  return [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<double> scores(pairs.size(), 0.0);
+    if (pairs.empty()) return scores;
+    std::vector<std::string> docs;
+    docs.reserve(pairs.size());
+    for (const auto& p : pairs) docs.push_back(p.second);
+    for (const standin::RerankResult& r : standin::rerank(pairs.front().first, docs)) scores[r.index] = r.score;
+    return scores;
+  };
+}
+
+}  // namespace tamberlow::recall_daemon::standin_models
