@@ -92,7 +92,11 @@ void start_detached(const std::vector<std::string>& argv, const std::map<std::st
   opts.err = base::Stdio::kNull;
   auto child = base::spawn(argv, opts);
   if (!child) throw std::runtime_error("cannot start the memory daemon " + argv.front());
-  std::thread([c = *child]() mutable { c.wait(); }).detach();
+  try {
+    std::thread([c = *child]() mutable { c.wait(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the daemon runs all the same.
+  }
 }
 
 }  // namespace
