@@ -7,6 +7,7 @@
 // ~2 KB block, so a recall measures everything but the daemon's own work;
 // a bare socket exchange of the same size shows what the transport alone
 // costs.
+#include "bench/daemon_stand_in.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
@@ -38,44 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// Answers every connection the way the daemon does: read to "\n", reply, close.
-class StandIn {
- public:
-  StandIn(std::string path, std::string reply)
-      : path_(std::move(path)), reply_(std::move(reply)), srv_(ss::listen(path_)) {
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        auto conn = ss::accept(srv_, path_, 0.05);
-        if (!conn) continue;
-        try {
-          conn->settimeout(2.0);
-          ss::read_until_newline(*conn, ss::REPLY_CAP);
-          conn->sendall(reply_);
-        } catch (const ss::OsError&) {
-        }
-        conn->close();
-      }
-    });
-  }
-  ~StandIn() {
-    stop_ = true;
-    thread_.join();
-    ss::cleanup(path_);
-  }
-
- private:
-  std::string path_, reply_;
-  ss::TransportServer srv_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // A private folder with a data root and a daemon stand-in; the variables
 // are set in this process too, for the in-process measurements.
 struct Scene {
   std::string dir;
   std::string sock;
-  std::unique_ptr<StandIn> daemon;
+  std::unique_ptr<tamberlow::bench::StandIn> daemon;
   std::vector<std::string> env;
 
   Scene() {
@@ -84,16 +53,15 @@ struct Scene {
     sock = dir + "/d.sock";
     fs::create_directories(dir + "/data");
     fs::create_directories(dir + "/project");
-    std::string block;
-    for (int i = 0; i < 12; ++i)
-      block += "- [semantic] convention number " + std::to_string(i) + " of this project, kept short [m:ab" +
-               std::to_string(i) + "]\n";
-    block.resize(std::min<std::size_t>(block.size(), 2048));
-    daemon = std::make_unique<StandIn>(
+    const std::string block = tamberlow::bench::sample_block();
+    daemon = std::make_unique<tamberlow::bench::StandIn>(
         sock, tamberlow::base::dump_spaced(Json{{"block", block}}, tamberlow::base::NonAscii::kKeep) + "\n");
     env = {"HOME=" + dir, "TAMBERLOW_DATA_DIR=" + dir + "/data", "TAMBERLOW_MEMORY_SOCK=" + sock,
            "CLAUDE_PROJECT_DIR=" + dir + "/project", "PATH=/usr/bin:/bin"};
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    for (const auto& e : env) {
+      const auto eq = e.find('=');
+      ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
   }
   ~Scene() {
     daemon.reset();
