@@ -68,7 +68,8 @@ TEST_F(McpClient, OfficialClientListsAndCallsTools) {
   const Json& result = (*seen)["result"];
   ASSERT_EQ(result["content"].size(), 1u) << result;
   EXPECT_EQ(result["content"][0]["type"], "text");
-  // The call reached the daemon the tool server started.
+  // The call reached the daemon the tool server started (TearDown asks it
+  // to shut down).
   EXPECT_EQ(result["content"][0]["text"].get<std::string>().find("memory server unavailable"), std::string::npos)
       << result;
 }

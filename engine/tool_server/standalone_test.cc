@@ -203,5 +203,18 @@ TEST_F(StandaloneStart, FallbackSocketWhenThePathIsUnknown) {
   EXPECT_EQ(recs[0]["argv"][1], expected);
 }
 
+// The built program with the real daemon in its "hooks" folder: the daemon
+// it starts answers its tool calls and keeps running after it ends.
+TEST_F(StandaloneStart, StartsTheRealDaemon) {
+  const auto r = run(tool_call(1, "search", Json{{"query", "how to build"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = replies(r.out);
+  ASSERT_EQ(out.size(), 1u) << r.out;
+  const std::string text = result_text(out[0]);
+  EXPECT_EQ(text.find("memory server unavailable"), std::string::npos) << text;
+  EXPECT_TRUE(_answers(sock)) << "the daemon outlives the tool server";
+  // TearDown asks it to shut down.
+}
+
 }  // namespace
 }  // namespace tamberlow::tool_server::test
