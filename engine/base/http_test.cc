@@ -1,4 +1,6 @@
 #include "engine/base/http.h"
+#include "engine/base/http_call.h"
+#include "engine/base/http_stream.h"
 
 #include "engine/base/files.h"
 
@@ -6,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -56,6 +59,31 @@ class TestServer {
         sink.done();
         return true;
       });
+    });
+    // Eight small pieces 100 ms apart: slow overall, never quiet for long.
+    svr_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 8) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write("x", 1);
+      });
+    });
+    // Declares the whole file but hangs up halfway through it.
+    svr_.Get("/short", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(file_.size(), "application/octet-stream",
+                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset >= file_.size() / 2) return false;
+                                 sink.write(file_.data() + offset, std::min<size_t>(length, 65536));
+                                 return true;
+                               });
+    });
+    // A redirect status without a target, with a body that is not the file.
+    svr_.Get("/nowhere", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 300;
+      res.set_content("choose one", "text/plain");
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
@@ -187,9 +215,23 @@ TEST(Http, DownloadStreamsToFileWithProgress) {
 TEST(Http, CancelAbortsQuickly) {
   TestServer srv;
   testing::TempDir dir;
+  // Quiet after a little data / before any header; and an http_call.
+  using Run = std::function<HttpResponse(std::function<bool()>)>;
+  auto download = [&](const char* route) -> Run {
+    return [&, route](std::function<bool()> cancelled) {
+      DownloadHooks hooks;
+      hooks.cancel = std::move(cancelled);
+      return http_download(srv.url(route), dir.file("part"), hooks, {1.0, 0});
+    };
+  };
   struct Case {
-    const char* route;
-  } cases[] = {{"/stall"}, {"/slow"}};  // quiet after a little data / before any header
+    const char* name;
+    Run run;
+  } cases[] = {{"/stall", download("/stall")},
+               {"/slow", download("/slow")},
+               {"http_call", [&](std::function<bool()> cancelled) {
+                  return http_call("GET", srv.url("/slow"), "", "", {30.0, std::move(cancelled)});
+                }}};
   for (const auto& c : cases) {
     std::atomic<bool> cancel{false};
     std::atomic<long long> cancelled_at{0};
@@ -198,16 +240,96 @@ TEST(Http, CancelAbortsQuickly) {
       cancelled_at = Clock::now().time_since_epoch().count();
       cancel = true;
     });
-    DownloadHooks hooks;
-    hooks.cancel = [&] { return cancel.load(); };
-    auto r = http_download(srv.url(c.route), dir.file("part"), hooks, {1.0, 0});
+    auto r = c.run([&] { return cancel.load(); });
     auto returned = Clock::now().time_since_epoch().count();
     trigger.join();
-    EXPECT_FALSE(r.ok()) << c.route;
+    EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error, "cancelled");
     auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::nanoseconds(returned - cancelled_at.load())).count();
-    EXPECT_LT(late_ms, 250) << c.route;
+    EXPECT_LT(late_ms, 250) << c.name;
+  }
+}
+
+// http_call: the time-out bounds each wait for data, not the exchange; the
+// body comes back whatever the status. (Its cancel is tested above.)
+TEST(HttpCall, WaitsPerReadAndStatus) {
+  TestServer srv;
+  auto r = http_call("GET", srv.url("/trickle"), "", "", {0.5, nullptr});
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "xxxxxxxx");
+
+  auto start = Clock::now();
+  r = http_call("GET", srv.url("/slow"), "", "", {0.3, nullptr});
+  auto took = Clock::now() - start;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+
+  r = http_call("GET", srv.url("/teapot"));
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, "short and stout");
+  r = http_call("POST", srv.url("/echo"), "{\"a\": 1}", "application/json");
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "application/json|{\"a\": 1}");
+
+  r = http_call("GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", "", "", {1.0, nullptr});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST(HttpStream, DeliversTheFinalBodyOrAnError) {
+  TestServer srv;
+  for (const std::string route : {"/file", "/moved"}) {
+    std::string seen;
+    auto r = http_get_stream(srv.url(route), [&](const char* p, std::size_t n) {
+      seen.append(p, n);
+      return true;
+    });
+    EXPECT_TRUE(r.ok()) << route << ": " << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(seen == srv.file()) << route;
+  }
+
+  struct Case {
+    const char* route;
+    int status;
+  } failures[] = {{"/absent", 404}, {"/teapot", 418}, {"/nowhere", 300}, {"/short", 200}};
+  for (const auto& c : failures) {
+    std::size_t bytes = 0;
+    auto r = http_get_stream(srv.url(c.route), [&](const char*, std::size_t n) {
+      bytes += n;
+      return true;
+    });
+    EXPECT_FALSE(r.ok()) << c.route;
+    EXPECT_FALSE(r.error.empty()) << c.route;
+    EXPECT_EQ(r.status, c.status) << c.route;
+    if (c.status != 200) {
+      EXPECT_EQ(bytes, 0u) << c.route;  // an error page never reaches the receiver
+    } else {
+      EXPECT_LT(bytes, srv.file().size());
+    }
+  }
+
+  auto refused = http_get_stream(srv.url("/file"), [](const char*, std::size_t) { return false; });
+  EXPECT_EQ(refused.error, "transfer aborted by the receiver");
+
+  EXPECT_THROW(http_get_stream(srv.url("/file"),
+                               [](const char*, std::size_t) -> bool { throw std::runtime_error("receiver broke"); }),
+               std::runtime_error);
+}
+
+TEST(HttpStream, StallTimeOutEndsAQuietTransfer) {
+  TestServer srv;
+  for (const char* route : {"/stall", "/slow"}) {
+    auto start = Clock::now();
+    auto r = http_get_stream(srv.url(route), [](const char*, std::size_t) { return true; }, {1.0, 1});
+    auto took = Clock::now() - start;
+    EXPECT_FALSE(r.ok()) << route;
+    EXPECT_EQ(r.error, "no data received for 1 s") << route;
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << route;
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << route;
   }
 }
 

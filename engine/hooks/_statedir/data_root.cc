@@ -32,20 +32,6 @@ Platform this_platform() {
 #endif
 }
 
-// What "~" expands to: HOME, else the password database; "/" when neither
-// knows (a folder every path can still be formed under).
-std::string home_folder() {
-  if (auto home = env_value("HOME")) return *home;
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return found->pw_dir;
-  }
-  return "/";
-}
-
 std::string env_in(const std::map<std::string, std::string>& env, const char* name) {
   const auto it = env.find(name);
   return it == env.end() ? std::string() : it->second;
@@ -78,6 +64,18 @@ const LoadTimeValues& load_time_values() {
 }
 
 }  // namespace
+
+std::string home_folder() {
+  if (auto home = env_value("HOME")) return *home;
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  return "/";
+}
 
 const std::string& CLAUDE_DIR() { return load_time_values().claude_dir; }
 const std::string& TAMBERLOW_ROOT() { return load_time_values().root; }

@@ -33,6 +33,10 @@ struct DecodeError : std::runtime_error {
 // ---------------------------------------------------------------------------
 // Data root and daemon socket path
 
+// What "~" expands to: HOME, else the password database; "/" when neither
+// knows (a folder every path can still be formed under).
+std::string home_folder();
+
 // Values fixed once per process, on first use, and never recomputed.
 const std::string& CLAUDE_DIR();      // "~/.claude" of the current user
 const std::string& TAMBERLOW_ROOT();  // tamberlow_data_root() at that moment

@@ -1,10 +1,40 @@
-// The entry store: where memory entries live in a memory directory and how
-// the store itself renders them.
+// The entry store: where the memory directories lie, what their entries log
+// holds, the appends and rewrites that change it, and the texts the store
+// itself makes from entries.
+//
+// A memory directory holds the entries log "memory.jsonl", the uses file
+// "uses.jsonl", the co-use file "assoc.jsonl", the core block "core.md" and
+// the rendered view "memory.md". The entries log is JSON Lines: entry
+// versions (one `MemoryEntry` each, keys in the persisted order) and side
+// records that change an entry without repeating it:
+//
+//   {"invalidate": id, "at": time[, "by": reason]}   retires the entry
+//   {"pin": id, "value": bool, "at": time}            pins or unpins it
+//   {"set_salience": id, "value": number, "at": time} sets its salience
+//   {"id": id, "set": {field: value}, "at": time}      sets other fields
+//   {"feedback": id, "verdict": text, "at": time}      counts a verdict
+//
+// Every side record names its entry under a key that hard erase looks up,
+// so erasing an id removes its side records with it. Lines are written with
+// ", " and ": " and non-ASCII characters as they are.
+//
+// Errors: an input/output error is a std::system_error; a bad argument
+// (unknown scope, relative root, non-finite number) std::invalid_argument;
+// undecodable bytes where a rewrite must keep them, DecodeError. Every
+// function may be called from any thread.
 #pragma once
 
-#include <string>
-
 #include "engine/base/value.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace tamberlow::entry_vault {
 
@@ -17,5 +47,189 @@ inline constexpr long long DEFAULT_BUDGET = 1500;
 // " [m:<id>]" when the entry has an id, so every injected line can still be
 // traced back to its entry.
 std::string _fmt_entry(const base::Json& e);
+
+using base::Json;
+
+// Bytes that should hold UTF-8 text do not, and the operation cannot skip
+// them without losing them.
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One record as the store hands it out. Shared, so the very same object can
+// stand in the list of all versions, in the list of current entries and in a
+// caller's cache: a change made through one list shows in the others.
+using Record = std::shared_ptr<Json>;
+using Records = std::vector<Record>;
+
+// ---------------------------------------------------------------------------
+// Memory directories and their files
+
+// The memory directory of a scope:
+//   "channel", "project"  <root>/.tamberlow/memory (one directory per project;
+//                         the workspace lives only in the entries' provenance)
+//   "user"                <data root>/memory/user
+// An empty root stands for no project: <data root>/memory/global. `ws` never
+// becomes part of a path. Throws std::invalid_argument for any other scope, a
+// relative root or one holding NUL. The directory may not exist yet.
+std::string scope_dir(std::string_view root, std::string_view ws, std::string_view scope);
+
+// scope_dir for a scope reference ("project" or "user") without a
+// workspace; never empty.
+std::string dir_for_ref(std::string_view root, std::string_view ref);
+
+// The project's memory directory (where the injected-memory ring lives).
+std::string project_memory_dir(std::string_view root);
+
+// A memory directory a reader sees, with the label of its scope.
+struct Source {
+  std::string scope;
+  std::string dir;
+};
+
+// The directories visible to a reader, in a fixed order: for "project" (and
+// "channel") the project directory, then the user directory; for "user" the
+// user directory alone. Throws std::invalid_argument for another reference.
+std::vector<Source> resolve_sources(std::string_view root, std::string_view reader_ref);
+
+// Files of a memory directory. Throw std::invalid_argument for an empty
+// directory, which would name a file at the file-system root.
+std::string jsonl_path(std::string_view dir);   // entries log
+std::string core_path(std::string_view dir);    // core block
+std::string assoc_path(std::string_view dir);   // co-use rows
+std::string view_path(std::string_view dir);    // rendered view
+// The uses file beside an entries log.
+std::string uses_path(std::string_view jp);
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// What an entries log looks like on disk, with its uses file (the use counts
+// of the entries come from there). Equal exactly when neither changed; a
+// missing file has its own value.
+struct FileIdent {
+  long long log_dev = 0, log_ino = 0, log_size = -1, log_mtime_ns = 0;
+  long long uses_dev = 0, uses_ino = 0, uses_size = -1, uses_mtime_ns = 0;
+  bool operator==(const FileIdent&) const = default;
+};
+FileIdent _file_ident(const std::string& jp);
+
+// Every entry version of the log, superseded and retired ones included, in
+// log order, as new objects on every call. Side records are folded into the
+// latest version of their id as it stood at that point of the log: an
+// invalidation or a superseding version gives it `valid_to`, a pin `pinned`,
+// a salience record `salience`, a field record its fields, a feedback
+// verdict "helpful" or "stale" one more `helpful_count` or `stale_count`.
+// The latest version of each id also carries `use_count`, `last_used` and
+// the runtime count `_uses_recent` (uses in the last RECENT_USE_DAYS days)
+// from the uses file. A line that is blank, not UTF-8, not JSON, not an
+// object or a record of no known kind is skipped. A missing log gives an
+// empty list; any other read error is a std::system_error.
+Records load_entries(const std::string& jp);
+
+// Uses younger than this many days count in `_uses_recent`.
+inline constexpr int RECENT_USE_DAYS = 14;
+
+// The current entries among `records`: for each id its latest version,
+// unless that carries a non-empty `valid_to`; in log order. The very same
+// objects as in `records`, never copies.
+Records current_entries(const Records& records);
+
+// The core block of a directory; empty when it has none. A read error other
+// than a missing file is a std::system_error.
+std::string read_core(std::string_view dir);
+
+// How often two entries were used together: one count per ordered pair of
+// ids (as they stand in the rows), pairs in order of first appearance.
+struct AssocCount {
+  std::string a;
+  std::string b;
+  long long n = 0;
+};
+// A missing file gives an empty list; another read error is a
+// std::system_error.
+std::vector<AssocCount> load_assoc(const std::string& path);
+
+// Uses per day ("YYYY-MM-DD") that the store no longer keeps line by line.
+// The store keeps every use in the uses file, so this is always empty.
+std::map<std::string, long long> load_uses_rollup(const std::string& jp);
+
+// The workspace ids that wrote into the project's memory (the provenance
+// `channel` of its entry versions), in order of first appearance.
+Json list_channel_refs(std::string_view root);
+
+// ---------------------------------------------------------------------------
+// Writing. Appends create the memory directory when missing and write one
+// whole line per record; a failure is a std::system_error. All writers of one
+// file share one lock, so a rewrite never loses a concurrent append.
+
+struct NewEntryOptions {
+  Json tags = Json::array();
+  double salience = 0.5;
+  bool pinned = false;
+  Json provenance = Json::object();
+  Json supersedes = nullptr;
+};
+
+// A new entry: a fresh `id` (32 lower-case hex digits from 128 random
+// bits), `created_at` and `valid_from` now, and the given fields. Throws
+// std::invalid_argument for a salience that is not finite.
+Json new_entry(std::string_view text, const Json& type, const NewEntryOptions& opts = {});
+
+// Appends one entry version: the persisted fields in their fixed order, then
+// any other key in its order; runtime keys (leading "_") are dropped. False,
+// writing nothing, for a value that is not an object or has no non-empty
+// text `id`.
+bool append_entry(const std::string& jp, const Json& entry);
+
+// Side records; true when written.
+bool append_invalidation(const std::string& jp, std::string_view id,
+                         std::optional<std::string_view> by = std::nullopt);
+bool append_pin(const std::string& jp, std::string_view id, bool value = true);
+// Throws std::invalid_argument for a non-finite salience.
+bool append_salience(const std::string& jp, std::string_view id, double value);
+// Sets `field` of the entry to `value`. Throws std::invalid_argument for the
+// field "id" or a runtime field (leading "_").
+bool append_flag(const std::string& jp, std::string_view id, std::string_view field, const Json& value);
+// One use of the entry, into the uses file beside `jp`.
+bool append_use(const std::string& jp, std::string_view id);
+// The record as it is, one line. Throws std::invalid_argument for a value
+// that is not an object.
+bool _append_raw(const std::string& jp, const Json& record);
+// One co-use row of the ids as given; false, writing nothing, for fewer
+// than two ids.
+bool append_assoc(const std::string& path, const std::vector<std::string>& ids);
+
+// Compacts the log to `records` (entry records, written like append_entry).
+// `since_size` is the log's size measured just before the caller read the
+// records it passes: lines appended after it (and a line it fell inside) are
+// kept after the records. Without it (the caller could not measure, so the
+// log was missing) every line now in the log is kept after the records.
+// False, changing nothing, when the log is now smaller than `since_size`
+// (someone else rewrote it meanwhile). A retired record whose id also has a
+// current record among `records` is left out, so the rewrite cannot retire a
+// live entry. Throws DecodeError when the kept tail is not UTF-8,
+// std::system_error when the rewrite fails; the log is unchanged in both
+// cases.
+bool rewrite_log(const std::string& jp, std::span<const Json> records, std::optional<long long> since_size);
+
+// ---------------------------------------------------------------------------
+// Texts made from entries
+
+// The view file's text: a heading, then one `_fmt_entry` line per entry in
+// the order given.
+std::string render_view(std::span<const Record> entries);
+
+// A context block chosen without ranking: the trimmed core text, then one
+// `_fmt_entry` line per entry, pinned entries first, then those in
+// `boost_ids`, then by salience (0.5 when unreadable) and the newer time
+// (`valid_from`, else `created_at`), ties in the order given. Lines go in
+// while the block stays within `budget` code points (the core text counts
+// but always goes in; each line counts one more for its line break); pinned
+// entries always go in. No input or output; the same arguments give the
+// same text.
+std::string select_for_injection(std::span<const Record> entries, std::string_view core_text = "",
+                                 long long budget = DEFAULT_BUDGET,
+                                 const std::unordered_set<std::string>& boost_ids = {});
 
 }  // namespace tamberlow::entry_vault

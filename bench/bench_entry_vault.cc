@@ -1,0 +1,116 @@
+// Reading an entries log back (every retrieval cache miss, every listing and
+// consolidation does it) and refreshing the use counts after a retrieval
+// appended one use line.
+#include "engine/base/files.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/uses_tally.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace ev = tamberlow::entry_vault;
+using tamberlow::base::Json;
+
+// A fresh folder for one benchmark's files, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tamberlow-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An entry the size ingestion writes: text, detail, command, provenance and
+// anchors, about 700 bytes as a line.
+Json sample_entry(int i) {
+  Json e = ev::new_entry("Run the store tests with scripts/test --filter store before pushing; the sandbox blocks "
+                         "writes to /tmp, so they need TMPDIR set to a writable folder (entry " +
+                             std::to_string(i) + ").",
+                         "procedural",
+                         {.tags = Json::array({"testing", "store", "workflow"}),
+                          .salience = 0.6,
+                          .provenance = Json{{"source", "auto-local"},
+                                             {"channel", "ws-1"},
+                                             {"speaker", "assistant"},
+                                             {"domain", "dev"},
+                                             {"curator", "qwen3-4b-local"}}});
+  e["subject"] = "store tests " + std::to_string(i % 50);
+  e["detail"] = "Seen three times in the last week; the sandbox refuses writes outside the project.";
+  e["command"] = "scripts/test --filter store";
+  e["files"] = Json::array({"engine/store/store.cc", "scripts/test"});
+  e["file_state"] = Json{{"engine/store/store.cc", "4f1d2c3b9a01"}, {"scripts/test", "77aa01ce0b12"}};
+  return e;
+}
+
+// An entries log of about `bytes` bytes: entry versions with the side
+// records a working memory collects (salience changes, pins, retirements).
+std::string write_log(const std::string& dir, long long bytes) {
+  const std::string jp = ev::jsonl_path(dir);
+  int i = 0;
+  while (tamberlow::base::file_size(jp).value_or(0) < bytes) {
+    Json e = sample_entry(i);
+    const std::string id = e["id"];
+    ev::append_entry(jp, e);
+    if (i % 4 == 0) ev::append_salience(jp, id, 0.7);
+    if (i % 10 == 0) ev::append_pin(jp, id);
+    if (i % 7 == 0) ev::append_invalidation(jp, id, "prune");
+    ++i;
+  }
+  return jp;
+}
+
+void BM_LoadEntries(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string jp = write_log(dir.path(), state.range(0) << 20);
+  const long long size = *tamberlow::base::file_size(jp);
+  std::size_t versions = 0;
+  for (auto _ : state) {
+    ev::Records all = ev::load_entries(jp);
+    ev::Records cur = ev::current_entries(all);
+    versions = all.size();
+    benchmark::DoNotOptimize(cur);
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  state.counters["versions"] = static_cast<double>(versions);
+}
+BENCHMARK(BM_LoadEntries)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// One retrieval's worth of change: a use line appended to a uses file that
+// already holds `range(0)` lines, then the counts refreshed.
+void BM_UseTallyAfterOneNewLine(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string jp = ev::jsonl_path(dir.path());
+  const std::string up = ev::uses_path(jp);
+  std::string bulk;
+  for (long long i = 0; i < state.range(0); ++i) {
+    bulk += "{\"use\": \"" + std::to_string(100000 + i % 2000) + "aaaaaaaaaaaaaaaaaaaaaaaaaa\", \"at\": "
+            "\"2025-03-15T10:20:30+00:00\"}\n";
+  }
+  tamberlow::base::atomic_write(up, bulk);
+  ev::internal::tally_uses(up, "2025-03-01");  // the first read of the whole file
+  for (auto _ : state) {
+    ev::append_use(jp, "fresh-entry");
+    auto counts = ev::internal::tally_uses(up, "2025-03-01");
+    benchmark::DoNotOptimize(counts);
+  }
+  state.counters["file_lines"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_UseTallyAfterOneNewLine)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The HTTP calls made to a running model server.
+
+#include "engine/hooks/_model_runtime/embed_reply.h"
+#include "engine/hooks/_model_runtime/endpoint.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+
+#include "engine/base/http_call.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/base/value.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tamberlow::model_runtime {
+
+namespace {
+
+using base::Json;
+
+constexpr double kTemperature = 0.1;
+constexpr double kEmbedTimeoutSec = 15.0;
+constexpr double kRerankTimeoutSec = 15.0;
+constexpr double kRerankFloor = -5.0;       // a best raw score below this means nothing fits
+constexpr double kRerankMinSpread = 1e-06;  // scores closer than this carry no order
+constexpr const char* kJsonType = "application/json";
+
+// Bodies go out with non-ASCII characters as \u escapes, ", " and ": "
+// between members, keys in insertion order.
+std::string encode(const Json& body) { return base::dump_spaced(body, base::NonAscii::kEscape); }
+
+std::optional<Json> decode(const std::string& text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  return base::parse_json(text);
+}
+
+std::optional<Json> post_json(const std::string& url, const std::string& path, const Json& body, double timeout) {
+  base::HttpResponse r = base::http_call("POST", endpoint(url, path), encode(body), kJsonType, {timeout, nullptr});
+  if (!r.ok()) return std::nullopt;
+  return decode(r.body);
+}
+
+// "choices"[0]["message"]["content"] as text; anything else is no answer.
+std::optional<std::string> first_choice_text(const std::string& reply) {
+  std::optional<Json> doc = decode(reply);
+  if (!doc) return std::nullopt;
+  const Json* choices = base::find(*doc, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
+  const Json* message = base::find((*choices)[0], "message");
+  const Json* content = message ? base::find(*message, "content") : nullptr;
+  if (!content || !content->is_string()) return std::nullopt;
+  return content->get<std::string>();
+}
+
+// The seed is read on every call so a test or an operator can pin
+// extraction without restarting the daemon.
+std::optional<long long> extract_seed() {
+  const char* env = std::getenv("TAMBERLOW_EXTRACT_SEED");
+  if (!env || !*env) return std::nullopt;
+  std::optional<long long> seed = base::parse_int(env);
+  if (!seed) throw std::invalid_argument(std::string("TAMBERLOW_EXTRACT_SEED is not an integer: '") + env + "'");
+  return seed;
+}
+
+// A number, or a boolean as 0/1 (both order and convert like numbers).
+std::optional<double> as_number(const Json& v) {
+  if (!v.is_number() && !v.is_boolean()) return std::nullopt;
+  return base::to_real(v);
+}
+
+// Raw scores in document order, scaled so the best is 1.0 and the worst 0.0.
+std::vector<double> rerank_scores(const Json& reply) {
+  if (!reply.is_object()) return {};
+  const Json* results = base::find(reply, "results");
+  if (!results) return {};
+  if (!results->is_array()) return {};
+  struct Scored {
+    double index;
+    double raw;
+  };
+  std::vector<Scored> scored;
+  for (const Json& r : *results) {
+    if (!r.is_object()) return {};
+    const Json* index = base::find(r, "index");
+    const Json* score = base::find(r, "relevance_score");
+    std::optional<double> i = index ? as_number(*index) : 0.0;
+    // The score is converted like float(): numbers and numeric texts.
+    std::optional<double> s = score ? base::to_real(*score) : 0.0;
+    if (!i || !s) return {};
+    scored.push_back({*i, *s});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.index < b.index; });
+  if (scored.empty()) return {};
+  auto [lo_it, hi_it] =
+      std::minmax_element(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.raw < b.raw; });
+  const double lo = lo_it->raw;
+  const double hi = hi_it->raw;
+  if (hi < kRerankFloor || hi - lo < kRerankMinSpread) return {};
+  std::vector<double> out;
+  out.reserve(scored.size());
+  for (const Scored& s : scored) out.push_back((s.raw - lo) / (hi - lo));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout,
+                                         long long max_tokens, const CancelEvent* cancel) {
+  Json body = Json::object();
+  body["messages"] = Json::array({Json{{"role", "user"}, {"content", prompt}}});
+  body["temperature"] = kTemperature;
+  body["max_tokens"] = max_tokens;
+  body["stream"] = false;
+  body["cache_prompt"] = true;
+  body["chat_template_kwargs"] = Json{{"enable_thinking", false}};
+  if (std::optional<long long> seed = extract_seed()) body["seed"] = *seed;
+  const std::string encoded = encode(body);
+  if (cancel) return _llm_complete_cancellable(url, encoded, timeout, *cancel);
+  try {
+    base::HttpResponse r =
+        base::http_call("POST", endpoint(url, "/v1/chat/completions"), encoded, kJsonType, {timeout, nullptr});
+    if (!r.ok()) return std::nullopt;
+    return first_choice_text(r.body);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _llm_complete_cancellable(const std::string& url, const std::string& body, double timeout,
+                                                     const CancelEvent& cancel) {
+  if (cancel.is_set()) return std::nullopt;
+  try {
+    base::HttpCallOptions opts{timeout, [&cancel] { return cancel.is_set(); }};
+    base::HttpResponse r = base::http_call("POST", endpoint(url, "/v1/chat/completions"), body, kJsonType, opts);
+    // An answer counts whatever its status; a cancel or a lost connection does not.
+    if (!r.error.empty()) return std::nullopt;
+    return first_choice_text(r.body);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& url,
+                                                           const std::vector<std::string>& texts) {
+  try {
+    Json body = Json::object();
+    body["input"] = texts;
+    base::HttpResponse r =
+        base::http_call("POST", endpoint(url, "/v1/embeddings"), encode(body), kJsonType, {kEmbedTimeoutSec, nullptr});
+    if (!r.ok()) return std::nullopt;
+    return parse_embedding_reply(r.body);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (pairs.empty()) return {};
+  try {
+    Json documents = Json::array();
+    for (const auto& pair : pairs) documents.push_back(pair.second);
+    Json body = Json::object();
+    body["query"] = pairs.front().first;
+    body["documents"] = std::move(documents);
+    std::optional<Json> reply = post_json(url, "/v1/rerank", body, kRerankTimeoutSec);
+    if (!reply) return {};
+    return rerank_scores(*reply);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string _e5_query(std::string_view t) {
+  std::string out(_EMBED_INSTRUCT);
+  out += t;
+  return out;
+}
+
+std::string _e5_passage(std::string_view t) { return std::string(t); }
+
+double _sigmoid(double x) {
+  const double e = std::exp(-x);
+  if (std::isinf(e)) return 0.0;
+  return 1.0 / (1.0 + e);
+}
+
+}  // namespace tamberlow::model_runtime

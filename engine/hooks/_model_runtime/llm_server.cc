@@ -1,0 +1,222 @@
+// Starting, probing and stopping the model server processes.
+
+#include "engine/hooks/_model_runtime/endpoint.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+
+#include "engine/base/http_call.h"
+#include "engine/base/platform.h"
+#include "engine/base/text.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace tamberlow::model_runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr const char* kLoopbackHost = "127.0.0.1";
+constexpr double kStartDeadlineSec = 120.0;
+constexpr double kProbeTimeoutSec = 1.0;
+constexpr double kProbePauseSec = 0.5;
+constexpr const char* kMacDefaultGpuLayers = "99";
+constexpr double kShutdownGraceSec = 3.0;
+constexpr double kExitCheckPauseSec = 0.1;
+
+std::atomic<double> g_start_deadline_sec{kStartDeadlineSec};
+
+// The registry of every server started in this process, in start order.
+// Never destroyed: servers may still be listed while the process exits.
+struct SpawnedProcs {
+  std::mutex mu;
+  std::vector<ServerProc> procs;
+};
+
+SpawnedProcs& _SPAWNED_PROCS() {
+  static auto* registry = new SpawnedProcs;
+  return *registry;
+}
+
+void sleep_seconds(double s) { std::this_thread::sleep_for(Seconds(s)); }
+
+// Waits for `pid` in the background without collecting it, then lets the
+// owner collect it under its lock, so the owner's "reaped" flag stays the
+// one truth about whether the pid is still ours.
+void reap_when_ended(std::weak_ptr<ServerProcess> owner, pid_t pid) {
+  try {
+    std::thread([owner = std::move(owner), pid] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      if (auto proc = owner.lock()) proc->poll();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the next poll collects it.
+  }
+}
+
+// The operating system picks a free loopback port; the socket is closed
+// again so the server can bind the port itself.
+int reserve_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "cannot open a socket to reserve a port");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  ::inet_pton(AF_INET, kLoopbackHost, &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::system_category(), "cannot reserve a loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string gpu_layer_count() {
+  const char* env = std::getenv("TAMBERLOW_LLM_NGL");
+  std::string ngl = base::strip(env ? env : "");
+  if (ngl.empty() && base::platform() == base::Platform::kDarwin) ngl = kMacDefaultGpuLayers;
+  return ngl;
+}
+
+// The role's own arguments come last, so a later "--parallel" of the role
+// overrides "-np 1" in the server program.
+std::vector<std::string> server_argv(const std::string& binp, const std::string& gguf, int port,
+                                     const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv{binp, "-m", gguf, "--host", kLoopbackHost, "--port", std::to_string(port)};
+  if (std::string ngl = gpu_layer_count(); !ngl.empty()) {
+    argv.push_back("-ngl");
+    argv.push_back(ngl);
+  }
+  argv.push_back("-np");
+  argv.push_back("1");
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  return argv;
+}
+
+bool health_ok(const std::string& url) {
+  try {
+    return base::http_call("GET", endpoint(url, "/health"), "", "", {kProbeTimeoutSec, nullptr}).ok();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(base::Child child) : child_(std::move(child)), pid_(child_.pid) {}
+
+ServerProcess::~ServerProcess() {
+  if (child_.poll()) return;
+  // Nobody can signal it any more, so a blocking wait on its own thread is safe.
+  const pid_t pid = pid_;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+std::optional<int> ServerProcess::poll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!child_.poll()) return std::nullopt;
+  return child_.wait();  // already collected: only decodes the status
+}
+
+bool ServerProcess::terminate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (child_.poll()) return false;
+  return child_.signal(SIGTERM);
+}
+
+bool ServerProcess::kill() {
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!child_.poll()) sent = child_.signal(SIGKILL);
+  }
+  if (sent) reap_when_ended(weak_from_this(), pid_);
+  return sent;
+}
+
+std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const std::string& gguf,
+                                                 const std::vector<std::string>& extra_args) {
+  const int port = reserve_port();
+  base::SpawnOptions opts;
+  opts.in = base::Stdio::kInherit;
+  opts.out = base::Stdio::kNull;
+  opts.err = base::Stdio::kNull;
+  std::optional<base::Child> child = base::spawn(server_argv(binp, gguf, port, extra_args), opts);
+  if (!child) return std::nullopt;
+
+  auto proc = std::make_shared<ServerProcess>(std::move(*child));
+  {
+    auto& reg = _SPAWNED_PROCS();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.procs.push_back(proc);
+  }
+  const std::string url = std::string("http://") + kLoopbackHost + ":" + std::to_string(port);
+
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(g_start_deadline_sec.load()));
+  while (Clock::now() < deadline) {
+    if (proc->poll()) return std::nullopt;
+    if (health_ok(url)) return LlmServerHandle{proc, url};
+    sleep_seconds(kProbePauseSec);
+  }
+  proc->kill();
+  return std::nullopt;
+}
+
+bool _llm_health(const std::string& url) { return health_ok(url); }
+
+void kill_spawned_llms() {
+  std::vector<ServerProc> procs = spawned_servers();
+  for (const ServerProc& p : procs) {
+    try {
+      if (!p->poll()) p->terminate();
+    } catch (...) {
+    }
+  }
+  // One grace period for all together: shutdown never takes 3 s per server.
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(kShutdownGraceSec));
+  for (const ServerProc& p : procs) {
+    try {
+      while (!p->poll() && Clock::now() < deadline) sleep_seconds(kExitCheckPauseSec);
+      if (!p->poll()) p->kill();
+    } catch (...) {
+    }
+  }
+  auto& reg = _SPAWNED_PROCS();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  std::erase_if(reg.procs, [&](const ServerProc& p) { return std::find(procs.begin(), procs.end(), p) != procs.end(); });
+}
+
+std::vector<ServerProc> spawned_servers() {
+  auto& reg = _SPAWNED_PROCS();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  return reg.procs;
+}
+
+void set_start_deadline_for_test(std::optional<double> seconds) {
+  g_start_deadline_sec.store(seconds ? *seconds : kStartDeadlineSec);
+}
+
+}  // namespace tamberlow::model_runtime

@@ -1,0 +1,215 @@
+// Starting and stopping model servers, with the stand-in model server as the
+// real child process.
+
+#include "engine/hooks/_model_runtime/model_runtime.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/platform.h"
+#include "engine/testing/testing.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tamberlow::model_runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// True once `pid` is gone from the process table: reaped, not a zombie.
+bool reaped_within(pid_t pid, milliseconds most) {
+  const auto end = Clock::now() + most;
+  while (Clock::now() < end) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+struct PlatformGuard {
+  explicit PlatformGuard(base::Platform p) { base::set_platform_for_test(p); }
+  ~PlatformGuard() { base::set_platform_for_test(std::nullopt); }
+};
+
+class LlmServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    kill_spawned_llms();
+    set_start_deadline_for_test(std::nullopt);
+  }
+
+  std::optional<LlmServerHandle> start(const std::vector<std::string>& extra = {}) {
+    return _spawn_llm_server(testing::model_server_bin(), model_, extra);
+  }
+
+  testing::TempDir dir_;
+  testing::EnvGuard env_;
+  const std::string model_ = dir_.write("embed/model.gguf", "stand-in weights\n");
+};
+
+TEST_F(LlmServerTest, ArgumentVectorPerRoleAndPlatform) {
+  const std::vector<std::string> embed = {"--embeddings", "--pooling", "last", "-c", "2048"};
+  const std::vector<std::string> rerank = {"--reranking", "-c", "512"};
+  struct Case {
+    base::Platform platform;
+    std::optional<std::string> ngl;
+    std::vector<std::string> extra;
+    std::vector<std::string> tail;  // after "--port" N
+  } cases[] = {
+      {base::Platform::kLinux, std::nullopt, {}, {"-np", "1"}},
+      {base::Platform::kDarwin, std::nullopt, {}, {"-ngl", "99", "-np", "1"}},
+      {base::Platform::kLinux, " 12 ", embed, {"-ngl", "12", "-np", "1", "--embeddings", "--pooling", "last", "-c", "2048"}},
+      {base::Platform::kWin32, "12", {}, {"-ngl", "12", "-np", "1"}},
+      {base::Platform::kDarwin, " \t ", rerank, {"-ngl", "99", "-np", "1", "--reranking", "-c", "512"}},
+      {base::Platform::kLinux, "", {"--parallel", "4"}, {"-np", "1", "--parallel", "4"}},
+  };
+  const std::string argv_file = dir_.file("argv.json");
+  env_.set("STANDIN_ARGV_FILE", argv_file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "ngl=" << c.ngl.value_or("<unset>") << " platform=" << static_cast<int>(c.platform));
+    PlatformGuard platform(c.platform);
+    if (c.ngl) {
+      env_.set("TAMBERLOW_LLM_NGL", *c.ngl);
+    } else {
+      env_.unset("TAMBERLOW_LLM_NGL");
+    }
+    auto h = start(c.extra);
+    ASSERT_TRUE(h);
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(h->url.rfind(prefix, 0), 0u) << h->url;
+    const std::string port = h->url.substr(prefix.size());
+    EXPECT_EQ(std::to_string(std::stoi(port)), port);
+
+    std::vector<std::string> want = {testing::model_server_bin(), "-m", model_, "--host", "127.0.0.1", "--port", port};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    auto argv = base::parse_json(base::read_file(argv_file).value_or(""));
+    ASSERT_TRUE(argv);
+    EXPECT_EQ(argv->get<std::vector<std::string>>(), want);
+
+    EXPECT_TRUE(_llm_health(h->url));
+    EXPECT_TRUE(_llm_health(h->url + "//"));
+  }
+  EXPECT_EQ(spawned_servers().size(), std::size(cases));
+
+  // Servers that stop on SIGTERM are waited for only as long as they take.
+  const auto t0 = Clock::now();
+  kill_spawned_llms();
+  EXPECT_LT(seconds_since(t0), 1.5);
+  EXPECT_TRUE(spawned_servers().empty());
+}
+
+TEST_F(LlmServerTest, StartFailuresGiveNoValue) {
+  // A missing program: nothing started, nothing registered.
+  EXPECT_FALSE(_spawn_llm_server(dir_.file("no-such-server"), model_, {}));
+  EXPECT_TRUE(spawned_servers().empty());
+
+  // A server that ends at once is seen at the first exit check, and stays listed.
+  env_.set("STANDIN_EXIT_AT_ONCE", "1");
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(start());
+  EXPECT_LT(seconds_since(t0), 10.0);
+  auto listed = spawned_servers();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->poll(), std::optional<int>(1));
+  // Once collected, its pid is never signalled again.
+  EXPECT_FALSE(listed[0]->terminate());
+  EXPECT_FALSE(listed[0]->kill());
+}
+
+TEST_F(LlmServerTest, WarmUpThenReady) {
+  env_.set("STANDIN_WARMUP_PROBES", "2");
+  const auto t0 = Clock::now();
+  auto h = start();
+  ASSERT_TRUE(h);
+  // Two 503 answers, each followed by the 0.5 s pause.
+  EXPECT_GE(seconds_since(t0), 0.95);
+  EXPECT_FALSE(h->proc->poll());
+}
+
+TEST_F(LlmServerTest, NeverHealthyIsKilledAtTheDeadlineAndReaped) {
+  set_start_deadline_for_test(1.2);
+  env_.set("STANDIN_NEVER_HEALTHY", "1");
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(start());
+  const double took = seconds_since(t0);
+  EXPECT_GE(took, 1.2);
+  EXPECT_LT(took, 4.0);
+  auto listed = spawned_servers();
+  ASSERT_EQ(listed.size(), 1u);
+  // Reaped in the background: no zombie, without anybody polling it.
+  EXPECT_TRUE(reaped_within(listed[0]->pid(), milliseconds(3000)));
+}
+
+TEST_F(LlmServerTest, HealthOfNothing) {
+  auto h = start();
+  ASSERT_TRUE(h);
+  const std::string url = h->url;
+  h->proc->kill();
+  ASSERT_TRUE(reaped_within(h->proc->pid(), milliseconds(3000)));
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(_llm_health(url));  // nothing listens there any more
+  EXPECT_LT(seconds_since(t0), 1.2);
+  EXPECT_FALSE(_llm_health("not a url"));
+  EXPECT_FALSE(_llm_health(""));
+}
+
+// One server that ignores SIGTERM costs the shared 3 s grace once; a second
+// one is killed without a further wait; every child is reaped; a second call
+// finds nothing to do.
+TEST_F(LlmServerTest, ShutdownSharesOneGraceThenKills) {
+  std::vector<LlmServerHandle> handles;
+  for (bool stubborn : {true, false, true}) {
+    if (stubborn) {
+      env_.set("STANDIN_IGNORE_SIGTERM", "1");
+    } else {
+      env_.unset("STANDIN_IGNORE_SIGTERM");
+    }
+    auto h = start();
+    ASSERT_TRUE(h);
+    handles.push_back(*h);
+  }
+  const auto t0 = Clock::now();
+  kill_spawned_llms();
+  const double took = seconds_since(t0);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 4.5);
+  EXPECT_TRUE(spawned_servers().empty());
+  for (const auto& h : handles) EXPECT_TRUE(reaped_within(h.proc->pid(), milliseconds(3000)));
+  EXPECT_EQ(handles[1].proc->poll(), std::optional<int>(0));          // stopped on SIGTERM
+  EXPECT_EQ(handles[0].proc->poll(), std::optional<int>(128 + SIGKILL));
+
+  const auto t1 = Clock::now();
+  kill_spawned_llms();
+  EXPECT_LT(seconds_since(t1), 0.05);
+}
+
+TEST_F(LlmServerTest, ServersInheritNoDescriptorOfOurs) {
+  // A descriptor deliberately left open across exec.
+  const std::string secret = dir_.write("secret", "x");
+  int fd = ::open(secret.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto h = start();
+  ::close(fd);
+  ASSERT_TRUE(h);
+  namespace fs = std::filesystem;
+  const fs::path fds = "/proc/" + std::to_string(h->proc->pid()) + "/fd";
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(entry.path(), ec).string(), secret);
+    ++count;
+  }
+  EXPECT_GT(count, 2);
+}
+
+}  // namespace
+}  // namespace tamberlow::model_runtime

@@ -1,0 +1,139 @@
+// Local language-model servers: starting one per model role, probing its
+// health, stopping every one we started, and the HTTP calls made to them
+// (chat completion, embeddings, reranking).
+//
+// The server program is given by the caller; its command line and endpoints
+// are those of the common local LLM HTTP server ("-m", "--host", "--port",
+// "/health", "/v1/chat/completions", "/v1/embeddings", "/v1/rerank").
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "engine/base/process.h"
+
+namespace tamberlow::model_runtime {
+
+// ---------------------------------------------------------------------------
+// Server processes
+
+// One started server program. Shared between the registry and whoever holds
+// its handle; every operation is safe from any thread. A child that has been
+// reaped is never signalled again, since its pid may belong to another
+// process by then.
+class ServerProcess : public std::enable_shared_from_this<ServerProcess> {
+ public:
+  explicit ServerProcess(base::Child child);
+  // A child nobody holds any more is reaped in the background once it ends.
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Never blocks: the exit code (128 + signal when killed) once the child
+  // has ended, collecting it; nullopt while it runs.
+  std::optional<int> poll();
+  // SIGTERM unless the child has already ended; false when nothing was sent.
+  bool terminate();
+  // SIGKILL unless the child has already ended; the child is then reaped in
+  // the background, so no zombie is left behind.
+  bool kill();
+
+ private:
+  mutable std::mutex mu_;
+  base::Child child_;
+  const pid_t pid_;
+};
+
+using ServerProc = std::shared_ptr<ServerProcess>;
+
+// A started, healthy server: the child and its base URL
+// ("http://127.0.0.1:<port>", no trailing "/").
+struct LlmServerHandle {
+  ServerProc proc;
+  std::string url;
+};
+
+// Starts `binp -m gguf --host 127.0.0.1 --port P [-ngl N] -np 1 extra_args...`
+// on a free loopback port, without a shell, output to the null device and no
+// descriptor of ours beyond 0..2; registers it and waits (up to 120 s) for
+// "/health" to answer 2xx. nullopt when the program cannot be started, ends
+// during the wait, or never answers (it is then killed). Throws
+// std::system_error only when no loopback port can be reserved.
+// N is TAMBERLOW_LLM_NGL, trimmed; when empty on macOS, "99".
+std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const std::string& gguf,
+                                                 const std::vector<std::string>& extra_args);
+
+// True when GET <url>/health answers 2xx within 1.0 s. Never throws.
+bool _llm_health(const std::string& url);
+
+// Stops every server started by _spawn_llm_server in this process: SIGTERM
+// to those still running, one shared 3.0 s grace for all, then SIGKILL.
+// Safe to call twice and while starts are under way (those stay registered).
+// It takes locks and sleeps, so never call it from a signal handler: route
+// signals to a thread (sigwait) and call it there.
+void kill_spawned_llms();
+
+// A copy of the registry, in start order (for status reports and tests).
+std::vector<ServerProc> spawned_servers();
+
+// Test seam: the health-wait deadline in seconds (nullopt restores 120 s).
+void set_start_deadline_for_test(std::optional<double> seconds);
+
+// ---------------------------------------------------------------------------
+// HTTP calls
+
+// A flag one thread sets and others test; never cleared here.
+class CancelEvent {
+ public:
+  void set() { flag_.store(true); }
+  bool is_set() const { return flag_.load(); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// The instruction prefix of every embedding query (57 characters).
+inline constexpr std::string_view _EMBED_INSTRUCT = "Instruct: Retrieve memory relevant to the request\nQuery: ";
+
+// Chat completion of one user message; the first choice's message content,
+// exactly as received ("" is a valid answer). nullopt on any failure or when
+// cancelled. TAMBERLOW_EXTRACT_SEED, when set and not empty, is sent as
+// "seed"; a value that is not an integer throws std::invalid_argument
+// before anything is sent.
+std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout = 30.0,
+                                         long long max_tokens = 800, const CancelEvent* cancel = nullptr);
+
+// The completion request with an encoded `body`, given up within 0.25 s of
+// `cancel` being set (the connection is closed). The reply is read whatever
+// its status. Scheme, port and base path of `url` are honoured.
+std::optional<std::string> _llm_complete_cancellable(const std::string& url, const std::string& body, double timeout,
+                                                     const CancelEvent& cancel);
+
+// One vector per text, in the order the server lists them; nullopt on any
+// failure.
+std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& url,
+                                                           const std::vector<std::string>& texts);
+
+// Scores of the documents (second elements) against the query of the first
+// pair, in document order, scaled to [0, 1] (best 1.0, worst 0.0). Empty on
+// any failure, for an empty `pairs` (nothing sent), when the best raw score
+// is below -5.0, or when all raw scores lie within 1e-06 of each other.
+std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The text of an embedding query: the instruction prefix, then `t`.
+std::string _e5_query(std::string_view t);
+// The text of a stored passage: `t` unchanged.
+std::string _e5_passage(std::string_view t);
+
+// The logistic function; 0.0 where e^(-x) overflows.
+double _sigmoid(double x);
+
+}  // namespace tamberlow::model_runtime

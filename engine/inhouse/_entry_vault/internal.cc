@@ -1,0 +1,166 @@
+#include "engine/inhouse/_entry_vault/internal.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/path_locks.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace tamberlow::entry_vault::internal {
+
+namespace {
+
+// The keys a stored entry keeps, in the order it keeps them; the ranking
+// library holds the same list for the entries it writes back.
+constexpr std::array<std::string_view, 23> kPersistOrder{
+    "id",         "type",         "text",           "tags",          "created_at",  "valid_from",
+    "valid_to",   "supersedes",   "salience",       "pinned",        "provenance",  "subject",
+    "polarity",   "detail",       "command",        "files",         "file_state",  "code_changed",
+    "command_missing", "helpful_count", "stale_count", "use_count",  "last_used",
+};
+
+bool is_persisted_key(std::string_view key) {
+  for (std::string_view k : kPersistOrder) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+bool all_finite(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    case base::Json::value_t::array:
+    case base::Json::value_t::object:
+      for (const auto& item : v) {
+        if (!all_finite(item)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string parent_dir(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+void throw_io(std::string_view action, const std::string& path, int err) {
+  throw std::system_error(err == 0 ? EIO : err, std::generic_category(),
+                          std::string(action) + " " + path);
+}
+
+bool ReadFile::open(const std::string& path) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0) return true;
+  if (errno == ENOENT) return false;
+  throw_io("cannot open", path, errno);
+}
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+struct stat ReadFile::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw_io("cannot examine", path_, errno);
+  return st;
+}
+
+std::string ReadFile::read(long long offset, long long size) const {
+  std::string out(static_cast<std::size_t>(std::max(size, 0LL)), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io("cannot read", path_, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::optional<std::string> read_if_exists(const std::string& path) {
+  ReadFile f;
+  if (!f.open(path)) return std::nullopt;
+  return f.read(0, static_cast<long long>(f.status().st_size));
+}
+
+std::optional<std::string> read_from(const std::string& path, long long offset) {
+  const long long from = std::max(offset, 0LL);
+  ReadFile f;
+  if (!f.open(path)) return from == 0 ? std::optional<std::string>(std::string()) : std::nullopt;
+  const long long size = static_cast<long long>(f.status().st_size);
+  if (size < from) return std::nullopt;
+  // Back up to the start of the line that holds the byte before `from`.
+  constexpr long long kChunk = 1 << 16;
+  long long start = from;
+  while (start > 0) {
+    const long long lo = std::max(start - kChunk, 0LL);
+    const std::string chunk = f.read(lo, start - lo);
+    auto nl = chunk.find_last_of('\n');
+    if (nl != std::string::npos) {
+      start = lo + static_cast<long long>(nl) + 1;
+      break;
+    }
+    start = lo;
+  }
+  return f.read(start, size - start);
+}
+
+std::string encode_line(const base::Json& record) {
+  if (!all_finite(record)) throw std::invalid_argument("record holds a number that is not finite");
+  std::string line = base::dump_spaced(record, base::NonAscii::kKeep);
+  line += '\n';
+  return line;
+}
+
+void append_line(const std::string& path, std::string_view line) {
+  base::PathLock lock(path);
+  const std::string dir = parent_dir(path);
+  errno = 0;
+  if (!base::make_dirs(dir)) throw_io("cannot create", dir, errno);
+  errno = 0;
+  if (!base::append_locked(path, line)) throw_io("cannot append to", path, errno);
+}
+
+base::Json persisted_form(const base::Json& entry) {
+  base::Json out = base::Json::object();
+  for (std::string_view key : kPersistOrder) {
+    auto it = entry.find(key);
+    if (it != entry.end()) out[std::string(key)] = *it;
+  }
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.starts_with('_') || is_persisted_key(key)) continue;
+    out[key] = it.value();
+  }
+  return out;
+}
+
+const std::string* text_at(const base::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  const std::string& s = it->get_ref<const std::string&>();
+  return s.empty() ? nullptr : &s;
+}
+
+}  // namespace tamberlow::entry_vault::internal

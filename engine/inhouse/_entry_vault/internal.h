@@ -1,0 +1,81 @@
+// Helpers shared by the files of the entry store; not part of its interface.
+#pragma once
+
+#include "engine/base/value.h"
+
+#include <optional>
+#include <sys/stat.h>
+#include <string>
+#include <string_view>
+
+namespace tamberlow::entry_vault::internal {
+
+// File names inside a memory directory.
+inline constexpr std::string_view kEntriesLog = "memory.jsonl";
+inline constexpr std::string_view kUsesFile = "uses.jsonl";
+inline constexpr std::string_view kAssocFile = "assoc.jsonl";
+inline constexpr std::string_view kCoreFile = "core.md";
+inline constexpr std::string_view kViewFile = "memory.md";
+
+// Keys of the side records of the entries log.
+inline constexpr std::string_view kInvalidateKey = "invalidate";
+inline constexpr std::string_view kPinKey = "pin";
+inline constexpr std::string_view kSalienceKey = "set_salience";
+inline constexpr std::string_view kFeedbackKey = "feedback";
+inline constexpr std::string_view kSetKey = "set";
+inline constexpr std::string_view kUseKey = "use";
+inline constexpr std::string_view kCoKey = "co";
+
+// The folder part of a path ("." when it has none).
+std::string parent_dir(std::string_view path);
+
+// std::system_error for `err` (an errno value) with the action and the path.
+[[noreturn]] void throw_io(std::string_view action, const std::string& path, int err);
+
+// A file open for reading, closed when it goes out of scope. Failures
+// other than a missing file throw std::system_error naming the path.
+class ReadFile {
+ public:
+  ReadFile() = default;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  // False when the file does not exist.
+  bool open(const std::string& path);
+  ~ReadFile();
+  // The file's status now.
+  struct stat status() const;
+  // Up to `size` bytes from `offset` (fewer at the end of the file).
+  std::string read(long long offset, long long size) const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The whole file; nullopt when it does not exist. Any other failure throws.
+std::optional<std::string> read_if_exists(const std::string& path);
+
+// The bytes of a file from `offset` to its end, widened to start at a line
+// boundary: a size can be measured while a line is being written (the size
+// grows page by page), and the reader of the bytes before it may then have
+// seen only part of that line, so the whole line is kept. Empty for a
+// missing file measured as empty; nullopt when the file is now shorter than
+// `offset`. Read errors throw std::system_error.
+std::optional<std::string> read_from(const std::string& path, long long offset);
+
+// One JSON line in the log style (", ", ": ", non-ASCII kept), ended by
+// "\n". Throws std::invalid_argument when the value holds a number that is
+// not finite: it would be written as a token no reader accepts.
+std::string encode_line(const base::Json& record);
+
+// Appends one encoded line under the path's lock, creating the folder.
+void append_line(const std::string& path, std::string_view line);
+
+// The entry with the persisted fields first, in their fixed order, then the
+// other keys in theirs; runtime keys (leading "_") dropped.
+base::Json persisted_form(const base::Json& entry);
+
+// The non-empty text under `key`, or nullptr.
+const std::string* text_at(const base::Json& obj, std::string_view key);
+
+}  // namespace tamberlow::entry_vault::internal

@@ -1,0 +1,77 @@
+// Where memory directories lie and how their files are named.
+#include "engine/hooks/_statedir/statedir.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/internal.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace tamberlow::entry_vault {
+
+namespace {
+
+using internal::kAssocFile;
+using internal::kCoreFile;
+using internal::kEntriesLog;
+using internal::kUsesFile;
+using internal::kViewFile;
+
+// The per-user data root, as fixed for this process.
+const std::string& data_root() { return statedir::TAMBERLOW_ROOT(); }
+
+// A project root as a path prefix: absolute, normal, no trailing slash.
+std::string checked_root(std::string_view root) {
+  if (root.find('\0') != std::string_view::npos) throw std::invalid_argument("project root holds NUL");
+  if (!root.starts_with('/')) throw std::invalid_argument("project root is not absolute: " + std::string(root));
+  std::string norm = std::filesystem::path(root).lexically_normal().string();
+  while (norm.size() > 1 && norm.back() == '/') norm.pop_back();
+  return norm;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) throw std::invalid_argument("memory directory is empty");
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string project_dir(std::string_view root) {
+  if (root.empty()) return data_root() + "/memory/global";
+  std::string r = checked_root(root);
+  return (r == "/" ? std::string() : r) + "/.tamberlow/memory";
+}
+
+std::string user_dir() { return data_root() + "/memory/user"; }
+
+}  // namespace
+
+std::string scope_dir(std::string_view root, std::string_view /*ws*/, std::string_view scope) {
+  if (scope == "channel" || scope == "project") return project_dir(root);
+  if (scope == "user") return user_dir();
+  throw std::invalid_argument("unknown scope: " + std::string(scope));
+}
+
+std::string dir_for_ref(std::string_view root, std::string_view ref) { return scope_dir(root, "", ref); }
+
+std::string project_memory_dir(std::string_view root) { return project_dir(root); }
+
+std::vector<Source> resolve_sources(std::string_view root, std::string_view reader_ref) {
+  if (reader_ref == "project" || reader_ref == "channel") {
+    return {{"project", project_dir(root)}, {"user", user_dir()}};
+  }
+  if (reader_ref == "user") return {{"user", user_dir()}};
+  throw std::invalid_argument("unknown reader reference: " + std::string(reader_ref));
+}
+
+std::string jsonl_path(std::string_view dir) { return join(dir, kEntriesLog); }
+std::string core_path(std::string_view dir) { return join(dir, kCoreFile); }
+std::string assoc_path(std::string_view dir) { return join(dir, kAssocFile); }
+std::string view_path(std::string_view dir) { return join(dir, kViewFile); }
+
+std::string uses_path(std::string_view jp) {
+  if (jp.empty()) throw std::invalid_argument("entries log path is empty");
+  return join(internal::parent_dir(jp), kUsesFile);
+}
+
+}  // namespace tamberlow::entry_vault

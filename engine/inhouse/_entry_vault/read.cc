@@ -1,0 +1,231 @@
+// Reading an entries log back: entry versions with their side records folded
+// in, current entries, core text, co-use counts, file identity.
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/base/time.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/internal.h"
+#include "engine/inhouse/_entry_vault/uses_tally.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace tamberlow::entry_vault {
+
+namespace {
+
+using internal::text_at;
+
+bool retired(const Json& version) {
+  auto it = version.find("valid_to");
+  return it != version.end() && base::truthy(*it);
+}
+
+// The time a side record or version took effect: its "at", else now.
+std::string effect_time(const Json& rec, std::string_view key) {
+  if (const std::string* at = text_at(rec, key)) return *at;
+  return base::now_iso();
+}
+
+// Builds the versions of one log in one pass; side records change the latest
+// version of their id seen so far.
+class Folder {
+ public:
+  void add(Json rec) {
+    if (const std::string* id = text_at(rec, "id"); id != nullptr && !is_field_record(rec)) {
+      std::string key = *id;
+      add_version(key, std::move(rec));
+    } else if (const std::string* target = text_at(rec, internal::kInvalidateKey)) {
+      if (Json* v = latest(*target); v != nullptr && !retired(*v)) (*v)["valid_to"] = effect_time(rec, "at");
+    } else if (const std::string* target = text_at(rec, internal::kPinKey)) {
+      if (Json* v = latest(*target)) (*v)["pinned"] = base::truthy(rec.value("value", Json(true)));
+    } else if (const std::string* target = text_at(rec, internal::kSalienceKey)) {
+      auto it = rec.find("value");
+      if (Json* v = latest(*target); v != nullptr && it != rec.end() && it->is_number()) (*v)["salience"] = *it;
+    } else if (const std::string* target = text_at(rec, internal::kFeedbackKey)) {
+      count_verdict(*target, base::get_str(rec, "verdict"));
+    } else if (const std::string* target = text_at(rec, "id")) {
+      apply_fields(*target, rec[std::string(internal::kSetKey)]);
+    }
+  }
+
+  // The uses of each id go on its latest version.
+  void add_uses(const std::unordered_map<std::string, internal::UseCount>& uses) {
+    for (const auto& [id, index] : latest_) {
+      auto it = uses.find(id);
+      if (it == uses.end()) continue;
+      Json& v = *out_[index];
+      v["use_count"] = it->second.total;
+      if (!it->second.last_at.empty()) v["last_used"] = it->second.last_at;
+      v["_uses_recent"] = it->second.recent;
+    }
+  }
+
+  Records take() { return std::move(out_); }
+
+ private:
+  static bool is_field_record(const Json& rec) {
+    auto it = rec.find(internal::kSetKey);
+    return it != rec.end() && it->is_object() && !rec.contains("text");
+  }
+
+  Json* latest(const std::string& id) {
+    auto it = latest_.find(id);
+    return it == latest_.end() ? nullptr : out_[it->second].get();
+  }
+
+  void add_version(const std::string& id, Json rec) {
+    // A version that names earlier entries as replaced retires them.
+    auto sup = rec.find("supersedes");
+    if (sup != rec.end()) {
+      auto retire = [&](const Json& target) {
+        if (!target.is_string() || target.get_ref<const std::string&>() == id) return;
+        Json* v = latest(target.get<std::string>());
+        if (v != nullptr && !retired(*v)) (*v)["valid_to"] = effect_time(rec, "created_at");
+      };
+      if (sup->is_array()) {
+        for (const auto& t : *sup) retire(t);
+      } else {
+        retire(*sup);
+      }
+    }
+    latest_[id] = out_.size();
+    out_.push_back(std::make_shared<Json>(std::move(rec)));
+  }
+
+  void count_verdict(const std::string& id, const std::string& verdict) {
+    const char* key = verdict == "helpful" ? "helpful_count" : verdict == "stale" ? "stale_count" : nullptr;
+    Json* v = latest(id);
+    if (key == nullptr || v == nullptr) return;
+    (*v)[key] = base::get_int(*v, key, 0) + 1;
+  }
+
+  void apply_fields(const std::string& id, const Json& fields) {
+    Json* v = latest(id);
+    if (v == nullptr) return;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      if (it.key() == "id" || it.key().starts_with('_')) continue;
+      (*v)[it.key()] = it.value();
+    }
+  }
+
+  Records out_;
+  std::unordered_map<std::string, std::size_t> latest_;
+};
+
+// The first day that still counts as recent, as "YYYY-MM-DD".
+std::string recent_cutoff_day() {
+  double cutoff = base::now_unix() - (RECENT_USE_DAYS - 1) * base::kSecondsPerDay;
+  return base::iso_from_unix(cutoff, false).substr(0, 10);
+}
+
+// Calls `fn` with every non-blank line of `data`.
+template <typename Fn>
+void for_each_line(std::string_view data, Fn&& fn) {
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t nl = data.find('\n', start);
+    if (nl == std::string_view::npos) nl = data.size();
+    std::string_view line = data.substr(start, nl - start);
+    start = nl + 1;
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+    fn(line);
+  }
+}
+
+void stat_into(const std::string& path, long long& dev, long long& ino, long long& size, long long& mtime_ns) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // a missing file keeps the defaults
+  dev = static_cast<long long>(st.st_dev);
+  ino = static_cast<long long>(st.st_ino);
+  size = static_cast<long long>(st.st_size);
+  mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+FileIdent _file_ident(const std::string& jp) {
+  FileIdent f;
+  stat_into(jp, f.log_dev, f.log_ino, f.log_size, f.log_mtime_ns);
+  stat_into(uses_path(jp), f.uses_dev, f.uses_ino, f.uses_size, f.uses_mtime_ns);
+  return f;
+}
+
+Records load_entries(const std::string& jp) {
+  Folder folder;
+  if (auto data = internal::read_if_exists(jp)) {
+    for_each_line(*data, [&](std::string_view line) {
+      auto rec = base::parse_json(line);  // refuses bytes that are not UTF-8
+      if (rec && rec->is_object()) folder.add(std::move(*rec));
+    });
+  }
+  folder.add_uses(internal::tally_uses(uses_path(jp), recent_cutoff_day()));
+  return folder.take();
+}
+
+Records current_entries(const Records& records) {
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]) continue;
+    if (const std::string* id = text_at(*records[i], "id")) last[*id] = i;
+  }
+  Records out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]) continue;
+    const std::string* id = text_at(*records[i], "id");
+    if (id == nullptr || last[*id] != i || retired(*records[i])) continue;
+    out.push_back(records[i]);
+  }
+  return out;
+}
+
+std::string read_core(std::string_view dir) {
+  auto text = internal::read_if_exists(core_path(dir));
+  return text ? base::sanitize_utf8(*text) : std::string();
+}
+
+std::vector<AssocCount> load_assoc(const std::string& path) {
+  std::vector<AssocCount> out;
+  auto data = internal::read_if_exists(path);
+  if (!data) return out;
+  std::unordered_map<std::string, std::size_t> index;  // "a\0b" -> position in out
+  for_each_line(*data, [&](std::string_view line) {
+    auto rec = base::parse_json(line);
+    if (!rec || !rec->is_object()) return;
+    auto co = rec->find(internal::kCoKey);
+    if (co == rec->end() || !co->is_array()) return;
+    std::vector<std::string> ids;
+    for (const auto& v : *co) {
+      if (v.is_string() && !v.get_ref<const std::string&>().empty()) ids.push_back(v.get<std::string>());
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (std::size_t j = i + 1; j < ids.size(); ++j) {
+        if (ids[i] == ids[j]) continue;
+        std::string key = ids[i] + '\0' + ids[j];
+        auto [it, fresh] = index.emplace(std::move(key), out.size());
+        if (fresh) out.push_back({ids[i], ids[j], 0});
+        ++out[it->second].n;
+      }
+    }
+  });
+  return out;
+}
+
+std::map<std::string, long long> load_uses_rollup(const std::string& /*jp*/) { return {}; }
+
+Json list_channel_refs(std::string_view root) {
+  Json out = Json::array();
+  std::unordered_set<std::string> seen;
+  for (const Record& rec : load_entries(jsonl_path(project_memory_dir(root)))) {
+    auto prov = rec->find("provenance");
+    if (prov == rec->end()) continue;
+    const std::string* channel = text_at(*prov, "channel");
+    if (channel != nullptr && seen.insert(*channel).second) out.push_back(*channel);
+  }
+  return out;
+}
+
+}  // namespace tamberlow::entry_vault

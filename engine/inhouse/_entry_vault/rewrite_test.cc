@@ -1,0 +1,150 @@
+#include "engine/base/files.h"
+#include "engine/inhouse/_entry_vault/test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace tamberlow::entry_vault::test {
+namespace {
+
+std::vector<Json> cleaned(const Records& records) {
+  std::vector<Json> out;
+  for (const Record& r : records) {
+    Json e = *r;
+    for (auto it = e.begin(); it != e.end();) {
+      it = it.key().starts_with('_') ? e.erase(it) : std::next(it);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// What consolidation does: measure, read, compact to the current entries.
+bool compact(const std::string& jp) {
+  auto size = base::file_size(jp);
+  return rewrite_log(jp, cleaned(current_entries(load_entries(jp))), size);
+}
+
+TEST_F(StoreTest, RewriteKeepsLinesAppendedAfterTheMeasuredSize) {
+  Json a = new_entry("a", "semantic");
+  Json b = new_entry("b", "semantic");
+  ASSERT_TRUE(append_entry(jp(), a));
+  ASSERT_TRUE(append_salience(jp(), a["id"].get<std::string>(), 0.8));
+  ASSERT_TRUE(append_entry(jp(), b));
+  ASSERT_TRUE(append_invalidation(jp(), b["id"].get<std::string>()));
+  const long long measured = *base::file_size(jp());
+  Records cur = current_entries(load_entries(jp()));
+  // Appended between the caller's read and its rewrite:
+  Json c = new_entry("c", "semantic");
+  ASSERT_TRUE(append_entry(jp(), c));
+  ASSERT_TRUE(append_pin(jp(), a["id"].get<std::string>()));
+
+  ASSERT_TRUE(rewrite_log(jp(), cleaned(cur), measured));
+  auto written = lines(jp());
+  ASSERT_EQ(written.size(), 3u);  // a with its salience folded in, then c, then the pin
+  Records after = load_entries(jp());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(version(after, a["id"])["salience"], 0.8);
+  EXPECT_EQ(version(after, a["id"])["pinned"], true);
+  EXPECT_EQ(current_entries(after).size(), 2u);
+  EXPECT_FALSE(base::file_exists(jp() + ".tmp"));
+}
+
+TEST_F(StoreTest, RewriteRefusesAStaleMeasureAndKeepsUndecodableTails) {
+  ASSERT_TRUE(append_entry(jp(), new_entry("a", "semantic")));
+  const std::string before = *base::read_file(jp());
+  // The log shrank since the caller measured it: someone else rewrote it.
+  EXPECT_FALSE(rewrite_log(jp(), {}, static_cast<long long>(before.size()) + 100));
+  EXPECT_EQ(*base::read_file(jp()), before);
+
+  std::ofstream(jp(), std::ios::app) << "{\"id\": \"x\xff\"}\n";
+  EXPECT_THROW(rewrite_log(jp(), {}, static_cast<long long>(before.size())), DecodeError);
+  EXPECT_EQ(base::read_file(jp())->substr(0, before.size()), before);
+}
+
+TEST_F(StoreTest, RewriteKeepsTheWholeLineAMeasureFellInside) {
+  ASSERT_TRUE(append_entry(jp(), new_entry("a", "semantic")));
+  Json b = new_entry("b", "semantic");
+  ASSERT_TRUE(append_entry(jp(), b));
+  // A size measured while b was being written: the caller may have read b
+  // torn, so b is kept whole after the records (a repeated version is
+  // harmless; a lost line is not).
+  const long long inside = *base::file_size(jp()) - 5;
+  Records seen = load_entries(jp());
+  seen.pop_back();  // as if the caller saw b torn
+  ASSERT_TRUE(rewrite_log(jp(), cleaned(seen), inside));
+  EXPECT_EQ(lines(jp()).size(), 2u);
+  Records cur = current_entries(load_entries(jp()));
+  ASSERT_EQ(cur.size(), 2u);
+  EXPECT_EQ((*cur[1])["id"], b["id"]);
+}
+
+TEST_F(StoreTest, RewriteWithoutAMeasureKeepsALogCreatedMeanwhile) {
+  // The caller found no log (no size, no records); an append created it
+  // before the rewrite.
+  Json a = new_entry("written meanwhile", "semantic");
+  ASSERT_TRUE(append_entry(jp(), a));
+  ASSERT_TRUE(rewrite_log(jp(), {}, std::nullopt));
+  Records cur = current_entries(load_entries(jp()));
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ((*cur[0])["id"], a["id"]);
+}
+
+TEST_F(StoreTest, RewriteNeverRetiresALiveEntryThroughAnOlderVersion) {
+  Json e = new_entry("x", "semantic");
+  Json old = e;
+  old["valid_to"] = "2025-03-01T00:00:00+00:00";
+  // Consolidation passes the current entries first, then retired versions.
+  ASSERT_TRUE(rewrite_log(jp(), std::vector<Json>{e, old}, 0));
+  Records cur = current_entries(load_entries(jp()));
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ((*cur[0])["id"], e["id"]);
+}
+
+TEST_F(StoreTest, ConcurrentAppendsSurviveRepeatedRewrites) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1000;
+  std::atomic<int> writers_left{kThreads};
+  std::atomic<int> rewrites{0};
+  std::thread rewriter([&] {
+    while (writers_left.load() > 0) {
+      if (compact(jp())) ++rewrites;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (i % 2 == 0) {
+          Json e = new_entry("t" + std::to_string(t) + " n" + std::to_string(i), "semantic");
+          e["id"] = "e-" + std::to_string(t) + "-" + std::to_string(i);
+          EXPECT_TRUE(append_entry(jp(), e));
+        } else {
+          // A side record for the entry just written.
+          EXPECT_TRUE(append_pin(jp(), "e-" + std::to_string(t) + "-" + std::to_string(i - 1)));
+        }
+      }
+      --writers_left;
+    });
+  }
+  for (auto& w : writers) w.join();
+  rewriter.join();
+  compact(jp());
+
+  Records cur = current_entries(load_entries(jp()));
+  std::set<std::string> ids;
+  int pinned = 0;
+  for (const Record& r : cur) {
+    ids.insert((*r)["id"].get<std::string>());
+    if ((*r)["pinned"] == true) ++pinned;
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
+  EXPECT_EQ(pinned, kThreads * kPerThread / 2);
+  EXPECT_EQ(lines(jp()).size(), ids.size());  // compacted: one line per entry
+  EXPECT_GT(rewrites.load(), 0);
+}
+
+}  // namespace
+}  // namespace tamberlow::entry_vault::test

@@ -1,0 +1,284 @@
+#include "engine/base/files.h"
+#include "engine/base/regex.h"
+#include "engine/inhouse/_entry_vault/test_support.h"
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+namespace tamberlow::entry_vault::test {
+namespace {
+
+using testing::FakeClock;
+
+constexpr double kMarch15 = 1742034030.0;  // 2025-03-15T10:20:30Z
+
+Json make(const std::string& text, NewEntryOptions opts = {}) { return new_entry(text, "semantic", opts); }
+
+void write_raw(const std::string& path, const std::string& bytes) {
+  base::make_dirs(path.substr(0, path.find_last_of('/')));
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Entries, side records and their folding
+
+TEST_F(StoreTest, RoundTripFoldsSideRecordsIntoTheLatestVersion) {
+  FakeClock clock(kMarch15);
+  Json a = make("use pnpm", {.tags = Json::array({"tooling"}), .salience = 0.6,
+                             .provenance = Json{{"source", "auto-local"}, {"channel", "ws1"}}});
+  Json b = make("tests run with make check");
+  Json c = make("old deploy script");
+  for (const Json& e : {a, b, c}) ASSERT_TRUE(append_entry(jp(), e));
+  const std::string ia = a["id"], ib = b["id"], ic = c["id"];
+
+  clock.advance(60);
+  EXPECT_TRUE(append_pin(jp(), ia, true));
+  EXPECT_TRUE(append_salience(jp(), ia, 0.9));
+  EXPECT_TRUE(append_flag(jp(), ia, "code_changed", true));
+  EXPECT_TRUE(append_flag(jp(), ia, "file_state", Json{{"src/a.py", "0123456789ab"}}));
+  EXPECT_TRUE(_append_raw(jp(), Json{{"feedback", ia}, {"verdict", "helpful"}, {"at", "2025-03-15T10:21:30+00:00"}}));
+  EXPECT_TRUE(_append_raw(jp(), Json{{"feedback", ia}, {"verdict", "stale"}, {"at", "2025-03-15T10:21:30+00:00"}}));
+  EXPECT_TRUE(append_use(jp(), ia));
+  EXPECT_TRUE(append_use(jp(), ia));
+  EXPECT_TRUE(append_invalidation(jp(), ib, "feedback:wrong"));
+  // A new entry that names c as replaced retires c without a separate record.
+  clock.advance(60);
+  Json d = make("deploy with ./deploy.sh", {.supersedes = ic});
+  ASSERT_TRUE(append_entry(jp(), d));
+
+  Records all = load_entries(jp());
+  ASSERT_EQ(all.size(), 4u);  // versions only: side records are folded, not listed
+  Json va = version(all, ia);
+  EXPECT_EQ(va["pinned"], true);
+  EXPECT_EQ(va["salience"], 0.9);
+  EXPECT_EQ(va["code_changed"], true);
+  EXPECT_EQ(va["file_state"], (Json{{"src/a.py", "0123456789ab"}}));
+  EXPECT_EQ(va["helpful_count"], 1);
+  EXPECT_EQ(va["stale_count"], 1);
+  EXPECT_EQ(va["use_count"], 2);
+  EXPECT_EQ(va["last_used"], "2025-03-15T10:21:30+00:00");
+  EXPECT_EQ(va["_uses_recent"], 2);
+  EXPECT_FALSE(va.contains("valid_to"));
+  EXPECT_EQ(version(all, ib)["valid_to"], "2025-03-15T10:21:30+00:00");
+  EXPECT_EQ(version(all, ic)["valid_to"], "2025-03-15T10:22:30+00:00");
+
+  Records cur = current_entries(all);
+  std::vector<std::string> ids;
+  for (const Record& r : cur) ids.push_back((*r)["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{ia, d["id"]}));
+}
+
+TEST_F(StoreTest, LinesKeepThePersistedKeyOrderAndTheOriginalStyle) {
+  FakeClock clock(kMarch15);
+  Json e = make("Größe ändern", {.provenance = Json{{"source", "agent-tool"}}});
+  e["_dir"] = "/somewhere";  // runtime keys never reach the file
+  e["extra"] = 1;            // foreign keys are kept, after the persisted ones
+  e["subject"] = "ui";       // added after provenance, stored before polarity
+  e["polarity"] = "avoid";
+  ASSERT_TRUE(append_entry(jp(), e));
+  auto written = lines(jp());
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], "{\"id\": \"" + e["id"].get<std::string>() +
+                            "\", \"type\": \"semantic\", \"text\": \"Größe ändern\", \"tags\": [], "
+                            "\"created_at\": \"2025-03-15T10:20:30+00:00\", \"valid_from\": "
+                            "\"2025-03-15T10:20:30+00:00\", \"supersedes\": null, \"salience\": 0.5, "
+                            "\"pinned\": false, \"provenance\": {\"source\": \"agent-tool\"}, \"subject\": \"ui\", "
+                            "\"polarity\": \"avoid\", \"extra\": 1}");
+}
+
+TEST_F(StoreTest, LoadGivesFreshObjectsAndCurrentEntriesGivesItsInputsOwn) {
+  ASSERT_TRUE(append_entry(jp(), make("one")));
+  ASSERT_TRUE(append_entry(jp(), make("two")));
+  Records first = load_entries(jp());
+  Records second = load_entries(jp());
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0].get(), second[0].get());
+  (*first[0])["text"] = "changed";
+  EXPECT_EQ((*second[0])["text"], "one");
+
+  Records cur = current_entries(first);
+  ASSERT_EQ(cur.size(), 2u);
+  EXPECT_EQ(cur[0].get(), first[0].get());
+  EXPECT_EQ(cur[1].get(), first[1].get());
+  // A change made through the current list shows in the list it came from,
+  // which is how consolidation retires entries in memory.
+  (*cur[1])["valid_to"] = "2025-03-15T10:20:30+00:00";
+  EXPECT_EQ((*first[1])["valid_to"], "2025-03-15T10:20:30+00:00");
+  EXPECT_EQ(current_entries(first).size(), 1u);
+}
+
+TEST_F(StoreTest, LatestVersionOfAnIdWinsAndSideRecordsApplyToTheVersionBeforeThem) {
+  Json e = make("first wording");
+  ASSERT_TRUE(append_entry(jp(), e));
+  ASSERT_TRUE(append_pin(jp(), e["id"].get<std::string>()));
+  Json again = e;
+  again["text"] = "second wording";
+  ASSERT_TRUE(append_entry(jp(), again));
+
+  Records all = load_entries(jp());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ((*all[0])["pinned"], true);
+  Records cur = current_entries(all);
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ((*cur[0])["text"], "second wording");
+  EXPECT_EQ((*cur[0])["pinned"], false);
+}
+
+TEST_F(StoreTest, UnreadableLinesAreSkippedAndTheRestStillLoads) {
+  Json a = make("before the damage");
+  ASSERT_TRUE(append_entry(jp(), a));
+  write_raw(jp(), "not json at all\n[1, 2]\n\n   \n{\"text\": \"no id\"}\n{\"id\": \"bad\xff\xfe\", \"text\": \"x\"}\n");
+  Json b = make("after the damage");
+  ASSERT_TRUE(append_entry(jp(), b));
+  write_raw(jp(), "{\"id\": \"cut-by-a-crash\", \"te");  // torn tail
+
+  Records all = load_entries(jp());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ((*all[0])["id"], a["id"]);
+  EXPECT_EQ((*all[1])["id"], b["id"]);
+
+  // The next append starts on a line of its own, so the torn tail costs only itself.
+  Json c = make("after the crash");
+  ASSERT_TRUE(append_entry(jp(), c));
+  EXPECT_EQ(load_entries(jp()).size(), 3u);
+}
+
+TEST_F(StoreTest, MissingLogReadsAsEmpty) {
+  EXPECT_TRUE(load_entries(jp()).empty());
+  EXPECT_TRUE(current_entries({}).empty());
+  EXPECT_EQ(read_core(dir()), "");
+  EXPECT_TRUE(load_assoc(assoc_path(dir())).empty());
+  EXPECT_TRUE(load_uses_rollup(jp()).empty());
+}
+
+TEST_F(StoreTest, UnreadableLogIsAnInputOutputError) {
+  base::make_dirs(jp());  // a folder where the log should be
+  EXPECT_THROW(load_entries(jp()), std::system_error);
+}
+
+// ---------------------------------------------------------------------------
+// New entries and refused writes
+
+TEST(NewEntry, FreshIdsTimesAndFields) {
+  FakeClock clock(kMarch15);
+  base::Regex hex32("^[0-9a-f]{32}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    Json e = new_entry("t", "semantic");
+    std::string id = e["id"];
+    EXPECT_TRUE(hex32.search(id).has_value()) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+
+  Json e = new_entry("fact", "procedural",
+                     {.tags = Json::array({"a"}), .salience = 0.7, .pinned = true,
+                      .provenance = Json{{"source", "agent-tool"}}, .supersedes = "old-id"});
+  std::vector<std::string> keys;
+  for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "text", "tags", "created_at", "valid_from", "supersedes",
+                                            "salience", "pinned", "provenance"}));
+  EXPECT_EQ(e["created_at"], "2025-03-15T10:20:30+00:00");
+  EXPECT_EQ(e["valid_from"], e["created_at"]);
+  EXPECT_EQ(e["supersedes"], "old-id");
+  EXPECT_EQ(e["pinned"], true);
+
+  EXPECT_THROW(new_entry("t", "semantic", {.salience = std::nan("")}), std::invalid_argument);
+  EXPECT_THROW(new_entry("t", "semantic", {.salience = INFINITY}), std::invalid_argument);
+}
+
+TEST_F(StoreTest, RefusedWritesLeaveTheLogAlone) {
+  EXPECT_FALSE(append_entry(jp(), Json::object()));
+  EXPECT_FALSE(append_entry(jp(), Json::array()));
+  EXPECT_FALSE(append_entry(jp(), Json{{"id", ""}, {"text", "x"}}));
+  EXPECT_FALSE(append_entry(jp(), Json{{"id", 7}, {"text", "x"}}));
+  EXPECT_FALSE(append_assoc(assoc_path(dir()), {"only-one"}));
+  EXPECT_THROW(append_salience(jp(), "x", std::nan("")), std::invalid_argument);
+  EXPECT_THROW(append_flag(jp(), "x", "id", "y"), std::invalid_argument);
+  EXPECT_THROW(append_flag(jp(), "x", "_dir", "y"), std::invalid_argument);
+  EXPECT_THROW(_append_raw(jp(), Json::array()), std::invalid_argument);
+  Json e = make("x");
+  e["detail"] = std::nan("");
+  EXPECT_THROW(append_entry(jp(), e), std::invalid_argument);
+  EXPECT_FALSE(base::file_exists(jp()));
+  EXPECT_FALSE(base::file_exists(assoc_path(dir())));
+}
+
+TEST_F(StoreTest, AppendIntoAnUnwritablePlaceIsAnInputOutputError) {
+  write_raw(root() + "/.tamberlow", "a file where the folder should be");
+  EXPECT_THROW(append_entry(jp(), make("x")), std::system_error);
+  EXPECT_THROW(append_use(jp(), "x"), std::system_error);
+}
+
+// ---------------------------------------------------------------------------
+// Uses, co-use rows, identity
+
+TEST_F(StoreTest, UseTallyReadsOnlyNewLinesAndNoticesARewrite) {
+  FakeClock clock(kMarch15);
+  Json e = make("counted");
+  const std::string id = e["id"];
+  ASSERT_TRUE(append_entry(jp(), e));
+  // An old use counts in the total but not as recent.
+  write_raw(uses_path(jp()), "{\"use\": \"" + id + "\", \"at\": \"2025-01-01T00:00:00+00:00\"}\n");
+  ASSERT_TRUE(append_use(jp(), id));
+  Json v = version(load_entries(jp()), id);
+  EXPECT_EQ(v["use_count"], 2);
+  EXPECT_EQ(v["_uses_recent"], 1);
+
+  // A line still being written is not counted until it is whole.
+  write_raw(uses_path(jp()), "{\"use\": \"" + id + "\", \"at\": \"2025-03-15T10:20:30+00:00\"}");
+  EXPECT_EQ(version(load_entries(jp()), id)["use_count"], 2);
+  write_raw(uses_path(jp()), "\n");
+  EXPECT_EQ(version(load_entries(jp()), id)["use_count"], 3);
+
+  // Replaced by a shorter file (as erase does): counted afresh.
+  ASSERT_TRUE(base::atomic_write(uses_path(jp()), "{\"use\": \"" + id + "\", \"at\": \"2025-03-14T00:00:00+00:00\"}\n"));
+  v = version(load_entries(jp()), id);
+  EXPECT_EQ(v["use_count"], 1);
+  EXPECT_EQ(v["last_used"], "2025-03-14T00:00:00+00:00");
+}
+
+TEST_F(StoreTest, CoUseRowsCountEachPairOnce) {
+  const std::string ap = assoc_path(dir());
+  ASSERT_TRUE(append_assoc(ap, {"a", "b", "c"}));
+  ASSERT_TRUE(append_assoc(ap, {"a", "b"}));
+  write_raw(ap, "garbage\n{\"co\": null}\n{\"co\": [\"b\", \"a\"]}\n");
+  auto counts = load_assoc(ap);
+  ASSERT_EQ(counts.size(), 4u);
+  EXPECT_EQ(counts[0].a + counts[0].b, "ab");
+  EXPECT_EQ(counts[0].n, 2);
+  EXPECT_EQ(counts[1].a + counts[1].b, "ac");
+  EXPECT_EQ(counts[2].a + counts[2].b, "bc");
+  EXPECT_EQ(counts[3].a + counts[3].b, "ba");
+  EXPECT_EQ(counts[3].n, 1);
+}
+
+TEST_F(StoreTest, FileIdentChangesWithTheLogAndItsUses) {
+  FileIdent missing = _file_ident(jp());
+  Json e = make("x");
+  ASSERT_TRUE(append_entry(jp(), e));
+  FileIdent one = _file_ident(jp());
+  EXPECT_NE(one, missing);
+  EXPECT_EQ(one, _file_ident(jp()));
+  ASSERT_TRUE(append_use(jp(), e["id"].get<std::string>()));
+  FileIdent two = _file_ident(jp());
+  EXPECT_NE(two, one);
+  ASSERT_TRUE(append_pin(jp(), e["id"].get<std::string>()));
+  EXPECT_NE(_file_ident(jp()), two);
+}
+
+TEST_F(StoreTest, ChannelRefsAndCoreText) {
+  ASSERT_TRUE(append_entry(jp(), make("a", {.provenance = Json{{"channel", "ws-b"}}})));
+  ASSERT_TRUE(append_entry(jp(), make("b", {.provenance = Json{{"channel", "ws-a"}}})));
+  ASSERT_TRUE(append_entry(jp(), make("c", {.provenance = Json{{"channel", "ws-b"}}})));
+  ASSERT_TRUE(append_entry(jp(), make("d")));
+  EXPECT_EQ(list_channel_refs(root()), Json::array({"ws-b", "ws-a"}));
+
+  write_raw(core_path(dir()), "Always run make check.\n");
+  EXPECT_EQ(read_core(dir()), "Always run make check.\n");
+}
+
+}  // namespace
+}  // namespace tamberlow::entry_vault::test

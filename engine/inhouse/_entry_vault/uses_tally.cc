@@ -1,0 +1,101 @@
+#include "engine/inhouse/_entry_vault/uses_tally.h"
+
+#include "engine/base/json_text.h"
+#include "engine/inhouse/_entry_vault/internal.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tamberlow::entry_vault::internal {
+
+namespace {
+
+struct IdUses {
+  long long total = 0;
+  std::string last_at;
+  std::map<std::string, long long> per_day;  // "YYYY-MM-DD" -> uses
+};
+
+// What has been read of one uses file so far.
+struct FileTally {
+  std::mutex mu;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long offset = 0;  // bytes consumed: always the end of a whole line
+  std::unordered_map<std::string, IdUses> by_id;
+
+  void reset(dev_t d, ino_t i) {
+    dev = d;
+    ino = i;
+    offset = 0;
+    by_id.clear();
+  }
+
+  void count_line(std::string_view line) {
+    auto rec = base::parse_json(line);
+    if (!rec || !rec->is_object()) return;
+    const std::string* id = text_at(*rec, kUseKey);
+    if (id == nullptr) return;
+    IdUses& u = by_id[*id];
+    ++u.total;
+    const std::string* at = text_at(*rec, "at");
+    if (at == nullptr) return;
+    if (*at > u.last_at) u.last_at = *at;
+    ++u.per_day[at->substr(0, 10)];
+  }
+};
+
+std::shared_ptr<FileTally> tally_for(const std::string& path) {
+  static std::mutex guard;
+  static auto* tallies = new std::unordered_map<std::string, std::shared_ptr<FileTally>>;
+  std::lock_guard<std::mutex> g(guard);
+  auto& slot = (*tallies)[path];
+  if (!slot) slot = std::make_shared<FileTally>();
+  return slot;
+}
+
+// Counts the whole lines from `t.offset` to `size`; a line still being
+// written is left for the next call.
+void catch_up(FileTally& t, const ReadFile& f, long long size) {
+  const std::string buf = f.read(t.offset, size - t.offset);
+  std::string_view data(buf);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = data.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    t.count_line(data.substr(start, nl - start));
+    start = nl + 1;
+  }
+  t.offset += static_cast<long long>(start);
+}
+
+}  // namespace
+
+std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day) {
+  std::unordered_map<std::string, UseCount> out;
+  std::shared_ptr<FileTally> t = tally_for(path);
+  std::lock_guard<std::mutex> g(t->mu);
+
+  ReadFile f;
+  if (!f.open(path)) {
+    t->reset(0, 0);
+    return out;
+  }
+  const struct stat st = f.status();
+  const long long size = static_cast<long long>(st.st_size);
+  if (st.st_dev != t->dev || st.st_ino != t->ino || size < t->offset) t->reset(st.st_dev, st.st_ino);
+  if (size > t->offset) catch_up(*t, f, size);
+
+  out.reserve(t->by_id.size());
+  for (const auto& [id, u] : t->by_id) {
+    UseCount c;
+    c.total = u.total;
+    c.last_at = u.last_at;
+    for (auto it = u.per_day.lower_bound(recent_from_day); it != u.per_day.end(); ++it) c.recent += it->second;
+    out.emplace(id, std::move(c));
+  }
+  return out;
+}
+
+}  // namespace tamberlow::entry_vault::internal

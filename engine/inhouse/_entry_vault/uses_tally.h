@@ -1,0 +1,25 @@
+// Use counts of the entries of one memory directory, read from its uses
+// file. The file only grows between rewrites, so the tally remembers how far
+// it has read and reads only the bytes appended since: refreshing after
+// every retrieval costs the new lines, not the whole file.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+namespace tamberlow::entry_vault::internal {
+
+struct UseCount {
+  long long total = 0;
+  long long recent = 0;   // uses on or after the cut-off day
+  std::string last_at;    // latest "at" seen (text order)
+};
+
+// Counts per entry id of the uses file at `path` as it is now; uses whose day
+// ("at" cut to YYYY-MM-DD) is not before `recent_from_day` count as recent. A
+// missing file counts nothing. A file that was replaced or shrank since the
+// last call is read again from its start. Read errors other than a missing
+// file throw std::system_error.
+std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day);
+
+}  // namespace tamberlow::entry_vault::internal

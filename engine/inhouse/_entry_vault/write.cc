@@ -1,0 +1,177 @@
+// Writing to a memory directory: new entries, appended entry versions and
+// side records, use and co-use lines, and the compaction rewrite.
+#include "engine/base/files.h"
+#include "engine/base/path_locks.h"
+#include "engine/base/text.h"
+#include "engine/base/time.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/internal.h"
+
+#include <cerrno>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <sys/random.h>
+#include <unordered_set>
+
+namespace tamberlow::entry_vault {
+
+namespace {
+
+using internal::append_line;
+using internal::encode_line;
+
+// 32 lower-case hex digits from 128 random bits.
+std::string fresh_id() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No kernel randomness: the library's own source still gives 128 bits.
+      std::random_device rd;
+      for (std::size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(rd());
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0xF]);
+  }
+  return id;
+}
+
+void require_finite(double v, const char* what) {
+  if (!std::isfinite(v)) throw std::invalid_argument(std::string(what) + " is not a finite number");
+}
+
+// A side record naming `id` under `key`, stamped now.
+Json side_record(std::string_view key, std::string_view id) {
+  Json rec = Json::object();
+  rec[std::string(key)] = std::string(id);
+  return rec;
+}
+
+bool is_entry(const Json& v) { return v.is_object() && internal::text_at(v, "id") != nullptr; }
+
+}  // namespace
+
+Json new_entry(std::string_view text, const Json& type, const NewEntryOptions& opts) {
+  require_finite(opts.salience, "salience");
+  const std::string now = base::now_iso();
+  Json e = Json::object();
+  e["id"] = fresh_id();
+  e["type"] = type;
+  e["text"] = std::string(text);
+  e["tags"] = opts.tags.is_null() ? Json::array() : opts.tags;
+  e["created_at"] = now;
+  e["valid_from"] = now;
+  e["supersedes"] = opts.supersedes;
+  e["salience"] = opts.salience;
+  e["pinned"] = opts.pinned;
+  e["provenance"] = opts.provenance.is_null() ? Json::object() : opts.provenance;
+  return e;
+}
+
+bool append_entry(const std::string& jp, const Json& entry) {
+  if (!is_entry(entry)) return false;
+  append_line(jp, encode_line(internal::persisted_form(entry)));
+  return true;
+}
+
+bool append_invalidation(const std::string& jp, std::string_view id, std::optional<std::string_view> by) {
+  Json rec = side_record(internal::kInvalidateKey, id);
+  rec["at"] = base::now_iso();
+  if (by) rec["by"] = std::string(*by);
+  append_line(jp, encode_line(rec));
+  return true;
+}
+
+bool append_pin(const std::string& jp, std::string_view id, bool value) {
+  Json rec = side_record(internal::kPinKey, id);
+  rec["value"] = value;
+  rec["at"] = base::now_iso();
+  append_line(jp, encode_line(rec));
+  return true;
+}
+
+bool append_salience(const std::string& jp, std::string_view id, double value) {
+  require_finite(value, "salience");
+  Json rec = side_record(internal::kSalienceKey, id);
+  rec["value"] = value;
+  rec["at"] = base::now_iso();
+  append_line(jp, encode_line(rec));
+  return true;
+}
+
+bool append_flag(const std::string& jp, std::string_view id, std::string_view field, const Json& value) {
+  if (field.empty() || field == "id" || field.starts_with('_')) {
+    throw std::invalid_argument("field cannot be set by a record: " + std::string(field));
+  }
+  Json rec = side_record("id", id);
+  Json set = Json::object();
+  set[std::string(field)] = value;
+  rec[std::string(internal::kSetKey)] = std::move(set);
+  rec["at"] = base::now_iso();
+  append_line(jp, encode_line(rec));
+  return true;
+}
+
+bool append_use(const std::string& jp, std::string_view id) {
+  Json rec = side_record(internal::kUseKey, id);
+  rec["at"] = base::now_iso();
+  append_line(uses_path(jp), encode_line(rec));
+  return true;
+}
+
+bool _append_raw(const std::string& jp, const Json& record) {
+  if (!record.is_object()) throw std::invalid_argument("record is not an object");
+  append_line(jp, encode_line(record));
+  return true;
+}
+
+bool append_assoc(const std::string& path, const std::vector<std::string>& ids) {
+  if (ids.size() < 2) return false;
+  Json rec = Json::object();
+  rec[std::string(internal::kCoKey)] = ids;
+  rec["at"] = base::now_iso();
+  append_line(path, encode_line(rec));
+  return true;
+}
+
+bool rewrite_log(const std::string& jp, std::span<const Json> records, std::optional<long long> since_size) {
+  // Encode first: a bad record must fail before the file is touched.
+  std::unordered_set<std::string> live;
+  for (const Json& r : records) {
+    if (!r.is_object()) throw std::invalid_argument("log record is not an object");
+    auto vt = r.find("valid_to");
+    const std::string* id = internal::text_at(r, "id");
+    if (id != nullptr && (vt == r.end() || !base::truthy(*vt))) live.insert(*id);
+  }
+  std::string text;
+  for (const Json& r : records) {
+    const std::string* id = internal::text_at(r, "id");
+    auto vt = r.find("valid_to");
+    bool is_retired = vt != r.end() && base::truthy(*vt);
+    if (is_retired && id != nullptr && live.contains(*id)) continue;
+    text += encode_line(internal::persisted_form(r));
+  }
+
+  base::PathLock lock(jp);
+  // Nothing measured means nothing seen: a log that was missing when the
+  // caller looked may have been created since, and all of it is kept.
+  auto tail = internal::read_from(jp, since_size.value_or(0));
+  if (!tail) return false;  // the log shrank: someone rewrote it after the caller read it
+  if (!base::is_valid_utf8(*tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
+  text += *tail;
+  errno = 0;
+  if (!base::atomic_write(jp, text)) internal::throw_io("cannot rewrite", jp, errno);
+  return true;
+}
+
+}  // namespace tamberlow::entry_vault

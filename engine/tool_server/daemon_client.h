@@ -1,0 +1,42 @@
+// The tool server's side of the daemon socket: one new connection per tool
+// call, one request line out, one reply back as a value. Every failure on
+// that road comes back as a reply map with an "error" key, so the caller
+// always has something to render.
+#pragma once
+
+#include "engine/base/value.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamberlow::tool_server {
+
+using base::Json;
+
+inline constexpr double DEFAULT_TIMEOUT = 60.0;
+// "ask" runs a reader model over deep retrieval and may take minutes.
+inline constexpr double ASK_TIMEOUT = 600.0;
+inline constexpr std::size_t REPLY_CAP = 8000000;
+inline constexpr std::string_view UNAVAILABLE = "memory server unavailable";
+
+// The daemon socket path: TAMBERLOW_MEMORY_SOCK when non-empty, else the
+// state directory's socket for the project folder (CLAUDE_PROJECT_DIR when
+// non-empty, else the working directory). nullopt when it cannot be worked
+// out. Resolved afresh on every call.
+std::optional<std::string> _sock_path();
+
+// The time-out for one call: the caller's when given, else 600 s for "ask"
+// and 60 s for every other op.
+double call_timeout(std::string_view op, std::optional<double> timeout);
+
+// Sends `payload` with "op" set to `op` (replacing any "op" in place; the
+// caller's map is not changed) and returns the parsed reply. No socket file:
+// {"error": "memory server unavailable"} without a connection attempt. A
+// transport, decoding or parsing failure: {"error": <its text>}. A daemon
+// that closes without a byte: {}. A payload that is not a map sends the op
+// alone (the protocol loop always passes a map).
+Json call_server(std::string_view op, const Json& payload, std::optional<double> timeout = std::nullopt);
+
+}  // namespace tamberlow::tool_server
