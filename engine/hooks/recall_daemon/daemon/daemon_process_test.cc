@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <thread>
 
@@ -160,6 +161,24 @@ TEST(DaemonProgram, SigtermStopsTheModelServersItSpawned) {
   EXPECT_EQ(d.wait_exit(10.0), 0);
   EXPECT_FALSE(base::file_exists(d.sock()));
   for (pid_t p : children) EXPECT_TRUE(process_gone(p)) << p;
+}
+
+// An extractor model far larger than any machine's memory: the status lists
+// the free-memory gate's refusal before any start is tried.
+TEST(DaemonProgram, PingShowsAGatedExtractor) {
+  tamberlow::testing::TempDir models;
+  const std::string gguf = models.write("extractor/model.gguf", "");
+  std::filesystem::resize_file(gguf, 1LL << 40);  // sparse: takes no room
+  DaemonChild d(real_daemon({{"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()},
+                             {"TAMBERLOW_EXTRACTOR_GGUF", gguf}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const Json st = d.call(Json{{"op", "ping"}})["status"];
+  EXPECT_EQ(st["extractor"], true);
+  EXPECT_TRUE(st["availableNow"].is_number_integer());
+  const std::string reason = st["gated"].value("extractor", "");
+  EXPECT_TRUE(base::starts_with(reason, "extractor skipped: needs ~") &&
+              base::ends_with(reason, " GB free (model + headroom)"))
+      << st.dump();
 }
 
 TEST(DaemonProgram, DisabledSwitchGatesOpsAndEndsTheDaemonWithinOneWatchPeriod) {

@@ -4,7 +4,6 @@
 #include "engine/base/process.h"
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/model_seam.h"
-#include "engine/hooks/recall_daemon/daemon/runtime_seam.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <atomic>

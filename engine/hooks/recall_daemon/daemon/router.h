@@ -8,7 +8,7 @@
 // connection handler, which answers {"error": <message>}.
 #pragma once
 
-#include "engine/hooks/recall_daemon/daemon/runtime_seam.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
 
 #include <array>

@@ -6,7 +6,7 @@
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/model_seam.h"
-#include "engine/hooks/recall_daemon/daemon/runtime_seam.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <atomic>

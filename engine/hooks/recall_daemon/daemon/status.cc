@@ -1,8 +1,8 @@
 #include "engine/hooks/recall_daemon/daemon/status.h"
 
 #include "engine/base/files.h"
+#include "engine/hooks/capability/capability.h"
 #include "engine/hooks/recall_daemon/daemon/model_seam.h"
-#include "engine/hooks/recall_daemon/daemon/runtime_seam.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <mutex>

@@ -1,11 +1,13 @@
 #include "engine/hooks/recall_daemon/daemon/status.h"
 
 #include "engine/base/json_text.h"
+#include "engine/hooks/capability/capability.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,11 +102,58 @@ TEST_F(StatusTest, RecordedGateRefusalsAreListedForRerankAndExtractorOnly) {
 
 TEST_F(StatusTest, KeepsTheBaseOwnTopLevelModelKeysAndReplacesItsStatus) {
   const Json reply = status_of(Json{{"entries", Json::array()}, {"status", "old"}, {"reranker", "mine"}});
-  EXPECT_EQ(base::dump_spaced(Json(Json::array({reply.begin().key(), std::next(reply.begin()).key()}))),
-            R"(["entries", "status"])");
+  std::vector<std::string> keys;
+  for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"entries", "status", "reranker", "embedder"}));
   EXPECT_TRUE(reply["status"].is_object());
   EXPECT_EQ(reply["reranker"], "mine");
   EXPECT_EQ(reply["embedder"], false);
+}
+
+// Free memory fixed at `bytes` for the scope (nullopt: cannot tell).
+class FreeMemory {
+ public:
+  explicit FreeMemory(std::optional<long long> bytes) {
+    capability::MemoryServices s = capability::default_memory_services();
+    s.free_memory = [bytes] { return bytes; };
+    capability::set_memory_services_for_test(s);
+  }
+  ~FreeMemory() { capability::set_memory_services_for_test(std::nullopt); }
+};
+
+TEST_F(StatusTest, ExtractorPreCheckAsksTheFreeMemoryGate) {
+  tamberlow::testing::TempDir dir;
+  const std::string gguf = dir.write("extractor/model.gguf", std::string(1000, 'x'));
+  env.set("TAMBERLOW_LLM_BIN", "/bin/llm");
+  env.set("TAMBERLOW_EXTRACTOR_GGUF", gguf);
+  {
+    FreeMemory low(1LL << 30);
+    const Json st = status_of()["status"];
+    EXPECT_EQ(st["availableNow"], 1LL << 30);
+    EXPECT_EQ(st["gated"], Json({{"extractor", "extractor skipped: needs ~1.5 GB free (model + headroom)"}}));
+    // A started extractor, or an outside one, is not pre-checked.
+    engine.models._extractor = ServerHandle{nullptr, "http://127.0.0.1:1"};
+    EXPECT_FALSE(status_of()["status"].contains("gated"));
+    engine.models._extractor.reset();
+    env.set("TAMBERLOW_LLM_URL", "http://127.0.0.1:1");
+    EXPECT_FALSE(status_of()["status"].contains("gated"));
+    env.unset("TAMBERLOW_LLM_URL");
+    // A reason the engine recorded wins over the pre-check.
+    ModelRecord refused;
+    refused.gate_reason = "extractor skipped: recorded";
+    set_record(ModelRole::kExtractor, refused);
+    EXPECT_EQ(status_of()["status"]["gated"], Json({{"extractor", "extractor skipped: recorded"}}));
+  }
+  MemoryEngine fresh;
+  Json base = Json::object();
+  {
+    FreeMemory plenty(1LL << 40);
+    EXPECT_FALSE(_status(fresh, base)["status"].contains("gated"));
+  }
+  FreeMemory unknown(std::nullopt);
+  const Json st = _status(fresh, base)["status"];
+  EXPECT_TRUE(st["availableNow"].is_null());
+  EXPECT_FALSE(st.contains("gated"));
 }
 
 TEST_F(StatusTest, ReportsTheDisabledSwitch) {
