@@ -1,6 +1,7 @@
 // Connection handling and the accept loop, in-process over real sockets.
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 
+#include "engine/base/json_text.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
 #include "engine/testing/stderr_capture.h"
@@ -9,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <atomic>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <stdexcept>
@@ -81,37 +82,39 @@ TEST(HandleConn, AnswersAFailedReceiveAndCloses) {
   EXPECT_TRUE(p.server.closed());
 }
 
-// A connection whose thread cannot be started is closed with one log line,
-// and the loop goes on accepting.
-TEST(AcceptLoop, AFailedConnectionThreadDoesNotEndTheServer) {
-  tamberlow::testing::TempDir dir;
-  const std::string path = dir.file("d.sock");
-  // The loop runs for the rest of the test program (nothing in it can wake
-  // a blocked accept), so what it uses is never freed.
-  auto* srv = new ss::TransportServer(ss::listen(path));
-  auto* engine = new MemoryEngine;
-  auto* started = new std::atomic<int>(0);
-  ConnectionStarter starter = [started](ss::TransportConnection conn, MemoryEngine& e) {
-    if (++*started == 1) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+// The accept loop over a scripted acceptor: running short of descriptors
+// pauses it, "no connection" is skipped, a connection whose thread cannot
+// be started is closed with one log line, and any other accept error ends
+// the loop.
+TEST(AcceptLoop, GoesOnAfterShortagesAndFailedThreadsAndEndsOnOtherErrors) {
+  Pair p;
+  Pair q;
+  MemoryEngine engine;
+  std::vector<std::function<std::optional<ss::TransportConnection>()>> script = {
+      [] () -> std::optional<ss::TransportConnection> { throw ss::OsError(EMFILE, "Too many open files"); },
+      [] () -> std::optional<ss::TransportConnection> { throw ss::OsError(EMFILE, "Too many open files"); },
+      [] { return std::optional<ss::TransportConnection>(); },
+      [&] { return std::optional<ss::TransportConnection>(p.server); },
+      [&] { return std::optional<ss::TransportConnection>(q.server); },
+      [] () -> std::optional<ss::TransportConnection> { throw ss::OsError(EBADF, "Bad file descriptor"); },
+  };
+  std::size_t next = 0;
+  int started = 0;
+  auto starter = [&](ss::TransportConnection conn, MemoryEngine& e) {
+    if (++started == 1) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
     start_connection_thread(conn, e);
   };
   tamberlow::testing::StderrCapture err;
-  std::thread([=] { accept_loop(*srv, path, *engine, starter); }).detach();
+  accept_loop([&] { return script.at(next++)(); }, engine, starter);
+  EXPECT_EQ(next, script.size());
 
-  ss::TransportConnection first = ss::connect(path, 10.0);
-  first.sendall("{\"op\": \"ping\"}\n");
-  // Closed without a reply (reset, since the request was never read).
-  std::string got = "?";
-  try {
-    got = first.recv(16);
-  } catch (const ss::OsError& e) {
-    got = "";
-  }
-  EXPECT_EQ(got, "");
-  first.close();
-  EXPECT_EQ(ss::call(path, Json{{"op", "ping"}}, 10.0)["ok"], true);
-  EXPECT_EQ(err.text(), "tamberlow-memory: cannot start a connection thread: no thread: "
-                        "Resource temporarily unavailable\n");
+  EXPECT_TRUE(p.server.closed());  // closed without a reply
+  EXPECT_EQ(p.client.recv(16), "");
+  q.client.sendall("{\"op\": \"ping\"}\n");
+  EXPECT_EQ(base::parse_json(ss::read_until_newline(q.client, ss::REPLY_CAP)).value_or(Json())["ok"], true);
+  EXPECT_EQ(err.text(),
+            "tamberlow-memory: accept failed: Too many open files (retrying)\n"
+            "tamberlow-memory: cannot start a connection thread: no thread: Resource temporarily unavailable\n");
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ TEST(DaemonProgram, WithoutASocketPathWritesTheUsageLineAndExits2) {
   EXPECT_FALSE(base::file_exists(dir.file("memory.sock")));
 }
 
+TEST(DaemonProgram, AFailedStartEndsWithTheFailureAndANonZeroStatus) {
+  tamberlow::testing::TempDir dir;
+  const base::RunResult r = run_daemon_program({dir.file("no/such/folder/memory.sock")},
+                                               {{"TAMBERLOW_DATA_DIR", dir.path()}});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(base::starts_with(r.err, "tamberlow-memory: daemon stopped: ")) << r.err;
+  EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+}
+
 TEST(DaemonProgram, TakesTheSocketPathFromTheVariableBeforeTheArgument) {
   tamberlow::testing::TempDir dir;
   const std::string arg = dir.file("arg.sock");

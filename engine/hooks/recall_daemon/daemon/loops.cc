@@ -54,15 +54,19 @@ bool consolidation_pass(MemoryEngine& engine) {
   return true;
 }
 
-void _consolidation_loop(MemoryEngine& engine, double period_sec) {
+void run_every(double period_sec, const std::function<void()>& pass) {
   for (;;) {
     sleep_seconds(period_sec);
     try {
-      consolidation_pass(engine);
+      pass();
     } catch (...) {
       // The next pass comes after the usual sleep.
     }
   }
+}
+
+void _consolidation_loop(MemoryEngine& engine, double period_sec) {
+  run_every(period_sec, [&engine] { consolidation_pass(engine); });
 }
 
 void idle_unload_pass(MemoryEngine& engine) {
@@ -71,14 +75,8 @@ void idle_unload_pass(MemoryEngine& engine) {
 }
 
 void _extractor_idle_loop(MemoryEngine& engine, double period_sec) {
-  for (;;) {
-    sleep_seconds(period_sec);
-    try {
-      idle_unload_pass(engine);
-    } catch (...) {
-      // A failed extractor unload skips the reader for this pass.
-    }
-  }
+  // A failed extractor unload skips the reader for that pass.
+  run_every(period_sec, [&engine] { idle_unload_pass(engine); });
 }
 
 void note_parent_process() { g_start_parent = ::getppid(); }

@@ -10,6 +10,7 @@
 #include "engine/hooks/recall_daemon/config.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
 
+#include <functional>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
@@ -26,6 +27,10 @@ inline constexpr double PS_TIMEOUT_SEC = 5.0;
 // command line holds this text (the daemon never adds it itself: it comes
 // from the server program's path or the model file's).
 inline constexpr std::string_view ORPHAN_MARKER = "tamberlow-llm";
+
+// Sleeps `period_sec`, runs `pass`, ignores its failure, and again, for
+// ever.
+[[noreturn]] void run_every(double period_sec, const std::function<void()>& pass);
 
 // One consolidation pass: nothing when no request has named a project root
 // yet, otherwise consolidate_all and the line "consolidated {...}". Returns

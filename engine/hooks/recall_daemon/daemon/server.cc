@@ -86,13 +86,12 @@ void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine)
   base::guarded_detached("connection", [conn, &engine] { _handle_conn(conn, engine); });
 }
 
-void accept_loop(const ss::TransportServer& srv, const std::string& sock_path, MemoryEngine& engine,
-                 const ConnectionStarter& start) {
+void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start) {
   bool starved = false;
   for (;;) {
     std::optional<ss::TransportConnection> conn;
     try {
-      conn = ss::accept(srv, sock_path);
+      conn = accept();
     } catch (const ss::OsError& e) {
       // Running out of descriptors or memory under a burst of clients
       // passes; any other failure of the endpoint ends the server.
@@ -114,16 +113,12 @@ void accept_loop(const ss::TransportServer& srv, const std::string& sock_path, M
 }
 
 void _disabled_watch(double period_sec) {
-  for (;;) {
-    sleep_seconds(period_sec);
-    try {
-      if (_memory_disabled()) {
-        base::log_line("master switch off — freeing model servers + exiting");
-        _shutdown();
-      }
-    } catch (...) {
+  run_every(period_sec, [] {
+    if (_memory_disabled()) {
+      base::log_line("master switch off — freeing model servers + exiting");
+      _shutdown();
     }
-  }
+  });
 }
 
 void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec) {
@@ -179,7 +174,7 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   base::guarded_detached("warm", [&engine] { _warm(engine); });
 
   base::logf("listening on {}", sock_path);
-  accept_loop(srv, sock_path, engine);
+  accept_loop([&srv, &sock_path] { return ss::accept(srv, sock_path); }, engine);
 }
 
 void daemon_main(int argc, char** argv, const ServerTimings& timings) {

@@ -60,11 +60,14 @@ using ConnectionStarter = std::function<void(socket_shim::TransportConnection co
 // A detached thread running _handle_conn.
 void start_connection_thread(socket_shim::TransportConnection conn, MemoryEngine& engine);
 
+// The next accepted connection; nullopt when none was taken.
+using Acceptor = std::function<std::optional<socket_shim::TransportConnection>()>;
+
 // Accepts until the transport fails with an error that is not about running
-// short of descriptors or memory. A connection whose handler cannot be
-// started is closed with one log line, and accepting goes on.
-void accept_loop(const socket_shim::TransportServer& srv, const std::string& sock_path, MemoryEngine& engine,
-                 const ConnectionStarter& start = start_connection_thread);
+// short of descriptors or memory (then it pauses and accepts again). A
+// connection whose handler cannot be started is closed with one log line,
+// and accepting goes on.
+void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start = start_connection_thread);
 
 // Thread bodies of the server's own background threads.
 [[noreturn]] void _disabled_watch(double period_sec = DISABLED_WATCH_SEC);
