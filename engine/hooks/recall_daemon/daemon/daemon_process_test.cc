@@ -1,6 +1,5 @@
 // The daemon program through real child processes and their sockets.
 #include "engine/hooks/_socket_shim/request.h"
-#include "engine/hooks/recall_daemon/daemon/model_seam.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 
 #include "engine/base/files.h"
@@ -149,7 +148,6 @@ TEST(DaemonProgram, SigtermAndSigintEndTheDaemonAndRemoveTheSocket) {
 }
 
 TEST(DaemonProgram, SigtermStopsTheModelServersItSpawned) {
-  if (!model_seam::kModelPoolBuilt) GTEST_SKIP() << "the model pool does not start model servers yet";
   tamberlow::testing::TempDir models;
   const std::string gguf = models.write("embed/model.gguf", "dim=8\n");
   DaemonChild d(real_daemon({{"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()},

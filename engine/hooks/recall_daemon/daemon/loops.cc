@@ -3,7 +3,6 @@
 #include "engine/base/log.h"
 #include "engine/base/process.h"
 #include "engine/base/value.h"
-#include "engine/hooks/recall_daemon/daemon/model_seam.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <atomic>
@@ -70,8 +69,8 @@ void _consolidation_loop(MemoryEngine& engine, double period_sec) {
 }
 
 void idle_unload_pass(MemoryEngine& engine) {
-  model_seam::unload_extractor_if_idle(engine, EXTRACTOR_IDLE_SEC, false);
-  model_seam::unload_models_if_idle(engine);
+  engine._unload_extractor_if_idle(EXTRACTOR_IDLE_SEC, false);
+  engine._unload_models_if_idle();
 }
 
 void _extractor_idle_loop(MemoryEngine& engine, double period_sec) {
@@ -93,11 +92,11 @@ void _parent_death_watch(MemoryEngine& engine, double period_sec) {
     if (!parent_gone()) continue;
     // Once the parent is gone nothing may stop the exit.
     try {
-      model_seam::unload_extractor_if_idle(engine, 0.0, true);
+      engine._unload_extractor_if_idle(0.0, true);
     } catch (...) {
     }
     try {
-      model_seam::kill_owned_models(engine);
+      engine._kill_owned_models();
     } catch (...) {
     }
     try {

@@ -5,7 +5,6 @@
 #include "engine/base/process.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
-#include "engine/hooks/recall_daemon/daemon/model_seam.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
@@ -131,11 +130,11 @@ void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec)
         continue;
       }
       const bool warm =
-          model_seam::has_embedder(engine, true) && model_seam::has_reranker(engine, true);
+          engine.has_embedder(true) && engine.has_reranker(true);
       if (!warm) {
         // These start the missing servers in the background.
-        model_seam::has_embedder(engine, false);
-        model_seam::has_reranker(engine, false);
+        engine.has_embedder(false);
+        engine.has_reranker(false);
       }
       pause = warm ? recheck_sec : retry_sec;
     } catch (...) {
@@ -149,8 +148,8 @@ void _warm(MemoryEngine& engine) {
   try {
     _reap_orphaned_llm();
     if (_memory_disabled()) return;
-    model_seam::ensure_embedder(engine);
-    model_seam::ensure_reranker(engine);
+    engine._ensure_embedder();
+    engine._ensure_reranker();
   } catch (...) {
   }
 }

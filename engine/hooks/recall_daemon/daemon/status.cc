@@ -2,10 +2,8 @@
 
 #include "engine/base/files.h"
 #include "engine/hooks/capability/capability.h"
-#include "engine/hooks/recall_daemon/daemon/model_seam.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
-#include <mutex>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -29,16 +27,9 @@ std::string record_gate_reason(MemoryEngine& engine, ModelRole role) {
   return rec && rec->gate_reason ? *rec->gate_reason : std::string();
 }
 
-// Whether the engine holds a started extractor server. Its lock is held
-// across a whole extractor start (up to minutes), and the status must not
-// wait: a busy lock means a start or stop is under way, whose gate verdict
-// the engine records itself, so the pre-check is skipped as for a resident
-// server.
-bool extractor_held(MemoryEngine& engine) {
-  std::unique_lock<EngineLock> hold(engine.models._extractor_lock, std::try_to_lock);
-  if (!hold.owns_lock()) return true;
-  return engine.models._extractor.has_value();
-}
+// Whether the engine holds a started extractor server (read as one whole
+// value, without the extractor lock, which a start holds for minutes).
+bool extractor_held(MemoryEngine& engine) { return engine.models._extractor.snapshot().has_value(); }
 
 // The refusal a start of the extractor would meet now, "" when none.
 std::string extractor_precheck(MemoryEngine& engine) {
@@ -60,11 +51,11 @@ std::string extractor_precheck(MemoryEngine& engine) {
 }  // namespace
 
 Json& _status(MemoryEngine& engine, Json& base) {
-  const bool emb = model_seam::has_embedder(engine, true);
+  const bool emb = engine.has_embedder(true);
   Json st = Json::object();
   st["online"] = emb;
   st["embedder"] = emb;
-  st["reranker"] = model_seam::has_reranker(engine, true);
+  st["reranker"] = engine.has_reranker(true);
   const bool extractor = extractor_configured();
   st["extractor"] = extractor;
   const bool warming = record_loading(engine, ModelRole::kEmbed) || record_loading(engine, ModelRole::kRerank);
@@ -95,7 +86,7 @@ Json& _status(MemoryEngine& engine, Json& base) {
 
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = emb;
-  if (!base.contains("reranker")) base["reranker"] = model_seam::has_reranker(engine, true);
+  if (!base.contains("reranker")) base["reranker"] = engine.has_reranker(true);
   return base;
 }
 

@@ -132,9 +132,9 @@ TEST_F(StatusTest, ExtractorPreCheckAsksTheFreeMemoryGate) {
     EXPECT_EQ(st["availableNow"], 1LL << 30);
     EXPECT_EQ(st["gated"], Json({{"extractor", "extractor skipped: needs ~1.5 GB free (model + headroom)"}}));
     // A started extractor, or an outside one, is not pre-checked.
-    engine.models._extractor = ServerHandle{nullptr, "http://127.0.0.1:1"};
+    engine.models._extractor.with([](auto& e) { e = model_runtime::LlmServerHandle{nullptr, "http://127.0.0.1:1"}; });
     EXPECT_FALSE(status_of()["status"].contains("gated"));
-    engine.models._extractor.reset();
+    engine.models._extractor.with([](auto& e) { e.reset(); });
     env.set("TAMBERLOW_LLM_URL", "http://127.0.0.1:1");
     EXPECT_FALSE(status_of()["status"].contains("gated"));
     env.unset("TAMBERLOW_LLM_URL");
