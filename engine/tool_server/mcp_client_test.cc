@@ -21,8 +21,17 @@ namespace fs = std::filesystem;
 constexpr auto kInstallTimeout = std::chrono::seconds(150);
 constexpr const char* kPackage = "@modelcontextprotocol/sdk";
 
-// The last lines of a program's output, for a skip message.
-std::string tail(const std::string& text) { return text.size() > 600 ? "..." + text.substr(text.size() - 600) : text; }
+// The first lines of npm's complaint (the rest is a stack trace), for a
+// skip message.
+std::string first_lines(const std::string& text) {
+  std::size_t end = 0;
+  for (int i = 0; i < 4; ++i) {
+    end = text.find('\n', end);
+    if (end == std::string::npos) return text;
+    ++end;
+  }
+  return text.substr(0, end);
+}
 
 // Empty when the client package is ready, else why it is not.
 std::string ensure_client_package(const std::string& npm) {
@@ -32,7 +41,7 @@ std::string ensure_client_package(const std::string& npm) {
   const auto r = base::run_capture({npm, "install", "--prefix", MCP_CLIENT_DIR, "--no-audit", "--no-fund", kPackage},
                                    kInstallTimeout);
   if (r.timed_out) return "npm install did not finish in time";
-  if (r.exit_code != 0 || !fs::exists(marker)) return "npm install failed: " + tail(r.err);
+  if (r.exit_code != 0 || !fs::exists(marker)) return "npm install failed: " + first_lines(r.err);
   return "";
 }
 
