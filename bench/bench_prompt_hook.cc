@@ -5,6 +5,7 @@
 // measured is the hook, not retrieval. Per-run times give p50 and p95. A run
 // of a program that does nothing, through the same harness, shows what
 // process start alone costs on the machine at the moment.
+#include "bench/daemon_stand_in.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
@@ -33,38 +34,6 @@ namespace fs = std::filesystem;
 using tamberlow::base::Json;
 
 namespace {
-
-// Answers every connection the way the daemon does: read to "\n", reply, close.
-class StandIn {
- public:
-  StandIn(std::string path, std::string reply)
-      : path_(std::move(path)), reply_(std::move(reply)), srv_(ss::listen(path_)) {
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        auto conn = ss::accept(srv_, path_, 0.05);
-        if (!conn) continue;
-        try {
-          conn->settimeout(2.0);
-          ss::read_until_newline(*conn, ss::REPLY_CAP);
-          conn->sendall(reply_);
-        } catch (const ss::OsError&) {
-        }
-        conn->close();
-      }
-    });
-  }
-  ~StandIn() {
-    stop_ = true;
-    thread_.join();
-    ss::cleanup(path_);
-  }
-
- private:
-  std::string path_, reply_;
-  ss::TransportServer srv_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // One run of the program: payload in, output out, exit status; the CPU time
 // the child used goes to `cpu_ms` (it holds up under a loaded machine, where
@@ -144,12 +113,9 @@ void BM_PromptHookRun(benchmark::State& state) {
   fs::create_directories(data);
   std::ofstream(transcript) << transcript_of(2 * 1000 * 1000);
 
-  std::string block;
-  for (int i = 0; i < 12; ++i)
-    block += "- [semantic] convention number " + std::to_string(i) + " of this project, kept short [m:ab" +
-             std::to_string(i) + "]\n";
-  block.resize(std::min<std::size_t>(block.size(), 2048));
-  StandIn daemon(sock, tamberlow::base::dump_spaced(Json{{"block", block}}, tamberlow::base::NonAscii::kKeep) + "\n");
+  const std::string block = tamberlow::bench::sample_block();
+  tamberlow::bench::StandIn daemon(
+      sock, tamberlow::base::dump_spaced(Json{{"block", block}}, tamberlow::base::NonAscii::kKeep) + "\n");
 
   const std::vector<std::string> env = {"HOME=" + dir, "TAMBERLOW_DATA_DIR=" + data, "TAMBERLOW_MEMORY_SOCK=" + sock,
                                         "CLAUDE_PROJECT_DIR=" + dir + "/project", "PATH=/usr/bin:/bin"};

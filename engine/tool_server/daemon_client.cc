@@ -14,6 +14,17 @@
 namespace tamberlow::tool_server {
 namespace {
 
+// Anything at the path counts, links followed: a stale socket file is left
+// for the connection attempt to report.
+bool something_at(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Json error_reply(std::string_view message) { return Json{{"error", message}}; }
+
+}  // namespace
+
 std::optional<std::string> nonempty_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -28,17 +39,6 @@ std::optional<std::string> working_dir() {
   }
   return std::string(buf.data());
 }
-
-// Anything at the path counts, links followed: a stale socket file is left
-// for the connection attempt to report.
-bool something_at(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Json error_reply(std::string_view message) { return Json{{"error", message}}; }
-
-}  // namespace
 
 std::optional<std::string> _sock_path() {
   if (auto sock = nonempty_env("TAMBERLOW_MEMORY_SOCK")) return sock;

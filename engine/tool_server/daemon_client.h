@@ -21,6 +21,13 @@ inline constexpr double ASK_TIMEOUT = 600.0;
 inline constexpr std::size_t REPLY_CAP = 8000000;
 inline constexpr std::string_view UNAVAILABLE = "memory server unavailable";
 
+// The variable's value when it is set and not empty.
+std::optional<std::string> nonempty_env(const char* name);
+
+// The process's working directory; nullopt when it cannot be read (it was
+// removed, say).
+std::optional<std::string> working_dir();
+
 // The daemon socket path: TAMBERLOW_MEMORY_SOCK when non-empty, else the
 // state directory's socket for the project folder (CLAUDE_PROJECT_DIR when
 // non-empty, else the working directory). nullopt when it cannot be worked

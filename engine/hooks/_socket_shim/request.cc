@@ -32,17 +32,16 @@ std::string read_until_newline(TransportConnection& conn, std::size_t cap) {
 base::Json parse_reply(std::string_view buffer, ReplyParse mode) {
   std::string text;
   if (mode == ReplyParse::kWholeBuffer) {
-    if (!base::is_valid_utf8(buffer)) throw ReplyError("reply is not valid UTF-8");
+    if (!base::is_valid_utf8(buffer)) throw ReplyError("not valid UTF-8");
     text = base::strip(buffer);
     if (text.empty()) return base::Json::object();
   } else {
     text = base::sanitize_utf8(buffer.substr(0, buffer.find('\n')));
   }
-  try {
-    return base::Json::parse(text);
-  } catch (const base::Json::exception& e) {
-    throw ReplyError(e.what());
-  }
+  // Depth-limited: whatever reads the value later may recurse per level.
+  std::optional<base::Json> v = base::parse_json(text);
+  if (!v) throw ReplyError("not valid JSON");
+  return *std::move(v);
 }
 
 base::Json call(const std::string& sock_path, const base::Json& req, double timeout, const CallOptions& opts) {

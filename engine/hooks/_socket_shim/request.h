@@ -15,8 +15,8 @@ namespace tamberlow::socket_shim {
 inline constexpr std::size_t RECV_SIZE = 65536;
 inline constexpr std::size_t REPLY_CAP = 4000000;
 
-// A reply that arrived but cannot be read (bad UTF-8, bad JSON). Transport
-// failures are OsError.
+// A reply (or, in the daemon, a request) that arrived but cannot be read
+// (bad UTF-8, bad JSON). Transport failures are OsError.
 class ReplyError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -25,7 +25,8 @@ class ReplyError : public std::runtime_error {
 // How a reply buffer becomes a value.
 enum class ReplyParse {
   // Strict UTF-8, the whole buffer with white space stripped; empty reads as
-  // {}. Anything after the reply line makes it fail.
+  // {}. Anything after the reply line makes it fail. (The daemon reads its
+  // requests the same way.)
   kWholeBuffer,
   // Invalid UTF-8 replaced, only the text before the first "\n"; empty fails.
   kFirstLine,
@@ -45,7 +46,8 @@ std::string request_line(const base::Json& req);
 // came in the same receive stay in the buffer.
 std::string read_until_newline(TransportConnection& conn, std::size_t cap);
 
-// Throws ReplyError when the buffer cannot be read as JSON.
+// Throws ReplyError when the buffer cannot be read as JSON (nesting deeper
+// than base::parse_json allows included).
 base::Json parse_reply(std::string_view buffer, ReplyParse mode);
 
 // One exchange: connect with `timeout` (it bounds every send and receive),

@@ -37,9 +37,11 @@ TEST(ExtractParallel, NonWholeNumberStopsTheDaemonAtStartUp) {
   EXPECT_NE(bad.err.find("tamberlow-memory: TAMBERLOW_EXTRACT_PARALLEL must be a whole number"), std::string::npos)
       << bad.err;
 
-  opts.env_set = {{"TAMBERLOW_EXTRACT_PARALLEL", " 3 "}};
+  // A good value lets start-up go on (here to the usage line: no socket path).
+  opts.env_set = {{"TAMBERLOW_EXTRACT_PARALLEL", " 3 "}, {"TAMBERLOW_MEMORY_SOCK", ""}};
   base::RunResult good = base::run_capture({RECALL_DAEMON_BIN}, std::chrono::seconds(20), opts);
-  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(good.exit_code, 2) << good.err;
+  EXPECT_EQ(good.err, "usage: recall_daemon <socket-path>\n");
 }
 
 TEST(LexStop, HoldsExactly99LowerCaseWords) {

@@ -1,0 +1,43 @@
+// One connection, one request, one reply: the daemon side of the socket
+// protocol. The request is one JSON object read up to its "\n" (or until
+// the client shuts down its sending side, or the size cap); the reply is one
+// line of JSON with non-ASCII characters written as they are. Every failure
+// on the way becomes {"error": <message>}, and the connection is closed on
+// every path.
+#pragma once
+
+#include "engine/hooks/_socket_shim/socket_shim.h"
+#include "engine/hooks/recall_daemon/daemon/router.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tamberlow::recall_daemon {
+
+// Bounds each receive and send of a connection.
+inline constexpr double CONN_TIMEOUT_SEC = 2.0;
+// Reading stops once the buffer holds this many bytes.
+inline constexpr std::size_t REQUEST_CAP = 4000000;
+
+// The request in a received buffer: strict UTF-8, white space stripped, an
+// empty text as {}, the whole buffer parsed (a second line spoils it).
+// Throws std::runtime_error when it is not a JSON object.
+Json decode_request(std::string_view buffer);
+
+// The reply line: JSON with ", " and ": " separators, non-ASCII written as
+// UTF-8, then "\n". Invalid UTF-8 inside the reply (a request's bytes echoed
+// in a message) is written as U+FFFD, so writing never fails on it.
+std::string reply_line(const Json& reply);
+
+// Serves the connection's one request on the calling thread and closes it.
+// For "ask" a disconnect watcher runs beside the router; it is woken and
+// joined before the connection is closed.
+void _handle_conn(socket_shim::TransportConnection conn, MemoryEngine& engine);
+
+// Receives and discards until the client closes or shuts down its sending
+// side (or a receive fails), then sets `ev`. Switches the connection to
+// receives without a time-out first.
+void _watch_disconnect(socket_shim::TransportConnection c, CancelEvent& ev);
+
+}  // namespace tamberlow::recall_daemon

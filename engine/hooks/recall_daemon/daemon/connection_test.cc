@@ -1,0 +1,121 @@
+// Connection handling and the accept loop, in-process over real sockets.
+#include "engine/hooks/recall_daemon/daemon/connection.h"
+
+#include "engine/base/json_text.h"
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/recall_daemon/daemon/server.h"
+#include "engine/testing/stderr_capture.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <system_error>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+
+namespace tamberlow::recall_daemon {
+namespace {
+
+namespace ss = socket_shim;
+using namespace std::chrono_literals;
+
+// A listening socket with one connected client and the daemon's side of it.
+struct Pair {
+  tamberlow::testing::TempDir dir;
+  std::string path = dir.file("t.sock");
+  ss::TransportServer srv = ss::listen(path);
+  ss::TransportConnection client = ss::connect(path, 10.0);
+  ss::TransportConnection server = *ss::accept(srv, path, 10.0);
+};
+
+TEST(ReplyLine, KeepsNonAsciiAndReplacesInvalidUtf8) {
+  EXPECT_EQ(reply_line(Json{{"error", "a\xE2\x80\x94z"}}), "{\"error\": \"a\xE2\x80\x94z\"}\n");
+  EXPECT_EQ(reply_line(Json{{"error", "bad \xFF\xFE"}}), "{\"error\": \"bad \xEF\xBF\xBD\xEF\xBF\xBD\"}\n");
+  EXPECT_EQ(reply_line(Json{{"n", 1.0}, {"l", Json::array({nullptr, true})}}), "{\"n\": 1.0, \"l\": [null, true]}\n");
+}
+
+TEST(DecodeRequest, ObjectsOnly) {
+  EXPECT_EQ(decode_request(" {\"op\": \"ping\"}\n"), Json({{"op", "ping"}}));
+  EXPECT_EQ(decode_request("\n"), Json::object());
+  for (std::string_view bad : {"[]", "1", "{\"op\": \"ping\"}\n{}", "{\"op\":", "\xC3(", "{\"a\": NaN}"}) {
+    EXPECT_THROW(decode_request(bad), std::runtime_error) << bad;
+  }
+}
+
+TEST(WatchDisconnect, SetsTheEventWhenTheClientHangsUp) {
+  Pair p;
+  CancelEvent ev;
+  std::thread watcher([&] { _watch_disconnect(p.server, ev); });
+  p.client.sendall("still here");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ev.is_set());
+  p.client.shutdown(SHUT_WR);
+  watcher.join();
+  EXPECT_TRUE(ev.is_set());
+}
+
+// An "ask" client keeps its sending side open until the reply arrives; the
+// handler must still finish, having woken and joined its watcher.
+TEST(HandleConn, AskConnectionEndsWhileTheClientKeepsItsSideOpen) {
+  Pair p;
+  MemoryEngine engine;
+  auto done = std::async(std::launch::async, [&] { _handle_conn(p.server, engine); });
+  p.client.sendall("{\"op\": \"ask\", \"question\": \"q\"}\n");
+  EXPECT_EQ(ss::read_until_newline(p.client, ss::REPLY_CAP), "{\"error\": \"not available yet: ask\"}\n");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.server.closed());
+  EXPECT_EQ(p.client.recv(16), "");  // the daemon closed its side
+}
+
+TEST(HandleConn, AnswersAFailedReceiveAndCloses) {
+  Pair p;
+  MemoryEngine engine;
+  p.client.sendall("{\"op\": \"ping\"");  // no "\n", no half-close: the receive times out
+  const auto start = std::chrono::steady_clock::now();
+  _handle_conn(p.server, engine);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(ss::read_until_newline(p.client, ss::REPLY_CAP), "{\"error\": \"timed out\"}\n");
+  EXPECT_TRUE(p.server.closed());
+}
+
+// The accept loop over a scripted acceptor: running short of descriptors
+// pauses it, "no connection" is skipped, a connection whose thread cannot
+// be started is closed with one log line, and any other accept error ends
+// the loop.
+TEST(AcceptLoop, GoesOnAfterShortagesAndFailedThreadsAndEndsOnOtherErrors) {
+  Pair p;
+  Pair q;
+  MemoryEngine engine;
+  std::vector<std::function<std::optional<ss::TransportConnection>()>> script = {
+      [] () -> std::optional<ss::TransportConnection> { throw ss::OsError(EMFILE, "Too many open files"); },
+      [] () -> std::optional<ss::TransportConnection> { throw ss::OsError(EMFILE, "Too many open files"); },
+      [] { return std::optional<ss::TransportConnection>(); },
+      [&] { return std::optional<ss::TransportConnection>(p.server); },
+      [&] { return std::optional<ss::TransportConnection>(q.server); },
+      [] () -> std::optional<ss::TransportConnection> { throw ss::OsError(EBADF, "Bad file descriptor"); },
+  };
+  std::size_t next = 0;
+  int started = 0;
+  auto starter = [&](ss::TransportConnection conn, MemoryEngine& e) {
+    if (++started == 1) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    start_connection_thread(conn, e);
+  };
+  tamberlow::testing::StderrCapture err;
+  accept_loop([&] { return script.at(next++)(); }, engine, starter);
+  EXPECT_EQ(next, script.size());
+
+  EXPECT_TRUE(p.server.closed());  // closed without a reply
+  EXPECT_EQ(p.client.recv(16), "");
+  q.client.sendall("{\"op\": \"ping\"}\n");
+  EXPECT_EQ(base::parse_json(ss::read_until_newline(q.client, ss::REPLY_CAP)).value_or(Json())["ok"], true);
+  EXPECT_EQ(err.text(),
+            "tamberlow-memory: accept failed: Too many open files (retrying)\n"
+            "tamberlow-memory: cannot start a connection thread: no thread: Resource temporarily unavailable\n");
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon

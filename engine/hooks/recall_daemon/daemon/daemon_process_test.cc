@@ -1,0 +1,267 @@
+// The daemon program through real child processes and their sockets.
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/process.h"
+#include "engine/base/regex.h"
+#include "engine/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <csignal>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace ss = socket_shim;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = "usage: recall_daemon <socket-path>\n";
+
+TEST(DaemonProgram, WithoutASocketPathWritesTheUsageLineAndExits2) {
+  tamberlow::testing::TempDir dir;
+  for (const auto& [args, sock_env] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, ""}, {{""}, ""}}) {
+    base::RunResult r =
+        run_daemon_program(args, {{"TAMBERLOW_DATA_DIR", dir.path()}, {"TAMBERLOW_MEMORY_SOCK", sock_env}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, kUsage);
+  }
+  EXPECT_FALSE(base::file_exists(dir.file("memory.sock")));
+}
+
+TEST(DaemonProgram, AFailedStartEndsWithTheFailureAndANonZeroStatus) {
+  tamberlow::testing::TempDir dir;
+  const base::RunResult r = run_daemon_program({dir.file("no/such/folder/memory.sock")},
+                                               {{"TAMBERLOW_DATA_DIR", dir.path()}});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(base::starts_with(r.err, "tamberlow-memory: daemon stopped: ")) << r.err;
+  EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+}
+
+TEST(DaemonProgram, TakesTheSocketPathFromTheVariableBeforeTheArgument) {
+  tamberlow::testing::TempDir dir;
+  const std::string arg = dir.file("arg.sock");
+  const std::string var = dir.file("var.sock");
+  struct Case {
+    std::string var_value;
+    std::string want;
+  } cases[] = {{"", arg}, {var, var}};
+  for (const Case& c : cases) {
+    DaemonOptions opts = real_daemon({{"TAMBERLOW_MEMORY_SOCK", c.var_value}});
+    opts.args = std::vector<std::string>{arg};
+    DaemonChild d(opts);
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    EXPECT_EQ(d.err(), "tamberlow-memory: listening on " + c.want + "\n");
+    EXPECT_EQ(ss::call(c.want, Json{{"op", "ping"}}, 10.0)["ok"], true);
+  }
+}
+
+TEST(DaemonProgram, AnswersPingWithTheStatusInItsKeyOrder) {
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const std::string reply = raw_exchange(d.sock(), "{\"op\": \"ping\"}\n");
+  EXPECT_TRUE(base::Regex(R"(^\{"ok": true, "status": \{"online": false, "embedder": false, "reranker": false, )"
+                          R"("extractor": false, "warming": false, "disabled": false, "dormant": false, )"
+                          R"("availableNow": (null|\d+)\}, "embedder": false, "reranker": false\}\n$)")
+                  .contains(reply))
+      << reply;
+}
+
+// Each case is one connection: the bytes sent, whether the client then
+// shuts down its sending side, and the exact reply line.
+TEST(DaemonProtocol, AnswersEveryConnectionWithOneJsonLine) {
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  struct Case {
+    std::string sent;
+    bool half_close;
+    std::string want;
+  } cases[] = {
+      {"{\"op\": \"Ping\", \"root\": \"/p\"}\n", false, "{\"error\": \"unknown op: Ping\"}\n"},
+      {"\n", false, "{\"error\": \"unknown op: None\"}\n"},
+      {" \t \r\n", false, "{\"error\": \"unknown op: None\"}\n"},
+      {"", true, "{\"error\": \"unknown op: None\"}\n"},
+      {"{\"op\": 7}\n", false, "{\"error\": \"unknown op: 7\"}\n"},
+      // Non-ASCII comes back as UTF-8, not as escapes.
+      {"{\"op\": \"\\u00e9\\u2014\\u2192\"}\n", false, "{\"error\": \"unknown op: \xC3\xA9\xE2\x80\x94\xE2\x86\x92\"}\n"},
+      {"{\"op\": \"retrieve\"}\n", false, "{\"error\": \"not available yet: retrieve\"}\n"},
+      {"{\"op\": \"ask\", \"__cancel__\": true}\n", false, "{\"error\": \"not available yet: ask\"}\n"},
+      {"[1]\n", false, "{\"error\": \"request is not a JSON object\"}\n"},
+      {"\"ping\"\n", false, "{\"error\": \"request is not a JSON object\"}\n"},
+      {"null\n", false, "{\"error\": \"request is not a JSON object\"}\n"},
+      {"{\"op\": \"\xFF\"}\n", false, "{\"error\": \"not valid UTF-8\"}\n"},
+      // Without the "\n", a half-close ends the request.
+      {"{\"op\": \"shutdown!\"}", true, "{\"error\": \"unknown op: shutdown!\"}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(raw_exchange(d.sock(), c.sent, c.half_close), c.want) << base::dump_spaced(Json(c.sent));
+  }
+  // Two lines in one send spoil the request: one error, neither is served.
+  const std::string two = raw_exchange(d.sock(), "{\"op\": \"shutdown\"}\n{\"op\": \"ping\"}\n");
+  EXPECT_TRUE(base::starts_with(two, "{\"error\": ")) << two;
+  EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 1) << two;
+  // A request cut into pieces is put together.
+  ss::TransportConnection c = ss::connect(d.sock(), 10.0);
+  c.sendall("{\"op\": \"pi");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  c.sendall("ng\"}\n");
+  EXPECT_EQ(base::parse_json(ss::read_until_newline(c, ss::REPLY_CAP)).value_or(Json())["ok"], true);
+  c.close();
+  EXPECT_TRUE(d.running());
+}
+
+TEST(DaemonProtocol, ASilentClientGetsAnErrorAfterTwoSeconds) {
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const auto start = Clock::now();
+  const std::string reply = raw_exchange(d.sock(), "", false, 10.0);
+  const double took = since(start);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 4.0);
+  EXPECT_EQ(reply, "{\"error\": \"timed out\"}\n");
+}
+
+TEST(DaemonProgram, ShutdownOpAnswersThenExitsAboutAThirdOfASecondLater) {
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const auto start = Clock::now();
+  EXPECT_EQ(raw_exchange(d.sock(), "{\"op\": \"shutdown\"}\n"), "{\"ok\": true, \"shutdown\": true}\n");
+  EXPECT_EQ(d.wait_exit(10.0), 0);
+  EXPECT_GE(since(start), 0.28);
+  EXPECT_FALSE(base::file_exists(d.sock()));
+}
+
+TEST(DaemonProgram, SigtermAndSigintEndTheDaemonAndRemoveTheSocket) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    DaemonChild d;
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    d.signal(sig);
+    EXPECT_EQ(d.wait_exit(10.0), 0) << sig;
+    EXPECT_FALSE(base::file_exists(d.sock())) << sig;
+  }
+}
+
+TEST(DaemonProgram, SigtermStopsTheModelServersItSpawned) {
+  tamberlow::testing::TempDir models;
+  const std::string gguf = models.write("embed/model.gguf", "dim=8\n");
+  DaemonChild d(real_daemon({{"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()},
+                             {"TAMBERLOW_EMBED_GGUF", gguf}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  bool online = false;
+  for (int i = 0; i < 600 && !online; ++i) {
+    online = d.call(Json{{"op", "ping"}})["status"]["online"] == true;
+    if (!online) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(online) << d.err();
+  const base::RunResult ps = base::run_capture({"ps", "-o", "pid=", "--ppid", std::to_string(d.pid())},
+                                               std::chrono::seconds(5));
+  std::vector<pid_t> children;
+  for (const std::string& w : base::split_ws(ps.out)) children.push_back(static_cast<pid_t>(std::stol(w)));
+  ASSERT_FALSE(children.empty());
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(10.0), 0);
+  EXPECT_FALSE(base::file_exists(d.sock()));
+  for (pid_t p : children) EXPECT_TRUE(process_gone(p)) << p;
+}
+
+// An extractor model far larger than any machine's memory: the status lists
+// the free-memory gate's refusal before any start is tried.
+TEST(DaemonProgram, PingShowsAGatedExtractor) {
+  tamberlow::testing::TempDir models;
+  const std::string gguf = models.write("extractor/model.gguf", "");
+  std::filesystem::resize_file(gguf, 1LL << 40);  // sparse: takes no room
+  DaemonChild d(real_daemon({{"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()},
+                             {"TAMBERLOW_EXTRACTOR_GGUF", gguf}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const Json st = d.call(Json{{"op", "ping"}})["status"];
+  EXPECT_EQ(st["extractor"], true);
+  EXPECT_TRUE(st["availableNow"].is_number_integer());
+  const std::string reason = st["gated"].value("extractor", "");
+  EXPECT_TRUE(base::starts_with(reason, "extractor skipped: needs ~") &&
+              base::ends_with(reason, " GB free (model + headroom)"))
+      << st.dump();
+}
+
+TEST(DaemonProgram, DisabledSwitchGatesOpsAndEndsTheDaemonWithinOneWatchPeriod) {
+  {
+    // Switched off at start-up: the daemon still answers (until its first
+    // test 20 s later), refusing only the gated ops.
+    tamberlow::testing::TempDir root;
+    root.write("memory-disabled", "");
+    DaemonChild d(real_daemon({{"TAMBERLOW_DATA_DIR", root.path()}}));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    for (const char* op : {"retrieve", "search", "ask", "extract"}) {
+      EXPECT_EQ(raw_exchange(d.sock(), "{\"op\": \"" + std::string(op) + "\"}\n"),
+                "{\"error\": \"memory-disabled\", \"paused\": true, \"block\": \"\", \"entries\": []}\n")
+          << op;
+    }
+    EXPECT_EQ(d.call(Json{{"op", "remember"}}), Json({{"error", "not available yet: remember"}}));
+    const Json ping = d.call(Json{{"op", "ping"}});
+    EXPECT_EQ(ping["ok"], true);
+    EXPECT_EQ(ping["status"]["disabled"], true);
+  }
+  // Switched on while running: the watch (every 0.5 s in this build) frees
+  // the model servers, removes the socket and exits 0.
+  DaemonChild d(quick_daemon());
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  EXPECT_EQ(d.call(Json{{"op", "ping"}})["status"]["disabled"], false);
+  ASSERT_TRUE(base::atomic_write(d.data_root() + "/memory-disabled", ""));
+  EXPECT_EQ(d.wait_exit(5.0), 0);
+  EXPECT_NE(d.err().find("tamberlow-memory: master switch off — freeing model servers + exiting\n"),
+            std::string::npos)
+      << d.err();
+  EXPECT_FALSE(base::file_exists(d.sock()));
+}
+
+TEST(DaemonLoops, ConsolidationRunsOnlyOnceARequestNamedARoot) {
+  DaemonChild d(quick_daemon());  // a pass every 0.3 s
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(d.err().find("consolidated"), std::string::npos) << d.err();
+  EXPECT_EQ(d.call(Json{{"op", "nothing"}, {"root", "/work/project"}})["error"], "unknown op: nothing");
+  EXPECT_TRUE(d.wait_err("tamberlow-memory: consolidated {'scopes': 0, 'merged': 0, 'pruned': 0, "
+                         "'reinforced': 0, 'decayed': 0, 'insights': 0}\n",
+                         5.0))
+      << d.err();
+}
+
+// Started by a shell that exits at once, the daemon is orphaned.
+pid_t start_orphaned_daemon(const std::string& sock, const std::map<std::string, std::string>& env) {
+  base::SpawnOptions so;
+  so.env = clean_env(env);
+  const base::RunResult r = base::run_capture(
+      {"sh", "-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 & echo $!", RECALL_DAEMON_QUICK_BIN, sock},
+      std::chrono::seconds(10), so);
+  return static_cast<pid_t>(std::stol(r.out));
+}
+
+TEST(DaemonLoops, ParentDeathEndsTheDaemonUnlessTheWatchIsOff) {
+  tamberlow::testing::TempDir dir;
+  const std::string sock = dir.file("memory.sock");
+  {
+    const pid_t pid = start_orphaned_daemon(sock, {{"TAMBERLOW_DATA_DIR", dir.path()}});
+    const auto start = Clock::now();
+    while (!process_gone(pid) && since(start) < 10.0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(process_gone(pid));
+    // This exit leaves the socket file in place.
+    EXPECT_TRUE(base::file_exists(sock));
+  }
+  const pid_t pid =
+      start_orphaned_daemon(sock, {{"TAMBERLOW_DATA_DIR", dir.path()}, {"TAMBERLOW_NO_PARENT_WATCH", "1"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // five watch periods
+  EXPECT_FALSE(process_gone(pid));
+  EXPECT_EQ(ss::call(sock, Json{{"op", "ping"}}, 10.0)["ok"], true);
+  ::kill(pid, SIGTERM);
+  const auto start = Clock::now();
+  while (!process_gone(pid) && since(start) < 10.0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(process_gone(pid));
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing

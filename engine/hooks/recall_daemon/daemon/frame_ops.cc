@@ -1,0 +1,33 @@
+// The two ops that belong to the router frame, and the placeholder answer of
+// the ops whose handlers are still to be built.
+#include "engine/base/threads.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/daemon/ops.h"
+#include "engine/hooks/recall_daemon/daemon/status.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace tamberlow::recall_daemon {
+
+Json op_ping(MemoryEngine& engine, const OpRequest&) {
+  Json reply = {{"ok", true}};
+  return _status(engine, reply);
+}
+
+Json op_shutdown(MemoryEngine&, const OpRequest&) {
+  if (_GRACEFUL_EXIT) {
+    base::guarded_detached("shutdown-timer", [] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(SHUTDOWN_DELAY_SEC));
+      _GRACEFUL_EXIT();
+    });
+  }
+  return {{"ok", true}, {"shutdown", true}};
+}
+
+Json op_not_available(MemoryEngine&, const OpRequest& r) {
+  return {{"error", "not available yet: " + std::string(r.op)}};
+}
+
+}  // namespace tamberlow::recall_daemon

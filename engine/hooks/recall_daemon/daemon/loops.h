@@ -1,0 +1,67 @@
+// Background loops that keep the daemon in shape between requests:
+// consolidation of the projects seen in requests, idle unloading of the
+// extractor and reader servers, the parent-death watch, and the reaper of
+// model servers an earlier daemon left behind.
+//
+// Each loop sleeps first and works afterwards, catches every failure of a
+// pass and goes on; the periods are arguments so tests can shorten them.
+#pragma once
+
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/memory_engine.h"
+
+#include <functional>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace tamberlow::recall_daemon {
+
+// Period of the idle-unload loop.
+inline constexpr double IDLE_UNLOAD_PERIOD_SEC = 60.0;
+// Period of the parent-death watch.
+inline constexpr double PARENT_WATCH_SEC = 2.0;
+// Limit on the process listing of the reaper.
+inline constexpr double PS_TIMEOUT_SEC = 5.0;
+// A model server counts as orphaned when its parent is process 1 and its
+// command line holds this text (the daemon never adds it itself: it comes
+// from the server program's path or the model file's).
+inline constexpr std::string_view ORPHAN_MARKER = "tamberlow-llm";
+
+// Sleeps `period_sec`, runs `pass`, ignores its failure, and again, for
+// ever.
+[[noreturn]] void run_every(double period_sec, const std::function<void()>& pass);
+
+// One consolidation pass: nothing when no request has named a project root
+// yet, otherwise consolidate_all and the line "consolidated {...}". Returns
+// whether the pass ran.
+bool consolidation_pass(MemoryEngine& engine);
+[[noreturn]] void _consolidation_loop(MemoryEngine& engine, double period_sec = CONSOLIDATE_INTERVAL_SEC);
+
+// One pass: the extractor after EXTRACTOR_IDLE_SEC without use, then the
+// reader after its idle span. The embed and rerank servers stay.
+void idle_unload_pass(MemoryEngine& engine);
+[[noreturn]] void _extractor_idle_loop(MemoryEngine& engine, double period_sec = IDLE_UNLOAD_PERIOD_SEC);
+
+// The parent process that started the daemon, noted at start-up (before
+// any thread runs).
+void note_parent_process();
+// The parent is gone: the parent process id is 1, or no longer the one
+// noted at start-up (a sub-reaper adopted the daemon).
+bool parent_gone();
+// Returns at once when TAMBERLOW_NO_PARENT_WATCH is set (read once, here).
+// Otherwise tests every period; once the parent is gone it stops the
+// extractor (forced), kills the embed and rerank servers, reaps orphans and
+// ends the process with status 0, leaving the socket file in place.
+void _parent_death_watch(MemoryEngine& engine, double period_sec = PARENT_WATCH_SEC);
+
+// The process ids to signal in a listing of "ps -eo pid,ppid,uid,command"
+// (header line first): parent exactly "1", owner `uid`, the marker in the
+// command line, a process id above 1 other than `self`.
+std::vector<pid_t> orphaned_llm_pids(std::string_view listing, uid_t uid, pid_t self);
+// Sends SIGTERM to the orphaned model servers of our own user. Gives up
+// silently when the listing cannot be had within PS_TIMEOUT_SEC; waits for
+// nothing and logs nothing.
+void _reap_orphaned_llm();
+
+}  // namespace tamberlow::recall_daemon

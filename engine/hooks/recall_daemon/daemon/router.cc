@@ -1,0 +1,111 @@
+#include "engine/hooks/recall_daemon/daemon/router.h"
+
+#include "engine/base/value.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/daemon/ops.h"
+#include "engine/hooks/recall_daemon/switches.h"
+
+#include <string>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+// The ops in the order route tests them; the first equal name (case
+// included) wins. Ops whose handlers later work builds point at
+// op_not_available until then.
+constexpr std::array<OpEntry, kOpCount> kOps{{
+    {"ping", op_ping, false},
+    {"shutdown", op_shutdown, false},
+    {"retrieve", op_not_available, true},
+    {"ask", op_not_available, true},
+    {"upsert", op_not_available, false},
+    {"extract", op_not_available, true},
+    {"sessions", op_not_available, false},
+    {"backfill", op_not_available, true},
+    {"backfill_pause", op_not_available, false},
+    {"consolidate", op_not_available, false},
+    {"rebuild", op_not_available, false},
+    {"all", op_not_available, false},
+    {"stats", op_not_available, false},
+    {"deep_recall", op_not_available, true},
+    {"list", op_not_available, false},
+    {"search", op_not_available, true},
+    {"briefing", op_not_available, true},
+    {"get", op_not_available, false},
+    {"revise", op_not_available, false},
+    {"recap", op_not_available, true},
+    {"ingest_events", op_not_available, false},
+    {"events", op_not_available, true},
+    {"timeline", op_not_available, true},
+    {"file_brief", op_not_available, true},
+    {"history", op_not_available, true},
+    {"file_at", op_not_available, true},
+    {"related", op_not_available, true},
+    {"feedback", op_not_available, false},
+    {"remember", op_not_available, false},
+    {"pin", op_not_available, false},
+    {"forget", op_not_available, false},
+    {"erase", op_not_available, false},
+    {"edit_core", op_not_available, false},
+}};
+
+// The gated column and _PAUSED_OPS must name the same ops.
+constexpr bool gated_column_matches_paused_ops() {
+  std::size_t gated = 0;
+  for (const OpEntry& e : kOps) {
+    bool paused = false;
+    for (std::string_view p : _PAUSED_OPS) paused = paused || p == e.name;
+    if (paused != e.gated) return false;
+    gated += e.gated ? 1 : 0;
+  }
+  return gated == _PAUSED_OPS.size();
+}
+static_assert(gated_column_matches_paused_ops(), "the gated ops of the table must be _PAUSED_OPS");
+
+const OpEntry* find_op(const Json* op) {
+  if (op == nullptr || !op->is_string()) return nullptr;
+  const std::string& name = op->get_ref<const std::string&>();
+  for (const OpEntry& e : kOps) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+Json disabled_reply() {
+  return {{"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}};
+}
+
+}  // namespace
+
+const std::array<OpEntry, kOpCount>& op_table() { return kOps; }
+
+Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<CancelEvent>& cancel) {
+  static const Json kEmptyMap = Json::object();
+  static const Json kEmptyText = "";
+  const Json& req = req_in.is_object() ? req_in : kEmptyMap;
+
+  const Json* op = base::find(req, "op");
+  // Registered before the gate and before the op is known, so refused,
+  // failing and unknown requests still name their project. Only text roots
+  // count: a root is a folder path.
+  const Json* root = base::find(req, "root");
+  if (root != nullptr && root->is_string() && !root->get_ref<const std::string&>().empty()) {
+    engine.state.add_seen_root(root->get<std::string>());
+  }
+
+  const OpEntry* entry = find_op(op);
+  if (entry == nullptr) {
+    return {{"error", "unknown op: " + (op == nullptr ? std::string("None") : base::value_text(*op))}};
+  }
+  if (entry->gated && _memory_disabled()) return disabled_reply();
+
+  // The shared values of the ops from "all" on; reading them for every op
+  // changes nothing, since reads never fail or insert.
+  const Json* ws_value = base::find(req, "ws");
+  OpRequest r{entry->name, req, ws_value != nullptr ? *ws_value : kEmptyText,
+              root != nullptr ? *root : kEmptyText, cancel};
+  return entry->handler(engine, r);
+}
+
+}  // namespace tamberlow::recall_daemon

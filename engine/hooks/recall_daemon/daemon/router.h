@@ -1,0 +1,52 @@
+// The request router: one decoded request in, one reply map out. Every op
+// is a row of one table (name, handler, gated) tested in a fixed order; the
+// frame around the handlers registers the request's project root, refuses
+// the gated ops while the memory is switched off, and answers any other
+// name "unknown op: %s".
+//
+// Failures are not caught here: whatever an op handler throws reaches the
+// connection handler, which answers {"error": <message>}.
+#pragma once
+
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/memory_engine.h"
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+namespace tamberlow::recall_daemon {
+
+using model_runtime::CancelEvent;
+
+// What an op handler is given.
+struct OpRequest {
+  std::string_view op;  // the matched op name
+  const Json& req;      // the decoded request object
+  // The request's "ws" and "root" ("" when absent; a null stays null), read
+  // once by the router for the ops from "all" on.
+  const Json& ws;
+  const Json& root;
+  // For "ask": set when the client hangs up. Carried beside the request, so
+  // a "__cancel__" key sent on the wire is never taken for it.
+  const std::shared_ptr<CancelEvent>& cancel;
+};
+
+using OpHandler = Json (*)(MemoryEngine& engine, const OpRequest& r);
+
+struct OpEntry {
+  std::string_view name;
+  OpHandler handler;
+  bool gated;  // refused while the memory is switched off (_PAUSED_OPS)
+};
+
+inline constexpr std::size_t kOpCount = 33;
+
+// The op table in the order route tests the names.
+const std::array<OpEntry, kOpCount>& op_table();
+
+// Answers one request. `req` is the decoded object (null or a non-object
+// counts as {}); `cancel` is the cancel event of an "ask" connection.
+Json route(MemoryEngine& engine, const Json& req, const std::shared_ptr<CancelEvent>& cancel = nullptr);
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,78 @@
+// The daemon program and its server: start-up, the accept loop with one
+// thread per connection, the orderly exit, and the three background threads
+// that belong to the server itself (the disabled-switch watch, the retrieval
+// warm-up loop and the one-shot model warm-up).
+//
+// The process never waits for any thread it starts, and every way out ends
+// in _exit: no static destructor may run while detached threads still use
+// the engine.
+#pragma once
+
+#include "engine/hooks/_socket_shim/socket_shim.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/daemon/loops.h"
+#include "engine/hooks/recall_daemon/memory_engine.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tamberlow::recall_daemon {
+
+inline constexpr int LISTEN_BACKLOG = 16;
+// First test of the disabled switch and the time between tests.
+inline constexpr double DISABLED_WATCH_SEC = 20.0;
+// Retrieval warm-up: between passes while the embed and rerank servers are
+// not both up...
+inline constexpr double WARM_RETRY_SEC = 5.0;
+// ...and once they are, or while the memory is switched off.
+inline constexpr double WARM_RECHECK_SEC = 30.0;
+
+// The periods of the background threads; tests shorten them.
+struct ServerTimings {
+  double disabled_watch_sec = DISABLED_WATCH_SEC;
+  double warm_retry_sec = WARM_RETRY_SEC;
+  double warm_recheck_sec = WARM_RECHECK_SEC;
+  double consolidate_sec = CONSOLIDATE_INTERVAL_SEC;
+  double idle_unload_sec = IDLE_UNLOAD_PERIOD_SEC;
+  double parent_watch_sec = PARENT_WATCH_SEC;
+};
+
+// The program: the socket path from TAMBERLOW_MEMORY_SOCK (when non-empty)
+// or the first argument; without one, the usage line and status 2.
+// Otherwise serves with the models folder from TAMBERLOW_MEMORY_MODELS and
+// never returns: it ends the process with status 0 when the accept loop
+// ends, non-zero when start-up fails.
+[[noreturn]] void daemon_main(int argc, char** argv, const ServerTimings& timings = {});
+
+// Builds the engine, listens (backlog 16), installs the exit paths, starts
+// the background threads, writes "listening on <path>" and accepts until
+// the transport fails, then returns. Start-up failures throw.
+void serve(const std::string& sock_path, const std::optional<std::string>& models_dir,
+           const ServerTimings& timings = {});
+
+// The orderly exit: kill the spawned model servers (a failure ignored),
+// remove the socket, end the process with status 0 at once.
+[[noreturn]] void _shutdown();
+
+// Starts the handler of one accepted connection; throws when it cannot.
+using ConnectionStarter = std::function<void(socket_shim::TransportConnection conn, MemoryEngine& engine)>;
+// A detached thread running _handle_conn.
+void start_connection_thread(socket_shim::TransportConnection conn, MemoryEngine& engine);
+
+// The next accepted connection; nullopt when none was taken.
+using Acceptor = std::function<std::optional<socket_shim::TransportConnection>()>;
+
+// Accepts until the transport fails with an error that is not about running
+// short of descriptors or memory (then it pauses and accepts again). A
+// connection whose handler cannot be started is closed with one log line,
+// and accepting goes on.
+void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start = start_connection_thread);
+
+// Thread bodies of the server's own background threads.
+[[noreturn]] void _disabled_watch(double period_sec = DISABLED_WATCH_SEC);
+[[noreturn]] void _warm_retrieval(MemoryEngine& engine, double retry_sec = WARM_RETRY_SEC,
+                                  double recheck_sec = WARM_RECHECK_SEC);
+void _warm(MemoryEngine& engine);
+
+}  // namespace tamberlow::recall_daemon

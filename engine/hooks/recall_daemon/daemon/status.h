@@ -1,0 +1,19 @@
+// The daemon status (DaemonStatus) of the "ping" and "all" replies: what the
+// model servers and switches look like right now. It only looks: no server
+// is started, probed, waited for or stopped, and no network request is made,
+// since "ping" is the clients' liveness probe.
+#pragma once
+
+#include "engine/hooks/recall_daemon/memory_engine.h"
+
+namespace tamberlow::recall_daemon {
+
+// Stores the DaemonStatus under "status" in `base` (replacing an earlier
+// value), then adds "embedder" and "reranker" unless `base` has them, and
+// returns `base`. Keys of the status, in this order: "online", "embedder",
+// "reranker", "extractor", "warming", "disabled", "dormant",
+// "availableNow" (left out when the free-memory query fails) and "gated"
+// (only when a role is held back).
+Json& _status(MemoryEngine& engine, Json& base);
+
+}  // namespace tamberlow::recall_daemon

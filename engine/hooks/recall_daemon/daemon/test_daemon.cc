@@ -1,0 +1,175 @@
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+
+#include "engine/base/files.h"
+#include "engine/hooks/_socket_shim/request.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tamberlow::recall_daemon::testing {
+
+namespace ss = socket_shim;
+
+namespace {
+
+int exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::map<std::string, std::string> clean_env(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    const std::size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || kv.substr(0, eq).starts_with("TAMBERLOW_")) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+DaemonOptions real_daemon(std::map<std::string, std::string> env) {
+  DaemonOptions o;
+  o.env = std::move(env);
+  return o;
+}
+
+DaemonOptions quick_daemon(std::map<std::string, std::string> env) {
+  DaemonOptions o = real_daemon(std::move(env));
+  o.bin = RECALL_DAEMON_QUICK_BIN;
+  return o;
+}
+
+DaemonChild::DaemonChild(DaemonOptions opts) : sock_(dir_.file("memory.sock")) {
+  base::SpawnOptions so;
+  std::map<std::string, std::string> extra = {{"TAMBERLOW_DATA_DIR", dir_.path()}};
+  for (const auto& [k, v] : opts.env) extra[k] = v;
+  so.env = clean_env(extra);
+  so.out = base::Stdio::kNull;
+  so.err = base::Stdio::kPipe;
+  std::vector<std::string> argv = {opts.bin};
+  const std::vector<std::string> args = opts.args.value_or(std::vector<std::string>{sock_});
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::optional<base::Child> c = base::spawn(argv, so);
+  if (!c) throw std::runtime_error("cannot start " + opts.bin);
+  child_ = *c;
+  const int fd = child_.err_fd;
+  reader_ = std::thread([this, fd] {
+    char buf[4096];
+    for (;;) {
+      // Polls, so the destructor can stop it while a grandchild still holds
+      // the pipe.
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 0) {
+        if (stop_) {
+          std::lock_guard<std::mutex> hold(mu_);
+          err_done_ = true;
+          cv_.notify_all();
+          return;
+        }
+        continue;
+      }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> hold(mu_);
+      if (n <= 0) {
+        err_done_ = true;
+        cv_.notify_all();
+        return;
+      }
+      err_.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+  });
+}
+
+DaemonChild::~DaemonChild() {
+  if (!child_.poll()) {
+    child_.signal(SIGKILL);
+    child_.wait();
+  }
+  stop_ = true;
+  reader_.join();
+  ::close(child_.err_fd);
+}
+
+std::string DaemonChild::err() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return err_;
+}
+
+bool DaemonChild::wait_err(std::string_view text, double timeout_sec) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, std::chrono::duration<double>(timeout_sec),
+                      [&] { return err_.find(text) != std::string::npos || err_done_; }) &&
+         err_.find(text) != std::string::npos;
+}
+
+std::optional<int> DaemonChild::wait_exit(double timeout_sec) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!child_.poll()) {
+    if (since(start) > timeout_sec) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_code(child_.status);
+}
+
+bool DaemonChild::running() { return !child_.poll(); }
+
+void DaemonChild::signal(int sig) { child_.signal(sig); }
+
+Json DaemonChild::call(const Json& req, double timeout_sec) const { return ss::call(sock_, req, timeout_sec); }
+
+base::RunResult run_daemon_program(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env, double timeout_sec) {
+  base::SpawnOptions so;
+  so.env = clean_env(env);
+  std::vector<std::string> argv = {RECALL_DAEMON_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return base::run_capture(argv, std::chrono::milliseconds(static_cast<long long>(timeout_sec * 1000)), so);
+}
+
+std::string raw_exchange(const std::string& sock, std::string_view bytes, bool half_close, double timeout_sec) {
+  ss::TransportConnection c = ss::connect(sock, timeout_sec);
+  std::string got;
+  try {
+    if (!bytes.empty()) c.sendall(bytes);
+    if (half_close) c.shutdown(SHUT_WR);
+    for (;;) {
+      std::string chunk = c.recv(ss::RECV_SIZE);
+      if (chunk.empty()) break;
+      got += chunk;
+    }
+  } catch (...) {
+    c.close();
+    throw;
+  }
+  c.close();
+  return got;
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+}  // namespace tamberlow::recall_daemon::testing

@@ -1,0 +1,96 @@
+// Test helpers: a recall_daemon child process on a socket in its own
+// temporary data root, with its standard error collected, and raw exchanges
+// over the daemon socket.
+#pragma once
+
+#include "engine/base/process.h"
+#include "engine/base/value.h"
+#include "engine/testing/testing.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tamberlow::recall_daemon::testing {
+
+using base::Json;
+
+// The environment of this process without any TAMBERLOW_ variable, plus
+// `extra`.
+std::map<std::string, std::string> clean_env(const std::map<std::string, std::string>& extra = {});
+
+struct DaemonOptions {
+  std::string bin = RECALL_DAEMON_BIN;
+  // Added to the clean environment (TAMBERLOW_DATA_DIR is the child's own
+  // data root unless given here).
+  std::map<std::string, std::string> env;
+  // The arguments; nullopt: the socket path alone.
+  std::optional<std::vector<std::string>> args;
+};
+
+// The real program (or the quick test build) with `env` added.
+DaemonOptions real_daemon(std::map<std::string, std::string> env = {});
+DaemonOptions quick_daemon(std::map<std::string, std::string> env = {});
+
+class DaemonChild {
+ public:
+  explicit DaemonChild(DaemonOptions opts = {});
+  ~DaemonChild();  // kills a child still running
+  DaemonChild(const DaemonChild&) = delete;
+  DaemonChild& operator=(const DaemonChild&) = delete;
+
+  const std::string& sock() const { return sock_; }
+  const std::string& data_root() const { return dir_.path(); }
+  pid_t pid() const { return child_.pid; }
+
+  // Standard error so far.
+  std::string err();
+  // Waits until standard error holds `text`.
+  bool wait_err(std::string_view text, double timeout_sec);
+  // Waits for the listening line.
+  bool wait_listening(double timeout_sec = 20.0) { return wait_err("tamberlow-memory: listening on ", timeout_sec); }
+  // The exit status (128 + signal when killed), or nullopt when the child
+  // still runs after `timeout_sec`.
+  std::optional<int> wait_exit(double timeout_sec);
+  bool running();
+  void signal(int sig);
+
+  // One request through the client helper.
+  Json call(const Json& req, double timeout_sec = 10.0) const;
+
+ private:
+  tamberlow::testing::TempDir dir_;
+  std::string sock_;
+  base::Child child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;
+  bool err_done_ = false;
+  std::atomic<bool> stop_{false};
+};
+
+// Runs the daemon program to completion (for starts that end at once).
+base::RunResult run_daemon_program(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env, double timeout_sec = 20.0);
+
+// Sends `bytes` on a fresh connection (then shuts down the sending side
+// when `half_close`) and returns everything received until the daemon
+// closes. Transport failures throw socket_shim::OsError.
+std::string raw_exchange(const std::string& sock, std::string_view bytes, bool half_close = false,
+                         double timeout_sec = 10.0);
+
+// Whether process `pid` is gone (or only a zombie).
+bool process_gone(pid_t pid);
+
+// Seconds elapsed since `start` on the monotonic clock.
+double since(std::chrono::steady_clock::time_point start);
+
+}  // namespace tamberlow::recall_daemon::testing

@@ -1,0 +1,87 @@
+// The official TypeScript MCP client against the real tool server, which
+// starts the real daemon itself. Needs node and npm; the client package is
+// installed into the build folder on first use, within a time bound, and the
+// test is skipped with a message when that cannot be done.
+#include "engine/tool_server/program_test_support.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/tool_server/tool_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace tamberlow::tool_server::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kInstallTimeout = std::chrono::seconds(150);
+constexpr const char* kPackage = "@modelcontextprotocol/sdk";
+
+// The first lines of npm's complaint (the rest is a stack trace), for a
+// skip message.
+std::string first_lines(const std::string& text) {
+  std::size_t end = 0;
+  for (int i = 0; i < 4; ++i) {
+    end = text.find('\n', end);
+    if (end == std::string::npos) return text;
+    ++end;
+  }
+  return text.substr(0, end);
+}
+
+// Empty when the client package is ready, else why it is not.
+std::string ensure_client_package(const std::string& npm) {
+  const std::string marker = std::string(MCP_CLIENT_DIR) + "/node_modules/" + kPackage + "/package.json";
+  if (fs::exists(marker)) return "";
+  fs::create_directories(MCP_CLIENT_DIR);
+  const auto r = base::run_capture({npm, "install", "--prefix", MCP_CLIENT_DIR, "--no-audit", "--no-fund", kPackage},
+                                   kInstallTimeout);
+  if (r.timed_out) return "npm install did not finish in time";
+  if (r.exit_code != 0 || !fs::exists(marker)) return "npm install failed: " + first_lines(r.err);
+  return "";
+}
+
+class McpClient : public ProgramTest {};
+
+TEST_F(McpClient, OfficialClientListsAndCallsTools) {
+  const std::string node = base::which("node");
+  const std::string npm = base::which("npm");
+  if (node.empty() || npm.empty()) GTEST_SKIP() << "node and npm are needed for the MCP client test";
+  if (const std::string why = ensure_client_package(npm); !why.empty())
+    GTEST_SKIP() << "the MCP client package is not available: " << why;
+  // Beside its node_modules, so the package resolves from the script.
+  const std::string script = std::string(MCP_CLIENT_DIR) + "/check.mjs";
+  fs::copy_file(MCP_CLIENT_SCRIPT, script, fs::copy_options::overwrite_existing);
+
+  vars["TAMBERLOW_STANDALONE"] = "1";
+  base::SpawnOptions opts;
+  opts.env = vars;
+  const auto r = base::run_capture({node, script, TOOL_SERVER_BIN, "search", R"({"query": "build steps"})"},
+                                   std::chrono::seconds(60), opts);
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto seen = base::parse_json(r.out);
+  ASSERT_TRUE(seen.has_value()) << r.out;
+
+  EXPECT_EQ((*seen)["server"], Json({{"name", "tamberlow-memory"}, {"version", "0.1.0"}}));
+  EXPECT_TRUE((*seen)["instructions"].get<std::string>().starts_with("This project has a shared, persistent memory"));
+  Json names = Json::array();
+  for (const auto& t : TOOLS()) names.push_back(t["name"]);
+  EXPECT_EQ((*seen)["tools"], names);
+  ASSERT_EQ((*seen)["tools"].size(), 21u);
+
+  const Json& result = (*seen)["result"];
+  ASSERT_EQ(result["content"].size(), 1u) << result;
+  EXPECT_EQ(result["content"][0]["type"], "text");
+  // The call reached the daemon the tool server started (TearDown asks it
+  // to shut down).
+  EXPECT_EQ(result["content"][0]["text"].get<std::string>().find("memory server unavailable"), std::string::npos)
+      << result;
+}
+
+}  // namespace
+}  // namespace tamberlow::tool_server::test

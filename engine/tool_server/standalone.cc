@@ -1,0 +1,165 @@
+#include "engine/tool_server/standalone.h"
+
+#include "engine/base/log.h"
+#include "engine/base/process.h"
+#include "engine/hooks/_socket_shim/binding.h"
+#include "engine/hooks/_socket_shim/socket_shim.h"
+#include "engine/hooks/_statedir/statedir.h"
+#include "engine/tool_server/daemon_client.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace tamberlow::tool_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSockVar = "TAMBERLOW_MEMORY_SOCK";
+constexpr const char* kNoParentWatchVar = "TAMBERLOW_NO_PARENT_WATCH";
+// Role in the model table -> the variable that hands its file to the daemon.
+constexpr std::pair<std::string_view, const char*> kModelVars[] = {
+    {"embed", "TAMBERLOW_EMBED_GGUF"},
+    {"reranker", "TAMBERLOW_RERANK_GGUF"},
+    {"extractor", "TAMBERLOW_EXTRACTOR_GGUF"},
+};
+
+bool something_at(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The socket's folder; "" for a bare file name, which lies in the working
+// folder and needs nothing made.
+fs::path sock_folder(const std::string& sock) { return fs::path(sock).parent_path(); }
+
+// Holds the spawn lock from construction to destruction. Every failure on
+// the way leaves the start unlocked rather than stopping it: the lock only
+// keeps concurrent starts from each starting a daemon.
+class SpawnLock {
+ public:
+  explicit SpawnLock(const std::string& sock) {
+    std::error_code ec;
+    if (const fs::path dir = sock_folder(sock); !dir.empty()) fs::create_directories(dir, ec);
+    if (ec) return;
+    // Close-on-exec as well: the daemon must never carry the lock.
+    fd_ = ::open(spawnlock_path(sock).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~SpawnLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpawnLock(const SpawnLock&) = delete;
+  SpawnLock& operator=(const SpawnLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The model files, or none when preparing them failed as a whole: the daemon
+// is then started without them.
+weights_download::ModelPaths prepare_models() {
+  try {
+    return weights_download::ensure_all();
+  } catch (const std::exception& e) {
+    base::log_line(std::string("model setup failed: ") + e.what());
+    return {};
+  }
+}
+
+// The daemon outlives us and is never waited for; reaping it on a side
+// thread only keeps one that ends early from lingering as a zombie.
+void start_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  base::SpawnOptions opts;
+  opts.env_set = env;
+  opts.new_session = true;
+  // Nothing of ours goes along: not the host's protocol pipe on standard
+  // input, not our output streams, not the lock.
+  opts.in = base::Stdio::kNull;
+  opts.out = base::Stdio::kNull;
+  opts.err = base::Stdio::kNull;
+  auto child = base::spawn(argv, opts);
+  if (!child) throw std::runtime_error("cannot start the memory daemon " + argv.front());
+  try {
+    std::thread([c = *child]() mutable { c.wait(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the daemon runs all the same.
+  }
+}
+
+}  // namespace
+
+std::string self_folder() { return socket_shim::shim_folder(); }
+
+std::string spawnlock_path(const std::string& sock) { return sock + std::string(SPAWNLOCK_SUFFIX); }
+
+bool _answers(const std::string& sock) {
+  try {
+    // The connection closes when it goes out of scope, on every way out.
+    socket_shim::TransportConnection conn = socket_shim::connect(sock, PROBE_TIMEOUT);
+    conn.sendall(PING_REQUEST);
+    return !conn.recv(1).empty();
+  } catch (const socket_shim::OsError&) {
+    return false;
+  }
+}
+
+std::vector<std::string> daemon_command(const std::string& self_dir, const std::string& sock) {
+  const fs::path hooks = fs::path(self_dir) / HOOKS_FOLDER;
+  const fs::path launcher = hooks / LAUNCHER_PROGRAM;
+  if (something_at(launcher.string())) return {launcher.string(), sock};
+  return {(hooks / DAEMON_PROGRAM).string(), sock};
+}
+
+std::map<std::string, std::string> daemon_env(const std::string& sock, const weights_download::ModelPaths& models) {
+  std::map<std::string, std::string> env = {{kSockVar, sock}, {kNoParentWatchVar, "1"}};
+  for (const auto& [role, path] : models) {
+    if (!path || path->empty()) continue;
+    for (const auto& [var_role, var] : kModelVars) {
+      if (var_role == role) env[var] = *path;
+    }
+  }
+  return env;
+}
+
+bool ensure_standalone_server(const std::string& self_dir) {
+  std::string sock = _sock_path().value_or("");
+  if (sock.empty()) {
+    sock = (fs::path(statedir::home_folder()) / FALLBACK_SOCK_FOLDER / FALLBACK_SOCK_NAME).string();
+    // Every later daemon call of this process goes to the same place.
+    ::setenv(kSockVar, sock.c_str(), 1);
+  }
+  if (_answers(sock)) return true;
+
+  // Whoever held the lock before us may have started the daemon meanwhile.
+  SpawnLock lock(sock);
+  if (_answers(sock)) return true;
+
+  const auto models = prepare_models();
+  const auto env = daemon_env(sock, models);
+  const auto argv = daemon_command(self_dir, sock);
+  if (const fs::path dir = sock_folder(sock); !dir.empty()) fs::create_directories(dir);
+  start_detached(argv, env);
+
+  for (int i = 0; i < START_WAIT_TRIES; ++i) {
+    std::this_thread::sleep_for(START_WAIT_PAUSE);
+    if (something_at(sock)) return true;
+  }
+  return false;
+}
+
+bool _ensure_standalone_server() { return ensure_standalone_server(self_folder()); }
+
+}  // namespace tamberlow::tool_server

@@ -1,0 +1,220 @@
+// The standalone start: probing, the spawn lock, how the daemon is started
+// and what it gets. The daemon here is a stand-in program that records how
+// it was started and then serves pings.
+#include "engine/tool_server/program_test_support.h"
+#include "engine/tool_server/standalone.h"
+
+#include "engine/hooks/prompt_hook/fake_daemon.h"
+#include "engine/testing/stderr_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace tamberlow::tool_server::test {
+namespace {
+
+namespace fs = std::filesystem;
+using prompt_hook::test::FakeDaemon;
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+class StandaloneStart : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    vars["TAMBERLOW_STANDALONE"] = "1";
+  }
+  std::string lock() const { return sock + ".spawnlock"; }
+};
+
+TEST_F(StandaloneStart, ProbeNeedsAByteBack) {
+  EXPECT_FALSE(_answers(sock)) << "no socket file";
+  fs::create_directories(fs::path(sock).parent_path());
+  const struct {
+    const char* what;
+    FakeDaemon::Mode mode;
+    bool answers;
+  } cases[] = {
+      {"closes at once", FakeDaemon::Mode::kCloseAtOnce, false},
+      {"reads and closes", FakeDaemon::Mode::kCloseAfterRead, false},
+      {"reads and stays silent past the probe time-out", FakeDaemon::Mode::kSilent, false},
+      {"answers", FakeDaemon::Mode::kReply, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDaemon daemon(sock, "{\"ok\": true}\n", c.mode);
+    EXPECT_EQ(_answers(sock), c.answers);
+    EXPECT_EQ(daemon.connections(), 1);
+    if (c.mode != FakeDaemon::Mode::kCloseAtOnce) {
+      EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"{\"op\":\"ping\"}\n"}));
+    }
+  }
+}
+
+TEST_F(StandaloneStart, CommandPrefersTheLauncher) {
+  Install install;
+  const std::string s = "/run/x.sock";
+  EXPECT_EQ(daemon_command(install.folder(), s), (std::vector<std::string>{install.hook("recall_daemon"), s}))
+      << "the daemon's path is taken without a test";
+  install.add_fake_daemon("daemon_launcher");
+  EXPECT_EQ(daemon_command(install.folder(), s), (std::vector<std::string>{install.hook("daemon_launcher"), s}));
+}
+
+TEST_F(StandaloneStart, EnvironmentCarriesOnlyTheReadyModels) {
+  const weights_download::ModelPaths models = {
+      {"embed", "/m/embed.gguf"}, {"reranker", std::nullopt}, {"extractor", "/m/x.gguf"}};
+  EXPECT_EQ(daemon_env("/s.sock", models), (std::map<std::string, std::string>{
+                                               {"TAMBERLOW_MEMORY_SOCK", "/s.sock"},
+                                               {"TAMBERLOW_NO_PARENT_WATCH", "1"},
+                                               {"TAMBERLOW_EMBED_GGUF", "/m/embed.gguf"},
+                                               {"TAMBERLOW_EXTRACTOR_GGUF", "/m/x.gguf"},
+                                           }));
+  EXPECT_EQ(daemon_env("/s.sock", {{"embed", ""}}).size(), 2u) << "an empty path is no model";
+}
+
+TEST_F(StandaloneStart, AnsweringDaemonMeansNoLockAndNoChild) {
+  Install install;
+  install.add_fake_daemon("recall_daemon");
+  fs::create_directories(fs::path(sock).parent_path());
+  FakeDaemon daemon(sock, "{\"ok\": true}\n");
+  const auto r = run(request(1, "tools/list"), install.program());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(replies(r.out).size(), 1u);
+  EXPECT_FALSE(exists(lock()));
+  EXPECT_TRUE(daemon_records().empty());
+}
+
+// The full start through the program: a socket left by a dead daemon, two
+// of three model files ready and one model variable of our own.
+TEST_F(StandaloneStart, StartsTheDaemonDetached) {
+  Install install;
+  install.add_fake_daemon("recall_daemon");
+  make_stale_socket(sock);
+  const std::string embed = put_model("embed");
+  const std::string extractor = put_model("extractor");
+  vars["TAMBERLOW_RERANK_GGUF"] = "/ours/rerank.gguf";
+
+  const auto r = run(request(1, "tools/list"), install.program(), dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(replies(r.out).size(), 1u) << "serves after the start";
+
+  const auto recs = wait_for_records(1);
+  ASSERT_EQ(recs.size(), 1u);
+  const Json& rec = recs[0];
+  EXPECT_EQ(rec["argv"], Json::array({install.hook("recall_daemon"), sock}));
+  EXPECT_EQ(rec["env"], Json({{"TAMBERLOW_MEMORY_SOCK", sock},
+                              {"TAMBERLOW_NO_PARENT_WATCH", "1"},
+                              {"TAMBERLOW_EMBED_GGUF", embed},
+                              {"TAMBERLOW_RERANK_GGUF", "/ours/rerank.gguf"},
+                              {"TAMBERLOW_EXTRACTOR_GGUF", extractor}}));
+  EXPECT_TRUE(rec["session_leader"].get<bool>());
+  EXPECT_EQ(rec["cwd"], dir.path());
+  // Nothing of ours: the three standard streams on the null device and no
+  // other descriptor, the lock least of all.
+  EXPECT_EQ(rec["fds"], Json({{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+
+  // The lock ended with the start although the daemon still runs.
+  const pid_t pid = rec["pid"].get<pid_t>();
+  EXPECT_EQ(::kill(pid, 0), 0) << "the daemon outlives the tool server";
+  ASSERT_TRUE(exists(lock()));
+  const int fd = ::open(lock().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+TEST_F(StandaloneStart, ConcurrentStartsStartOneDaemon) {
+  Install install;
+  install.add_fake_daemon("recall_daemon");
+  // The daemon takes a while to listen, so the second start finds no daemon
+  // on its first probe and has to wait for the lock.
+  vars["FAKE_DAEMON_DELAY_MS"] = "400";
+  base::SpawnOptions opts;
+  opts.env = vars;
+  opts.err = base::Stdio::kNull;
+  auto a = base::spawn({install.program()}, opts);
+  auto b = base::spawn({install.program()}, opts);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->wait(), 0);
+  EXPECT_EQ(b->wait(), 0);
+  EXPECT_EQ(daemon_records().size(), 1u);
+  EXPECT_TRUE(_answers(sock));
+}
+
+TEST_F(StandaloneStart, ModelSetupFailureStillStartsTheDaemon) {
+  Install install;
+  install.add_fake_daemon("recall_daemon");
+  // The models folder cannot be made: a file stands where a folder must.
+  const std::string blocker = dir.write("blocker", "");
+  vars["TAMBERLOW_MEMORY_MODELS"] = blocker + "/models";
+  const auto r = run("", install.program());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("tamberlow-memory: model setup failed: "), std::string::npos) << r.err;
+  const auto recs = wait_for_records(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0]["env"]["TAMBERLOW_EMBED_GGUF"].is_null());
+}
+
+TEST_F(StandaloneStart, DaemonThatCannotStartEndsTheServer) {
+  Install install;  // nothing in "hooks"
+  const auto r = run(request(1, "tools/list"), install.program());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("cannot start the memory daemon " + install.hook("recall_daemon")), std::string::npos) << r.err;
+}
+
+// With no socket path to be had (no variable, no working folder), the start
+// falls back to ~/.tamberlow-memory/memory.sock and keeps that path for the
+// rest of the process.
+TEST_F(StandaloneStart, FallbackSocketWhenThePathIsUnknown) {
+  Install install;
+  install.add_fake_daemon("recall_daemon");
+  env.unset("TAMBERLOW_MEMORY_SOCK");
+  const std::string expected = dir.file("home/.tamberlow-memory/memory.sock");
+
+  const fs::path before = fs::current_path();
+  const std::string gone = dir.file("gone");
+  fs::create_directories(gone);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  fs::remove(gone);
+  bool started = false;
+  {
+    tamberlow::testing::StderrCapture quiet;  // the model services' lines
+    started = ensure_standalone_server(install.folder());
+  }
+  fs::current_path(before);
+
+  EXPECT_TRUE(started);
+  ASSERT_NE(std::getenv("TAMBERLOW_MEMORY_SOCK"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("TAMBERLOW_MEMORY_SOCK")), expected);
+  const auto recs = wait_for_records(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["argv"][1], expected);
+}
+
+// The built program with the real daemon in its "hooks" folder: the daemon
+// it starts answers its tool calls and keeps running after it ends.
+TEST_F(StandaloneStart, StartsTheRealDaemon) {
+  const auto r = run(tool_call(1, "search", Json{{"query", "how to build"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = replies(r.out);
+  ASSERT_EQ(out.size(), 1u) << r.out;
+  const std::string text = result_text(out[0]);
+  EXPECT_EQ(text.find("memory server unavailable"), std::string::npos) << text;
+  EXPECT_TRUE(_answers(sock)) << "the daemon outlives the tool server";
+  // TearDown asks it to shut down.
+}
+
+}  // namespace
+}  // namespace tamberlow::tool_server::test
