@@ -90,7 +90,7 @@ TEST(DaemonProtocol, AnswersEveryConnectionWithOneJsonLine) {
       {"{\"op\": 7}\n", false, "{\"error\": \"unknown op: 7\"}\n"},
       // Non-ASCII comes back as UTF-8, not as escapes.
       {"{\"op\": \"\\u00e9\\u2014\\u2192\"}\n", false, "{\"error\": \"unknown op: \xC3\xA9\xE2\x80\x94\xE2\x86\x92\"}\n"},
-      {"{\"op\": \"retrieve\"}\n", false, "{\"error\": \"not available yet: retrieve\"}\n"},
+      {"{\"op\": \"retrieve\"}\n", false, "{\"error\": \"models-offline\", \"unavailable\": true, \"block\": \"\"}\n"},
       {"{\"op\": \"ask\", \"__cancel__\": true}\n", false, "{\"error\": \"not available yet: ask\"}\n"},
       {"[1]\n", false, "{\"error\": \"request is not a JSON object\"}\n"},
       {"\"ping\"\n", false, "{\"error\": \"request is not a JSON object\"}\n"},

@@ -17,6 +17,18 @@ Json op_ping(MemoryEngine& engine, const OpRequest& r);
 // thread when the server has set it.
 Json op_shutdown(MemoryEngine& engine, const OpRequest& r);
 
+// The retrieval ops (ops_retrieval.cc).
+
+// "retrieve": {"block": the context block for "query"}, or the refusal
+// {"error": "models-offline", "unavailable": true, "block": ""} while no
+// embedder can be had (which may start the embedding server).
+Json op_retrieve(MemoryEngine& engine, const OpRequest& r);
+
+// The request's "budget" as a whole number (`dflt` when absent): a number
+// keeps its whole part, a text must hold a whole number; anything else
+// throws std::invalid_argument.
+long long request_budget(const Json& req, long long dflt);
+
 // An op whose handler is not built yet: {"error": "not available yet: <op>"}.
 Json op_not_available(MemoryEngine& engine, const OpRequest& r);
 

@@ -17,7 +17,7 @@ namespace {
 constexpr std::array<OpEntry, kOpCount> kOps{{
     {"ping", op_ping, false},
     {"shutdown", op_shutdown, false},
-    {"retrieve", op_not_available, true},
+    {"retrieve", op_retrieve, true},
     {"ask", op_not_available, true},
     {"upsert", op_not_available, false},
     {"extract", op_not_available, true},

@@ -1,0 +1,53 @@
+// The retrieval ops of the router: "retrieve", the context block injected
+// before a prompt (and the recall tool's answer). The handler stays thin:
+// the prompt hook waits only 2.0 s, so it adds one availability check that
+// never waits for a model server, the key reads and one engine call.
+#include "engine/base/value.h"
+#include "engine/hooks/recall_daemon/daemon/ops.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+// A text key of the request: "" when absent or null; any other value that is
+// not text fails the request.
+std::string text_key(const Json& req, std::string_view key) {
+  const Json* v = base::find(req, key);
+  if (v == nullptr || v->is_null()) return "";
+  if (!v->is_string()) throw std::invalid_argument(std::string(key) + " must be text, not " + base::value_text(*v));
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+long long request_budget(const Json& req, long long dflt) {
+  const Json* v = base::find(req, "budget");
+  if (v == nullptr) return dflt;
+  // A number keeps its whole part, a text must be a whole number; null and
+  // everything else fail the request.
+  if (v->is_number() || v->is_string() || v->is_boolean()) {
+    if (std::optional<long long> n = base::to_int(*v)) return *n;
+  }
+  throw std::invalid_argument("budget is not a whole number: " + base::value_text(*v));
+}
+
+Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
+  if (!engine.has_embedder()) return {{"error", "models-offline"}, {"unavailable", true}, {"block", ""}};
+  const Json& req = r.req;
+  // The workspace goes into the injected-memory ring as given: text or null.
+  const Json* ws_value = base::find(req, "ws");
+  const Json ws = ws_value == nullptr ? Json("") : ws_value->is_null() ? Json(nullptr) : Json(text_key(req, "ws"));
+  const std::string root = text_key(req, "root");
+  const std::string query = text_key(req, "query");
+  RetrieveOptions opts;
+  opts.budget = request_budget(req, entry_vault::DEFAULT_BUDGET);
+  opts.agent = req.value("agent", Json(nullptr));
+  opts.context = req.value("context", Json(nullptr));
+  return {{"block", engine.retrieve(ws, root, query, opts)}};
+}
+
+}  // namespace tamberlow::recall_daemon

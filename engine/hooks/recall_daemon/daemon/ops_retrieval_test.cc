@@ -1,0 +1,162 @@
+// The "retrieve" op: through the router in process, and end to end through
+// a daemon child that reaches the stand-in model server over HTTP.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/regex.h"
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/daemon/router.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace ec = embedding_cache;
+namespace mr = model_runtime;
+
+const Json kOffline = {{"error", "models-offline"}, {"unavailable", true}, {"block", ""}};
+
+using RetrieveOpTest = StoreTest;
+
+TEST_F(RetrieveOpTest, WithoutAnEmbedderTheOpRefusesAndTouchesNothing) {
+  tamberlow::testing::EnvGuard env;
+  env.unset("TAMBERLOW_EMBED_URL");
+  add("a stored note");
+  EXPECT_EQ(route(engine, Json{{"op", "retrieve"}, {"root", root()}, {"query", "note"}, {"budget", "x"}}), kOffline);
+  EXPECT_FALSE(base::file_exists(engine._injected_path(root())));
+}
+
+TEST_F(RetrieveOpTest, BudgetsAreWholeNumbersOrTheRequestFails) {
+  for (int i = 0; i < 20; ++i) add("release note number " + std::to_string(i) + " about the build pipeline");
+  bind_hashing(engine);
+  auto block_with = [&](const Json& budget) {
+    Json req = {{"op", "retrieve"}, {"ws", "w"}, {"root", root()}, {"query", "build pipeline"}};
+    if (!budget.is_null()) req["budget"] = budget;
+    return route(engine, req);
+  };
+  auto direct = [&](long long budget) {
+    RetrieveOptions o;
+    o.budget = budget;
+    return Json{{"block", engine.retrieve("w", root(), "build pipeline", o)}};
+  };
+  EXPECT_EQ(block_with("200"), direct(200));
+  EXPECT_EQ(block_with(200.9), direct(200));
+  EXPECT_EQ(block_with(nullptr), direct(entry_vault::DEFAULT_BUDGET));  // no "budget" key
+  for (const Json& bad : {Json("12x"), Json("1.5"), Json::array({1})}) {
+    EXPECT_THROW(block_with(bad), std::invalid_argument) << bad.dump();
+  }
+  Json null_budget = {{"op", "retrieve"}, {"root", root()}, {"query", "x"}, {"budget", nullptr}};
+  try {
+    route(engine, null_budget);
+    ADD_FAILURE() << "a null budget was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "budget is not a whole number: None");
+  }
+}
+
+TEST_F(RetrieveOpTest, KeysReachTheEngineWithTheirDefaults) {
+  bind_hashing(engine);
+  ASSERT_TRUE(base::make_dirs(mem_dir()));
+  for (int i = 0; i < 20; ++i) add("ci job " + std::to_string(i));
+  const Json reply = route(engine, Json{{"op", "retrieve"}, {"ws", nullptr}, {"root", root()}, {"query", "ci job"},
+                                        {"context", "compact"}, {"agent", "codex"}});
+  static const base::Regex marker(R"(\[m:[0-9a-f]+\])");
+  EXPECT_EQ(marker.find_all(reply["block"].get<std::string>()).size(), 6u);
+  std::optional<Json> ring = base::parse_json(lines(engine._injected_path(root())).back());
+  EXPECT_EQ((*ring)["ws"], nullptr);  // a null workspace is recorded as null
+  EXPECT_EQ(route(engine, Json{{"op", "retrieve"}, {"root", "/nowhere/at/all"}}), Json({{"block", ""}}));
+  EXPECT_THROW(route(engine, Json{{"op", "retrieve"}, {"root", 5}}), std::invalid_argument);
+}
+
+// A stand-in server of its own that writes down the latest model request.
+struct RecordingServer {
+  tamberlow::testing::TempDir dir;
+  std::string url;
+  std::string last_request_file = dir.file("last-request.json");
+  RecordingServer() {
+    tamberlow::testing::EnvGuard env;
+    env.set("STANDIN_LAST_REQUEST_FILE", last_request_file);
+    auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "weights\n"), {});
+    if (!h) throw std::runtime_error("the stand-in model server did not start");
+    url = h->url;
+  }
+  Json last_request() const { return base::parse_json(*base::read_file(last_request_file)).value_or(Json()); }
+};
+
+TEST_F(RetrieveOpTest, ThroughTheDaemonSocketEntriesAreEmbeddedOnceThenOnlyTheQuery) {
+  RecordingServer server;
+  for (int i = 0; i < 300; ++i) add("note " + std::to_string(i) + " about the release checklist");
+  // A pinned entry leads by far: no rerank, so the last model request of a
+  // retrieval is its last embedding request.
+  const std::string pinned = add("pinned: the release checklist lives in docs/release.md", {{"pinned", true}});
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", server.url}, {"TAMBERLOW_RERANK_URL", server.url}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const Json req = {{"op", "retrieve"}, {"ws", "w1"}, {"root", root()}, {"query", "release checklist"}};
+
+  Json reply = d.call(req);
+  for (int i = 0; i < 100 && reply == kOffline; ++i) {  // the first look-up checks the server's health
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reply = d.call(req);
+  }
+  ASSERT_TRUE(reply.contains("block")) << reply.dump();
+  const std::string block = reply["block"].get<std::string>();
+  EXPECT_NE(block.find("[m:" + pinned + "]"), std::string::npos) << block;
+  EXPECT_EQ(server.last_request()["input"].size(), 301u - 2 * 128);  // chunks of 128, 128, 45
+  EXPECT_EQ(lines(ec::_embed_ids_path(mem_dir())).size(), 301u);
+
+  d.call(req);
+  const Json last = server.last_request();
+  ASSERT_EQ(last["input"].size(), 1u) << last.dump();
+  EXPECT_EQ(last["input"][0], mr::_e5_query("release checklist"));
+
+  const std::vector<std::string> ring = lines(engine._injected_path(root()));
+  ASSERT_EQ(ring.size(), 2u);
+  const base::Regex form(R"(\{"at": "[^"]+\+00:00", "ws": "w1", "ids": \["[0-9a-f]+"(, "[0-9a-f]+")*\]\})");
+  EXPECT_TRUE(form.full_match(ring[1])) << ring[1];
+
+  // An empty store answers an empty block.
+  tamberlow::testing::TempDir empty;
+  EXPECT_EQ(d.call(Json{{"op", "retrieve"}, {"root", empty.path()}, {"query", "anything"}}), Json({{"block", ""}}));
+  EXPECT_EQ(d.call(Json{{"op", "retrieve"}, {"root", root()}, {"budget", "lots"}}),
+            Json({{"error", "budget is not a whole number: lots"}}));
+}
+
+TEST_F(RetrieveOpTest, ConcurrentRetrievalsThroughTheSocketWhileEntriesAreAdded) {
+  for (int i = 0; i < 60; ++i) add("shared note " + std::to_string(i) + " on the deploy script");
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", standin_url()}, {"TAMBERLOW_RERANK_URL", standin_url()}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const Json probe = {{"op", "retrieve"}, {"root", root()}, {"query", "deploy"}};
+  for (int i = 0; i < 100 && d.call(probe) == kOffline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  std::atomic<int> bad{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 30; ++i) add("added note " + std::to_string(i) + " on the deploy script");
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const Json reply = d.call(Json{{"op", "retrieve"}, {"ws", "w" + std::to_string(t)}, {"root", root()},
+                                       {"query", "deploy script note"}});
+        if (reply.value("block", "").find("[m:") == std::string::npos) ++bad;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  writer.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(d.running());
+  EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
+  const std::vector<std::string> ring = lines(engine._injected_path(root()));
+  EXPECT_EQ(ring.size(), 20u);
+  for (const std::string& line : ring) EXPECT_TRUE(base::parse_json(line).has_value()) << line;
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
