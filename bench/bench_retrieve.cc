@@ -8,11 +8,17 @@
 //               stand-in's own hashing and lexical scoring, no HTTP: the
 //               engine's overhead alone (target p95 <= 5 ms at 10k).
 //   Loopback    the same over HTTP to the stand-in model server on loopback.
+//   Socket      the full round trip to a recall_daemon child (target p95
+//               <= 15 ms at 10k), which reaches the stand-in over HTTP; also
+//               the daemon's resident memory after warm-up (rss_mb, target
+//               <= 100 MB at 10k) and after the run (rss_end_mb).
 //   ColdFirst   a freshly built engine answering its first query (entries
 //               log parsed, vectors read from disk, matrix built).
 // Each case reports p50 and p95 over its iterations in milliseconds;
 // queries rotate so no two consecutive iterations ask the same thing.
 #include "engine/base/files.h"
+#include "engine/base/process.h"
+#include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
@@ -23,7 +29,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <memory>
 #include <random>
@@ -36,6 +45,7 @@ namespace {
 namespace rd = tamberlow::recall_daemon;
 namespace ev = tamberlow::entry_vault;
 namespace sm = tamberlow::recall_daemon::standin_models;
+namespace ss = tamberlow::socket_shim;
 using tamberlow::base::Json;
 
 // Words memories are made of: a few hundred common ones and the project's
@@ -154,6 +164,71 @@ void BM_RetrieveLoopback(benchmark::State& state) {
   run_retrievals(state, *engine);
 }
 BENCHMARK(BM_RetrieveLoopback)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A recall_daemon child on its own socket and data root, reaching the
+// stand-in model server over loopback, warmed up on one project.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& root) {
+    sock_ = dir_.file("memory.sock");
+    tamberlow::base::SpawnOptions so;
+    so.env_set = {{"TAMBERLOW_DATA_DIR", dir_.path()},
+                  {"TAMBERLOW_MEMORY_SOCK", sock_},
+                  {"TAMBERLOW_EMBED_URL", sm::server_url()},
+                  {"TAMBERLOW_RERANK_URL", sm::server_url()}};
+    so.err = tamberlow::base::Stdio::kNull;
+    child_ = *tamberlow::base::spawn({RECALL_DAEMON_BIN}, so);
+    for (int i = 0; i < 2000; ++i) {
+      try {
+        if (call(root, "warm up").contains("block")) return;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("the daemon did not answer");
+  }
+  ~Daemon() {
+    child_.signal(SIGTERM);
+    child_.wait();
+  }
+  Json call(const std::string& root, const std::string& query) const {
+    return ss::call(sock_, Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", root}, {"query", query}}, 10.0);
+  }
+  // The daemon's resident memory in MB.
+  double rss_mb() const {
+    std::ifstream in("/proc/" + std::to_string(child_.pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0.0;
+  }
+
+ private:
+  tamberlow::testing::TempDir dir_;
+  std::string sock_;
+  tamberlow::base::Child child_;
+};
+
+// The whole road of a prompt after the hook: connect, send, the daemon's
+// retrieval over HTTP to the models, the reply read back.
+void BM_RetrieveSocket(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  Daemon d(p.root);
+  for (std::size_t k = 0; k < 8; ++k) d.call(p.root, p.queries[k]);
+  state.counters["rss_mb"] = d.rss_mb();
+  Times t;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& q = p.queries[i++ % p.queries.size()];
+    timed(t, [&] {
+      if (!d.call(p.root, q).contains("block")) throw std::runtime_error("retrieve failed");
+    });
+  }
+  t.report(state);
+  state.counters["rss_end_mb"] = d.rss_mb();
+}
+BENCHMARK(BM_RetrieveSocket)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // A daemon that just started: no entry, matrix or vector cache in memory.
 void BM_RetrieveColdFirst(benchmark::State& state) {
