@@ -5,12 +5,18 @@
 // ring. Every cache here is shared by all request threads through SlotCache
 // (engine_state.h): slots are replaced whole and never changed.
 //
-//   entries.cc     _reader_ref, _current_cached, _load_all, entry facts
-//   vectors.cc     _entry_vectors
-//   similarity.cc  _bulk_sims, _dir_matrix, _similarity
-//   rank_fast.cc   _rank_fast
-//   use_logs.cc    _injected_path, _record_injected, _recent_injected,
-//                  _record_uses
+//   entries.cc       _reader_ref, _current_cached, _load_all, entry facts,
+//                    the word lexicon
+//   vectors.cc       _entry_vectors
+//   similarity.cc    _bulk_sims, _dir_matrix, _similarity
+//   rank_fast.cc     _rank_fast
+//   use_logs.cc      _injected_path, _record_injected, _recent_injected,
+//                    _record_uses
+//   model_access.cc  the embedder and reranker the corpus and retrieval use
+//
+// Every prompt runs over every loaded entry, so the loops that do so read
+// facts worked out once per load (EntryFacts, SlotIndex) and values laid
+// out by list position (IdValues), not the entries' JSON or hashed ids.
 //
 // The relation-graph and co-use caches (_load_graph_cached,
 // _load_assoc_cached) come with the graph and co-use boosts.

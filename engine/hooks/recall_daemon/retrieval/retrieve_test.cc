@@ -137,6 +137,22 @@ TEST_F(RetrieveTest, ContextLevelCutsTheRankingAndLexicalHitsComeBackInFront) {
   EXPECT_EQ(marked_ids(retrieve("ci job with", compact)).size(), 6u);
 }
 
+TEST_F(RetrieveTest, LexicalHitsInsideATimeWindow) {
+  // A window narrows the list, so the words are found without the
+  // directory's word index: the same hits must come back.
+  RetrieveOptions o = opts(100000, "compact");
+  o.now = base::parse_iso("2025-06-10T12:00:00+00:00");
+  for (int i = 0; i < 10; ++i) add("ci job " + std::to_string(i), {{"valid_from", "2025-06-09T08:00:00+00:00"}});
+  const std::string hit = add("many unrelated words about gardens rivers mountains clouds forests and oceans "
+                              "then frobnicator/settings.toml was changed",
+                              {{"valid_from", "2025-06-09T07:00:00+00:00"}, {"salience", 0.0}});
+  add("frobnicator outside the window", {{"valid_from", "2025-01-01T00:00:00+00:00"}});
+  bind_standin(engine, false);
+  std::vector<std::string> got = marked_ids(retrieve("ci job yesterday FROBNICATOR/SETTINGS.toml", o));
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[0], hit);
+}
+
 TEST_F(RetrieveTest, CurrentStateQuestionsDropSessionSummaries) {
   const std::string summary = add("session summary: worked on the cache layer", {{"subject", "session:abc"}});
   const std::string tagged = add("cache layer summary", {{"tags", {"session-summary"}}});
