@@ -74,6 +74,11 @@ TEST(Endpoint, SocketFileIsPrivateVisibleAndRemovedByCleanup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(exists(path));
   EXPECT_TRUE(use_unix_sockets());
+  // The socket is bound under a private name and renamed once it listens;
+  // nothing of that staging name may be left beside it.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"d.sock", "d.sock.lock"}));
   cleanup(path);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(exists(path));

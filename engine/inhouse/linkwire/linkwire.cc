@@ -209,17 +209,29 @@ LINKWIRE_EXPORT int linkwire_listen(const char* path, int backlog, linkwire_erro
   }
   int fd = new_socket(true);
   if (fd < 0) return fail_errno(err, errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  // Bind under a private sibling name and rename it into place only once it
+  // listens: clients that wait for the socket file to appear must never find
+  // a path that still refuses connections. When the sibling name would be
+  // too long for a socket address, bind the path itself.
+  const std::string staged = std::string(path) + "." + std::to_string(::getpid()) + ".bind";
+  sockaddr_un staged_addr;
+  linkwire_error ignored{};
+  const bool use_staged = make_address(staged.c_str(), &staged_addr, &ignored);
+  const char* bound = use_staged ? staged.c_str() : path;
+  if (use_staged) ::unlink(staged.c_str());
+  const sockaddr_un& bind_addr = use_staged ? staged_addr : addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind_addr), sizeof(bind_addr)) != 0) {
     int e = errno;
     ::close(fd);
     return fail_errno(err, e);
   }
   // Nobody can connect before listen(), so narrowing the mode here leaves no
   // window and needs no process-wide umask change.
-  if (::chmod(path, kSocketMode) != 0 || ::listen(fd, backlog) != 0) {
+  if (::chmod(bound, kSocketMode) != 0 || ::listen(fd, backlog) != 0 ||
+      (use_staged && ::rename(bound, path) != 0)) {
     int e = errno;
     ::close(fd);
-    ::unlink(path);
+    ::unlink(bound);
     return fail_errno(err, e);
   }
   return fd;
