@@ -1,0 +1,163 @@
+#include "engine/hooks/_code_stamps/code_stamps.h"
+#include "engine/hooks/_code_stamps/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tamberlow::code_stamps {
+namespace {
+
+using testing::EnvGuard;
+using testing::FakeClock;
+using testing::GitRepo;
+using testing::TempDir;
+
+std::string trimmed(const std::string& s) { return base::strip(s); }
+
+long count_runs(const test::GitOnPath& git, const std::string& what) {
+  const std::vector<std::string> runs = git.runs();
+  return std::count_if(runs.begin(), runs.end(), [&](const std::string& r) { return r.find(what) != r.npos; });
+}
+
+TEST(GitAccess, RootForMemDir) {
+  struct Case {
+    const char* mem_dir;
+    std::optional<std::string> root;
+  } cases[] = {
+      {"/home/u/proj/.tamberlow/mem", "/home/u/proj"},
+      {"/home/u/a/.tamberlow/b/.tamberlow/mem", "/home/u/a"},
+      {"/home/u/proj/.tamberlow", std::nullopt},
+      {"/.tamberlow/mem", ""},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(root_for_mem_dir(c.mem_dir), c.root) << c.mem_dir;
+}
+
+TEST(GitAccess, HeadIsCachedPerRootForAMinute) {
+  GitRepo repo;
+  TempDir plain;
+  FakeClock clock(1'700'000'000.0);
+  test::GitOnPath git;
+
+  const std::string head_runs = "-C " + repo.root() + " rev-parse --short HEAD";
+  EXPECT_EQ(git_head(repo.root()), std::nullopt);  // no commit yet
+  repo.write("a.txt", "a\n");
+  const std::string full = repo.commit("first");
+  clock.advance(10);
+  EXPECT_EQ(git_head(repo.root()), std::nullopt);  // still the cached answer
+  EXPECT_EQ(count_runs(git, head_runs), 1);
+  clock.advance(50);
+  const std::optional<std::string> head = git_head(repo.root());
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head, trimmed(repo.git({"rev-parse", "--short", "HEAD"})));
+  EXPECT_TRUE(full.starts_with(*head));
+  EXPECT_EQ(count_runs(git, head_runs), 2);
+  // The root text is the key: a trailing "/" is another root.
+  EXPECT_EQ(git_head(repo.root() + "/"), head);
+  EXPECT_EQ(count_runs(git, "-C " + repo.root() + "/ rev-parse"), 1);
+
+  EXPECT_EQ(git_head(plain.path()), std::nullopt);
+  clock.advance(59);
+  EXPECT_EQ(git_head(plain.path()), std::nullopt);
+  EXPECT_EQ(count_runs(git, plain.path() + " rev-parse"), 1);
+}
+
+TEST(GitAccess, HangingGitTimesOut) {
+  TempDir root;
+  test::GitOnPath git("exec sleep 30\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(git_head(root.path()), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(GIT_HEAD_TIMEOUT_MS - 100));
+  EXPECT_LT(took, std::chrono::milliseconds(GIT_HEAD_TIMEOUT_MS + 5000));
+}
+
+TEST(GitAccess, MissingGitGivesAbsent) {
+  TempDir empty;
+  EnvGuard env;
+  env.set("PATH", empty.path());
+  EXPECT_EQ(git_head(empty.path()), std::nullopt);
+  EXPECT_EQ(commit_at_time(empty.path(), "2030-01-01T00:00:00"), std::nullopt);
+  EXPECT_EQ(file_at_commit(empty.path(), "HEAD", "a.txt"), std::nullopt);
+}
+
+class FileAtCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string big;
+    for (int i = 0; i < 29999; ++i) big += i == 0 ? "é" : "x";
+    repo.write("big.txt", big);
+    repo.write("crlf.txt", "one\r\ntwo\rthree\n");
+    repo.write("lib/app.py", "print('lib')\n");
+    repo.write("lib/ünï.py", "u = 1\n");
+    repo.write("bin.dat", std::string("\xff\xfe\x00\x01", 4));
+    commit = repo.commit("files");
+    repo.write("tests/app.py", "print('tests')\n");
+    second = repo.commit("more");
+  }
+  GitRepo repo;
+  std::string commit, second;
+};
+
+TEST_F(FileAtCommit, ReadsCutsAndDecodes) {
+  const std::optional<std::string> big = file_at_commit(repo.root(), commit, "big.txt");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(base::cp_len(*big), 20000u);
+  EXPECT_TRUE(big->starts_with("éxx"));
+  EXPECT_EQ(base::cp_len(*file_at_commit(repo.root(), commit, "big.txt", 5)), 5u);
+  EXPECT_EQ(file_at_commit(repo.root(), commit, "crlf.txt"), "one\ntwo\nthree\n");
+  EXPECT_EQ(file_at_commit(repo.root(), commit.substr(0, 7), repo.root() + "/lib/app.py"), "print('lib')\n");
+  EXPECT_THROW(file_at_commit(repo.root(), commit, "bin.dat"), DecodeError);
+}
+
+TEST_F(FileAtCommit, MovedFileFoundByBaseName) {
+  EXPECT_EQ(file_at_commit(repo.root(), commit, "src/app.py"), "print('lib')\n");
+  EXPECT_EQ(file_at_commit(repo.root(), commit, "src/ünï.py"), "u = 1\n");
+  EXPECT_EQ(file_at_commit(repo.root(), second, "src/app.py"), std::nullopt);  // two candidates
+  EXPECT_EQ(file_at_commit(repo.root(), commit, "src/none.py"), std::nullopt);
+
+  test::GitOnPath git;
+  EXPECT_EQ(file_at_commit(repo.root(), commit, "app.py"), std::nullopt);
+  EXPECT_EQ(count_runs(git, "ls-tree"), 0);  // no directory part: no listing
+  EXPECT_EQ(count_runs(git, " show "), 1);
+}
+
+TEST_F(FileAtCommit, RefusesWithoutRunningGit) {
+  test::GitOnPath git;
+  const std::string out_file = repo.root() + "/written-by-git";
+  for (const std::string& rev : {std::string(), "--output=" + out_file, std::string("-p")}) {
+    EXPECT_EQ(file_at_commit(repo.root(), rev, "lib/app.py"), std::nullopt) << rev;
+  }
+  EXPECT_EQ(file_at_commit("", commit, "lib/app.py"), std::nullopt);
+  EXPECT_EQ(file_at_commit(repo.root(), commit, ""), std::nullopt);
+  EXPECT_TRUE(git.runs().empty());
+  EXPECT_FALSE(base::file_exists(out_file));
+}
+
+TEST(GitAccess, CommitAtTime) {
+  GitRepo repo;
+  EnvGuard env;
+  auto commit_on = [&](const char* date, const char* file) {
+    env.set("GIT_AUTHOR_DATE", date);
+    env.set("GIT_COMMITTER_DATE", date);
+    repo.write(file, file);
+    return repo.commit(file);
+  };
+  const std::string first = commit_on("2024-01-10T12:00:00+00:00", "a.txt");
+  const std::string second = commit_on("2024-03-10T12:00:00+00:00", "b.txt");
+  repo.git({"checkout", "-q", "-b", "side"});
+  const std::string side = commit_on("2024-05-10T12:00:00+00:00", "c.txt");
+  repo.git({"checkout", "-q", "main"});
+
+  EXPECT_EQ(commit_at_time(repo.root(), "2024-01-01T00:00:00+00:00"), std::nullopt);
+  EXPECT_EQ(commit_at_time(repo.root(), "2024-02-01T00:00:00+00:00"), first.substr(0, 12));
+  EXPECT_EQ(commit_at_time(repo.root(), "2024-04-01T00:00:00Z"), second.substr(0, 12));
+  EXPECT_EQ(commit_at_time(repo.root(), "2024-06-01T00:00:00+00:00"), side.substr(0, 12));  // any branch
+  EXPECT_EQ(commit_at_time(repo.root(), ""), std::nullopt);
+  EXPECT_EQ(commit_at_time("", "2024-06-01T00:00:00"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tamberlow::code_stamps

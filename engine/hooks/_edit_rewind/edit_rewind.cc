@@ -1,0 +1,95 @@
+#include "engine/hooks/_edit_rewind/edit_rewind.h"
+
+#include "engine/base/text.h"
+
+#include <algorithm>
+
+namespace tamberlow::edit_rewind {
+namespace {
+
+bool is_edit_kind(const Json& ev) {
+  const Json* kind = base::find(ev, "ev");
+  if (kind == nullptr || !kind->is_string()) return false;
+  const std::string& k = kind->get_ref<const std::string&>();
+  return std::find(_EDIT_EVS.begin(), _EDIT_EVS.end(), k) != _EDIT_EVS.end();
+}
+
+// The event's "at" for ordering and cut-off; missing sorts first.
+std::string_view at_of(const Json& ev) {
+  const Json* at = base::find(ev, "at");
+  if (at == nullptr || !at->is_string()) return {};
+  return at->get_ref<const std::string&>();
+}
+
+// "old" or "new"; a missing, null or non-text value reads as "".
+std::string_view text_of(const Json& ev, std::string_view key) {
+  const Json* v = base::find(ev, key);
+  if (v == nullptr || !v->is_string()) return {};
+  return v->get_ref<const std::string&>();
+}
+
+Json value_or_null(const Json& ev, std::string_view key) {
+  const Json* v = base::find(ev, key);
+  return v == nullptr ? Json(nullptr) : *v;
+}
+
+}  // namespace
+
+EventList file_edits(std::span<const Json* const> events, std::string_view path,
+                     std::optional<std::string_view> at_iso) {
+  const bool cut = at_iso && !at_iso->empty();
+  EventList kept;
+  for (const Json* ev : events) {
+    if (ev == nullptr || !is_edit_kind(*ev)) continue;
+    const Json* p = base::find(*ev, "path");
+    if (p == nullptr || !p->is_string() || p->get_ref<const std::string&>() != path) continue;
+    if (cut && at_of(*ev) > *at_iso) continue;
+    kept.push_back(ev);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Json* a, const Json* b) { return at_of(*a) < at_of(*b); });
+  return kept;
+}
+
+std::optional<std::string> reconstruct_file_state(std::span<const Json* const> events, std::string_view path,
+                                                  std::optional<std::string_view> at_iso, long long max_edits) {
+  const EventList edits = file_edits(events, path, at_iso);
+  if (edits.empty() || static_cast<long long>(edits.size()) > max_edits) return std::nullopt;
+  std::optional<std::string> state;
+  for (const Json* ev : edits) {
+    const std::string_view old_text = text_of(*ev, "old");
+    const std::string_view new_text = text_of(*ev, "new");
+    if (!state || base::get_str(*ev, "ev") == "file_create" || old_text.empty()) {
+      state = std::string(new_text);
+      continue;
+    }
+    // Byte positions in UTF-8 find the same first occurrence as code points.
+    const std::size_t at = state->find(old_text);
+    if (at == std::string::npos) return std::nullopt;
+    state->replace(at, old_text.size(), new_text);
+  }
+  return state;
+}
+
+Json FileHistoryItem::to_json() const {
+  Json out = Json::object();
+  out["at"] = at;
+  out["symbol"] = symbol;
+  out["added"] = added;
+  out["removed"] = removed;
+  return out;
+}
+
+std::vector<FileHistoryItem> file_history(std::span<const Json* const> events, std::string_view path) {
+  std::vector<FileHistoryItem> items;
+  for (const Json* ev : file_edits(events, path)) {
+    FileHistoryItem item;
+    item.at = value_or_null(*ev, "at");
+    item.symbol = value_or_null(*ev, "symbol");
+    item.added = static_cast<long long>(base::cp_len(text_of(*ev, "new")));
+    item.removed = static_cast<long long>(base::cp_len(text_of(*ev, "old")));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace tamberlow::edit_rewind

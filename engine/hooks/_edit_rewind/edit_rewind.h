@@ -1,0 +1,57 @@
+// Edit replay: a file's text rebuilt from the edits and creations the event
+// ledger recorded, without git and without the file on disk. Pure functions
+// over the events they are given.
+#pragma once
+
+#include "engine/base/value.h"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlow::edit_rewind {
+
+using base::Json;
+
+// The event kinds that change a file's text.
+inline constexpr std::array<std::string_view, 2> _EDIT_EVS = {"file_edit", "file_create"};
+
+// Ledger events as the ledger query hands them out: records it owns.
+using EventList = std::vector<const Json*>;
+
+// Replays of more edits than this are refused.
+inline constexpr long long MAX_EDITS = 500;
+
+// The edit events of exactly `path` (no normalisation, case-sensitive), those
+// with an "at" later than `at_iso` dropped when `at_iso` is given and not
+// empty, sorted by "at" (stable; events without one first). The very records
+// of `events`.
+EventList file_edits(std::span<const Json* const> events, std::string_view path,
+                     std::optional<std::string_view> at_iso = std::nullopt);
+
+// The text of `path` after its selected edits, each replacing the first
+// occurrence of its "old" by its "new" (a creation, an empty "old" or the
+// first edit sets the whole text). nullopt when there is no edit, more than
+// `max_edits`, or an edit whose "old" is not in the text.
+std::optional<std::string> reconstruct_file_state(std::span<const Json* const> events, std::string_view path,
+                                                  std::optional<std::string_view> at_iso = std::nullopt,
+                                                  long long max_edits = MAX_EDITS);
+
+// One edit of a file's history; counts in code points.
+struct FileHistoryItem {
+  Json at;      // the event's "at", null when it has none
+  Json symbol;  // the event's "symbol", null when it has none
+  long long added = 0;
+  long long removed = 0;
+
+  // {"at", "symbol", "added", "removed"} in that order.
+  Json to_json() const;
+};
+
+// Every edit of `path` over all times, in time order; nothing is replayed.
+std::vector<FileHistoryItem> file_history(std::span<const Json* const> events, std::string_view path);
+
+}  // namespace tamberlow::edit_rewind

@@ -1,0 +1,134 @@
+#include "engine/hooks/_edit_rewind/edit_rewind.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace tamberlow::edit_rewind {
+namespace {
+
+// Owns ledger events and hands them out as the ledger query does.
+class Events {
+ public:
+  Events& add(const char* ev, const char* path, std::optional<std::string> at, std::string old_text,
+              std::string new_text) {
+    Json e = Json::object();
+    e["ev"] = ev;
+    if (at) e["at"] = *at;
+    e["path"] = path;
+    if (!old_text.empty()) e["old"] = old_text;
+    e["new"] = new_text;
+    store_.push_back(std::move(e));
+    list_.push_back(&store_.back());
+    return *this;
+  }
+  Events& edit(const char* at, std::string o, std::string n, const char* path = "src/a.py") {
+    return add("file_edit", path, at ? std::optional<std::string>(at) : std::nullopt, std::move(o), std::move(n));
+  }
+  Events& create(const char* at, std::string n, const char* path = "src/a.py") {
+    return add("file_create", path, at ? std::optional<std::string>(at) : std::nullopt, "", std::move(n));
+  }
+  Events& other(const char* ev, const char* path = "src/a.py") {
+    Json e = {{"ev", ev}, {"at", "2025-01-01T00:00:00"}, {"path", path}, {"new", "zzz"}};
+    store_.push_back(std::move(e));
+    list_.push_back(&store_.back());
+    return *this;
+  }
+  const EventList& list() const { return list_; }
+  Json& last() { return store_.back(); }
+
+ private:
+  std::deque<Json> store_;
+  EventList list_;
+};
+
+std::optional<std::string> replay(const Events& ev, std::optional<std::string_view> at = std::nullopt) {
+  return reconstruct_file_state(ev.list(), "src/a.py", at);
+}
+
+TEST(EditRewind, ReplayCases) {
+  Events none;
+  none.other("file_view").other("command").edit("2025-01-01T00:00:01", "", "x", "src/b.py");
+  EXPECT_EQ(replay(none), std::nullopt);
+
+  Events created;
+  created.create("2025-01-01T00:00:01", "a = 1\nb = 1\na = 1\n")
+      .edit("2025-01-01T00:00:02", "a = 1", "a = 2")
+      .edit("2025-01-01T00:00:03", "b = 1", "b = 3");
+  EXPECT_EQ(replay(created), "a = 2\nb = 3\na = 1\n");  // first occurrence only
+
+  Events whole;
+  whole.create("2025-01-01T00:00:01", "one").edit("2025-01-01T00:00:02", "", "two");
+  EXPECT_EQ(replay(whole), "two");
+
+  Events recreated;
+  recreated.create("2025-01-01T00:00:01", "old body")
+      .edit("2025-01-01T00:00:02", "old", "older")
+      .create("2025-01-01T00:00:03", "fresh")
+      .edit("2025-01-01T00:00:04", "fresh", "fresher");
+  EXPECT_EQ(replay(recreated), "fresher");
+
+  Events seen_part;
+  seen_part.edit("2025-01-01T00:00:01", "def f(): pass", "def f():\n    return 1")
+      .edit("2025-01-01T00:00:02", "return 1", "return 2");
+  EXPECT_EQ(replay(seen_part), "def f():\n    return 2");
+
+  Events broken;
+  broken.create("2025-01-01T00:00:01", "abc")
+      .edit("2025-01-01T00:00:02", "zzz", "y")
+      .edit("2025-01-01T00:00:03", "abc", "later would apply");
+  EXPECT_EQ(replay(broken), std::nullopt);
+
+  Events multibyte;
+  multibyte.create("2025-01-01T00:00:01", "é → ü → é").edit("2025-01-01T00:00:02", "é", "ö");
+  EXPECT_EQ(replay(multibyte), "ö → ü → é");
+}
+
+TEST(EditRewind, OrderTiesAndCutOff) {
+  Events ev;
+  ev.edit("2025-01-01T00:00:05", "b", "c")      // later in time, first in the list
+      .edit("2025-01-01T00:00:02", "a", "b")    // ties with the next: list order holds
+      .edit("2025-01-01T00:00:02", "b", "bb")
+      .create(nullptr, "a");                    // no time: replays first
+  EXPECT_EQ(replay(ev), "cb");
+  EXPECT_EQ(replay(ev, ""), "cb");  // an empty cut-off keeps every edit
+  EXPECT_EQ(replay(ev, "2025-01-01T00:00:02"), "bb");  // an edit at the cut-off is kept
+  EXPECT_EQ(replay(ev, "2025-01-01T00:00:01"), "a");   // the timeless creation is always kept
+  EXPECT_EQ(replay(ev, "2024"), "a");
+
+  const EventList edits = file_edits(ev.list(), "src/a.py");
+  ASSERT_EQ(edits.size(), 4u);
+  EXPECT_EQ(edits[0], ev.list()[3]);  // the records themselves
+  EXPECT_EQ(edits[1], ev.list()[1]);
+  EXPECT_EQ(edits[2], ev.list()[2]);
+  EXPECT_EQ(edits[3], ev.list()[0]);
+
+  // Paths compare exactly: another spelling is another history.
+  EXPECT_TRUE(file_edits(ev.list(), "./src/a.py").empty());
+  EXPECT_TRUE(file_edits(ev.list(), "SRC/a.py").empty());
+}
+
+TEST(EditRewind, MaxEdits) {
+  Events ev;
+  ev.create("2025-01-01T00:00:00", "0");
+  for (int i = 1; i < 500; ++i) ev.edit("2025-01-01T00:00:01", std::to_string(i - 1), std::to_string(i));
+  EXPECT_EQ(replay(ev), "499");  // exactly 500 edits replay
+  ev.edit("2025-01-01T00:00:01", "499", "500");
+  EXPECT_EQ(replay(ev), std::nullopt);
+  EXPECT_EQ(reconstruct_file_state(ev.list(), "src/a.py", std::nullopt, 501), "500");
+}
+
+TEST(EditRewind, FileHistory) {
+  Events ev;
+  ev.create("2025-01-01T00:00:02", "x = 'é'").edit("2025-01-01T00:00:03", "é", "üü");
+  ev.last()["symbol"] = "main";
+  ev.edit(nullptr, "", "start").other("file_view");
+  const std::vector<FileHistoryItem> h = file_history(ev.list(), "src/a.py");
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].to_json().dump(), R"({"at":null,"symbol":null,"added":5,"removed":0})");
+  EXPECT_EQ(h[1].to_json().dump(), R"({"at":"2025-01-01T00:00:02","symbol":null,"added":7,"removed":0})");
+  EXPECT_EQ(h[2].to_json().dump(), R"({"at":"2025-01-01T00:00:03","symbol":"main","added":2,"removed":1})");
+}
+
+}  // namespace
+}  // namespace tamberlow::edit_rewind

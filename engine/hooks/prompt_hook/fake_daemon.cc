@@ -1,0 +1,48 @@
+#include "engine/hooks/prompt_hook/fake_daemon.h"
+
+#include "engine/hooks/_socket_shim/request.h"
+
+namespace tamberlow::prompt_hook::test {
+
+namespace ss = socket_shim;
+
+FakeDaemon::FakeDaemon(std::string path, std::string reply, Mode mode)
+    : path_(std::move(path)), reply_(std::move(reply)), mode_(mode), srv_(ss::listen(path_)) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeDaemon::~FakeDaemon() {
+  stop_ = true;
+  thread_.join();
+  srv_.close();
+  ss::cleanup(path_);
+}
+
+std::vector<std::string> FakeDaemon::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void FakeDaemon::serve() {
+  while (!stop_.load()) {
+    std::optional<ss::TransportConnection> conn = ss::accept(srv_, path_, 0.05);
+    if (!conn) continue;
+    ++connections_;
+    try {
+      conn->settimeout(10.0);
+      if (mode_ != Mode::kCloseAtOnce) {
+        std::string req = ss::read_until_newline(*conn, ss::REPLY_CAP);
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+      }
+      if (mode_ == Mode::kReply && !reply_.empty()) conn->sendall(reply_);
+      // Hold on until the hook gives up and closes its end.
+      if (mode_ == Mode::kSilent) conn->recv(1);
+    } catch (const ss::OsError&) {
+      // The hook gave up first; that is what some tests are after.
+    }
+    conn->close();
+  }
+}
+
+}  // namespace tamberlow::prompt_hook::test

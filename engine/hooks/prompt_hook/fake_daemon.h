@@ -1,0 +1,48 @@
+// A stand-in for the daemon in the hook tests: it listens on a real socket
+// through the transport shim, records the bytes of every request it reads and
+// answers as the test tells it.
+#pragma once
+
+#include "engine/hooks/_socket_shim/socket_shim.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamberlow::prompt_hook::test {
+
+class FakeDaemon {
+ public:
+  enum class Mode {
+    kReply,           // read the request line, send the reply bytes, close
+    kCloseAfterRead,  // read the request line, close without a reply
+    kCloseAtOnce,     // close as soon as the connection is taken
+    kSilent,          // read the request line, then hold the connection open
+  };
+
+  FakeDaemon(std::string path, std::string reply, Mode mode = Mode::kReply);
+  ~FakeDaemon();
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  // Request bytes as received, one entry per connection that sent any.
+  std::vector<std::string> requests() const;
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve();
+
+  std::string path_;
+  std::string reply_;
+  Mode mode_;
+  socket_shim::TransportServer srv_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace tamberlow::prompt_hook::test

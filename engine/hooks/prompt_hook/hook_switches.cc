@@ -1,0 +1,165 @@
+#include "engine/hooks/prompt_hook/hook_switches.h"
+
+#include "engine/base/files.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_statedir/statedir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace tamberlow::hook_switches {
+
+namespace {
+
+constexpr const char* kMarkerContent = "1";
+
+// A file directly in the data root. Throws only what the state-directory
+// services throw, so every caller keeps it inside its own guard.
+std::string in_data_root(const char* name) {
+  std::string path = statedir::TAMBERLOW_ROOT();
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+// Whole content of a switch file as valid UTF-8, nothing when it cannot be
+// read or is not text.
+std::optional<std::string> read_switch_text(const char* name) {
+  std::optional<std::string> raw = base::read_file(in_data_root(name));
+  if (!raw || !base::is_valid_utf8(*raw)) return std::nullopt;
+  return raw;
+}
+
+// An on/off switch file: anything at its path (a file or a folder) is on;
+// a data root that cannot be worked out leaves the switch off.
+bool switch_present(const char* name) {
+  try {
+    return base::file_exists(in_data_root(name));
+  } catch (...) {
+    return false;
+  }
+}
+
+// Exactly "0" turns a feature off; unset, empty or any other value does not.
+bool env_is_zero(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "0";
+}
+
+// Letter case of the accepted words. Only ASCII needs folding: no other
+// upper-case character lowers to a letter of "compact", "standard" or "rich".
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Creates or empties the file and writes the marker into it.
+void write_marker(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, kMarkerContent, 1);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+bool skip_memory() { return env_nonempty(SKIP_MEMORY_VAR).has_value(); }
+bool subprocess() { return env_nonempty(SUBPROCESS_VAR).has_value(); }
+
+std::string workspace_id() { return env_nonempty(WORKSPACE_ID_VAR).value_or(""); }
+
+Json parse_payload(std::string_view input) {
+  // A byte-order mark is not part of a JSON text; the parser would skip it.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (!base::is_valid_utf8(input) || input.substr(0, kBom.size()) == kBom) return Json::object();
+  try {
+    Json doc = Json::parse(input);
+    if (doc.is_object()) return doc;
+  } catch (const Json::exception&) {
+  }
+  return Json::object();
+}
+
+std::string payload_text(const Json& payload, std::string_view key) { return base::get_str(payload, key, ""); }
+
+std::string project_root(const Json& payload) {
+  if (auto dir = env_nonempty(PROJECT_DIR_VAR)) return *dir;
+  std::string cwd = payload_text(payload, "cwd");
+  if (!cwd.empty()) return cwd;
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  return ec ? std::string() : here.string();
+}
+
+std::optional<std::string> _memory_sock_path(const std::string& root) {
+  if (auto sock = env_nonempty(MEMORY_SOCK_VAR)) return sock;
+  try {
+    return statedir::memory_sock(std::nullopt, root);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool _memory_disabled() { return switch_present(DISABLED_FILE); }
+
+bool _inject_disabled() { return env_is_zero(MEMORY_INJECT_VAR) || switch_present(INJECT_OFF_FILE); }
+
+bool autocapture_off() { return env_is_zero(MEMORY_AUTOCAPTURE_VAR); }
+
+std::string _context_size() {
+  try {
+    // Text that is not UTF-8 counts like an unreadable file: the user's
+    // choice cannot be known, and the default still gets memory injected.
+    if (auto text = read_switch_text(CONTEXT_SIZE_FILE)) {
+      std::string size = ascii_lower(base::strip(*text));
+      if (size == "compact" || size == "standard" || size == "rich") return size;
+    }
+  } catch (...) {
+  }
+  return DEFAULT_CONTEXT_SIZE;
+}
+
+std::string _extraction_mode() {
+  try {
+    if (auto text = read_switch_text(EXTRACTION_MODE_FILE)) {
+      std::string mode = base::strip(*text);
+      if (mode == "local" || mode == "off") return mode;
+      if (mode == "agent" || mode == "hybrid") return DEFAULT_EXTRACTION_MODE;
+    }
+  } catch (...) {
+  }
+  const char* env = std::getenv(MEMORY_EXTRACTION_VAR);
+  return env != nullptr ? std::string(env) : std::string(DEFAULT_EXTRACTION_MODE);
+}
+
+void _mark_unavailable(const std::string& root, bool unavailable) {
+  std::string marker;
+  try {
+    marker = statedir::memory_unavailable(std::nullopt, root);
+  } catch (...) {
+    return;
+  }
+  if (unavailable) {
+    // Already marked: rewriting the same byte would only cost a disk flush
+    // on every prompt while the daemon is down.
+    if (base::read_file(marker) == kMarkerContent) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(marker).parent_path(), ec);
+    write_marker(marker);
+  } else if (base::file_exists(marker)) {
+    ::unlink(marker.c_str());
+  }
+}
+
+}  // namespace tamberlow::hook_switches

@@ -1,0 +1,136 @@
+#include "engine/hooks/prompt_hook/prompt_hook.h"
+
+#include "engine/base/fd_write.h"
+#include "engine/base/files.h"
+#include "engine/base/process.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/_socket_shim/socket_shim.h"
+#include "engine/hooks/prompt_hook/hook_switches.h"
+#include "engine/hooks/prompt_hook/transcript_tail.h"
+#include "engine/hooks/prompt_hook/voice.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tamberlow::prompt_hook {
+
+using base::Json;
+namespace hs = hook_switches;
+namespace ss = socket_shim;
+
+const char* const _INJECT_HEADER =
+    "## Shared channel memory\n"
+    "Shared by every Claude agent in this channel; each line ends with its id ([m:...]). "
+    "\u26A0\uFE0F AVOID lines are recorded dead ends \u2014 do not retry them. "
+    "\"(code changed since \u2014 verify)\" means the referenced file changed after this was learned: "
+    "check before trusting, then tamberlow-memory feedback(id, helpful) if still true (re-baselines it). "
+    "Wrong \u2192 feedback(id, wrong); outdated but the topic matters \u2192 revise(id, corrected text); "
+    "decisively useful \u2192 feedback(id, helpful).\n"
+    "\n";
+
+namespace {
+
+// Standard input to its end; what was read so far when reading fails.
+std::string read_stdin() {
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return in;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Json retrieve_request(const std::string& query, const std::string& ws_id, const std::string& root,
+                      const std::string& context) {
+  Json req = Json::object();
+  req["op"] = "retrieve";
+  req["ws"] = ws_id;
+  req["root"] = root;
+  req["query"] = query;
+  req["context"] = context;
+  const char* agent = std::getenv(hs::AGENT_ID_VAR);
+  req["agent"] = agent != nullptr ? Json(agent) : Json(nullptr);
+  return req;
+}
+
+Retrieved read_reply(const Json& reply) {
+  if (!reply.is_object()) return {};
+  if (const Json* paused = base::find(reply, "paused"); paused != nullptr && base::truthy(*paused)) {
+    return {"", true};
+  }
+  if (reply.contains("error")) return {};
+  const Json* block = base::find(reply, "block");
+  if (block == nullptr || !base::truthy(*block)) return {"", true};
+  if (!block->is_string()) return {};
+  return {base::strip(block->get<std::string>()), true};
+}
+
+Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, const std::string& root) {
+  std::optional<std::string> sock = hs::_memory_sock_path(root);
+  if (!sock || sock->empty() || !base::file_exists(*sock)) return {};
+  try {
+    ss::TransportConnection conn = ss::connect(*sock, RETRIEVE_TIMEOUT);
+    // The context size is read only now: a switch flipped while the daemon
+    // was being reached still counts for this prompt.
+    conn.sendall(ss::request_line(retrieve_request(prompt, ws_id, root, hs::_context_size())));
+    std::string buf = ss::read_until_newline(conn, REPLY_CAP);
+    conn.close();
+    return read_reply(ss::parse_reply(buf, ss::ReplyParse::kWholeBuffer));
+  } catch (...) {
+    // Refused, missing, another user's socket, a time-out, a daemon that
+    // went away, an unreadable reply: all mean no answer this time.
+    return {};
+  }
+}
+
+std::string build_query(const std::string& prompt, const std::string& transcript_path) {
+  if (base::cp_len(base::strip(prompt)) > SHORT_PROMPT_LIMIT) return prompt;
+  std::string snippet = _last_assistant_snippet(transcript_path);
+  if (snippet.empty()) return prompt;
+  return prompt + CONTEXT_MARKER + snippet;
+}
+
+std::string render_output(const Retrieved& result, const std::string& voice) {
+  std::string out;
+  if (result.reached && !result.block.empty()) out = _INJECT_HEADER + result.block;
+  if (!voice.empty()) out = out.empty() ? voice : out + "\n\n" + voice;
+  return out.empty() ? out : out + "\n";
+}
+
+std::string run(std::string_view input) {
+  const Json payload = hs::parse_payload(input);
+  const std::string voice = _voice_instruction(payload);
+  if (hs::_memory_disabled() || hs::_inject_disabled()) return render_output({}, voice);
+
+  const std::string ws_id = hs::workspace_id();
+  const std::string root = hs::project_root(payload);
+  std::string prompt = hs::payload_text(payload, "prompt");
+  if (prompt.empty()) prompt = hs::payload_text(payload, "user_prompt");
+  const std::string query = build_query(prompt, hs::payload_text(payload, "transcript_path"));
+
+  const Retrieved result = _server_retrieve(query, ws_id, root);
+  hs::_mark_unavailable(root, !result.reached);
+  return render_output(result, voice);
+}
+
+int main_program() {
+  try {
+    // The host may stop reading our output; that must not kill the hook.
+    base::ignore_sigpipe();
+    if (hs::subprocess()) return 0;
+    const std::string out = run(read_stdin());
+    if (!out.empty()) (void)base::write_all(STDOUT_FILENO, out.data(), out.size());
+  } catch (...) {
+    // Nothing partial was written: output goes out in one write at the end.
+  }
+  return 0;
+}
+
+}  // namespace tamberlow::prompt_hook

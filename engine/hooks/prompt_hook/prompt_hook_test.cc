@@ -1,0 +1,379 @@
+// The prompt hook through the real program: its payload on standard input,
+// a fake daemon on a real socket, and its output, stderr, exit status and
+// marker file checked from outside.
+#include "engine/hooks/prompt_hook/prompt_hook.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/process.h"
+#include "engine/hooks/prompt_hook/fake_daemon.h"
+#include "engine/hooks/prompt_hook/test_env.h"
+#include "engine/hooks/prompt_hook/voice.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tamberlow::prompt_hook {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using test::assistant_line;
+using test::FakeDaemon;
+using test::text_block;
+using Mode = FakeDaemon::Mode;
+
+const std::string kV = VOICE_ON_TEXT;
+const std::string kH = _INJECT_HEADER;
+const std::string kB = "- [procedural] Run the suite with ctest -j3 \xe2\x9c\x93 [m:ab12]\n- second line [m:cd34]";
+const std::string kLongPrompt = "How do we run the integration tests in this repository?";
+const std::string kStale = "stale";
+
+std::string reply_of(const Json& reply) { return base::dump_spaced(reply, base::NonAscii::kKeep) + "\n"; }
+
+class PromptHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_);
+    fs::create_directories(project_);
+    env_ = {{"HOME", tmp_.file("home")},
+            {"TAMBERLOW_DATA_DIR", data_},
+            {"TAMBERLOW_MEMORY_SOCK", sock_},
+            {"CLAUDE_PROJECT_DIR", project_},
+            {"TAMBERLOW_STATEDIR", "ns"}};
+  }
+
+  void voice_on() { ASSERT_TRUE(base::atomic_write(data_ + "/" + SETUP_MARKER_FILE, "")); }
+  void set_marker(const std::string& content) { ASSERT_TRUE(base::atomic_write(marker_, content)); }
+  std::optional<std::string> marker() const { return base::read_file(marker_); }
+  std::string payload(const std::string& prompt) const {
+    return base::dump_spaced(Json{{"prompt", prompt}, {"cwd", "/elsewhere"}});
+  }
+  // The one request the daemon got, decoded.
+  static Json only_request(const FakeDaemon& d) {
+    auto reqs = d.requests();
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? Json() : Json::parse(reqs[0]);
+  }
+
+  tamberlow::testing::TempDir tmp_;
+  std::string data_ = tmp_.file("data");
+  std::string project_ = tmp_.file("proj");
+  std::string sock_ = tmp_.file("d.sock");
+  std::string marker_ = data_ + "/ns/memory-unavailable";
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(PromptHook, OutputTable) {
+  enum Switch { kNone, kDisabled, kInjectOffFile, kInjectEnv0 };
+  enum Marker { kUntouched, kWritten, kRemoved };
+  const std::string ok_block = reply_of({{"block", kB}});
+  struct Case {
+    const char* name;
+    Switch sw;
+    bool voice;
+    std::optional<std::string> reply;  // nullopt: no daemon
+    Mode mode;
+    std::string want;
+    Marker marker;
+  } cases[] = {
+      {"disabled, no voice", kDisabled, false, ok_block, Mode::kReply, "", kUntouched},
+      {"disabled, voice", kDisabled, true, ok_block, Mode::kReply, kV + "\n", kUntouched},
+      {"inject-off file, voice", kInjectOffFile, true, ok_block, Mode::kReply, kV + "\n", kUntouched},
+      {"inject variable 0", kInjectEnv0, false, ok_block, Mode::kReply, "", kUntouched},
+      {"no daemon, no voice", kNone, false, std::nullopt, Mode::kReply, "", kWritten},
+      {"no daemon, voice", kNone, true, std::nullopt, Mode::kReply, kV + "\n", kWritten},
+      {"block, no voice", kNone, false, ok_block, Mode::kReply, kH + kB + "\n", kRemoved},
+      {"block, voice", kNone, true, ok_block, Mode::kReply, kH + kB + "\n\n" + kV + "\n", kRemoved},
+      {"block trimmed", kNone, false, reply_of({{"block", "\n  " + kB + " \n"}}), Mode::kReply, kH + kB + "\n",
+       kRemoved},
+      {"paused false", kNone, false, reply_of({{"paused", false}, {"block", kB}}), Mode::kReply, kH + kB + "\n",
+       kRemoved},
+      {"blank block, no voice", kNone, false, reply_of({{"block", "  \n \n"}}), Mode::kReply, "", kRemoved},
+      {"blank block, voice", kNone, true, reply_of({{"block", ""}}), Mode::kReply, kV + "\n", kRemoved},
+      {"null block", kNone, false, reply_of({{"block", nullptr}}), Mode::kReply, "", kRemoved},
+      {"empty object", kNone, false, "{}\n", Mode::kReply, "", kRemoved},
+      {"daemon's disabled gate", kNone, true,
+       reply_of({{"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}}),
+       Mode::kReply, kV + "\n", kRemoved},
+      {"models offline", kNone, false, reply_of({{"error", "models-offline"}, {"unavailable", true}, {"block", ""}}),
+       Mode::kReply, "", kWritten},
+      {"block and error", kNone, true, reply_of({{"block", kB}, {"error", "boom"}}), Mode::kReply, kV + "\n", kWritten},
+      {"null error", kNone, false, reply_of({{"block", kB}, {"error", nullptr}}), Mode::kReply, "", kWritten},
+      {"not JSON", kNone, false, "oops\n", Mode::kReply, "", kWritten},
+      {"trailing text", kNone, false, "{\"block\": \"x\"} more\n", Mode::kReply, "", kWritten},
+      {"not UTF-8", kNone, false, "{\"block\": \"\xff\"}\n", Mode::kReply, "", kWritten},
+      {"not an object", kNone, false, "[\"block\"]\n", Mode::kReply, "", kWritten},
+      {"block not text", kNone, false, "{\"block\": 5}\n", Mode::kReply, "", kWritten},
+      {"longer than the cap", kNone, false, "{\"block\": \"" + std::string(REPLY_CAP + 100000, 'x') + "\"}\n",
+       Mode::kReply, "", kWritten},
+      {"closes without a reply", kNone, true, "", Mode::kCloseAfterRead, kV + "\n", kRemoved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    set_marker(kStale);
+    if (c.voice) voice_on();
+    auto env = env_;
+    if (c.sw == kDisabled) {
+      ASSERT_TRUE(base::atomic_write(data_ + "/memory-disabled", ""));
+    }
+    if (c.sw == kInjectOffFile) {
+      ASSERT_TRUE(base::atomic_write(data_ + "/memory-inject-off", ""));
+    }
+    if (c.sw == kInjectEnv0) env["TAMBERLOW_MEMORY_INJECT"] = "0";
+
+    std::optional<FakeDaemon> daemon;
+    if (c.reply) daemon.emplace(sock_, *c.reply, c.mode);
+    base::RunResult r = test::run_hook(env, payload(kLongPrompt));
+
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.err, "");
+    if (daemon) {
+      EXPECT_EQ(daemon->connections(), c.sw == kNone ? 1 : 0);
+    }
+    switch (c.marker) {
+      case kUntouched:
+        EXPECT_EQ(marker(), kStale);
+        break;
+      case kWritten:
+        EXPECT_EQ(marker(), "1");
+        break;
+      case kRemoved:
+        EXPECT_FALSE(fs::exists(marker_));
+        break;
+    }
+  }
+}
+
+TEST_F(PromptHook, RequestBytes) {
+  ASSERT_TRUE(base::atomic_write(data_ + "/memory-context-size", " Rich\n"));
+  const std::string prompt = "Wie l\xc3\xa4uft der Build auf dem Server? \xf0\x9f\x98\x80 \"quoted\"\ttab\n";
+  const std::string query_wire = "Wie l\\u00e4uft der Build auf dem Server? \\ud83d\\ude00 \\\"quoted\\\"\\ttab\\n";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {{},
+       payload(prompt),
+       "{\"op\": \"retrieve\", \"ws\": \"\", \"root\": \"" + project_ + "\", \"query\": \"" + query_wire +
+           "\", \"context\": \"rich\", \"agent\": null}\n"},
+      {{{"TAMBERLOW_WORKSPACE_ID", "ws-1"}, {"TAMBERLOW_AGENT_ID", ""}},
+       payload(prompt),
+       "{\"op\": \"retrieve\", \"ws\": \"ws-1\", \"root\": \"" + project_ + "\", \"query\": \"" + query_wire +
+           "\", \"context\": \"rich\", \"agent\": \"\"}\n"},
+      {{{"TAMBERLOW_AGENT_ID", "agent-9"}, {"CLAUDE_PROJECT_DIR", ""}},
+       payload(kLongPrompt),
+       "{\"op\": \"retrieve\", \"ws\": \"\", \"root\": \"/elsewhere\", \"query\": \"" + kLongPrompt +
+           "\", \"context\": \"rich\", \"agent\": \"agent-9\"}\n"},
+  };
+  for (const Case& c : cases) {
+    auto env = env_;
+    for (const auto& [k, v] : c.env) env[k] = v;
+    FakeDaemon daemon(sock_, reply_of({{"block", ""}}));
+    base::RunResult r = test::run_hook(env, c.input);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(daemon.requests().size(), 1u);
+    EXPECT_EQ(daemon.requests()[0], c.want);
+  }
+}
+
+TEST_F(PromptHook, ShortPromptsCarryTheLastReply) {
+  const std::string transcript = tmp_.write("t.jsonl", assistant_line({text_block("Use the\n staging database.")}));
+  const std::string ctx = "\n[conversation context] Use the staging database.";
+  const std::string e_acute = "\xc3\xa9";
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    Json payload;
+    std::string want_query;
+  } cases[] = {
+      {{{"prompt", std::string(39, 'a')}, {"transcript_path", transcript}}, std::string(39, 'a') + ctx},
+      {{{"prompt", std::string(40, 'a')}, {"transcript_path", transcript}}, std::string(40, 'a')},
+      {{{"prompt", repeat(e_acute, 39)}, {"transcript_path", transcript}}, repeat(e_acute, 39) + ctx},
+      {{{"prompt", repeat(e_acute, 40)}, {"transcript_path", transcript}}, repeat(e_acute, 40)},
+      {{{"prompt", "  ab  "}, {"transcript_path", transcript}}, "  ab  " + ctx},
+      {{{"prompt", " \t" + std::string(39, 'a') + "\n"}, {"transcript_path", transcript}},
+       " \t" + std::string(39, 'a') + "\n" + ctx},
+      {{{"prompt", ""}, {"user_prompt", "why?"}, {"transcript_path", transcript}}, "why?" + ctx},
+      {{{"prompt", 5}, {"user_prompt", "why?"}, {"transcript_path", transcript}}, "why?" + ctx},
+      {{{"prompt", "ok"}}, "ok"},
+      {{{"prompt", "ok"}, {"transcript_path", 12}}, "ok"},
+      {{{"prompt", "ok"}, {"transcript_path", tmp_.file("missing.jsonl")}}, "ok"},
+  };
+  for (const Case& c : cases) {
+    FakeDaemon daemon(sock_, reply_of({{"block", ""}}));
+    base::RunResult r = test::run_hook(env_, base::dump_spaced(c.payload));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(only_request(daemon).value("query", "<none>"), c.want_query) << c.payload.dump();
+  }
+}
+
+TEST_F(PromptHook, UnreadablePayloadStillAsksWithAnEmptyQuery) {
+  for (std::string input : {std::string(""), std::string("{not json"), std::string("[1, 2]"),
+                            std::string("{\"prompt\": \"x\"} extra"), std::string("{\"prompt\": \"\xff\"}")}) {
+    FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
+    base::RunResult r = test::run_hook(env_, input);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kH + kB + "\n");
+    Json req = only_request(daemon);
+    EXPECT_EQ(req.value("query", "<none>"), "") << input;
+    EXPECT_EQ(req.value("root", ""), project_);
+  }
+}
+
+TEST_F(PromptHook, DefaultSocketInTheDataRoot) {
+  env_.erase("TAMBERLOW_MEMORY_SOCK");
+  FakeDaemon daemon(data_ + "/memory.sock", reply_of({{"block", kB}}));
+  base::RunResult r = test::run_hook(env_, payload(kLongPrompt));
+  EXPECT_EQ(r.out, kH + kB + "\n");
+  EXPECT_EQ(daemon.connections(), 1);
+}
+
+TEST_F(PromptHook, BrokenDaemonsAreSkippedQuietly) {
+  voice_on();
+  struct Case {
+    const char* name;
+    Mode mode;  // for a fake daemon; kReply with no daemon means a plain file or folder at the path
+    bool daemon;
+    bool folder;
+  } cases[] = {
+      {"closes before reading", Mode::kCloseAtOnce, true, false},
+      {"never answers", Mode::kSilent, true, false},
+      {"a plain file at the socket path", Mode::kReply, false, false},
+      {"a folder at the socket path", Mode::kReply, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sock_);
+    if (!c.daemon && c.folder) fs::create_directories(sock_);
+    if (!c.daemon && !c.folder) {
+      ASSERT_TRUE(base::atomic_write(sock_, "not a socket"));
+    }
+    std::optional<FakeDaemon> daemon;
+    if (c.daemon) daemon.emplace(sock_, reply_of({{"block", kB}}), c.mode);
+    base::RunResult r = test::run_hook(env_, payload(kLongPrompt));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kV + "\n");
+    EXPECT_EQ(r.err, "");
+    // A daemon gone before the request went out may or may not count as an
+    // answer (the reply reads as empty); every other case is no answer.
+    if (c.mode != Mode::kCloseAtOnce) {
+      EXPECT_EQ(marker(), "1");
+    }
+  }
+}
+
+// A socket that another user owns is not our daemon: never spoken to.
+TEST_F(PromptHook, SocketOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another user";
+  FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
+  ASSERT_EQ(::chown(sock_.c_str(), 65534, 65534), 0);
+  base::RunResult r = test::run_hook(env_, payload(kLongPrompt));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(daemon.connections(), 0);
+  EXPECT_EQ(marker(), "1");
+}
+
+// Spawns the hook with standard input left open, so a run that read it would
+// hang; returns the exit code, or nullopt when it did not end in time.
+std::optional<int> run_with_stdin_open(const std::map<std::string, std::string>& env, std::string* out) {
+  base::SpawnOptions opts;
+  opts.env = env;
+  if (const char* path = std::getenv("PATH")) opts.env->emplace("PATH", path);
+  opts.in = base::Stdio::kPipe;
+  opts.out = base::Stdio::kPipe;
+  std::optional<base::Child> child = base::spawn({PROMPT_HOOK_BIN}, opts);
+  if (!child) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!child->poll() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::optional<int> code;
+  if (child->reaped) {
+    code = child->wait();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child->out_fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
+  } else {
+    child->signal(SIGKILL);
+    child->wait();
+  }
+  child->close_pipes();
+  return code;
+}
+
+TEST_F(PromptHook, SkipAndSubprocessReadNothingAndTouchNothing) {
+  fs::remove_all(data_);
+  env_.erase("TAMBERLOW_MEMORY_SOCK");  // finding the socket would make the data root
+  for (const char* var : {"TAMBERLOW_SKIP_MEMORY", "TAMBERLOW_SUBPROCESS"}) {
+    auto env = env_;
+    env[var] = "1";
+    std::string out;
+    EXPECT_EQ(run_with_stdin_open(env, &out), 0) << var;
+    EXPECT_EQ(out, "") << var;
+    EXPECT_FALSE(fs::exists(data_)) << var;
+  }
+  // An empty value is no value.
+  auto env = env_;
+  env["TAMBERLOW_SKIP_MEMORY"] = "";
+  EXPECT_EQ(test::run_hook(env, payload(kLongPrompt)).exit_code, 0);
+  EXPECT_EQ(marker(), "1");
+}
+
+TEST_F(PromptHook, ClosedStandardOutputIsNoFailure) {
+  FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
+  base::SpawnOptions opts;
+  opts.env = env_;
+  opts.in = base::Stdio::kPipe;
+  opts.out = base::Stdio::kPipe;
+  std::optional<base::Child> child = base::spawn({PROMPT_HOOK_BIN}, opts);
+  ASSERT_TRUE(child);
+  ::close(child->out_fd);  // the host stopped listening before the hook wrote
+  child->out_fd = -1;
+  std::string input = payload(kLongPrompt);
+  ASSERT_EQ(::write(child->in_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(child->in_fd);
+  child->in_fd = -1;
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(daemon.connections(), 1);
+}
+
+TEST_F(PromptHook, VoiceDebugLine) {
+  auto env = env_;
+  env["TAMBERLOW_VOICE_DEBUG"] = "0";
+  base::RunResult r = test::run_hook(env, payload(kLongPrompt));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[voice-gate] no setup-complete under " + data_ + "\n");
+}
+
+TEST(PromptHookTexts, InjectHeader) {
+  EXPECT_EQ(std::string(_INJECT_HEADER),
+            "## Shared channel memory\n"
+            "Shared by every Claude agent in this channel; each line ends with its id ([m:...]). ⚠️ AVOID lines "
+            "are recorded dead ends — do not retry them. \"(code changed since — verify)\" means the referenced "
+            "file changed after this was learned: check before trusting, then tamberlow-memory feedback(id, "
+            "helpful) if still true (re-baselines it). Wrong → feedback(id, wrong); outdated but the topic "
+            "matters → revise(id, corrected text); decisively useful → feedback(id, helpful).\n\n");
+  EXPECT_NE(std::string(_INJECT_HEADER).find("\xe2\x9a\xa0\xef\xb8\x8f AVOID"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamberlow::prompt_hook

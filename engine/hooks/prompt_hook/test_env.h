@@ -1,0 +1,32 @@
+// Shared set-up of the hook tests: one data root per test process (the
+// state-directory services fix it at first use), transcript lines, and a
+// runner for the real program.
+#pragma once
+
+#include "engine/base/process.h"
+#include "engine/base/value.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tamberlow::prompt_hook::test {
+
+using base::Json;
+
+// The data root every in-process test of this binary sees; switch and marker
+// files are cleared by clear_data_root().
+const std::string& data_root();
+void clear_data_root();
+
+// Transcript records as the host writes them, one JSON line each with "\n".
+Json text_block(const std::string& text);
+Json tool_block();
+std::string assistant_line(const std::vector<Json>& blocks);
+std::string user_line(const std::string& text);
+
+// Runs the built prompt_hook with exactly `env` as its environment (PATH
+// added) and `input` on standard input.
+base::RunResult run_hook(const std::map<std::string, std::string>& env, const std::string& input);
+
+}  // namespace tamberlow::prompt_hook::test
