@@ -1,5 +1,6 @@
 #include "engine/base/files.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/fd_write.h"
 
 #include <atomic>
@@ -38,18 +39,7 @@ std::atomic<unsigned long> g_tmp_counter{0};
 std::optional<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  std::optional<std::string> out = read_all(fd);
   ::close(fd);
   return out;
 }

@@ -358,7 +358,7 @@ double round_half_even(double x, int ndigits) {
       round_up = (last % 2) == 1;
     }
   }
-  if (kept.empty()) kept = "0";
+  if (kept.empty()) kept.push_back('0');
   if (round_up) {
     int k = static_cast<int>(kept.size()) - 1;
     while (k >= 0 && kept[k] == '9') kept[k--] = '0';

@@ -6,9 +6,19 @@
 //   record.h      the ledger line, its file, tool-name classification
 //   transcript.h  transcript lines -> ledger events
 //   ingest.h      appending new events to the ledger
+//   parsed_ledger.h  the ledger read back: steps, durable events, coverage
+//   query.h       filtered reads of a ledger
+//   compaction.h  one line per tool call
+//   run_signature.h  one signature per rerun of a command or test
+//   path_migration.h  old memory directories into the stored path form
 #pragma once
 
+#include "engine/hooks/_event_journal/compaction.h"
 #include "engine/hooks/_event_journal/ingest.h"
+#include "engine/hooks/_event_journal/parsed_ledger.h"
+#include "engine/hooks/_event_journal/path_migration.h"
 #include "engine/hooks/_event_journal/paths.h"
+#include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/_event_journal/run_signature.h"
 #include "engine/hooks/_event_journal/transcript.h"

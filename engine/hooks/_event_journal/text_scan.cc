@@ -47,6 +47,13 @@ std::string_view strip_view(std::string_view s) {
   }
   std::size_t end = s.size();
   while (end > begin) {
+    // An ASCII last byte is a whole character; no need to decode it.
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!base::is_space(last)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     if (!base::is_space(decode_one(s.substr(start, end - start)))) break;

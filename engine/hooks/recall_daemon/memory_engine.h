@@ -39,6 +39,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tamberlow::recall_daemon {
 
@@ -70,6 +72,26 @@ class MemoryEngine {
 
   // The models folder the engine was built with.
   const std::string& models_dir = state.models_dir;
+
+  // Model servers (models/model_pool.h).
+  std::optional<std::string> _model_url(ModelRole role, const char* url_env, const char* gguf_env,
+                                        const std::vector<std::string>& args, bool observe = false) {
+    return models._model_url(role, url_env, gguf_env, args, observe);
+  }
+  void _kill_owned_models() { models._kill_owned_models(); }
+  Embedder _ensure_embedder(bool observe = false) { return models._ensure_embedder(observe); }
+  Reranker _ensure_reranker(bool observe = false) { return models._ensure_reranker(observe); }
+  bool has_embedder(bool observe = false) { return models.has_embedder(observe); }
+  bool has_reranker(bool observe = false) { return models.has_reranker(observe); }
+  std::optional<std::string> _extractor_url(bool spawn, bool hold = false) { return models._extractor_url(spawn, hold); }
+  bool _extractor_warm() { return models._extractor_warm(); }
+  std::optional<std::string> _extractor_complete(const std::string& prompt, bool spawn,
+                                                 const ExtractorCompleteOptions& opts = {}) {
+    return models._extractor_complete(prompt, spawn, opts);
+  }
+  void _unload_models_if_idle() { models._unload_models_if_idle(); }
+  bool _evict_idle_lru(std::string_view requester) { return models._evict_idle_lru(requester); }
+  void _unload_extractor_if_idle(double idle_sec, bool force = false) { models._unload_extractor_if_idle(idle_sec, force); }
 
   // Consolidates the project and user memory directories of every project
   // root seen in requests; the daemon's consolidation loop calls it.

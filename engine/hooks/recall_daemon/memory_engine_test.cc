@@ -48,9 +48,9 @@ TEST(MemoryEngine, StartsEmptyWithoutThreads) {
   EXPECT_EQ(power_kind_name(engine.state._extract_power_kind.load()), "memory");
 
   for (ModelRole role : kModelRoles) EXPECT_FALSE(engine.models.slot(role).snapshot().has_value());
-  EXPECT_FALSE(engine.models._extractor.has_value());
-  EXPECT_EQ(engine.models._extractor_last_use, 0.0);
-  EXPECT_FALSE(engine.models._reader.has_value());
+  EXPECT_FALSE(engine.models._extractor.snapshot().has_value());
+  EXPECT_EQ(engine.models._extractor_last_use.load(), 0.0);
+  EXPECT_FALSE(engine.models._reader.snapshot().has_value());
   EXPECT_EQ(engine.models._llm_inflight.load(), 0);
   EXPECT_EQ(engine.models._reader_busy.load(), 0);
   EXPECT_FALSE(engine.models._reader_last_use.snapshot().has_value());

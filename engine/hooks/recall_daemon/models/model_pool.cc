@@ -1,5 +1,14 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 
+#include "engine/hooks/capability/capability.h"
+#include "engine/hooks/recall_daemon/models/pool_support.h"
+#include "engine/hooks/recall_daemon/predicates.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
 namespace tamberlow::recall_daemon {
 
 std::string_view role_name(ModelRole role) {
@@ -22,5 +31,51 @@ std::optional<ModelRole> role_from_name(std::string_view name) {
   }
   return std::nullopt;
 }
+
+ModelPool::~ModelPool() { wait_for_starts(); }
+
+void ModelPool::wait_for_starts() {
+  std::unique_lock<std::mutex> lock(starts_mu_);
+  starts_cv_.wait(lock, [this] { return starts_running_ == 0; });
+}
+
+ReaderCompletion::ReaderCompletion(ModelPool& pool) : pool_(pool) { pool_._reader_busy.fetch_add(1); }
+
+ReaderCompletion::~ReaderCompletion() {
+  // Stamp before the mark drops, so the idle unloader never sees an idle
+  // reader with the last use from before this completion.
+  const double now = _monotonic();
+  pool_._reader_last_use.with([now](std::optional<double>& t) { t = now; });
+  pool_._reader_busy.fetch_sub(1);
+}
+
+namespace pool {
+
+GateVerdict ask_gate(std::string_view role, const std::string& gguf) {
+  try {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(gguf, ec);
+    if (ec) return {};
+    capability::MemoryGateVerdict v = capability::memory_role_allowed(role, static_cast<long long>(size));
+    return {v.allowed, v.reason};
+  } catch (...) {
+    return {};
+  }
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+}  // namespace pool
 
 }  // namespace tamberlow::recall_daemon

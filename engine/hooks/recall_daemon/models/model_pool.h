@@ -1,21 +1,31 @@
 // The model pool: the local model servers of the four roles (embed, rerank,
 // extractor, reader), their look-ups, starts, health checks, back-offs and
-// free-memory gating, idle unloading and eviction, and the extractor and
-// reader completions. It sits at the bottom of the engine: it calls no other
+// free-memory gating, idle unloading and eviction, and the extractor
+// completions. It sits at the bottom of the engine: it calls no other
 // component, and reaches upward only through before_unforced_extractor_stop.
 //
-// Holds (built with the model servers): _model_url, _kill_owned_models,
-// _ensure_embedder, _ensure_reranker, has_embedder, has_reranker,
-// _extractor_url, _extractor_complete, _extractor_warm, _reader_url, ask,
-// _unload_models_if_idle, _unload_extractor_if_idle, _evict_idle_lru.
+// Embed and rerank servers are looked up before every embedding and
+// reranking (lookup.cc): the common case costs a clock read and one record
+// read, a start runs on a detached thread and no caller waits for it. The
+// extractor (extractor.cc) and the reader start synchronously under
+// _extractor_lock. unload.cc stops idle servers and evicts one idle server
+// of a less important role when the free-memory gate refuses a start.
+//
+// The reader's look-up and the ask operation come with the reader; this
+// component already holds the reader's fields, which unloading and eviction
+// read, and ReaderCompletion, the busy mark that ask will take.
 #pragma once
 
-#include "engine/base/process.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/engine_state.h"
+#include "engine/hooks/recall_daemon/models/watched_proc.h"
 
 #include <array>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,23 +43,12 @@ inline constexpr std::array<ModelRole, 4> kModelRoles{ModelRole::kEmbed, ModelRo
 std::string_view role_name(ModelRole role);
 std::optional<ModelRole> role_from_name(std::string_view name);
 
-// A started model server process, shared between the runtime's registry of
-// spawned servers and whoever holds it.
-using ServerProc = std::shared_ptr<base::Child>;
-
-// One started server: its process and base URL (the loopback address with
-// its port).
-struct ServerHandle {
-  ServerProc proc;
-  std::string url;
-};
-
 // The model table's record of one role. Every key is absent (nullopt) until
 // first written; a key written as null holds an engaged optional of an empty
 // value (a null `proc`, an empty `url`). A missing `next` or `hnext` counts as
 // 0.0.
 struct ModelRecord {
-  std::optional<ServerProc> proc;          // the server the engine started
+  std::optional<RecordProc> proc;          // the server the engine started
   std::optional<std::string> url;          // its base URL
   std::optional<double> last_use;          // monotonic, last non-observing look-up
   std::optional<bool> ok;                  // last health check of an environment URL
@@ -57,6 +56,11 @@ struct ModelRecord {
   std::optional<double> hnext;             // next health check of a started server
   std::optional<bool> loading;             // a start thread runs for the role
   std::optional<std::string> gate_reason;  // the gate's last refusal, "" once allowed
+
+  // The started server, when it is still running.
+  bool proc_running() const { return proc && *proc && (*proc)->running(); }
+  // The record holds a process, running or not.
+  bool holds_proc() const { return proc && *proc; }
 };
 
 // A role's slot in the fixed model table: nullopt until the first look-up of
@@ -68,18 +72,89 @@ using ModelSlot = Guarded<std::optional<ModelRecord>>;
 // are. An Embedder returns one vector per text, or nullopt when the server
 // could not be reached or answered something unusable. A Reranker scores
 // (query, document) pairs from 1.0 (best) to 0.0 (worst), empty when the
-// pairs were not scored.
+// pairs were not scored. Each is bound to the server found when it was
+// looked up, holds nothing else, and may be called from any thread.
 using Embedding = std::vector<float>;
 using Embedder = std::function<std::optional<std::vector<Embedding>>(const std::vector<std::string>& texts)>;
 using Reranker = std::function<std::vector<double>(const std::vector<std::pair<std::string, std::string>>& pairs)>;
 
+// Optional arguments of _extractor_complete.
+struct ExtractorCompleteOptions {
+  std::optional<double> timeout;        // seconds; nullopt: EXTRACT_TIMEOUT_SEC; 0 fails at once
+  std::optional<long long> max_tokens;  // nullopt or 0: 800
+};
+
 class ModelPool {
  public:
   ModelPool() = default;
+  // The daemon never destroys its pool; tests do, and this waits for the
+  // start threads still running so none outlives the pool.
+  ~ModelPool();
   ModelPool(const ModelPool&) = delete;
   ModelPool& operator=(const ModelPool&) = delete;
 
   ModelSlot& slot(ModelRole role) { return _models[static_cast<std::size_t>(role)]; }
+
+  // --- Embed and rerank servers --------------------------------------------
+
+  // The base URL of a server that can serve `role` ("embed" or "rerank")
+  // now, or nullopt. `url_env` names the variable of an already running
+  // server (only health-checked, on a schedule), `gguf_env` the variable of
+  // the role's model file, `args` the role's own server arguments. Never
+  // waits for a start: the look-up that launches one answers nullopt. With
+  // `observe` it only reports: no health check, gate, start or write beyond
+  // creating the role's empty record.
+  std::optional<std::string> _model_url(ModelRole role, const char* url_env, const char* gguf_env,
+                                        const std::vector<std::string>& args, bool observe = false);
+
+  // Kills (SIGKILL) every running server held in the model table. Takes no
+  // lock, changes no record and waits for nothing; for the parent-death
+  // watch, which calls it before the daemon exits.
+  void _kill_owned_models();
+
+  // --- Embedder and reranker --------------------------------------------------
+
+  // The override slot when set, else an Embedder bound to the embed server
+  // found now, else an empty function.
+  Embedder _ensure_embedder(bool observe = false);
+  // The same for the reranker.
+  Reranker _ensure_reranker(bool observe = false);
+  bool has_embedder(bool observe = false) { return static_cast<bool>(_ensure_embedder(observe)); }
+  bool has_reranker(bool observe = false) { return static_cast<bool>(_ensure_reranker(observe)); }
+
+  // --- Extractor ---------------------------------------------------------------
+
+  // The extractor's base URL: TAMBERLOW_LLM_URL when set, else the server
+  // this engine started, else (with `spawn`) a server started now, holding
+  // _extractor_lock for the whole start. With `hold` and a URL returned the
+  // caller owns one hold, which keeps the server from being stopped until
+  // _extractor_complete releases it.
+  std::optional<std::string> _extractor_url(bool spawn, bool hold = false);
+  // True when the extractor can serve now without a start.
+  bool _extractor_warm();
+  // One chat completion on the extractor under a hold, released on every
+  // path (also when the completion throws). nullopt when no server is
+  // available or the completion failed.
+  std::optional<std::string> _extractor_complete(const std::string& prompt, bool spawn,
+                                                 const ExtractorCompleteOptions& opts = {});
+
+  // --- Idle unloading and eviction ----------------------------------------------
+
+  // Stops the reader when it is live, not busy and unused for its idle span.
+  void _unload_models_if_idle();
+  // Stops the least recently used idle server of a role less important than
+  // `requester` (the embed server never); true when one was chosen.
+  bool _evict_idle_lru(std::string_view requester);
+  // Stops the extractor when it is idle for `idle_sec` (equal counts) and no
+  // completion holds it, after the warm reflection; `force` stops it at
+  // once, silently and without the reflection.
+  void _unload_extractor_if_idle(double idle_sec, bool force = false);
+
+  // Blocks until no embed or rerank start thread runs (tests; the
+  // destructor).
+  void wait_for_starts();
+
+  // --- State ---------------------------------------------------------------------
 
   // Override slots: when set, returned as the embedder or reranker without
   // any model server. Empty in the daemon.
@@ -93,17 +168,20 @@ class ModelPool {
   // writing of the start's outcome into the role's record.
   EngineLock _models_lock{EngineLockId::kModels};
 
-  // Guarded by _extractor_lock, which is also held across their starts.
-  std::optional<ServerHandle> _extractor;
-  double _extractor_last_use = 0.0;
-  std::optional<ServerHandle> _reader;
+  // The extractor and reader servers. Changed only under _extractor_lock
+  // (which is also held across their starts); eviction reads them without
+  // it, one whole value at a time.
+  Guarded<std::optional<model_runtime::LlmServerHandle>> _extractor;
+  Guarded<std::optional<model_runtime::LlmServerHandle>> _reader;
+  // Last hand-out or release of the extractor (monotonic seconds).
+  std::atomic<double> _extractor_last_use{0.0};
   EngineLock _extractor_lock{EngineLockId::kExtractor};
 
-  // Extractor completions in flight; keeps idle unloading and eviction away
-  // from a server in use.
+  // Extractor completions in flight (changed under _extractor_lock); keeps
+  // idle unloading and eviction away from a server in use.
   std::atomic<int> _llm_inflight{0};
-  // Reader completions running (a count, so two overlapping questions keep
-  // the reader busy until the last one ends).
+  // Reader completions running: a count, so two overlapping questions keep
+  // the reader busy until the last one ends (see ReaderCompletion).
   std::atomic<int> _reader_busy{0};
   // Last use of the reader; absent until its first use (readers then take
   // the current time).
@@ -111,8 +189,52 @@ class ModelPool {
 
   // Runs before the extractor is stopped for idleness (never before a forced
   // stop): the engine binds consolidation's warm reflection flush here, the
-  // one call from this component upward. Set once, before any thread starts.
+  // one call from this component upward. Empty until consolidation builds
+  // it. Set once, before any thread starts.
   std::function<void()> before_unforced_extractor_stop;
+
+  // The reader's idle spans by role; empty uses capability's
+  // memory_idle_spans. Tests install a failing one. Set before any thread
+  // starts.
+  std::function<std::map<std::string, double>()> idle_spans_source;
+
+ private:
+  // Body of the detached start thread of an embed or rerank server.
+  void _bg(ModelRole role, const std::string& binp, const std::string& gguf, const std::vector<std::string>& args);
+  // Runs `fn` on the role's record (created empty when missing) under its
+  // slot's leaf mutex.
+  template <typename F>
+  decltype(auto) with_record(ModelRole role, F&& fn) {
+    return slot(role).with([&](std::optional<ModelRecord>& r) -> decltype(auto) {
+      if (!r) r.emplace();
+      return fn(*r);
+    });
+  }
+  // The free-memory gate for a start of `role` with the model file `gguf`,
+  // evicting idle servers of less important roles (at most twice, pausing
+  // after each) while it refuses. A refusal becomes the role's gate_reason
+  // and is logged when the reason changed; an allowed start clears it.
+  bool gate_start(ModelRole role, const std::string& gguf);
+  // Launches _bg on a detached thread, counted for the destructor.
+  bool launch_start(ModelRole role, std::string binp, std::string gguf, std::vector<std::string> args);
+
+  std::mutex starts_mu_;
+  std::condition_variable starts_cv_;
+  int starts_running_ = 0;
+};
+
+// The busy mark of one reader completion: from construction to destruction
+// the reader counts as busy, and the end stamps its last use. Overlapping
+// completions keep it busy until the last one ends.
+class ReaderCompletion {
+ public:
+  explicit ReaderCompletion(ModelPool& pool);
+  ~ReaderCompletion();
+  ReaderCompletion(const ReaderCompletion&) = delete;
+  ReaderCompletion& operator=(const ReaderCompletion&) = delete;
+
+ private:
+  ModelPool& pool_;
 };
 
 }  // namespace tamberlow::recall_daemon

@@ -1,0 +1,133 @@
+#include "engine/hooks/_event_journal/compaction.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/hooks/_event_journal/ingest.h"
+#include "engine/hooks/_event_journal/parsed_ledger.h"
+#include "engine/testing/testing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tamberlow::event_journal {
+namespace {
+
+using base::Json;
+
+std::string line(const Json& e) { return base::dump_spaced(e, base::NonAscii::kKeep) + "\n"; }
+
+Json event(const std::string& tid, const Json& at, const Json& ok) {
+  Json e = {{"ev", "command"}};
+  if (!at.is_null()) e["at"] = at;
+  e["tool"] = "Bash";
+  e["ok"] = ok;
+  e["tid"] = tid;
+  return e;
+}
+
+class CompactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _clear_ledger_memo(); }
+  void TearDown() override { _clear_ledger_memo(); }
+
+  std::string read() { return base::read_file(lpath_).value_or("<missing>"); }
+  void append(const std::string& text) {
+    const int fd = ::open(lpath_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  testing::TempDir dir_;
+  std::string lpath_ = dir_.file("ledger.jsonl");
+  std::string tmp_ = lpath_ + ".tmp";
+};
+
+TEST_F(CompactionTest, OneLinePerToolCallWithItsStep) {
+  const std::string before = line(event("a", "2025-01-01T10:00:00", nullptr)) + "not json\n" +
+                             line(event("b", "2025-01-01T09:00:00", true)) +
+                             line(event("a", "2025-01-01T10:00:00", true)) + line(event("c", nullptr, false));
+  dir_.write("ledger.jsonl", before);
+  const std::string after =
+      "{\"ev\": \"command\", \"tool\": \"Bash\", \"ok\": false, \"tid\": \"c\", \"step\": 0}\n"
+      "{\"ev\": \"command\", \"at\": \"2025-01-01T09:00:00\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"b\", \"step\": 1}\n"
+      "{\"ev\": \"command\", \"at\": \"2025-01-01T10:00:00\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\", \"step\": 2}\n";
+  EXPECT_EQ(rewrite_ledger(dir_.path()), static_cast<long long>(before.size() - after.size()));
+  EXPECT_EQ(read(), after);
+  EXPECT_FALSE(base::file_exists(tmp_));
+
+  // Compact already: nothing to save, the file is not touched.
+  struct stat st0 {}, st1 {};
+  ::stat(lpath_.c_str(), &st0);
+  EXPECT_EQ(rewrite_ledger(dir_.path()), 0);
+  ::stat(lpath_.c_str(), &st1);
+  EXPECT_EQ(st0.st_ino, st1.st_ino);
+  EXPECT_EQ(read(), after);
+}
+
+TEST_F(CompactionTest, NothingToRewrite) {
+  EXPECT_EQ(rewrite_ledger(dir_.path()), 0);
+  EXPECT_FALSE(base::file_exists(lpath_));
+
+  dir_.write("ledger.jsonl", "garbage\n[1]\n{\"tid\": \"\"}\n");
+  EXPECT_EQ(rewrite_ledger(dir_.path()), 0);
+  EXPECT_EQ(read(), "garbage\n[1]\n{\"tid\": \"\"}\n");
+  EXPECT_FALSE(base::file_exists(tmp_));
+}
+
+TEST_F(CompactionTest, LeftoverTemporaryFileIsReused) {
+  dir_.write("ledger.jsonl.tmp", std::string(10000, 'z'));
+  dir_.write("ledger.jsonl", line(event("a", "x", nullptr)) + line(event("a", "x", true)));
+  EXPECT_GT(rewrite_ledger(dir_.path()), 0);
+  EXPECT_EQ(read(), "{\"ev\": \"command\", \"at\": \"x\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\", \"step\": 0}\n");
+  EXPECT_FALSE(base::file_exists(tmp_));
+}
+
+// An append that lands after the rewrite began makes it give up; the
+// appended line stays.
+TEST_F(CompactionTest, AppendDuringTheRewriteIsKept) {
+  dir_.write("ledger.jsonl", line(event("a", "x", nullptr)) + line(event("a", "x", true)));
+  std::future<long long> result;
+  {
+    std::unique_lock<std::mutex> lock(_LEDGER_WRITE_LOCK);
+    result = std::async(std::launch::async, [&] { return rewrite_ledger(dir_.path()); });
+    // The temporary file is written before the lock is taken, so once it
+    // shows the rewrite has taken its first status.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!base::file_exists(tmp_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(base::file_exists(tmp_));
+    append(line(event("b", "y", true)));
+  }
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_FALSE(base::file_exists(tmp_));
+  const ParsedLedger p = _parsed_ledger(lpath_);
+  ASSERT_EQ(p.all->size(), 2u);
+  EXPECT_EQ(p.all->at(1)->at("tid"), "b");
+}
+
+// A line that was still being written when the ledger was last read is
+// written back once complete, not dropped.
+TEST_F(CompactionTest, LineCompletedAfterAReadIsKept) {
+  const std::string last = line(event("c", "z", true));
+  dir_.write("ledger.jsonl", line(event("a", "x", nullptr)) + line(event("a", "x", true)) + line(event("b", "y", true)) +
+                                 last.substr(0, 30));
+  EXPECT_EQ(_parsed_ledger(lpath_).all->size(), 2u);
+  append(last.substr(30));
+  EXPECT_GT(rewrite_ledger(dir_.path()), 0);
+  _clear_ledger_memo();
+  const ParsedLedger p = _parsed_ledger(lpath_);
+  ASSERT_EQ(p.all->size(), 3u);
+  EXPECT_EQ(p.all->at(2)->at("tid"), "c");
+}
+
+}  // namespace
+}  // namespace tamberlow::event_journal

@@ -1,0 +1,99 @@
+#include "engine/hooks/_event_journal/json_line.h"
+
+#include "engine/base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tamberlow::event_journal {
+namespace {
+
+// The value's shape with number kinds, so 1 (unsigned), -1 (signed) and 1.0
+// are told apart.
+std::string shape(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::object: {
+      std::string s = "{";
+      for (auto it = v.begin(); it != v.end(); ++it) s += it.key() + ":" + shape(it.value()) + ",";
+      return s + "}";
+    }
+    case base::Json::value_t::array: {
+      std::string s = "[";
+      for (const auto& e : v) s += shape(e) + ",";
+      return s + "]";
+    }
+    case base::Json::value_t::number_unsigned: return "u" + v.dump();
+    case base::Json::value_t::number_integer: return "i" + v.dump();
+    case base::Json::value_t::number_float: return "f" + v.dump();
+    default: return v.dump();
+  }
+}
+
+// Both parsers accept the same texts and build the same values.
+void expect_same_as_general(const std::string& text) {
+  const std::optional<base::Json> general = base::parse_json(text);
+  const std::optional<base::Json> fast = parse_json_line(text);
+  ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+  if (fast) {
+    EXPECT_EQ(shape(*fast), shape(*general)) << text;
+  }
+}
+
+TEST(JsonLine, AgreesWithTheGeneralParser) {
+  const std::vector<std::string> cases = {
+      R"({"ev": "file_edit", "at": "2025-06-01T10:20:30", "tool": "Edit", "ok": null, "tid": "t1", "step": 7})",
+      R"( {"a": [true, false, null, [], {}], "b": {"c": -2.5e3, "d": 0.1, "e": 1E+2}} )",
+      R"({"s": "\u00e9\ud83d\ude00\n\t\"\\\/\b\f\r \u0000"})",
+      "{\"raw\": \"\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\"}",
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"([18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809])",
+      R"([0, -0, 1e-400, 123456789012345678901234567890])",
+      R"("text")", "42", "null", " true ",
+      // Refused by both.
+      "", " ", R"({"a": 1,})", R"({"a": 1} x)", R"({"a": 01})", "[1,]", R"("\ud800")", R"("\udc00 ")",
+      R"("\ud800\u0041")", "\"a\tb\"", R"({"a": 1e400})", "1.", "-", ".5", "tru", "nul", "NaN", "Infinity",
+      R"({"a" 1})", R"({a: 1})", "{\"a\": \"\xff\"}", "{\"a\": \"\xed\xa0\x80\"}", R"("\x41")", R"("\u12")",
+      R"({"a": 1)", R"(["a")", "[1 2]", "{\"k\": \"v\"}\n",
+  };
+  for (const std::string& text : cases) expect_same_as_general(text);
+}
+
+TEST(JsonLine, NestingLimitMatchesTheGeneralParser) {
+  for (int depth : {999, 1000, 1001}) {
+    expect_same_as_general(std::string(depth, '[') + std::string(depth, ']'));
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(depth, '}');
+    expect_same_as_general(objects);
+  }
+}
+
+// Damaged copies of a real ledger line (bytes dropped, changed or cut) are
+// refused or read exactly as the general parser does.
+TEST(JsonLine, DamagedLinesAgreeWithTheGeneralParser) {
+  const std::string line =
+      "{\"ev\": \"file_edit\", \"at\": \"2025-06-01T10:20:30\", \"tool\": \"Edit\", \"ok\": true, \"tid\": "
+      "\"toolu_01\", \"path\": \"./src/\xc3\xa9t\xc3\xa9.py\", \"old\": \"x = 1\\n\", \"new\": \"x = [2, 3.5e-1]\", "
+      "\"step\": 12}";
+  std::mt19937 rng(7);
+  const std::string alphabet = "{}[]\":,.-+eE0123456789 \\u\xc3\xa9tfn";
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = line;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits && !s.empty(); ++k) {
+      const std::size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s.erase(at, 1); break;
+        case 1: s[at] = alphabet[rng() % alphabet.size()]; break;
+        default: s.resize(at); break;
+      }
+    }
+    expect_same_as_general(s);
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::event_journal

@@ -1,0 +1,100 @@
+// How the parsed ledger keeps its records: each record with the fields the
+// reading code uses, taken from it once in one pass, so sorting, pairing and
+// filtering never search a record's members again. Internal to the ledger
+// readers.
+#pragma once
+
+#include "engine/hooks/_event_journal/parsed_ledger.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlow::event_journal::internal {
+
+// A member that is absent or null, a text, or any other value.
+enum class Presence : std::uint8_t { kMissing, kText, kOther };
+
+// Views into one record (or into the printed forms kept beside it). A text
+// member is seen as it is; another value that is empty (false, 0, [], {})
+// as ""; any other value in its printed form.
+struct RecordFields {
+  // The tool call's key: the "tid" text, or the printed form of a tid of
+  // another type; "" when the record does not count (no tid, or an empty one).
+  std::string_view tid;
+  std::string_view ev;
+  std::string_view at;  // "" also for a value that is not a text
+  std::string_view path;
+  std::string_view cmd;
+  std::string_view symbol;
+  std::string_view old_text;
+  std::string_view new_text;
+  // Lower case of path, cmd and symbol, for matching without regard to
+  // case; set for records of a parsed ledger.
+  std::string_view lower_path;
+  std::string_view lower_cmd;
+  std::string_view lower_symbol;
+  Presence ev_is = Presence::kMissing;
+  Presence path_is = Presence::kMissing;
+  Presence old_is = Presence::kMissing;
+  // -1 missing or null, 0 false, 1 true, 2 any other value.
+  std::int8_t ok = -1;
+  bool scaffold = false;
+  bool has_step = false;  // an integer "step"
+
+  // A "file_edit" with an "old": the only records that can form a revert pair.
+  bool is_revert_edit() const { return ev_is == Presence::kText && ev == "file_edit" && old_is != Presence::kMissing; }
+};
+
+// Printed forms of members that are not texts; allocated only for records
+// that have such members.
+using FieldTexts = std::unique_ptr<std::string[]>;
+
+// Reads the fields of `rec`, keeping printed forms in `texts`.
+RecordFields read_fields(const LedgerEvent& rec, FieldTexts& texts);
+
+// Copies of the texts a query scans, stored one after the other in the
+// order records were parsed, so that a pass over a ledger reads memory in
+// sequence instead of jumping to each record's own strings.
+class TextArena {
+ public:
+  // Room for `n` bytes in one block. A parse that adds one record to a
+  // ledger keeps its arena as long as the ledger is held, so it asks for
+  // what it needs instead of a large block.
+  void reserve(std::size_t n);
+  std::string_view copy(std::string_view s);
+  // The Unicode lower case of `s`.
+  std::string_view copy_lower(std::string_view s);
+
+ private:
+  char* room(std::size_t n);
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;
+  std::size_t size_ = 0;
+};
+
+// One parse's published lists, with the fields of every listed record.
+struct Snapshot {
+  EventList all;
+  std::vector<const RecordFields*> all_fields;
+  EventList durable;
+  std::vector<const RecordFields*> durable_fields;
+  // No scaffold and no revert pair: the durable lists are left empty and
+  // the all-events lists serve.
+  bool durable_is_all = false;
+  LedgerCoverage coverage;
+  // Keeps every listed record alive.
+  std::shared_ptr<const void> records;
+
+  const EventList& durable_list() const { return durable_is_all ? all : durable; }
+  const std::vector<const RecordFields*>& durable_field_list() const {
+    return durable_is_all ? all_fields : durable_fields;
+  }
+};
+
+// The snapshot a ParsedLedger was made from.
+const Snapshot& snapshot_of(const ParsedLedger& parsed);
+
+}  // namespace tamberlow::event_journal::internal

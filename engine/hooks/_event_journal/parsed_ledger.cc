@@ -1,0 +1,549 @@
+#include "engine/hooks/_event_journal/parsed_ledger.h"
+
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_event_journal/file_reads.h"
+#include "engine/hooks/_event_journal/json_line.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
+#include "engine/hooks/_event_journal/revert_pairs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace tamberlow::event_journal {
+
+namespace {
+
+// A file's identity as far as the memo cares: modification time and size.
+struct Ident {
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  bool operator==(const Ident&) const = default;
+};
+
+Ident ident_of(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_size)};
+}
+
+using internal::Presence;
+using internal::RecordFields;
+using internal::Snapshot;
+
+// A parsed record with its fields.
+struct Stored {
+  LedgerEvent rec;
+  RecordFields f;
+  internal::FieldTexts texts;
+  // The record's "step" member while it has no step of its own.
+  base::Json* step = nullptr;
+};
+
+// The records of one stretch of ledger bytes, in file order, with copies of
+// the texts a query scans.
+struct RecordPart {
+  std::vector<Stored> records;
+  internal::TextArena texts;
+};
+
+// The records of one parse. Each parse that extends a ledger adds a chunk
+// that points at the chunk before it, so a snapshot holding the newest chunk
+// keeps every record it lists alive.
+struct RecordChunk {
+  // In file order; a large read is parsed in several parts at once.
+  std::vector<RecordPart> parts;
+  mutable std::shared_ptr<const RecordChunk> prev;
+
+  RecordChunk() = default;
+  RecordChunk(const RecordChunk&) = delete;
+  RecordChunk& operator=(const RecordChunk&) = delete;
+  // A ledger extended many times makes a long chain; release it link by
+  // link instead of by recursion.
+  ~RecordChunk() {
+    std::shared_ptr<const RecordChunk> p = std::move(prev);
+    while (p && p.use_count() == 1) {
+      std::shared_ptr<const RecordChunk> next = std::move(p->prev);
+      p = std::move(next);
+    }
+  }
+};
+
+// One tool call of the parse state.
+struct Slot {
+  Stored* rec;
+  // Where the tool call first appeared in the file; breaks ties in "at".
+  std::uint64_t ordinal;
+  // Place in the published all-events list.
+  std::size_t pos;
+};
+
+constexpr std::uint8_t kScaffold = 1;
+constexpr std::uint8_t kReverted = 2;
+
+// The parse state of one ledger, kept to extend the next parse from where
+// this one stopped. Published snapshots never refer to it, so it is changed
+// in place, under its own lock, one parse at a time.
+struct Builder {
+  std::mutex mu;
+  // False until a parse completed, and while one is being applied.
+  bool valid = false;
+  Ident ident;
+  std::uint64_t ino = 0;
+  // The end of the last complete line read: the next parse starts here, so
+  // a line that was still being written is read again once it is whole.
+  std::int64_t resume = 0;
+  // Keyed by views into the records, which the chunks keep alive.
+  std::unordered_map<std::string_view, Slot> by_tid;
+  std::uint64_t next_ordinal = 0;
+  // kScaffold / kReverted by position in the all-events list.
+  std::vector<std::uint8_t> flags;
+  internal::RevertPairing pairing;
+  std::shared_ptr<const RecordChunk> chunk;
+  std::shared_ptr<const Snapshot> snap;
+};
+
+struct MemoEntry {
+  Ident ident;
+  std::shared_ptr<const Snapshot> snap;
+  std::shared_ptr<Builder> builder;
+};
+
+std::mutex _LEDGER_MEMO_LOCK;
+// Ledger path as the caller passed it -> its last parse.
+std::unordered_map<std::string, MemoEntry> _LEDGER_MEMO;
+
+const std::shared_ptr<const Snapshot>& unexamined_snapshot() {
+  static const std::shared_ptr<const Snapshot> empty = std::make_shared<const Snapshot>();
+  return empty;
+}
+
+ParsedLedger view(const std::shared_ptr<const Snapshot>& snap) {
+  ParsedLedger out;
+  out.all = std::shared_ptr<const EventList>(snap, &snap->all);
+  out.durable = std::shared_ptr<const EventList>(snap, &snap->durable_list());
+  out.coverage = snap->coverage;
+  out.owner = snap;
+  return out;
+}
+
+// A record without a step of its own takes its place in the list, once: a
+// record keeps that step in every later list.
+void number(Stored& s, std::size_t pos) {
+  if (s.f.has_step) return;
+  *s.step = static_cast<std::int64_t>(pos);
+  s.f.has_step = true;
+}
+
+// Bytes [from, to) of an open file, read straight into a buffer of that
+// size (a whole ledger can be tens of megabytes); fewer when the file ends
+// sooner, nullopt on a read error.
+std::optional<std::string> read_exactly(int fd, std::int64_t from, std::int64_t to) {
+  std::string buf(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)), '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+RecordPart parse_part(std::string_view bytes) {
+  RecordPart out;
+  std::vector<Stored>& records = out.records;
+  records.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
+    const std::string_view line = bytes.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    std::optional<base::Json> rec = parse_json_line(line);
+    // Undecodable bytes read as U+FFFD; only a line that failed is checked.
+    if (!rec && !base::is_valid_utf8(line)) rec = parse_json_line(base::sanitize_utf8(line));
+    if (!rec || !rec->is_object()) continue;
+    Stored s{std::move(*rec), {}, nullptr, nullptr};
+    s.f = internal::read_fields(s.rec, s.texts);
+    if (s.f.tid.empty()) continue;
+    // Give "step" its place now, so numbering only sets a value (the member
+    // stays where it is: the record gets no other member).
+    if (!s.f.has_step) s.step = &(s.rec["step"] = nullptr);
+    records.push_back(std::move(s));
+  }
+  std::size_t text_bytes = 0;
+  for (const Stored& s : records) {
+    text_bytes += s.f.at.size() + s.f.ev.size() + s.f.path.size() + s.f.cmd.size() + s.f.symbol.size();
+  }
+  out.texts.reserve(text_bytes);
+  for (Stored& s : records) {
+    s.f.at = out.texts.copy(s.f.at);
+    s.f.ev = out.texts.copy(s.f.ev);
+    s.f.lower_path = out.texts.copy_lower(s.f.path);
+    s.f.lower_cmd = out.texts.copy_lower(s.f.cmd);
+    s.f.lower_symbol = out.texts.copy_lower(s.f.symbol);
+  }
+  return out;
+}
+
+// The records of ledger bytes, in file order.
+struct ParsedBytes {
+  std::shared_ptr<RecordChunk> chunk;
+  // Bytes up to and including the last line feed.
+  std::size_t complete = 0;
+};
+
+// A whole ledger of some size is cut at line feeds into this many parts at
+// most, parsed on threads of their own.
+constexpr std::size_t kParallelParseMinBytes = 4u << 20;
+constexpr unsigned kMaxParseParts = 4;
+
+ParsedBytes parse_bytes(std::string_view bytes) {
+  ParsedBytes out;
+  const std::size_t last_nl = bytes.rfind('\n');
+  out.complete = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  out.chunk = std::make_shared<RecordChunk>();
+
+  unsigned parts = 1;
+  if (bytes.size() >= kParallelParseMinBytes) parts = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseParts);
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (unsigned i = 1; i < parts && from < bytes.size(); ++i) {
+    const std::size_t nl = bytes.find('\n', std::max(from, bytes.size() / parts * i));
+    if (nl == std::string_view::npos) break;
+    pieces.push_back(bytes.substr(from, nl + 1 - from));
+    from = nl + 1;
+  }
+  pieces.push_back(bytes.substr(from));
+
+  std::vector<std::future<RecordPart>> others;
+  for (std::size_t i = 1; i < pieces.size(); ++i) others.push_back(std::async(std::launch::async, parse_part, pieces[i]));
+  out.chunk->parts.push_back(parse_part(pieces[0]));
+  for (std::future<RecordPart>& f : others) out.chunk->parts.push_back(f.get());
+  return out;
+}
+
+void finish_coverage(Snapshot& snap) {
+  snap.coverage.examined = true;
+  snap.coverage.n = static_cast<long long>(snap.all.size());
+  // The list is in "at" order, so the smallest stamp is the first non-empty
+  // one and the largest the last.
+  for (const RecordFields* f : snap.all_fields) {
+    if (!f->at.empty()) {
+      snap.coverage.observed_from = std::string(f->at);
+      break;
+    }
+  }
+  if (!snap.all_fields.empty() && !snap.all_fields.back()->at.empty()) {
+    snap.coverage.observed_to = std::string(snap.all_fields.back()->at);
+  }
+}
+
+void finish_durable(Snapshot& snap, const std::vector<std::uint8_t>& flags) {
+  std::size_t kept = 0;
+  for (std::uint8_t f : flags) kept += (f == 0);
+  if (kept == snap.all.size()) {
+    snap.durable_is_all = true;
+    return;
+  }
+  snap.durable.reserve(kept);
+  snap.durable_fields.reserve(kept);
+  for (std::size_t i = 0; i < snap.all.size(); ++i) {
+    if (flags[i] != 0) continue;
+    snap.durable.push_back(snap.all[i]);
+    snap.durable_fields.push_back(snap.all_fields[i]);
+  }
+}
+
+// Appends a record to the lists at the next position and notes what the
+// durable list needs to know of it.
+void place(Snapshot& snap, Builder& b, Stored& s, internal::PositionedEdits& edits) {
+  const std::size_t pos = snap.all.size();
+  number(s, pos);
+  snap.all.push_back(&s.rec);
+  snap.all_fields.push_back(&s.f);
+  b.flags.push_back(0);
+  if (s.f.scaffold) {
+    b.flags.back() = kScaffold;
+  } else if (s.f.is_revert_edit()) {
+    edits.emplace_back(pos, &s.f);
+  }
+}
+
+void pair_and_finish(Snapshot& snap, Builder& b, const internal::PositionedEdits& edits) {
+  std::vector<std::size_t> reverted;
+  b.pairing.add(edits, reverted);
+  for (std::size_t pos : reverted) b.flags[pos] |= kReverted;
+  finish_durable(snap, b.flags);
+  finish_coverage(snap);
+}
+
+bool slot_before(const Slot* x, const Slot* y) {
+  const int c = x->rec->f.at.compare(y->rec->f.at);
+  return c != 0 ? c < 0 : x->ordinal < y->ordinal;
+}
+
+// Sorts every tool call by "at" (ties in first-appearance order), numbers
+// the records that have no step yet, and derives the durable list and the
+// coverage from scratch.
+std::shared_ptr<Snapshot> rebuild(Builder& b) {
+  // Ordinals number the tool calls densely in first-appearance order.
+  std::vector<Slot*> order(b.by_tid.size());
+  for (auto& [key, slot] : b.by_tid) order[slot.ordinal] = &slot;
+  // A ledger is mostly written in time order; sort by time only when not.
+  if (!std::is_sorted(order.begin(), order.end(), slot_before)) std::stable_sort(order.begin(), order.end(), slot_before);
+
+  auto snap = std::make_shared<Snapshot>();
+  snap->all.reserve(order.size());
+  snap->all_fields.reserve(order.size());
+  b.flags.clear();
+  b.flags.reserve(order.size());
+  b.pairing = internal::RevertPairing();
+  internal::PositionedEdits edits;
+  for (Slot* slot : order) {
+    slot->pos = snap->all.size();
+    place(*snap, b, *slot->rec, edits);
+  }
+  pair_and_finish(*snap, b, edits);
+  return snap;
+}
+
+// A replacing record that leaves the sort, the durable list and the pairing
+// as they were.
+bool same_shape(const RecordFields& x, const RecordFields& y) {
+  return x.at == y.at && x.ev_is == y.ev_is && x.ev == y.ev && x.path_is == y.path_is && x.path == y.path &&
+         x.old_is == y.old_is && x.old_text == y.old_text && x.new_text == y.new_text && x.scaffold == y.scaffold;
+}
+
+// A first parse: every record goes into the tool-call map, the later line of
+// a tid replacing the earlier one at its first place.
+std::shared_ptr<Snapshot> fill(Builder& b, ParsedBytes& parsed) {
+  std::size_t count = 0;
+  for (const RecordPart& part : parsed.chunk->parts) count += part.records.size();
+  b.by_tid.reserve(count);
+  for (RecordPart& part : parsed.chunk->parts) {
+    for (Stored& s : part.records) {
+      auto [it, inserted] = b.by_tid.try_emplace(s.f.tid, Slot{&s, b.next_ordinal, 0});
+      if (inserted) {
+        ++b.next_ordinal;
+      } else {
+        it->second.rec = &s;
+      }
+    }
+  }
+  return rebuild(b);
+}
+
+// Takes the records of appended bytes into the parse state. When the new
+// tool calls all sort after the old ones and every replaced record keeps its
+// place and its pairing (the usual case: a live append), the lists are
+// extended instead of rebuilt.
+std::shared_ptr<Snapshot> extend(Builder& b, ParsedBytes& parsed) {
+  struct NewCall {
+    Stored* rec;
+    std::uint64_t ordinal;
+  };
+  std::vector<std::pair<Slot*, Stored*>> replaced;
+  std::unordered_map<Slot*, std::size_t> replaced_at;
+  std::vector<NewCall> added;
+  std::unordered_map<std::string_view, std::size_t> added_at;
+
+  for (RecordPart& part : parsed.chunk->parts) {
+    for (Stored& s : part.records) {
+      if (auto it = b.by_tid.find(s.f.tid); it != b.by_tid.end()) {
+        Slot* slot = &it->second;
+        if (auto r = replaced_at.find(slot); r != replaced_at.end()) {
+          replaced[r->second].second = &s;
+        } else {
+          replaced_at.emplace(slot, replaced.size());
+          replaced.emplace_back(slot, &s);
+        }
+      } else if (auto a = added_at.find(s.f.tid); a != added_at.end()) {
+        added[a->second].rec = &s;
+      } else {
+        added_at.emplace(s.f.tid, added.size());
+        added.push_back({&s, b.next_ordinal++});
+      }
+    }
+  }
+  std::stable_sort(added.begin(), added.end(),
+                   [](const NewCall& x, const NewCall& y) { return x.rec->f.at < y.rec->f.at; });
+
+  const Snapshot& old = *b.snap;
+  bool in_place = true;
+  for (const auto& [slot, rec] : replaced) in_place = in_place && same_shape(slot->rec->f, rec->f);
+  if (in_place && !added.empty() && !old.all.empty()) in_place = added.front().rec->f.at >= old.all_fields.back()->at;
+
+  if (!in_place) {
+    for (const auto& [slot, rec] : replaced) slot->rec = rec;
+    for (const NewCall& call : added) b.by_tid.emplace(call.rec->f.tid, Slot{call.rec, call.ordinal, 0});
+    return rebuild(b);
+  }
+
+  auto snap = std::make_shared<Snapshot>();
+  snap->all.reserve(old.all.size() + added.size());
+  snap->all_fields.reserve(old.all.size() + added.size());
+  snap->all = old.all;
+  snap->all_fields = old.all_fields;
+  for (const auto& [slot, rec] : replaced) {
+    slot->rec = rec;
+    number(*rec, slot->pos);
+    snap->all[slot->pos] = &rec->rec;
+    snap->all_fields[slot->pos] = &rec->f;
+  }
+  internal::PositionedEdits edits;
+  for (const NewCall& call : added) {
+    b.by_tid.emplace(call.rec->f.tid, Slot{call.rec, call.ordinal, snap->all.size()});
+    place(*snap, b, *call.rec, edits);
+  }
+  pair_and_finish(*snap, b, edits);
+  return snap;
+}
+
+// Parses the file (all of it, or from the builder's resume point) and
+// publishes the result in the builder. False when the file cannot be read;
+// the builder is then as it was.
+bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
+  const std::int64_t start = from_resume ? b.resume : 0;
+  // Exactly the bytes the status reported: what is appended meanwhile is
+  // read by the next parse.
+  std::optional<std::string> bytes = read_exactly(fd, start, static_cast<std::int64_t>(st.st_size));
+  if (!bytes) return false;
+  ParsedBytes parsed = parse_bytes(*bytes);
+
+  b.valid = false;
+  parsed.chunk->prev = b.chunk;
+  std::shared_ptr<const RecordChunk> chunk = parsed.chunk;
+  std::shared_ptr<Snapshot> snap = from_resume ? extend(b, parsed) : fill(b, parsed);
+  snap->records = chunk;
+  b.chunk = std::move(chunk);
+  b.snap = std::move(snap);
+  b.ident = ident_of(st);
+  b.ino = static_cast<std::uint64_t>(st.st_ino);
+  b.resume = start + static_cast<std::int64_t>(parsed.complete);
+  b.valid = true;
+  return true;
+}
+
+bool can_extend(const Builder& b, const struct stat& st) {
+  const auto ino = static_cast<std::uint64_t>(st.st_ino);
+  return b.valid && ino != 0 && ino == b.ino && static_cast<std::int64_t>(st.st_size) > b.ident.size;
+}
+
+void memo_store(const std::string& lpath, MemoEntry entry) {
+  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
+  if (_LEDGER_MEMO.size() >= _LEDGER_MEMO_CAP) _LEDGER_MEMO.clear();
+  _LEDGER_MEMO[lpath] = std::move(entry);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+base::Json LedgerCoverage::to_json() const {
+  base::Json out = base::Json::object();
+  out["n"] = n;
+  if (!examined) return out;
+  out["observed_from"] = observed_from ? base::Json(*observed_from) : base::Json(nullptr);
+  out["observed_to"] = observed_to ? base::Json(*observed_to) : base::Json(nullptr);
+  return out;
+}
+
+ParsedLedger _parsed_ledger(const std::string& lpath) {
+  struct stat st {};
+  if (::stat(lpath.c_str(), &st) != 0) return view(unexamined_snapshot());
+
+  std::shared_ptr<Builder> builder;
+  {
+    std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
+    if (auto it = _LEDGER_MEMO.find(lpath); it != _LEDGER_MEMO.end()) {
+      if (it->second.ident == ident_of(st)) return view(it->second.snap);
+      builder = it->second.builder;
+    }
+  }
+
+  // Status and content from the same open file, so a ledger replaced in
+  // between is never read with the other file's identity. Only a regular
+  // file is opened: a FIFO in its place must not stall the caller.
+  off_t size = 0;
+  Fd fd(open_regular(lpath, &size));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return view(unexamined_snapshot());
+
+  std::shared_ptr<const Snapshot> snap;
+  if (builder) {
+    std::lock_guard<std::mutex> lock(builder->mu);
+    if (builder->valid && builder->ident == ident_of(st) && builder->ino == static_cast<std::uint64_t>(st.st_ino)) {
+      snap = builder->snap;  // another thread parsed this very state meanwhile
+    } else if (can_extend(*builder, st)) {
+      if (!parse_into(*builder, fd.get(), st, /*from_resume=*/true)) return view(unexamined_snapshot());
+      snap = builder->snap;
+    }
+  }
+  if (!snap) {
+    builder = std::make_shared<Builder>();
+    if (!parse_into(*builder, fd.get(), st, /*from_resume=*/false)) return view(unexamined_snapshot());
+    snap = builder->snap;
+  }
+  memo_store(lpath, {ident_of(st), snap, builder});
+  return view(snap);
+}
+
+EventList _net_reverts(const EventList& events) {
+  std::vector<internal::FieldTexts> texts(events.size());
+  std::vector<RecordFields> fields(events.size());
+  internal::PositionedEdits edits;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    fields[i] = internal::read_fields(*events[i], texts[i]);
+    if (fields[i].is_revert_edit()) edits.emplace_back(i, &fields[i]);
+  }
+  std::vector<std::size_t> reverted;
+  internal::RevertPairing().add(edits, reverted);
+  if (reverted.empty()) return events;
+  std::vector<bool> drop(events.size(), false);
+  for (std::size_t pos : reverted) drop[pos] = true;
+  EventList out;
+  out.reserve(events.size() - reverted.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!drop[i]) out.push_back(events[i]);
+  }
+  return out;
+}
+
+void _clear_ledger_memo() {
+  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
+  _LEDGER_MEMO.clear();
+}
+
+std::size_t _ledger_memo_size() {
+  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
+  return _LEDGER_MEMO.size();
+}
+
+}  // namespace tamberlow::event_journal

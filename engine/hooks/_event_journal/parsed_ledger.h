@@ -1,0 +1,67 @@
+// The event ledger read back: one record per tool call (its latest line), in
+// time order, numbered with "step"; the durable events (no scaffold, no edit
+// that a later edit undid); and the time span the ledger covers.
+//
+// Every read goes through a small process-wide memo. An unchanged ledger
+// costs one file status call; a ledger that only grew on the same file is
+// read from where the last parse stopped. Parsed records are shared by every
+// list and caller and never change once handed out; a refresh publishes new
+// lists beside the old ones.
+#pragma once
+
+#include "engine/base/value.h"
+#include "engine/hooks/_event_journal/record.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamberlow::event_journal {
+
+// Ledgers the memo holds at most; storing one more empties it first.
+inline constexpr std::size_t _LEDGER_MEMO_CAP = 8;
+
+// How many events a ledger holds and the span of their "at" stamps.
+struct LedgerCoverage {
+  long long n = 0;
+  // False when the ledger could not be examined or read; then only "n" is
+  // reported.
+  bool examined = false;
+  std::optional<std::string> observed_from;
+  std::optional<std::string> observed_to;
+
+  // {"n": 0} when not examined, else {"n", "observed_from", "observed_to"}
+  // with null for a missing stamp.
+  base::Json to_json() const;
+};
+
+// Records in list order. The pointers stay valid for as long as the list (or
+// whatever shared owner came with it) is held.
+using EventList = std::vector<const LedgerEvent*>;
+
+// One parse of a ledger. `all` and `durable` each keep every record they list
+// alive; `owner` keeps both.
+struct ParsedLedger {
+  std::shared_ptr<const EventList> all;
+  std::shared_ptr<const EventList> durable;
+  LedgerCoverage coverage;
+  std::shared_ptr<const void> owner;
+};
+
+// The parsed ledger at `lpath` (a ledger_path). A missing or unreadable file
+// gives two empty lists and the coverage {"n": 0}, and leaves the memo as it
+// was.
+ParsedLedger _parsed_ledger(const std::string& lpath);
+
+// `events` (in time order) without both edits of every pair in which a later
+// edit of the same path undid an earlier one.
+EventList _net_reverts(const EventList& events);
+
+// Forgets every parsed ledger; the next read of each parses it afresh.
+void _clear_ledger_memo();
+// Ledgers the memo holds now.
+std::size_t _ledger_memo_size();
+
+}  // namespace tamberlow::event_journal

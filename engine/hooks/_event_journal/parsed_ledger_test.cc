@@ -1,0 +1,479 @@
+#include "engine/hooks/_event_journal/parsed_ledger.h"
+
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/testing/testing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace tamberlow::event_journal {
+namespace {
+
+using base::Json;
+
+Json event(const std::string& tid, const std::string& at, const Json& extra = Json::object()) {
+  Json e = {{"ev", "command"}, {"at", at}, {"tool", "Bash"}, {"ok", nullptr}, {"tid", tid}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) e[it.key()] = it.value();
+  return e;
+}
+
+Json edit(const std::string& tid, const std::string& at, const std::string& path, const std::string& old_text,
+          const std::string& new_text) {
+  return {{"ev", "file_edit"}, {"at", at}, {"tool", "Edit"}, {"ok", true}, {"tid", tid},
+          {"path", path},      {"old", old_text}, {"new", new_text}};
+}
+
+std::string line(const Json& e) { return base::dump_spaced(e, base::NonAscii::kKeep) + "\n"; }
+
+std::vector<std::string> tids(const EventList& events) {
+  std::vector<std::string> out;
+  for (const LedgerEvent* e : events) out.push_back(e->value("tid", ""));
+  return out;
+}
+
+std::vector<long long> steps(const EventList& events) {
+  std::vector<long long> out;
+  for (const LedgerEvent* e : events) out.push_back(e->at("step").get<long long>());
+  return out;
+}
+
+class ParsedLedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _clear_ledger_memo(); }
+  void TearDown() override { _clear_ledger_memo(); }
+
+  void write(const std::string& text) { dir_.write("ledger.jsonl", text); }
+  void append(const std::string& text) {
+    const int fd = ::open(lpath_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  ParsedLedger parse() { return _parsed_ledger(lpath_); }
+
+  testing::TempDir dir_;
+  std::string lpath_ = dir_.file("ledger.jsonl");
+};
+
+TEST_F(ParsedLedgerTest, MissingLedgerIsEmptyAndNotRemembered) {
+  ParsedLedger p = parse();
+  EXPECT_TRUE(p.all->empty());
+  EXPECT_TRUE(p.durable->empty());
+  EXPECT_EQ(p.coverage.to_json().dump(), R"({"n":0})");
+  EXPECT_EQ(_ledger_memo_size(), 0u);
+
+  write(line(event("a", "2025-01-01T10:00:00")));
+  EXPECT_EQ(tids(*parse().all), std::vector<std::string>{"a"});
+}
+
+TEST_F(ParsedLedgerTest, EmptyOrDamagedLedgerHasNoEventsButIsRemembered) {
+  for (const std::string& text : {std::string(), std::string("{broken\n[1, 2]\n\"x\"\n{\"tid\": \"\"}\n\n")}) {
+    _clear_ledger_memo();
+    write(text);
+    ParsedLedger p = parse();
+    EXPECT_TRUE(p.all->empty());
+    EXPECT_EQ(p.coverage.to_json().dump(), R"({"n":0,"observed_from":null,"observed_to":null})");
+    EXPECT_EQ(_ledger_memo_size(), 1u);
+  }
+}
+
+TEST_F(ParsedLedgerTest, LatestLineOfATidWinsAtItsFirstPlace) {
+  Json later = event("a", "2025-01-01T10:00:00");
+  later["ok"] = true;
+  write(line(event("a", "2025-01-01T10:00:00")) + line(event("b", "2025-01-01T10:00:00")) + line(later) +
+        line(event("", "2025-01-01T09:00:00")) + line(Json{{"tid", nullptr}}) + line(Json{{"tid", 0}}) +
+        line(Json{{"tid", false}}) + line(Json{{"ev", "command"}}));
+  ParsedLedger p = parse();
+  EXPECT_EQ(tids(*p.all), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p.all->front()->at("ok"), true);
+  EXPECT_EQ(p.coverage.n, 2);
+}
+
+TEST_F(ParsedLedgerTest, StepsFollowTimeAndKeepStoredOnes) {
+  Json stored = event("s", "2025-01-01T12:00:00");
+  stored["step"] = 7;
+  write(line(event("ten", "2025-01-01T10:00:00")) + line(event("nine", "2025-01-01T09:00:00")) +
+        line(event("eleven", "2025-01-01T11:00:00")) + line(stored) + line(event("tie1", "2025-01-01T11:00:00")) +
+        line(Json{{"ev", "command"}, {"tid", "no_at"}}) + line(event("null_at", "")));
+  ParsedLedger p = parse();
+  EXPECT_EQ(tids(*p.all), (std::vector<std::string>{"no_at", "null_at", "nine", "ten", "eleven", "tie1", "s"}));
+  EXPECT_EQ(steps(*p.all), (std::vector<long long>{0, 1, 2, 3, 4, 5, 7}));
+  EXPECT_EQ(p.coverage.to_json().dump(),
+            R"({"n":7,"observed_from":"2025-01-01T09:00:00","observed_to":"2025-01-01T12:00:00"})");
+  // A step is added as the record's last member.
+  EXPECT_EQ(line(*p.all->at(2)),
+            "{\"ev\": \"command\", \"at\": \"2025-01-01T09:00:00\", \"tool\": \"Bash\", \"ok\": null, \"tid\": "
+            "\"nine\", \"step\": 2}\n");
+}
+
+TEST_F(ParsedLedgerTest, UnchangedLedgerIsAMemoHit) {
+  write(line(event("a", "2025-01-01T10:00:00")));
+  ParsedLedger first = parse();
+  ParsedLedger second = parse();
+  EXPECT_EQ(first.all.get(), second.all.get());
+}
+
+TEST_F(ParsedLedgerTest, AppendOnTheSameFileReadsOnlyTheNewBytes) {
+  const std::string l1 = line(event("a", "2025-01-01T10:00:00", {{"cmd", "make one"}}));
+  write(l1 + line(event("b", "2025-01-01T10:01:00")));
+  ParsedLedger before = parse();
+
+  // Change the first line in place; an incremental parse does not read it again.
+  std::string changed = l1;
+  changed.replace(changed.find("one"), 3, "two");
+  const int fd = ::open(lpath_.c_str(), O_WRONLY);
+  ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+  ::close(fd);
+  append(line(event("c", "2025-01-01T10:02:00")) + line(event("d", "2025-01-01T10:03:00")));
+
+  ParsedLedger after = parse();
+  EXPECT_EQ(tids(*after.all), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(steps(*after.all), (std::vector<long long>{0, 1, 2, 3}));
+  EXPECT_EQ(after.all->at(0), before.all->at(0));
+  EXPECT_EQ(after.all->at(0)->at("cmd"), "make one");
+  EXPECT_EQ(after.coverage.observed_to, "2025-01-01T10:03:00");
+
+  _clear_ledger_memo();
+  EXPECT_EQ(parse().all->at(0)->at("cmd"), "make two");
+}
+
+TEST_F(ParsedLedgerTest, LineBeingWrittenIsPickedUpOnceComplete) {
+  const std::string second = line(event("b", "2025-01-01T10:01:00"));
+  write(line(event("a", "2025-01-01T10:00:00")) + second.substr(0, 20));
+  EXPECT_EQ(tids(*parse().all), std::vector<std::string>{"a"});
+
+  append(second.substr(20));
+  ParsedLedger p = parse();
+  EXPECT_EQ(tids(*p.all), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(steps(*p.all), (std::vector<long long>{0, 1}));
+}
+
+TEST_F(ParsedLedgerTest, OutcomeLineForAKnownTidReplacesItInPlace) {
+  write(line(event("a", "2025-01-01T10:00:00")) + line(event("b", "2025-01-01T10:01:00")));
+  parse();
+  Json done = event("a", "2025-01-01T10:00:00");
+  done["ok"] = false;
+  append(line(done));
+  ParsedLedger p = parse();
+  EXPECT_EQ(tids(*p.all), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p.all->at(0)->at("ok"), false);
+  EXPECT_EQ(steps(*p.all), (std::vector<long long>{0, 1}));
+}
+
+TEST_F(ParsedLedgerTest, ReplacedOrRewrittenLedgerIsParsedWhole) {
+  const std::string a = line(event("a", "2025-01-01T10:00:00", {{"cmd", "make one"}}));
+  write(a);
+  parse();
+
+  // Replaced by rename: another file, parsed whole.
+  std::string b = a;
+  b.replace(b.find("one"), 3, "two");
+  dir_.write("next", b);
+  ASSERT_EQ(::rename(dir_.file("next").c_str(), lpath_.c_str()), 0);
+  EXPECT_EQ(parse().all->at(0)->at("cmd"), "make two");
+
+  // Rewritten in place to the same size: a new modification time means a
+  // whole parse; the same one is taken for the same content.
+  struct stat st {};
+  ASSERT_EQ(::stat(lpath_.c_str(), &st), 0);
+  std::string c = a;
+  c.replace(c.find("one"), 3, "six");
+  write(c);
+  const struct timespec same[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lpath_.c_str(), same, 0), 0);
+  EXPECT_EQ(parse().all->at(0)->at("cmd"), "make two");
+
+  struct timespec later[2] = {st.st_atim, st.st_mtim};
+  later[1].tv_sec += 5;
+  ASSERT_EQ(::utimensat(AT_FDCWD, lpath_.c_str(), later, 0), 0);
+  EXPECT_EQ(parse().all->at(0)->at("cmd"), "make six");
+}
+
+TEST_F(ParsedLedgerTest, MemoHoldsAtMostEightLedgers) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 9; ++i) paths.push_back(dir_.write("d" + std::to_string(i) + "/ledger.jsonl", line(event("a", "x"))));
+  for (int i = 0; i < 8; ++i) _parsed_ledger(paths[i]);
+  EXPECT_EQ(_ledger_memo_size(), 8u);
+  _parsed_ledger(paths[8]);
+  EXPECT_EQ(_ledger_memo_size(), 1u);
+
+  _clear_ledger_memo();
+  for (int i = 0; i < 8; ++i) _parsed_ledger(paths[i]);
+  EXPECT_EQ(_ledger_memo_size(), 8u);
+  dir_.write("d3/ledger.jsonl", line(event("a", "x")) + line(event("b", "y")));
+  _parsed_ledger(paths[3]);
+  EXPECT_EQ(_ledger_memo_size(), 1u);
+}
+
+// A ledger of several megabytes is parsed in parts at once; the result is
+// that of one pass: a tid whose lines lie in different parts keeps its first
+// place and its last record.
+TEST_F(ParsedLedgerTest, LargeLedgerParsedInPartsIsOneLedger) {
+  std::string text;
+  const std::string padding(400, 'x');
+  int n = 0;
+  while (text.size() < (5u << 20)) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02d", 1 + n / 86400, n / 3600 % 24, n / 60 % 60, n % 60);
+    text += line(event("t" + std::to_string(n), at, {{"cmd", padding}}));
+    ++n;
+  }
+  Json last = event("t0", "2025-01-01T00:00:00", {{"cmd", "final"}});
+  last["ok"] = true;
+  text += line(last) + "{\"tid\": \"half";
+  write(text);
+  ParsedLedger p = parse();
+  ASSERT_EQ(p.coverage.n, n);
+  EXPECT_EQ(p.all->front()->at("cmd"), "final");
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(p.all->at(i)->at("tid"), "t" + std::to_string(i));
+    ASSERT_EQ(p.all->at(i)->at("step"), i);
+  }
+}
+
+TEST_F(ParsedLedgerTest, UnicodeLineSeparatorsStayInsideARecord) {
+  Json e = event("a", "2025-01-01T10:00:00", {{"cmd", "echo \u2028 \u2029 \u0085 done"}});
+  write(line(e) + "{\"tid\": \"bad\xff\", \"at\": \"x\"}\n");
+  ParsedLedger p = parse();
+  ASSERT_EQ(p.all->size(), 2u);
+  EXPECT_EQ(p.all->at(0)->at("cmd"), "echo \u2028 \u2029 \u0085 done");
+  // Undecodable bytes read as U+FFFD.
+  EXPECT_EQ(p.all->at(1)->at("tid"), "bad\xef\xbf\xbd");
+}
+
+TEST_F(ParsedLedgerTest, DurableListLeavesOutScaffoldAndRevertPairs) {
+  Json scaffold = edit("s", "2025-01-01T10:00:00", "./repro.py", "a", "print('DEBUG')");
+  scaffold["scaffold"] = 1;
+  write(line(scaffold) + line(edit("e1", "2025-01-01T10:01:00", "./a.py", "x = 1", "x = 2")) +
+        line(edit("e2", "2025-01-01T10:02:00", "./a.py", "x = 2", "x = 1")) +
+        line(event("c", "2025-01-01T10:03:00")));
+  ParsedLedger p = parse();
+  EXPECT_EQ(p.coverage.n, 4);
+  EXPECT_EQ(tids(*p.all), (std::vector<std::string>{"s", "e1", "e2", "c"}));
+  EXPECT_EQ(tids(*p.durable), std::vector<std::string>{"c"});
+}
+
+TEST(NetReverts, PairsTable) {
+  const std::string long_text(400, 'y');
+  struct Case {
+    const char* name;
+    std::vector<Json> events;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"edit undone on the same path",
+       {edit("a", "1", "./a.py", "x = 1", "x = 2"), edit("b", "2", "./a.py", "x = 2", "x = 1")},
+       {}},
+      {"same undo on another path pairs with nothing",
+       {edit("a", "1", "./a.py", "x = 1", "x = 2"), edit("b", "2", "./b.py", "x = 2", "x = 1")},
+       {"a", "b"}},
+      {"each edit belongs to one pair at most",
+       {edit("a", "1", "./a.py", "x = 1", "x = 2"), edit("b", "2", "./a.py", "x = 2", "x = 1"),
+        edit("c", "3", "./a.py", "x = 1", "x = 2")},
+       {"c"}},
+      {"a 400-character new text never opens a pair",
+       {edit("a", "1", "./a.py", "x", long_text), edit("b", "2", "./a.py", long_text, "x")},
+       {"a", "b"}},
+      {"an insertion pairs with the first later edit holding its text",
+       {edit("a", "1", "./a.py", "", "foo()"), edit("b", "2", "./a.py", "foo()", "foo(1)")},
+       {}},
+      {"a deletion never opens a pair but can close one",
+       {edit("a", "1", "./a.py", "x = 1", "  "), edit("b", "2", "./a.py", "", "tmp()"),
+        edit("c", "3", "./a.py", "tmp()", "")},
+       {"a"}},
+      {"texts are compared trimmed on one side only",
+       {edit("a", "1", "./a.py", "\tx = 1\n", "  x = 2  "), edit("b", "2", "./a.py", "x = 2", "x = 1")},
+       {}},
+      {"creations and other kinds pass through",
+       {Json{{"ev", "file_create"}, {"tid", "a"}, {"path", "./a.py"}, {"new", "x"}},
+        Json{{"ev", "command"}, {"tid", "b"}, {"old", "x"}, {"new", ""}}},
+       {"a", "b"}},
+      {"edits without a path form their own group",
+       {Json{{"ev", "file_edit"}, {"tid", "a"}, {"old", "p"}, {"new", "q"}},
+        Json{{"ev", "file_edit"}, {"tid", "b"}, {"path", nullptr}, {"old", "q"}, {"new", "p"}}},
+       {}},
+      {"an edit without old is no edit to pair",
+       {Json{{"ev", "file_edit"}, {"tid", "a"}, {"path", "./a"}, {"new", "q"}},
+        Json{{"ev", "file_edit"}, {"tid", "b"}, {"path", "./a"}, {"old", "q"}, {"new", ""}}},
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    EventList events;
+    for (const Json& e : c.events) events.push_back(&e);
+    EXPECT_EQ(tids(_net_reverts(events)), c.kept) << c.name;
+  }
+}
+
+// A plain model of the parsed ledger, built the way its rules read: the
+// latest record per tid at its first place, a stable sort by "at", steps for
+// records without one (kept from one parse to the next), durable = not
+// scaffold, without revert pairs found by a direct search.
+class Model {
+ public:
+  void take(const std::string& bytes) {
+    for (const std::string& text : base::split_on(bytes, "\n")) {
+      std::optional<Json> rec = base::parse_json(text);
+      if (!rec || !rec->is_object() || !base::truthy(rec->value("tid", Json()))) continue;
+      const std::string tid = rec->at("tid").get<std::string>();
+      if (!by_tid_.count(tid)) order_.push_back(tid);
+      by_tid_[tid] = *rec;
+    }
+  }
+
+  std::vector<Json> all() {
+    std::vector<std::string> sorted = order_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const std::string& a, const std::string& b) { return at(by_tid_[a]) < at(by_tid_[b]); });
+    std::vector<Json> out;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      Json& r = by_tid_[sorted[i]];
+      if (!r.contains("step") || r["step"].is_null()) r["step"] = i;
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> durable(const std::vector<Json>& all) {
+    std::vector<const Json*> kept;
+    for (const Json& e : all) {
+      if (!base::truthy(e.value("scaffold", Json()))) kept.push_back(&e);
+    }
+    std::set<std::size_t> reverted;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const Json& a = *kept[i];
+      if (!is_edit(a) || reverted.count(i)) continue;
+      const std::string an = base::strip(text(a, "new"));
+      const std::string ao = base::strip(text(a, "old"));
+      if (an.empty() || base::cp_len(an) >= 400 || base::cp_len(ao) >= 400) continue;
+      for (std::size_t j = i + 1; j < kept.size(); ++j) {
+        const Json& b = *kept[j];
+        if (!is_edit(b) || reverted.count(j) || b.value("path", Json()) != a.value("path", Json())) continue;
+        if (text(b, "old").find(an) != std::string::npos && text(b, "new").find(ao) != std::string::npos) {
+          reverted.insert(i);
+          reverted.insert(j);
+          break;
+        }
+      }
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (!reverted.count(i)) out.push_back(kept[i]->at("tid").get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  static std::string at(const Json& r) { return r.value("at", Json()).is_string() ? r["at"].get<std::string>() : ""; }
+  static std::string text(const Json& r, const char* key) {
+    return r.value(key, Json()).is_string() ? r[key].get<std::string>() : "";
+  }
+  static bool is_edit(const Json& r) {
+    return r.value("ev", "") == "file_edit" && r.contains("old") && !r["old"].is_null();
+  }
+
+  std::map<std::string, Json> by_tid_;
+  std::vector<std::string> order_;
+};
+
+// Many rounds of appends (mostly later stamps, sometimes earlier or equal
+// ones, outcome lines for known calls, changed records, scaffold and
+// undoing edits, damaged lines): after every round the parse that extends
+// the last one equals the model.
+TEST_F(ParsedLedgerTest, ExtendingParsesMatchTheModel) {
+  const std::vector<std::string> texts = {"x = 1", "x = 2", "", "foo()", "foo(1)", " x = 1 "};
+  const std::vector<std::string> paths = {"./a.py", "./b.py", ""};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    _clear_ledger_memo();
+    write("");
+    Model model;
+    std::mt19937 rng(seed);
+    std::vector<Json> made;
+    int minute = 0;
+    for (int round = 0; round < 40; ++round) {
+      std::string bytes;
+      const int n = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < n; ++k) {
+        const unsigned roll = rng() % 100;
+        Json e;
+        if (roll < 15 && !made.empty()) {
+          e = made[rng() % made.size()];
+          e.erase("step");
+          if (rng() % 3 == 0 && e.contains("new")) e["new"] = texts[rng() % texts.size()];
+          else e["ok"] = rng() % 2 == 0;
+        } else {
+          const unsigned when = rng() % 10;
+          if (when < 7) ++minute;
+          const int m = when == 9 ? std::max(0, minute - 3) : minute;
+          char at[32];
+          std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:00", m / 60 % 24, m % 60);
+          const std::string tid = "t" + std::to_string(made.size());
+          if (rng() % 2 == 0) {
+            e = edit(tid, rng() % 25 == 0 ? "" : at, paths[rng() % paths.size()], texts[rng() % texts.size()],
+                     texts[rng() % texts.size()]);
+            if (e["path"] == "") e.erase("path");
+            if (rng() % 8 == 0) e["scaffold"] = 1;
+          } else {
+            e = event(tid, at);
+            if (rng() % 10 == 0) e["step"] = 1000 + round;
+          }
+          made.push_back(e);
+        }
+        bytes += line(e);
+        if (rng() % 20 == 0) bytes += "{damaged\n";
+      }
+      append(bytes);
+      model.take(bytes);
+
+      ParsedLedger p = parse();
+      const std::vector<Json> expected = model.all();
+      ASSERT_EQ(p.all->size(), expected.size()) << "seed " << seed << " round " << round;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(line(*p.all->at(i)), line(expected[i])) << "seed " << seed << " round " << round << " at " << i;
+      }
+      ASSERT_EQ(tids(*p.durable), Model::durable(expected)) << "seed " << seed << " round " << round;
+      ASSERT_EQ(p.coverage.n, static_cast<long long>(expected.size()));
+    }
+  }
+}
+
+// Readers iterate published lists while a writer appends: every list a
+// reader holds stays whole and valid, and the last parse sees every line.
+TEST_F(ParsedLedgerTest, ReadersAndAnAppenderRunTogether) {
+  write("");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        ParsedLedger p = parse();
+        long long last = -1;
+        for (const LedgerEvent* e : *p.all) {
+          EXPECT_LT(last, e->at("step").get<long long>());
+          last = e->at("step").get<long long>();
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-01-01T10:%02d:%02d", i / 60, i % 60);
+    append(line(event("t" + std::to_string(i), at)));
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(parse().coverage.n, 200);
+}
+
+}  // namespace
+}  // namespace tamberlow::event_journal

@@ -1,0 +1,185 @@
+#include "engine/hooks/recall_daemon/extract/transcript_extraction.h"
+
+#include "engine/base/text.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/extract/extraction_prompts.h"
+#include "engine/hooks/recall_daemon/extract/windowing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace tamberlow::recall_daemon {
+namespace {
+
+constexpr const char* kRequestGlue = "\n\nTRANSCRIPT:\n";
+
+void log_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+class Run {
+ public:
+  Run(const std::string& prompt, const ExtractorAccess& access) : prompt_(prompt), access_(access) {}
+
+  std::optional<std::string> ask(const std::string& piece, const CompletionCall& call) const {
+    return access_.complete(prompt_ + kRequestGlue + piece, call);
+  }
+
+  bool usable(const std::optional<std::string>& reply) const {
+    return reply && !reply->empty() && !access_.parse_failed(reply);
+  }
+
+  // A window's first try and, when it gave nothing usable, one retry.
+  std::optional<std::string> gen(const std::string& window, bool spawn) const {
+    CompletionCall call{spawn, std::nullopt, EXTRACT_MAX_TOKENS};
+    auto reply = ask(window, call);
+    if (!reply || access_.parse_failed(reply)) reply = ask(window, call);
+    return reply;
+  }
+
+  // Halves `piece` and collects the usable replies of its parts.
+  std::vector<std::string> heal(const std::string& piece, int depth) const {
+    const std::u32string text = base::to_u32(piece);
+    const std::size_t mid = std::max<std::size_t>(1, text.size() / 2);
+    const std::size_t cut = std::min(mid, text.size());
+    std::vector<std::string> good;
+    for (const std::u32string_view half : {std::u32string_view(text).substr(0, cut),
+                                           std::u32string_view(text).substr(cut)}) {
+      const std::string h = base::from_u32(half);
+      auto reply = ask(h, {false, std::nullopt, EXTRACT_MAX_TOKENS});
+      if (usable(reply)) {
+        good.push_back(*reply);
+        continue;
+      }
+      if (!reply) continue;  // no reply at all: nothing more for this half
+      if (depth > 1 && half.size() > EXTRACT_REPAIR_MIN_CHARS) {
+        for (auto& r : heal(h, depth - 1)) good.push_back(std::move(r));
+        continue;
+      }
+      auto last = ask(h, {false, EXTRACT_LAST_TRY_TIMEOUT_SEC, EXTRACT_LAST_TRY_TOKENS});
+      if (usable(last)) good.push_back(*last);
+    }
+    return good;
+  }
+
+  // Every window on a pool of workers; replies in window order.
+  std::vector<std::optional<std::string>> gen_all(const std::vector<std::string>& windows, int workers) const {
+    std::vector<std::optional<std::string>> raws(windows.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr error;
+    std::mutex error_mu;
+    auto work = [&] {
+      for (;;) {
+        if (stop.load()) return;
+        std::size_t i = next.fetch_add(1);
+        if (i >= windows.size()) return;
+        try {
+          raws[i] = gen(windows[i], false);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(error_mu);
+          if (!error) error = std::current_exception();
+          stop.store(true);
+        }
+      }
+    };
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, workers)), windows.size());
+    std::vector<std::thread> pool;
+    pool.reserve(n);
+    for (std::size_t t = 0; t < n; ++t) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+    return raws;
+  }
+
+ private:
+  const std::string& prompt_;
+  const ExtractorAccess& access_;
+};
+
+}  // namespace
+
+std::string extraction_prompt(const base::DateTime& day, std::string_view domain) {
+  std::string_view body;
+  if (domain == "dev") {
+    body = llm_instructions::EXTRACTION_PROMPT;
+  } else if (domain == "conversational") {
+    body = llm_instructions::EXTRACTION_PROMPT_CONVERSATIONAL;
+  } else {
+    throw std::out_of_range("unknown capture domain: " + std::string(domain));
+  }
+  return extraction_header(day) + std::string(body);
+}
+
+TranscriptExtraction extract_transcript_text(const std::string& transcript, const std::string& prompt,
+                                             const ExtractorAccess& access) {
+  TranscriptExtraction out;
+  if (transcript.empty()) return out;
+  const std::set<std::string> line_keys = transcript_line_keys(transcript);
+  const std::vector<std::string> windows = add_heads(cut_windows(transcript));
+  const Run run(prompt, access);
+  const std::string total = std::to_string(windows.size());
+
+  std::vector<std::optional<std::string>> raws;
+  if (windows.size() == 1) {
+    raws.push_back(run.gen(windows[0], true));
+  } else {
+    if (!access.extractor_up()) {
+      out.failed = static_cast<int>(windows.size());
+      log_line(
+          "tamberlow-memory: extraction skipped \u2014 extractor unavailable (gated or failed to spawn); backfill "
+          "will resume when it loads\n");
+      return out;
+    }
+    raws = run.gen_all(windows, access.workers());
+  }
+
+  const int failed = static_cast<int>(std::count(raws.begin(), raws.end(), std::nullopt));
+  out.failed = failed;
+  if (failed != 0) log_line("tamberlow-memory: extraction FAILED for " + std::to_string(failed) + "/" + total + " windows\n");
+
+  std::set<std::string> seen;
+  std::vector<Json> merged;
+  int still_unparseable = 0;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!raws[i]) continue;
+    std::vector<std::string> parts{*raws[i]};
+    if (access.parse_failed(raws[i])) {
+      parts = run.heal(windows[i], EXTRACT_REPAIR_DEPTH);
+      if (parts.empty()) ++still_unparseable;
+    }
+    for (const std::string& part : parts) {
+      if (part.empty() || access.parse_failed(part)) continue;
+      for (Json& c : access.parse_candidates(part)) {
+        std::string key = scoring::_norm_text(c.is_object() && c.contains("text") && c["text"].is_string()
+                                                  ? c["text"].get<std::string>()
+                                                  : std::string());
+        if (key.empty() || !seen.insert(key).second) continue;
+        merged.push_back(std::move(c));
+      }
+    }
+  }
+  out.unparseable = still_unparseable;
+  if (still_unparseable != 0) {
+    log_line("tamberlow-memory: extractor output unparseable for " + std::to_string(still_unparseable) + "/" + total +
+             " windows even after halving (kept as empty)\n");
+  }
+
+  for (Json& c : merged) {
+    std::string text = c.contains("text") && c["text"].is_string() ? c["text"].get<std::string>() : std::string();
+    if (access.example_like(text)) continue;
+    if (line_keys.count(scoring::_norm_text(text))) continue;
+    out.candidates.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,115 @@
+// The extractor server: its look-up or start, its warm test, and completions
+// under a hold that keeps idle unloading and eviction away.
+//
+// _extractor_lock is held for the whole look-up-or-start, including the gate,
+// the eviction attempts and the synchronous start with its health wait, so
+// no two extractor (or reader) starts ever overlap. Completions run without
+// it; only their hold count is changed under it.
+
+#include "engine/base/log.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/models/model_pool.h"
+#include "engine/hooks/recall_daemon/models/pool_constants.h"
+#include "engine/hooks/recall_daemon/models/pool_support.h"
+#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/switches.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace tamberlow::recall_daemon {
+
+namespace mr = model_runtime;
+
+namespace {
+
+// The extractor's own server arguments: S slots of 5120 context tokens each,
+// speculative decoding unless switched off, and a fixed seed when given.
+std::vector<std::string> extractor_args() {
+  const int slots = _spawn_slots();
+  std::vector<std::string> args{"-c", std::to_string(pool::kExtractorCtxPerSlot * slots), "--parallel",
+                                std::to_string(slots)};
+  // Unset takes the default; set to "" switches speculative decoding off.
+  const std::string spec = pool::env_value(pool::kExtractSpecEnv).value_or(std::string(pool::kDefaultExtractSpec));
+  if (spec == "1") {
+    args.push_back("--spec-type");
+    args.push_back(pool::env_value(pool::kExtractSpecTypeEnv).value_or(std::string(pool::kDefaultSpecType)));
+  }
+  if (const std::string seed = env_or_empty(pool::kExtractSeedEnv); !seed.empty()) {
+    args.push_back("--seed");
+    args.push_back(seed);
+  }
+  return args;
+}
+
+}  // namespace
+
+std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
+  if (const std::string outside = env_or_empty(pool::kLlmUrlEnv); !outside.empty()) {
+    _extractor_last_use.store(_monotonic());
+    if (hold) {
+      std::lock_guard<EngineLock> lock(_extractor_lock);
+      _llm_inflight.fetch_add(1);
+    }
+    return outside;
+  }
+
+  std::lock_guard<EngineLock> lock(_extractor_lock);
+  const std::optional<mr::LlmServerHandle> current = _extractor.snapshot();
+  if (server_running(current)) {
+    _extractor_last_use.store(_monotonic());
+    if (hold) _llm_inflight.fetch_add(1);
+    return current->url;
+  }
+  _extractor.with([](std::optional<mr::LlmServerHandle>& h) { h.reset(); });
+  if (!spawn) return std::nullopt;
+
+  const std::string binp = env_or_empty(pool::kLlmBinEnv);
+  const std::string gguf = env_or_empty(pool::kExtractorGgufEnv);
+  if (!pool::path_exists(binp) || !pool::path_exists(gguf)) return std::nullopt;
+
+  if (!gate_start(ModelRole::kExtractor, gguf)) return std::nullopt;
+
+  check_engine_locks("the extractor start", EngineLockId::kExtractor);
+  std::optional<mr::LlmServerHandle> started = mr::_spawn_llm_server(binp, gguf, extractor_args());
+  if (!started) return std::nullopt;
+  _extractor.with([&](std::optional<mr::LlmServerHandle>& h) { h = started; });
+  _extractor_last_use.store(_monotonic());
+  if (hold) _llm_inflight.fetch_add(1);
+  base::log_line("extractor loaded on demand");
+  return started->url;
+}
+
+bool ModelPool::_extractor_warm() {
+  if (!env_or_empty(pool::kLlmUrlEnv).empty()) return true;
+  std::lock_guard<EngineLock> lock(_extractor_lock);
+  return server_running(_extractor.snapshot());
+}
+
+std::optional<std::string> ModelPool::_extractor_complete(const std::string& prompt, bool spawn,
+                                                          const ExtractorCompleteOptions& opts) {
+  std::optional<std::string> url = _extractor_url(spawn, /*hold=*/true);
+  if (!url) return std::nullopt;
+
+  // The hold ends on every path, also when the completion throws.
+  struct Release {
+    ModelPool& pool;
+    ~Release() {
+      const double now = _monotonic();
+      std::lock_guard<EngineLock> lock(pool._extractor_lock);
+      pool._llm_inflight.store(std::max(0, pool._llm_inflight.load() - 1));
+      pool._extractor_last_use.store(now);
+    }
+  } release{*this};
+
+  const double timeout = opts.timeout.value_or(EXTRACT_TIMEOUT_SEC);
+  const long long max_tokens =
+      opts.max_tokens && *opts.max_tokens != 0 ? *opts.max_tokens : pool::kDefaultCompletionTokens;
+  // A time-out of 0 gives up at once; the HTTP layer would read it as "no
+  // limit" and wait for ever.
+  if (!(timeout > 0)) return std::nullopt;
+  check_engine_locks("an extractor completion");
+  return mr::_llm_complete(*url, prompt, timeout, max_tokens);
+}
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,290 @@
+// Embed and rerank servers: the look-up that answers which URL serves a role
+// now, its start thread, and the callables built on it.
+//
+// Locking: the look-up runs without any engine lock except for the decision
+// to start (under _models_lock); health checks, gate calls and pauses run
+// with no lock at all. The record is read and written under its slot's leaf
+// mutex, one short step at a time, never across I/O.
+
+#include "engine/base/log.h"
+#include "engine/hooks/recall_daemon/models/model_pool.h"
+#include "engine/hooks/recall_daemon/models/pool_constants.h"
+#include "engine/hooks/recall_daemon/models/pool_support.h"
+#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/switches.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace tamberlow::recall_daemon {
+
+namespace mr = model_runtime;
+
+namespace {
+
+bool before(double now, const std::optional<double>& t) { return now < t.value_or(0.0); }
+
+// The embed server counts as up for the embed-first rule: its environment
+// URL's last check was healthy, or the server we started runs and has a URL.
+bool embed_up(ModelSlot& embed_slot, bool embed_env_set) {
+  return embed_slot.with([&](const std::optional<ModelRecord>& r) {
+    if (!r) return false;
+    if (embed_env_set) return r->ok.value_or(false);
+    return r->proc_running() && !r->url.value_or("").empty();
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url_env, const char* gguf_env,
+                                                 const std::vector<std::string>& args, bool observe) {
+  const double now = _monotonic();
+  const std::string env_url = env_or_empty(url_env);
+  const std::string_view name = role_name(role);
+
+  if (observe) {
+    return with_record(role, [&](ModelRecord& st) -> std::optional<std::string> {
+      if (st.proc_running()) return st.url;
+      if (!env_url.empty() && st.ok.value_or(false)) return env_url;
+      return std::nullopt;
+    });
+  }
+
+  // One read of the record for the common cases: an environment URL or a
+  // running server inside its health window.
+  struct Seen {
+    RecordProc proc;
+    std::string url;
+    bool env_check_due = false;
+    bool env_ok = false;
+    bool check_due = false;
+    bool loading = false;
+  };
+  const Seen seen = with_record(role, [&](ModelRecord& st) {
+    st.last_use = now;
+    Seen s;
+    if (!env_url.empty()) {
+      s.env_check_due = !before(now, st.next);
+      s.env_ok = st.ok.value_or(false);
+    } else if (st.proc_running()) {
+      s.proc = *st.proc;
+      s.url = st.url.value_or("");
+      s.check_due = !before(now, st.hnext);
+    }
+    s.loading = st.loading.value_or(false);
+    return s;
+  });
+  // Environment path: somebody else runs the server; only its health is
+  // checked, on a schedule.
+  if (!env_url.empty()) {
+    if (!seen.env_check_due) return seen.env_ok ? std::optional<std::string>(env_url) : std::nullopt;
+    check_engine_locks("a model health check");
+    const bool healthy = mr::_llm_health(env_url);
+    with_record(role, [&](ModelRecord& st) {
+      st.ok = healthy;
+      st.next = now + (healthy ? pool::kEnvHealthyRecheckSec : pool::kEnvFailedRecheckSec);
+    });
+    return healthy ? std::optional<std::string>(env_url) : std::nullopt;
+  }
+
+  // A server we started and that still runs: checked at most every 30 s.
+  if (seen.proc) {
+    if (!seen.check_due) return seen.url;
+    check_engine_locks("a model health check");
+    const bool healthy = !seen.url.empty() && mr::_llm_health(seen.url);
+    with_record(role, [&](ModelRecord& st) {
+      st.hnext = now + (healthy ? pool::kStartedHealthyRecheckSec : pool::kStartedWedgedRecheckSec);
+    });
+    if (healthy) return seen.url;
+    base::logf("{} server wedged — respawning", name);
+    kill_server(seen.proc->proc());
+    // Only the server we found wedged is dropped: when two look-ups found it
+    // wedged at once, the slower one must not drop the server the faster one
+    // has started meanwhile. `url` keeps its old value.
+    with_record(role, [&](ModelRecord& st) {
+      if (st.proc && *st.proc == seen.proc) st.proc = RecordProc();
+    });
+  }
+
+  // A start is under way: the answer is null whatever the gate says now, and
+  // asking it would let the starting server's own memory refuse the role,
+  // evict idle servers for nothing and report the role as gated.
+  if (seen.loading) return std::nullopt;
+
+  const std::string binp = env_or_empty(pool::kLlmBinEnv);
+  const std::string gguf = env_or_empty(gguf_env);
+  if (!pool::path_exists(binp) || !pool::path_exists(gguf)) return std::nullopt;
+
+  if (with_record(role, [&](ModelRecord& st) { return before(now, st.next); })) return std::nullopt;
+
+  if (role != ModelRole::kEmbed) {
+    const bool embed_env_set = !env_or_empty(pool::kEmbedUrlEnv).empty();
+    const bool embed_expected = embed_env_set || !env_or_empty(pool::kEmbedGgufEnv).empty();
+    if (embed_expected && !embed_up(slot(ModelRole::kEmbed), embed_env_set)) {
+      const double next = _monotonic() + pool::kEmbedFirstWaitSec;
+      with_record(role, [&](ModelRecord& st) { st.next = next; });
+      return std::nullopt;
+    }
+  }
+
+  check_engine_locks("the free-memory gate");
+  if (!gate_start(role, gguf)) {
+    const double next = _monotonic() + pool::kGateRefusedBackoffSec;
+    with_record(role, [&](ModelRecord& st) { st.next = next; });
+    return std::nullopt;
+  }
+
+  std::lock_guard<EngineLock> decide(_models_lock);
+  struct Decision {
+    std::optional<std::optional<std::string>> answer;  // engaged: return it
+    bool died = false;
+  };
+  const Decision d = with_record(role, [&](ModelRecord& st) {
+    Decision out;
+    if (st.proc_running()) {
+      out.answer = st.url;  // a start finished meanwhile
+    } else if (st.loading.value_or(false)) {
+      out.answer = std::optional<std::string>();
+    } else {
+      out.died = st.holds_proc();
+      st.loading = true;
+    }
+    return out;
+  });
+  if (d.answer) return *d.answer;
+  if (d.died) base::logf("{} server died — respawning", name);
+  launch_start(role, binp, gguf, args);
+  return std::nullopt;
+}
+
+bool ModelPool::gate_start(ModelRole role, const std::string& gguf) {
+  const std::string_view name = role_name(role);
+  pool::GateVerdict verdict = pool::ask_gate(name, gguf);
+  for (int attempt = 0; !verdict.allowed && attempt < pool::kMaxEvictionAttempts; ++attempt) {
+    // For the extractor this finds nothing and takes no lock, so it is safe
+    // under _extractor_lock.
+    if (!_evict_idle_lru(name)) break;
+    pool::sleep_seconds(pool::kEvictionPauseSec);
+    verdict = pool::ask_gate(name, gguf);
+  }
+  const bool report = with_record(role, [&](ModelRecord& st) {
+    const bool changed = st.gate_reason != verdict.reason;
+    st.gate_reason = verdict.allowed ? "" : verdict.reason;
+    return !verdict.allowed && changed;
+  });
+  if (report) base::log_line(verdict.reason);
+  return verdict.allowed;
+}
+
+bool ModelPool::launch_start(ModelRole role, std::string binp, std::string gguf, std::vector<std::string> args) {
+  {
+    std::lock_guard<std::mutex> count(starts_mu_);
+    ++starts_running_;
+  }
+  auto finished = [this] {
+    std::lock_guard<std::mutex> count(starts_mu_);
+    --starts_running_;
+    starts_cv_.notify_all();
+  };
+  try {
+    std::thread([this, role, binp = std::move(binp), gguf = std::move(gguf), args = std::move(args), finished] {
+      _bg(role, binp, gguf, args);
+      finished();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    // No thread to start on: a failed start, so the role backs off instead
+    // of staying "loading" for ever. Called under _models_lock.
+    finished();
+    const double next = _monotonic() + pool::kStartFailedBackoffSec;
+    with_record(role, [&](ModelRecord& st) {
+      st.loading = false;
+      st.proc = RecordProc();
+      st.next = next;
+    });
+    base::logf("{} server start failed: {}", role_name(role), e.what());
+    return false;
+  }
+}
+
+void ModelPool::_bg(ModelRole role, const std::string& binp, const std::string& gguf,
+                    const std::vector<std::string>& args) {
+  std::optional<mr::LlmServerHandle> spawned;
+  std::string error;
+  try {
+    spawned = mr::_spawn_llm_server(binp, gguf, args);
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown error";
+  }
+  // Outside every lock: the watcher is a thread start.
+  RecordProc proc = spawned ? WatchedProc::watch(spawned->proc) : RecordProc();
+  {
+    std::lock_guard<EngineLock> outcome(_models_lock);
+    const double now = _monotonic();
+    with_record(role, [&](ModelRecord& st) {
+      st.loading = false;
+      if (spawned) {
+        st.proc = proc;
+        st.url = spawned->url;
+      } else {
+        st.proc = RecordProc();
+        st.next = now + pool::kStartFailedBackoffSec;
+      }
+    });
+  }
+  if (spawned) base::logf("{} server ready on {}", role_name(role), spawned->url);
+  if (!error.empty()) base::logf("{} server start failed: {}", role_name(role), error);
+}
+
+void ModelPool::_kill_owned_models() {
+  for (ModelRole role : kModelRoles) {
+    const RecordProc proc = slot(role).with([](const std::optional<ModelRecord>& r) {
+      return r && r->proc ? *r->proc : RecordProc();
+    });
+    if (proc && proc->running()) kill_server(proc->proc());
+  }
+}
+
+namespace {
+
+const std::vector<std::string>& embed_args() {
+  static const std::vector<std::string> args{"--embeddings", "--pooling", "last", "-c", "2048"};
+  return args;
+}
+
+const std::vector<std::string>& rerank_args() {
+  static const std::vector<std::string> args{"--reranking", "-c", "512"};
+  return args;
+}
+
+}  // namespace
+
+Embedder ModelPool::_ensure_embedder(bool observe) {
+  if (Embedder own = _embedder.snapshot()) return own;
+  std::optional<std::string> url =
+      _model_url(ModelRole::kEmbed, pool::kEmbedUrlEnv, pool::kEmbedGgufEnv, embed_args(), observe);
+  if (!url || url->empty()) return {};
+  return [url = *url](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+    std::optional<std::vector<std::vector<double>>> got = mr::_llm_embed(url, texts);
+    if (!got) return std::nullopt;
+    std::vector<Embedding> out;
+    out.reserve(got->size());
+    for (const std::vector<double>& v : *got) out.emplace_back(v.begin(), v.end());
+    return out;
+  };
+}
+
+Reranker ModelPool::_ensure_reranker(bool observe) {
+  if (Reranker own = _reranker.snapshot()) return own;
+  std::optional<std::string> url =
+      _model_url(ModelRole::kRerank, pool::kRerankUrlEnv, pool::kRerankGgufEnv, rerank_args(), observe);
+  if (!url || url->empty()) return {};
+  return [url = *url](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    return mr::_llm_rerank(url, pairs);
+  };
+}
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,425 @@
+// The embed and rerank look-up and its callables, against the stand-in model
+// server started as a real child process, with a fake monotonic clock.
+#include "engine/hooks/recall_daemon/models/pool_test_support.h"
+
+#include "engine/hooks/_model_runtime/model_runtime.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace mr = model_runtime;
+
+const char* const kEmbedUrl = "TAMBERLOW_EMBED_URL";
+const char* const kEmbedGguf = "TAMBERLOW_EMBED_GGUF";
+const char* const kRerankUrl = "TAMBERLOW_RERANK_URL";
+const char* const kRerankGguf = "TAMBERLOW_RERANK_GGUF";
+
+std::vector<std::string> expected_argv(const std::string& gguf, const std::string& url,
+                                       std::vector<std::string> role_args) {
+  std::vector<std::string> argv{tamberlow::testing::model_server_bin(), "-m", gguf, "--host", "127.0.0.1", "--port",
+                                port_of(url), "-np", "1"};
+  argv.insert(argv.end(), role_args.begin(), role_args.end());
+  return argv;
+}
+
+// A health endpoint whose answers the test sets and counts.
+class FakeHealth {
+ public:
+  FakeHealth() {
+    server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.status = status.load();
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    wait_until([this] { return server_.is_running(); }, 10.0);
+  }
+  ~FakeHealth() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::atomic<int> hits{0};
+  std::atomic<int> status{200};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class LookupTest : public ModelPoolTest {
+ protected:
+  std::optional<std::string> embed_url(bool observe = false) {
+    return pool()._model_url(ModelRole::kEmbed, kEmbedUrl, kEmbedGguf, {"--embeddings"}, observe);
+  }
+  std::optional<std::string> rerank_url(bool observe = false) {
+    return pool()._model_url(ModelRole::kRerank, kRerankUrl, kRerankGguf, {"--reranking"}, observe);
+  }
+  // Starts the embed server through the look-up and waits until it is up.
+  std::string start_embed() {
+    use_standin();
+    env_.set(kEmbedGguf, model_file("embed.gguf"));
+    EXPECT_FALSE(pool().has_embedder());
+    wait_started();
+    EXPECT_TRUE(record(ModelRole::kEmbed).proc_running());
+    return record(ModelRole::kEmbed).url.value_or("");
+  }
+};
+
+TEST_F(LookupTest, FirstEmbedLookupStartsOneServerAndLaterLookupsServeIt) {
+  use_standin();
+  const std::string gguf = model_file("embed.gguf");
+  env_.set(kEmbedGguf, gguf);
+  env_.set("STANDIN_ARGV_FILE", dir_.file("argv.json"));
+  StderrCapture err;
+
+  // Observe mode reports only: a record appears, nothing else happens.
+  EXPECT_FALSE(pool().has_embedder(/*observe=*/true));
+  EXPECT_TRUE(has_record(ModelRole::kEmbed));
+  EXPECT_FALSE(record(ModelRole::kEmbed).last_use.has_value());
+  EXPECT_FALSE(record(ModelRole::kEmbed).loading.has_value());
+
+  EXPECT_FALSE(pool().has_embedder());
+  EXPECT_EQ(record(ModelRole::kEmbed).loading, true);
+  EXPECT_EQ(record(ModelRole::kEmbed).last_use, clock_->now());
+  EXPECT_FALSE(pool().has_embedder());  // still loading: no second start
+  wait_started();
+  const ModelRecord st = record(ModelRole::kEmbed);
+  EXPECT_EQ(st.loading, false);
+  ASSERT_TRUE(st.proc_running());
+  const std::string url = st.url.value_or("");
+  EXPECT_EQ(err.take(), "tamberlow-memory: embed server ready on " + url + "\n");
+  EXPECT_EQ(mr::spawned_servers().size(), 1u);
+  EXPECT_EQ(read_argv(dir_.file("argv.json")),
+            expected_argv(gguf, url, {"--embeddings", "--pooling", "last", "-c", "2048"}));
+
+  // The first look-up after the start checks its health at once, then the
+  // URL is answered for 30 s without a request.
+  EXPECT_FALSE(record(ModelRole::kEmbed).hnext.has_value());
+  Embedder embed = pool()._ensure_embedder();
+  ASSERT_TRUE(embed);
+  EXPECT_EQ(record(ModelRole::kEmbed).hnext, clock_->now() + 30.0);
+  std::optional<std::vector<Embedding>> vectors = embed({"alpha beta", "gamma"});
+  ASSERT_TRUE(vectors.has_value());
+  ASSERT_EQ(vectors->size(), 2u);
+  EXPECT_EQ((*vectors)[0].size(), 8u);
+  EXPECT_EQ(embed_url(/*observe=*/true), url);
+}
+
+TEST_F(LookupTest, WedgedServerIsKilledAndRespawnedAfterItsHealthWindow) {
+  const std::string url = start_embed();
+  const double t0 = clock_->now();
+  ASSERT_EQ(embed_url(), url);  // checked now: next check at t0 + 30
+  const mr::ServerProc wedged = record(ModelRole::kEmbed).proc.value()->proc();
+  ::kill(wedged->pid(), SIGSTOP);  // still running, but it answers nothing
+
+  StderrCapture err;
+  clock_->set(t0 + 29.9);
+  EXPECT_EQ(embed_url(), url);  // inside the window: no request at all
+  clock_->set(t0 + 30.0);
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_EQ(record(ModelRole::kEmbed).loading, true);  // respawned in the same look-up
+  EXPECT_EQ(record(ModelRole::kEmbed).hnext, t0 + 35.0);
+  wait_started();
+  const std::string out = err.take();
+  EXPECT_EQ(out.rfind("tamberlow-memory: embed server wedged — respawning\n"
+                      "tamberlow-memory: embed server ready on ",
+                      0),
+            0u)
+      << out;
+  EXPECT_TRUE(wait_until([&] { return wedged->poll().has_value(); }));
+  EXPECT_TRUE(record(ModelRole::kEmbed).proc_running());
+  EXPECT_NE(record(ModelRole::kEmbed).proc.value()->proc(), wedged);
+}
+
+TEST_F(LookupTest, DiedServerIsRespawnedByTheNextLookup) {
+  start_embed();
+  const RecordProc old = record(ModelRole::kEmbed).proc.value();
+  ::kill(old->proc()->pid(), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !old->running(); }));
+
+  StderrCapture err;
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_EQ(record(ModelRole::kEmbed).loading, true);
+  wait_started();
+  const std::string out = err.take();
+  EXPECT_EQ(out.rfind("tamberlow-memory: embed server died — respawning\n", 0), 0u) << out;
+  EXPECT_TRUE(record(ModelRole::kEmbed).proc_running());
+}
+
+TEST_F(LookupTest, FailedStartBacksOffFor120Seconds) {
+  use_standin();
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  env_.set("STANDIN_EXIT_AT_ONCE", "1");
+  StderrCapture err;
+  const double t0 = clock_->now();
+  EXPECT_EQ(embed_url(), std::nullopt);
+  wait_started();
+  ModelRecord st = record(ModelRole::kEmbed);
+  EXPECT_EQ(st.loading, false);
+  ASSERT_TRUE(st.proc.has_value());
+  EXPECT_EQ(*st.proc, nullptr);
+  EXPECT_EQ(st.next, t0 + 120.0);
+
+  clock_->set(t0 + 119.9);
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_EQ(record(ModelRole::kEmbed).loading, false);  // backing off: no start
+  clock_->set(t0 + 120.0);
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_EQ(record(ModelRole::kEmbed).loading, true);
+  wait_started();
+  EXPECT_EQ(err.take(), "");  // a failed start is not reported here
+  EXPECT_EQ(mr::spawned_servers().size(), 2u);
+}
+
+TEST_F(LookupTest, MissingProgramOrModelGivesNullWithoutBackoff) {
+  env_.set("TAMBERLOW_LLM_BIN", dir_.file("no-such-program"));
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  StderrCapture err;
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_FALSE(record(ModelRole::kEmbed).next.has_value());
+  use_standin();
+  env_.set(kEmbedGguf, dir_.file("missing.gguf"));
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_FALSE(record(ModelRole::kEmbed).loading.has_value());
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  EXPECT_EQ(embed_url(), std::nullopt);  // tried again at once
+  EXPECT_EQ(record(ModelRole::kEmbed).loading, true);
+  wait_started();
+  err.take();
+}
+
+TEST_F(LookupTest, RerankWaitsTenSecondsWhileTheEmbedServerIsExpected) {
+  use_standin();
+  const std::string gguf = model_file("rerank.gguf");
+  env_.set(kRerankGguf, gguf);
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  env_.set("STANDIN_ARGV_FILE", dir_.file("argv.json"));
+  const double t0 = clock_->now();
+  EXPECT_FALSE(pool().has_reranker());
+  EXPECT_EQ(record(ModelRole::kRerank).next, t0 + 10.0);
+  EXPECT_FALSE(record(ModelRole::kRerank).loading.has_value());
+  clock_->set(t0 + 9.9);
+  EXPECT_FALSE(pool().has_reranker());
+  EXPECT_FALSE(record(ModelRole::kRerank).loading.has_value());
+
+  // Without an embed server expected there is no waiting.
+  env_.unset(kEmbedGguf);
+  clock_->set(t0 + 10.0);
+  StderrCapture err;
+  EXPECT_FALSE(pool().has_reranker());
+  EXPECT_EQ(record(ModelRole::kRerank).loading, true);
+  wait_started();
+  const std::string url = record(ModelRole::kRerank).url.value_or("");
+  EXPECT_EQ(err.take(), "tamberlow-memory: rerank server ready on " + url + "\n");
+  EXPECT_EQ(read_argv(dir_.file("argv.json")), expected_argv(gguf, url, {"--reranking", "-c", "512"}));
+  EXPECT_TRUE(pool().has_reranker());
+}
+
+TEST_F(LookupTest, EnvironmentUrlIsOnlyHealthCheckedOnItsSchedule) {
+  FakeHealth health;
+  env_.set(kEmbedUrl, health.url());
+  use_standin();  // a program and a model are there, yet never started
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  StderrCapture err;
+  const double t0 = clock_->now();
+
+  EXPECT_EQ(embed_url(/*observe=*/true), std::nullopt);  // never checked yet
+  EXPECT_EQ(health.hits, 0);
+  EXPECT_EQ(embed_url(), health.url());
+  EXPECT_EQ(embed_url(/*observe=*/true), health.url());
+  clock_->set(t0 + 29.9);
+  EXPECT_EQ(embed_url(), health.url());
+  EXPECT_EQ(health.hits, 1);
+
+  health.status = 503;
+  clock_->set(t0 + 30.0);
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_EQ(health.hits, 2);
+  health.status = 200;
+  clock_->set(t0 + 89.9);
+  EXPECT_EQ(embed_url(), std::nullopt);  // 60 s without a request
+  EXPECT_EQ(health.hits, 2);
+  clock_->set(t0 + 90.0);
+  EXPECT_EQ(embed_url(), health.url());
+  EXPECT_EQ(health.hits, 3);
+
+  EXPECT_EQ(err.take(), "");
+  EXPECT_TRUE(mr::spawned_servers().empty());
+}
+
+TEST_F(LookupTest, GateRefusalIsReportedOncePerReasonAndBacksOff15Seconds) {
+  use_standin();
+  env_.set(kRerankGguf, model_file("rerank.gguf"));
+  set_free_memory(1LL << 30);
+  const std::string line = "tamberlow-memory: rerank skipped: needs ~1.5 GB free (model + headroom)\n";
+  const double t0 = clock_->now();
+  {
+    StderrCapture err;
+    EXPECT_EQ(rerank_url(), std::nullopt);
+    EXPECT_EQ(record(ModelRole::kRerank).next, t0 + 15.0);
+    clock_->set(t0 + 14.9);
+    EXPECT_EQ(rerank_url(), std::nullopt);  // backing off: the gate is not asked
+    clock_->set(t0 + 15.0);
+    EXPECT_EQ(rerank_url(), std::nullopt);  // asked again, same reason: silent
+    EXPECT_EQ(err.take(), line);
+    EXPECT_EQ(record(ModelRole::kRerank).gate_reason, line.substr(18, line.size() - 19));
+  }
+  // One allowed look-up clears the reason (its start fails and backs off),
+  // so the next refusal is reported again.
+  set_free_memory(64LL << 30);
+  env_.set("STANDIN_EXIT_AT_ONCE", "1");
+  clock_->set(t0 + 30.0);
+  EXPECT_EQ(rerank_url(), std::nullopt);
+  EXPECT_EQ(record(ModelRole::kRerank).gate_reason, "");
+  wait_started();
+  set_free_memory(1LL << 30);
+  clock_->set(t0 + 150.0);
+  StderrCapture err;
+  EXPECT_EQ(rerank_url(), std::nullopt);
+  EXPECT_EQ(err.take(), line);
+}
+
+TEST_F(LookupTest, EmbedIsNeverGated) {
+  use_standin();
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  set_free_memory(0);
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_EQ(record(ModelRole::kEmbed).loading, true);
+  EXPECT_EQ(record(ModelRole::kEmbed).gate_reason, "");
+  wait_started();
+}
+
+TEST_F(LookupTest, GateRefusalEvictsIdleServersThenAsksAgain) {
+  use_standin();
+  env_.set(kRerankGguf, model_file("rerank.gguf"));
+  pool()._reader.with([&](auto& h) { h = mr::LlmServerHandle{sleeper(), "http://127.0.0.1:1"}; });
+  pool()._reader_last_use.with([](auto& t) { t = 50.0; });
+  pool()._extractor.with([&](auto& h) { h = mr::LlmServerHandle{sleeper(), "http://127.0.0.1:2"}; });
+  pool()._extractor_last_use = 70.0;
+  set_free_memory(1LL << 30);
+
+  // Both evictions help nothing: two attempts, then the refusal stands.
+  StderrCapture err;
+  EXPECT_EQ(rerank_url(), std::nullopt);
+  EXPECT_EQ(err.take(),
+            "tamberlow-memory: evicting idle reader to make room for rerank\n"
+            "tamberlow-memory: evicting idle extractor to make room for rerank\n"
+            "tamberlow-memory: extractor unloaded (idle)\n"
+            "tamberlow-memory: rerank skipped: needs ~1.5 GB free (model + headroom)\n");
+  EXPECT_FALSE(pool()._reader.snapshot().has_value());
+  EXPECT_FALSE(pool()._extractor.snapshot().has_value());
+
+  // Nothing left to evict: refused without a pause.
+  clock_->advance(15.0);
+  StderrCapture err2;
+  EXPECT_EQ(rerank_url(), std::nullopt);
+  EXPECT_EQ(err2.take(), "");
+
+  // An eviction that frees enough: the gate allows and the start begins.
+  pool()._reader.with([&](auto& h) { h = mr::LlmServerHandle{sleeper(), "http://127.0.0.1:1"}; });
+  std::atomic<int> asks{0};
+  set_free_memory_fn([&asks]() -> std::optional<long long> { return ++asks == 1 ? (1LL << 30) : (64LL << 30); });
+  clock_->advance(15.0);
+  StderrCapture err3;
+  EXPECT_EQ(rerank_url(), std::nullopt);
+  EXPECT_EQ(record(ModelRole::kRerank).loading, true);
+  EXPECT_EQ(asks, 2);
+  wait_started();
+  EXPECT_EQ(err3.take().rfind("tamberlow-memory: evicting idle reader to make room for rerank\n"
+                              "tamberlow-memory: rerank server ready on ",
+                              0),
+            0u);
+}
+
+TEST_F(LookupTest, LookupWhileLoadingNeitherGatesNorEvicts) {
+  use_standin();
+  env_.set(kRerankGguf, model_file("rerank.gguf"));
+  env_.set("STANDIN_WARMUP_PROBES", "6");  // about 3 s of loading
+  EXPECT_EQ(rerank_url(), std::nullopt);
+  ASSERT_EQ(record(ModelRole::kRerank).loading, true);
+
+  // The starting server's memory is gone from the free figure now.
+  const mr::ServerProc reader = sleeper();
+  pool()._reader.with([&](auto& h) { h = mr::LlmServerHandle{reader, "http://127.0.0.1:1"}; });
+  set_free_memory(1LL << 30);
+  StderrCapture err;
+  EXPECT_EQ(rerank_url(), std::nullopt);
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(record(ModelRole::kRerank).gate_reason, "");
+  EXPECT_FALSE(record(ModelRole::kRerank).next.has_value());
+  EXPECT_TRUE(pool()._reader.snapshot().has_value());
+  wait_started();
+  EXPECT_TRUE(record(ModelRole::kRerank).proc_running());
+}
+
+TEST_F(LookupTest, ConcurrentLookupsStartOneServer) {
+  use_standin();
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  StderrCapture err;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (!pool().has_embedder()) ++answered;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered, 8);  // nobody waits for the start
+  wait_started();
+  EXPECT_EQ(mr::spawned_servers().size(), 1u);
+  const std::string out = err.take();
+  EXPECT_EQ(out.find("ready on "), out.rfind("ready on "));
+  EXPECT_TRUE(pool().has_embedder());
+}
+
+TEST_F(LookupTest, KillOwnedModelsKillsRunningServersAndKeepsTheRecords) {
+  const std::string url = start_embed();
+  const RecordProc proc = record(ModelRole::kEmbed).proc.value();
+  pool()._kill_owned_models();
+  EXPECT_TRUE(wait_until([&] { return !proc->running(); }));
+  EXPECT_EQ(record(ModelRole::kEmbed).proc, proc);
+  EXPECT_EQ(record(ModelRole::kEmbed).url, url);
+  pool()._kill_owned_models();  // a reaped server gets no signal
+}
+
+TEST_F(LookupTest, CallablesAnswerEmptyOnceTheirServerIsGone) {
+  start_embed();
+  Embedder embed = pool()._ensure_embedder();
+  ASSERT_TRUE(embed);
+  record(ModelRole::kEmbed).proc.value()->proc()->kill();
+  ASSERT_TRUE(wait_until([&] { return !record(ModelRole::kEmbed).proc_running(); }));
+  EXPECT_EQ(embed({"text"}), std::nullopt);
+}
+
+TEST_F(LookupTest, RerankerScoresAndDeclinesUselessInput) {
+  use_standin();
+  env_.set(kRerankGguf, model_file("rerank.gguf"));
+  EXPECT_FALSE(pool().has_reranker());
+  wait_started();
+  Reranker rerank = pool()._ensure_reranker();
+  ASSERT_TRUE(rerank);
+  EXPECT_TRUE(rerank({}).empty());
+  EXPECT_TRUE(rerank({{"cat", "dog"}, {"cat", "dog"}}).empty());  // all scores equal
+  EXPECT_EQ(rerank({{"cat food", "cat food here"}, {"cat food", "nothing"}}), (std::vector<double>{1.0, 0.0}));
+}
+
+TEST_F(LookupTest, OverrideSlotsNeedNoServer) {
+  pool()._embedder.with([](Embedder& e) { e = [](const std::vector<std::string>&) { return std::vector<Embedding>{}; }; });
+  EXPECT_TRUE(pool().has_embedder());
+  EXPECT_FALSE(has_record(ModelRole::kEmbed));
+  EXPECT_FALSE(pool().has_reranker(/*observe=*/true));
+  EXPECT_TRUE(has_record(ModelRole::kRerank));
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing

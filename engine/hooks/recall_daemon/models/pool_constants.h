@@ -1,0 +1,68 @@
+// Times, role arguments and ranks of the model pool, in one place. Every
+// time is in seconds of the monotonic clock (_monotonic).
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace tamberlow::recall_daemon::pool {
+
+// --- Embed and rerank look-up ---------------------------------------------------
+
+// Next health check of an environment URL after a healthy / failed check.
+inline constexpr double kEnvHealthyRecheckSec = 30.0;
+inline constexpr double kEnvFailedRecheckSec = 60.0;
+// Next health check of a started server after a healthy / failed check (a
+// failed one also kills it).
+inline constexpr double kStartedHealthyRecheckSec = 30.0;
+inline constexpr double kStartedWedgedRecheckSec = 5.0;
+// A role other than embed waits this long while the embed server is
+// expected but not up.
+inline constexpr double kEmbedFirstWaitSec = 10.0;
+// Pause after an eviction before the gate is asked again, and the most
+// evictions one look-up may ask for.
+inline constexpr double kEvictionPauseSec = 0.5;
+inline constexpr int kMaxEvictionAttempts = 2;
+// Back-off after the gate refused, and after a failed start.
+inline constexpr double kGateRefusedBackoffSec = 15.0;
+inline constexpr double kStartFailedBackoffSec = 120.0;
+
+inline constexpr const char* kEmbedUrlEnv = "TAMBERLOW_EMBED_URL";
+inline constexpr const char* kEmbedGgufEnv = "TAMBERLOW_EMBED_GGUF";
+inline constexpr const char* kRerankUrlEnv = "TAMBERLOW_RERANK_URL";
+inline constexpr const char* kRerankGgufEnv = "TAMBERLOW_RERANK_GGUF";
+inline constexpr const char* kLlmBinEnv = "TAMBERLOW_LLM_BIN";
+
+// --- Extractor ---------------------------------------------------------------
+
+inline constexpr const char* kLlmUrlEnv = "TAMBERLOW_LLM_URL";
+inline constexpr const char* kExtractorGgufEnv = "TAMBERLOW_EXTRACTOR_GGUF";
+inline constexpr const char* kExtractSpecEnv = "TAMBERLOW_EXTRACT_SPEC";
+inline constexpr const char* kExtractSpecTypeEnv = "TAMBERLOW_EXTRACT_SPEC_TYPE";
+inline constexpr const char* kExtractSeedEnv = "TAMBERLOW_EXTRACT_SEED";
+inline constexpr std::string_view kDefaultExtractSpec = "1";
+inline constexpr std::string_view kDefaultSpecType = "ngram-simple";
+// Context tokens per extractor server slot.
+inline constexpr int kExtractorCtxPerSlot = 5120;
+// Completion limit when the caller gives none (or 0).
+inline constexpr long long kDefaultCompletionTokens = 800;
+
+// --- Eviction -------------------------------------------------------------------
+
+// Smaller is more important; a role may be evicted only for a requester of
+// a smaller rank. Any other requester name ranks kUnknownRank.
+struct RoleRank {
+  std::string_view role;
+  int rank;
+};
+inline constexpr std::array<RoleRank, 4> _RANK{{{"embed", 0}, {"rerank", 1}, {"extractor", 2}, {"reader", 3}}};
+inline constexpr int kUnknownRank = 99;
+
+inline int rank_of(std::string_view role) {
+  for (const RoleRank& r : _RANK) {
+    if (r.role == role) return r.rank;
+  }
+  return kUnknownRank;
+}
+
+}  // namespace tamberlow::recall_daemon::pool

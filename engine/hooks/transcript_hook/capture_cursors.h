@@ -1,0 +1,60 @@
+// How far each session transcript has been handed to the daemon, and which
+// part of a transcript is due now.
+//
+// One cursor per transcript lives in "capture-cursors.json" directly in the
+// data root. A transcript without a cursor is captured at once (its last
+// `cap` bytes); one with a cursor gets the bytes after it, with a little
+// overlap, and not more often than once every CAPTURE_MIN_INTERVAL_SEC. Many
+// hook runs may share the file at once, so it is always replaced whole by a
+// rename, never rewritten in place.
+#pragma once
+
+#include "engine/base/value.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace tamberlow::transcript_hook {
+
+using base::Json;
+
+// Bytes re-read before a transcript's cursor, so the daemon sees the end of
+// the previously sent text again.
+inline constexpr long long CURSOR_OVERLAP = 2000;
+// Seconds after a transcript's last commit before new text of it is due.
+inline constexpr double CAPTURE_MIN_INTERVAL_SEC = 90;
+// Default of `_tail`: at most this many bytes, counted back from the end.
+inline constexpr long long TAIL_CAP = 60000;
+// Entries the cursor file keeps after a write.
+inline constexpr std::size_t CURSOR_LIMIT = 64;
+inline constexpr const char* CURSOR_FILE_NAME = "capture-cursors.json";
+
+// The data root joined with "capture-cursors.json"; nothing when the data
+// root cannot be worked out.
+std::optional<std::string> _cursor_file();
+
+// The object stored in `cf`; an empty object when the file cannot be read,
+// is not UTF-8, is not JSON, or holds a value other than an object.
+Json _load_cursors(const std::string& cf);
+
+// Keeps the CURSOR_LIMIT entries with the newest "at" when there are more,
+// and replaces the file's content with the map. The data root is made (mode
+// 0700) when missing, and the file is written under a name of its own and
+// renamed, so a concurrent reader never sees it half written. Failures are
+// ignored: the cursor is then simply not stored.
+void _save_cursors(const std::string& cf, Json cur);
+
+// The text due from a transcript and its size in bytes at reading. `size` is
+// empty when nothing is due (no new bytes, too soon) or the transcript cannot
+// be read; `text` is then empty too.
+struct Tail {
+  std::string text;
+  std::optional<long long> size;
+};
+Tail _tail(const std::string& path, long long cap = TAIL_CAP);
+
+// Records that `path` was handed over up to `size` (nothing when empty).
+void _commit_cursor(const std::string& path, std::optional<long long> size);
+
+}  // namespace tamberlow::transcript_hook

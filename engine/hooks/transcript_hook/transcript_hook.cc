@@ -1,0 +1,74 @@
+#include "engine/hooks/transcript_hook/transcript_hook.h"
+
+#include "engine/base/fd_read.h"
+#include "engine/base/files.h"
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/prompt_hook/hook_switches.h"
+#include "engine/hooks/transcript_hook/capture_cursors.h"
+#include "engine/hooks/transcript_hook/current_goal.h"
+
+#include <optional>
+#include <string_view>
+
+namespace tamberlow::transcript_hook {
+
+namespace {
+
+namespace sw = hook_switches;
+
+int run(int input_fd) {
+  if (sw::subprocess()) return 0;
+  if (sw::_memory_disabled()) return 0;
+  const std::string ws = sw::workspace_id();
+  if (sw::autocapture_off()) return 0;
+  if (sw::_extraction_mode() == "off") return 0;
+
+  // A read error counts like undecodable input: an empty payload.
+  std::optional<std::string> input = base::read_all(input_fd);
+  const Json payload = sw::parse_payload(input.value_or(""));
+  const std::string root = sw::project_root(payload);
+  const std::string transcript_path = sw::payload_text(payload, "transcript_path");
+
+  Tail tail = _tail(transcript_path);
+  if (tail.text.empty()) return 0;
+  const std::string goal = _current_goal(transcript_path, tail.text);
+
+  std::optional<std::string> sock = sw::_sock(root);
+  if (!sock || sock->empty() || !base::file_exists(*sock)) return 0;
+
+  try {
+    socket_shim::send_only(*sock, extract_request(ws, root, tail.text, transcript_path, goal),
+                           CONNECT_TIMEOUT_SEC);
+  } catch (const socket_shim::OsError&) {
+    // Not handed over: the cursor stays, and the text is offered again at
+    // the next run.
+    return 0;
+  }
+  _commit_cursor(transcript_path, tail.size);
+  return 0;
+}
+
+}  // namespace
+
+Json extract_request(const std::string& ws, const std::string& root, const std::string& transcript,
+                     const std::string& transcript_path, const std::string& goal) {
+  Json req = Json::object();
+  req["op"] = EXTRACT_OP;
+  req["ws"] = ws;
+  req["root"] = root;
+  req["transcript"] = transcript;
+  req["transcript_path"] = transcript_path;
+  req["goal"] = goal;
+  return req;
+}
+
+int main_program(int input_fd) {
+  try {
+    return run(input_fd);
+  } catch (...) {
+    // A hook must never disturb the host, whatever went wrong.
+    return 0;
+  }
+}
+
+}  // namespace tamberlow::transcript_hook

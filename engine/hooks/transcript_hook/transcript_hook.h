@@ -1,0 +1,29 @@
+// The capture hook: after each agent turn, hand the transcript's new text to
+// the daemon for extraction, without waiting for an answer.
+//
+// The host runs the program with its hook payload on standard input and
+// waits for it, so every path is quick and silent: the switches are tested
+// before any input is read, the connection waits at most CONNECT_TIMEOUT_SEC,
+// no reply is read, nothing is printed and the exit status is always 0.
+#pragma once
+
+#include "engine/base/value.h"
+
+#include <string>
+
+namespace tamberlow::transcript_hook {
+
+using base::Json;
+
+inline constexpr double CONNECT_TIMEOUT_SEC = 0.5;
+inline constexpr const char* EXTRACT_OP = "extract";
+
+// The daemon request, keys in wire order.
+Json extract_request(const std::string& ws, const std::string& root, const std::string& transcript,
+                     const std::string& transcript_path, const std::string& goal);
+
+// One run after the skip test, with the hook payload read from `input_fd`
+// (only once the switches allow a capture). Always returns 0.
+int main_program(int input_fd = 0);
+
+}  // namespace tamberlow::transcript_hook

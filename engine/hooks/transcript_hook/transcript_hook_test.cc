@@ -1,0 +1,415 @@
+// The built program, run as the host runs it, against a fake daemon on a
+// real socket.
+#include "engine/hooks/transcript_hook/transcript_hook.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/process.h"
+#include "engine/base/text.h"
+#include "engine/base/time.h"
+#include "engine/hooks/_socket_shim/socket_shim.h"
+#include "engine/hooks/transcript_hook/capture_cursors.h"
+#include "engine/hooks/transcript_hook/fake_daemon.h"
+#include "engine/hooks/transcript_hook/test_env.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <cstring>
+
+namespace tamberlow::transcript_hook {
+namespace {
+
+using test::Arrival;
+using test::FakeDaemon;
+using tamberlow::testing::TempDir;
+
+// Transcript bytes that differ from offset to offset, so a text read from the
+// wrong start cannot match.
+std::string pattern(std::size_t n) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 31 + i / 26) % 26);
+  return s;
+}
+
+// How long a test waits for a connection that must not come: the hook has
+// exited by then, so only the fake daemon's accept can still be pending.
+constexpr std::chrono::milliseconds kGrace(150);
+
+long long now_sec() { return static_cast<long long>(std::floor(base::now_unix())); }
+
+class HookRun : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string root = dir.file("data");
+  std::string sock = root + "/memory.sock";
+  std::string tpath = dir.file("session.jsonl");
+  std::string cursor_file = root + "/capture-cursors.json";
+  std::map<std::string, std::string> env = {{"TAMBERLOW_DATA_DIR", root}, {"HOME", dir.path()}};
+
+  void SetUp() override { ASSERT_TRUE(base::make_dirs(root)); }
+
+  std::string payload() const { return base::dump_spaced(Json{{"transcript_path", tpath}, {"cwd", dir.path()}}); }
+
+  // Runs the program; it must exit 0 and print nothing.
+  base::RunResult run(const std::string& input, const std::vector<std::string>& wrapper = {}) {
+    base::RunResult r = test::run_hook(env, input, wrapper);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    if (wrapper.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    return r;
+  }
+  base::RunResult run() { return run(payload()); }
+
+  void write_cursor(const Json& rec) {
+    ASSERT_TRUE(base::atomic_write(cursor_file, base::dump_spaced(Json{{tpath, rec}})));
+  }
+  std::string cursor_text() const { return base::read_file(cursor_file).value_or("<missing>"); }
+  Json cursor() const {
+    Json all = Json::parse(base::read_file(cursor_file).value_or("{}"));
+    return all.contains(tpath) ? all[tpath] : Json();
+  }
+
+  // The one request line that arrived, decoded.
+  static Json request_of(const Arrival& a) {
+    EXPECT_TRUE(a.end_of_input) << "the client did not end its sending side";
+    EXPECT_EQ(std::count(a.bytes.begin(), a.bytes.end(), '\n'), 1);
+    EXPECT_TRUE(base::ends_with(a.bytes, "\n"));
+    return Json::parse(a.bytes);
+  }
+};
+
+// The transcript-tail rules, each through one run of the program.
+TEST_F(HookRun, CursorTable) {
+  struct Case {
+    const char* name;
+    std::size_t file_size;
+    std::optional<Json> cursor;      // with "at" given as seconds ago
+    std::optional<std::size_t> from; // the first byte sent; nothing: no send
+  };
+  const Case cases[] = {
+      {"no cursor", 100000, std::nullopt, 40000},
+      {"old cursor", 60000, Json{{"size", 50000}, {"ago", 100}}, 48000},
+      {"recent cursor", 60000, Json{{"size", 50000}, {"ago", 30}}, std::nullopt},
+      {"cursor at the end", 60000, Json{{"size", 60000}, {"ago", 100000}}, std::nullopt},
+      {"overlap reaches the start", 50000, Json{{"size", 1000}, {"ago", 100}}, 0},
+      {"far behind: only the last 60000", 200000, Json{{"size", 10000}, {"ago", 100}}, 140000},
+      {"shrunk transcript, recent cursor", 30000, Json{{"size", 90000}, {"ago", 2}}, 0},
+      {"shrunk large transcript", 70000, Json{{"size", 90000}, {"ago", 2}}, 10000},
+      {"size 1.5", 70000, Json{{"size", 1.5}, {"ago", 2}}, 10000},
+      {"size as text", 70000, Json{{"size", "50000"}, {"ago", 2}}, 10000},
+      {"no at", 60000, Json{{"size", 50000}}, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = pattern(c.file_size);
+    dir.write("session.jsonl", content);
+    base::remove_file(cursor_file);
+    if (c.cursor) {
+      Json rec = {{"size", (*c.cursor)["size"]}};
+      if (c.cursor->contains("ago")) rec["at"] = now_sec() - (*c.cursor)["ago"].get<long long>();
+      write_cursor(rec);
+    }
+    const std::string before = cursor_text();
+    std::vector<Arrival> got;
+    {
+      FakeDaemon daemon(sock);
+      run();
+      got = c.from ? daemon.arrivals() : daemon.arrivals(1, kGrace);
+    }
+    if (!c.from) {
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(cursor_text(), before);
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    Json req = request_of(got[0]);
+    EXPECT_EQ(req["transcript"], content.substr(*c.from));
+    Json after = cursor();
+    EXPECT_EQ(after["size"], c.file_size);
+    EXPECT_NEAR(after["at"].get<double>(), static_cast<double>(now_sec()), 5.0);
+  }
+}
+
+TEST_F(HookRun, RequestLine) {
+  std::string content = test::user_line("r\xC3\xA9" "factor the parser \xF0\x9F\x98\x80") +
+                        test::assistant_line(std::string(3000, 'x'));
+  std::size_t cursor_at = content.size();
+  content += test::assistant_line("done") + test::tool_result_line("ok");
+  dir.write("session.jsonl", content);
+  write_cursor({{"size", cursor_at}, {"at", now_sec() - 200}});
+  env["TAMBERLOW_WORKSPACE_ID"] = "ws-7";
+  env["CLAUDE_PROJECT_DIR"] = "/proj/\xC3\xA9";
+
+  FakeDaemon daemon(sock);
+  run();
+  std::vector<Arrival> got = daemon.arrivals();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string& line = got[0].bytes;
+  // ASCII only, ", " and ": " separators, lower-case escapes, surrogate pairs.
+  for (char ch : line) ASSERT_LT(static_cast<unsigned char>(ch), 0x80);
+  EXPECT_TRUE(base::starts_with(line, "{\"op\": \"extract\", \"ws\": \"ws-7\", \"root\": \"/proj/\\u00e9\", "
+                                      "\"transcript\": \""));
+  EXPECT_NE(line.find("\"goal\": \"r\\u00e9factor the parser \\ud83d\\ude00\"}\n"), std::string::npos);
+
+  Json req = request_of(got[0]);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : req.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"op", "ws", "root", "transcript", "transcript_path", "goal"}));
+  EXPECT_EQ(req["transcript"], content.substr(cursor_at - CURSOR_OVERLAP));
+  EXPECT_EQ(req["transcript_path"], tpath);
+  EXPECT_EQ(req["goal"], "r\xC3\xA9" "factor the parser \xF0\x9F\x98\x80");
+}
+
+TEST_F(HookRun, RootWorkspaceAndGoalDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> project_dir;
+    Json cwd;
+    std::string want_root;
+  };
+  const std::string here = dir.path();
+  const Case cases[] = {
+      {"environment wins", "/from/env", "/from/payload", "/from/env"},
+      {"empty environment: payload", "", "/from/payload", "/from/payload"},
+      {"neither: working folder", std::nullopt, nullptr, here},
+      {"cwd not text: working folder", std::nullopt, 42, here},
+  };
+  // A chunk with a user text of its own: the goal is "" but still sent.
+  std::string content = test::user_line("do it") + test::assistant_line("ok");
+  dir.write("session.jsonl", content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::remove_file(cursor_file);
+    env.erase("CLAUDE_PROJECT_DIR");
+    if (c.project_dir) env["CLAUDE_PROJECT_DIR"] = *c.project_dir;
+    Json p = {{"transcript_path", tpath}};
+    if (!c.cwd.is_null()) p["cwd"] = c.cwd;
+
+    FakeDaemon daemon(sock);
+    base::RunResult r = test::run_hook(env, base::dump_spaced(p), {}, here);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    std::vector<Arrival> got = daemon.arrivals();
+    ASSERT_EQ(got.size(), 1u);
+    Json req = request_of(got[0]);
+    EXPECT_EQ(req["root"], c.want_root);
+    EXPECT_EQ(req["ws"], "");
+    EXPECT_EQ(req["goal"], "");
+    EXPECT_EQ(req["transcript"], content);
+  }
+}
+
+// `sh -c '"$0" && exec cat'`: whatever the hook left unread of standard
+// input comes out of cat.
+const std::vector<std::string> kThenCat = {"sh", "-c", "\"$0\" && exec cat"};
+
+TEST_F(HookRun, SwitchesStopBeforeStandardInputIsRead) {
+  dir.write("session.jsonl", pattern(5000));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> mode_file;
+    bool sends;
+  };
+  const Case cases[] = {
+      {"skip", {{"TAMBERLOW_SKIP_MEMORY", "1"}}, std::nullopt, false},
+      {"sub-process", {{"TAMBERLOW_SUBPROCESS", "1"}}, std::nullopt, false},
+      {"autocapture 0", {{"TAMBERLOW_MEMORY_AUTOCAPTURE", "0"}}, std::nullopt, false},
+      {"autocapture empty", {{"TAMBERLOW_MEMORY_AUTOCAPTURE", ""}}, std::nullopt, true},
+      {"autocapture false", {{"TAMBERLOW_MEMORY_AUTOCAPTURE", "false"}}, std::nullopt, true},
+      {"mode file off", {}, " off\n", false},
+      {"mode file hybrid", {{"TAMBERLOW_MEMORY_EXTRACTION", "off"}}, "hybrid", true},
+      {"mode file OFF is not off", {}, "OFF", true},
+      {"mode env off", {{"TAMBERLOW_MEMORY_EXTRACTION", "off"}}, std::nullopt, false},
+      {"mode env agent", {{"TAMBERLOW_MEMORY_EXTRACTION", "agent"}}, std::nullopt, true},
+      {"skip empty", {{"TAMBERLOW_SKIP_MEMORY", ""}}, std::nullopt, true},
+  };
+  const std::map<std::string, std::string> base_env = env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env = base_env;
+    for (const auto& [k, v] : c.env) env[k] = v;
+    base::remove_file(cursor_file);
+    base::remove_file(root + "/memory-extraction-mode");
+    if (c.mode_file) dir.write("data/memory-extraction-mode", *c.mode_file);
+
+    FakeDaemon daemon(sock);
+    base::RunResult r = run(payload(), kThenCat);
+    std::vector<Arrival> got = c.sends ? daemon.arrivals() : daemon.arrivals(1, kGrace);
+    EXPECT_EQ(got.size(), c.sends ? 1u : 0u);
+    EXPECT_EQ(r.out, c.sends ? "" : payload());
+    EXPECT_EQ(base::file_exists(cursor_file), c.sends);
+  }
+
+  // The disabled switch, a file or a folder.
+  env = base_env;
+  for (bool as_folder : {false, true}) {
+    SCOPED_TRACE(as_folder ? "disabled folder" : "disabled file");
+    std::string sw = root + "/memory-disabled";
+    if (as_folder) {
+      base::make_dirs(sw);
+    } else {
+      dir.write("data/memory-disabled", "");
+    }
+    FakeDaemon daemon(sock);
+    EXPECT_EQ(run(payload(), kThenCat).out, payload());
+    EXPECT_EQ(daemon.arrivals(1, kGrace).size(), 0u);
+    std::filesystem::remove_all(sw);
+  }
+}
+
+TEST_F(HookRun, PayloadsThatNameNoTranscriptSendNothing) {
+  dir.write("session.jsonl", pattern(5000));
+  const std::string inputs[] = {
+      "",
+      "{}",
+      "not json",
+      "[\"" + tpath + "\"]",
+      base::dump_spaced(Json{{"transcript_path", 5}}),
+      base::dump_spaced(Json{{"transcript_path", ""}}),
+      base::dump_spaced(Json{{"transcript_path", tpath}}) + " trailing",
+      "{\"transcript_path\": \"" + tpath + "\", \"x\": \"\xFF\"}",
+      base::dump_spaced(Json{{"transcript_path", dir.file("missing.jsonl")}}),
+      base::dump_spaced(Json{{"transcript_path", dir.path()}}),
+  };
+  FakeDaemon daemon(sock);
+  for (const std::string& input : inputs) run(input);
+  EXPECT_EQ(daemon.arrivals(1, kGrace).size(), 0u);
+  EXPECT_EQ(daemon.connections(), 0);
+  EXPECT_FALSE(base::file_exists(cursor_file));
+}
+
+TEST_F(HookRun, AbsentDaemonLeavesTheCursorAndTheNextRunCatchesUp) {
+  std::string content = pattern(10000);
+  dir.write("session.jsonl", content);
+
+  // No socket; then a socket path that is a plain file.
+  run();
+  EXPECT_FALSE(base::file_exists(cursor_file));
+  env["TAMBERLOW_MEMORY_SOCK"] = dir.write("not-a-socket", "");
+  run();
+  EXPECT_FALSE(base::file_exists(cursor_file));
+  env.erase("TAMBERLOW_MEMORY_SOCK");
+
+  // The daemon comes up and the host appends: one request carries both.
+  content += pattern(3000);
+  dir.write("session.jsonl", content);
+  FakeDaemon daemon(sock);
+  run();
+  std::vector<Arrival> got = daemon.arrivals();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(request_of(got[0])["transcript"], content);
+  EXPECT_EQ(cursor()["size"], content.size());
+
+  // Right after: nothing new, nothing sent.
+  run();
+  EXPECT_EQ(daemon.arrivals(2, kGrace).size(), 1u);
+}
+
+TEST_F(HookRun, StalledDaemonTimesOutWithinHalfASecond) {
+  dir.write("session.jsonl", pattern(5000));
+  // A daemon that never accepts, with its queue full: connecting waits.
+  socket_shim::TransportServer srv = socket_shim::listen(sock, 0);
+  std::vector<socket_shim::TransportConnection> fill;
+  for (int i = 0; i < 8; ++i) {
+    try {
+      fill.push_back(socket_shim::connect(sock, 0.2));
+    } catch (const socket_shim::OsError&) {
+      break;
+    }
+  }
+  ASSERT_LT(fill.size(), 8u) << "the listen queue never filled";
+
+  auto t0 = std::chrono::steady_clock::now();
+  run();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, 0.4);
+  EXPECT_LT(took, 3.0);
+  EXPECT_FALSE(base::file_exists(cursor_file));
+  for (auto& c : fill) c.close();
+  srv.close();
+  socket_shim::cleanup(sock);
+}
+
+TEST_F(HookRun, MissingDataRootIsCreatedSoTheCursorHolds) {
+  // The socket lives elsewhere, so nothing else makes the data root.
+  std::filesystem::remove_all(root);
+  std::string other = dir.file("run/d.sock");
+  base::make_dirs(dir.file("run"));
+  env["TAMBERLOW_MEMORY_SOCK"] = other;
+  dir.write("session.jsonl", pattern(70000));
+
+  FakeDaemon daemon(other);
+  run();
+  ASSERT_EQ(daemon.arrivals().size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(cursor()["size"], 70000);
+
+  // The next turn without new bytes sends nothing.
+  run();
+  EXPECT_EQ(daemon.arrivals(2, kGrace).size(), 1u);
+}
+
+TEST_F(HookRun, CursorFileKeepsTheNewest64) {
+  dir.write("session.jsonl", pattern(500));
+  Json cur = Json::object();
+  for (int i = 0; i < 64; ++i) cur["/old/" + std::to_string(i)] = {{"size", 1}, {"at", 1000 + i}};
+  ASSERT_TRUE(base::atomic_write(cursor_file, base::dump_spaced(cur)));
+  FakeDaemon daemon(sock);
+  run();
+  ASSERT_EQ(daemon.arrivals().size(), 1u);
+  Json after = Json::parse(cursor_text());
+  EXPECT_EQ(after.size(), 64u);
+  EXPECT_FALSE(after.contains("/old/0"));
+  EXPECT_EQ(after.begin().key(), "/old/1");
+  EXPECT_EQ((--after.end()).key(), tpath);
+}
+
+// The system calls on the daemon connection: shut down for writing, then
+// closed, and never read from.
+TEST_F(HookRun, ConnectionIsHalfClosedAndNeverRead) {
+  if (base::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
+  dir.write("session.jsonl", pattern(5000));
+  std::string trace = dir.file("trace.txt");
+  FakeDaemon daemon(sock);
+  env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+  base::RunResult r = test::run_hook(
+      env, payload(), {"strace", "-f", "-qq", "-o", trace, "-e", "trace=connect,shutdown,close,read,recvfrom,recvmsg"});
+  std::string text = base::read_file(trace).value_or("");
+  if (r.exit_code != 0 || text.empty()) GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(daemon.arrivals().size(), 1u);
+
+  // "connect(<fd>, {sa_family=AF_UNIX, sun_path="<sock>"}, ...) = 0"
+  std::size_t at = text.find("sun_path=\"" + sock + "\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::size_t call = text.rfind("connect(", at);
+  ASSERT_NE(call, std::string::npos) << text;
+  call += std::strlen("connect(");
+  const std::string fd = text.substr(call, text.find(',', call) - call);
+  std::string after_connect = text.substr(at);
+  std::size_t shut = after_connect.find("shutdown(" + fd + ", SHUT_WR)");
+  std::size_t closed = after_connect.find("close(" + fd + ")");
+  ASSERT_NE(shut, std::string::npos) << text;
+  ASSERT_NE(closed, std::string::npos) << text;
+  EXPECT_LT(shut, closed);
+  std::string shut_line = after_connect.substr(shut, after_connect.find('\n', shut) - shut);
+  EXPECT_TRUE(base::ends_with(shut_line, "= 0")) << shut_line;
+  std::string on_conn = after_connect.substr(0, closed);
+  for (const char* call : {"read(", "recvfrom(", "recvmsg("}) {
+    EXPECT_EQ(on_conn.find(std::string(call) + fd + ","), std::string::npos) << call;
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::transcript_hook
