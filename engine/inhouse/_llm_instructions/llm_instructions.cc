@@ -3,6 +3,7 @@
 #include "engine/base/text.h"
 #include "engine/inhouse/_llm_instructions/json_array_find.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -18,7 +19,16 @@ constexpr std::array<std::string_view, 4> kTypes{"semantic", "procedural", "enti
 // Plain string fields a model may propose, copied when they are strings.
 constexpr std::array<std::string_view, 5> kTextFields{"subject", "polarity", "detail", "command", "speaker"};
 
+// Polarity words the extraction prompts offer for something not to do; the
+// memory marks all of them "avoid".
+constexpr std::array<std::string_view, 2> kAvoidWords{"avoid", "negative"};
+
 constexpr std::array<std::string_view, 3> kRelationEnds{"src", "rel", "dst"};
+
+bool is_avoid(const std::string& polarity) {
+  const std::string p = base::lower(base::strip(polarity));
+  return std::find(kAvoidWords.begin(), kAvoidWords.end(), p) != kAvoidWords.end();
+}
 
 Json string_items(const Json& v) {
   Json out = Json::array();
@@ -78,7 +88,13 @@ std::optional<Json> candidate_of(const Json& item) {
     if (auto s = salience_of(*sal)) c["salience"] = *s;
   }
   for (std::string_view key : kTextFields) {
-    if (const Json* v = base::find(item, key); v && v->is_string()) c[std::string(key)] = *v;
+    const Json* v = base::find(item, key);
+    if (!v || !v->is_string()) continue;
+    if (key == "polarity") {
+      if (is_avoid(v->get<std::string>())) c["polarity"] = "avoid";
+    } else {
+      c[std::string(key)] = *v;
+    }
   }
   if (const Json* rels = base::find(item, "relations")) c["relations"] = relations_of(*rels);
   if (const Json* files = base::find(item, "files")) c["files"] = string_items(*files);

@@ -56,8 +56,9 @@ bool parse_failed(const std::optional<std::string>& text);
 // this order and only when well-formed:
 //   text (string, trimmed), type (one of "semantic", "procedural", "entity",
 //   "episodic", lower-cased), tags (the string items), salience (a number,
-//   or a numeric text), subject, polarity, detail, command, speaker
-//   (strings), relations (the items that are objects, with only their
+//   or a numeric text), subject, detail, command, speaker (strings),
+//   polarity ("avoid" for "avoid" or "negative", in any case; other values
+//   are left out, since only "avoid" means anything to the memory), relations (the items that are objects, with only their
 //   string `src`, `rel` and `dst`), files (the string items).
 // Empty for nullopt and for an answer that parse_failed refuses.
 std::vector<Json> parse_candidates(const std::optional<std::string>& text);

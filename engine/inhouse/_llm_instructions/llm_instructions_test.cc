@@ -58,15 +58,17 @@ TEST(ParseCandidates, KeepsOnlyWhatAModelMayProposeAndDropsUnusableItems) {
     {"text": "   "},
     {"text": 42},
     "a bare string",
-    {"text": "Odd fields", "type": "fact", "salience": "high", "tags": "solo", "subject": 7}
+    {"text": "Odd fields", "type": "fact", "salience": "high", "tags": "solo", "subject": 7, "polarity": "positive"},
+    {"text": "Dead end", "polarity": " Negative "}
   ])";
   const std::vector<Json> got = parse_candidates(answer);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], Json::parse(R"({"text": "Use pnpm, not npm", "type": "procedural", "tags": ["tooling"],
     "salience": 0.8, "subject": "package manager", "polarity": "avoid", "detail": "lockfile",
     "command": "pnpm i", "speaker": "user", "relations": [{"src": "app", "rel": "uses", "dst": "pnpm"}],
     "files": ["package.json"]})"));
   EXPECT_EQ(got[1], Json::parse(R"({"text": "Odd fields", "tags": ["solo"]})"));
+  EXPECT_EQ(got[2], Json::parse(R"({"text": "Dead end", "polarity": "avoid"})"));
 
   EXPECT_TRUE(parse_candidates(std::nullopt).empty());
   EXPECT_TRUE(parse_candidates("no facts here").empty());
