@@ -80,7 +80,7 @@ std::vector<std::string> strings_of(const Json* v) {
   return out;
 }
 
-// A relation end: the text of `key` when it is a non-empty text, else "".
+// A relation end: the text under `key`, "" when it is missing or no text.
 std::string relation_end(const Json& item, std::string_view key) {
   const Json* v = base::find(item, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();

@@ -171,28 +171,32 @@ TEST_F(IngestTest, EpisodicEventsRecurAfterTwoDays) {
 }
 
 TEST_F(IngestTest, RelationAndBridgeEdgesAndOneCoUseRow) {
-  eng_->ingest._anchor_files = [](Json& entry, const std::string&) {
-    entry["files"] = Json{"./src/auth.py", "./src/db.py"};
-  };
+  // Real anchoring: the files the text names become the entry's `files`.
+  eng_->ingest._anchor_files = Ingest(eng_->state, eng_->models, eng_->corpus)._anchor_files;
+  root_.write("src/auth.py", "def login(): pass\n");
+  root_.write("src/db.py", "USERS = {}\n");
   Json stats = ingest(cands({
-      {{"text", "Auth service calls the user db"},
+      {{"text", "Auth service in " + root() + "/src/auth.py calls the user db in src/db.py"},
        {"relations", Json::array({Json{{"src", "auth service"}, {"rel", "calls"}, {"dst", "user db"}},
                                   Json{{"src", "token cache"}}, Json{{"src", "auth service"}, {"dst", "jwt"}}, "junk"})}},
   }));
-  // Two relation edges, then bridges of four names to two files.
+  const std::string id = stats["_new_ids"][0];
+  const Json files = current().at(id)["files"];
+  ASSERT_EQ(files, (Json{"src/auth.py", "src/db.py"}));
+  // Two relation edges, then bridges of four names to the two files.
   EXPECT_EQ(stats["edges"], 2 + 4 * 2);
   const std::vector<Json> edges = relation_web::load_graph(graph());
   ASSERT_EQ(edges.size(), 10u);
-  const std::string id = stats["_new_ids"][0];
   EXPECT_EQ(edges[0]["rel"], "calls");
   EXPECT_EQ(edges[1]["rel"], "related_to");
   for (const Json& e : edges) EXPECT_EQ(e["fact_id"], id);
   EXPECT_EQ(edges[2]["src"], "auth service");
   EXPECT_EQ(edges[2]["rel"], "implemented_in");
+  EXPECT_EQ(edges[2]["dst"], files[0]);
   EXPECT_EQ(edges[4]["src"], "user db");
   EXPECT_EQ(edges[6]["src"], "token cache");  // a name without a partner still bridges
   EXPECT_EQ(edges[9]["src"], "jwt");
-  EXPECT_EQ(edges[9]["dst"], "./src/db.py");
+  EXPECT_EQ(edges[9]["dst"], files[1]);
   EXPECT_FALSE(base::file_exists(entry_vault::assoc_path(mem_dir())));  // one entry: no co-use row
 
   std::vector<Record> many;
