@@ -140,6 +140,22 @@ class MemoryEngine {
     return retrieval._assoc_boost(root, reader_ref, sem);
   }
 
+  // Ingestion and reconciliation (ingest/ingest.h).
+  Json ingest_candidates(const std::string& ws, const std::string& root, const std::vector<Record>& candidates,
+                         const OptNow& now = std::nullopt, std::string_view scope = "channel") {
+    return ingest.ingest_candidates(ws, root, candidates, now, scope);
+  }
+  Json _ingest_into(const std::string& mem_dir, const std::vector<Record>& candidates, const OptNow& now = std::nullopt) {
+    return ingest._ingest_into(mem_dir, candidates, now);
+  }
+  static bool _episodic_recurrence(const Json& cand, const Json& entry, const OptNow& now = std::nullopt) {
+    return Ingest::_episodic_recurrence(cand, entry, now);
+  }
+  ReconcileResult _reconcile_candidates(const std::string& ws, const std::string& root,
+                                        const std::vector<Record>& candidates) {
+    return ingest._reconcile_candidates(ws, root, candidates);
+  }
+
   // Consolidates the project and user memory directories of every project
   // root seen in requests; the daemon's consolidation loop calls it.
   Json consolidate_all(const OptNow& now = std::nullopt) { return consolidation.consolidate_all(now); }

@@ -2,26 +2,99 @@
 // (duplicate detection, supersession, reconciliation with near matches) with
 // their relation edges and the edges derived from the event ledger.
 //
-// Holds (built with ingestion): ingest_candidates, _ingest_into,
-// _reconcile_candidates, _derive_event_edges, _episodic_recurrence.
+//   records.h     candidate fields and defaults, step spans, episodic
+//                 recurrence, IngestStats
+//   ingest.cc     ingest_candidates, _ingest_into
+//   reconcile.cc  _reconcile_candidates and its prompt and verdicts
+//
+// Every operation runs on the caller's thread and takes no lock of its own;
+// the entry store and the relation graph serialise their own files.
 #pragma once
 
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/engine_state.h"
+#include "engine/hooks/recall_daemon/ingest/records.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tamberlow::recall_daemon {
 
+// What reconciliation leaves for ingestion.
+struct ReconcileResult {
+  // The candidates that did not confirm an existing entry, in input order,
+  // as the very same maps.
+  std::vector<Record> kept;
+  // How many candidates confirmed an existing entry.
+  int confirmed = 0;
+};
+
+// One pair shown to the extractor: a candidate and the existing entry
+// closest to it.
+struct ReconcilePair {
+  std::size_t cand_idx = 0;
+  Record entry;
+};
+
+// The reconciliation prompt: RECONCILE_PROMPT, a blank line, then per pair k
+// "k. NEW: <candidate text>\n   EXISTING: <entry text>", pairs joined by "\n".
+std::string reconcile_prompt(const std::vector<Record>& candidates, const std::vector<ReconcilePair>& pairs);
+
+// The verdicts of an answer by pair number: items that are maps with an
+// integer "i"; the verdict is "op" as text, trimmed and lower-cased ("" when
+// missing); a later item for the same number wins.
+std::map<long long, std::string> reconcile_verdicts(const std::optional<std::string>& reply);
+
 class Ingest {
  public:
-  Ingest(EngineState& state, ModelPool& models, Corpus& corpus) : state_(state), models_(models), corpus_(corpus) {}
+  Ingest(EngineState& state, ModelPool& models, Corpus& corpus);
   Ingest(const Ingest&) = delete;
   Ingest& operator=(const Ingest&) = delete;
 
+  // Stamps a new entry with its file anchors (`files`, `file_state`, the
+  // provenance `commit`) before it is written. Bound to the code-state
+  // library's anchoring by the constructor; empty leaves entries unanchored.
+  // Set before any thread starts.
+  std::function<void(Json& entry, const std::string& mem_dir)> _anchor_files;
+
+  // Ingests into the memory directory of `scope` ("channel" unless told).
+  Json ingest_candidates(const std::string& ws, const std::string& root, const std::vector<Record>& candidates,
+                         const OptNow& now = std::nullopt, std::string_view scope = "channel");
+
+  // Turns candidates into entries of `mem_dir` and returns IngestStats. The
+  // candidates' `text`, `detail`, `command` and `subject` are rewritten in
+  // place with paths normalised. A candidate that is not a map, and any error
+  // of the entry store, the relation graph or anchoring, ends the ingestion
+  // with that error; what was written before it stays.
+  Json _ingest_into(const std::string& mem_dir, const std::vector<Record>& candidates,
+                    const OptNow& now = std::nullopt);
+
+  // See records.h.
+  static bool _episodic_recurrence(const Json& cand, const Json& entry, const OptNow& now = std::nullopt) {
+    return recall_daemon::_episodic_recurrence(cand, entry, now);
+  }
+
+  // Shows candidates that are close to one current entry of the channel
+  // directory, without being duplicates of it, to the extractor (one call,
+  // never starting it) and applies its verdicts: "update" links the
+  // candidate to the entry through `supersedes`, "confirm" drops the
+  // candidate and raises the entry's salience, anything else keeps both.
+  // Returns the candidates unchanged with 0 when there is no embedder, no
+  // running extractor, no current entry, no usable candidate embedding or no
+  // pair.
+  ReconcileResult _reconcile_candidates(const std::string& ws, const std::string& root,
+                                        const std::vector<Record>& candidates);
+
  private:
   [[maybe_unused]] EngineState& state_;
-  [[maybe_unused]] ModelPool& models_;
-  [[maybe_unused]] Corpus& corpus_;
+  ModelPool& models_;
+  Corpus& corpus_;
 };
 
 }  // namespace tamberlow::recall_daemon

@@ -1,0 +1,389 @@
+// Ingestion of candidates into one memory directory.
+//
+// The new entry is written before the entry it replaces is retired: should
+// the write fail, the old fact stays current instead of being lost with the
+// new one.
+#include "engine/hooks/recall_daemon/ingest/ingest.h"
+
+#include "engine/base/text.h"
+#include "engine/hooks/_code_stamps/code_stamps.h"
+#include "engine/hooks/_event_journal/paths.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_event_web/event_web.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+// Candidate fields whose paths ingestion writes in stored form.
+constexpr std::string_view kNormalisedFields[] = {"text", "detail", "command", "subject"};
+
+const Json& empty_map() {
+  static const Json e = Json::object();
+  return e;
+}
+
+// A text's distinct words (scoring::_tokens) as sorted word numbers.
+using TokenSet = std::vector<int>;
+
+// Jaccard index of two token sets: text_sim of the texts they came from,
+// without tokenising a stored entry once per candidate.
+double jaccard(const TokenSet& a, const TokenSet& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  std::size_t inter = 0;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i == *j) {
+      ++inter;
+      ++i;
+      ++j;
+    } else if (*i < *j) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  const std::size_t uni = a.size() + b.size() - inter;
+  return static_cast<double>(inter) / static_cast<double>(uni);
+}
+
+// `now` to the second, in its own offset, as stored times are written.
+std::string stamp_of(const base::DateTime& now) {
+  base::DateTime t = now;
+  constexpr std::int64_t kMicros = 1'000'000;
+  std::int64_t rem = t.micros % kMicros;
+  if (rem < 0) rem += kMicros;
+  t.micros -= rem;
+  return base::format_iso(t);
+}
+
+std::string entry_id(const Json& e) { return base::get_str(e, "id"); }
+
+// The string items of a list value.
+std::vector<std::string> strings_of(const Json* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  for (const Json& item : *v) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// A relation end: the text under `key`, "" when it is missing or no text.
+std::string relation_end(const Json& item, std::string_view key) {
+  const Json* v = base::find(item, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The working state of one ingestion.
+class IngestRun {
+ public:
+  IngestRun(Ingest& ingest, Corpus& corpus, ModelPool& models, const std::string& mem_dir, const OptNow& now)
+      : ingest_(ingest), corpus_(corpus), models_(models), mem_dir_(mem_dir), now_(now) {}
+
+  Json run(const std::vector<Record>& candidates);
+
+ private:
+  void normalise_paths(const std::vector<Record>& candidates) const;
+  void load();
+  void embed(const std::vector<Record>& candidates);
+  bool is_duplicate(std::size_t idx, const Json& c, const std::string& text);
+  Record supersession_target(const Json& c, const std::string& subject) const;
+  Json build_entry(const Json& c, const std::string& text, const std::string& subject, const Record& old) const;
+  void add_current(const Record& e);
+  void remove_current(const std::string& id);
+  void add_edges(const Json& c, const Json& entry);
+  void write_co_use() const;
+  TokenSet tokens_of(std::string_view text);
+  // Lexical mode: the current entries' token sets are kept from now on.
+  void start_lexical();
+  void count(std::string_view key) { stats_[std::string(key)] = stats_[std::string(key)].get<long long>() + 1; }
+
+  Ingest& ingest_;
+  Corpus& corpus_;
+  ModelPool& models_;
+  const std::string& mem_dir_;
+  const OptNow& now_;
+
+  std::string jp_;
+  std::string gp_;
+  std::unordered_map<std::string, Record> by_id_;
+  // The current list, and in lexical mode the token set of each one's text.
+  std::vector<Record> current_;
+  bool lexical_ = false;
+  std::vector<TokenSet> current_tokens_;
+  // Word numbers of this ingestion's token sets.
+  std::unordered_map<std::string, int> word_ids_;
+  // Semantic mode: one vector per candidate; vectors of the current entries
+  // at the start, the entries at the start and the vectors written so far.
+  std::optional<std::vector<Embedding>> cand_vecs_;
+  EntryVectors pool_;
+  std::vector<Entry> snapshot_;
+  std::unordered_map<std::string, Entry> snapshot_by_id_;
+  std::vector<const Embedding*> new_vecs_;
+  Json stats_ = new_ingest_stats();
+  std::vector<std::string> new_ids_;
+};
+
+void IngestRun::normalise_paths(const std::vector<Record>& candidates) const {
+  const std::optional<std::string> root = event_journal::root_for_mem_dir(mem_dir_);
+  const event_journal::NormRoots roots = event_journal::norm_roots(root ? *root : "");
+  for (const Record& c : candidates) {
+    if (!c || !c->is_object()) throw std::invalid_argument("a candidate is not a map");
+    for (std::string_view key : kNormalisedFields) {
+      auto it = c->find(key);
+      if (it == c->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+      *it = event_journal::norm_text(it->get_ref<const std::string&>(), roots);
+    }
+  }
+}
+
+void IngestRun::load() {
+  jp_ = entry_vault::jsonl_path(mem_dir_);
+  gp_ = relation_web::graph_path(mem_dir_);
+  const entry_vault::Records records = entry_vault::load_entries(jp_);
+  for (const Record& r : records) by_id_[entry_id(*r)] = r;
+  for (const Record& e : entry_vault::current_entries(records)) add_current(e);
+}
+
+void IngestRun::embed(const std::vector<Record>& candidates) {
+  Embedder embedder = engine_embedder(models_);
+  if (!embedder || candidates.empty()) return;
+  for (const Record& e : current_) {
+    if (!e->contains("_dir")) (*e)["_dir"] = mem_dir_;
+  }
+  const std::vector<Entry> entries(current_.begin(), current_.end());
+  pool_ = corpus_._entry_vectors(embedder, entries);
+  std::vector<std::string> texts;
+  texts.reserve(candidates.size());
+  for (const Record& c : candidates) texts.push_back(model_runtime::_e5_passage(candidate_text(*c)));
+  std::optional<std::vector<Embedding>> got = embedder(texts);
+  if (got && !got->empty() && got->size() == candidates.size()) cand_vecs_ = std::move(got);
+}
+
+bool IngestRun::is_duplicate(std::size_t idx, const Json& c, const std::string& text) {
+  if (cand_vecs_) {
+    const Embedding& v = (*cand_vecs_)[idx];
+    const SimilarityMap sims = corpus_._bulk_sims(Vector(v), snapshot_, pool_);
+    for (std::size_t k = 0; k < sims.size(); ++k) {
+      if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC) continue;
+      auto it = snapshot_by_id_.find(std::string(sims.id_at(k)));
+      const Json& e = it == snapshot_by_id_.end() ? empty_map() : *it->second;
+      if (!_episodic_recurrence(c, e, now_)) return true;
+    }
+    // Against what this ingestion wrote: one fact stated twice in one batch
+    // is a duplicate even when it is an episodic event.
+    for (const Embedding* nv : new_vecs_) {
+      if (scoring::_cosine(std::span<const float>(v), std::span<const float>(*nv)) >= scoring::DUP_SIM_SEMANTIC) {
+        return true;
+      }
+    }
+    return false;
+  }
+  const TokenSet tokens = tokens_of(text);
+  for (std::size_t i = 0; i < current_.size(); ++i) {
+    if (jaccard(tokens, current_tokens_[i]) >= scoring::DUP_SIM_LEXICAL && !_episodic_recurrence(c, *current_[i], now_)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Record IngestRun::supersession_target(const Json& c, const std::string& subject) const {
+  std::string target;
+  const Json* named = base::find(c, "supersedes");
+  if (named && base::truthy(*named)) {
+    // Only a current entry of this directory may be replaced; anything else
+    // leaves the new entry replacing nothing.
+    if (named->is_string()) target = named->get<std::string>();
+  } else if (!subject.empty()) {
+    const std::string folded = base::casefold(subject);
+    const std::optional<StepSpan> cspan = _span(c);
+    for (const Record& e : current_) {
+      if (base::casefold(candidate_subject(*e)) != folded) continue;
+      if (_episodic_recurrence(c, *e, now_)) continue;
+      const std::optional<StepSpan> espan = _span(*e);
+      if (cspan && espan && spans_disjoint(*cspan, *espan)) continue;
+      target = entry_id(*e);
+      break;
+    }
+  }
+  if (target.empty()) return nullptr;
+  auto it = by_id_.find(target);
+  if (it == by_id_.end()) return nullptr;
+  const Json* valid_to = base::find(*it->second, "valid_to");
+  if (valid_to && base::truthy(*valid_to)) return nullptr;
+  return it->second;
+}
+
+Json IngestRun::build_entry(const Json& c, const std::string& text, const std::string& subject,
+                            const Record& old) const {
+  entry_vault::NewEntryOptions opts;
+  opts.tags = ingest_tags(c, subject);
+  opts.salience = ingest_salience(c, text);
+  opts.provenance = ingest_provenance(c);
+  opts.supersedes = old ? Json(entry_id(*old)) : Json(nullptr);
+  const Json* type = base::find(c, "type");
+  const Json type_value = type && type->is_string() && !type->get_ref<const std::string&>().empty()
+                              ? *type
+                              : Json(std::string(DEFAULT_ENTRY_TYPE));
+  Json entry = entry_vault::new_entry(text, type_value, opts);
+
+  if (base::get_str(c, "polarity") == "avoid") entry["polarity"] = "avoid";
+  if (std::string detail = clipped_field(c, "detail", DETAIL_MAX_CHARS); !detail.empty()) entry["detail"] = detail;
+  if (std::string command = clipped_field(c, "command", COMMAND_MAX_CHARS); !command.empty()) {
+    entry["command"] = command;
+  }
+  if (!subject.empty()) entry["subject"] = subject;
+  if (now_) {
+    const std::string at = stamp_of(*now_);
+    entry["created_at"] = at;
+    entry["valid_from"] = at;
+  }
+  return entry;
+}
+
+void IngestRun::add_current(const Record& e) {
+  current_.push_back(e);
+  if (lexical_) current_tokens_.push_back(tokens_of(base::get_str(*e, "text")));
+}
+
+void IngestRun::start_lexical() {
+  lexical_ = true;
+  current_tokens_.clear();
+  for (const Record& e : current_) current_tokens_.push_back(tokens_of(base::get_str(*e, "text")));
+}
+
+TokenSet IngestRun::tokens_of(std::string_view text) {
+  TokenSet out;
+  for (std::string& w : scoring::_tokens(text)) {
+    auto [it, added] = word_ids_.try_emplace(std::move(w), static_cast<int>(word_ids_.size()));
+    out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void IngestRun::remove_current(const std::string& id) {
+  for (std::size_t i = 0; i < current_.size(); ++i) {
+    if (entry_id(*current_[i]) == id) {
+      current_.erase(current_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (lexical_) current_tokens_.erase(current_tokens_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+void IngestRun::add_edges(const Json& c, const Json& entry) {
+  const std::string id = entry_id(entry);
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  auto add_name = [&](const std::string& n) {
+    if (!n.empty() && seen.insert(n).second) names.push_back(n);
+  };
+  if (const Json* rels = base::find(c, "relations"); rels && rels->is_array()) {
+    for (const Json& item : *rels) {
+      if (!item.is_object()) continue;
+      const std::string src = relation_end(item, "src");
+      const std::string dst = relation_end(item, "dst");
+      add_name(src);
+      add_name(dst);
+      if (src.empty() || dst.empty()) continue;
+      const Json* rel = base::find(item, "rel");
+      const std::string rel_name = rel && rel->is_string() ? rel->get<std::string>() : std::string(DEFAULT_RELATION);
+      if (relation_web::append_edge(gp_, relation_web::new_edge(src, rel_name, dst, {.fact_id = id}))) count("edges");
+    }
+  }
+  const std::vector<std::string> files = strings_of(base::find(entry, "files"));
+  for (const Json& edge : event_web::derive_bridge_edges(names, files, id)) {
+    if (relation_web::append_edge(gp_, edge)) count("edges");
+  }
+}
+
+void IngestRun::write_co_use() const {
+  if (new_ids_.size() < 2) return;
+  std::vector<std::string> ids = new_ids_;
+  std::sort(ids.begin(), ids.end());
+  if (ids.size() > CO_USE_MAX_IDS) ids.resize(CO_USE_MAX_IDS);
+  try {
+    entry_vault::append_assoc(entry_vault::assoc_path(mem_dir_), ids);
+  } catch (const std::system_error&) {
+    // A lost co-use row only weakens a later boost; the entries are written.
+  }
+}
+
+Json IngestRun::run(const std::vector<Record>& candidates) {
+  normalise_paths(candidates);
+  load();
+  embed(candidates);
+  if (!cand_vecs_) start_lexical();
+  snapshot_.assign(current_.begin(), current_.end());
+  for (const Entry& e : snapshot_) snapshot_by_id_[entry_id(*e)] = e;
+
+  for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
+    const Json& c = *candidates[idx];
+    const std::string text = candidate_text(c);
+    if (text.empty() || is_duplicate(idx, c, text)) {
+      count("skipped");
+      continue;
+    }
+    const std::string subject = candidate_subject(c);
+    const Record old = supersession_target(c, subject);
+
+    auto entry = std::make_shared<Json>(build_entry(c, text, subject, old));
+    if (ingest_._anchor_files) ingest_._anchor_files(*entry, mem_dir_);
+    if (!entry_vault::append_entry(jp_, *entry)) throw std::runtime_error("the entry store refused a new entry");
+    if (old) {
+      const std::string old_id = entry_id(*old);
+      if (!entry_vault::append_invalidation(jp_, old_id)) {
+        throw std::runtime_error("the entry store refused to retire " + old_id);
+      }
+      (*old)["valid_to"] = scoring::_now_iso();
+      remove_current(old_id);
+      count("superseded");
+    }
+
+    const std::string id = entry_id(*entry);
+    add_current(entry);
+    if (cand_vecs_) new_vecs_.push_back(&(*cand_vecs_)[idx]);
+    new_ids_.push_back(id);
+    stats_["_new_ids"] = new_ids_;
+    by_id_[id] = entry;
+    count("added");
+    add_edges(c, *entry);
+  }
+  write_co_use();
+  return stats_;
+}
+
+}  // namespace
+
+Ingest::Ingest(EngineState& state, ModelPool& models, Corpus& corpus)
+    : _anchor_files([](Json& entry, const std::string& mem_dir) { code_stamps::anchor_files(entry, mem_dir); }),
+      state_(state),
+      models_(models),
+      corpus_(corpus) {}
+
+Json Ingest::ingest_candidates(const std::string& ws, const std::string& root, const std::vector<Record>& candidates,
+                               const OptNow& now, std::string_view scope) {
+  return _ingest_into(entry_vault::scope_dir(root, ws, scope), candidates, now);
+}
+
+Json Ingest::_ingest_into(const std::string& mem_dir, const std::vector<Record>& candidates, const OptNow& now) {
+  check_engine_locks("ingestion");
+  IngestRun run(*this, corpus_, models_, mem_dir, now);
+  return run.run(candidates);
+}
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,183 @@
+// Reconciliation of candidates with the closest existing entry.
+#include "engine/base/text.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/ingest/ingest.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_llm_instructions/llm_instructions.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+// An entry used this recently (days) makes an update of it more important.
+constexpr double RECENT_USE_DAYS = 1.0;
+// Salience an update of a recently used entry adds to the candidate.
+constexpr double UPDATE_RAISE = 0.1;
+constexpr double SALIENCE_CAP = 1.0;
+
+// A text field for the prompt: "" when missing, the text form otherwise.
+std::string prompt_text(const Json& m) {
+  const Json* v = base::find(m, "text");
+  if (v == nullptr) return "";
+  return v->is_string() ? v->get<std::string>() : base::value_text(*v);
+}
+
+// The passage text of a candidate: its `text` untrimmed, "" when missing.
+std::string passage_of(const Json& c) {
+  const Json* v = base::find(c, "text");
+  if (v == nullptr || v->is_null()) return model_runtime::_e5_passage("");
+  return model_runtime::_e5_passage(v->is_string() ? v->get<std::string>() : base::value_text(*v));
+}
+
+std::optional<long long> pair_number(const Json& i) {
+  if (i.is_number_integer()) return i.get<long long>();
+  if (i.is_number_unsigned()) {
+    const auto u = i.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return static_cast<long long>(u);
+  }
+  return std::nullopt;
+}
+
+// `salience` of a map as a number: `dflt` when the key is missing, nullopt
+// when its value cannot be read as one.
+std::optional<double> salience_or(const Json& m, double dflt) {
+  const Json* v = base::find(m, "salience");
+  if (v == nullptr) return dflt;
+  return base::to_real(*v);
+}
+
+bool used_recently(const Json& entry) {
+  const Json* last = base::find(entry, "last_used");
+  if (last == nullptr || !base::truthy(*last)) return false;
+  // A stamp that cannot be read ages 0.0 days: recent.
+  return scoring::_age_days(*last, scoring::_now_dt()) < RECENT_USE_DAYS;
+}
+
+}  // namespace
+
+std::string reconcile_prompt(const std::vector<Record>& candidates, const std::vector<ReconcilePair>& pairs) {
+  std::string prompt(llm_instructions::RECONCILE_PROMPT);
+  prompt += "\n\n";
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    if (k > 0) prompt += "\n";
+    prompt += std::to_string(k) + ". NEW: " + prompt_text(*candidates[pairs[k].cand_idx]) +
+              "\n   EXISTING: " + prompt_text(*pairs[k].entry);
+  }
+  return prompt;
+}
+
+std::map<long long, std::string> reconcile_verdicts(const std::optional<std::string>& reply) {
+  std::map<long long, std::string> ops;
+  for (const Json& item : llm_instructions::parse_json_array(reply)) {
+    if (!item.is_object()) continue;
+    const Json* i = base::find(item, "i");
+    if (i == nullptr) continue;
+    const std::optional<long long> k = pair_number(*i);
+    if (!k) continue;
+    const Json* op = base::find(item, "op");
+    std::string verdict;
+    if (op != nullptr) verdict = op->is_string() ? op->get<std::string>() : base::value_text(*op);
+    ops[*k] = base::lower(base::strip(verdict));
+  }
+  return ops;
+}
+
+ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::string& root,
+                                              const std::vector<Record>& candidates) {
+  ReconcileResult unchanged{candidates, 0};
+  if (candidates.empty()) return unchanged;
+  check_engine_locks("reconciliation");
+  Embedder embedder = engine_embedder(models_);
+  if (!embedder || !models_._extractor_warm()) return unchanged;
+
+  const std::string mem_dir = entry_vault::scope_dir(root, ws, "channel");
+  const std::string jp = entry_vault::jsonl_path(mem_dir);
+  const entry_vault::Records current = entry_vault::current_entries(entry_vault::load_entries(jp));
+  if (current.empty()) return unchanged;
+
+  for (const Record& e : current) {
+    if (!e->contains("_dir")) (*e)["_dir"] = mem_dir;
+  }
+  const std::vector<Entry> entries(current.begin(), current.end());
+  const EntryVectors vecs = corpus_._entry_vectors(embedder, entries);
+
+  std::vector<std::string> texts;
+  texts.reserve(candidates.size());
+  for (const Record& c : candidates) texts.push_back(passage_of(*c));
+  const std::optional<std::vector<Embedding>> cvecs = embedder(texts);
+  if (!cvecs || cvecs->empty() || cvecs->size() != candidates.size()) return unchanged;
+
+  std::unordered_map<std::string, Record> by_id;
+  for (const Record& e : current) by_id[base::get_str(*e, "id")] = e;
+
+  std::vector<ReconcilePair> pairs;
+  for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
+    const Json* sup = base::find(*candidates[idx], "supersedes");
+    if (sup != nullptr && base::truthy(*sup)) continue;  // it already replaces something
+    const SimilarityMap sims = corpus_._bulk_sims(Vector((*cvecs)[idx]), entries, vecs);
+    if (sims.empty()) continue;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < sims.size(); ++k) {
+      if (sims.value_at(k) > sims.value_at(best)) best = k;
+    }
+    const double best_sim = sims.value_at(best);
+    // At or above the duplicate bound the duplicate test of ingestion decides.
+    if (best_sim < scoring::RECONCILE_MIN_SIM || best_sim >= scoring::DUP_SIM_SEMANTIC) continue;
+    auto it = by_id.find(std::string(sims.id_at(best)));
+    if (it == by_id.end()) continue;
+    pairs.push_back({idx, it->second});
+  }
+  if (pairs.empty()) return unchanged;
+
+  const std::optional<std::string> reply =
+      models_._extractor_complete(reconcile_prompt(candidates, pairs), false, {.timeout = REFLECT_TIMEOUT_SEC, .max_tokens = std::nullopt});
+  const std::map<long long, std::string> ops = reconcile_verdicts(reply);
+
+  int confirmed = 0;
+  std::set<std::size_t> drop;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    Json& cand = *candidates[pairs[k].cand_idx];
+    const Json& entry = *pairs[k].entry;
+    auto op = ops.find(static_cast<long long>(k));
+    std::string verdict = op == ops.end() ? "separate" : op->second;
+    // A recurring episodic event is a new occurrence, not a correction.
+    if (verdict == "update" && _episodic_recurrence(cand, entry)) verdict = "separate";
+
+    if (verdict == "update") {
+      cand["supersedes"] = base::get_str(entry, "id");
+      if (used_recently(entry)) {
+        if (std::optional<double> s = salience_or(cand, DEFAULT_CANDIDATE_SALIENCE)) {
+          cand["salience"] = std::min(*s + UPDATE_RAISE, SALIENCE_CAP);
+        }
+      }
+    } else if (verdict == "confirm") {
+      drop.insert(pairs[k].cand_idx);
+      ++confirmed;
+      if (std::optional<double> s = salience_or(entry, DEFAULT_ENTRY_SALIENCE)) {
+        try {
+          entry_vault::append_salience(jp, base::get_str(entry, "id"),
+                                       std::min(SALIENCE_CAP, *s + scoring::CONFIRM_BOOST));
+        } catch (const std::system_error&) {
+          // The raise is lost; the candidate stays dropped as a confirmation.
+        }
+      }
+    }
+  }
+
+  ReconcileResult out;
+  out.confirmed = confirmed;
+  for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
+    if (!drop.count(idx)) out.kept.push_back(candidates[idx]);
+  }
+  return out;
+}
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,65 @@
+// The relation graph of a memory directory: "graph.jsonl", one edge per
+// line, linking entity names (or ledger events by their tool-call id) with a
+// named relation, each edge usually tied to the memory entry it was learned
+// with (`fact_id`).
+//
+// An edge is a JSON object with at least the texts `src`, `rel` and `dst`;
+// its identity for every duplicate test is that triple. Lines are written
+// with ", " and ": " and non-ASCII characters as they are.
+//
+// The file is appended to by several threads (ingestion, the extract
+// request, consolidation) and rewritten whole by the event-edge refresh.
+// Every writer holds the per-path lock (base::PathLock) for its whole
+// operation, the rewrite from its read to its rename, so an edge appended
+// meanwhile is never lost. Every function may be called from any thread.
+#pragma once
+
+#include "engine/base/value.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlow::relation_web {
+
+using base::Json;
+
+// "<dir>/graph.jsonl"; the file need not exist. Throws std::invalid_argument
+// for an empty directory, which would name a file at the file-system root.
+std::string graph_path(std::string_view dir);
+
+struct EdgeOptions {
+  // The memory entry the edge belongs to; no key when absent.
+  std::optional<std::string> fact_id;
+  // Where the edge came from; no key when null.
+  Json provenance = nullptr;
+};
+
+// {"src", "rel", "dst", ["fact_id",] ["provenance",] "at"}: the given texts
+// as they are and the time of making. No input or output.
+Json new_edge(std::string_view src, std::string_view rel, std::string_view dst, const EdgeOptions& opts = {});
+
+// Appends one edge as one line, creating the directory. True when written;
+// false, writing nothing, when the edge is not an object whose `src`, `rel`
+// and `dst` are texts, when it holds a number that is not finite, or when
+// the file cannot be written.
+bool append_edge(const std::string& path, const Json& edge);
+
+// Every edge of the file, in file order. Lines that are blank, not JSON or
+// not objects are skipped. A missing file gives an empty list; any other
+// read failure throws std::system_error.
+std::vector<Json> load_graph(const std::string& path);
+
+// Drops the edges for which `keep` is false: under the path's lock, reads
+// the file, and when something is dropped writes the rest through
+// "<path>.tmp" and renames it over the file. Lines that are not edge
+// objects are kept as they are. Returns the number of edges dropped (0: the
+// file was not touched, also when it is missing). Throws std::system_error
+// when the file cannot be read or replaced (the file is then unchanged);
+// an exception from `keep` passes through, the file unchanged.
+std::size_t rewrite_graph(const std::string& path, const std::function<bool(const Json& edge)>& keep);
+
+}  // namespace tamberlow::relation_web
