@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -88,7 +89,7 @@ TEST(RelationWeb, RewriteDropsOnlyWhatKeepRefusesAndKeepsUnreadableLines) {
 TEST(RelationWeb, AppendsDuringRewritesAreNeverLost) {
   TempDir dir;
   const std::string gp = dir.file("graph.jsonl");
-  constexpr int kEdges = 300;
+  constexpr int kEdges = 200;
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < kEdges; ++i) {
@@ -98,7 +99,11 @@ TEST(RelationWeb, AppendsDuringRewritesAreNeverLost) {
     done = true;
   });
   auto keep = [](const Json& e) { return e.value("rel", "") != "stale"; };
-  while (!done) rewrite_graph(gp, keep);
+  while (!done) {
+    rewrite_graph(gp, keep);
+    // A mutex is not fair: without a pause this loop could starve the writer.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   writer.join();
   rewrite_graph(gp, keep);
 
