@@ -180,6 +180,9 @@ struct EngineState {
   // Windows whose extraction failed in the latest transcript extraction
   // (written by extraction, read right after by the backfill and the router).
   std::atomic<int> _last_extract_failed{0};
+  // Windows whose reply stayed unusable after the repair in the latest
+  // extraction that got that far; -1 until one did. Diagnostics only.
+  std::atomic<int> _last_extract_unparseable{-1};
   // "backfill" while a session backfill runs, else "memory".
   std::atomic<PowerKind> _extract_power_kind{PowerKind::kMemory};
 

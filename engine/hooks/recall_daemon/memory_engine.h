@@ -156,6 +156,14 @@ class MemoryEngine {
     return ingest._reconcile_candidates(ws, root, candidates);
   }
 
+  // Extraction (extract/extract.h).
+  ExtractOutcome extract(const std::string& ws, const std::string& root, ExtractOptions opts = {}) {
+    return extraction.extract(ws, root, std::move(opts));
+  }
+  TranscriptExtraction _extract_transcript(const std::string& transcript, const OptNow& context_date = std::nullopt) {
+    return extraction._extract_transcript(transcript, context_date);
+  }
+
   // Consolidates the project and user memory directories of every project
   // root seen in requests; the daemon's consolidation loop calls it.
   Json consolidate_all(const OptNow& now = std::nullopt) { return consolidation.consolidate_all(now); }

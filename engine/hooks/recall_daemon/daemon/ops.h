@@ -19,6 +19,10 @@ Json op_shutdown(MemoryEngine& engine, const OpRequest& r);
 
 // The retrieval ops (ops_retrieval.cc).
 
+// A text key of the request: "" when absent or null; any other value that is
+// not text fails the request.
+std::string text_key(const Json& req, std::string_view key);
+
 // "retrieve": {"block": the context block for "query"}, or the refusal
 // {"error": "models-offline", "unavailable": true, "block": ""} while no
 // embedder can be had (which may start the embedding server).
@@ -28,6 +32,15 @@ Json op_retrieve(MemoryEngine& engine, const OpRequest& r);
 // keeps its whole part, a text must hold a whole number; anything else
 // throws std::invalid_argument.
 long long request_budget(const Json& req, long long dflt);
+
+// The capture ops (ops_capture.cc).
+
+// "extract": {"ok": true, "stats": IngestStats} once the turn is captured.
+Json op_extract(MemoryEngine& engine, const OpRequest& r);
+// "ingest_events": {"ok": true, "events": events appended to the ledger}.
+Json op_ingest_events(MemoryEngine& engine, const OpRequest& r);
+// "upsert": {"ok": whether the entry record was appended}.
+Json op_upsert(MemoryEngine& engine, const OpRequest& r);
 
 // An op whose handler is not built yet: {"error": "not available yet: <op>"}.
 Json op_not_available(MemoryEngine& engine, const OpRequest& r);

@@ -11,18 +11,12 @@
 
 namespace tamberlow::recall_daemon {
 
-namespace {
-
-// A text key of the request: "" when absent or null; any other value that is
-// not text fails the request.
 std::string text_key(const Json& req, std::string_view key) {
   const Json* v = base::find(req, key);
   if (v == nullptr || v->is_null()) return "";
   if (!v->is_string()) throw std::invalid_argument(std::string(key) + " must be text, not " + base::value_text(*v));
   return v->get<std::string>();
 }
-
-}  // namespace
 
 long long request_budget(const Json& req, long long dflt) {
   const Json* v = base::find(req, "budget");

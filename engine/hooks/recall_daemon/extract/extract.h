@@ -3,12 +3,14 @@
 // reconciliation and ingestion through Ingest), and the outcome feedback that
 // judges the memories injected before the turn.
 //
-// Holds (built with extraction): extract, _extract_transcript,
-// _auto_outcome_feedback.
+//   windowing.h             goal line, dated header, windows and their heads
+//   transcript_extraction.h the window calls, repair, merge and filters
+//   extract.cc              the engine's _extract_transcript and extract
 #pragma once
 
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/engine_state.h"
+#include "engine/hooks/recall_daemon/extract/transcript_extraction.h"
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamberlow::recall_daemon {
 
@@ -34,6 +37,47 @@ struct ReviseArgs {
 };
 using ReviseFn = std::function<Json(const ReviseArgs& args)>;
 
+// Judges the memories injected before a turn against the turn (ws, root,
+// transcript); returns the verdicts applied and never fails its caller.
+using OutcomeFeedbackFn = std::function<int(const std::string& ws, const std::string& root,
+                                            const std::string& transcript)>;
+
+// Subject a session summary arrives with, and the tag it leaves with.
+inline constexpr std::string_view SESSION_GIST_SUBJECT = "session-gist";
+inline constexpr std::string_view SESSION_SUMMARY_TAG = "session-summary";
+// A session summary shorter than this many characters says nothing.
+inline constexpr std::size_t SESSION_SUMMARY_MIN_CHARS = 20;
+// Bridge edges of one request: at most this many names and file references.
+inline constexpr std::size_t BRIDGE_MAX_NAMES = 20;
+inline constexpr std::size_t BRIDGE_MAX_FILES = 20;
+// An entity named by its text only keeps this many characters of it.
+inline constexpr std::size_t ENTITY_NAME_CHARS = 80;
+
+// The optional arguments of extract.
+struct ExtractOptions {
+  // The new part of the host transcript (JSON Lines text).
+  std::string transcript;
+  // Ready candidates; when absent they are extracted from the transcript.
+  // The maps are changed in place (provenance, session-summary keys,
+  // supersedes, normalised texts).
+  std::optional<std::vector<Record>> candidates;
+  // Reference time of the facts; absent means now.
+  OptNow now;
+  // What the agent is working on: null when absent, else read as text.
+  Json goal = nullptr;
+  // The steps the candidates come from: null when absent.
+  Json source_ref = nullptr;
+};
+
+// What one extract request did.
+struct ExtractOutcome {
+  // IngestStats with "confirmed".
+  Json stats;
+  // Windows of this request's own transcript extraction that got no reply;
+  // absent when the request ran none (given candidates, empty transcript).
+  std::optional<int> extract_failed;
+};
+
 class Extract {
  public:
   Extract(EngineState& state, ModelPool& models, Corpus& corpus, Retrieval& retrieval, Ingest& ingest)
@@ -43,13 +87,30 @@ class Extract {
 
   // Bound once by the engine, before any thread starts.
   ReviseFn revise;
+  // Outcome feedback; skipped while unbound.
+  OutcomeFeedbackFn _auto_outcome_feedback;
+
+  // Candidate memories of a stretch of transcript, read by the extractor
+  // model. Leaves the counts on the engine (_last_extract_failed,
+  // _last_extract_unparseable) and also returns them with the candidates,
+  // so a caller reads its own call's counts even when extractions overlap.
+  TranscriptExtraction _extract_transcript(const std::string& transcript, const OptNow& context_date = std::nullopt);
+
+  // The write path of the memory: the turn's tool calls go to the event
+  // ledger and the derived edges are refreshed, candidates are extracted
+  // (unless given), stamped with provenance, reconciled with near matches
+  // and ingested into the channel directory, which is then marked for
+  // reflection; entity names are bridged to the files the candidates name.
+  // Failures before the bridge edges reach the caller; what was written
+  // before them stays.
+  ExtractOutcome extract(const std::string& ws, const std::string& root, ExtractOptions opts = {});
 
  private:
-  [[maybe_unused]] EngineState& state_;
-  [[maybe_unused]] ModelPool& models_;
+  EngineState& state_;
+  ModelPool& models_;
   [[maybe_unused]] Corpus& corpus_;
   [[maybe_unused]] Retrieval& retrieval_;
-  [[maybe_unused]] Ingest& ingest_;
+  Ingest& ingest_;
 };
 
 }  // namespace tamberlow::recall_daemon

@@ -3,7 +3,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/config.h"
-#include "engine/hooks/recall_daemon/extract/extraction_prompts.h"
+#include "engine/inhouse/_llm_instructions/extraction_prompts.h"
 #include "engine/hooks/recall_daemon/extract/windowing.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "engine/hooks/recall_daemon/extract/transcript_extraction.h"
 
 #include "engine/base/text.h"
-#include "engine/hooks/recall_daemon/extract/extraction_prompts.h"
+#include "engine/inhouse/_llm_instructions/extraction_prompts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,18 +226,6 @@ TEST(ExtractionPrompt, DatedHeaderThenTheDomainPrompt) {
   EXPECT_TRUE(base::ends_with(extraction_prompt(*day, "conversational"),
                               llm_instructions::EXTRACTION_PROMPT_CONVERSATIONAL));
   EXPECT_THROW(extraction_prompt(*day, "legal"), std::out_of_range);
-}
-
-TEST(ExtractionPrompt, ExamplesAreWellFormedJsonAndEchoesAreCaught) {
-  for (std::string_view prompt : {llm_instructions::EXTRACTION_PROMPT, llm_instructions::EXTRACTION_PROMPT_CONVERSATIONAL}) {
-    std::string s(prompt);
-    Json arr = Json::parse(s.substr(s.rfind("\n[{") + 1), nullptr, false);
-    ASSERT_TRUE(arr.is_array()) << s;
-    for (const auto& c : arr) EXPECT_TRUE(llm_instructions::_example_like(c["text"].get<std::string>()));
-  }
-  EXPECT_TRUE(llm_instructions::_example_like("the project builds with cmake --build build -j3; plain make is not used"));
-  EXPECT_FALSE(llm_instructions::_example_like("The project builds with bazel."));
-  EXPECT_FALSE(llm_instructions::_example_like(""));
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ class Ingest {
   ReconcileResult _reconcile_candidates(const std::string& ws, const std::string& root,
                                         const std::vector<Record>& candidates);
 
+  // Re-derives the event edges of `mem_dir` from its ledger; the number of
+  // edges appended.
+  int _derive_event_edges(const std::string& mem_dir);
+
  private:
   [[maybe_unused]] EngineState& state_;
   ModelPool& models_;

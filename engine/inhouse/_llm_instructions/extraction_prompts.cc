@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/extract/extraction_prompts.h"
+#include "engine/inhouse/_llm_instructions/extraction_prompts.h"
 
 #include "engine/hooks/_scoring/scoring.h"
 

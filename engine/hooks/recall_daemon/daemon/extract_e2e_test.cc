@@ -1,0 +1,126 @@
+// The road of a turn end to end: a real daemon child whose models are the
+// stand-in model server over HTTP, answering a scripted extraction. A turn
+// goes in through "extract" and comes back out of "retrieve".
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace lines = event_journal::test_lines;
+
+std::vector<Json> json_lines(const std::string& path) {
+  std::vector<Json> out;
+  for (const std::string& l : base::split_lf(base::read_file(path).value_or(""))) {
+    if (auto j = base::parse_json(l)) out.push_back(*j);
+  }
+  return out;
+}
+
+// The stand-in model server with a completion script, started in this
+// process and stopped with it.
+std::string scripted_model_server(const tamberlow::testing::TempDir& dir, const Json& rules) {
+  const std::string script = dir.write("script.json", base::dump_spaced(rules));
+  ::setenv("STANDIN_SCRIPT", script.c_str(), 1);
+  auto h = model_runtime::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "\n"), {});
+  ::unsetenv("STANDIN_SCRIPT");
+  return h ? h->url : "";
+}
+
+// Asks until `done` holds for the reply (model servers warm up in the
+// background); the last reply.
+template <typename Pred>
+Json call_until(const DaemonChild& d, const Json& req, Pred done) {
+  Json reply = d.call(req);
+  for (int i = 0; i < 300 && !done(reply); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reply = d.call(req);
+  }
+  return reply;
+}
+
+TEST(ExtractEndToEnd, ATurnIsCapturedAndRecalled) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(project));
+  ASSERT_TRUE(base::make_dirs(home));
+
+  const std::string facts =
+      R"([{"text": "The config reader in src/reader.py streams its input instead of loading whole files.", "type": "semantic"},)"
+      R"( {"text": "Reader tests run with pytest -q tests/test_reader.py from the project root.", "type": "procedural"}])";
+  const std::string url = scripted_model_server(tmp, Json::array({{{"match", "TRANSCRIPT:"}, {"reply", facts}}}));
+  ASSERT_FALSE(url.empty()) << "the stand-in model server did not start";
+
+  const std::map<std::string, std::string> models = {
+      {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_LLM_URL", url}};
+  std::map<std::string, std::string> env = models;
+  env["HOME"] = home;
+  auto d = std::make_unique<DaemonChild>(real_daemon(env));
+  ASSERT_TRUE(d->wait_listening()) << d->err();
+
+  Json ping = call_until(*d, {{"op", "ping"}}, [](const Json& r) { return r.value("embedder", false); });
+  EXPECT_EQ(ping["ok"], true) << ping.dump();
+  EXPECT_EQ(ping["embedder"], true) << ping.dump();
+
+  const std::string transcript =
+      lines::call("toolu_01", "Bash", {{"command", "pytest -q tests/test_reader.py"}}) + lines::result("toolu_01") +
+      lines::call("toolu_02", "Edit", {{"file_path", project + "/src/reader.py"}, {"old_string", "read()"},
+                                       {"new_string", "iter_chunks()"}}) +
+      lines::result("toolu_02") +
+      R"({"type": "user", "message": {"role": "user", "content": "make the config reader stream"}})" + "\n";
+  Json reply = d->call({{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", transcript},
+                        {"goal", "stream the config reader"}}, 60.0);
+  ASSERT_EQ(reply["ok"], true) << reply.dump() << "\n" << d->err();
+  EXPECT_EQ(reply["stats"]["added"], 2) << reply.dump();
+  EXPECT_EQ(reply["stats"]["confirmed"], 0);
+
+  const std::string dir = entry_vault::scope_dir(project, "", "channel");
+  std::vector<Json> events = json_lines(event_journal::ledger_path(dir));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["tid"], "toolu_01");
+  EXPECT_EQ(events[1]["tid"], "toolu_02");
+
+  std::vector<Json> entries = json_lines(entry_vault::jsonl_path(dir));
+  ASSERT_EQ(entries.size(), 2u);
+  for (const Json& e : entries) {
+    EXPECT_EQ(e["provenance"]["source"], "auto-local");
+    EXPECT_EQ(e["provenance"]["curator"], "qwen3-4b-local");
+  }
+  const std::string first_id = entries[0]["id"];
+
+  const std::string ring = entry_vault::project_memory_dir(project) + "/" + std::string(INJECTED_RING_FILE);
+  const std::size_t ring_before = json_lines(ring).size();
+  Json got = d->call({{"op", "retrieve"}, {"root", project}, {"query", "does the config reader stream its input?"}});
+  EXPECT_NE(got.value("block", "").find("[m:" + first_id + "]"), std::string::npos) << got.dump();
+  EXPECT_EQ(json_lines(ring).size(), ring_before + 1);
+
+  Json store_block = d->call({{"op", "retrieve"}, {"root", project}, {"query", ""}});
+  EXPECT_NE(store_block.value("block", "").find("streams its input"), std::string::npos) << store_block.dump();
+
+  // Without model servers the same project answers that the models are off.
+  d.reset();
+  DaemonChild offline(real_daemon({{"HOME", home}}));
+  ASSERT_TRUE(offline.wait_listening()) << offline.err();
+  Json off = offline.call({{"op", "retrieve"}, {"root", project}, {"query", "config reader"}});
+  EXPECT_EQ(off["error"], "models-offline") << off.dump();
+  model_runtime::kill_spawned_llms();
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
