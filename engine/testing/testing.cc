@@ -1,6 +1,8 @@
 #include "engine/testing/testing.h"
 
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
 #include "engine/base/process.h"
 
 #include <cerrno>
@@ -113,5 +115,13 @@ std::string GitRepo::git(const std::vector<std::string>& args) const {
 }
 
 std::string model_server_bin() { return TAMBERLOW_MODEL_SERVER_BIN; }
+
+std::vector<base::Json> read_json_lines(const std::string& path) {
+  std::vector<base::Json> out;
+  for (const std::string& line : base::split_lf(base::read_file(path).value_or(""))) {
+    if (std::optional<base::Json> rec = base::parse_json(line)) out.push_back(std::move(*rec));
+  }
+  return out;
+}
 
 }  // namespace tamberlow::testing

@@ -1,6 +1,8 @@
 // Test-only helpers shared by every module's tests.
 #pragma once
 
+#include "engine/base/value.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +59,10 @@ class GitRepo {
 
 // Path of the stand-in model server program built beside the tests.
 std::string model_server_bin();
+
+// The records of a JSON Lines file in file order: blank and unreadable lines
+// are skipped, a missing file gives none.
+std::vector<base::Json> read_json_lines(const std::string& path);
 
 // A wall clock tests can move by hand; installs itself into base's clock
 // seam for its lifetime.

@@ -24,14 +24,6 @@ namespace rd = recall_daemon::testing;
 namespace lines = event_journal::test_lines;
 using base::Json;
 
-std::vector<Json> ledger_events(const std::string& path) {
-  std::vector<Json> out;
-  for (const std::string& l : base::split_lf(base::read_file(path).value_or(""))) {
-    if (auto j = base::parse_json(l)) out.push_back(*j);
-  }
-  return out;
-}
-
 TEST(TranscriptHookEndToEnd, ATurnWithAToolCallReachesTheProjectLedger) {
   tamberlow::testing::TempDir tmp;
   const std::string project = tmp.file("proj");
@@ -62,7 +54,7 @@ TEST(TranscriptHookEndToEnd, ATurnWithAToolCallReachesTheProjectLedger) {
   std::vector<Json> events;
   for (int i = 0; i < 200 && events.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    events = ledger_events(ledger);
+    events = tamberlow::testing::read_json_lines(ledger);
   }
   ASSERT_EQ(events.size(), 1u) << d.err();
   EXPECT_EQ(events[0]["tid"], "toolu_77");

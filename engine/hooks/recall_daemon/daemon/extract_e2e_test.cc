@@ -24,14 +24,6 @@ namespace {
 
 namespace lines = event_journal::test_lines;
 
-std::vector<Json> json_lines(const std::string& path) {
-  std::vector<Json> out;
-  for (const std::string& l : base::split_lf(base::read_file(path).value_or(""))) {
-    if (auto j = base::parse_json(l)) out.push_back(*j);
-  }
-  return out;
-}
-
 // The stand-in model server with a completion script, started in this
 // process and stopped with it.
 std::string scripted_model_server(const tamberlow::testing::TempDir& dir, const Json& rules) {
@@ -91,12 +83,12 @@ TEST(ExtractEndToEnd, ATurnIsCapturedAndRecalled) {
   EXPECT_EQ(reply["stats"]["confirmed"], 0);
 
   const std::string dir = entry_vault::scope_dir(project, "", "channel");
-  std::vector<Json> events = json_lines(event_journal::ledger_path(dir));
+  std::vector<Json> events = tamberlow::testing::read_json_lines(event_journal::ledger_path(dir));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["tid"], "toolu_01");
   EXPECT_EQ(events[1]["tid"], "toolu_02");
 
-  std::vector<Json> entries = json_lines(entry_vault::jsonl_path(dir));
+  std::vector<Json> entries = tamberlow::testing::read_json_lines(entry_vault::jsonl_path(dir));
   ASSERT_EQ(entries.size(), 2u);
   for (const Json& e : entries) {
     EXPECT_EQ(e["provenance"]["source"], "auto-local");
@@ -105,10 +97,10 @@ TEST(ExtractEndToEnd, ATurnIsCapturedAndRecalled) {
   const std::string first_id = entries[0]["id"];
 
   const std::string ring = entry_vault::project_memory_dir(project) + "/" + std::string(INJECTED_RING_FILE);
-  const std::size_t ring_before = json_lines(ring).size();
+  const std::size_t ring_before = tamberlow::testing::read_json_lines(ring).size();
   Json got = d->call({{"op", "retrieve"}, {"root", project}, {"query", "does the config reader stream its input?"}});
   EXPECT_NE(got.value("block", "").find("[m:" + first_id + "]"), std::string::npos) << got.dump();
-  EXPECT_EQ(json_lines(ring).size(), ring_before + 1);
+  EXPECT_EQ(tamberlow::testing::read_json_lines(ring).size(), ring_before + 1);
 
   Json store_block = d->call({{"op", "retrieve"}, {"root", project}, {"query", ""}});
   EXPECT_NE(store_block.value("block", "").find("streams its input"), std::string::npos) << store_block.dump();

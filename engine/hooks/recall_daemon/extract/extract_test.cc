@@ -36,17 +36,11 @@ std::string two_facts() {
          R"( {"text": "Tests of the reader run with pytest -q tests/test_io.py.", "type": "procedural"}])";
 }
 
-class ExtractTest : public IngestTest {
+class ExtractTest : public ExtractorIngestTest {
  protected:
-  static void SetUpTestSuite() { Extractor::start(); }
-  static void TearDownTestSuite() { Extractor::stop(); }
-
   void SetUp() override {
-    IngestTest::SetUp();
-    env_.set("TAMBERLOW_LLM_URL", Extractor::url());
+    ExtractorIngestTest::SetUp();
     env_.unset("TAMBERLOW_EXTRACT_DOMAIN");
-    Extractor::forget_last();
-    Extractor::script(Json::array());
   }
 
   ExtractOutcome extract(ExtractOptions opts, const std::string& ws = "ws1") {
@@ -57,13 +51,7 @@ class ExtractTest : public IngestTest {
     o.candidates = std::move(cs);
     return o;
   }
-  std::vector<Json> ledger() const {
-    std::vector<Json> out;
-    for (const std::string& l : base::split_lf(base::read_file(event_journal::ledger_path(mem_dir())).value_or(""))) {
-      if (auto j = base::parse_json(l)) out.push_back(*j);
-    }
-    return out;
-  }
+  std::vector<Json> ledger() const { return tamberlow::testing::read_json_lines(event_journal::ledger_path(mem_dir())); }
   std::set<std::string> dirty() const { return eng_->state._dirty_dirs.snapshot(); }
   std::vector<Json> stored() const {
     std::vector<Json> out;

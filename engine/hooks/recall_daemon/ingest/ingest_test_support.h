@@ -83,4 +83,19 @@ class Extractor {
   static const std::string& url();
 };
 
+// IngestTest with the stand-in extractor of the suite reached through
+// TAMBERLOW_LLM_URL, its script emptied and its last request forgotten
+// before each test.
+class ExtractorIngestTest : public IngestTest {
+ protected:
+  static void SetUpTestSuite() { Extractor::start(); }
+  static void TearDownTestSuite() { Extractor::stop(); }
+  void SetUp() override {
+    IngestTest::SetUp();
+    env_.set("TAMBERLOW_LLM_URL", Extractor::url());
+    Extractor::forget_last();
+    Extractor::script(Json::array());
+  }
+};
+
 }  // namespace tamberlow::recall_daemon::testing

@@ -10,18 +10,8 @@
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
-class ReconcileTest : public IngestTest {
+class ReconcileTest : public ExtractorIngestTest {
  protected:
-  static void SetUpTestSuite() { Extractor::start(); }
-  static void TearDownTestSuite() { Extractor::stop(); }
-
-  void SetUp() override {
-    IngestTest::SetUp();
-    env_.set("TAMBERLOW_LLM_URL", Extractor::url());
-    Extractor::forget_last();
-    Extractor::script(Json::array());
-  }
-
   ReconcileResult reconcile(const std::vector<Record>& cs) {
     return eng_->ingest._reconcile_candidates("ws1", root(), cs);
   }
