@@ -1,12 +1,14 @@
 #include "engine/hooks/recall_daemon/ingest/event_edges.h"
 
-#include <array>
+#include "engine/hooks/_event_journal/query.h"
+#include "engine/hooks/recall_daemon/ingest/ingest.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace tamberlow::recall_daemon {
 namespace {
-
-constexpr std::array<std::string_view, 3> kEventRels{"caused_fix", "caused_break", "precedes"};
 
 const std::string& text_member(const Json& edge, const char* key) {
   if (!edge.is_object() || !edge.contains(key) || !edge[key].is_string()) {
@@ -34,11 +36,11 @@ bool stale_event_edge(const Json& edge, const TripleSet& derived) {
   }
   if (!edge.contains("rel") || !edge["rel"].is_string()) return false;
   const std::string& rel = edge["rel"].get_ref<const std::string&>();
-  bool event_rel = false;
-  for (auto r : kEventRels) event_rel = event_rel || rel == r;
+  const bool event_rel = std::find(event_web::LEDGER_RELS.begin(), event_web::LEDGER_RELS.end(), rel) !=
+                         event_web::LEDGER_RELS.end();
   if (!event_rel || !prov || !prov->is_object()) return false;
   auto src = prov->find("source");
-  if (src == prov->end() || !src->is_string() || src->get_ref<const std::string&>() != EVENT_EDGE_SOURCE) return false;
+  if (src == prov->end() || !src->is_string() || src->get_ref<const std::string&>() != event_web::LEDGER_SOURCE) return false;
   return derived.count(edge_triple(edge)) == 0;
 }
 
@@ -71,6 +73,30 @@ int refresh_event_edges(const std::vector<Json>& derived, const EventEdgeGraph& 
       }
     }
     return appended;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int Ingest::_derive_event_edges(const std::string& mem_dir) {
+  try {
+    event_journal::LedgerQuery q;
+    q.limit = EVENT_EDGE_WINDOW;
+    q.drop_scaffold = false;
+    const event_journal::LedgerQueryResult ledger = event_journal::query(mem_dir, q);
+    if (ledger.coverage.n == 0) return 0;
+
+    std::vector<Json> derived = event_web::derive_causal_edges(ledger.events);
+    std::vector<Json> precedes = event_web::derive_precedes_edges(ledger.events);
+    derived.insert(derived.end(), std::make_move_iterator(precedes.begin()), std::make_move_iterator(precedes.end()));
+
+    const std::string path = relation_web::graph_path(mem_dir);
+    // The rewrite re-reads the file under the lock every writer of the
+    // graph holds, so an edge appended after the load is kept.
+    return refresh_event_edges(
+        derived, {[&] { return relation_web::load_graph(path); },
+                  [&](const std::function<bool(const Json&)>& keep) { relation_web::rewrite_graph(path, keep); },
+                  [&](const Json& edge) { return relation_web::append_edge(path, edge); }});
   } catch (...) {
     return 0;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/inhouse/_event_web/event_web.h"
 
 #include <cstddef>
 #include <functional>
@@ -17,7 +18,9 @@ namespace tamberlow::recall_daemon {
 
 using base::Json;
 
-inline constexpr std::string_view EVENT_EDGE_SOURCE = "auto-ledger";
+// The latest events the edges are derived from; an edge touching an older
+// event is no longer derived and is removed.
+inline constexpr long long EVENT_EDGE_WINDOW = 20000;
 
 // The (src, rel, dst) identity of an edge, joined with a separator that no
 // id holds. Throws std::invalid_argument when one of the three is not text.

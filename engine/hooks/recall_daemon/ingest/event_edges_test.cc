@@ -1,6 +1,15 @@
 #include "engine/hooks/recall_daemon/ingest/event_edges.h"
 
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/recall_daemon/ingest/ingest_test_support.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 namespace tamberlow::recall_daemon {
 namespace {
@@ -82,6 +91,116 @@ TEST(EventEdges, BrokenEdgesEndTheCallWithZeroAndNoWrites) {
   g.edges = {edge("a", "precedes", "b", Json(""))};
   EXPECT_EQ(refresh_event_edges({}, g.view()), 0);
   EXPECT_EQ(g.edges.size(), 1u);
+}
+
+// Through the real files: a ledger.jsonl and a graph.jsonl in a temporary
+// memory directory.
+class DeriveEventEdges : public testing::IngestTest {
+ protected:
+  // Ledger events one second apart; "e" edits ./a.py, "p"/"f" runs the test
+  // passing/failing, "v" views ./a.py.
+  void write_ledger(const std::string& kinds, int first_tid = 0) {
+    std::string text;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const int n = first_tid + static_cast<int>(i);
+      char at[32];
+      std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02d", 1 + n / 86400, n / 3600 % 24, n / 60 % 60, n % 60);
+      Json e = {{"ev", "file_view"}, {"at", at}, {"tool", "Read"}, {"ok", true}, {"tid", tid(n)}};
+      if (kinds[i] == 'e') e = {{"ev", "file_edit"}, {"at", at}, {"tool", "Edit"}, {"ok", true}, {"tid", tid(n)},
+                                {"path", "./a.py"}, {"old", "x"}, {"new", "y"}};
+      if (kinds[i] == 'p' || kinds[i] == 'f') {
+        e = {{"ev", "test_run"}, {"at", at}, {"tool", "Bash"}, {"ok", kinds[i] == 'p'}, {"tid", tid(n)},
+             {"cmd", "pytest tests/test_a.py"}};
+      }
+      if (kinds[i] == 'v') e["path"] = "./a.py";
+      text += event_journal::ledger_line(e);
+    }
+    base::make_dirs(mem_dir());
+    ASSERT_TRUE(base::append_locked(event_journal::ledger_path(mem_dir()), text));
+  }
+  static std::string tid(int n) { return "t" + std::to_string(n); }
+  static Json ledger_edge(const std::string& src, const char* rel, const std::string& dst, Json prov = {{"source", "auto-ledger"}}) {
+    Json e = {{"src", src}, {"rel", rel}, {"dst", dst}};
+    if (!prov.is_null()) e["provenance"] = prov;
+    return e;
+  }
+  void write_graph(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    base::make_dirs(mem_dir());
+    ASSERT_TRUE(base::atomic_write(graph(), text));
+  }
+  static std::string line(const Json& e) { return base::dump_spaced(e, base::NonAscii::kKeep); }
+  std::string graph_text() const { return base::read_file(graph()).value_or("<missing>"); }
+  ino_t graph_inode() const {
+    struct stat st {};
+    return ::stat(graph().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  int derive() { return eng_->_derive_event_edges(mem_dir()); }
+};
+
+TEST_F(DeriveEventEdges, AnEmptyLedgerLeavesTheGraphAlone) {
+  EXPECT_EQ(derive(), 0);
+  EXPECT_FALSE(base::file_exists(graph()));
+  base::make_dirs(mem_dir());
+  ASSERT_TRUE(base::atomic_write(event_journal::ledger_path(mem_dir()), "\n"));
+  EXPECT_EQ(derive(), 0);
+  EXPECT_FALSE(base::file_exists(graph()));
+}
+
+TEST_F(DeriveEventEdges, AppendsCausalThenPrecedesEdgesOnceAndRewritesNothingWhenCurrent) {
+  write_ledger("fvep");  // t0 fails, t2 edits, t3 passes
+  EXPECT_EQ(derive(), 4);
+  const std::vector<Json> edges = relation_web::load_graph(graph());
+  ASSERT_EQ(edges.size(), 4u);
+  EXPECT_EQ(edges[0], (Json{{"src", "t2"}, {"rel", "caused_fix"}, {"dst", "test:pytest|tests/test_a.py"},
+                            {"node", "./a.py"}, {"provenance", {{"source", "auto-ledger"}}}}));
+  EXPECT_EQ(edges[1], ledger_edge("t0", "precedes", "t1"));
+  EXPECT_EQ(edges[3], ledger_edge("t2", "precedes", "t3"));
+
+  const std::string before = graph_text();
+  const ino_t inode = graph_inode();
+  EXPECT_EQ(derive(), 0);
+  EXPECT_EQ(graph_text(), before);
+  EXPECT_EQ(graph_inode(), inode);
+}
+
+TEST_F(DeriveEventEdges, RemovesOnlyStaleLedgerEdges) {
+  write_ledger("vv");  // derives t0 precedes t1 only
+  const std::string junk = "[\"not an edge\"]";
+  write_graph({line(ledger_edge("t9", "caused_fix", "sig")),                          // stale: removed
+               line(ledger_edge("t9", "caused_fix", "sig", {{"source", "remember"}})),  // other source
+               line(ledger_edge("t9", "caused_break", "sig", nullptr)),               // no provenance
+               line(ledger_edge("t9", "related_to", "t8")),                           // other relation
+               junk,                                                                  // not an edge: kept as is
+               line(ledger_edge("t0", "precedes", "t1", {{"source", "remember"}, {"fact_id", "m1"}}))});
+  const std::string kept_tail = graph_text().substr(graph_text().find('\n') + 1);
+  EXPECT_EQ(derive(), 0);  // t0 precedes t1 is already there under another provenance
+  EXPECT_EQ(graph_text(), kept_tail);
+}
+
+TEST_F(DeriveEventEdges, BrokenEdgesEndTheCallWithoutWriting) {
+  write_ledger("vv");
+  for (const Json& bad : {ledger_edge("t5", "precedes", "t6", "manual"), Json{{"rel", "precedes"}, {"dst", "t1"}}}) {
+    write_graph({line(ledger_edge("t9", "precedes", "t8")), line(bad)});
+    const std::string before = graph_text();
+    EXPECT_EQ(derive(), 0) << bad.dump();
+    EXPECT_EQ(graph_text(), before) << bad.dump();
+  }
+}
+
+TEST_F(DeriveEventEdges, EdgesOfEventsOutsideTheWindowAreDropped) {
+  write_ledger(std::string(EVENT_EDGE_WINDOW, 'v'));
+  EXPECT_EQ(derive(), EVENT_EDGE_WINDOW - 1);
+  write_ledger("fep", EVENT_EDGE_WINDOW);
+  // t0..t2 leave the window: their two edges and t2 -> t3 go; three new
+  // "precedes" and one "caused_fix" come.
+  EXPECT_EQ(derive(), 4);
+  const std::vector<Json> edges = relation_web::load_graph(graph());
+  ASSERT_EQ(edges.size(), static_cast<std::size_t>(EVENT_EDGE_WINDOW - 1 - 3 + 4));
+  EXPECT_EQ(edges.front(), ledger_edge("t3", "precedes", "t4"));
+  EXPECT_EQ(edges.back(), ledger_edge(tid(EVENT_EDGE_WINDOW + 1), "precedes", tid(EVENT_EDGE_WINDOW + 2)));
+  EXPECT_EQ(edges[edges.size() - 4]["rel"], "caused_fix");
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// The event-edge refresh of one extract turn on a large project: a ledger of
+// 20,000 events and a relation graph of about 40,000 edges (the ~20,000 edges
+// derived from the ledger plus 20,000 memory relation edges).
+//
+//   BM_EventEdgesTurn       one turn: 10 new events appended to the ledger and
+//                           3 relation edges appended by ingestion (both
+//                           untimed), then the refresh; the ledger is past
+//                           the window, so every turn also drops the edges of
+//                           the 10 events that left it (a rewrite)
+//   BM_EventEdgesUnchanged  the refresh again with nothing new
+//
+// Both start from a warm process (ledger and graph read once before).
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/recall_daemon/memory_engine.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
+#include "engine/testing/testing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace rd = tamberlow::recall_daemon;
+namespace rw = tamberlow::relation_web;
+using tamberlow::base::Json;
+
+constexpr int kEvents = 20000;
+constexpr int kRelationEdges = 20000;
+constexpr int kTurnEvents = 10;
+constexpr int kTurnRelationEdges = 3;
+
+std::string stamp(int n) {
+  char at[32];
+  std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + n / 2592000 % 12, 1 + n / 86400 % 30, n / 3600 % 24,
+                n / 60 % 60, n % 60);
+  return at;
+}
+
+// Edits, views, test runs that sometimes fail, and commands.
+Json make_event(int i, std::mt19937& rng) {
+  const std::string tid = "toolu_01" + std::to_string(100000000 + i) + "AbCdEfGh";
+  const std::string path = "./src/pkg" + std::to_string(rng() % 40) + "/module_" + std::to_string(rng() % 50) + ".py";
+  const unsigned kind = rng() % 10;
+  if (kind < 4) {
+    return {{"ev", "file_edit"}, {"at", stamp(i)}, {"tool", "Edit"}, {"ok", true}, {"tid", tid}, {"path", path},
+            {"old", "value = compute(alpha)"}, {"new", "value = compute(alpha, beta)"},
+            {"symbol", "handler_" + std::to_string(rng() % 300)}};
+  }
+  if (kind < 6) return {{"ev", "file_view"}, {"at", stamp(i)}, {"tool", "Read"}, {"ok", true}, {"tid", tid}, {"path", path}};
+  if (kind < 8) {
+    return {{"ev", "test_run"}, {"at", stamp(i)}, {"tool", "Bash"}, {"ok", rng() % 3 != 0}, {"tid", tid},
+            {"cmd", "python -m pytest tests/test_module_" + std::to_string(rng() % 20) + ".py -x -q"}};
+  }
+  return {{"ev", "command"}, {"at", stamp(i)}, {"tool", "Bash"}, {"ok", true}, {"tid", tid},
+          {"cmd", "git diff --stat -- src/pkg" + std::to_string(rng() % 40)}};
+}
+
+struct Project {
+  tamberlow::testing::TempDir root;
+  std::string mem_dir = root.path() + "/mem";
+  std::string graph = rw::graph_path(mem_dir);
+  std::unique_ptr<rd::MemoryEngine> eng = std::make_unique<rd::MemoryEngine>();
+  std::mt19937 rng{42};
+  int next_event = 0;
+  int next_edge = 0;
+
+  Project() {
+    tamberlow::base::make_dirs(mem_dir);
+    append_events(kEvents);
+    std::string text;
+    for (int i = 0; i < kRelationEdges; ++i) text += relation_line();
+    tamberlow::base::append_locked(graph, text);
+    eng->_derive_event_edges(mem_dir);
+  }
+
+  std::string relation_line() {
+    const int i = next_edge++;
+    Json e = rw::new_edge("component_" + std::to_string(i % 3000), "related_to", "service_" + std::to_string(i % 1700),
+                          {.fact_id = "m" + std::to_string(i / 4), .provenance = Json{{"source", "auto-capture"}}});
+    return tamberlow::base::dump_spaced(e, tamberlow::base::NonAscii::kKeep) + "\n";
+  }
+
+  void append_events(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += tamberlow::event_journal::ledger_line(make_event(next_event++, rng));
+    tamberlow::base::append_locked(tamberlow::event_journal::ledger_path(mem_dir), text);
+  }
+
+  void turn() {
+    append_events(kTurnEvents);
+    for (int i = 0; i < kTurnRelationEdges; ++i) tamberlow::base::append_locked(graph, relation_line());
+  }
+};
+
+Project& project() {
+  static Project p;
+  return p;
+}
+
+void BM_EventEdgesTurn(benchmark::State& state) {
+  Project& p = project();
+  long long appended = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.turn();
+    state.ResumeTiming();
+    appended += p.eng->_derive_event_edges(p.mem_dir);
+  }
+  state.counters["appended/turn"] = static_cast<double>(appended) / static_cast<double>(state.iterations());
+  state.counters["graph_edges"] = static_cast<double>(rw::load_graph(p.graph).size());
+}
+
+void BM_EventEdgesUnchanged(benchmark::State& state) {
+  Project& p = project();
+  p.eng->_derive_event_edges(p.mem_dir);
+  for (auto _ : state) benchmark::DoNotOptimize(p.eng->_derive_event_edges(p.mem_dir));
+}
+
+}  // namespace
+
+BENCHMARK(BM_EventEdgesTurn)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EventEdgesUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0);
