@@ -35,6 +35,13 @@ constexpr int kRelationEdges = 20000;
 constexpr int kTurnEvents = 10;
 constexpr int kTurnRelationEdges = 3;
 
+// prefix + n, built by appending (GCC 12 warns falsely on "x" + to_string()).
+std::string numbered(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 std::string stamp(int n) {
   char at[32];
   std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + n / 2592000 % 12, 1 + n / 86400 % 30, n / 3600 % 24,
@@ -44,21 +51,21 @@ std::string stamp(int n) {
 
 // Edits, views, test runs that sometimes fail, and commands.
 Json make_event(int i, std::mt19937& rng) {
-  const std::string tid = "toolu_01" + std::to_string(100000000 + i) + "AbCdEfGh";
-  const std::string path = "./src/pkg" + std::to_string(rng() % 40) + "/module_" + std::to_string(rng() % 50) + ".py";
+  const std::string tid = numbered("toolu_01", 100000000 + i) + "AbCdEfGh";
+  const std::string path = numbered("./src/pkg", rng() % 40) + numbered("/module_", rng() % 50) + ".py";
   const unsigned kind = rng() % 10;
   if (kind < 4) {
     return {{"ev", "file_edit"}, {"at", stamp(i)}, {"tool", "Edit"}, {"ok", true}, {"tid", tid}, {"path", path},
             {"old", "value = compute(alpha)"}, {"new", "value = compute(alpha, beta)"},
-            {"symbol", "handler_" + std::to_string(rng() % 300)}};
+            {"symbol", numbered("handler_", rng() % 300)}};
   }
   if (kind < 6) return {{"ev", "file_view"}, {"at", stamp(i)}, {"tool", "Read"}, {"ok", true}, {"tid", tid}, {"path", path}};
   if (kind < 8) {
     return {{"ev", "test_run"}, {"at", stamp(i)}, {"tool", "Bash"}, {"ok", rng() % 3 != 0}, {"tid", tid},
-            {"cmd", "python -m pytest tests/test_module_" + std::to_string(rng() % 20) + ".py -x -q"}};
+            {"cmd", numbered("python -m pytest tests/test_module_", rng() % 20) + ".py -x -q"}};
   }
   return {{"ev", "command"}, {"at", stamp(i)}, {"tool", "Bash"}, {"ok", true}, {"tid", tid},
-          {"cmd", "git diff --stat -- src/pkg" + std::to_string(rng() % 40)}};
+          {"cmd", numbered("git diff --stat -- src/pkg", rng() % 40)}};
 }
 
 struct Project {
@@ -81,8 +88,8 @@ struct Project {
 
   std::string relation_line() {
     const int i = next_edge++;
-    Json e = rw::new_edge("component_" + std::to_string(i % 3000), "related_to", "service_" + std::to_string(i % 1700),
-                          {.fact_id = "m" + std::to_string(i / 4), .provenance = Json{{"source", "auto-capture"}}});
+    Json e = rw::new_edge(numbered("component_", i % 3000), "related_to", numbered("service_", i % 1700),
+                          {.fact_id = numbered("m", i / 4), .provenance = Json{{"source", "auto-capture"}}});
     return tamberlow::base::dump_spaced(e, tamberlow::base::NonAscii::kKeep) + "\n";
   }
 

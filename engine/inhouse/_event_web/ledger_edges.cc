@@ -1,9 +1,10 @@
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/run_signature.h"
 #include "engine/inhouse/_event_web/event_web.h"
+#include "engine/inhouse/_event_web/ledger_fold.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <optional>
 
 namespace tamberlow::event_web {
 
@@ -15,98 +16,112 @@ std::string_view text_at(const Json& ev, std::string_view key) {
   return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
 }
 
-Json ledger_edge(std::string_view src, std::string_view rel, std::string_view dst) {
-  Json e = Json::object();
-  e["src"] = std::string(src);
-  e["rel"] = std::string(rel);
-  e["dst"] = std::string(dst);
-  return e;
+std::vector<Json> to_json(const std::vector<LedgerEdgeRef>& refs, const NameTable& names, const EventRecords& events) {
+  std::vector<Json> out;
+  out.reserve(refs.size());
+  for (const LedgerEdgeRef& r : refs) out.push_back(ledger_edge_json(r, names, events));
+  return out;
 }
 
-void mark_ledger(Json& e) { e["provenance"] = Json{{"source", LEDGER_SOURCE}}; }
-
-bool is_cause(const Json& ev) {
-  const std::string_view kind = text_at(ev, "ev");
-  if (kind != "file_edit" && kind != "file_create") return false;
-  if (text_at(ev, "tid").empty()) return false;
-  const Json* scaffold = base::find(ev, "scaffold");
-  return !(scaffold && base::truthy(*scaffold));
-}
-
-// A run whose outcome can be compared: its command and its "ok".
-struct Run {
-  std::string_view cmd;
-  bool ok = false;
-};
-
-std::optional<Run> run_of(const Json& ev) {
-  const std::string_view kind = text_at(ev, "ev");
-  if (kind != "test_run" && kind != "command") return std::nullopt;
-  const Json* ok = base::find(ev, "ok");
-  if (!ok || !ok->is_boolean()) return std::nullopt;
-  const std::string_view cmd = text_at(ev, "cmd");
-  if (cmd.empty() || event_journal::_oneoff_stdin(cmd)) return std::nullopt;
-  return Run{cmd, ok->get<bool>()};
+std::vector<EventFacts> facts_of(const EventRecords& events, NameTable& names) {
+  std::vector<EventFacts> facts;
+  facts.reserve(events.size());
+  for (const Json* ev : events) facts.push_back(event_facts(ev, names));
+  return facts;
 }
 
 }  // namespace
 
-std::vector<Json> derive_causal_edges(const EventRecords& events) {
-  std::vector<Json> edges;
+std::uint32_t NameTable::intern(std::string_view name) {
+  if (name.empty()) return 0;
+  if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(names_.size() + 1);
+  names_.push_back(&ids_.emplace(std::string(name), id).first->first);
+  return id;
+}
+
+EventFacts event_facts(const Json* ev, NameTable& names) {
+  EventFacts f;
+  if (!ev || !ev->is_object()) return f;
+  f.tid = names.intern(text_at(*ev, "tid"));
+  const std::string_view kind = text_at(*ev, "ev");
+  if (kind == "file_edit" || kind == "file_create") {
+    const Json* scaffold = base::find(*ev, "scaffold");
+    if (f.tid != 0 && !(scaffold && base::truthy(*scaffold))) f.role = EventRole::kCause;
+  } else if (kind == "test_run" || kind == "command") {
+    const Json* ok = base::find(*ev, "ok");
+    const std::string_view cmd = text_at(*ev, "cmd");
+    if (ok && ok->is_boolean() && !cmd.empty() && !event_journal::_oneoff_stdin(cmd)) {
+      f.role = EventRole::kRun;
+      f.ok = ok->get<bool>();
+      f.sig = names.intern(event_journal::norm_run_sig(cmd));
+    }
+  }
+  return f;
+}
+
+void fold_ledger_edges(const std::vector<EventFacts>& facts, std::vector<LedgerEdgeRef>& causal,
+                       std::vector<LedgerEdgeRef>& precedes) {
+  causal.clear();
+  precedes.clear();
+  precedes.reserve(facts.size());
   // Positions of the cause candidates, ascending, to find the latest ones
   // before a run without walking back over the whole gap.
-  std::vector<std::size_t> causes;
+  std::vector<std::uint32_t> causes;
   // Run signature -> (position, ok) of its last run.
-  std::unordered_map<std::string, std::pair<std::size_t, bool>> last_run;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const Json* ev = events[i];
-    if (!ev || !ev->is_object()) continue;
-    if (is_cause(*ev)) {
+  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, bool>> last_run;
+  std::uint32_t prev_tid = 0;
+  for (std::uint32_t i = 0; i < facts.size(); ++i) {
+    const EventFacts& f = facts[i];
+    if (f.tid != 0) {
+      if (prev_tid != 0 && prev_tid != f.tid) precedes.push_back({prev_tid, REL_PRECEDES, f.tid, 0});
+      prev_tid = f.tid;
+    }
+    if (f.role == EventRole::kCause) {
       causes.push_back(i);
       continue;
     }
-    const std::optional<Run> run = run_of(*ev);
-    if (!run) continue;
-    std::string sig = event_journal::norm_run_sig(run->cmd);
-    auto [it, fresh] = last_run.try_emplace(sig, i, run->ok);
+    if (f.role != EventRole::kRun) continue;
+    auto [it, fresh] = last_run.try_emplace(f.sig, i, f.ok);
     if (fresh) continue;
     const auto [prev_pos, prev_ok] = it->second;
-    it->second = {i, run->ok};
-    if (prev_ok == run->ok) continue;
-
-    const std::string_view rel = run->ok ? CAUSED_FIX_REL : CAUSED_BREAK_REL;
+    it->second = {i, f.ok};
+    if (prev_ok == f.ok) continue;
+    const std::uint8_t rel = f.ok ? REL_FIX : REL_BREAK;
     // Every candidate recorded so far lies before this run.
-    const auto first_after_prev = std::upper_bound(causes.begin(), causes.end(), prev_pos);
-    const auto from = causes.end() - std::min(static_cast<std::ptrdiff_t>(MAX_CAUSES_PER_FLIP), causes.end() - first_after_prev);
-    for (auto c = from; c != causes.end(); ++c) {
-      const Json& edit = *events[*c];
-      Json e = ledger_edge(text_at(edit, "tid"), rel, sig);
-      std::string_view node = text_at(edit, "symbol");
-      if (node.empty()) node = text_at(edit, "path");
-      if (!node.empty()) e["node"] = std::string(node);
-      mark_ledger(e);
-      edges.push_back(std::move(e));
-    }
+    const auto after_prev = std::upper_bound(causes.begin(), causes.end(), prev_pos);
+    const auto from = causes.end() - std::min(static_cast<std::ptrdiff_t>(MAX_CAUSES_PER_FLIP), causes.end() - after_prev);
+    for (auto c = from; c != causes.end(); ++c) causal.push_back({facts[*c].tid, rel, f.sig, *c});
   }
-  return edges;
+}
+
+Json ledger_edge_json(const LedgerEdgeRef& ref, const NameTable& names, const EventRecords& events) {
+  Json e = Json::object();
+  e["src"] = std::string(names.name(ref.src));
+  e["rel"] = std::string(LEDGER_RELS[ref.rel]);
+  e["dst"] = std::string(names.name(ref.dst));
+  if (ref.rel != REL_PRECEDES) {
+    const Json& edit = *events[ref.cause];
+    std::string_view node = text_at(edit, "symbol");
+    if (node.empty()) node = text_at(edit, "path");
+    if (!node.empty()) e["node"] = std::string(node);
+  }
+  e["provenance"] = Json{{"source", LEDGER_SOURCE}};
+  return e;
+}
+
+std::vector<Json> derive_causal_edges(const EventRecords& events) {
+  NameTable names;
+  std::vector<LedgerEdgeRef> causal, precedes;
+  fold_ledger_edges(facts_of(events, names), causal, precedes);
+  return to_json(causal, names, events);
 }
 
 std::vector<Json> derive_precedes_edges(const EventRecords& events) {
-  std::vector<Json> edges;
-  edges.reserve(events.size());
-  std::string_view prev;
-  for (const Json* ev : events) {
-    if (!ev || !ev->is_object()) continue;
-    const std::string_view tid = text_at(*ev, "tid");
-    if (tid.empty()) continue;
-    if (!prev.empty() && prev != tid) {
-      Json e = ledger_edge(prev, PRECEDES_REL, tid);
-      mark_ledger(e);
-      edges.push_back(std::move(e));
-    }
-    prev = tid;
-  }
-  return edges;
+  NameTable names;
+  std::vector<LedgerEdgeRef> causal, precedes;
+  fold_ledger_edges(facts_of(events, names), causal, precedes);
+  return to_json(precedes, names, events);
 }
 
 }  // namespace tamberlow::event_web

@@ -78,10 +78,10 @@ int refresh_event_edges(const std::vector<Json>& derived, const EventEdgeGraph& 
   }
 }
 
-int Ingest::_derive_event_edges(const std::string& mem_dir) {
+int derive_event_edges_plain(const std::string& mem_dir, long long window) {
   try {
     event_journal::LedgerQuery q;
-    q.limit = EVENT_EDGE_WINDOW;
+    q.limit = window;
     q.drop_scaffold = false;
     const event_journal::LedgerQueryResult ledger = event_journal::query(mem_dir, q);
     if (ledger.coverage.n == 0) return 0;
@@ -101,5 +101,7 @@ int Ingest::_derive_event_edges(const std::string& mem_dir) {
     return 0;
   }
 }
+
+int Ingest::_derive_event_edges(const std::string& mem_dir) { return derive_event_edges(mem_dir, EVENT_EDGE_WINDOW); }
 
 }  // namespace tamberlow::recall_daemon

@@ -2,6 +2,13 @@
 // derived edges ("precedes", "caused_fix", "caused_break" with provenance
 // source "auto-ledger") that the current ledger no longer yields are removed,
 // and newly derived ones are appended once.
+//
+// refresh_event_edges states the rule over whole edge lists, and
+// derive_event_edges_plain applies it to a memory directory as it stands.
+// The extract turn uses derive_event_edges, which gives the same results
+// while reworking only what changed since its last call for the directory
+// (the ledger and the graph are tens of thousands of lines, a turn adds a
+// handful).
 #pragma once
 
 #include "engine/base/value.h"
@@ -46,5 +53,21 @@ struct EventEdgeGraph {
 // rewritten only when something is stale. Any failure returns 0; work done
 // before it stays.
 int refresh_event_edges(const std::vector<Json>& derived, const EventEdgeGraph& graph);
+
+// The refresh of `mem_dir`'s graph from the latest `window` events of its
+// ledger, computed from scratch: 0 without touching the graph when the
+// ledger has no event, else refresh_event_edges of the causal edges followed
+// by the "precedes" edges, on the graph file. Any failure gives 0.
+int derive_event_edges_plain(const std::string& mem_dir, long long window);
+
+// The same result, worked out from what the last call for the directory
+// kept in a process-wide cache: the facts of the ledger events it saw, the
+// derived edges, and an index of the graph's edges by address in the graph
+// memo. Calls for one directory are serialised, so their rewrites never
+// overlap. Any failure gives 0 and drops what was kept for the directory.
+int derive_event_edges(const std::string& mem_dir, long long window);
+
+// Forgets everything derive_event_edges kept.
+void _clear_event_edge_cache();
 
 }  // namespace tamberlow::recall_daemon

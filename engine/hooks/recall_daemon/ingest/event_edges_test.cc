@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <random>
+#include <set>
+#include <thread>
 
 namespace tamberlow::recall_daemon {
 namespace {
@@ -201,6 +206,145 @@ TEST_F(DeriveEventEdges, EdgesOfEventsOutsideTheWindowAreDropped) {
   EXPECT_EQ(edges.front(), ledger_edge("t3", "precedes", "t4"));
   EXPECT_EQ(edges.back(), ledger_edge(tid(EVENT_EDGE_WINDOW + 1), "precedes", tid(EVENT_EDGE_WINDOW + 2)));
   EXPECT_EQ(edges[edges.size() - 4]["rel"], "caused_fix");
+}
+
+// The cached refresh against the plain one on a twin directory, through a
+// random history of ledger turns, late outcomes, foreign edges, broken
+// edges, rewrites and replacements by other writers, and memo evictions; the
+// window is small so that it slides often.
+TEST(EventEdgeCache, GivesWhatThePlainRefreshGives) {
+  constexpr long long kWindow = 12;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    tamberlow::testing::TempDir root;
+    const std::string cached = root.file("a"), plain = root.file("b");
+    std::mt19937 rng(seed);
+    int next = 0;
+    std::vector<Json> runs;
+    auto both = [&](const std::function<void(const std::string& dir)>& op) {
+      op(cached);
+      op(plain);
+    };
+    auto ledger_append = [&](const Json& e) {
+      both([&](const std::string& dir) {
+        base::make_dirs(dir);
+        ASSERT_TRUE(base::append_locked(event_journal::ledger_path(dir), event_journal::ledger_line(e)));
+      });
+    };
+    auto graph_append = [&](const std::string& line) {
+      both([&](const std::string& dir) {
+        base::make_dirs(dir);
+        ASSERT_TRUE(base::append_locked(relation_web::graph_path(dir), line + "\n"));
+      });
+    };
+    auto some_tid = [&] { return "t" + std::to_string(next ? rng() % next : 0); };
+    for (int step = 0; step < 120; ++step) {
+      const unsigned op = rng() % 20;
+      if (op < 10) {
+        for (unsigned k = 0; k < 1 + rng() % 4; ++k) {
+          char at[32];
+          std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:%02d", next / 3600, next / 60 % 60, next % 60);
+          const std::string tid = "t" + std::to_string(next++);
+          const unsigned kind = rng() % 6;
+          Json e = {{"ev", "file_view"}, {"at", at}, {"ok", true}, {"tid", tid}, {"path", "./v.py"}};
+          if (kind < 2) {
+            e = {{"ev", kind ? "file_create" : "file_edit"}, {"at", at}, {"ok", true}, {"tid", tid}, {"path", "./a.py"}};
+            if (rng() % 3 == 0) e["symbol"] = "f" + std::to_string(rng() % 3);
+            if (rng() % 5 == 0) e["scaffold"] = 1;
+          } else if (kind < 5) {
+            e = {{"ev", kind == 4 ? "command" : "test_run"}, {"at", at}, {"ok", rng() % 2 == 0}, {"tid", tid},
+                 {"cmd", kind == 4 ? "make" : (rng() % 2 ? "pytest tests/a.py" : "pytest tests/b.py -x")}};
+            runs.push_back(e);
+          }
+          ledger_append(e);
+        }
+      } else if (op < 12 && !runs.empty()) {
+        // A late outcome: the run's record is replaced.
+        Json e = runs[rng() % runs.size()];
+        e["ok"] = rng() % 2 == 0;
+        ledger_append(e);
+      } else if (op < 16) {
+        const std::string a = some_tid(), b = some_tid();
+        const char* rels[] = {"precedes", "caused_fix", "caused_break", "related_to"};
+        Json e = {{"src", a}, {"rel", rels[rng() % 4]}, {"dst", rng() % 2 ? b : "test:pytest|tests/a.py"}};
+        const unsigned prov = rng() % 4;
+        if (prov < 2) e["provenance"] = {{"source", "auto-ledger"}};
+        if (prov == 2) e["provenance"] = {{"source", "remember"}};
+        graph_append(base::dump_spaced(e, base::NonAscii::kKeep));
+      } else if (op == 16) {
+        graph_append(rng() % 2 ? "not json" : R"({"src": "x", "rel": "precedes", "dst": "y", "provenance": "bad"})");
+      } else if (op == 17) {
+        const unsigned salt = rng();
+        both([&](const std::string& dir) {
+          relation_web::rewrite_graph(relation_web::graph_path(dir), [&](const Json& e) {
+            const Json* prov = base::find(e, "provenance");
+            return !(prov && prov->is_string()) && std::hash<std::string>{}(e.dump()) % 4 != salt % 4;
+          });
+        });
+      } else if (op == 18) {
+        both([&](const std::string& dir) {
+          base::make_dirs(dir);
+          ASSERT_TRUE(base::atomic_write(relation_web::graph_path(dir), R"({"src": "t1", "rel": "precedes", "dst": "t2"})" "\n"));
+        });
+      } else {
+        relation_web::_clear_graph_memo();
+      }
+      const int got = derive_event_edges(cached, kWindow);
+      const int want = derive_event_edges_plain(plain, kWindow);
+      ASSERT_EQ(got, want) << "seed " << seed << " step " << step;
+      ASSERT_EQ(base::read_file(relation_web::graph_path(cached)), base::read_file(relation_web::graph_path(plain)))
+          << "seed " << seed << " step " << step;
+    }
+  }
+}
+
+// Refreshes of one directory overlap with each other and with other writers
+// of its graph: no edge of another writer is lost, no derived edge is written
+// twice.
+TEST(EventEdgeCache, OverlappingRefreshesAndAppendsLoseNothing) {
+  tamberlow::testing::TempDir root;
+  const std::string dir = root.file("m");
+  const std::string gp = relation_web::graph_path(dir);
+  base::make_dirs(dir);
+  constexpr int kTurns = 30, kRelations = 150;
+  std::atomic<bool> done{false};
+  std::thread ledger([&] {
+    for (int i = 0; i < kTurns * 4; ++i) {
+      char at[32];
+      std::snprintf(at, sizeof at, "2025-01-01T00:%02d:%02d", i / 60, i % 60);
+      Json e = {{"ev", i % 2 ? "file_edit" : "test_run"}, {"at", at}, {"ok", i % 4 == 0}, {"tid", "t" + std::to_string(i)}};
+      if (i % 2 == 0) e["cmd"] = "pytest tests/a.py";
+      ASSERT_TRUE(base::append_locked(event_journal::ledger_path(dir), event_journal::ledger_line(e)));
+      if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    done = true;
+  });
+  std::thread relations([&] {
+    for (int i = 0; i < kRelations; ++i) {
+      ASSERT_TRUE(relation_web::append_edge(gp, relation_web::new_edge("n" + std::to_string(i), "related_to", "x")));
+    }
+  });
+  auto refresher = [&] {
+    while (!done) derive_event_edges(dir, 25);
+  };
+  std::thread r1(refresher), r2(refresher);
+  ledger.join();
+  relations.join();
+  r1.join();
+  r2.join();
+  derive_event_edges(dir, 25);
+
+  std::set<std::string> relation_srcs;
+  std::multiset<std::string> derived;
+  for (const Json& e : relation_web::load_graph(gp)) {
+    if (e["rel"] == "related_to") relation_srcs.insert(e["src"].get<std::string>());
+    else derived.insert(edge_triple(e));
+  }
+  EXPECT_EQ(relation_srcs.size(), static_cast<std::size_t>(kRelations));
+  EXPECT_EQ(std::set<std::string>(derived.begin(), derived.end()).size(), derived.size());
+  // In step with the ledger: the plain refresh finds nothing to do.
+  const std::string before = *base::read_file(gp);
+  EXPECT_EQ(derive_event_edges_plain(dir, 25), 0);
+  EXPECT_EQ(*base::read_file(gp), before);
 }
 
 }  // namespace
