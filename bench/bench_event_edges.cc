@@ -2,17 +2,23 @@
 // 20,000 events and a relation graph of about 40,000 edges (the ~20,000 edges
 // derived from the ledger plus 20,000 memory relation edges).
 //
-//   BM_EventEdgesTurn       one turn: 10 new events appended to the ledger and
-//                           3 relation edges appended by ingestion (both
-//                           untimed), then the refresh; the ledger is past
-//                           the window, so every turn also drops the edges of
-//                           the 10 events that left it (a rewrite)
-//   BM_EventEdgesUnchanged  the refresh again with nothing new
+//   BM_EventEdgesTurn/full     one turn: 10 new events appended to the ledger
+//                              and 3 relation edges appended by ingestion
+//                              (both untimed), then the refresh. The ledger
+//                              is past the window, so every turn also drops
+//                              the edges of the events that left it: the
+//                              graph file is rewritten.
+//   BM_EventEdgesTurn/growing  the same on a ledger of 15,000 events that
+//                              has not reached the window (no rewrite)
+//   BM_EventEdgesUnchanged     the refresh again with nothing new
+//   ...Plain                   the same turns computed from scratch (the
+//                              refresh without its cache)
 //
-// Both start from a warm process (ledger and graph read once before).
+// All start from a warm process (ledger and graph read once before).
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/recall_daemon/ingest/event_edges.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 #include "engine/testing/testing.h"
@@ -31,7 +37,8 @@ namespace rw = tamberlow::relation_web;
 using tamberlow::base::Json;
 
 constexpr int kEvents = 20000;
-constexpr int kRelationEdges = 20000;
+constexpr int kEventsGrowing = 15000;
+constexpr int kGraphEdges = 40000;
 constexpr int kTurnEvents = 10;
 constexpr int kTurnRelationEdges = 3;
 
@@ -77,11 +84,11 @@ struct Project {
   int next_event = 0;
   int next_edge = 0;
 
-  Project() {
+  explicit Project(int events) {
     tamberlow::base::make_dirs(mem_dir);
-    append_events(kEvents);
+    append_events(events);
     std::string text;
-    for (int i = 0; i < kRelationEdges; ++i) text += relation_line();
+    for (int i = 0; i < kGraphEdges - events; ++i) text += relation_line();
     tamberlow::base::append_locked(graph, text);
     eng->_derive_event_edges(mem_dir);
   }
@@ -105,31 +112,49 @@ struct Project {
   }
 };
 
-Project& project() {
-  static Project p;
-  return p;
+// state.range(0): 1 for the full ledger, 0 for the growing one.
+Project& project(const benchmark::State& state) {
+  static Project full(kEvents);
+  static Project growing(kEventsGrowing);
+  return state.range(0) ? full : growing;
 }
 
-void BM_EventEdgesTurn(benchmark::State& state) {
-  Project& p = project();
+int refresh(Project& p, bool plain) {
+  return plain ? rd::derive_event_edges_plain(p.mem_dir, rd::EVENT_EDGE_WINDOW) : p.eng->_derive_event_edges(p.mem_dir);
+}
+
+void turns(benchmark::State& state, bool plain) {
+  Project& p = project(state);
   long long appended = 0;
   for (auto _ : state) {
     state.PauseTiming();
     p.turn();
     state.ResumeTiming();
-    appended += p.eng->_derive_event_edges(p.mem_dir);
+    appended += refresh(p, plain);
   }
   state.counters["appended/turn"] = static_cast<double>(appended) / static_cast<double>(state.iterations());
   state.counters["graph_edges"] = static_cast<double>(rw::load_graph(p.graph).size());
 }
 
-void BM_EventEdgesUnchanged(benchmark::State& state) {
-  Project& p = project();
-  p.eng->_derive_event_edges(p.mem_dir);
-  for (auto _ : state) benchmark::DoNotOptimize(p.eng->_derive_event_edges(p.mem_dir));
+void unchanged(benchmark::State& state, bool plain) {
+  Project& p = project(state);
+  refresh(p, plain);
+  for (auto _ : state) benchmark::DoNotOptimize(refresh(p, plain));
+}
+
+void BM_EventEdgesTurn(benchmark::State& state) { turns(state, false); }
+void BM_EventEdgesUnchanged(benchmark::State& state) { unchanged(state, false); }
+void BM_EventEdgesTurnPlain(benchmark::State& state) { turns(state, true); }
+void BM_EventEdgesUnchangedPlain(benchmark::State& state) { unchanged(state, true); }
+
+void ledgers(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"full"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
-BENCHMARK(BM_EventEdgesTurn)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EventEdgesUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// A fixed number of turns keeps the growing ledger below the window.
+BENCHMARK(BM_EventEdgesTurn)->Apply(ledgers)->Iterations(300);
+BENCHMARK(BM_EventEdgesUnchanged)->Apply(ledgers)->MinTime(1.0);
+BENCHMARK(BM_EventEdgesTurnPlain)->Apply(ledgers)->Iterations(5);
+BENCHMARK(BM_EventEdgesUnchangedPlain)->Apply(ledgers)->MinTime(1.0);

@@ -3,7 +3,6 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/path_locks.h"
-#include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/inhouse/_relation_web/graph_memo.h"
 

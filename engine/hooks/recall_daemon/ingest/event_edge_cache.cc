@@ -102,8 +102,9 @@ class EdgeState {
 
  private:
   bool derived(Key k) const { return std::binary_search(derived_.begin(), derived_.end(), k); }
-  void update_facts(const event_journal::LedgerQueryResult& ledger);
-  void update_derived(std::vector<Key> keys);
+  // False when the event list is the one of the last call.
+  bool update_facts(const event_journal::LedgerQueryResult& ledger);
+  void update_derived();
   void update_graph(const relation_web::GraphSnapshot& snap);
   void add_edge(const EdgeClass& c);
   void remove_edge(const EdgeClass& c);
@@ -116,7 +117,10 @@ class EdgeState {
   std::shared_ptr<const void> ledger_owner_;
   ew::EventRecords events_;
   std::vector<ew::EventFacts> facts_;
-  // The identities of the derived edges, sorted, repeats kept.
+  // The derived edges of those events, and their identities in derived
+  // order and sorted (repeats kept).
+  std::vector<ew::LedgerEdgeRef> causal_, precedes_;
+  std::vector<Key> keys_;
   std::vector<Key> derived_;
 
   // The last graph snapshot and its edges' classes, in file order.
@@ -129,8 +133,9 @@ class EdgeState {
   std::unordered_set<Key> missing_;
 };
 
-void EdgeState::update_facts(const event_journal::LedgerQueryResult& ledger) {
+bool EdgeState::update_facts(const event_journal::LedgerQueryResult& ledger) {
   const ew::EventRecords& now = ledger.events;
+  if (now == events_ && !events_.empty()) return false;
   // The window usually moved on by a few events and gained a few at its end:
   // reuse the facts of the stretch both lists share.
   std::size_t from = 0;
@@ -146,12 +151,19 @@ void EdgeState::update_facts(const event_journal::LedgerQueryResult& ledger) {
   facts_ = std::move(facts);
   events_ = now;
   ledger_owner_ = ledger.owner;
+  return true;
 }
 
-void EdgeState::update_derived(std::vector<Key> keys) {
-  std::sort(keys.begin(), keys.end());
+void EdgeState::update_derived() {
+  ew::fold_ledger_edges(facts_, causal_, precedes_);
+  keys_.clear();
+  keys_.reserve(causal_.size() + precedes_.size());
+  for (const auto* refs : {&causal_, &precedes_}) {
+    for (const ew::LedgerEdgeRef& r : *refs) keys_.push_back(key_of(r.src, r.rel, r.dst));
+  }
   std::vector<Key> old = std::move(derived_);
-  derived_ = std::move(keys);
+  derived_ = keys_;
+  std::sort(derived_.begin(), derived_.end());
   // Walk both sorted lists; an identity matters only when it comes or goes.
   auto a = old.begin();
   auto b = derived_.begin();
@@ -244,15 +256,7 @@ int EdgeState::refresh(const std::string& mem_dir) {
   if (ledger.coverage.n == 0) return 0;
   const std::string path = relation_web::graph_path(mem_dir);
 
-  update_facts(ledger);
-  std::vector<ew::LedgerEdgeRef> causal, precedes;
-  ew::fold_ledger_edges(facts_, causal, precedes);
-  std::vector<Key> keys;
-  keys.reserve(causal.size() + precedes.size());
-  for (const auto* refs : {&causal, &precedes}) {
-    for (const ew::LedgerEdgeRef& r : *refs) keys.push_back(key_of(r.src, r.rel, r.dst));
-  }
-  update_derived(keys);
+  if (update_facts(ledger)) update_derived();
   update_graph(relation_web::load_graph_snapshot(path));
 
   if (broken_ > 0) return 0;
@@ -271,10 +275,10 @@ int EdgeState::refresh(const std::string& mem_dir) {
   if (missing_.empty()) return 0;
   int appended = 0;
   std::unordered_set<Key> written;
-  for (std::size_t n = 0; n < keys.size(); ++n) {
-    const Key k = keys[n];
+  for (std::size_t n = 0; n < keys_.size(); ++n) {
+    const Key k = keys_[n];
     if (!missing_.count(k) || written.count(k)) continue;
-    const ew::LedgerEdgeRef& r = n < causal.size() ? causal[n] : precedes[n - causal.size()];
+    const ew::LedgerEdgeRef& r = n < causal_.size() ? causal_[n] : precedes_[n - causal_.size()];
     if (relation_web::append_edge(path, ew::ledger_edge_json(r, names_, events_))) {
       written.insert(k);
       ++appended;
