@@ -68,13 +68,11 @@ const std::string* text_member(const Json& e, std::string_view key) {
 EdgeClass classify(const Json* e, ew::NameTable& names) {
   EdgeClass c;
   c.edge = e;
-  const Json* prov = base::find(*e, "provenance");
-  if (prov && !prov->is_null() && !prov->is_object()) {
-    const bool empty = (prov->is_string() && prov->get_ref<const std::string&>().empty()) ||
-                       (prov->is_array() && prov->empty()) || (prov->is_boolean() && !prov->get<bool>()) ||
-                       (prov->is_number() && prov->get<double>() == 0.0);
-    if (!empty) c.broken = true;
-    prov = nullptr;
+  const Json* prov = nullptr;
+  try {
+    prov = edge_provenance(*e);
+  } catch (const std::invalid_argument&) {
+    c.broken = true;
   }
   const std::string *src = text_member(*e, "src"), *rel = text_member(*e, "rel"), *dst = text_member(*e, "dst");
   if (!src || !rel || !dst) c.broken = true;
@@ -83,7 +81,7 @@ EdgeClass classify(const Json* e, ew::NameTable& names) {
   if (it == ew::LEDGER_RELS.end()) return c;
   c.ledger = true;
   c.key = key_of(names.intern(*src), static_cast<std::uint8_t>(it - ew::LEDGER_RELS.begin()), names.intern(*dst));
-  if (prov && prov->is_object()) {
+  if (prov) {
     const std::string* source = text_member(*prov, "source");
     c.from_ledger = source && *source == ew::LEDGER_SOURCE;
   }

@@ -23,22 +23,25 @@ std::string edge_triple(const Json& edge) {
   return text_member(edge, "src") + '\x1f' + text_member(edge, "rel") + '\x1f' + text_member(edge, "dst");
 }
 
+const Json* edge_provenance(const Json& edge) {
+  const Json* prov = base::find(edge, "provenance");
+  if (!prov || prov->is_null()) return nullptr;
+  if (prov->is_object()) return prov;
+  const bool empty = (prov->is_string() && prov->get_ref<const std::string&>().empty()) ||
+                     (prov->is_array() && prov->empty()) || (prov->is_boolean() && !prov->get<bool>()) ||
+                     (prov->is_number() && prov->get<double>() == 0.0);
+  if (!empty) throw std::invalid_argument("edge provenance is not a map");
+  return nullptr;
+}
+
 bool stale_event_edge(const Json& edge, const TripleSet& derived) {
   if (!edge.is_object()) throw std::invalid_argument("graph edge is not a map");
-  const Json* prov = edge.contains("provenance") ? &edge["provenance"] : nullptr;
-  if (prov && !prov->is_null() && !prov->is_object()) {
-    // An empty value reads as an empty map; anything else non-map is broken.
-    bool empty = (prov->is_string() && prov->get_ref<const std::string&>().empty()) ||
-                 (prov->is_array() && prov->empty()) || (prov->is_boolean() && !prov->get<bool>()) ||
-                 (prov->is_number() && prov->get<double>() == 0.0);
-    if (!empty) throw std::invalid_argument("edge provenance is not a map");
+  const Json* prov = edge_provenance(edge);
+  if (!prov || !edge.contains("rel") || !edge["rel"].is_string()) return false;
+  const std::string& rel = edge["rel"].get_ref<const std::string&>();
+  if (std::find(event_web::LEDGER_RELS.begin(), event_web::LEDGER_RELS.end(), rel) == event_web::LEDGER_RELS.end()) {
     return false;
   }
-  if (!edge.contains("rel") || !edge["rel"].is_string()) return false;
-  const std::string& rel = edge["rel"].get_ref<const std::string&>();
-  const bool event_rel = std::find(event_web::LEDGER_RELS.begin(), event_web::LEDGER_RELS.end(), rel) !=
-                         event_web::LEDGER_RELS.end();
-  if (!event_rel || !prov || !prov->is_object()) return false;
   auto src = prov->find("source");
   if (src == prov->end() || !src->is_string() || src->get_ref<const std::string&>() != event_web::LEDGER_SOURCE) return false;
   return derived.count(edge_triple(edge)) == 0;

@@ -34,6 +34,11 @@ inline constexpr long long EVENT_EDGE_WINDOW = 20000;
 std::string edge_triple(const Json& edge);
 using TripleSet = std::unordered_set<std::string>;
 
+// The provenance map of an edge; null when it has none or an empty value
+// (an empty text, list, false or 0) in its place. Throws
+// std::invalid_argument when it holds anything else.
+const Json* edge_provenance(const Json& edge);
+
 // A derived event edge that is not among `derived`. Throws
 // std::invalid_argument for an edge that is not a map or whose provenance
 // is set but not a map.

@@ -6,7 +6,8 @@
 //                 recurrence, IngestStats
 //   ingest.cc     ingest_candidates, _ingest_into
 //   reconcile.cc  _reconcile_candidates and its prompt and verdicts
-//   event_edges.cc _derive_event_edges: the ledger's edges in the graph
+//   event_edges.cc, event_edge_cache.cc
+//                 _derive_event_edges: the ledger's edges in the graph
 //
 // Every operation runs on the caller's thread and takes no lock of its own;
 // the entry store and the relation graph serialise their own files.
