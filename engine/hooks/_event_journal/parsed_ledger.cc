@@ -1,5 +1,6 @@
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/file_reads.h"
@@ -144,23 +145,6 @@ void number(Stored& s, std::size_t pos) {
   if (s.f.has_step) return;
   *s.step = static_cast<std::int64_t>(pos);
   s.f.has_step = true;
-}
-
-// Bytes [from, to) of an open file, read straight into a buffer of that
-// size (a whole ledger can be tens of megabytes); fewer when the file ends
-// sooner, nullopt on a read error.
-std::optional<std::string> read_exactly(int fd, std::int64_t from, std::int64_t to) {
-  std::string buf(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)), '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::nullopt;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  buf.resize(got);
-  return buf;
 }
 
 RecordPart parse_part(std::string_view bytes) {
@@ -422,7 +406,7 @@ bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
   const std::int64_t start = from_resume ? b.resume : 0;
   // Exactly the bytes the status reported: what is appended meanwhile is
   // read by the next parse.
-  std::optional<std::string> bytes = read_exactly(fd, start, static_cast<std::int64_t>(st.st_size));
+  std::optional<std::string> bytes = base::read_range(fd, start, static_cast<std::int64_t>(st.st_size));
   if (!bytes) return false;
   ParsedBytes parsed = parse_bytes(*bytes);
 

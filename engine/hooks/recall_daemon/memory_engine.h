@@ -155,6 +155,7 @@ class MemoryEngine {
                                         const std::vector<Record>& candidates) {
     return ingest._reconcile_candidates(ws, root, candidates);
   }
+  int _derive_event_edges(const std::string& mem_dir) { return ingest._derive_event_edges(mem_dir); }
 
   // Extraction (extract/extract.h).
   ExtractOutcome extract(const std::string& ws, const std::string& root, ExtractOptions opts = {}) {

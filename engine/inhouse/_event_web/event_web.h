@@ -4,12 +4,42 @@
 // Bridge edges lead from an entity name to a file that implements it
 // ("implemented_in", name -> file reference); the ledger views follow them
 // from a question's terms to the events that touched those files.
+//
+// Ledger edges link the events of the event ledger (records as the ledger's
+// query hands them out, in ledger order) and are recomputed from it on every
+// turn, so they must be a pure, deterministic function of the event list:
+//
+//   "precedes"      tid -> tid of the next event that has a tid. Events
+//                   without a non-empty text "tid" are passed over; an
+//                   event never precedes itself.
+//   "caused_fix",   a run (a "test_run" or "command" event with a boolean
+//   "caused_break"  "ok" and a command) is compared with the previous run of
+//                   the same run signature; when it passes where that one
+//                   failed (fix) or fails where that one passed (break), the
+//                   edits ("file_edit"/"file_create" events with a tid, not
+//                   marked "scaffold") between the two runs are its causes.
+//                   Only the latest MAX_CAUSES_PER_FLIP of them count, in
+//                   ledger order: the edits right before a flip are the
+//                   likely ones, and a run repeated rarely must not tie a
+//                   whole session to it. Edge: src = the edit's tid, dst =
+//                   the tid of the run that flipped (none when that run has
+//                   no tid), node = the edit's symbol, else its path (absent
+//                   when both are empty).
+//                   Runs that only feed a script on standard input say
+//                   nothing about the project and are not compared.
+//
+// Every ledger edge carries provenance {"source": LEDGER_SOURCE}, the mark by
+// which a later refresh knows it may remove the edge, and no time stamp, so
+// the same events always give the same edges.
 #pragma once
 
 #include "engine/base/value.h"
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamberlow::event_web {
@@ -26,5 +56,23 @@ inline constexpr std::string_view BRIDGE_SOURCE = "auto-bridge";
 // when there is no name or no file. No input or output.
 std::vector<Json> derive_bridge_edges(const std::vector<std::string>& names, const std::vector<std::string>& files,
                                       const std::optional<std::string>& fact_id = std::nullopt);
+
+inline constexpr std::string_view LEDGER_SOURCE = "auto-ledger";
+inline constexpr std::string_view PRECEDES_REL = "precedes";
+inline constexpr std::string_view CAUSED_FIX_REL = "caused_fix";
+inline constexpr std::string_view CAUSED_BREAK_REL = "caused_break";
+// Every relation a ledger edge may have.
+inline constexpr std::array<std::string_view, 3> LEDGER_RELS = {CAUSED_FIX_REL, CAUSED_BREAK_REL, PRECEDES_REL};
+inline constexpr std::size_t MAX_CAUSES_PER_FLIP = 3;
+
+// Ledger events in ledger order; records that are not objects are passed
+// over. The type is the ledger query's own event list.
+using EventRecords = std::vector<const Json*>;
+
+// The caused_fix / caused_break edges, in the order of the flipping runs.
+// No input or output.
+std::vector<Json> derive_causal_edges(const EventRecords& events);
+// The precedes edges, in ledger order. No input or output.
+std::vector<Json> derive_precedes_edges(const EventRecords& events);
 
 }  // namespace tamberlow::event_web

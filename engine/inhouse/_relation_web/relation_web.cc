@@ -3,8 +3,8 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/path_locks.h"
-#include "engine/base/text.h"
 #include "engine/base/time.h"
+#include "engine/inhouse/_relation_web/graph_memo.h"
 
 #include <cerrno>
 #include <cmath>
@@ -38,23 +38,6 @@ std::string parent_dir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The file's text; nullopt when it does not exist. Other failures throw.
-std::optional<std::string> read_existing(const std::string& path) {
-  errno = 0;
-  std::optional<std::string> text = base::read_file(path);
-  if (text) return text;
-  const int err = errno;
-  if (err == ENOENT || !base::file_exists(path)) return std::nullopt;
-  throw std::system_error(err ? err : EIO, std::generic_category(), "cannot read " + path);
-}
-
-std::optional<Json> edge_of_line(std::string_view line) {
-  if (base::strip(line).empty()) return std::nullopt;
-  std::optional<Json> v = base::parse_json(line);
-  if (!v || !v->is_object()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string graph_path(std::string_view dir) {
@@ -86,40 +69,49 @@ bool append_edge(const std::string& path, const Json& edge) {
 }
 
 std::vector<Json> load_graph(const std::string& path) {
-  std::optional<std::string> text;
-  {
-    base::PathLock lock(path);
-    text = read_existing(path);
-  }
+  const std::shared_ptr<const internal::GraphState> state = internal::current_graph(path);
   std::vector<Json> edges;
-  if (!text) return edges;
-  for (const std::string& line : base::split_lf(*text)) {
-    if (auto e = edge_of_line(line)) edges.push_back(std::move(*e));
-  }
+  edges.reserve(state->edges.size());
+  for (const Json* e : state->edges) edges.push_back(*e);
   return edges;
+}
+
+GraphSnapshot load_graph_snapshot(const std::string& path) {
+  std::shared_ptr<const internal::GraphState> state = internal::current_graph(path);
+  const std::vector<const Json*>* edges = &state->edges;
+  return {std::shared_ptr<const std::vector<const Json*>>(std::move(state), edges)};
 }
 
 std::size_t rewrite_graph(const std::string& path, const std::function<bool(const Json& edge)>& keep) {
   base::PathLock lock(path);
-  const std::optional<std::string> text = read_existing(path);
-  if (!text) return 0;
-  std::string kept;
-  kept.reserve(text->size());
+  const std::shared_ptr<const internal::GraphState> state = internal::current_graph(path);
+  std::vector<internal::LinePtr> kept;
+  kept.reserve(state->lines.size());
   std::size_t dropped = 0;
-  for (const std::string& line : base::split_lf(*text)) {
-    if (line.empty()) continue;
-    if (auto e = edge_of_line(line); e && !keep(*e)) {
+  std::size_t bytes = 0;
+  for (const internal::LinePtr& line : state->lines) {
+    if (line->edge && !keep(*line->edge)) {
       ++dropped;
       continue;
     }
-    kept += line;
-    kept += '\n';
+    bytes += line->text.size() + 1;
+    kept.push_back(line);
   }
   if (dropped == 0) return 0;
-  if (!base::atomic_write(path, kept, base::TmpName::kShared)) {
+  std::string text;
+  text.reserve(bytes);
+  for (const internal::LinePtr& line : kept) {
+    text += line->text;
+    text += '\n';
+  }
+  if (!base::atomic_write(path, text, base::TmpName::kShared)) {
     throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot rewrite " + path);
   }
+  internal::graph_written(path, std::move(kept), text);
   return dropped;
 }
+
+void _clear_graph_memo() { internal::clear_graph_memo(); }
+std::size_t _graph_memo_size() { return internal::graph_memo_size(); }
 
 }  // namespace tamberlow::relation_web

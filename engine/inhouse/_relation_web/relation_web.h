@@ -11,13 +11,16 @@
 // request, consolidation) and rewritten whole by the event-edge refresh.
 // Every writer holds the per-path lock (base::PathLock) for its whole
 // operation, the rewrite from its read to its rename, so an edge appended
-// meanwhile is never lost. Every function may be called from any thread.
+// meanwhile is never lost. Readers take no lock: a file is replaced by
+// rename, and a line still being appended is read again once it is whole.
+// Every function may be called from any thread.
 #pragma once
 
 #include "engine/base/value.h"
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,13 +56,33 @@ bool append_edge(const std::string& path, const Json& edge);
 // read failure throws std::system_error.
 std::vector<Json> load_graph(const std::string& path);
 
+// The edges of load_graph without copying them: read-only objects shared
+// with a process-wide memo of parsed files (a few paths at most),
+// so an unchanged file is not read again and a file that only grew is read
+// from where the last read stopped. An edge keeps its address in every later
+// snapshot of the path while it stays in the file (rewrite_graph keeps the
+// addresses of the edges it keeps) and the memo keeps the path: a reader
+// that holds an earlier snapshot can recognise the edges it has already
+// seen by address. Throws like load_graph.
+struct GraphSnapshot {
+  // Never null; keeps the edges alive.
+  std::shared_ptr<const std::vector<const Json*>> edges;
+};
+GraphSnapshot load_graph_snapshot(const std::string& path);
+
 // Drops the edges for which `keep` is false: under the path's lock, reads
 // the file, and when something is dropped writes the rest through
-// "<path>.tmp" and renames it over the file. Lines that are not edge
-// objects are kept as they are. Returns the number of edges dropped (0: the
-// file was not touched, also when it is missing). Throws std::system_error
-// when the file cannot be read or replaced (the file is then unchanged);
-// an exception from `keep` passes through, the file unchanged.
+// "<path>.tmp" and renames it over the file. `keep` is called once per
+// edge, in file order, with the objects of the file's current snapshot.
+// Lines that are not edge objects are kept as they are. Returns the number
+// of edges dropped (0: the file was not touched, also when it is missing).
+// Throws std::system_error when the file cannot be read or replaced (the
+// file is then unchanged); an exception from `keep` passes through, the
+// file unchanged.
 std::size_t rewrite_graph(const std::string& path, const std::function<bool(const Json& edge)>& keep);
+
+// Forgets every parsed graph file; the memo's size.
+void _clear_graph_memo();
+std::size_t _graph_memo_size();
 
 }  // namespace tamberlow::relation_web

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -111,6 +115,79 @@ TEST(RelationWeb, AppendsDuringRewritesAreNeverLost) {
   for (const Json& e : load_graph(gp)) seen.insert(triple(e));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEdges));
   for (int i = 0; i < kEdges; ++i) EXPECT_TRUE(seen.count("keep" + std::to_string(i) + "|uses|x")) << i;
+}
+
+void append_raw(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+void overwrite_in_place(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+}
+
+std::string edge_line(const std::string& src) { return R"({"src": ")" + src + R"(", "rel": "r", "dst": "x"})" "\n"; }
+
+std::vector<std::string> srcs(const GraphSnapshot& s) {
+  std::vector<std::string> out;
+  for (const Json* e : *s.edges) out.push_back(e->value("src", ""));
+  return out;
+}
+
+TEST(RelationWebMemo, AGrownFileIsReadFromItsTailAndEdgesKeepTheirAddress) {
+  TempDir dir;
+  const std::string gp = dir.file("graph.jsonl");
+  _clear_graph_memo();
+  ASSERT_TRUE(append_edge(gp, new_edge("a", "r", "x")));
+  ASSERT_TRUE(append_edge(gp, new_edge("b", "r", "x")));
+  const GraphSnapshot s1 = load_graph_snapshot(gp);
+  ASSERT_TRUE(append_edge(gp, new_edge("c", "r", "x")));
+  const GraphSnapshot s2 = load_graph_snapshot(gp);
+  EXPECT_EQ(srcs(s2), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ((*s2.edges)[0], (*s1.edges)[0]);
+  EXPECT_EQ((*s2.edges)[1], (*s1.edges)[1]);
+  EXPECT_EQ(load_graph_snapshot(gp).edges, s2.edges);  // unchanged: the same list
+  EXPECT_EQ(_graph_memo_size(), 1u);
+
+  // A line still being written is read again once it is whole.
+  append_raw(gp, R"({"src": "d", "rel": "r",)");
+  EXPECT_EQ(srcs(load_graph_snapshot(gp)), (std::vector<std::string>{"a", "b", "c"}));
+  append_raw(gp, R"( "dst": "x"})" "\n");
+  EXPECT_EQ(srcs(load_graph_snapshot(gp)), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  // A rewrite keeps the addresses of what it keeps, and the next read needs
+  // no parse.
+  EXPECT_EQ(rewrite_graph(gp, [](const Json& e) { return e.value("src", "") != "b"; }), 1u);
+  const GraphSnapshot s3 = load_graph_snapshot(gp);
+  EXPECT_EQ(srcs(s3), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ((*s3.edges)[0], (*s1.edges)[0]);
+  EXPECT_EQ((*s3.edges)[1], (*s2.edges)[2]);
+  EXPECT_EQ(load_graph(gp).size(), 3u);
+}
+
+TEST(RelationWebMemo, AReplacedOrOverwrittenFileIsReadAgain) {
+  TempDir dir;
+  const std::string gp = dir.write("graph.jsonl", edge_line("x1") + edge_line("x2"));
+  _clear_graph_memo();
+  EXPECT_EQ(srcs(load_graph_snapshot(gp)), (std::vector<std::string>{"x1", "x2"}));
+
+  // Another file of the same size renamed over it.
+  ASSERT_TRUE(base::atomic_write(gp, edge_line("y1") + edge_line("y2")));
+  EXPECT_EQ(srcs(load_graph_snapshot(gp)), (std::vector<std::string>{"y1", "y2"}));
+
+  // Overwritten in place with more: the same file grew, but what was read
+  // before is gone.
+  overwrite_in_place(gp, edge_line("z1") + edge_line("z2") + edge_line("z3"));
+  EXPECT_EQ(srcs(load_graph_snapshot(gp)), (std::vector<std::string>{"z1", "z2", "z3"}));
+
+  // Overwritten in place with as much: told apart by the modification time.
+  overwrite_in_place(gp, edge_line("w1") + edge_line("w2") + edge_line("w3"));
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, gp.c_str(), later, 0), 0);
+  EXPECT_EQ(srcs(load_graph_snapshot(gp)), (std::vector<std::string>{"w1", "w2", "w3"}));
+
+  ASSERT_TRUE(base::remove_file(gp));
+  EXPECT_TRUE(load_graph_snapshot(gp).edges->empty());
+  EXPECT_TRUE(load_graph(gp).empty());
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "engine/hooks/recall_daemon/ingest/event_edges.h"
 
-#include <array>
+#include "engine/hooks/_event_journal/query.h"
+#include "engine/hooks/recall_daemon/ingest/ingest.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace tamberlow::recall_daemon {
 namespace {
-
-constexpr std::array<std::string_view, 3> kEventRels{"caused_fix", "caused_break", "precedes"};
 
 const std::string& text_member(const Json& edge, const char* key) {
   if (!edge.is_object() || !edge.contains(key) || !edge[key].is_string()) {
@@ -21,24 +23,27 @@ std::string edge_triple(const Json& edge) {
   return text_member(edge, "src") + '\x1f' + text_member(edge, "rel") + '\x1f' + text_member(edge, "dst");
 }
 
+const Json* edge_provenance(const Json& edge) {
+  const Json* prov = base::find(edge, "provenance");
+  if (!prov || prov->is_null()) return nullptr;
+  if (prov->is_object()) return prov;
+  const bool empty = (prov->is_string() && prov->get_ref<const std::string&>().empty()) ||
+                     (prov->is_array() && prov->empty()) || (prov->is_boolean() && !prov->get<bool>()) ||
+                     (prov->is_number() && prov->get<double>() == 0.0);
+  if (!empty) throw std::invalid_argument("edge provenance is not a map");
+  return nullptr;
+}
+
 bool stale_event_edge(const Json& edge, const TripleSet& derived) {
   if (!edge.is_object()) throw std::invalid_argument("graph edge is not a map");
-  const Json* prov = edge.contains("provenance") ? &edge["provenance"] : nullptr;
-  if (prov && !prov->is_null() && !prov->is_object()) {
-    // An empty value reads as an empty map; anything else non-map is broken.
-    bool empty = (prov->is_string() && prov->get_ref<const std::string&>().empty()) ||
-                 (prov->is_array() && prov->empty()) || (prov->is_boolean() && !prov->get<bool>()) ||
-                 (prov->is_number() && prov->get<double>() == 0.0);
-    if (!empty) throw std::invalid_argument("edge provenance is not a map");
+  const Json* prov = edge_provenance(edge);
+  if (!prov || !edge.contains("rel") || !edge["rel"].is_string()) return false;
+  const std::string& rel = edge["rel"].get_ref<const std::string&>();
+  if (std::find(event_web::LEDGER_RELS.begin(), event_web::LEDGER_RELS.end(), rel) == event_web::LEDGER_RELS.end()) {
     return false;
   }
-  if (!edge.contains("rel") || !edge["rel"].is_string()) return false;
-  const std::string& rel = edge["rel"].get_ref<const std::string&>();
-  bool event_rel = false;
-  for (auto r : kEventRels) event_rel = event_rel || rel == r;
-  if (!event_rel || !prov || !prov->is_object()) return false;
   auto src = prov->find("source");
-  if (src == prov->end() || !src->is_string() || src->get_ref<const std::string&>() != EVENT_EDGE_SOURCE) return false;
+  if (src == prov->end() || !src->is_string() || src->get_ref<const std::string&>() != event_web::LEDGER_SOURCE) return false;
   return derived.count(edge_triple(edge)) == 0;
 }
 
@@ -75,5 +80,31 @@ int refresh_event_edges(const std::vector<Json>& derived, const EventEdgeGraph& 
     return 0;
   }
 }
+
+int derive_event_edges_plain(const std::string& mem_dir, long long window) {
+  try {
+    event_journal::LedgerQuery q;
+    q.limit = window;
+    q.drop_scaffold = false;
+    const event_journal::LedgerQueryResult ledger = event_journal::query(mem_dir, q);
+    if (ledger.coverage.n == 0) return 0;
+
+    std::vector<Json> derived = event_web::derive_causal_edges(ledger.events);
+    std::vector<Json> precedes = event_web::derive_precedes_edges(ledger.events);
+    derived.insert(derived.end(), std::make_move_iterator(precedes.begin()), std::make_move_iterator(precedes.end()));
+
+    const std::string path = relation_web::graph_path(mem_dir);
+    // The rewrite re-reads the file under the lock every writer of the
+    // graph holds, so an edge appended after the load is kept.
+    return refresh_event_edges(
+        derived, {[&] { return relation_web::load_graph(path); },
+                  [&](const std::function<bool(const Json&)>& keep) { relation_web::rewrite_graph(path, keep); },
+                  [&](const Json& edge) { return relation_web::append_edge(path, edge); }});
+  } catch (...) {
+    return 0;
+  }
+}
+
+int Ingest::_derive_event_edges(const std::string& mem_dir) { return derive_event_edges(mem_dir, EVENT_EDGE_WINDOW); }
 
 }  // namespace tamberlow::recall_daemon

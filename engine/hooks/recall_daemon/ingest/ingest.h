@@ -6,6 +6,8 @@
 //                 recurrence, IngestStats
 //   ingest.cc     ingest_candidates, _ingest_into
 //   reconcile.cc  _reconcile_candidates and its prompt and verdicts
+//   event_edges.cc, event_edge_cache.cc
+//                 _derive_event_edges: the ledger's edges in the graph
 //
 // Every operation runs on the caller's thread and takes no lock of its own;
 // the entry store and the relation graph serialise their own files.
@@ -91,8 +93,11 @@ class Ingest {
   ReconcileResult _reconcile_candidates(const std::string& ws, const std::string& root,
                                         const std::vector<Record>& candidates);
 
-  // Re-derives the event edges of `mem_dir` from its ledger; the number of
-  // edges appended.
+  // Brings the event edges of `mem_dir`'s relation graph in step with the
+  // latest EVENT_EDGE_WINDOW events of its ledger (event_edges.h) and
+  // returns the number of edges appended; 0 when the ledger is empty or
+  // anything failed, with whatever was written before the failure kept.
+  // The graph is not touched for an empty ledger. Logs nothing.
   int _derive_event_edges(const std::string& mem_dir);
 
  private:
