@@ -111,7 +111,8 @@ void add_bridge_edges(const std::string& ws, const std::string& root, const std:
       return e.at("src").get<std::string>() + '\x1f' + e.at("rel").get<std::string>() + '\x1f' +
              e.at("dst").get<std::string>();
     };
-    for (const Json& e : relation_web::load_graph(gp)) existing.insert(triple(e));
+    const relation_web::GraphSnapshot graph = relation_web::load_graph_snapshot(gp);
+    for (const Json* e : *graph.edges) existing.insert(triple(*e));
 
     if (ents.size() > BRIDGE_MAX_NAMES) ents.resize(BRIDGE_MAX_NAMES);
     std::vector<std::string> files(targets.begin(), targets.end());  // ascending by code point
