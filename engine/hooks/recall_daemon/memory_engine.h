@@ -101,6 +101,9 @@ class MemoryEngine {
   LoadedEntries _load_all(const std::string& root, const std::string& reader_ref, bool fresh = false) {
     return corpus._load_all(root, reader_ref, fresh);
   }
+  std::optional<std::string> _find_dir(const std::string& root, const Json& ws, const std::string& entry_id) const {
+    return corpus._find_dir(root, ws, entry_id);
+  }
   EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries) {
     return corpus._entry_vectors(embedder, entries);
   }
@@ -163,6 +166,9 @@ class MemoryEngine {
   }
   TranscriptExtraction _extract_transcript(const std::string& transcript, const OptNow& context_date = std::nullopt) {
     return extraction._extract_transcript(transcript, context_date);
+  }
+  int _auto_outcome_feedback(const std::string& ws, const std::string& root, const std::string& transcript) {
+    return extraction.outcome_feedback(ws, root, transcript);
   }
 
   // Consolidates the project and user memory directories of every project

@@ -130,6 +130,21 @@ const std::string_view RECONCILE_PROMPT =
     "Answer with a JSON array only, one object per pair, \"i\" being the pair number as an integer, for example:\n"
     "[{\"i\": 0, \"op\": \"update\"}, {\"i\": 1, \"op\": \"separate\"}]";
 
+const std::string_view AUTO_FEEDBACK_PROMPT =
+    "You check a coding agent's memory against what actually happened. Below are numbered MEMORIES that were "
+    "shown to the agent before its last turn, then the TRANSCRIPT of that turn.\n"
+    "Judge only the memories the turn clearly bears on:\n"
+    "- \"confirmed\": the turn relied on the memory and it held (the command worked, the path existed, the "
+    "decision stood).\n"
+    "- \"contradicted\": the turn showed the memory to be wrong or out of date. Give \"fix\", the memory "
+    "rewritten so it is true now, and \"evidence\", a short quote copied word for word from the transcript "
+    "that shows it.\n"
+    "Leave out every memory the turn does not bear on. When unsure, leave it out.\n"
+    "Answer with a JSON array only, \"i\" being the memory number as an integer, for example:\n"
+    "[{\"i\": 0, \"v\": \"confirmed\"}, {\"i\": 2, \"v\": \"contradicted\", \"fix\": \"Tests run with make "
+    "check.\", \"evidence\": \"make: *** No rule to make target 'test'\"}]\n"
+    "Answer [] when no memory is clearly confirmed or contradicted.";
+
 std::vector<Json> parse_json_array(const std::optional<std::string>& text) {
   try {
     std::optional<Json> arr = answer_array(text);

@@ -38,6 +38,12 @@ std::string _capture_domain();
 // "confirm" | "separate"}.
 extern const std::string_view RECONCILE_PROMPT;
 
+// Outcome feedback: numbered MEMORIES that were shown to the agent and the
+// TRANSCRIPT of the turn that followed come after the text; the answer is a
+// JSON array of {"i": memory number, "v": "confirmed" | "contradicted",
+// "fix": corrected text, "evidence": a verbatim quote from the transcript}.
+extern const std::string_view AUTO_FEEDBACK_PROMPT;
+
 // ---------------------------------------------------------------------------
 // Parsers. None of them throws.
 

@@ -97,5 +97,18 @@ TEST(ReconcilePrompt, AsksForNumberedOpsAsAJsonArray) {
   EXPECT_EQ(parse_json_array(p.substr(ex)).size(), 2u);
 }
 
+TEST(AutoFeedbackPrompt, AsksForVerdictsWithFixAndQuotedEvidence) {
+  const std::string p(AUTO_FEEDBACK_PROMPT);
+  for (const char* word : {"\"confirmed\"", "\"contradicted\"", "\"fix\"", "\"evidence\"", "\"i\"", "MEMORIES",
+                           "TRANSCRIPT", "JSON array"}) {
+    EXPECT_NE(p.find(word), std::string::npos) << word;
+  }
+  const std::size_t ex = p.find("[{");
+  ASSERT_NE(ex, std::string::npos);
+  std::vector<Json> items = parse_json_array(p.substr(ex));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["v"], "contradicted");
+}
+
 }  // namespace
 }  // namespace tamberlow::llm_instructions

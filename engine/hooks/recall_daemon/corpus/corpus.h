@@ -5,7 +5,7 @@
 // ring. Every cache here is shared by all request threads through SlotCache
 // (engine_state.h): slots are replaced whole and never changed.
 //
-//   entries.cc       _reader_ref, _current_cached, _load_all, entry facts,
+//   entries.cc       _reader_ref, _current_cached, _load_all, _find_dir, entry facts,
 //                    the word lexicon
 //   vectors.cc       _entry_vectors
 //   similarity.cc    _bulk_sims, _dir_matrix, _similarity
@@ -345,6 +345,12 @@ class Corpus {
   // store's order, and their non-empty core texts joined by "\n\n". `fresh`
   // reads every log anew and leaves the cache alone.
   LoadedEntries _load_all(const std::string& root, const std::string& reader_ref, bool fresh = false);
+
+  // The memory directory whose entries log holds a version with exactly
+  // this id: the project directory first, then the user directory; nullopt
+  // when neither does. Read from the logs, not the cache. Store errors
+  // propagate.
+  std::optional<std::string> _find_dir(const std::string& root, const Json& ws, const std::string& entry_id) const;
 
   // --- Entry vectors (vectors.cc) -------------------------------------------------------
 

@@ -273,4 +273,17 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
   return out;
 }
 
+std::optional<std::string> Corpus::_find_dir(const std::string& root, const Json&, const std::string& entry_id) const {
+  // Every version counts, retired ones too: a caller may write a side record
+  // about an entry that was superseded a moment ago.
+  for (std::string_view ref : {"project", "user"}) {
+    std::string d = entry_vault::dir_for_ref(root, ref);
+    for (const entry_vault::Record& r : entry_vault::load_entries(entry_vault::jsonl_path(d))) {
+      const Json* id = base::find(*r, "id");
+      if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == entry_id) return d;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tamberlow::recall_daemon

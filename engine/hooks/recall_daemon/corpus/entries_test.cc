@@ -38,6 +38,24 @@ TEST_F(EntriesTest, LoadsTaggedEntriesOfEveryVisibleDirectoryWithTheirCoreTexts)
   EXPECT_EQ(engine._reader_ref(nullptr, "ws", "agent"), "project");
 }
 
+TEST_F(EntriesTest, FindDirLooksInTheProjectThenTheUserDirectory) {
+  const std::string p = add("project fact");
+  const std::string u = add("user fact", Json::object(), user_dir());
+  const std::string retired = add("old fact");
+  ASSERT_TRUE(entry_vault::append_invalidation(jp(mem_dir()), retired));
+  // The same id in both: the project directory wins.
+  Json twin = entry_vault::new_entry("twin", "semantic");
+  ASSERT_TRUE(entry_vault::append_entry(jp(user_dir()), twin));
+  ASSERT_TRUE(entry_vault::append_entry(jp(mem_dir()), twin));
+
+  EXPECT_EQ(engine._find_dir(root(), "ws", p), mem_dir());
+  EXPECT_EQ(engine._find_dir(root(), "ws", u), user_dir());
+  EXPECT_EQ(engine._find_dir(root(), "ws", retired), mem_dir());  // retired versions count
+  EXPECT_EQ(engine._find_dir(root(), "ws", twin["id"].get<std::string>()), mem_dir());
+  EXPECT_EQ(engine._find_dir(root(), "ws", p.substr(0, 8)), std::nullopt);  // no prefixes
+  EXPECT_EQ(engine._find_dir(root(), nullptr, "missing"), std::nullopt);
+}
+
 TEST_F(EntriesTest, CacheServesTheSameRecordsUntilTheLogChanges) {
   add("first");
   LoadedEntries one = engine._load_all(root(), "project");

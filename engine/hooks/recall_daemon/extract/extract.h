@@ -6,6 +6,7 @@
 //   windowing.h             goal line, dated header, windows and their heads
 //   transcript_extraction.h the window calls, repair, merge and filters
 //   extract.cc              the engine's _extract_transcript and extract
+//   outcome_feedback.cc     the verdicts on the memories injected before a turn
 #pragma once
 
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
@@ -39,6 +40,7 @@ using ReviseFn = std::function<Json(const ReviseArgs& args)>;
 
 // Judges the memories injected before a turn against the turn (ws, root,
 // transcript); returns the verdicts applied and never fails its caller.
+// Extract binds it to its own outcome_feedback; tests may replace it.
 using OutcomeFeedbackFn = std::function<int(const std::string& ws, const std::string& root,
                                             const std::string& transcript)>;
 
@@ -52,6 +54,25 @@ inline constexpr std::size_t BRIDGE_MAX_NAMES = 20;
 inline constexpr std::size_t BRIDGE_MAX_FILES = 20;
 // An entity named by its text only keeps this many characters of it.
 inline constexpr std::size_t ENTITY_NAME_CHARS = 80;
+
+// Outcome feedback: memory text shown per memory, transcript shown, and the
+// revisions one turn may make at most.
+inline constexpr std::size_t FEEDBACK_MEMORY_CHARS = 160;
+inline constexpr std::size_t FEEDBACK_TRANSCRIPT_CHARS = 8000;
+inline constexpr int FEEDBACK_MAX_REVISIONS = 3;
+// A correction is only trusted with a quote from the turn this long or longer.
+inline constexpr std::size_t FEEDBACK_MIN_EVIDENCE_CHARS = 12;
+// Salience: a confirmation adds this (up to 1.0), a contradiction halves it
+// down to the floor; a missing or zero salience counts as the default.
+inline constexpr double FEEDBACK_CONFIRM_BOOST = 0.06;
+inline constexpr double FEEDBACK_SALIENCE_FLOOR = 0.05;
+inline constexpr double FEEDBACK_DEFAULT_SALIENCE = 0.5;
+// The switch of automatic revision: this variable set to "1", or this file
+// in the data root.
+inline constexpr const char* AUTO_REVISE_ENV = "TAMBERLOW_AUTO_REVISE";
+inline constexpr std::string_view AUTO_REVISE_FILE = "memory-auto-revise";
+// The reason an automatic revision gives.
+inline constexpr std::string_view AUTO_REVISE_WHY = "auto-correction: this turn's record contradicted it";
 
 // The optional arguments of extract.
 struct ExtractOptions {
@@ -81,13 +102,17 @@ struct ExtractOutcome {
 class Extract {
  public:
   Extract(EngineState& state, ModelPool& models, Corpus& corpus, Retrieval& retrieval, Ingest& ingest)
-      : state_(state), models_(models), corpus_(corpus), retrieval_(retrieval), ingest_(ingest) {}
+      : state_(state), models_(models), corpus_(corpus), retrieval_(retrieval), ingest_(ingest) {
+    _auto_outcome_feedback = [this](const std::string& ws, const std::string& root, const std::string& transcript) {
+      return outcome_feedback(ws, root, transcript);
+    };
+  }
   Extract(const Extract&) = delete;
   Extract& operator=(const Extract&) = delete;
 
   // Bound once by the engine, before any thread starts.
   ReviseFn revise;
-  // Outcome feedback; skipped while unbound.
+  // Outcome feedback as extract runs it; skipped while unbound.
   OutcomeFeedbackFn _auto_outcome_feedback;
 
   // Candidate memories of a stretch of transcript, read by the extractor
@@ -105,10 +130,19 @@ class Extract {
   // before them stays.
   ExtractOutcome extract(const std::string& ws, const std::string& root, ExtractOptions opts = {});
 
+  // Shows the memories injected into the workspace's prompts in the last 45
+  // minutes, with the turn's transcript, to the extractor (never started for
+  // this) and applies its verdicts: a confirmed memory gains salience and a
+  // use; a contradicted one loses half its salience, or is revised when
+  // automatic revision is on and the correction quotes the turn. Each applied
+  // verdict leaves an automatic feedback record. Returns the verdicts
+  // applied; any failure ends the pass with 0, keeping what was written.
+  int outcome_feedback(const std::string& ws, const std::string& root, const std::string& transcript);
+
  private:
   EngineState& state_;
   ModelPool& models_;
-  [[maybe_unused]] Corpus& corpus_;
+  Corpus& corpus_;
   [[maybe_unused]] Retrieval& retrieval_;
   Ingest& ingest_;
 };

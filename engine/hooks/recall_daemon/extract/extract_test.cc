@@ -103,6 +103,31 @@ TEST_F(ExtractTest, LocalExtractionStampsProvenanceAndMarksTheDirectory) {
   EXPECT_EQ(dirty(), std::set<std::string>{mem_dir()});
 }
 
+TEST_F(ExtractTest, LocalExtractionIsFollowedByJudgingTheInjectedMemories) {
+  const std::string id = store("Reader tests run with pytest")["id"].get<std::string>();
+  eng_->_record_injected(root(), "ws1", {id});
+  Extractor::script(Json::array({{{"match", "MEMORIES:"}, {"reply", R"([{"i": 0, "v": "confirmed"}])"}},
+                                 {{"match", "TRANSCRIPT:"}, {"reply", two_facts()}}}));
+  ExtractOptions o;
+  o.transcript = two_call_turn();
+  ExtractOutcome r = extract(std::move(o));
+
+  EXPECT_EQ(r.stats["added"], 2);
+  // The judging prompt came last, after the extraction's.
+  EXPECT_THAT(Extractor::last_prompt(), HasSubstr("MEMORIES:\n0. Reader tests run with pytest\n\nTRANSCRIPT:\n"));
+  int verdicts = 0;
+  for (const Json& rec : tamberlow::testing::read_json_lines(jp())) verdicts += rec.value("feedback", "") == id;
+  EXPECT_EQ(verdicts, 1);
+  EXPECT_EQ(current().at(id)["salience"], 0.56);
+
+  // Ready candidates are ingested as they come, without judging.
+  Extractor::forget_last();
+  ExtractOptions g = given(cands({{{"text", "Builds with make"}}}));
+  g.transcript = two_call_turn();
+  extract(std::move(g));
+  EXPECT_EQ(Extractor::last_prompt(), "");
+}
+
 TEST_F(ExtractTest, GivenCandidatesSkipExtractionButTheTurnStillReachesTheLedger) {
   eng_->state._last_extract_failed = 3;
   std::vector<Record> cs = cands({
