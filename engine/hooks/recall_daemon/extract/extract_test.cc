@@ -104,7 +104,7 @@ TEST_F(ExtractTest, LocalExtractionStampsProvenanceAndMarksTheDirectory) {
 }
 
 TEST_F(ExtractTest, LocalExtractionIsFollowedByJudgingTheInjectedMemories) {
-  const std::string id = store("Reader tests run with pytest")["id"].get<std::string>();
+  const std::string id = store("Releases are tagged by hand")["id"].get<std::string>();
   eng_->_record_injected(root(), "ws1", {id});
   Extractor::script(Json::array({{{"match", "MEMORIES:"}, {"reply", R"([{"i": 0, "v": "confirmed"}])"}},
                                  {{"match", "TRANSCRIPT:"}, {"reply", two_facts()}}}));
@@ -114,7 +114,7 @@ TEST_F(ExtractTest, LocalExtractionIsFollowedByJudgingTheInjectedMemories) {
 
   EXPECT_EQ(r.stats["added"], 2);
   // The judging prompt came last, after the extraction's.
-  EXPECT_THAT(Extractor::last_prompt(), HasSubstr("MEMORIES:\n0. Reader tests run with pytest\n\nTRANSCRIPT:\n"));
+  EXPECT_THAT(Extractor::last_prompt(), HasSubstr("MEMORIES:\n0. Releases are tagged by hand\n\nTRANSCRIPT:\n"));
   int verdicts = 0;
   for (const Json& rec : tamberlow::testing::read_json_lines(jp())) verdicts += rec.value("feedback", "") == id;
   EXPECT_EQ(verdicts, 1);

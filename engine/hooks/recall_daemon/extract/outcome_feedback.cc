@@ -2,6 +2,7 @@
 // against what the turn did, so a memory that keeps holding rises and one the
 // work proved wrong sinks or is corrected.
 
+#include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/config.h"

@@ -225,7 +225,9 @@ TEST_F(OutcomeFeedbackTest, ContradictionsAreRevisedOnlyWithQuotedEvidence) {
     std::vector<Json> fb = side("feedback", id);
     ASSERT_EQ(fb.size(), 1u);
     EXPECT_EQ(fb[0].contains("revised"), c.revised);
-    if (c.revised) EXPECT_EQ(fb[0]["revised"], true);
+    if (c.revised) {
+      EXPECT_EQ(fb[0]["revised"], true);
+    }
     EXPECT_EQ(saliences(id), c.revised ? std::vector<double>{} : std::vector<double>{0.3});
   }
 }
