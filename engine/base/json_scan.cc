@@ -24,13 +24,6 @@ constexpr std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 JsonKind kind_of(char c) {
   switch (c) {
     case '{': return JsonKind::kObject;
@@ -159,15 +152,10 @@ class Checker {
   }
 
   bool hex4(unsigned* out) {
-    if (end_ - p_ < 4) return false;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(p_[i]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<unsigned>(h);
-    }
+    const std::optional<unsigned> v = hex4_value(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    if (!v) return false;
     p_ += 4;
-    *out = v;
+    *out = *v;
     return true;
   }
 
@@ -375,5 +363,25 @@ std::string json_string(const JsonSpan& str) {
 }
 
 Json json_value(const JsonSpan& span) { return parse_json(span.text).value_or(Json()); }
+
+std::optional<unsigned> hex4_value(std::string_view s) {
+  if (s.size() < 4) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = s[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
 
 }  // namespace tamberlow::base

@@ -44,4 +44,10 @@ std::string json_string(const JsonSpan& str);
 // A span as a value (parses just that span).
 Json json_value(const JsonSpan& span);
 
+// The code unit of a "\uXXXX" escape: the value of the four hexadecimal
+// digits `s` starts with (either case), or nullopt when it holds fewer than
+// four or one of them is no hexadecimal digit. Shared by every hand-written
+// JSON reader of the project.
+std::optional<unsigned> hex4_value(std::string_view s);
+
 }  // namespace tamberlow::base

@@ -1,5 +1,6 @@
 #include "engine/hooks/_event_journal/json_line.h"
 
+#include "engine/base/json_scan.h"
 #include "engine/base/text.h"
 
 #include <charconv>
@@ -133,21 +134,10 @@ class LineParser {
     }
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(unsigned& unit) {
-    if (end_ - p_ < 4) return false;
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p_[i]);
-      if (d < 0) return false;
-      unit = unit * 16 + static_cast<unsigned>(d);
-    }
+    const std::optional<unsigned> v = base::hex4_value(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    if (!v) return false;
+    unit = *v;
     p_ += 4;
     return true;
   }

@@ -1,5 +1,6 @@
 #include "engine/hooks/_model_runtime/embed_reply.h"
 
+#include "engine/base/json_scan.h"
 #include "engine/base/text.h"
 
 #include <charconv>
@@ -19,13 +20,6 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A strict reader of JSON text (RFC 8259, no NaN or Infinity). Every
 // function returns false on a syntax error, which ends the whole parse;
@@ -197,15 +191,11 @@ class Reader {
   }
 
   bool hex4(char32_t* cp) {
-    if (i_ + 4 > s_.size()) return false;
-    char32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(s_[i_ + k]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<char32_t>(h);
-    }
+    if (i_ > s_.size()) return false;
+    const std::optional<unsigned> v = base::hex4_value(s_.substr(i_));
+    if (!v) return false;
     i_ += 4;
-    *cp = v;
+    *cp = static_cast<char32_t>(*v);
     return true;
   }
 
