@@ -9,7 +9,6 @@
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -46,9 +45,7 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
   const int failed = outcome.extract_failed.value_or(engine.state._last_extract_failed.load());
   const std::string transcript_path = text_key(req, "transcript_path");
   if (!transcript_path.empty() && failed != 0) {
-    std::fputs("tamberlow-memory: live turn NOT marked covered \u2014 extractor unavailable; it remains backfillable\n",
-               stderr);
-    std::fflush(stderr);
+    base::log_line("live turn NOT marked covered \u2014 extractor unavailable; it remains backfillable");
   }
   return {{"ok", true}, {"stats", std::move(outcome.stats)}};
 }

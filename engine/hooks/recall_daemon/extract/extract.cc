@@ -7,6 +7,7 @@
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/config.h"
 #include "engine/hooks/recall_daemon/extract/windowing.h"
+#include "engine/hooks/recall_daemon/ingest/event_edges.h"
 #include "engine/hooks/recall_daemon/switches.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_event_web/event_web.h"
@@ -17,7 +18,6 @@
 
 #include <set>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace tamberlow::recall_daemon {
 namespace {
@@ -106,19 +106,15 @@ void add_bridge_edges(const std::string& ws, const std::string& root, const std:
     if (ents.empty() || targets.empty()) return;
 
     const std::string gp = relation_web::graph_path(entry_vault::scope_dir(root, ws, "channel"));
-    std::unordered_set<std::string> existing;
-    auto triple = [](const Json& e) {
-      return e.at("src").get<std::string>() + '\x1f' + e.at("rel").get<std::string>() + '\x1f' +
-             e.at("dst").get<std::string>();
-    };
+    TripleSet existing;
     const relation_web::GraphSnapshot graph = relation_web::load_graph_snapshot(gp);
-    for (const Json* e : *graph.edges) existing.insert(triple(*e));
+    for (const Json* e : *graph.edges) existing.insert(edge_triple(*e));
 
     if (ents.size() > BRIDGE_MAX_NAMES) ents.resize(BRIDGE_MAX_NAMES);
     std::vector<std::string> files(targets.begin(), targets.end());  // ascending by code point
     if (files.size() > BRIDGE_MAX_FILES) files.resize(BRIDGE_MAX_FILES);
     for (const Json& edge : event_web::derive_bridge_edges(ents, files)) {
-      std::string t = triple(edge);
+      std::string t = edge_triple(edge);
       if (existing.count(t)) continue;
       if (relation_web::append_edge(gp, edge)) existing.insert(std::move(t));
     }

@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/extract/transcript_extraction.h"
 
+#include "engine/base/log.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/config.h"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -19,11 +19,6 @@ namespace tamberlow::recall_daemon {
 namespace {
 
 constexpr const char* kRequestGlue = "\n\nTRANSCRIPT:\n";
-
-void log_line(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 class Run {
  public:
@@ -134,8 +129,8 @@ TranscriptExtraction extract_transcript_text(const std::string& transcript, cons
   } else {
     if (!access.extractor_up()) {
       out.failed = static_cast<int>(windows.size());
-      log_line(
-          "tamberlow-memory: extraction skipped \u2014 extractor unavailable (gated or failed to spawn); backfill "
+      base::log_line(
+          "extraction skipped \u2014 extractor unavailable (gated or failed to spawn); backfill "
           "will resume when it loads\n");
       return out;
     }
@@ -144,7 +139,7 @@ TranscriptExtraction extract_transcript_text(const std::string& transcript, cons
 
   const int failed = static_cast<int>(std::count(raws.begin(), raws.end(), std::nullopt));
   out.failed = failed;
-  if (failed != 0) log_line("tamberlow-memory: extraction FAILED for " + std::to_string(failed) + "/" + total + " windows\n");
+  if (failed != 0) base::logf("extraction FAILED for {}/{} windows", failed, total);
 
   std::set<std::string> seen;
   std::vector<Json> merged;
@@ -169,8 +164,8 @@ TranscriptExtraction extract_transcript_text(const std::string& transcript, cons
   }
   out.unparseable = still_unparseable;
   if (still_unparseable != 0) {
-    log_line("tamberlow-memory: extractor output unparseable for " + std::to_string(still_unparseable) + "/" + total +
-             " windows even after halving (kept as empty)\n");
+    base::logf("extractor output unparseable for {}/{} windows even after halving (kept as empty)", still_unparseable,
+               total);
   }
 
   for (Json& c : merged) {
