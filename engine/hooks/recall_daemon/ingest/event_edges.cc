@@ -27,10 +27,8 @@ const Json* edge_provenance(const Json& edge) {
   const Json* prov = base::find(edge, "provenance");
   if (!prov || prov->is_null()) return nullptr;
   if (prov->is_object()) return prov;
-  const bool empty = (prov->is_string() && prov->get_ref<const std::string&>().empty()) ||
-                     (prov->is_array() && prov->empty()) || (prov->is_boolean() && !prov->get<bool>()) ||
-                     (prov->is_number() && prov->get<double>() == 0.0);
-  if (!empty) throw std::invalid_argument("edge provenance is not a map");
+  // An empty value stands for an empty map; anything else is broken.
+  if (base::truthy(*prov)) throw std::invalid_argument("edge provenance is not a map");
   return nullptr;
 }
 
