@@ -65,46 +65,11 @@ ClockSeam& mono_seam() {
 
 // ---- calendar ------------------------------------------------------------
 
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int days_in_month(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 // ---- parsing -------------------------------------------------------------
@@ -203,11 +168,11 @@ void append_2(std::string& out, int v) {
 std::string format_fields(std::int64_t local_micros) {
   std::int64_t days = floor_div(local_micros, kMicrosPerDay);
   std::int64_t in_day = local_micros - days * kMicrosPerDay;
-  Civil d = civil_from_days(days);
+  const CivilDate d = civil_from_days(days);
   int secs = static_cast<int>(in_day / kMicrosPerSecond);
   int micro = static_cast<int>(in_day % kMicrosPerSecond);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(d.year), d.month, d.day,
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", d.year, d.month, d.day,
                 secs / 3600, secs / 60 % 60, secs % 60);
   std::string out(buf);
   if (micro != 0) {
@@ -284,7 +249,7 @@ std::optional<DateTime> parse_iso(std::string_view text) {
     }
     if (!r.done()) return std::nullopt;
   }
-  std::int64_t local = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kMicrosPerDay +
+  std::int64_t local = days_from_civil(year, month, day) * kMicrosPerDay +
                        (static_cast<std::int64_t>(c.hour) * 3600 + c.minute * 60 + c.second) * kMicrosPerSecond +
                        c.micro;
   out.micros = local - static_cast<std::int64_t>(out.offset_seconds) * kMicrosPerSecond;
@@ -370,6 +335,41 @@ double round_half_even(double x, int ndigits) {
   }
   std::string text = (x < 0 ? "-" : "") + kept + std::string(drop, '0');
   return std::strtod(text.c_str(), nullptr);
+}
+
+// Days/civil conversions after H. Hinnant's public-domain algorithms.
+std::int64_t days_from_civil(int year, int month, int day) {
+  const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (month + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  return {year, month, day};
+}
+
+CivilDate local_date(const DateTime& t) {
+  const std::int64_t local = t.aware ? t.micros + static_cast<std::int64_t>(t.offset_seconds) * kMicrosPerSecond : t.micros;
+  return civil_from_days(floor_div(local, kMicrosPerDay));
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
 }
 
 }  // namespace tamberlow::base

@@ -45,4 +45,22 @@ double round_half_even(double x, int ndigits = 0);
 
 constexpr double kSecondsPerDay = 86400.0;
 
+// ---- Calendar arithmetic (proleptic Gregorian) ----------------------------------
+
+struct CivilDate {
+  int year;
+  int month;  // 1..12
+  int day;    // 1..31
+};
+
+// Days since 1970-01-01 of a calendar date, and back.
+std::int64_t days_from_civil(int year, int month, int day);
+CivilDate civil_from_days(std::int64_t days);
+
+// The calendar date of a time as written: in its own offset when aware.
+CivilDate local_date(const DateTime& t);
+
+// Floor division, for microsecond and day counts before the epoch.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+
 }  // namespace tamberlow::base

@@ -23,38 +23,23 @@ constexpr std::array<std::string_view, 12> kMonths{"January", "February", "March
                                                    "July",    "August",   "September", "October", "November", "December"};
 
 struct Civil {
-  long long year;
-  unsigned month;    // 1..12
-  unsigned day;      // 1..31
+  base::CivilDate date;
   unsigned weekday;  // 0 = Monday
 };
 
-// The wall-clock day of a time in its own zone: an aware time is shifted by
-// the offset it was written with, a naive one is already wall time.
+// The wall-clock day of a time in its own zone, with its weekday.
 Civil civil_day(const base::DateTime& t) {
-  std::int64_t micros = t.micros + (t.aware ? static_cast<std::int64_t>(t.offset_seconds) * 1000000 : 0);
-  std::int64_t days = micros / 86400000000LL;
-  if (micros % 86400000000LL < 0) --days;
-  // Days since the epoch to a civil date (proleptic Gregorian).
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const base::CivilDate d = base::local_date(t);
   // 1970-01-01 was a Thursday (index 3).
-  std::int64_t wd = (days + 3) % 7;
+  std::int64_t wd = (base::days_from_civil(d.year, d.month, d.day) + 3) % 7;
   if (wd < 0) wd += 7;
-  return {y, m, d, static_cast<unsigned>(wd)};
+  return {d, static_cast<unsigned>(wd)};
 }
 
 std::string month_day_year(const Civil& c) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, " %02u, %04lld", c.day, c.year);
-  return std::string(kMonths[c.month - 1]) + buf;
+  std::snprintf(buf, sizeof buf, " %02d, %04d", c.date.day, c.date.year);
+  return std::string(kMonths[static_cast<std::size_t>(c.date.month - 1)]) + buf;
 }
 
 bool starts_task(std::string_view s) { return base::starts_with(s, kTask); }
