@@ -124,4 +124,39 @@ std::vector<base::Json> read_json_lines(const std::string& path) {
   return out;
 }
 
+namespace {
+
+struct ProcessRoot {
+  TempDir dir;
+  std::string root = dir.file("data");
+  ProcessRoot() {
+    std::filesystem::create_directories(root);
+    ::setenv("TAMBERLOW_DATA_DIR", root.c_str(), 1);
+    ::unsetenv("TAMBERLOW_MEMORY_SOCK");
+  }
+};
+
+ProcessRoot& process_root() {
+  static ProcessRoot r;
+  return r;
+}
+
+}  // namespace
+
+const std::string& process_data_root() { return process_root().root; }
+
+void reset_process_data_root() {
+  std::filesystem::remove_all(process_data_root());
+  std::filesystem::create_directories(process_data_root());
+}
+
+base::RunResult run_with_env(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             const std::string& input, const std::string& cwd) {
+  base::SpawnOptions opts;
+  opts.env = env;
+  opts.cwd = cwd;
+  if (const char* path = std::getenv("PATH")) opts.env->emplace("PATH", path);
+  return base::run_capture(argv, std::chrono::milliseconds(20000), opts, input);
+}
+
 }  // namespace tamberlow::testing

@@ -1,6 +1,7 @@
 // Test-only helpers shared by every module's tests.
 #pragma once
 
+#include "engine/base/process.h"
 #include "engine/base/value.h"
 
 #include <map>
@@ -59,6 +60,20 @@ class GitRepo {
 
 // Path of the stand-in model server program built beside the tests.
 std::string model_server_bin();
+
+// A data root of this test process's own: on the first call
+// TAMBERLOW_DATA_DIR is pointed at a fresh, existing folder and
+// TAMBERLOW_MEMORY_SOCK is unset, so the socket is looked for there. Call it
+// before any test runs (from a static initialiser): the state-directory
+// services fix the root at first use.
+const std::string& process_data_root();
+// Empties that folder again.
+void reset_process_data_root();
+
+// Runs `argv` with exactly `env` as its environment (PATH added) and `input`
+// on standard input, in `cwd` ("" keeps ours), for at most 20 s.
+base::RunResult run_with_env(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             const std::string& input, const std::string& cwd = "");
 
 // The records of a JSON Lines file in file order: blank and unreadable lines
 // are skipped, a missing file gives none.

@@ -3,38 +3,19 @@
 #include "engine/base/json_text.h"
 #include "engine/testing/testing.h"
 
-#include <cstdlib>
-#include <filesystem>
 
 namespace tamberlow::prompt_hook::test {
 
 namespace {
 
-struct FixedRoot {
-  tamberlow::testing::TempDir dir;
-  std::string root = dir.file("data");
-  FixedRoot() {
-    std::filesystem::create_directories(root);
-    ::setenv("TAMBERLOW_DATA_DIR", root.c_str(), 1);
-  }
-};
-
-FixedRoot& fixed_root() {
-  static FixedRoot r;
-  return r;
-}
-
-// Set before any test runs, so the first use of the data root sees it.
-[[maybe_unused]] const bool kRootFixed = (fixed_root(), true);
+// Before any test runs, so the first look at the data root sees it.
+[[maybe_unused]] const bool kRootSet = (tamberlow::testing::process_data_root(), true);
 
 }  // namespace
 
-const std::string& data_root() { return fixed_root().root; }
+const std::string& data_root() { return tamberlow::testing::process_data_root(); }
 
-void clear_data_root() {
-  std::filesystem::remove_all(data_root());
-  std::filesystem::create_directories(data_root());
-}
+void clear_data_root() { tamberlow::testing::reset_process_data_root(); }
 
 Json text_block(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
 
@@ -51,10 +32,7 @@ std::string user_line(const std::string& text) {
 }
 
 base::RunResult run_hook(const std::map<std::string, std::string>& env, const std::string& input) {
-  base::SpawnOptions opts;
-  opts.env = env;
-  if (const char* path = std::getenv("PATH")) opts.env->emplace("PATH", path);
-  return base::run_capture({PROMPT_HOOK_BIN}, std::chrono::milliseconds(20000), opts, input);
+  return tamberlow::testing::run_with_env({PROMPT_HOOK_BIN}, env, input);
 }
 
 }  // namespace tamberlow::prompt_hook::test

@@ -3,39 +3,19 @@
 #include "engine/base/json_text.h"
 #include "engine/testing/testing.h"
 
-#include <cstdlib>
-#include <filesystem>
 
 namespace tamberlow::transcript_hook::test {
 
 namespace {
 
-struct ProcessRoot {
-  tamberlow::testing::TempDir dir;
-  std::string root = dir.file("data");
-  ProcessRoot() {
-    std::filesystem::create_directories(root);
-    ::setenv("TAMBERLOW_DATA_DIR", root.c_str(), 1);
-    ::unsetenv("TAMBERLOW_MEMORY_SOCK");
-  }
-};
-
-ProcessRoot& process_root() {
-  static ProcessRoot r;
-  return r;
-}
-
 // Before any test runs, so the first look at the data root sees it.
-[[maybe_unused]] const bool kRootSet = (process_root(), true);
+[[maybe_unused]] const bool kRootSet = (tamberlow::testing::process_data_root(), true);
 
 }  // namespace
 
-const std::string& data_root() { return process_root().root; }
+const std::string& data_root() { return tamberlow::testing::process_data_root(); }
 
-void reset_data_root() {
-  std::filesystem::remove_all(data_root());
-  std::filesystem::create_directories(data_root());
-}
+void reset_data_root() { tamberlow::testing::reset_process_data_root(); }
 
 std::string record_line(const Json& rec) { return base::dump_compact(rec) + "\n"; }
 
@@ -57,13 +37,9 @@ std::string assistant_line(const std::string& text) {
 
 base::RunResult run_hook(const std::map<std::string, std::string>& env, const std::string& input,
                          const std::vector<std::string>& wrapper, const std::string& cwd) {
-  base::SpawnOptions opts;
-  opts.env = env;
-  opts.cwd = cwd;
-  if (const char* path = std::getenv("PATH")) opts.env->emplace("PATH", path);
   std::vector<std::string> argv = wrapper;
   argv.push_back(TRANSCRIPT_HOOK_BIN);
-  return base::run_capture(argv, std::chrono::milliseconds(20000), opts, input);
+  return tamberlow::testing::run_with_env(argv, env, input, cwd);
 }
 
 }  // namespace tamberlow::transcript_hook::test
