@@ -127,14 +127,9 @@ struct World {
   World() {
     root = dir.file("proj");
     mem_dir = ev::scope_dir(root, "", "channel");
-    const std::string script =
-        dir.write("script.json", Json::array({{{"match", "TRANSCRIPT:"}, {"reply", extractor_reply()}}}).dump());
-    ::setenv("STANDIN_SCRIPT", script.c_str(), 1);
-    auto h = tamberlow::model_runtime::_spawn_llm_server(tamberlow::testing::model_server_bin(),
-                                                         dir.write("model.gguf", "\n"), {});
-    ::unsetenv("STANDIN_SCRIPT");
-    if (!h) std::abort();
-    url = h->url;
+    url = rd::standin_models::scripted_server(
+        dir, Json::array({{{"match", "TRANSCRIPT:"}, {"reply", extractor_reply()}}}));
+    if (url.empty()) std::abort();
     ::setenv("TAMBERLOW_LLM_URL", url.c_str(), 1);
 
     std::mt19937 rng(11);

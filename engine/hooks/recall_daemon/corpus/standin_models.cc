@@ -23,6 +23,18 @@ const std::string& server_url() {
   return *url;
 }
 
+std::string scripted_server(const tamberlow::testing::TempDir& dir, const base::Json& script,
+                            const std::string& model_text, bool record_last) {
+  // The server reads where its script and request log live from its
+  // environment, which it inherits at the start.
+  ::setenv("STANDIN_SCRIPT", dir.write("script.json", script.dump()).c_str(), 1);
+  if (record_last) ::setenv("STANDIN_LAST_REQUEST_FILE", dir.file("last.json").c_str(), 1);
+  auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", model_text), {});
+  ::unsetenv("STANDIN_SCRIPT");
+  ::unsetenv("STANDIN_LAST_REQUEST_FILE");
+  return h ? h->url : "";
+}
+
 Embedder http_embedder(const std::string& url) {
   return [url](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
     auto got = mr::_llm_embed(url, texts);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/hooks/recall_daemon/models/model_pool.h"
+#include "engine/testing/testing.h"
 
 #include <string>
 
@@ -12,6 +13,14 @@ namespace tamberlow::recall_daemon::standin_models {
 // The base URL of the stand-in server of this process, started at the first
 // call and stopped at exit. Throws when it cannot be started.
 const std::string& server_url();
+
+// A stand-in server of the caller's own, for scripted completions: its
+// files live in `dir` (the rules in "script.json", re-read on every request
+// and free to be rewritten; "model.gguf" holding `model_text`; with
+// `record_last`, the latest request body in "last.json"). The base URL, or
+// "" when it did not start. Stopped by model_runtime::kill_spawned_llms.
+std::string scripted_server(const tamberlow::testing::TempDir& dir, const base::Json& script,
+                            const std::string& model_text = "\n", bool record_last = false);
 
 Embedder http_embedder(const std::string& url);
 Reranker http_reranker(const std::string& url);

@@ -8,6 +8,7 @@
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -23,16 +23,6 @@ namespace tamberlow::recall_daemon::testing {
 namespace {
 
 namespace lines = event_journal::test_lines;
-
-// The stand-in model server with a completion script, started in this
-// process and stopped with it.
-std::string scripted_model_server(const tamberlow::testing::TempDir& dir, const Json& rules) {
-  const std::string script = dir.write("script.json", base::dump_spaced(rules));
-  ::setenv("STANDIN_SCRIPT", script.c_str(), 1);
-  auto h = model_runtime::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "\n"), {});
-  ::unsetenv("STANDIN_SCRIPT");
-  return h ? h->url : "";
-}
 
 // Asks until `done` holds for the reply (model servers warm up in the
 // background); the last reply.
@@ -56,7 +46,8 @@ TEST(ExtractEndToEnd, ATurnIsCapturedAndRecalled) {
   const std::string facts =
       R"([{"text": "The config reader in src/reader.py streams its input instead of loading whole files.", "type": "semantic"},)"
       R"( {"text": "Reader tests run with pytest -q tests/test_reader.py from the project root.", "type": "procedural"}])";
-  const std::string url = scripted_model_server(tmp, Json::array({{{"match", "TRANSCRIPT:"}, {"reply", facts}}}));
+  const std::string url =
+      standin_models::scripted_server(tmp, Json::array({{{"match", "TRANSCRIPT:"}, {"reply", facts}}}));
   ASSERT_FALSE(url.empty()) << "the stand-in model server did not start";
 
   const std::map<std::string, std::string> models = {

@@ -3,6 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
@@ -110,15 +111,8 @@ int IngestTest::embedded_texts() const {
 
 void Extractor::start() {
   g_extractor = new ExtractorState;
-  const std::string script = g_extractor->dir.write("script.json", "[]");
-  ::setenv("STANDIN_SCRIPT", script.c_str(), 1);
-  ::setenv("STANDIN_LAST_REQUEST_FILE", g_extractor->dir.file("last.json").c_str(), 1);
-  auto h = model_runtime::_spawn_llm_server(tamberlow::testing::model_server_bin(),
-                                            g_extractor->dir.write("model.gguf", "dim=4\n"), {});
-  ::unsetenv("STANDIN_SCRIPT");
-  ::unsetenv("STANDIN_LAST_REQUEST_FILE");
-  ASSERT_TRUE(h) << "the stand-in model server did not start";
-  g_extractor->url = h->url;
+  g_extractor->url = standin_models::scripted_server(g_extractor->dir, Json::array(), "dim=4\n", true);
+  ASSERT_FALSE(g_extractor->url.empty()) << "the stand-in model server did not start";
 }
 
 void Extractor::stop() {
