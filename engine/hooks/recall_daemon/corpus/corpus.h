@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -324,6 +325,25 @@ struct PresenceSlot {
 struct GraphSlot {};
 struct AssocSlot {};
 
+// Which memory directory of a project root holds a version of an entry: the
+// project directory first, then the user directory. Each entries log is read
+// at most once per finder (when first needed), so a pass that looks up many
+// ids pays one read per log; the finder sees the logs as they were then.
+// Store errors propagate.
+class EntryDirFinder {
+ public:
+  explicit EntryDirFinder(std::string root) : root_(std::move(root)) {}
+  std::optional<std::string> find(const std::string& entry_id);
+
+ private:
+  struct Dir {
+    std::string path;
+    std::unordered_set<std::string> ids;
+  };
+  std::string root_;
+  std::vector<Dir> read_;  // the logs read so far, in search order
+};
+
 class Corpus {
  public:
   explicit Corpus(EngineState& state, ModelPool& models) : state_(state), models_(models) {}
@@ -347,9 +367,8 @@ class Corpus {
   LoadedEntries _load_all(const std::string& root, const std::string& reader_ref, bool fresh = false);
 
   // The memory directory whose entries log holds a version with exactly
-  // this id: the project directory first, then the user directory; nullopt
-  // when neither does. Read from the logs, not the cache. Store errors
-  // propagate.
+  // this id (EntryDirFinder); nullopt when neither does. Read from the logs,
+  // not the cache. Store errors propagate.
   std::optional<std::string> _find_dir(const std::string& root, const Json& ws, const std::string& entry_id) const;
 
   // --- Entry vectors (vectors.cc) -------------------------------------------------------

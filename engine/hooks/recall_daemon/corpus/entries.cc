@@ -273,17 +273,26 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
   return out;
 }
 
-std::optional<std::string> Corpus::_find_dir(const std::string& root, const Json&, const std::string& entry_id) const {
+std::optional<std::string> EntryDirFinder::find(const std::string& entry_id) {
   // Every version counts, retired ones too: a caller may write a side record
   // about an entry that was superseded a moment ago.
-  for (std::string_view ref : {"project", "user"}) {
-    std::string d = entry_vault::dir_for_ref(root, ref);
-    for (const entry_vault::Record& r : entry_vault::load_entries(entry_vault::jsonl_path(d))) {
-      const Json* id = base::find(*r, "id");
-      if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == entry_id) return d;
+  static constexpr std::string_view kSearchOrder[] = {"project", "user"};
+  for (std::size_t i = 0; i < std::size(kSearchOrder); ++i) {
+    if (i == read_.size()) {
+      Dir d{entry_vault::dir_for_ref(root_, kSearchOrder[i]), {}};
+      for (const entry_vault::Record& r : entry_vault::load_entries(entry_vault::jsonl_path(d.path))) {
+        const Json* id = base::find(*r, "id");
+        if (id != nullptr && id->is_string()) d.ids.insert(id->get<std::string>());
+      }
+      read_.push_back(std::move(d));
     }
+    if (read_[i].ids.count(entry_id)) return read_[i].path;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Corpus::_find_dir(const std::string& root, const Json&, const std::string& entry_id) const {
+  return EntryDirFinder(root).find(entry_id);
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -97,6 +97,7 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
     const std::string turn = base::lower(collapse_ws(transcript));
     int applied = 0;
     int revised = 0;
+    EntryDirFinder dirs(root);  // each entries log read once per pass
     for (const Json& judgement : llm_instructions::parse_json_array(answer)) {
       if (!judgement.is_object()) throw std::invalid_argument("outcome judgement is not a map");
       const std::optional<long long> i = judged_number(judgement);
@@ -105,7 +106,7 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
       if (verdict != "confirmed" && verdict != "contradicted") continue;
 
       const auto& [id, entry] = shown[static_cast<std::size_t>(*i)];
-      const std::optional<std::string> dir = corpus_._find_dir(root, ws, id);
+      const std::optional<std::string> dir = dirs.find(id);
       if (!dir) continue;
       const std::string jp = entry_vault::jsonl_path(*dir);
       const double s = salience_base(*entry);
