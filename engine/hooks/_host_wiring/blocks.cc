@@ -1,0 +1,129 @@
+#include "engine/hooks/_host_wiring/blocks.h"
+
+#include "engine/base/text.h"
+#include "engine/hooks/_host_wiring/host_file.h"
+#include "engine/hooks/_host_wiring/host_wiring.h"
+#include "engine/hooks/_host_wiring/toml_check.h"
+
+#include <fmt/format.h>
+
+namespace tamberlow::host_wiring {
+
+namespace internal {
+
+namespace {
+
+constexpr Markers kMd{MD_BEGIN, MD_END};
+constexpr Markers kToml{TOML_BEGIN, TOML_END};
+
+// Every marker shares this name; content that carries a marker (a memory
+// quoting one, a path) gets a blank in place of the hyphen, so the text reads
+// the same to a person and can never close or open a block. The altered text
+// holds no "tamberlow-memory" and starts and ends with characters that name
+// lacks, so no new marker can form across its edges.
+constexpr std::string_view kMarkerName = "tamberlow-memory";
+constexpr std::string_view kInertName = "tamberlow memory";
+
+std::string neutralise(std::string_view content) {
+  std::string out(content);
+  for (std::string_view marker : {MD_BEGIN, MD_END, TOML_BEGIN, TOML_END}) {
+    if (out.find(marker) == std::string::npos) continue;
+    const std::string inert = base::replace_all(marker, kMarkerName, kInertName);
+    out = base::replace_all(out, marker, inert);
+  }
+  return out;
+}
+
+std::string lstrip_lf(std::string_view s) {
+  const std::size_t b = s.find_first_not_of('\n');
+  return b == std::string_view::npos ? std::string() : std::string(s.substr(b));
+}
+
+}  // namespace
+
+std::string block_text(const Markers& m, std::string_view content) {
+  return std::string(m.begin) + "\n" + base::rstrip(neutralise(content)) + "\n" + std::string(m.end);
+}
+
+std::optional<Found> find_block(std::string_view text, const Markers& m) {
+  const std::size_t first_begin = text.find(m.begin);
+  if (first_begin == std::string_view::npos) return std::nullopt;
+  for (std::size_t e = text.find(m.end); e != std::string_view::npos; e = text.find(m.end, e + 1)) {
+    if (e < m.begin.size()) continue;
+    const std::size_t b = text.rfind(m.begin, e - m.begin.size());
+    if (b == std::string_view::npos) continue;  // an end marker with nothing to close
+    return Found{b, e + m.end.size(), true};
+  }
+  return Found{first_begin, first_begin + m.begin.size(), false};
+}
+
+std::string join_around(std::string_view text, const Found& f) {
+  return base::rstrip(text.substr(0, f.from)) + "\n" + lstrip_lf(text.substr(f.to));
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+void write_md_block(const std::string& path, std::string_view content) {
+  const std::string text = *read_text(path, false);
+  const std::string block = block_text(kMd, content);
+  std::string out;
+  std::optional<Found> f = find_block(text, kMd);
+  if (f && f->complete) {
+    out = text.substr(0, f->from) + block + text.substr(f->to);
+  } else if (!base::strip(text).empty()) {
+    out = base::rstrip(text) + "\n\n" + block + "\n";
+  } else {
+    out = block + "\n";
+  }
+  replace_file(path, out, false);
+}
+
+void remove_md_block(const std::string& path) {
+  std::optional<std::string> text = read_text(path, true);
+  if (!text) return;
+  std::optional<Found> f = find_block(*text, kMd);
+  if (!f) return;
+  const std::string joined = base::strip(join_around(*text, *f));
+  replace_file(path, joined.empty() ? std::string() : joined + "\n", false);
+}
+
+std::string strip_toml_block(std::string_view txt) {
+  std::optional<Found> f = find_block(txt, kToml);
+  if (!f) return base::strip(txt);
+  return base::strip(join_around(txt, *f));
+}
+
+void write_toml_block(const std::string& path, std::string_view content, bool prepend) {
+  const std::string text = *read_text(path, false);
+  const std::string block = block_text(kToml, content);
+  const std::string rest = strip_toml_block(text);
+  std::string out;
+  if (rest.empty()) {
+    out = block + "\n";
+  } else if (prepend) {
+    out = block + "\n\n" + rest + "\n";
+  } else {
+    out = rest + "\n\n" + block + "\n";
+  }
+  // The host must still be able to read its configuration: a user's own table
+  // of the same name, or keys left behind by hand, would now be defined twice.
+  if (!toml_error(text)) {
+    if (std::optional<std::string> err = toml_error(out)) {
+      throw HostFileError(fmt::format("{} would not be valid TOML with the tamberlow-memory block; left as it is: {}",
+                                      path, *err));
+    }
+  }
+  replace_file(path, out, true);
+}
+
+void remove_toml_block(const std::string& path) {
+  std::optional<std::string> text = read_text(path, true);
+  if (!text) return;
+  std::optional<Found> f = find_block(*text, kToml);
+  if (!f) return;
+  replace_file(path, base::rstrip(join_around(*text, *f)) + "\n", false);
+}
+
+}  // namespace tamberlow::host_wiring

@@ -1,0 +1,138 @@
+#include "engine/base/files.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_host_wiring/host_file.h"
+#include "engine/hooks/_host_wiring/host_wiring.h"
+#include "engine/hooks/_statedir/statedir.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tamberlow::host_wiring {
+
+namespace {
+
+constexpr std::string_view kCodex = "codex";
+constexpr std::string_view kClaude = "claude";
+constexpr std::string_view kServerKey = "mcp_servers.tamberlow-memory";
+constexpr int kStartupTimeoutSec = 40;
+// A notify setting that names the product within this many characters after
+// the word is the product's own, not the user's.
+constexpr std::size_t kNotifyWindow = 160;
+
+constexpr std::string_view kMsgNotify = "codex: notify hook -> automatic capture after every turn";
+constexpr std::string_view kMsgNotifyKept =
+    "codex: existing notify kept \u2014 run `tamberlow-memory sync --agent=codex` to capture (or chain it yourself)";
+constexpr std::string_view kMsgServer = "codex: MCP server registered in ~/.codex/config.toml";
+constexpr std::string_view kMsgAgentsMd = "codex: memory block managed in this project's AGENTS.md";
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, char32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+// A TOML basic string in JSON's escaped form, except that a character beyond
+// U+FFFF is one \UXXXXXXXX escape: TOML has no surrogate pairs.
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (char32_t c : base::to_u32(s)) {
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (c <= 0xFFFF) {
+      out += "\\u";
+      append_hex(out, c, 4);
+    } else {
+      out += "\\U";
+      append_hex(out, c, 8);
+    }
+  }
+  return out + "\"";
+}
+
+std::string toml_array(const std::vector<std::string>& items) {
+  std::vector<std::string> parts;
+  parts.reserve(items.size());
+  for (const std::string& s : items) parts.push_back(toml_string(s));
+  return "[" + base::join(parts, ", ") + "]";
+}
+
+bool has_foreign_notify(std::string_view existing) {
+  const std::size_t at = existing.find("notify");
+  if (at == std::string_view::npos) return false;
+  const std::string after = base::cp_head(existing.substr(at + 6), kNotifyWindow);
+  return after.find("tamberlow") == std::string::npos;
+}
+
+std::string codex_config_path() { return statedir::home_folder() + "/.codex/config.toml"; }
+
+std::string working_dir() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) throw HostFileError(fmt::format("cannot find the working directory: {}", std::strerror(errno)));
+    buf.resize(buf.size() * 2);
+  }
+  return buf.c_str();
+}
+
+std::string exe_of(std::string_view self_cmd) { return base::strip_chars(base::strip(self_cmd), "\""); }
+
+}  // namespace
+
+std::string codex_block_body(std::string_view existing, std::string_view exe,
+                             const std::vector<std::string>& mcp_args, std::string_view notify_sub) {
+  std::vector<std::string> lines;
+  if (!has_foreign_notify(existing)) {
+    lines.push_back(fmt::format("notify = [{}, {}]", toml_string(exe), toml_string(notify_sub)));
+  }
+  lines.push_back(fmt::format("{}.command = {}", kServerKey, toml_string(exe)));
+  if (!mcp_args.empty()) lines.push_back(fmt::format("{}.args = {}", kServerKey, toml_array(mcp_args)));
+  lines.push_back(fmt::format("{}.startup_timeout_sec = {}", kServerKey, kStartupTimeoutSec));
+  return base::join(lines, "\n");
+}
+
+std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
+                              const std::vector<std::string>& mcp_args, std::string_view notify_sub) {
+  const std::string exe = exe_of(self_cmd);
+  std::vector<std::string> messages;
+  if (agent == kCodex) {
+    const std::string path = codex_config_path();
+    // Unreadable reads as empty here; the write below then refuses the file.
+    std::optional<std::string> text = internal::read_text(path, true);
+    const std::string existing = strip_toml_block(text.value_or(""));
+    const std::string body = codex_block_body(existing, exe, mcp_args, notify_sub);
+    messages.emplace_back(has_foreign_notify(existing) ? kMsgNotifyKept : kMsgNotify);
+    write_toml_block(path, body, true);
+    messages.emplace_back(kMsgServer);
+    messages.emplace_back(kMsgAgentsMd);
+  }
+  set_flag(agent, "wired", "1");
+  (void)refresh_inject(agent, working_dir());
+  return messages;
+}
+
+void unwire(std::string_view agent) {
+  if (agent != kCodex) return;
+  remove_toml_block(codex_config_path());
+  remove_md_block(working_dir() + "/AGENTS.md");
+}
+
+bool installed(std::string_view agent) {
+  if (agent == kCodex) return base::is_dir(statedir::home_folder() + "/.codex");
+  if (agent == kClaude) return base::is_dir(statedir::home_folder() + "/.claude");
+  throw std::invalid_argument(fmt::format("unknown agent: {}", agent));
+}
+
+}  // namespace tamberlow::host_wiring
