@@ -1,0 +1,194 @@
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_host_wiring/host_wiring.h"
+#include "engine/hooks/_host_wiring/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <toml.hpp>
+
+namespace tamberlow::host_wiring::test {
+namespace {
+
+using Str = std::string;
+const Str TB(TOML_BEGIN), TE(TOML_END);
+const Str kMsgNotify = "codex: notify hook -> automatic capture after every turn";
+const Str kMsgKept =
+    "codex: existing notify kept \u2014 run `tamberlow-memory sync --agent=codex` to capture (or chain it yourself)";
+const Str kMsgServer = "codex: MCP server registered in ~/.codex/config.toml";
+const Str kMsgAgents = "codex: memory block managed in this project's AGENTS.md";
+
+toml::value parse_toml(const Str& text) {
+  std::istringstream in(text);
+  return toml::parse(in, "config.toml");
+}
+
+int count(const Str& s, const Str& what) {
+  int n = 0;
+  for (std::size_t at = s.find(what); at != Str::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+class WireTest : public WiringTest {
+ protected:
+  void SetUp() override {
+    WiringTest::SetUp();
+    project = tmp.file("project");
+    ASSERT_TRUE(base::make_dirs(project));
+  }
+  Str config() const { return home() + "/.codex/config.toml"; }
+  Str project;
+};
+
+TEST_F(WireTest, CodexBlockIsExactAndKeepsTheUsersSettings) {
+  InDir in(project);
+  std::vector<Str> msgs = wire("codex", " \"/opt/tm/bin/tamberlow-memory\" ", {"mcp"});
+  EXPECT_EQ(msgs, (std::vector<Str>{kMsgNotify, kMsgServer, kMsgAgents}));
+  const Str block = TB +
+                    "\n"
+                    "notify = [\"/opt/tm/bin/tamberlow-memory\", \"codex-notify\"]\n"
+                    "mcp_servers.tamberlow-memory.command = \"/opt/tm/bin/tamberlow-memory\"\n"
+                    "mcp_servers.tamberlow-memory.args = [\"mcp\"]\n"
+                    "mcp_servers.tamberlow-memory.startup_timeout_sec = 40\n" +
+                    TE;
+  EXPECT_EQ(*slurp(config()), block + "\n");
+  EXPECT_TRUE(wired("codex"));
+  EXPECT_FALSE(base::file_exists(project + "/AGENTS.md"));  // no daemon, no briefing
+
+  // The user's lines follow after one blank line; a second wire leaves one
+  // block and does not take its own notify line for the user's.
+  const Str user = "model = \"o3\"\n\n[profiles.fast]\nmodel = \"o4\"\n";
+  ASSERT_TRUE(base::atomic_write(config(), *slurp(config()) + user));
+  msgs = wire("codex", "/opt/tm/bin/tamberlow-memory", {"mcp"});
+  EXPECT_EQ(msgs[0], kMsgNotify);
+  EXPECT_EQ(*slurp(config()), block + "\n\n" + base::strip(user) + "\n");
+
+  unwire("codex");
+  EXPECT_EQ(*slurp(config()), "\n" + user);  // the block's line end stays
+  EXPECT_TRUE(wired("codex"));
+}
+
+TEST_F(WireTest, NotifyOfTheUsersOwnIsKept) {
+  InDir in(project);
+  const Str far = "# notify" + Str(160, ' ') + "tamberlow\n";
+  struct Row {
+    Str config;
+    bool foreign;
+  };
+  for (const Row& r : {Row{"notify = [\"say\", \"done\"]\n", true}, Row{"# we used to notify here\n", true},
+                       Row{"x = \"no notify please\"\n", true}, Row{far, true},
+                       Row{"# notify = [\"/opt/tamberlow-memory\"]\n", false}, Row{"model = \"o3\"\n", false}}) {
+    SCOPED_TRACE(r.config);
+    ASSERT_TRUE(base::atomic_write(config(), r.config));
+    const std::vector<Str> msgs = wire("codex", "/opt/tm/tm", {});
+    EXPECT_EQ(msgs[0], r.foreign ? kMsgKept : kMsgNotify);
+    const Str text = *slurp(config());
+    EXPECT_EQ(count(text, "notify = [\"/opt/tm/tm\""), r.foreign ? 0 : 1) << text;
+    EXPECT_EQ(count(text, "args"), 0);
+    EXPECT_NE(text.find(base::strip(r.config)), Str::npos);
+    unwire("codex");
+  }
+}
+
+TEST_F(WireTest, WrittenConfigsParseAndNameTheCommand) {
+  InDir in(project);
+  const std::vector<Str> exes = {"/opt/tm/tamberlow-memory", "/Users/\u00e9l\u00e8ve/\U0001F600 tools/tm\U00010348",
+                                 "C:\\Program Files\\tm \"x\"\\tm.exe", "/opt/del\x7f/tm"};
+  for (const Str& exe : exes) {
+    SCOPED_TRACE(exe);
+    ASSERT_TRUE(base::atomic_write(config(), "model = \"o3\"\n[profiles.fast]\nmodel = \"o4\"\n"));
+    wire("codex", "\"" + exe + "\"", {"mcp", "--x=\u00e9\U0001F600"});
+    const toml::value v = parse_toml(*slurp(config()));
+    EXPECT_EQ(toml::find<Str>(v, "mcp_servers", "tamberlow-memory", "command"), exe);
+    EXPECT_EQ(toml::find<std::vector<Str>>(v, "mcp_servers", "tamberlow-memory", "args"),
+              (std::vector<Str>{"mcp", "--x=\u00e9\U0001F600"}));
+    EXPECT_EQ(toml::find<std::vector<Str>>(v, "notify"), (std::vector<Str>{exe, "codex-notify"}));
+    EXPECT_EQ(toml::find<int>(v, "mcp_servers", "tamberlow-memory", "startup_timeout_sec"), 40);
+    EXPECT_EQ(toml::find<Str>(v, "profiles", "fast", "model"), "o4");
+  }
+}
+
+TEST_F(WireTest, AConfigThatWouldBreakIsRefused) {
+  InDir in(project);
+  const Str mine = "[mcp_servers.tamberlow-memory]\ncommand = \"/mine\"\n";
+  ASSERT_TRUE(base::atomic_write(config(), mine));
+  EXPECT_THROW(wire("codex", "/opt/tm/tm", {}), HostFileError);
+  EXPECT_EQ(*slurp(config()), mine);
+  EXPECT_FALSE(wired("codex"));
+}
+
+TEST_F(WireTest, ClaudeOtherAgentsAndInstalled) {
+  InDir in(project);
+  EXPECT_TRUE(wire("claude", "/opt/tm/tm", {"mcp"}).empty());
+  EXPECT_TRUE(wired("claude"));
+  EXPECT_FALSE(base::file_exists(home() + "/.codex"));
+  EXPECT_FALSE(base::file_exists(project + "/AGENTS.md"));
+  unwire("claude");
+  EXPECT_TRUE(wired("claude"));
+
+  EXPECT_THROW(installed("other"), std::invalid_argument);
+  EXPECT_FALSE(installed("codex"));
+  EXPECT_FALSE(installed("claude"));
+  ASSERT_TRUE(base::atomic_write(home() + "/.codex", "a file"));
+  ASSERT_TRUE(base::make_dirs(home() + "/.claude"));
+  EXPECT_FALSE(installed("codex"));
+  EXPECT_TRUE(installed("claude"));
+}
+
+// The fenced blocks of the README's section on connecting a host.
+std::vector<std::pair<Str, Str>> readme_snippets() {
+  const Str readme = base::read_file(Str(TAMBERLOW_SOURCE_DIR) + "/README.md").value_or("");
+  const std::size_t from = readme.find("## Connecting an agent host");
+  const std::size_t to = readme.find("\n## ", from + 1);
+  const Str section = readme.substr(from == Str::npos ? readme.size() : from, to - from);
+  std::vector<std::pair<Str, Str>> out;
+  for (std::size_t at = section.find("```"); at != Str::npos;) {
+    const std::size_t lang_end = section.find('\n', at);
+    const std::size_t close = section.find("\n```", lang_end);
+    if (close == Str::npos) break;
+    out.emplace_back(section.substr(at + 3, lang_end - at - 3), section.substr(lang_end + 1, close - lang_end));
+    at = section.find("```", close + 4);
+  }
+  return out;
+}
+
+TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
+  const std::vector<std::pair<Str, Str>> snippets = readme_snippets();
+  ASSERT_EQ(snippets.size(), 3u);
+  const Str shown_root = "/path/to/tamberlow/build/release/";
+  auto built = [&](const Str& path) {
+    EXPECT_EQ(path.substr(0, shown_root.size()), shown_root);
+    const Str here = Str(TAMBERLOW_BUILD_DIR) + "/" + path.substr(shown_root.size());
+    EXPECT_TRUE(base::file_exists(here)) << here;
+    return here;
+  };
+
+  ASSERT_EQ(snippets[0].first, "toml");
+  const Str& toml_text = snippets[0].second;
+  EXPECT_EQ(toml_text.substr(0, TB.size()), TB);
+  EXPECT_EQ(toml_text.substr(toml_text.size() - TE.size() - 1), TE + "\n");
+  const toml::value shown = parse_toml(toml_text);
+  const Str server = toml::find<Str>(shown, "mcp_servers", "tamberlow-memory", "command");
+  built(server);
+  // The lines wire writes for that command, less the notify hook.
+  const toml::value wired_text = parse_toml(codex_block_body("notify", server, {}, DEFAULT_NOTIFY_SUB));
+  EXPECT_EQ(toml::find(shown, "mcp_servers"), toml::find(wired_text, "mcp_servers"));
+
+  ASSERT_EQ(snippets[1].first, "json");
+  const std::optional<Json> mcp = base::parse_json(snippets[1].second);
+  ASSERT_TRUE(mcp) << snippets[1].second;
+  EXPECT_EQ((*mcp)["mcpServers"]["tamberlow-memory"]["command"], server);
+
+  ASSERT_EQ(snippets[2].first, "json");
+  const std::optional<Json> hooks = base::parse_json(snippets[2].second);
+  ASSERT_TRUE(hooks) << snippets[2].second;
+  const Str prompt = (*hooks)["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"];
+  const Str turn = (*hooks)["hooks"]["Stop"][0]["hooks"][0]["command"];
+  EXPECT_TRUE(base::ends_with(built(prompt), "/prompt_hook"));
+  EXPECT_TRUE(base::ends_with(built(turn), "/transcript_hook"));
+}
+
+}  // namespace
+}  // namespace tamberlow::host_wiring::test
