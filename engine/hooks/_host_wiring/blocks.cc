@@ -65,6 +65,20 @@ std::string join_around(std::string_view text, const Found& f) {
 
 using namespace internal;
 
+namespace {
+
+// The file's text joined around its block; nullopt when the file is missing,
+// unreadable or holds no begin marker (then nothing is written).
+std::optional<std::string> text_without_block(const std::string& path, const Markers& m) {
+  std::optional<std::string> text = read_text(path, true);
+  if (!text) return std::nullopt;
+  std::optional<Found> f = find_block(*text, m);
+  if (!f) return std::nullopt;
+  return join_around(*text, *f);
+}
+
+}  // namespace
+
 void write_md_block(const std::string& path, std::string_view content) {
   const std::string text = *read_text(path, false);
   const std::string block = block_text(kMd, content);
@@ -81,12 +95,10 @@ void write_md_block(const std::string& path, std::string_view content) {
 }
 
 void remove_md_block(const std::string& path) {
-  std::optional<std::string> text = read_text(path, true);
-  if (!text) return;
-  std::optional<Found> f = find_block(*text, kMd);
-  if (!f) return;
-  const std::string joined = base::strip(join_around(*text, *f));
-  replace_file(path, joined.empty() ? std::string() : joined + "\n", false);
+  std::optional<std::string> joined = text_without_block(path, kMd);
+  if (!joined) return;
+  const std::string text = base::strip(*joined);
+  replace_file(path, text.empty() ? std::string() : text + "\n", false);
 }
 
 std::string strip_toml_block(std::string_view txt) {
@@ -119,11 +131,9 @@ void write_toml_block(const std::string& path, std::string_view content, bool pr
 }
 
 void remove_toml_block(const std::string& path) {
-  std::optional<std::string> text = read_text(path, true);
-  if (!text) return;
-  std::optional<Found> f = find_block(*text, kToml);
-  if (!f) return;
-  replace_file(path, base::rstrip(join_around(*text, *f)) + "\n", false);
+  std::optional<std::string> joined = text_without_block(path, kToml);
+  if (!joined) return;
+  replace_file(path, base::rstrip(*joined) + "\n", false);
 }
 
 }  // namespace tamberlow::host_wiring

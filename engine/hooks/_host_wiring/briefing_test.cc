@@ -16,13 +16,8 @@ Str block_of(const Str& body) { return B + "\n" + Str(BRIEFING_HEADER) + body + 
 
 class BriefingTest : public WiringTest {
  protected:
-  void SetUp() override {
-    WiringTest::SetUp();
-    root = tmp.file("project");
-    ASSERT_TRUE(base::make_dirs(root));
-    agents = root + "/AGENTS.md";
-  }
-  Str root, agents;
+  const Str root = tmp.file("project");
+  const Str agents = root + "/AGENTS.md";
 };
 
 TEST_F(BriefingTest, RepliesAndWhatTheFileGets) {

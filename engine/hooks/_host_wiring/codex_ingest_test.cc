@@ -32,12 +32,6 @@ Str talk(const Str& tag) { return user("please " + tag + " " + Str(100, 'u')) + 
 
 class IngestTest : public WiringTest {
  protected:
-  void SetUp() override {
-    WiringTest::SetUp();
-    root = tmp.file("project");
-    ASSERT_TRUE(base::make_dirs(root));
-    sessions = home() + "/.codex/sessions";
-  }
   // A session log `rel` below the sessions folder, modified at `mtime`.
   Str log(const Str& rel, const Str& content, long mtime = 1700000000) {
     const Str path = sessions + "/" + rel;
@@ -59,7 +53,8 @@ class IngestTest : public WiringTest {
     for (const Str& r : fake.requests()) out.push_back(base::parse_json(r).value_or(nullptr));
     return out;
   }
-  Str root, sessions;
+  const Str root = tmp.file("project");
+  const Str sessions = tmp.file("home/.codex/sessions");
 };
 
 TEST_F(IngestTest, TextLinesGoalAndRequest) {

@@ -27,8 +27,7 @@ Str line(const Json& j) { return base::dump_compact(j) + "\n"; }
 class HostWiringEndToEnd : public WiringTest {};
 
 TEST_F(HostWiringEndToEnd, ACodexSessionIsCapturedAndBriefed) {
-  const Str project = tmp.file("project");
-  ASSERT_TRUE(base::make_dirs(project));
+  const Str project = this->project();
   const Str facts =
       R"([{"text": "The billing service rounds invoice totals half-up to two decimals in src/billing/round.py.", "type": "semantic"},)"
       R"( {"text": "Billing tests run with make test-billing from the project root.", "type": "procedural"}])";

@@ -20,6 +20,8 @@ void WiringTest::SetUp() {
   tamberlow::testing::reset_process_data_root();
   home_ = tmp.file("home");
   ASSERT_TRUE(base::make_dirs(home_));
+  project_ = tmp.file("project");
+  ASSERT_TRUE(base::make_dirs(project_));
   sock_ = tmp.file("memory.sock");
   env.set("HOME", home_);
   env.set("TAMBERLOW_MEMORY_SOCK", sock_);

@@ -16,11 +16,12 @@ namespace tamberlow::host_wiring::test {
 
 class WiringTest : public ::testing::Test {
  protected:
-  // Empties the data root; HOME is tmp/home (made), TAMBERLOW_MEMORY_SOCK is
-  // tmp/memory.sock (nothing there).
+  // Empties the data root; HOME is tmp/home and the project tmp/project
+  // (both made), TAMBERLOW_MEMORY_SOCK is tmp/memory.sock (nothing there).
   void SetUp() override;
 
   const std::string& home() const { return home_; }
+  const std::string& project() const { return project_; }
   const std::string& sock() const { return sock_; }
   static const std::string& data_root();
 
@@ -29,6 +30,7 @@ class WiringTest : public ::testing::Test {
 
  private:
   std::string home_;
+  std::string project_;
   std::string sock_;
 };
 

@@ -1,10 +1,13 @@
 #include "engine/base/files.h"
+#include "engine/base/json_scan.h"
+#include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_host_wiring/host_file.h"
 #include "engine/hooks/_host_wiring/host_wiring.h"
 #include "engine/hooks/_statedir/statedir.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
 #include <stdexcept>
@@ -28,38 +31,35 @@ constexpr std::string_view kMsgNotifyKept =
 constexpr std::string_view kMsgServer = "codex: MCP server registered in ~/.codex/config.toml";
 constexpr std::string_view kMsgAgentsMd = "codex: memory block managed in this project's AGENTS.md";
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_hex(std::string& out, char32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+// A high surrogate's \u escape followed by a low one's, in JSON text.
+bool surrogate_pair_at(std::string_view j, std::size_t i, char32_t* cp) {
+  if (i + 12 > j.size() || j.compare(i, 2, "\\u") != 0 || j.compare(i + 6, 2, "\\u") != 0) return false;
+  const std::optional<unsigned> hi = base::hex4_value(j.substr(i + 2, 4));
+  const std::optional<unsigned> lo = base::hex4_value(j.substr(i + 8, 4));
+  if (!hi || !lo || *hi < 0xD800 || *hi > 0xDBFF || *lo < 0xDC00 || *lo > 0xDFFF) return false;
+  *cp = static_cast<char32_t>(0x10000 + ((*hi - 0xD800) << 10) + (*lo - 0xDC00));
+  return true;
 }
 
-// A TOML basic string in JSON's escaped form, except that a character beyond
-// U+FFFF is one \UXXXXXXXX escape: TOML has no surrogate pairs.
+// JSON(x) of a string is a TOML basic string too, except that TOML has no
+// surrogate pairs: a character beyond U+FFFF becomes one \UXXXXXXXX escape.
 std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (char32_t c : base::to_u32(s)) {
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else if (c <= 0xFFFF) {
-      out += "\\u";
-      append_hex(out, c, 4);
+  const std::string j = base::dump_spaced(Json(std::string(s)), base::NonAscii::kEscape);
+  std::string out;
+  out.reserve(j.size());
+  for (std::size_t i = 0; i < j.size();) {
+    char32_t cp = 0;
+    if (surrogate_pair_at(j, i, &cp)) {
+      out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
+      i += 12;
+    } else if (j[i] == '\\') {
+      out.append(j, i, 2);  // an escape is copied whole, so "\\\\u" is never read as one
+      i += 2;
     } else {
-      out += "\\U";
-      append_hex(out, c, 8);
+      out.push_back(j[i++]);
     }
   }
-  return out + "\"";
+  return out;
 }
 
 std::string toml_array(const std::vector<std::string>& items) {

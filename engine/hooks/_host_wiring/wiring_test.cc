@@ -33,17 +33,11 @@ int count(const Str& s, const Str& what) {
 
 class WireTest : public WiringTest {
  protected:
-  void SetUp() override {
-    WiringTest::SetUp();
-    project = tmp.file("project");
-    ASSERT_TRUE(base::make_dirs(project));
-  }
   Str config() const { return home() + "/.codex/config.toml"; }
-  Str project;
 };
 
 TEST_F(WireTest, CodexBlockIsExactAndKeepsTheUsersSettings) {
-  InDir in(project);
+  InDir in(project());
   std::vector<Str> msgs = wire("codex", " \"/opt/tm/bin/tamberlow-memory\" ", {"mcp"});
   EXPECT_EQ(msgs, (std::vector<Str>{kMsgNotify, kMsgServer, kMsgAgents}));
   const Str block = TB +
@@ -55,7 +49,7 @@ TEST_F(WireTest, CodexBlockIsExactAndKeepsTheUsersSettings) {
                     TE;
   EXPECT_EQ(*slurp(config()), block + "\n");
   EXPECT_TRUE(wired("codex"));
-  EXPECT_FALSE(base::file_exists(project + "/AGENTS.md"));  // no daemon, no briefing
+  EXPECT_FALSE(base::file_exists(project() + "/AGENTS.md"));  // no daemon, no briefing
 
   // The user's lines follow after one blank line; a second wire leaves one
   // block and does not take its own notify line for the user's.
@@ -71,7 +65,7 @@ TEST_F(WireTest, CodexBlockIsExactAndKeepsTheUsersSettings) {
 }
 
 TEST_F(WireTest, NotifyOfTheUsersOwnIsKept) {
-  InDir in(project);
+  InDir in(project());
   const Str far = "# notify" + Str(160, ' ') + "tamberlow\n";
   struct Row {
     Str config;
@@ -93,7 +87,7 @@ TEST_F(WireTest, NotifyOfTheUsersOwnIsKept) {
 }
 
 TEST_F(WireTest, WrittenConfigsParseAndNameTheCommand) {
-  InDir in(project);
+  InDir in(project());
   const std::vector<Str> exes = {"/opt/tm/tamberlow-memory", "/Users/\u00e9l\u00e8ve/\U0001F600 tools/tm\U00010348",
                                  "C:\\Program Files\\tm \"x\"\\tm.exe", "/opt/del\x7f/tm"};
   for (const Str& exe : exes) {
@@ -111,7 +105,7 @@ TEST_F(WireTest, WrittenConfigsParseAndNameTheCommand) {
 }
 
 TEST_F(WireTest, AConfigThatWouldBreakIsRefused) {
-  InDir in(project);
+  InDir in(project());
   const Str mine = "[mcp_servers.tamberlow-memory]\ncommand = \"/mine\"\n";
   ASSERT_TRUE(base::atomic_write(config(), mine));
   EXPECT_THROW(wire("codex", "/opt/tm/tm", {}), HostFileError);
@@ -120,11 +114,11 @@ TEST_F(WireTest, AConfigThatWouldBreakIsRefused) {
 }
 
 TEST_F(WireTest, ClaudeOtherAgentsAndInstalled) {
-  InDir in(project);
+  InDir in(project());
   EXPECT_TRUE(wire("claude", "/opt/tm/tm", {"mcp"}).empty());
   EXPECT_TRUE(wired("claude"));
   EXPECT_FALSE(base::file_exists(home() + "/.codex"));
-  EXPECT_FALSE(base::file_exists(project + "/AGENTS.md"));
+  EXPECT_FALSE(base::file_exists(project() + "/AGENTS.md"));
   unwire("claude");
   EXPECT_TRUE(wired("claude"));
 
