@@ -3,6 +3,7 @@
 // sequential pings and of 32 clients pinging at once.
 #include "engine/base/process.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/testing/testing.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,6 +11,7 @@
 #include "engine/hooks/_socket_shim/socket_shim.h"
 #include "engine/hooks/prompt_hook/transcript_tail.h"
 #include "engine/hooks/prompt_hook/voice.h"
+#include "engine/testing/testing.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

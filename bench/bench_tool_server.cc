@@ -12,6 +12,7 @@
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
 #include "engine/tool_server/protocol.h"
+#include "engine/testing/testing.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -61,6 +61,11 @@ class GitRepo {
 // Path of the stand-in model server program built beside the tests.
 std::string model_server_bin();
 
+// Path of a program or folder of the build, by the key its test names with
+// tamberlow_test_paths() in CMake; aborts on an unknown key. The result lives
+// as long as the process.
+const char* build_path(const char* key);
+
 // A data root of this test process's own: on the first call
 // TAMBERLOW_DATA_DIR is pointed at a fresh, existing folder and
 // TAMBERLOW_MEMORY_SOCK is unset, so the socket is looked for there. Call it

@@ -7,6 +7,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/tool_server/tool_catalogue.h"
+#include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "engine/hooks/prompt_hook/fake_daemon.h"
 #include "engine/tool_server/instructions.h"
 #include "engine/tool_server/tool_catalogue.h"
+#include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 

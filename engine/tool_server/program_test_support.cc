@@ -4,6 +4,7 @@
 #include "engine/base/json_text.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/tool_server/standalone.h"
+#include "engine/testing/testing.h"
 
 #include <signal.h>
 #include <sys/socket.h>

@@ -1,6 +1,7 @@
 #include "engine/tool_server/test_support.h"
 
 #include "engine/base/files.h"
+#include "engine/testing/testing.h"
 
 namespace tamberlow::tool_server::test {
 

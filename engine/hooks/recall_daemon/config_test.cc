@@ -1,6 +1,7 @@
 #include "engine/hooks/recall_daemon/config.h"
 
 #include "engine/base/process.h"
+#include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 

@@ -25,6 +25,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/testing/testing.h"
+
 extern char** environ;
 
 namespace {

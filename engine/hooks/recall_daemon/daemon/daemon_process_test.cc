@@ -7,6 +7,7 @@
 #include "engine/base/process.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
+#include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 

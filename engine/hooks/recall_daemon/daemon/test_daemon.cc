@@ -2,6 +2,7 @@
 
 #include "engine/base/files.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/testing/testing.h"
 
 #include <chrono>
 #include <csignal>
