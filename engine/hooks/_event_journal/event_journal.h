@@ -11,10 +11,12 @@
 //   compaction.h  one line per tool call
 //   run_signature.h  one signature per rerun of a command or test
 //   path_migration.h  old memory directories into the stored path form
+//   ledger_views.h  read-only text views of the ledger for agents
 #pragma once
 
 #include "engine/hooks/_event_journal/compaction.h"
 #include "engine/hooks/_event_journal/ingest.h"
+#include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/_event_journal/path_migration.h"
 #include "engine/hooks/_event_journal/paths.h"

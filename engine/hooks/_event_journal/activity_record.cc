@@ -1,0 +1,70 @@
+// The activity record: one line per event as the record holds it.
+#include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_views.h"
+#include "engine/hooks/_event_journal/view_text.h"
+
+namespace tamberlow::event_journal {
+
+namespace {
+
+using views::member;
+
+constexpr std::string_view kTitle = "## Activity record (exact, parsed from tool calls)";
+// Characters of an edit's removed and added texts shown.
+constexpr std::size_t kEditChars = 160;
+constexpr std::string_view kFailedMark = " — FAILED";
+
+std::string stamp(const LedgerEvent& e) {
+  const std::string time = views::shown_time(member(e, "at"));
+  const base::Json& step = member(e, "step");
+  if (step.is_null()) return time;
+  return "step " + base::value_text(step) + " · " + time;
+}
+
+void add_edit(std::vector<std::string>& lines, const LedgerEvent& e, std::string_view verb, std::string_view head,
+              std::string_view mark) {
+  std::string scratch;
+  std::string line = std::string(head) + std::string(verb) + " ";
+  const std::string_view path = views::text_or_empty(member(e, "path"), scratch);
+  line += path.empty() ? std::string_view("?") : path;
+  const std::string_view symbol = views::text_or_empty(member(e, "symbol"), scratch);
+  if (!symbol.empty()) line += " :: " + std::string(symbol) + "()";
+  line += mark;
+  lines.push_back(std::move(line));
+  const std::string_view old_text = views::text_or_empty(member(e, "old"), scratch);
+  if (!old_text.empty()) lines.push_back("    - removed: " + views::one_line(base::cp_head(old_text, kEditChars)));
+  const std::string_view new_text = views::text_or_empty(member(e, "new"), scratch);
+  if (!new_text.empty()) lines.push_back("    + added:   " + views::one_line(base::cp_head(new_text, kEditChars)));
+}
+
+}  // namespace
+
+std::string render_block(const EventList& events, const LedgerCoverage& coverage) {
+  if (events.empty()) {
+    const base::Json cov = coverage.to_json();
+    return "(no matching events in captured activity " + base::value_text(views::member(cov, "observed_from")) +
+           " → " + base::value_text(views::member(cov, "observed_to")) + " — " + std::to_string(coverage.n) +
+           " events observed; capture may have gaps, so this is 'not seen', not 'never happened')";
+  }
+  std::vector<std::string> lines{std::string(kTitle)};
+  std::string scratch;
+  for (const LedgerEvent* e : events) {
+    const std::string head = std::string(views::ITEM) + "[" + stamp(*e) + "] ";
+    const base::Json& ok = member(*e, "ok");
+    const std::string_view mark = ok.is_boolean() && !ok.get<bool>() ? kFailedMark : std::string_view();
+    const base::Json& ev = member(*e, "ev");
+    const std::string_view kind = ev.is_string() ? std::string_view(ev.get_ref<const std::string&>()) : "";
+    if (kind == "file_edit" || kind == "file_create") {
+      add_edit(lines, *e, kind == "file_edit" ? "edited" : "created", head, mark);
+    } else if (kind == "command" || kind == "test_run") {
+      lines.push_back(head + "$ " + std::string(views::text_or_empty(member(*e, "cmd"), scratch)) + std::string(mark));
+    } else {
+      std::string target(views::text_or_empty(member(*e, "path"), scratch));
+      if (target.empty()) target = views::text_or_empty(member(*e, "cmd"), scratch);
+      lines.push_back(head + base::value_text(ev) + " " + target + std::string(mark));
+    }
+  }
+  return base::join(lines, "\n");
+}
+
+}  // namespace tamberlow::event_journal

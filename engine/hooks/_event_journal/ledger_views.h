@@ -1,0 +1,134 @@
+// Read-only text views of a memory directory's event ledger: the activity
+// record, outcome flips, step windows, first evidence, the net result per
+// file and the events relevant to a question. Agents read these texts as
+// exact evidence, so every view shows only what the record holds.
+//
+// Shared rules:
+//   - Events come only from `query`; a view that hands back events hands back
+//     the query's `owner` with them. Records are only read.
+//   - Lengths and cuts count code points; a value shows in its text form
+//     ("None" for null or absent), a member of an unexpected type in its
+//     printed form instead of failing the view.
+//   - Steps are integers; a step number past the 64-bit range matches no
+//     event, and step arithmetic never wraps.
+//   - An empty view is phrased as a gap in capture, never as proof that
+//     something did not happen; views without a coverage return "".
+//   - Negative counts: `flips`' limit keeps all but the first |limit|
+//     transitions (as `query` does); a negative `k`, `cap` or number of
+//     characters keeps all but the last |n|.
+#pragma once
+
+#include "engine/base/value.h"
+#include "engine/hooks/_event_journal/query.h"
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlow::event_journal {
+
+// --- Terms and step numbers -------------------------------------------------
+
+// The searchable terms of a text: maximal runs of [a-z0-9_./] of three or
+// more characters in its full Unicode lower case.
+std::set<std::string> _terms(std::string_view s);
+
+// The steps a question names ("step 12", "steps 3, 4 and 7", "STEP 5 & 6"),
+// in order, duplicates kept. Digits of any script count by value; a number
+// past the 64-bit range reads as STEP_PAST_RANGE, which names no event.
+inline constexpr long long STEP_PAST_RANGE = LLONG_MAX;
+std::vector<long long> step_nums(std::string_view text);
+
+// --- Activity record ----------------------------------------------------------
+
+// One line per event, in the given order, with the edit texts an edit
+// removed and added; the sentence naming the observed range when empty.
+std::string render_block(const EventList& events, const LedgerCoverage& coverage);
+
+// --- Outcome flips ------------------------------------------------------------
+
+// {"at", "cmd" (the run signature), "from", "to" ("pass"/"fail"), "since",
+// "step", "since_step"}, in that key order.
+using OutcomeTransition = base::Json;
+
+struct FlipsResult {
+  std::vector<OutcomeTransition> transitions;
+  LedgerCoverage coverage;
+};
+
+// A failed run whose output says so ran no test: it is not an outcome.
+extern const base::Regex _NEVER_RAN_RE;
+// Characters of a run's output searched for _NEVER_RAN_RE.
+inline constexpr std::size_t NEVER_RAN_SCAN_CHARS = 4000;
+
+// The pass/fail flips of the durable test runs and commands (for `file`
+// when it is not null), the last `limit` of them (0: all).
+FlipsResult flips(std::string_view mem_dir, const base::Json& file = nullptr, long long limit = 20);
+// The flips among `events` (record order), in the order they happen.
+std::vector<OutcomeTransition> flips_over_events(const EventList& events);
+std::string render_flips(const std::vector<OutcomeTransition>& transitions, const LedgerCoverage& coverage);
+
+// --- Trajectory window ----------------------------------------------------------
+
+// Every recorded event (scaffold and reverted edits included) whose step is
+// within `radius` of an integer entry of `anchors` (a list; other entries are
+// skipped), in step order, the first `cap` of them (nullopt: all).
+LedgerQueryResult step_window(std::string_view mem_dir, const base::Json& anchors, long long radius = 2,
+                              std::optional<long long> cap = 16);
+// The events as exact turns, bodies cut to `body_chars` (nullopt: whole).
+std::string render_step_window(const EventList& events, std::optional<long long> body_chars = 600);
+
+// --- First evidence -------------------------------------------------------------
+
+// Words never taken as question terms for first evidence and resonance.
+extern const std::set<std::string, std::less<>> _FS_STOP;
+
+struct FirstSeen {
+  // A lower-cased quoted phrase or question term.
+  std::string term;
+  // The earliest event whose text contains it.
+  const LedgerEvent* first_any = nullptr;
+  // The earliest event whose output contains it; null when none.
+  const LedgerEvent* first_out = nullptr;
+};
+
+struct FirstEvidence {
+  // In step order of first_any.
+  std::vector<FirstSeen> pairs;
+  // The first event showing enough of the terms together; null when none.
+  const LedgerEvent* co = nullptr;
+  // Keeps the events above alive.
+  std::shared_ptr<const void> owner;
+
+  bool empty() const { return pairs.empty() && co == nullptr; }
+};
+
+// Where the question's quoted phrases and its `k` rarest distinctive terms
+// first show in the last 4000 events (reasoning turns left out).
+FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long k = 4);
+// "" when there is nothing to show.
+std::string render_first_seen(const FirstEvidence& found);
+
+// --- Net result -----------------------------------------------------------------
+
+// The last standing change of each changed file, the `cap` whose last change
+// came earliest, new texts cut to `body_chars`; "" when no file changed.
+std::string durable_changes(std::string_view mem_dir, long long body_chars = 800, long long cap = 12);
+
+// --- Relevant events ------------------------------------------------------------
+
+// Characters of an edit's new text or of a result shown in one line.
+inline constexpr std::size_t _EV_RENDER_CHARS = 700;
+
+// The events of the steps the question names and of the step after each,
+// then the `k` events sharing the rarest question terms, from the last 4000
+// durable events.
+LedgerQueryResult relevant_events(std::string_view mem_dir, std::string_view q, long long k = 6);
+// "" for no events; a repeated event (same kind, target and text) shows once.
+std::string render_events_block(const EventList& events);
+
+}  // namespace tamberlow::event_journal

@@ -1,0 +1,483 @@
+#include "engine/hooks/_event_journal/ledger_views.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace tamberlow::event_journal {
+namespace {
+
+using base::Json;
+
+// A memory directory whose ledger the test writes line by line: every event
+// gets a tid and, unless it names its own, a time one minute after the last.
+class ViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mem_dir_ = dir_.path() + "/mem";
+    base::make_dirs(mem_dir_);
+    _clear_ledger_memo();
+  }
+  void TearDown() override { _clear_ledger_memo(); }
+
+  // Appends one event; `extra` may override "at" (null leaves it out).
+  void add(const std::string& ev, const Json& extra = Json::object()) {
+    Json e = {{"ev", ev}, {"tool", "Bash"}};
+    const int minute = count_;
+    char at[32];
+    std::snprintf(at, sizeof at, "2024-05-02T%02d:%02d:00", 14 + minute / 60, minute % 60);
+    e["at"] = at;
+    e["tid"] = "t" + std::to_string(count_++);
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      if (it.key() == "at" && it.value().is_null()) {
+        e.erase("at");
+      } else {
+        e[it.key()] = it.value();
+      }
+    }
+    ASSERT_TRUE(base::append_locked(mem_dir_ + "/ledger.jsonl", base::dump_compact(e) + "\n"));
+  }
+  void run(const std::string& cmd, const Json& ok, const Json& extra = Json::object()) {
+    Json fields = extra;
+    fields["cmd"] = cmd;
+    fields["ok"] = ok;
+    add("test_run", fields);
+  }
+  void edit(const std::string& path, const std::string& new_text, const Json& extra = Json::object()) {
+    Json fields = extra;
+    fields["path"] = path;
+    fields["new"] = new_text;
+    if (!fields.contains("ok")) fields["ok"] = true;
+    add("file_edit", fields);
+  }
+
+  // The fixture most tests read: a pass, an edit, a failing rerun behind a
+  // directory change and a redirection, and a passing rerun.
+  void write_fixture() {
+    run("pytest -x tests/a.py", true);
+    edit("src/app.py", "x = 1", {{"symbol", "parse_dates"}, {"old", "a\nb"}});
+    run("cd /repo && python -m pytest tests/a.py -q > out.txt", false);
+    run("pytest tests/a.py", true);
+  }
+
+  static std::vector<long long> steps(const EventList& events) {
+    std::vector<long long> out;
+    for (const LedgerEvent* e : events) out.push_back(e->value("step", -1LL));
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::string mem_dir_;
+  int count_ = 0;
+};
+
+TEST(ViewTerms, TermsAndStepNumbers) {
+  using Terms = std::set<std::string>;
+  const std::vector<std::pair<std::string, Terms>> terms = {
+      {"", {}},
+      {"ok?", {}},
+      {"ab cd", {}},
+      {"Why did test_foo fail in src/app.py:12?", {"why", "did", "test_foo", "fail", "src/app.py"}},
+      {"Foo-Bar FOO", {"foo", "bar"}},
+      {"École", {"cole"}},
+  };
+  for (const auto& [text, want] : terms) EXPECT_EQ(_terms(text), want) << text;
+
+  const std::vector<std::pair<std::string, std::vector<long long>>> steps = {
+      {"", {}},
+      {"what happened at step 12?", {12}},
+      {"Steps 3, 4 and 7", {3, 4, 7}},
+      {"STEP 5 & 6", {5, 6}},
+      {"steps 3and4", {3, 4}},
+      {"steps 2,3, and 9", {2, 3}},
+      {"step 3 and step 3", {3, 3}},
+      {"steps 1-5", {1}},
+      {"step12, step #4, footsteps 3", {}},
+      {"step 007", {7}},
+      {"step ٣٤", {34}},
+      {"step 123456789012345678901234567890", {STEP_PAST_RANGE}},
+      {"step 9223372036854775806", {9223372036854775806LL}},
+  };
+  for (const auto& [text, want] : steps) EXPECT_EQ(step_nums(text), want) << text;
+}
+
+TEST_F(ViewsTest, FixtureReadsBackExactly) {
+  write_fixture();
+  LedgerQuery all;
+  all.limit = 0;
+  const LedgerQueryResult read = query(mem_dir_, all);
+  EXPECT_EQ(render_block(read.events, read.coverage),
+            "## Activity record (exact, parsed from tool calls)\n"
+            "· [step 0 · 2024-05-02 14:00] $ pytest -x tests/a.py\n"
+            "· [step 1 · 2024-05-02 14:01] edited src/app.py :: parse_dates()\n"
+            "    - removed: a⏎b\n"
+            "    + added:   x = 1\n"
+            "· [step 2 · 2024-05-02 14:02] $ cd /repo && python -m pytest tests/a.py -q > out.txt — FAILED\n"
+            "· [step 3 · 2024-05-02 14:03] $ pytest tests/a.py");
+  EXPECT_EQ(render_block({}, read.coverage),
+            "(no matching events in captured activity 2024-05-02T14:00:00 → 2024-05-02T14:03:00 — 4 events observed; "
+            "capture may have gaps, so this is 'not seen', not 'never happened')");
+
+  const FlipsResult f = flips(mem_dir_);
+  ASSERT_EQ(f.transitions.size(), 2u);
+  EXPECT_EQ(f.transitions[0].dump(),
+            R"({"at":"2024-05-02T14:02:00","cmd":"test:pytest|tests/a.py","from":"pass","to":"fail",)"
+            R"("since":"2024-05-02T14:00:00","step":2,"since_step":0})");
+  EXPECT_EQ(f.transitions[1].dump(),
+            R"({"at":"2024-05-02T14:03:00","cmd":"test:pytest|tests/a.py","from":"fail","to":"pass",)"
+            R"("since":"2024-05-02T14:02:00","step":3,"since_step":2})");
+  EXPECT_EQ(render_flips(f.transitions, f.coverage),
+            "## Outcome transitions (exact — when things broke or got fixed)\n"
+            "· [2024-05-02 14:02] BROKE: `test:pytest|tests/a.py` (pass → fail; previous state since 2024-05-02 14:00)\n"
+            "· [2024-05-02 14:03] FIXED: `test:pytest|tests/a.py` (fail → pass; previous state since 2024-05-02 14:02)");
+
+  const LedgerQueryResult w = step_window(mem_dir_, Json::array({1, 2}), 0);
+  EXPECT_EQ(render_step_window(w.events),
+            "## Trajectory window (exact turns, in order, around the relevant steps)\n"
+            "[step 1] file_edit: src/app.py [ok]\n"
+            "    → x = 1\n"
+            "[step 2] test_run: cd /repo && python -m pytest tests/a.py -q > out.txt [FAILED]");
+
+  EXPECT_EQ(durable_changes(mem_dir_),
+            "## Net result (the LAST standing change per file — the record's final state of each touched file):\n"
+            "[step 1] src/app.py\n"
+            "    → x = 1");
+
+  EXPECT_EQ(render_first_seen(first_seen(mem_dir_, "when was parse_dates first edited")),
+            "## First evidence in the record (earliest step showing each term):\n"
+            "· 'parse_dates' first appears at [step 1] file_edit: src/app.py\n"
+            "· FIRST event showing these together (the discovery moment): [step 1] file_edit: src/app.py");
+  EXPECT_EQ(render_first_seen(first_seen(mem_dir_, "how did the agent first discover the cause")), "");
+
+  const LedgerQueryResult rel = relevant_events(mem_dir_, "what broke at step 2");
+  EXPECT_EQ(steps(rel.events), (std::vector<long long>{2, 3}));
+  EXPECT_EQ(render_events_block(rel.events),
+            "## Relevant recorded activity (exact — the actual captured events)\n"
+            "· [step 2] [2024-05-02 14:02] test_run: `cd /repo && python -m pytest tests/a.py -q > out.txt` [failed]\n"
+            "· [step 3] [2024-05-02 14:03] test_run: `pytest tests/a.py` [ok]");
+}
+
+TEST_F(ViewsTest, MissingLedger) {
+  const FlipsResult f = flips(mem_dir_);
+  EXPECT_TRUE(f.transitions.empty());
+  EXPECT_EQ(render_flips(f.transitions, f.coverage),
+            "(no outcome transitions in captured activity None → None — capture may have gaps, so this is "
+            "'none seen', not 'none happened')");
+  const LedgerQueryResult r = query(mem_dir_);
+  EXPECT_EQ(render_block(r.events, r.coverage),
+            "(no matching events in captured activity None → None — 0 events observed; capture may have gaps, so "
+            "this is 'not seen', not 'never happened')");
+  EXPECT_TRUE(first_seen(mem_dir_, "parse_dates").empty());
+  EXPECT_EQ(durable_changes(mem_dir_), "");
+  EXPECT_TRUE(relevant_events(mem_dir_, "step 1 parse_dates").events.empty());
+  EXPECT_TRUE(step_window(mem_dir_, Json::array({1})).events.empty());
+  EXPECT_EQ(render_events_block({}), "");
+  EXPECT_EQ(render_step_window({}), "");
+}
+
+TEST_F(ViewsTest, ActivityRecordForms) {
+  add("file_create", {{"path", "n.py"}, {"new", "x"}, {"at", nullptr}});
+  add("file_edit", {{"old", std::string(200, 'o')}, {"ok", nullptr}});
+  add("mcp_call", {{"ok", false}});
+  add("file_view", {{"path", "a.md"}, {"cmd", "ignored"}});
+  add("inspect", {{"cmd", "grep parse"}, {"step", 0}});
+  // 159 "a", then "é": a byte cut at 160 would split the "é".
+  add("file_edit", {{"path", "u.py"}, {"old", std::string(159, 'a') + "éx"}});
+  LedgerQuery all;
+  all.limit = 0;
+  const LedgerQueryResult r = query(mem_dir_, all);
+  const std::string block = render_block(r.events, r.coverage);
+  const std::vector<std::string> lines = base::split_lf(block);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1], "· [step 0 · ] created n.py");
+  EXPECT_EQ(lines[2], "    + added:   x");
+  EXPECT_EQ(lines[3], "· [step 1 · 2024-05-02 14:01] edited ?");
+  EXPECT_EQ(lines[4], "    - removed: " + std::string(160, 'o'));
+  EXPECT_EQ(lines[5], "· [step 2 · 2024-05-02 14:02] mcp_call  — FAILED");
+  EXPECT_EQ(lines[6], "· [step 3 · 2024-05-02 14:03] file_view a.md");
+  EXPECT_EQ(lines[7], "· [step 0 · 2024-05-02 14:04] inspect grep parse");
+  EXPECT_EQ(lines[9], "    - removed: " + std::string(159, 'a') + "é");
+  EXPECT_TRUE(base::is_valid_utf8(block));
+  EXPECT_NO_THROW(Json(block).dump());
+  const Json bare = Json::object();
+  EXPECT_EQ(render_block({&bare}, r.coverage), "## Activity record (exact, parsed from tool calls)\n· [] None ");
+}
+
+TEST_F(ViewsTest, FlipsFollowEachSignature) {
+  run("pytest tests/b.py", true);                        // 0
+  run("pytest tests/b.py", true);                        // 1
+  run("pytest -q tests/b.py", false);                    // 2: broke since 1
+  run("pytest tests/b.py", nullptr);                     // 3: outcome unknown, ignored
+  run("pytest tests/b.py", false);                       // 4
+  run("pytest tests/b.py", false, {{"result", "ERROR: file or directory NOT FOUND: x"}});  // 5: never ran
+  run("python3 -", true);                                // 6: one-off script
+  add("file_edit", {{"path", "x"}, {"ok", true}, {"cmd", "pytest tests/b.py"}});  // 7: not a run
+  run("pytest tests/b.py", true);                        // 8: fixed since 4
+  run("make", false, {{"result", "collected 0 items\nerror"}});  // 9: the rule stays on one line
+  run("make", true);                                     // 10: fixed since 9
+  run("make", false);                                    // 11
+  run("make", true);                                     // 12
+  run("make", false);                                    // 13
+
+  const std::vector<OutcomeTransition> all = flips(mem_dir_, nullptr, 0).transitions;
+  std::vector<std::tuple<long long, long long, std::string>> got;
+  for (const OutcomeTransition& t : all) got.emplace_back(t["step"], t["since_step"], t["to"]);
+  EXPECT_EQ(got, (std::vector<std::tuple<long long, long long, std::string>>{
+                     {2, 1, "fail"}, {8, 4, "pass"}, {10, 9, "pass"}, {11, 10, "fail"}, {12, 11, "pass"}, {13, 12, "fail"}}));
+
+  auto steps_of = [](const std::vector<OutcomeTransition>& ts) {
+    std::vector<long long> out;
+    for (const OutcomeTransition& t : ts) out.push_back(t["step"]);
+    return out;
+  };
+  EXPECT_EQ(steps_of(flips(mem_dir_, nullptr, 2).transitions), (std::vector<long long>{12, 13}));
+  EXPECT_EQ(steps_of(flips(mem_dir_, nullptr, -2).transitions), (std::vector<long long>{10, 11, 12, 13}));
+  EXPECT_EQ(steps_of(flips(mem_dir_, nullptr, -100).transitions), (std::vector<long long>{}));
+  EXPECT_EQ(steps_of(flips(mem_dir_, "tests/b.py").transitions), (std::vector<long long>{2, 8}));
+
+  OutcomeTransition odd = {{"at", nullptr}, {"cmd", "cmd:x"}, {"from", "pass"}, {"to", "weird"}, {"since", nullptr}};
+  EXPECT_EQ(render_flips({odd}, {}),
+            "## Outcome transitions (exact — when things broke or got fixed)\n"
+            "· [] FIXED: `cmd:x` (pass → weird; previous state since ?)");
+}
+
+TEST_F(ViewsTest, StepWindows) {
+  for (int i = 0; i < 40; ++i) add("command", {{"cmd", "echo " + std::to_string(i)}});
+  auto window = [&](const Json& anchors, long long radius, std::optional<long long> cap) {
+    return steps(step_window(mem_dir_, anchors, radius, cap).events);
+  };
+  auto range = [](long long from, long long to) {
+    std::vector<long long> out;
+    for (long long s = from; s <= to; ++s) out.push_back(s);
+    return out;
+  };
+  EXPECT_EQ(window(Json::array({12, 10}), 2, 16), range(8, 14));
+  EXPECT_EQ(window(Json::array({0}), 2, 16), range(0, 2));
+  EXPECT_EQ(window(Json::array({5}), -1, 16), range(0, -1));
+  EXPECT_EQ(window(Json::array({10, 25}), 7, 16), range(3, 18));  // 30 wanted, the 16 lowest
+  EXPECT_EQ(window(Json::array({10, 25}), 7, std::nullopt).size(), 30u);
+  EXPECT_EQ(window(Json::array({10}), 2, 0), range(0, -1));
+  EXPECT_EQ(window(Json::array({10}), 2, -2), range(8, 10));
+  EXPECT_EQ(window(Json::array({"7", 7.0, nullptr, true}), 2, 16), range(0, -1));
+  EXPECT_EQ(window(Json::array({LLONG_MAX, LLONG_MIN, Json(std::uint64_t{18446744073709551615ULL})}), 3, 16),
+            range(0, -1));
+  EXPECT_EQ(window(Json::array(), 2, 16), range(0, -1));
+}
+
+TEST_F(ViewsTest, StepWindowBodies) {
+  add("command", {{"cmd", "make"}, {"ok", false}, {"result", "boom\nline two and more"}, {"obs", "boom\nline two"}});
+  add("command", {{"cmd", "make"}, {"ok", false}, {"obs", std::string(450, 'z') + "\nq"}});
+  add("command", {{"cmd", "make"}, {"ok", false}, {"result", "other"}, {"obs", "err\nout"}});
+  add("file_edit", {{"path", "a.py"}, {"old", "gone"}, {"ok", true}});
+  add("file_view", {{"path", "a.py"}, {"ok", false}});
+  add("file_create", {{"path", "b.py"}, {"new", std::string(1000, 'n')}});
+  LedgerQuery all;
+  all.limit = 0;
+  EventList events = query(mem_dir_, all).events;
+  const Json stepless = {{"ev", "tool"}, {"tool", "think"}};
+  events.push_back(&stepless);
+  const std::vector<std::string> lines = base::split_lf(render_step_window(events));
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[1], "[step 0] command: make [FAILED]");
+  EXPECT_EQ(lines[2], "    → boom");
+  EXPECT_EQ(lines[3], "      line two and more");  // the output is already shown
+  EXPECT_EQ(lines[4], "[step 1] command: make [FAILED]");
+  EXPECT_EQ(lines[5], "    ✗ " + std::string(400, 'z'));
+  EXPECT_EQ(lines[7], "    → other");
+  EXPECT_EQ(lines[8], "    ✗ err out");
+  EXPECT_EQ(lines[10], "    → gone");
+  EXPECT_EQ(lines[11], "[step 4] file_view: a.py [FAILED]");
+  EXPECT_EQ(lines[13], "    → " + std::string(600, 'n'));
+  EXPECT_EQ(lines[14], "[event] tool: think");
+  EXPECT_EQ(base::split_lf(render_step_window(events, std::nullopt))[13], "    → " + std::string(1000, 'n'));
+}
+
+TEST_F(ViewsTest, FirstEvidenceCandidatesAndTogether) {
+  add("file_view", {{"path", "src/alpha_mod.py"}});                                     // 0
+  add("tool", {{"tool", "think"}, {"new", "bravo_x charlie_x delta_x echo_x"}});        // 1: reasoning, left out
+  add("command", {{"cmd", "grep -r bravo_x ."}, {"result", "alpha_mod.py: bravo_x"}});  // 2
+  add("command", {{"cmd", "make"}, {"result", "Found the 'Race Window' in alpha_mod"}}); // 3
+  add("file_edit", {{"path", "src/alpha_mod.py"}, {"new", "charlie_x = delta_x"}});     // 4
+  add("file_edit", {{"path", "src/other.py"}, {"new", "charlie_x"}});                   // 5
+
+  FirstEvidence f = first_seen(mem_dir_, "When did we first see alpha_mod, bravo_x, charlie_x, delta_x, echo_x?", 4);
+  std::vector<std::pair<std::string, long long>> got;
+  for (const FirstSeen& p : f.pairs) got.emplace_back(p.term, (*p.first_any)["step"]);
+  // df: alpha_mod 4, bravo_x 1, charlie_x 2, delta_x 1; echo_x only in a
+  // reasoning turn. The four rarest, ordered by first step.
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, long long>>{
+                     {"alpha_mod", 0}, {"bravo_x", 2}, {"delta_x", 4}, {"charlie_x", 4}}));
+  ASSERT_TRUE(f.co);
+  EXPECT_EQ((*f.co)["step"], 2);  // need 2: alpha_mod and bravo_x meet at step 2
+  EXPECT_EQ(render_first_seen(f),
+            "## First evidence in the record (earliest step showing each term):\n"
+            "· 'alpha_mod' first appears at [step 0] file_view: src/alpha_mod.py — first OBSERVED in an output at [step 2]\n"
+            "· 'bravo_x' first appears at [step 2] command: grep -r bravo_x .\n"
+            "· 'delta_x' first appears at [step 4] file_edit: src/alpha_mod.py\n"
+            "· 'charlie_x' first appears at [step 4] file_edit: src/alpha_mod.py\n"
+            "· FIRST event showing these together (the discovery moment): [step 2] command: grep -r bravo_x .");
+
+  // Phrases (any quote marks, lower-cased, kept before terms) and the term
+  // filter: "file" is four letters, "a.py" has a dot, "delta_x" is rare.
+  f = first_seen(mem_dir_, "when was ‘race window’ seen and \"Race Window' in a file a.py delta_x", 2);
+  got.clear();
+  for (const FirstSeen& p : f.pairs) got.emplace_back(p.term, (*p.first_any)["step"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, long long>>{{"race window", 3}, {"race window", 3}}));
+  ASSERT_TRUE(f.co);
+  EXPECT_EQ((*f.co)["step"], 3);
+  // Terms inside quotes count too; a phrase found keeps its place.
+  f = first_seen(mem_dir_, "‘race window’ and mod.py delta_x", 4);
+  got.clear();
+  for (const FirstSeen& p : f.pairs) got.emplace_back(p.term, (*p.first_any)["step"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, long long>>{
+                     {"mod.py", 0}, {"race window", 3}, {"window", 3}, {"delta_x", 4}}));
+  EXPECT_EQ((*f.co)["step"], 3);  // need 2 of 4
+
+  // Nothing to look for, or nothing found.
+  EXPECT_TRUE(first_seen(mem_dir_, "what file was that").empty());
+  EXPECT_TRUE(first_seen(mem_dir_, "echo_x").empty());
+  EXPECT_TRUE(first_seen(mem_dir_, "alpha_mod", -3).empty());
+  EXPECT_EQ(render_first_seen({}), "");
+}
+
+TEST_F(ViewsTest, FirstEvidenceReadsTheLast4000Events) {
+  std::string text;
+  for (int i = 0; i < 4002; ++i) {
+    Json e = {{"ev", "command"}, {"tool", "Bash"}, {"tid", "t" + std::to_string(i)}, {"at", "2024-05-02T14:00:00"},
+              {"cmd", i == 0 ? "echo needle_term" : i == 3000 ? "cat needle_term" : "ls"}};
+    text += base::dump_compact(e) + "\n";
+  }
+  dir_.write("mem/ledger.jsonl", text);
+  const FirstEvidence f = first_seen(mem_dir_, "needle_term");
+  ASSERT_EQ(f.pairs.size(), 1u);
+  EXPECT_EQ((*f.pairs[0].first_any)["step"], 3000);
+}
+
+TEST_F(ViewsTest, NetResult) {
+  edit("a.py", "a3", {{"step", 3}});
+  edit("b.py", "", {{"ok", false}});
+  for (int i = 0; i < 10; ++i) edit("c.py", "c" + std::to_string(i));
+  edit("a.py", "a7", {{"step", 7}});
+  edit("a.py", "line1\nline2", {{"step", 12}});
+  edit("./a.py", std::string(900, 'w'));
+  add("file_view", {{"path", "d.py"}});
+  const std::vector<std::string> lines = base::split_lf(durable_changes(mem_dir_));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[1], "[step 1] b.py [FAILED]");
+  EXPECT_EQ(lines[2], "[step 11] c.py (supersedes earlier edits at steps 2,3,4,5,6,7,8,9)");
+  EXPECT_EQ(lines[3], "    → c9");
+  EXPECT_EQ(lines[4], "[step 12] a.py (supersedes earlier edits at steps 3,7)");
+  EXPECT_EQ(lines[5], "    → line1");
+  EXPECT_EQ(lines[6], "      line2");
+  EXPECT_EQ(lines[7], "[step 14] ./a.py");
+  EXPECT_EQ(lines[8], "    → " + std::string(800, 'w'));
+  EXPECT_EQ(base::split_lf(durable_changes(mem_dir_, 2, 1)).size(), 2u);
+}
+
+TEST_F(ViewsTest, NetResultListsTheEarliestFiles) {
+  for (int i = 0; i < 15; ++i) edit("f" + std::to_string(i) + ".py", "");
+  const std::vector<std::string> lines = base::split_lf(durable_changes(mem_dir_));
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[1], "[step 0] f0.py");
+  EXPECT_EQ(lines[12], "[step 11] f11.py");
+  EXPECT_EQ(base::split_lf(durable_changes(mem_dir_, 800, -13)).size(), 3u);
+}
+
+TEST_F(ViewsTest, RelevantEventsScoring) {
+  add("command", {{"cmd", "grep shared rare_one"}, {"at", "2024-05-02T14:00:00"}});  // 0
+  add("command", {{"cmd", "grep shared"}, {"at", "2024-05-02T14:05:00"}});           // 1
+  add("command", {{"cmd", "grep shared"}, {"at", "2024-05-02T14:05:00"}});           // 2
+  LedgerQueryResult r = relevant_events(mem_dir_, "shared rare_one");
+  EXPECT_EQ(steps(r.events), (std::vector<long long>{0, 1, 2}));
+  // Equal scores: the later time first, then record order; k cuts the rest.
+  r = relevant_events(mem_dir_, "shared", 2);
+  EXPECT_EQ(steps(r.events), (std::vector<long long>{1, 2}));
+  EXPECT_EQ(steps(relevant_events(mem_dir_, "shared", -1).events), (std::vector<long long>{1, 2}));
+  EXPECT_EQ(steps(relevant_events(mem_dir_, "shared step 0", 0).events), (std::vector<long long>{0, 1}));
+  EXPECT_EQ(steps(relevant_events(mem_dir_, "grep step 2 and 40", 1).events), (std::vector<long long>{2, 1}));
+  EXPECT_EQ(steps(relevant_events(mem_dir_, "step 123456789012345678901234567890 ok").events), std::vector<long long>{});
+  EXPECT_TRUE(relevant_events(mem_dir_, "ok? 12").events.empty());
+  EXPECT_TRUE(relevant_events(mem_dir_, "main.py").events.empty());
+}
+
+TEST_F(ViewsTest, RelevantEventsWeights) {
+  // ln 4 + ln 2 against ln 2: the rare term outweighs any number of ties.
+  add("command", {{"cmd", "grep common"}});
+  add("command", {{"cmd", "grep common special"}});
+  add("command", {{"cmd", "grep common"}});
+  const LedgerQueryResult r = relevant_events(mem_dir_, "common special");
+  ASSERT_EQ(steps(r.events), (std::vector<long long>{1, 2, 0}));
+  EXPECT_NEAR(std::log(1.0 + 3.0 / 1) + std::log(1.0 + 3.0 / 3), 2.0794, 1e-4);
+}
+
+TEST_F(ViewsTest, EventsBlockForms) {
+  add("test_run", {{"cmd", "pytest t.py"}, {"ok", false}});
+  add("test_run", {{"cmd", "pytest t.py"}, {"ok", true}});                           // repeat: no line
+  add("command", {{"cmd", std::string(450, 'c')}, {"ok", nullptr}});
+  add("file_edit", {{"path", "a.py"}, {"new", std::string(60, 's') + "one\ntwo"}});
+  add("file_edit", {{"path", "a.py"}, {"new", std::string(60, 's') + "other"}});    // repeat: no line
+  add("file_edit", {{"path", "b.py"}, {"new", "   "}});
+  add("tool", {{"tool", "WebFetch"}, {"result", "r1\nr2"}});
+  LedgerQuery all;
+  all.limit = 0;
+  EventList events = query(mem_dir_, all).events;
+  const Json bare = {{"ok", true}};
+  const Json null_kind = {{"ev", nullptr}, {"path", "p"}};
+  events.push_back(&bare);
+  events.push_back(&null_kind);
+  EXPECT_EQ(render_events_block(events),
+            "## Relevant recorded activity (exact — the actual captured events)\n"
+            "· [step 0] [2024-05-02 14:00] test_run: `pytest t.py` [failed]\n"
+            "· [step 2] [2024-05-02 14:02] command: `" + std::string(400, 'c') + "`\n"
+            "· [step 3] [2024-05-02 14:03] file_edit: a.py → " + std::string(60, 's') + "one\ntwo\n"
+            "· [step 5] [2024-05-02 14:05] file_edit: b.py\n"
+            "· [step 6] [2024-05-02 14:06] tool: WebFetch → r1⏎r2\n"
+            "· [] event: \n"
+            "· [] None: p");
+}
+
+TEST_F(ViewsTest, ViewsReadWhileAnotherThreadAppends) {
+  write_fixture();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      Json e = {{"ev", "test_run"}, {"tool", "Bash"}, {"tid", "w" + std::to_string(i)}, {"at", "2024-05-03T00:00:00"},
+                {"cmd", "pytest tests/a.py"}, {"ok", i % 3 == 0}};
+      base::append_locked(mem_dir_ + "/ledger.jsonl", base::dump_compact(e) + "\n");
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      int rounds = 0;
+      while (!done || rounds < 3) {
+        ++rounds;
+        const FlipsResult f = flips(mem_dir_);
+        if (f.transitions.empty()) ++failures;
+        render_flips(f.transitions, f.coverage);
+        const LedgerQueryResult r = relevant_events(mem_dir_, "what broke at step 2 tests/a.py");
+        if (render_events_block(r.events).empty()) ++failures;
+        if (render_first_seen(first_seen(mem_dir_, "parse_dates")).empty()) ++failures;
+        if (t % 2 == 0) {
+          durable_changes(mem_dir_);
+          render_step_window(step_window(mem_dir_, Json::array({2})).events);
+        }
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace tamberlow::event_journal

@@ -1,0 +1,87 @@
+#include "engine/hooks/_event_journal/view_text.h"
+
+#include "engine/base/text.h"
+
+#include <climits>
+#include <cstdint>
+
+namespace tamberlow::event_journal::views {
+
+namespace {
+
+const base::Json& null_value() {
+  static const base::Json null = nullptr;
+  return null;
+}
+
+// The members an event's text joins, in order.
+constexpr std::string_view kTextMembers[] = {"cmd", "path", "symbol", "new", "old", "result"};
+
+}  // namespace
+
+const base::Json& member(const LedgerEvent& e, std::string_view key) {
+  const base::Json* v = base::find(e, key);
+  return v ? *v : null_value();
+}
+
+std::string_view text_of(const base::Json& v, std::string& scratch) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  scratch = base::value_text(v);
+  return scratch;
+}
+
+std::string_view text_or_empty(const base::Json& v, std::string& scratch) {
+  if (!base::truthy(v)) return {};
+  return text_of(v, scratch);
+}
+
+std::string shown_time(const base::Json& at) {
+  std::string scratch;
+  std::string out = base::cp_head(text_or_empty(at, scratch), TIME_CHARS);
+  for (char& c : out) {
+    if (c == 'T') c = ' ';
+  }
+  return out;
+}
+
+std::string cut(std::string_view s, long long n) {
+  if (n >= 0) return base::cp_head(s, static_cast<std::size_t>(n));
+  return base::cp_slice(s, 0, n);
+}
+
+std::size_t first_count(std::size_t size, long long k) {
+  if (k >= 0) return static_cast<unsigned long long>(k) < size ? static_cast<std::size_t>(k) : size;
+  const unsigned long long drop = k == LLONG_MIN ? static_cast<unsigned long long>(LLONG_MAX) + 1 : static_cast<unsigned long long>(-k);
+  return drop >= size ? 0 : size - static_cast<std::size_t>(drop);
+}
+
+std::string one_line(std::string_view s) { return base::replace_all(s, "\n", LINE_BREAK_MARK); }
+
+std::string indented(std::string_view s) { return base::replace_all(s, "\n", BODY_NEWLINE); }
+
+std::string_view outcome_mark(const base::Json& ok, std::string_view ok_mark, std::string_view fail_mark) {
+  if (ok.is_null()) return {};
+  return base::truthy(ok) ? ok_mark : fail_mark;
+}
+
+bool is_int(const base::Json& v) { return v.is_number_integer(); }
+
+__int128 step_key(const base::Json& step) {
+  if (step.is_number_unsigned()) return static_cast<__int128>(step.get<std::uint64_t>());
+  if (step.is_number_integer()) return static_cast<__int128>(step.get<std::int64_t>());
+  return 0;
+}
+
+std::string event_text(const LedgerEvent& e) {
+  std::string joined;
+  std::string scratch;
+  bool first = true;
+  for (std::string_view key : kTextMembers) {
+    if (!first) joined.push_back(' ');
+    first = false;
+    joined.append(text_or_empty(member(e, key), scratch));
+  }
+  return base::lower(joined);
+}
+
+}  // namespace tamberlow::event_journal::views
