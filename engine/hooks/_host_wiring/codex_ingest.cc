@@ -84,13 +84,21 @@ std::vector<LogFile> recent_logs(const std::string& sessions) {
   return deep;
 }
 
-// An object, a non-object cursor file counting as none; offsets that are not
+// The cursor map as stored, and the file's bytes (nullopt when unreadable).
+// A cursor file that is not an object counts as none; offsets that are not
 // whole non-negative numbers count as none when read.
-Json load_cursors(const std::string& path) {
-  std::optional<std::string> bytes = base::read_file(path);
-  if (!bytes) return Json::object();
-  std::optional<Json> v = base::parse_json(base::sanitize_utf8(*bytes));
-  return v && v->is_object() ? *v : Json::object();
+struct Cursors {
+  Json map = Json::object();
+  std::optional<std::string> bytes;
+};
+
+Cursors load_cursors(const std::string& path) {
+  Cursors c;
+  c.bytes = base::read_file(path);
+  if (!c.bytes) return c;
+  std::optional<Json> v = base::parse_json(base::sanitize_utf8(*c.bytes));
+  if (v && v->is_object()) c.map = std::move(*v);
+  return c;
 }
 
 std::int64_t cursor_of(const Json& cursors, const std::string& path) {
@@ -245,7 +253,8 @@ int codex_delta_ingest(const std::string& root) {
   if (flag(kChannel, "capture", "local") == "off") return 0;
   const std::vector<LogFile> logs = recent_logs(statedir::home_folder() + "/.codex/sessions");
   const std::string cursors_path = _codex_cursors_path();
-  Json cursors = load_cursors(cursors_path);
+  Cursors loaded = load_cursors(cursors_path);
+  Json& cursors = loaded.map;
   const std::string real_root = base::realpath_lenient(root);
 
   int count = 0;
@@ -275,7 +284,10 @@ int codex_delta_ingest(const std::string& root) {
   }
 
   internal::make_data_root();
-  internal::replace_file(cursors_path, base::dump_spaced(cursors, base::NonAscii::kEscape), false);
+  // Runs with nothing new are the common case after every turn; rewriting
+  // (and syncing) the very same bytes would be most of their cost.
+  const std::string text = base::dump_spaced(cursors, base::NonAscii::kEscape);
+  if (loaded.bytes != text) internal::replace_file(cursors_path, text, false);
   return count;
 }
 
