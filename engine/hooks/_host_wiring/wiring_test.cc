@@ -133,7 +133,7 @@ TEST_F(WireTest, ClaudeOtherAgentsAndInstalled) {
 
 // The fenced blocks of the README's section on connecting a host.
 std::vector<std::pair<Str, Str>> readme_snippets() {
-  const Str readme = base::read_file(Str(TAMBERLOW_SOURCE_DIR) + "/README.md").value_or("");
+  const Str readme = base::read_file(README_FILE).value_or("");
   const std::size_t from = readme.find("## Connecting an agent host");
   const std::size_t to = readme.find("\n## ", from + 1);
   const Str section = readme.substr(from == Str::npos ? readme.size() : from, to - from);
@@ -151,12 +151,13 @@ std::vector<std::pair<Str, Str>> readme_snippets() {
 TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
   const std::vector<std::pair<Str, Str>> snippets = readme_snippets();
   ASSERT_EQ(snippets.size(), 3u);
+  // A shown path is the Release build folder and the program's place in
+  // every build folder.
   const Str shown_root = "/path/to/tamberlow/build/release/";
-  auto built = [&](const Str& path) {
-    EXPECT_EQ(path.substr(0, shown_root.size()), shown_root);
-    const Str here = Str(TAMBERLOW_BUILD_DIR) + "/" + path.substr(shown_root.size());
+  auto built = [&](const Str& shown, const Str& here) {
+    EXPECT_EQ(shown.substr(0, shown_root.size()), shown_root);
+    EXPECT_TRUE(base::ends_with(here, "/" + shown.substr(shown_root.size()))) << shown << " vs " << here;
     EXPECT_TRUE(base::file_exists(here)) << here;
-    return here;
   };
 
   ASSERT_EQ(snippets[0].first, "toml");
@@ -165,7 +166,7 @@ TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
   EXPECT_EQ(toml_text.substr(toml_text.size() - TE.size() - 1), TE + "\n");
   const toml::value shown = parse_toml(toml_text);
   const Str server = toml::find<Str>(shown, "mcp_servers", "tamberlow-memory", "command");
-  built(server);
+  built(server, TOOL_SERVER_BIN);
   // The lines wire writes for that command, less the notify hook.
   const toml::value wired_text = parse_toml(codex_block_body("notify", server, {}, DEFAULT_NOTIFY_SUB));
   EXPECT_EQ(toml::find(shown, "mcp_servers"), toml::find(wired_text, "mcp_servers"));
@@ -180,8 +181,8 @@ TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
   ASSERT_TRUE(hooks) << snippets[2].second;
   const Str prompt = (*hooks)["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"];
   const Str turn = (*hooks)["hooks"]["Stop"][0]["hooks"][0]["command"];
-  EXPECT_TRUE(base::ends_with(built(prompt), "/prompt_hook"));
-  EXPECT_TRUE(base::ends_with(built(turn), "/transcript_hook"));
+  built(prompt, PROMPT_HOOK_BIN);
+  built(turn, TRANSCRIPT_HOOK_BIN);
 }
 
 }  // namespace
