@@ -3,6 +3,7 @@
 // them together.
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/substring_set.h"
 #include "engine/hooks/_event_journal/view_text.h"
@@ -66,19 +67,15 @@ bool shows_output(const base::Json& ev) {
 
 struct Ordered {
   const LedgerEvent* e;
+  const internal::RecordFields* f;
+  __int128 step;
   std::string text;
   // Lower-cased result of a kind that shows output; "" otherwise.
   std::string out;
 };
 
-std::string action(const LedgerEvent& e) {
-  std::string scratch;
-  for (std::string_view key : {"cmd", "path", "tool"}) {
-    const std::string_view t = views::text_or_empty(member(e, key), scratch);
-    if (!t.empty()) return std::string(t);
-  }
-  return {};
-}
+// The first non-empty of cmd, path and tool.
+std::string action(const LedgerEvent& e) { return views::first_text(e, {"cmd", "path", "tool"}); }
 
 }  // namespace
 
@@ -86,25 +83,24 @@ FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long
   LedgerQuery lq;
   lq.limit = kEventsRead;
   lq.drop_scaffold = false;
-  LedgerQueryResult read = query(mem_dir, lq);
+  const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, lq);
   FirstEvidence found;
-  found.owner = read.owner;
+  found.owner = read.result.owner;
 
   std::vector<std::string> phrases;
   for (const base::Match& m : phrase_re().find_all(q)) phrases.push_back(base::lower(m.str(1)));
   const std::vector<std::string> terms = question_terms(q);
 
   std::vector<Ordered> ordered;
-  ordered.reserve(read.events.size());
-  for (const LedgerEvent* e : read.events) {
+  ordered.reserve(read.result.events.size());
+  for (std::size_t i = 0; i < read.result.events.size(); ++i) {
+    const LedgerEvent* e = read.result.events[i];
     const base::Json& tool = member(*e, "tool");
     if (tool.is_string() && tool.get_ref<const std::string&>() == "think") continue;
-    ordered.push_back({e, {}, {}});
+    ordered.push_back({e, read.fields[i], views::step_key(member(*e, "step")), {}, {}});
   }
   if ((terms.empty() && phrases.empty()) || ordered.empty()) return found;
-  std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) {
-    return views::step_key(member(*a.e, "step")) < views::step_key(member(*b.e, "step"));
-  });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) { return a.step < b.step; });
 
   // One pattern per distinct text, phrases and terms alike.
   std::vector<std::string> patterns;
@@ -132,7 +128,7 @@ FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long
   std::string scratch;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     Ordered& o = ordered[i];
-    o.text = views::event_text(*o.e);
+    o.text = views::event_text(*o.e, o.f);
     if (shows_output(member(*o.e, "ev"))) o.out = base::lower(views::text_or_empty(member(*o.e, "result"), scratch));
     hit_start[i] = hits.size();
     matcher.scan(o.text, [&](std::int32_t id) {
@@ -173,8 +169,7 @@ FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long
   std::vector<std::size_t> order(found.pairs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return views::step_key(member(*found.pairs[a].first_any, "step")) <
-           views::step_key(member(*found.pairs[b].first_any, "step"));
+    return ordered[first_any[cand[a]]].step < ordered[first_any[cand[b]]].step;
   });
   std::vector<FirstSeen> sorted;
   for (std::size_t i : order) sorted.push_back(std::move(found.pairs[i]));

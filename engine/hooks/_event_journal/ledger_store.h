@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/hooks/_event_journal/parsed_ledger.h"
+#include "engine/hooks/_event_journal/query.h"
 
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,15 @@ struct Snapshot {
     return durable_is_all ? all_fields : durable_fields;
   }
 };
+
+// `query`, with the fields of every event returned, in the same order: for
+// readers that scan many events and would otherwise search each record's
+// members again.
+struct FieldedQueryResult {
+  LedgerQueryResult result;
+  std::vector<const RecordFields*> fields;
+};
+FieldedQueryResult query_with_fields(std::string_view mem_dir, const LedgerQuery& q);
 
 // The snapshot a ParsedLedger was made from.
 const Snapshot& snapshot_of(const ParsedLedger& parsed);

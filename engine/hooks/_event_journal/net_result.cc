@@ -1,5 +1,6 @@
 // The net result: the last standing change of every file the record changed.
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/view_text.h"
 
@@ -19,10 +20,8 @@ constexpr long long kEventsRead = 1000000;
 // Earlier edits named per file, the lowest steps first.
 constexpr std::size_t kSupersededShown = 8;
 
-bool is_change(const base::Json& ev) {
-  if (!ev.is_string()) return false;
-  const std::string& kind = ev.get_ref<const std::string&>();
-  return kind == "file_edit" || kind == "file_create";
+bool is_change(const internal::RecordFields& f) {
+  return f.ev_is == internal::Presence::kText && (f.ev == "file_edit" || f.ev == "file_create");
 }
 
 // Every change of one path, in record order; the last one stands.
@@ -35,29 +34,31 @@ struct FileChanges {
 std::string durable_changes(std::string_view mem_dir, long long body_chars, long long cap) {
   LedgerQuery q;
   q.limit = kEventsRead;
-  LedgerQueryResult read = query(mem_dir, q);
+  const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
+  const EventList& events = read.result.events;
 
-  // Paths in the order they were first changed; compared as exact texts.
+  // Paths in the order they were first changed; compared as exact texts
+  // (viewed in the records, which `read` keeps).
   std::vector<FileChanges> files;
-  std::unordered_map<std::string, std::size_t> file_of;
-  std::string scratch;
-  for (const LedgerEvent* e : read.events) {
-    if (!is_change(member(*e, "ev"))) continue;
-    const std::string_view path = views::text_or_empty(member(*e, "path"), scratch);
-    if (path.empty()) continue;
-    auto [it, fresh] = file_of.try_emplace(std::string(path), files.size());
+  std::unordered_map<std::string_view, std::size_t> file_of;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const internal::RecordFields& f = *read.fields[i];
+    if (!is_change(f) || f.path.empty()) continue;
+    auto [it, fresh] = file_of.try_emplace(f.path, files.size());
     if (fresh) files.emplace_back();
-    files[it->second].changes.push_back(e);
+    files[it->second].changes.push_back(events[i]);
   }
+  // By the step of the last change, earliest first.
+  std::vector<std::pair<__int128, const FileChanges*>> by_step;
+  for (const FileChanges& f : files) by_step.emplace_back(views::step_key(member(*f.changes.back(), "step")), &f);
+  std::stable_sort(by_step.begin(), by_step.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<const FileChanges*> win;
-  for (const FileChanges& f : files) win.push_back(&f);
-  std::stable_sort(win.begin(), win.end(), [](const FileChanges* a, const FileChanges* b) {
-    return views::step_key(member(*a->changes.back(), "step")) < views::step_key(member(*b->changes.back(), "step"));
-  });
-  win.resize(views::first_count(win.size(), cap));
+  for (std::size_t i = 0; i < views::first_count(by_step.size(), cap); ++i) win.push_back(by_step[i].second);
   if (win.empty()) return {};
 
   std::vector<std::string> lines{std::string(kTitle)};
+  std::string scratch;
   for (const FileChanges* f : win) {
     const LedgerEvent& c = *f->changes.back();
     const base::Json& step = member(c, "step");

@@ -1,10 +1,16 @@
 // Outcome flips: when a run of the same test or command went from pass to
 // fail or back.
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/run_signature.h"
 #include "engine/hooks/_event_journal/view_text.h"
 
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 namespace tamberlow::event_journal {
@@ -21,17 +27,89 @@ constexpr std::string_view kTitle = "## Outcome transitions (exact — when thin
 // Durable runs read: in effect the whole record.
 constexpr long long kRunsRead = 1000000;
 
-// The last counted run of one signature.
-struct LastRun {
-  base::Json ok;
-  const base::Json* at;
-  const base::Json* step;
+// What a command text says about its run: whether it is a one-off and its
+// signature.
+struct RunFacts {
+  bool oneoff = false;
+  std::string sig;
 };
 
-bool is_run(const base::Json& ev) {
-  if (!ev.is_string()) return false;
-  const std::string& kind = ev.get_ref<const std::string&>();
-  return kind == "test_run" || kind == "command";
+// The facts of command texts seen before. Every call over a growing ledger
+// meets the same commands again, and the facts depend on the text alone, so
+// they are kept process-wide, in shards so that threads rarely wait on each
+// other; a full shard starts over.
+class RunFactsMemo {
+ public:
+  std::shared_ptr<const RunFacts> get(std::string_view cmd) {
+    const std::size_t h = views::TextHash{}(cmd);
+    Shard& shard = shards_[h % kShards];
+    {
+      std::lock_guard<std::mutex> lock(shard.mu);
+      auto it = shard.facts.find(cmd);
+      if (it != shard.facts.end()) return it->second;
+    }
+    auto facts = std::make_shared<RunFacts>();
+    facts->oneoff = _oneoff_stdin(cmd);
+    if (!facts->oneoff) facts->sig = norm_run_sig(cmd);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    if (shard.facts.size() >= kShardCap) shard.facts.clear();
+    shard.facts.emplace(std::string(cmd), facts);
+    return facts;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShardCap = 4096;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const RunFacts>, views::TextHash, std::equal_to<>> facts;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+RunFactsMemo& run_facts() {
+  static RunFactsMemo memo;
+  return memo;
+}
+
+// What detection reads of one event: from the parsed ledger's fields when
+// the events came from a query, else from the record.
+struct RunView {
+  bool is_run = false;
+  // -1 null, 0 false, 1 true, 2 any other value.
+  std::int8_t ok = -1;
+  std::string_view cmd;
+};
+
+bool is_run_kind(std::string_view kind) { return kind == "test_run" || kind == "command"; }
+
+RunView view_of(const LedgerEvent& e, const internal::RecordFields* f, std::string& scratch) {
+  RunView v;
+  if (f) {
+    v.is_run = f->ev_is == internal::Presence::kText && is_run_kind(f->ev);
+    v.ok = f->ok;
+    v.cmd = f->cmd;
+    return v;
+  }
+  const base::Json& ev = member(e, "ev");
+  v.is_run = ev.is_string() && is_run_kind(ev.get_ref<const std::string&>());
+  const base::Json& ok = member(e, "ok");
+  v.ok = ok.is_null() ? -1 : ok.is_boolean() ? (ok.get<bool>() ? 1 : 0) : 2;
+  v.cmd = views::text_or_empty(member(e, "cmd"), scratch);
+  return v;
+}
+
+// The last counted run of one signature. The signature text is the map's key
+// and lives in `facts`, which the entry keeps.
+struct LastRun {
+  std::shared_ptr<const RunFacts> facts;
+  std::int8_t ok;
+  const LedgerEvent* e;
+};
+
+bool same_outcome(const LastRun& prev, std::int8_t ok, const LedgerEvent& e) {
+  if (prev.ok != 2 && ok != 2) return prev.ok == ok;
+  return member(*prev.e, "ok") == member(e, "ok");
 }
 
 // A failed run whose output shows that no test ran.
@@ -43,49 +121,50 @@ bool never_ran(const LedgerEvent& e) {
   return _NEVER_RAN_RE.contains(base::cp_head(out, NEVER_RAN_SCAN_CHARS));
 }
 
-std::string_view outcome_word(const base::Json& ok) { return base::truthy(ok) ? "pass" : "fail"; }
+std::string_view outcome_word(const LedgerEvent& e) { return base::truthy(member(e, "ok")) ? "pass" : "fail"; }
 
-}  // namespace
-
-std::vector<OutcomeTransition> flips_over_events(const EventList& events) {
+std::vector<OutcomeTransition> detect(const EventList& events, const std::vector<const internal::RecordFields*>* fields) {
   std::vector<OutcomeTransition> out;
-  std::unordered_map<std::string, LastRun> series;
+  std::unordered_map<std::string_view, LastRun> series;
   std::string scratch;
-  for (const LedgerEvent* e : events) {
-    if (!is_run(member(*e, "ev"))) continue;
-    const base::Json& ok = member(*e, "ok");
-    if (ok.is_null()) continue;
-    const std::string_view cmd = views::text_or_empty(member(*e, "cmd"), scratch);
-    if (cmd.empty() || _oneoff_stdin(cmd)) continue;
-    if (ok.is_boolean() && !ok.get<bool>() && never_ran(*e)) continue;
-    std::string sig = norm_run_sig(cmd);
-    const LastRun now{ok, &member(*e, "at"), &member(*e, "step")};
-    auto [it, fresh] = series.try_emplace(std::move(sig), now);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const LedgerEvent& e = *events[i];
+    const RunView run = view_of(e, fields ? (*fields)[i] : nullptr, scratch);
+    if (!run.is_run || run.ok < 0 || run.cmd.empty()) continue;
+    std::shared_ptr<const RunFacts> facts = run_facts().get(run.cmd);
+    if (facts->oneoff) continue;
+    if (run.ok == 0 && never_ran(e)) continue;
+    auto [it, fresh] = series.try_emplace(facts->sig, LastRun{facts, run.ok, &e});
     if (fresh) continue;
     LastRun& prev = it->second;
-    if (prev.ok != ok) {
+    if (!same_outcome(prev, run.ok, e)) {
       OutcomeTransition t = base::Json::object();
-      t["at"] = *now.at;
-      t["cmd"] = it->first;
-      t["from"] = outcome_word(prev.ok);
-      t["to"] = outcome_word(ok);
-      t["since"] = *prev.at;
-      t["step"] = *now.step;
-      t["since_step"] = *prev.step;
+      t["at"] = member(e, "at");
+      t["cmd"] = prev.facts->sig;
+      t["from"] = outcome_word(*prev.e);
+      t["to"] = outcome_word(e);
+      t["since"] = member(*prev.e, "at");
+      t["step"] = member(e, "step");
+      t["since_step"] = member(*prev.e, "step");
       out.push_back(std::move(t));
     }
-    prev = now;
+    prev.ok = run.ok;
+    prev.e = &e;
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<OutcomeTransition> flips_over_events(const EventList& events) { return detect(events, nullptr); }
 
 FlipsResult flips(std::string_view mem_dir, const base::Json& file, long long limit) {
   LedgerQuery q;
   q.kind = base::Json::array({"test_run", "command"});
   q.file = file;
   q.limit = kRunsRead;
-  LedgerQueryResult read = query(mem_dir, q);
-  FlipsResult out{flips_over_events(read.events), read.coverage};
+  const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
+  FlipsResult out{detect(read.result.events, &read.fields), read.result.coverage};
   // The last `limit` (0: all; negative: all but the first |limit|), as query.
   std::vector<OutcomeTransition>& t = out.transitions;
   const auto size = static_cast<long long>(t.size());

@@ -7,6 +7,7 @@
 #include "engine/hooks/_event_journal/record.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace tamberlow::event_journal {
@@ -125,12 +126,16 @@ bool _path_matches(std::string_view path, std::string_view frag, std::string_vie
   return path.size() > frag.size() && path.ends_with(frag) && path[path.size() - frag.size() - 1] == '/';
 }
 
-LedgerQueryResult query(std::string_view mem_dir, const LedgerQuery& q) {
+namespace internal {
+
+FieldedQueryResult query_with_fields(std::string_view mem_dir, const LedgerQuery& q) {
   const ParsedLedger parsed = _parsed_ledger(ledger_path(mem_dir));
-  LedgerQueryResult out;
+  FieldedQueryResult res;
+  LedgerQueryResult& out = res.result;
+  std::vector<const RecordFields*>& kept = res.fields;
   out.coverage = parsed.coverage;
   out.owner = parsed.owner;
-  if (parsed.coverage.n == 0) return out;
+  if (parsed.coverage.n == 0) return res;
 
   const internal::Snapshot& snap = internal::snapshot_of(parsed);
   const EventList& source = q.drop_scaffold ? snap.durable_list() : snap.all;
@@ -141,20 +146,34 @@ LedgerQueryResult query(std::string_view mem_dir, const LedgerQuery& q) {
     // over a long ledger looks at only the events it needs.
     const auto want = static_cast<std::size_t>(q.limit);
     for (std::size_t i = source.size(); i-- > 0 && out.events.size() < want;) {
-      if (filter.keep(*source[i], *fields[i])) out.events.push_back(source[i]);
+      if (filter.keep(*source[i], *fields[i])) {
+        out.events.push_back(source[i]);
+        kept.push_back(fields[i]);
+      }
     }
     std::reverse(out.events.begin(), out.events.end());
-    return out;
+    std::reverse(kept.begin(), kept.end());
+    return res;
   }
   for (std::size_t i = 0; i < source.size(); ++i) {
-    if (filter.keep(*source[i], *fields[i])) out.events.push_back(source[i]);
+    if (filter.keep(*source[i], *fields[i])) {
+      out.events.push_back(source[i]);
+      kept.push_back(fields[i]);
+    }
   }
   if (q.limit < 0) {
     const auto size = static_cast<long long>(out.events.size());
-    const auto skip = static_cast<std::size_t>(q.limit <= -size ? size : -q.limit);
-    out.events.erase(out.events.begin(), out.events.begin() + static_cast<std::ptrdiff_t>(skip));
+    const auto skip = static_cast<std::ptrdiff_t>(q.limit <= -size ? size : -q.limit);
+    out.events.erase(out.events.begin(), out.events.begin() + skip);
+    kept.erase(kept.begin(), kept.begin() + skip);
   }
-  return out;
+  return res;
+}
+
+}  // namespace internal
+
+LedgerQueryResult query(std::string_view mem_dir, const LedgerQuery& q) {
+  return std::move(internal::query_with_fields(mem_dir, q).result);
 }
 
 }  // namespace tamberlow::event_journal

@@ -1,6 +1,7 @@
 // Relevant events: the events of the steps a question names, then the events
 // that share its rarest terms.
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/view_text.h"
 
@@ -56,14 +57,15 @@ std::optional<long long> nameable_step(const LedgerEvent& e) {
 LedgerQueryResult relevant_events(std::string_view mem_dir, std::string_view q, long long k) {
   LedgerQuery lq;
   lq.limit = kEventsRead;
-  LedgerQueryResult read = query(mem_dir, lq);
+  const internal::FieldedQueryResult fielded = internal::query_with_fields(mem_dir, lq);
+  const LedgerQueryResult& read = fielded.result;
   LedgerQueryResult out;
   out.coverage = read.coverage;
   out.owner = read.owner;
 
   // The question's terms, numbered in order of first appearance (the order
   // their weights are added in).
-  std::unordered_map<std::string, std::size_t> term_id;
+  std::unordered_map<std::string, std::size_t, views::TextHash, std::equal_to<>> term_id;
   {
     const std::string lowered = base::lower(q);
     views::for_each_term(lowered, [&](std::string_view t) { term_id.try_emplace(std::string(t), term_id.size()); });
@@ -88,13 +90,16 @@ LedgerQueryResult relevant_events(std::string_view mem_dir, std::string_view q, 
   std::vector<std::size_t> df(term_id.size(), 0), last_event(term_id.size(), kNone);
   std::vector<std::uint32_t> hits;
   std::vector<std::size_t> hit_start(events.size() + 1, 0);
-  std::string probe;
+  // Lengths of the question's terms: most runs of an event are ruled out
+  // before any hashing.
+  std::vector<bool> term_length(256, false);
+  for (const auto& [t, id] : term_id) term_length[std::min<std::size_t>(t.size(), 255)] = true;
   for (std::size_t i = 0; i < events.size(); ++i) {
     hit_start[i] = hits.size();
-    const std::string text = views::event_text(*events[i]);
+    const std::string text = views::event_text(*events[i], fielded.fields[i]);
     views::for_each_term(text, [&](std::string_view t) {
-      probe.assign(t);
-      auto it = term_id.find(probe);
+      if (!term_length[std::min<std::size_t>(t.size(), 255)]) return;
+      auto it = term_id.find(t);
       if (it == term_id.end() || last_event[it->second] == i) return;
       last_event[it->second] = i;
       ++df[it->second];

@@ -50,16 +50,6 @@ bool wanted(const std::vector<Range>& ranges, __int128 step) {
   return it != ranges.begin() && step <= std::prev(it)->second;
 }
 
-// The first non-empty of the members, as text; "" when none.
-std::string first_text(const LedgerEvent& e, std::initializer_list<std::string_view> keys) {
-  std::string scratch;
-  for (std::string_view key : keys) {
-    const std::string_view t = views::text_or_empty(member(e, key), scratch);
-    if (!t.empty()) return std::string(t);
-  }
-  return {};
-}
-
 }  // namespace
 
 LedgerQueryResult step_window(std::string_view mem_dir, const base::Json& anchors, long long radius,
@@ -92,9 +82,9 @@ std::string render_step_window(const EventList& events, std::optional<long long>
     const base::Json& step = member(*e, "step");
     const base::Json& ok = member(*e, "ok");
     const std::string head = step.is_null() ? "[event]" : "[step " + base::value_text(step) + "]";
-    lines.push_back(head + " " + base::value_text(member(*e, "ev")) + ": " + first_text(*e, {"cmd", "path", "tool"}) +
+    lines.push_back(head + " " + base::value_text(member(*e, "ev")) + ": " + views::first_text(*e, {"cmd", "path", "tool"}) +
                     std::string(views::outcome_mark(ok, " [ok]", " [FAILED]")));
-    const std::string body = first_text(*e, {"new", "result", "old"});
+    const std::string body = views::first_text(*e, {"new", "result", "old"});
     if (!body.empty()) {
       const std::string shown = body_chars ? views::cut(body, *body_chars) : body;
       lines.push_back(std::string(views::BODY) + views::indented(shown));

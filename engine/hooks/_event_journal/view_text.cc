@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <iterator>
 
 namespace tamberlow::event_journal::views {
 
@@ -33,6 +34,15 @@ std::string_view text_of(const base::Json& v, std::string& scratch) {
 std::string_view text_or_empty(const base::Json& v, std::string& scratch) {
   if (!base::truthy(v)) return {};
   return text_of(v, scratch);
+}
+
+std::string first_text(const LedgerEvent& e, std::initializer_list<std::string_view> keys) {
+  std::string scratch;
+  for (std::string_view key : keys) {
+    const std::string_view t = text_or_empty(member(e, key), scratch);
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
 }
 
 std::string shown_time(const base::Json& at) {
@@ -72,9 +82,20 @@ __int128 step_key(const base::Json& step) {
   return 0;
 }
 
-std::string event_text(const LedgerEvent& e) {
+std::string event_text(const LedgerEvent& e, const internal::RecordFields* f) {
   std::string joined;
   std::string scratch;
+  if (f) {
+    const std::string_view result = text_or_empty(member(e, "result"), scratch);
+    joined.reserve(f->cmd.size() + f->path.size() + f->symbol.size() + f->new_text.size() + f->old_text.size() +
+                   result.size() + 5);
+    const std::string_view parts[] = {f->cmd, f->path, f->symbol, f->new_text, f->old_text, result};
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+      if (i) joined.push_back(' ');
+      joined.append(parts[i]);
+    }
+    return base::lower(joined);
+  }
   bool first = true;
   for (std::string_view key : kTextMembers) {
     if (!first) joined.push_back(' ');

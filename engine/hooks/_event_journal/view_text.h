@@ -5,9 +5,12 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/record.h"
 
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,13 @@ inline constexpr std::string_view LINE_BREAK_MARK = "⏎";
 // Characters of `at` shown as the time.
 inline constexpr std::size_t TIME_CHARS = 16;
 
+// Hash of texts that lets a map of std::string keys be searched with a
+// string_view (with std::equal_to<>), without a copy per lookup.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Lookup semantics: an absent member (or a record that is not an object)
 // reads as null.
 const base::Json& member(const LedgerEvent& e, std::string_view key);
@@ -39,6 +49,9 @@ inline std::string text_or_empty(const base::Json& v) {
   std::string scratch;
   return std::string(text_or_empty(v, scratch));
 }
+
+// The text form of the first of `keys` whose value is true; "" when none.
+std::string first_text(const LedgerEvent& e, std::initializer_list<std::string_view> keys);
 
 // The shown time: the first 16 characters of `at` ("" when false), each
 // "T" a blank.
@@ -64,8 +77,9 @@ bool is_int(const base::Json& v);
 __int128 step_key(const base::Json& step);
 
 // The lower-cased join, with single blanks, of an event's cmd, path, symbol,
-// new, old and result (each "" when false).
-std::string event_text(const LedgerEvent& e);
+// new, old and result (each "" when false); `f`, when given, holds the
+// event's fields as the parsed ledger read them.
+std::string event_text(const LedgerEvent& e, const internal::RecordFields* f = nullptr);
 
 // Calls f(term) for every maximal run of [a-z0-9_./] of three or more bytes
 // of an already lower-cased text. The alphabet is ASCII, so a byte scan
