@@ -123,9 +123,18 @@ bool never_ran(const LedgerEvent& e) {
 
 std::string_view outcome_word(const LedgerEvent& e) { return base::truthy(member(e, "ok")) ? "pass" : "fail"; }
 
-std::vector<OutcomeTransition> detect(const EventList& events, const std::vector<const internal::RecordFields*>* fields) {
-  std::vector<OutcomeTransition> out;
+// One flip found: the run and the run before it of the same signature. Made
+// into a transition only when it is returned.
+struct Flip {
+  const LedgerEvent* run;
+  const LedgerEvent* prev;
+  std::shared_ptr<const RunFacts> facts;
+};
+
+std::vector<Flip> detect(const EventList& events, const std::vector<const internal::RecordFields*>* fields) {
+  std::vector<Flip> out;
   std::unordered_map<std::string_view, LastRun> series;
+  series.reserve(events.size());
   std::string scratch;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const LedgerEvent& e = *events[i];
@@ -137,26 +146,37 @@ std::vector<OutcomeTransition> detect(const EventList& events, const std::vector
     auto [it, fresh] = series.try_emplace(facts->sig, LastRun{facts, run.ok, &e});
     if (fresh) continue;
     LastRun& prev = it->second;
-    if (!same_outcome(prev, run.ok, e)) {
-      OutcomeTransition t = base::Json::object();
-      t["at"] = member(e, "at");
-      t["cmd"] = prev.facts->sig;
-      t["from"] = outcome_word(*prev.e);
-      t["to"] = outcome_word(e);
-      t["since"] = member(*prev.e, "at");
-      t["step"] = member(e, "step");
-      t["since_step"] = member(*prev.e, "step");
-      out.push_back(std::move(t));
-    }
+    if (!same_outcome(prev, run.ok, e)) out.push_back({&e, prev.e, prev.facts});
     prev.ok = run.ok;
     prev.e = &e;
   }
   return out;
 }
 
+OutcomeTransition transition(const Flip& f) {
+  OutcomeTransition t = base::Json::object();
+  t["at"] = member(*f.run, "at");
+  t["cmd"] = f.facts->sig;
+  t["from"] = outcome_word(*f.prev);
+  t["to"] = outcome_word(*f.run);
+  t["since"] = member(*f.prev, "at");
+  t["step"] = member(*f.run, "step");
+  t["since_step"] = member(*f.prev, "step");
+  return t;
+}
+
+std::vector<OutcomeTransition> transitions(const std::vector<Flip>& flips, std::size_t from) {
+  std::vector<OutcomeTransition> out;
+  out.reserve(flips.size() - from);
+  for (std::size_t i = from; i < flips.size(); ++i) out.push_back(transition(flips[i]));
+  return out;
+}
+
 }  // namespace
 
-std::vector<OutcomeTransition> flips_over_events(const EventList& events) { return detect(events, nullptr); }
+std::vector<OutcomeTransition> flips_over_events(const EventList& events) {
+  return transitions(detect(events, nullptr), 0);
+}
 
 FlipsResult flips(std::string_view mem_dir, const base::Json& file, long long limit) {
   LedgerQuery q;
@@ -164,18 +184,16 @@ FlipsResult flips(std::string_view mem_dir, const base::Json& file, long long li
   q.file = file;
   q.limit = kRunsRead;
   const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
-  FlipsResult out{detect(read.result.events, &read.fields), read.result.coverage};
+  const std::vector<Flip> found = detect(read.result.events, &read.fields);
   // The last `limit` (0: all; negative: all but the first |limit|), as query.
-  std::vector<OutcomeTransition>& t = out.transitions;
-  const auto size = static_cast<long long>(t.size());
+  const auto size = static_cast<long long>(found.size());
   long long skip = 0;
   if (limit > 0) {
     skip = limit >= size ? 0 : size - limit;
   } else if (limit < 0) {
     skip = limit <= -size ? size : -limit;
   }
-  t.erase(t.begin(), t.begin() + skip);
-  return out;
+  return {transitions(found, static_cast<std::size_t>(skip)), read.result.coverage};
 }
 
 std::string render_flips(const std::vector<OutcomeTransition>& transitions, const LedgerCoverage& coverage) {
