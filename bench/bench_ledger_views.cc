@@ -9,16 +9,15 @@
 // test runs and commands (about 10% of them failing) and 5% reasoning turns.
 
 #include "engine/base/json_text.h"
+#include "engine/base/time.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
+#include "engine/testing/testing.h"
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,21 +30,8 @@ using tamberlow::base::Json;
 
 namespace {
 
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    char tmpl[] = "/tmp/bench_views_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~BenchDir() { std::filesystem::remove_all(path); }
-};
-
-std::string stamp(int i) {
-  char at[32];
-  std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 2592000 % 12, 1 + i / 86400 % 30,
-                i / 3600 % 24, i / 60 % 60, i % 60);
-  return at;
-}
+// One event a second from 2025-01-01, as "YYYY-MM-DDTHH:MM:SS".
+std::string stamp(int i) { return tamberlow::base::iso_from_unix(1735689600.0 + i, false).substr(0, 19); }
 
 // Words of the project the events and questions are made of.
 std::string word(std::mt19937& rng) {
@@ -96,11 +82,11 @@ Json make_event(int i, std::mt19937& rng) {
 
 // A warm memory directory per ledger size.
 const std::string& ledger(int events) {
-  static BenchDir dir;
+  static tamberlow::testing::TempDir dir;
   static std::map<int, std::string> made;
   auto it = made.find(events);
   if (it != made.end()) return it->second;
-  const std::string mem = dir.path + "/mem" + std::to_string(events);
+  const std::string mem = dir.path() + "/mem" + std::to_string(events);
   std::filesystem::create_directories(mem);
   std::mt19937 rng(42);
   std::string text;
