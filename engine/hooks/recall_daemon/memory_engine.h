@@ -171,6 +171,37 @@ class MemoryEngine {
     return extraction.outcome_feedback(ws, root, transcript);
   }
 
+  // Curation (curation/curation.h).
+  std::optional<std::string> _resolve_id(const std::string& root, const Json& ws, const Json& entry_id) {
+    return curation._resolve_id(root, ws, entry_id);
+  }
+  Json list_entries(const Json& ws, const std::string& root, const Json& scope = nullptr, const Json& agent = nullptr) {
+    return curation.list_entries(ws, root, scope, agent);
+  }
+  Json all_memory(const std::string& root) { return curation.all_memory(root); }
+  static std::vector<std::size_t> _apply_search_filters(std::span<const Entry> entries, const SearchFilters& filters) {
+    return Curation::_apply_search_filters(entries, filters);
+  }
+  Json search(const Json& ws, const std::string& root, const std::string& query, const SearchOptions& opts = {}) {
+    return curation.search(ws, root, query, opts);
+  }
+  Json remember(const std::string& ws, const std::string& root, const RememberFact& fact) {
+    return curation.remember(ws, root, fact);
+  }
+  Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
+                      const std::string& scope = "channel") {
+    return curation.remember_batch(ws, root, facts, scope);
+  }
+  bool pin(const Json& ws, const std::string& root, const Json& entry_id, bool value = true) {
+    return curation.pin(ws, root, entry_id, value);
+  }
+  bool forget(const Json& ws, const std::string& root, const Json& entry_id) {
+    return curation.forget(ws, root, entry_id);
+  }
+  Json feedback(const Json& ws, const std::string& root, const Json& entry_id, const Json& verdict) {
+    return curation.feedback(ws, root, entry_id, verdict);
+  }
+
   // Consolidates the project and user memory directories of every project
   // root seen in requests; the daemon's consolidation loop calls it.
   Json consolidate_all(const OptNow& now = std::nullopt) { return consolidation.consolidate_all(now); }

@@ -325,21 +325,43 @@ struct PresenceSlot {
 struct GraphSlot {};
 struct AssocSlot {};
 
-// Which memory directory of a project root holds a version of an entry: the
-// project directory first, then the user directory. Each entries log is read
-// at most once per finder (when first needed), so a pass that looks up many
-// ids pays one read per log; the finder sees the logs as they were then.
-// Store errors propagate.
+// The entries logs of a project root's two searched memory directories, the
+// project directory first, then the user directory. Each log is read at most
+// once per finder (when first needed), so a request that resolves an id,
+// finds its directory and checks the entry pays one read per log, and a
+// pass that looks up many ids pays the same. The finder sees the logs as
+// they were then. Store errors propagate.
 class EntryDirFinder {
  public:
+  // Prefixes shorter than this never resolve (a whole id of any length does).
+  static constexpr std::size_t PREFIX_MIN_CHARS = 8;
+
   explicit EntryDirFinder(std::string root) : root_(std::move(root)) {}
+
+  // The directory whose log holds a version with exactly this id (retired
+  // and superseded versions count); nullopt for "" and for an id neither
+  // log holds.
   std::optional<std::string> find(const std::string& entry_id);
+
+  // The full id an agent meant: the value as text (null and other false
+  // values as ""), trimmed; "" resolves to nothing without reading a log.
+  // An exact id in either log wins at once; otherwise a prefix of at least
+  // PREFIX_MIN_CHARS code points that begins exactly one distinct id of the
+  // two logs. Case-sensitive. nullopt for no match or an ambiguous prefix.
+  std::optional<std::string> resolve(const Json& entry_id);
+
+  // Every record of the log of `dir`, one of the directories find returned.
+  const entry_vault::Records& records(const std::string& dir);
 
  private:
   struct Dir {
     std::string path;
-    std::unordered_set<std::string> ids;
+    entry_vault::Records records;
+    std::unordered_set<std::string> ids;  // the non-empty text ids of the records
   };
+  // The i-th directory of the search order, its log read on first use.
+  Dir& dir_at(std::size_t i);
+
   std::string root_;
   std::vector<Dir> read_;  // the logs read so far, in search order
 };
@@ -390,6 +412,10 @@ class Corpus {
   // An entry without `id` throws; vectors of unequal lengths throw.
   SimilarityMap _bulk_sims(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs);
   SimilarityMap _bulk_sims(Vector qv, const LoadedEntries& entries, const EntryVectors& vecs);
+  // The same for a list that holds only some entries of its directories (a
+  // filtered search): the matrices are built for this call and not cached,
+  // so each directory keeps the cached matrix of all its entries.
+  SimilarityMap _bulk_sims_once(Vector qv, const LoadedEntries& entries, const EntryVectors& vecs);
 
   // The row-normalised matrix of `ids` (each a key of `vecs`) for directory
   // key `d`, from _matcache while the directory's vector file keeps its
@@ -446,11 +472,13 @@ class Corpus {
 
  private:
   std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, EntryVectors& out);
-  SimilarityMap sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys, const EntryVectors& vecs);
+  // With `cached` false the matrices bypass _matcache (see _bulk_sims_once).
+  SimilarityMap sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys, const EntryVectors& vecs,
+                        bool cached = true);
   // The matrix of `ids` for `d` from _matcache, else built from
-  // `row_of(r)`, the vector of the r-th id.
+  // `row_of(r)`, the vector of the r-th id (and stored when `cached`).
   std::shared_ptr<const MatrixSlot> matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
-                                              const std::function<Vector(std::size_t)>& row_of);
+                                              const std::function<Vector(std::size_t)>& row_of, bool cached = true);
   // Facts of an entry, its reference time parsed through _ts_epochs.
   EntryFacts facts_of(const Json& e);
   std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,

@@ -5,6 +5,7 @@
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace tamberlow::recall_daemon {
@@ -273,22 +274,66 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
   return out;
 }
 
+namespace {
+// Where ids are looked for: the project directory, then the user directory.
+constexpr std::string_view kSearchOrder[] = {"project", "user"};
+}  // namespace
+
+EntryDirFinder::Dir& EntryDirFinder::dir_at(std::size_t i) {
+  while (read_.size() <= i) {
+    Dir d{entry_vault::dir_for_ref(root_, kSearchOrder[read_.size()]), {}, {}};
+    d.records = entry_vault::load_entries(entry_vault::jsonl_path(d.path));
+    for (const entry_vault::Record& r : d.records) {
+      const Json* id = base::find(*r, "id");
+      if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+        d.ids.insert(id->get<std::string>());
+      }
+    }
+    read_.push_back(std::move(d));
+  }
+  return read_[i];
+}
+
 std::optional<std::string> EntryDirFinder::find(const std::string& entry_id) {
   // Every version counts, retired ones too: a caller may write a side record
   // about an entry that was superseded a moment ago.
-  static constexpr std::string_view kSearchOrder[] = {"project", "user"};
+  if (entry_id.empty()) return std::nullopt;
   for (std::size_t i = 0; i < std::size(kSearchOrder); ++i) {
-    if (i == read_.size()) {
-      Dir d{entry_vault::dir_for_ref(root_, kSearchOrder[i]), {}};
-      for (const entry_vault::Record& r : entry_vault::load_entries(entry_vault::jsonl_path(d.path))) {
-        const Json* id = base::find(*r, "id");
-        if (id != nullptr && id->is_string()) d.ids.insert(id->get<std::string>());
-      }
-      read_.push_back(std::move(d));
-    }
-    if (read_[i].ids.count(entry_id)) return read_[i].path;
+    Dir& d = dir_at(i);
+    if (d.ids.contains(entry_id)) return d.path;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> EntryDirFinder::resolve(const Json& entry_id) {
+  const std::string wanted =
+      base::strip(!base::truthy(entry_id) ? std::string() : entry_id.is_string() ? entry_id.get<std::string>()
+                                                                                 : base::value_text(entry_id));
+  if (wanted.empty()) return std::nullopt;
+  const bool prefix_ok = base::cp_len(wanted) >= PREFIX_MIN_CHARS;
+  std::optional<std::string> match;
+  bool ambiguous = false;
+  for (std::size_t i = 0; i < std::size(kSearchOrder); ++i) {
+    Dir& d = dir_at(i);
+    if (d.ids.contains(wanted)) return wanted;
+    if (!prefix_ok || ambiguous) continue;
+    for (const std::string& id : d.ids) {
+      if (!id.starts_with(wanted)) continue;
+      if (match && *match != id) {
+        ambiguous = true;
+        break;
+      }
+      match = id;
+    }
+  }
+  return ambiguous ? std::nullopt : match;
+}
+
+const entry_vault::Records& EntryDirFinder::records(const std::string& dir) {
+  for (std::size_t i = 0; i < std::size(kSearchOrder); ++i) {
+    if (dir_at(i).path == dir) return read_[i].records;
+  }
+  throw std::invalid_argument("not a searched memory directory: " + dir);
 }
 
 std::optional<std::string> Corpus::_find_dir(const std::string& root, const Json&, const std::string& entry_id) const {

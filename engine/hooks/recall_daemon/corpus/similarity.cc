@@ -118,10 +118,12 @@ std::shared_ptr<const MatrixSlot> Corpus::_dir_matrix(const std::string& d, cons
 }
 
 std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
-                                                    const std::function<Vector(std::size_t)>& row_of) {
+                                                    const std::function<Vector(std::size_t)>& row_of, bool cached) {
   const double mt = vector_file_mtime(d);
-  std::shared_ptr<const MatrixSlot> held = _matcache.get(d);
-  if (held && held->mt == mt && same_ids(held->ids, ids)) return held;
+  if (cached) {
+    std::shared_ptr<const MatrixSlot> held = _matcache.get(d);
+    if (held && held->mt == mt && same_ids(held->ids, ids)) return held;
+  }
 
   auto slot = std::make_shared<MatrixSlot>();
   slot->mt = mt;
@@ -140,7 +142,7 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
     if (n == 0.0f) n = 1.0f;
     for (std::size_t k = 0; k < slot->dim; ++k) row[k] /= n;
   }
-  _matcache.put(d, slot);
+  if (cached) _matcache.put(d, slot);
   return slot;
 }
 
@@ -160,7 +162,7 @@ std::optional<Vector> vector_of(const EntryVectors& vecs, std::span<const Entry>
 }  // namespace
 
 SimilarityMap Corpus::sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys,
-                              const EntryVectors& vecs) {
+                              const EntryVectors& vecs, bool cached) {
   SimilarityMap out;
   out.begin_list(entries, keys.owner);
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -200,7 +202,8 @@ SimilarityMap Corpus::sims_of(Vector qv, std::span<const Entry> entries, const E
   std::vector<float> products;
   for (const Group& g : groups) {
     std::shared_ptr<const MatrixSlot> m =
-        matrix_of(std::string(g.dir), g.ids, [&](std::size_t r) { return *vector_of(vecs, entries, keys, g.pos[r]); });
+        matrix_of(std::string(g.dir), g.ids, [&](std::size_t r) { return *vector_of(vecs, entries, keys, g.pos[r]); },
+                  cached);
     if (m->dim != q.size()) throw std::invalid_argument("query vector and entry vectors differ in length");
     mat_vec(*m, q.data(), products);
     for (std::size_t r = 0; r < g.ids.size(); ++r) {
@@ -216,6 +219,10 @@ SimilarityMap Corpus::_bulk_sims(Vector qv, std::span<const Entry> entries, cons
 
 SimilarityMap Corpus::_bulk_sims(Vector qv, const LoadedEntries& entries, const EntryVectors& vecs) {
   return sims_of(qv, entries.entries, *entries.keys(), vecs);
+}
+
+SimilarityMap Corpus::_bulk_sims_once(Vector qv, const LoadedEntries& entries, const EntryVectors& vecs) {
+  return sims_of(qv, entries.entries, *entries.keys(), vecs, false);
 }
 
 double Corpus::_similarity(std::string_view a, std::string_view b) {

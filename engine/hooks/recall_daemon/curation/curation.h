@@ -3,9 +3,18 @@
 // feedback, hard erase, edit_core, usage statistics, and the forwarding of
 // the read tools, which take the whole engine.
 //
-// Holds (built with curation): list_entries, all_memory, search, remember,
-// remember_batch, pin, forget, feedback, erase, edit_core, stats,
-// _resolve_id, _find_dir, _apply_search_filters.
+//   lookup.cc    _resolve_id, list_entries, all_memory
+//   search.cc    _apply_search_filters, search
+//   remember.cc  remember, remember_batch, fact_salience
+//   rate.cc      pin, forget, feedback
+//
+// Still to come with their issues: erase, edit_core, stats.
+//
+// Every operation runs on its caller's thread and takes no lock of its own:
+// writes are appends through the entry store, and remember hands its fact to
+// ingestion, which serialises its own writes. Look-ups read the logs afresh
+// (never the engine's entry cache); search ranks the cached entries and
+// returns copies, so the cached records never change.
 #pragma once
 
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
@@ -14,7 +23,98 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tamberlow::recall_daemon {
+
+// --- Constants ---------------------------------------------------------------------
+
+// Results of a search when the caller names no limit.
+inline constexpr long long SEARCH_LIMIT = 10;
+// Salience of a remembered fact that brings none (or 0, false, ""), and the
+// range it is clamped to.
+inline constexpr double FACT_SALIENCE = 0.7;
+inline constexpr double FACT_SALIENCE_MIN = 0.1;
+inline constexpr double FACT_SALIENCE_MAX = 1.0;
+// Provenance source of facts stated through the tools.
+inline constexpr std::string_view AGENT_TOOL_SOURCE = "agent-tool";
+// Code points kept of the model id in a remembered fact's provenance.
+inline constexpr std::size_t MODEL_ID_MAX_CHARS = 64;
+// Joins a fact and its rationale (U+2014 between two spaces).
+inline constexpr std::string_view RATIONALE_JOINER = " \u2014 because ";
+// Feedback: a helpful verdict raises salience by this much (to at most 1.0);
+// a stale one scales it, never below the floor.
+inline constexpr double HELPFUL_BOOST = 0.12;
+inline constexpr double HELPFUL_CAP = 1.0;
+inline constexpr double STALE_FACTOR = 0.5;
+inline constexpr double STALE_FLOOR = 0.05;
+// Invalidation reason of a "wrong" verdict.
+inline constexpr std::string_view WRONG_VERDICT_REASON = "feedback:wrong";
+
+// --- Search ------------------------------------------------------------------------------
+
+// The optional filters of a search; a filter that is not given (null,
+// false, 0, "", [] or {}) lets every entry pass.
+struct SearchFilters {
+  Json kind = nullptr;      // the entry type ("type"); an untyped entry is "semantic"
+  Json tags = nullptr;      // a list of tags, one of which the entry must carry (case-folded)
+  Json polarity = nullptr;  // e.g. "avoid"
+  Json scope = nullptr;     // "channel", "project" or "user"
+  Json file = nullptr;      // a path or file name among the entry's `files`
+  bool any() const;
+};
+
+// Whether a scope filter selects the entries of a source labelled `label`:
+// every label when the filter is not given. The channel and project scopes
+// share one directory, which the store labels "project", so "channel"
+// selects that label.
+bool scope_filter_selects(const Json& scope, std::string_view label);
+
+struct SearchOptions {
+  // How many results: the first `limit` of the ranking; a negative limit
+  // keeps all but the last -limit.
+  long long limit = SEARCH_LIMIT;
+  Json agent = nullptr;
+  SearchFilters filters;
+  OptNow now;  // absent: the current time
+};
+
+// --- Remember ---------------------------------------------------------------------------
+
+// One fact as a client states it; see remember for what each field does.
+struct RememberFact {
+  Json text = "";
+  Json kind = "semantic";
+  Json tags = nullptr;
+  std::string scope = "channel";
+  // Passed to the candidate as it is; callers clamp it (fact_salience).
+  double salience = FACT_SALIENCE;
+  bool pinned = false;
+  Json source = std::string(AGENT_TOOL_SOURCE);
+  Json polarity = nullptr;
+  Json why = nullptr;
+  Json detail = nullptr;
+  Json subject = nullptr;
+  Json command = nullptr;
+  Json relations = nullptr;
+  Json model = nullptr;
+};
+
+// The salience a remembered fact is stored with: FACT_SALIENCE when `v` is
+// not given, else `v` read as a real number (true is 1, a text must spell a
+// decimal number) clamped to [FACT_SALIENCE_MIN, FACT_SALIENCE_MAX].
+// nullopt when it cannot be read, which includes every non-finite value: a
+// "nan" must not become the highest importance.
+std::optional<double> fact_salience(const Json* v);
+
+// The scope a request or fact names: `dflt` when not given; a scope that is
+// given but not text throws std::invalid_argument.
+std::string fact_scope(const Json* v, std::string_view dflt);
 
 class Curation {
  public:
@@ -23,12 +123,76 @@ class Curation {
   Curation(const Curation&) = delete;
   Curation& operator=(const Curation&) = delete;
 
+  // --- Look-up and listing (lookup.cc) ---------------------------------------------
+
+  // The full id of an entry of the root's project or user directory that
+  // `entry_id` names: EntryDirFinder::resolve. `ws` is not consulted.
+  std::optional<std::string> _resolve_id(const std::string& root, const Json& ws, const Json& entry_id);
+
+  // The current entries of every directory the reader sees, each tagged with
+  // its `_scope`, newest first (valid_from, else created_at, else "", as
+  // text; a stable sort). A given `scope` keeps only the directories with
+  // that label; "channel" names the directory the store labels "project",
+  // since the two scopes share it. Read afresh from the logs.
+  Json list_entries(const Json& ws, const std::string& root, const Json& scope = nullptr,
+                    const Json& agent = nullptr);
+
+  // The current entries of the root's project then user directory, each
+  // tagged `_source` and `_kind` ("project" or "user"), newest first.
+  Json all_memory(const std::string& root);
+
+  // --- Search (search.cc) ------------------------------------------------------------
+
+  // The list positions of the entries that pass every given filter, in
+  // order; applied as kind, polarity, scope, tags, file.
+  static std::vector<std::size_t> _apply_search_filters(std::span<const Entry> entries, const SearchFilters& filters);
+
+  // The entries most relevant to `query` as copies, best first, each with
+  // "score" (the hybrid score rounded half-even to 3 decimals). The filters
+  // narrow the candidates before anything is ranked; the similarity is the
+  // cosine of the query and entry embeddings when an embedder answers for a
+  // non-empty query, else the word overlap of query and text; relation-graph
+  // neighbours get the graph bonus. Records no uses.
+  Json search(const Json& ws, const std::string& root, const std::string& query, const SearchOptions& opts = {});
+
+  // --- Remember (remember.cc) --------------------------------------------------------
+
+  // Stores one fact through ingestion into the memory directory of
+  // `fact.scope` and returns the ingestion's IngestStats (with "_new_ids"
+  // when an entry was added). A pinned fact pins the entry this call added,
+  // never one another request appended meanwhile. Failures propagate.
+  Json remember(const std::string& ws, const std::string& root, const RememberFact& fact);
+
+  // remember for each fact of `facts` (a list; absent or empty gives none;
+  // any other given value throws std::invalid_argument): {"ok": true,
+  // "ids": one id or null per fact, "added", "skipped"}. A fact that is not
+  // a map or has no text is skipped; an unreadable salience counts as
+  // FACT_SALIENCE; a fact's own empty scope falls back to `scope`. A failing
+  // fact ends the batch with its error; the facts before it stay stored.
+  Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
+                      const std::string& scope = "channel");
+
+  // --- Pin, forget, feedback (rate.cc) ------------------------------------------------
+
+  // Pins (or unpins) the entry with exactly this id in the directory that
+  // holds it; false, writing nothing, when none does.
+  bool pin(const Json& ws, const std::string& root, const Json& entry_id, bool value = true);
+  // Retires the entry with exactly this id; false when no directory holds it.
+  bool forget(const Json& ws, const std::string& root, const Json& entry_id);
+  // Applies an agent's verdict ("helpful", "wrong", "stale"; trimmed, any
+  // case) to the entry an id or unique prefix names: {"ok": true,
+  // "applied": "reinforced"|"retired"|"decayed"}, or {"ok": false, "error":
+  // ...} for a bad verdict, an unknown id or an entry that is no longer
+  // current, checked in that order, writing nothing. The feedback record is
+  // appended before the verdict's effect. Each log is read at most once.
+  Json feedback(const Json& ws, const std::string& root, const Json& entry_id, const Json& verdict);
+
  private:
   [[maybe_unused]] EngineState& state_;
-  [[maybe_unused]] ModelPool& models_;
-  [[maybe_unused]] Corpus& corpus_;
-  [[maybe_unused]] Retrieval& retrieval_;
-  [[maybe_unused]] Ingest& ingest_;
+  ModelPool& models_;
+  Corpus& corpus_;
+  Retrieval& retrieval_;
+  Ingest& ingest_;
 };
 
 }  // namespace tamberlow::recall_daemon

@@ -202,7 +202,7 @@ TEST(DaemonProgram, DisabledSwitchGatesOpsAndEndsTheDaemonWithinOneWatchPeriod) 
                 "{\"error\": \"memory-disabled\", \"paused\": true, \"block\": \"\", \"entries\": []}\n")
           << op;
     }
-    EXPECT_EQ(d.call(Json{{"op", "remember"}}), Json({{"error", "not available yet: remember"}}));
+    EXPECT_EQ(d.call(Json{{"op", "list"}}), Json({{"entries", Json::array()}}));
     const Json ping = d.call(Json{{"op", "ping"}});
     EXPECT_EQ(ping["ok"], true);
     EXPECT_EQ(ping["status"]["disabled"], true);

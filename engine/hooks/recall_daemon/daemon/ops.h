@@ -28,10 +28,12 @@ std::string text_key(const Json& req, std::string_view key);
 // embedder can be had (which may start the embedding server).
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r);
 
-// The request's "budget" as a whole number (`dflt` when absent): a number
-// keeps its whole part, a text must hold a whole number; anything else
-// throws std::invalid_argument.
-long long request_budget(const Json& req, long long dflt);
+// A count key of the request ("budget", "limit", "days", ...) as a whole
+// number, `dflt` when the key is absent: a number keeps its whole part
+// (toward zero), true and false are 1 and 0, a text must spell a decimal
+// whole number (sign and white space around it allowed); anything else, an
+// explicit null included, throws std::invalid_argument.
+long long request_whole(const Json& req, std::string_view key, long long dflt);
 
 // The capture ops (ops_capture.cc).
 
@@ -41,6 +43,33 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r);
 Json op_ingest_events(MemoryEngine& engine, const OpRequest& r);
 // "upsert": {"ok": whether the entry record was appended}.
 Json op_upsert(MemoryEngine& engine, const OpRequest& r);
+
+// The read-tool ops (ops_read.cc).
+
+// "list": {"entries": the current entries the reader sees, newest first}.
+Json op_list(MemoryEngine& engine, const OpRequest& r);
+// "search": {"entries": ranked copies with "score"}, or the refusal
+// {"error": "models-offline", "unavailable": true, "entries": []} while no
+// embedder can be had (which may start the embedding server).
+Json op_search(MemoryEngine& engine, const OpRequest& r);
+
+// The write ops (ops_write.cc).
+
+// "remember": the batch reply for a given "facts", else {"ok": true,
+// "stats": IngestStats without "_new_ids", "id" when an entry was added}.
+Json op_remember(MemoryEngine& engine, const OpRequest& r);
+// "feedback": the engine's FeedbackReply unchanged.
+Json op_feedback(MemoryEngine& engine, const OpRequest& r);
+// "pin", "forget": {"ok": whether the record was written}.
+Json op_pin(MemoryEngine& engine, const OpRequest& r);
+Json op_forget(MemoryEngine& engine, const OpRequest& r);
+
+// The maintenance ops (ops_maint.cc).
+
+// "rebuild": {"ok": true, "n": records of the channel directory's log}; reads only.
+Json op_rebuild(MemoryEngine& engine, const OpRequest& r);
+// "all": {"entries", "channels"} completed by _status.
+Json op_all(MemoryEngine& engine, const OpRequest& r);
 
 // An op whose handler is not built yet: {"error": "not available yet: <op>"}.
 Json op_not_available(MemoryEngine& engine, const OpRequest& r);

@@ -18,15 +18,15 @@ std::string text_key(const Json& req, std::string_view key) {
   return v->get<std::string>();
 }
 
-long long request_budget(const Json& req, long long dflt) {
-  const Json* v = base::find(req, "budget");
+long long request_whole(const Json& req, std::string_view key, long long dflt) {
+  const Json* v = base::find(req, key);
   if (v == nullptr) return dflt;
   // A number keeps its whole part, a text must be a whole number; null and
   // everything else fail the request.
   if (v->is_number() || v->is_string() || v->is_boolean()) {
     if (std::optional<long long> n = base::to_int(*v)) return *n;
   }
-  throw std::invalid_argument("budget is not a whole number: " + base::value_text(*v));
+  throw std::invalid_argument(std::string(key) + " is not a whole number: " + base::value_text(*v));
 }
 
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
@@ -38,7 +38,7 @@ Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
   const std::string root = text_key(req, "root");
   const std::string query = text_key(req, "query");
   RetrieveOptions opts;
-  opts.budget = request_budget(req, entry_vault::DEFAULT_BUDGET);
+  opts.budget = request_whole(req, "budget", entry_vault::DEFAULT_BUDGET);
   opts.agent = req.value("agent", Json(nullptr));
   opts.context = req.value("context", Json(nullptr));
   return {{"block", engine.retrieve(ws, root, query, opts)}};

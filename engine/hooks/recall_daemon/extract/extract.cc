@@ -36,9 +36,7 @@ std::string text_of(const Json& obj, std::string_view key) {
   return v->is_string() ? v->get<std::string>() : base::value_text(*v);
 }
 
-bool is_session_summary(const Json& cand) {
-  return base::lower(base::strip(text_of(cand, "subject"))) == SESSION_GIST_SUBJECT;
-}
+bool is_session_summary(const Json& cand) { return is_session_gist(base::get_or(cand, "subject", nullptr)); }
 
 // The provenance a kept candidate leaves with: what it brought wins, the
 // request fills in what is missing.
@@ -75,13 +73,7 @@ Json stamped_provenance(const Json& cand, const ProvenanceDefaults& d) {
 bool rewrite_session_summary(Json& cand, const std::string& ws, const OptNow& now) {
   const std::string text = text_of(cand, "text");
   if (text.find('<') != std::string::npos || base::cp_len(text) < SESSION_SUMMARY_MIN_CHARS) return false;
-  const base::DateTime day = now ? *now : scoring::_now_dt();
-  Json tags = Json::array();
-  if (const Json* t = base::find(cand, "tags"); t != nullptr && t->is_array()) tags = *t;
-  if (std::find(tags.begin(), tags.end(), Json(SESSION_SUMMARY_TAG)) == tags.end()) tags.push_back(SESSION_SUMMARY_TAG);
-  cand["subject"] = "session:" + (ws.empty() ? std::string("na") : ws) + ":" + base::format_iso(day).substr(0, 10);
-  cand["type"] = "episodic";
-  cand["tags"] = std::move(tags);
+  mark_session_gist(cand, ws, now ? *now : scoring::_now_dt());
   return true;
 }
 

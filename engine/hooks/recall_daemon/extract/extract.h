@@ -44,9 +44,6 @@ using ReviseFn = std::function<Json(const ReviseArgs& args)>;
 using OutcomeFeedbackFn = std::function<int(const std::string& ws, const std::string& root,
                                             const std::string& transcript)>;
 
-// Subject a session summary arrives with, and the tag it leaves with.
-inline constexpr std::string_view SESSION_GIST_SUBJECT = "session-gist";
-inline constexpr std::string_view SESSION_SUMMARY_TAG = "session-summary";
 // A session summary shorter than this many characters says nothing.
 inline constexpr std::size_t SESSION_SUMMARY_MIN_CHARS = 20;
 // Bridge edges of one request: at most this many names and file references.

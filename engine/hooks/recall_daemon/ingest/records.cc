@@ -168,4 +168,21 @@ bool _episodic_recurrence(const Json& cand, const Json& entry, const OptNow& now
 
 Json new_ingest_stats() { return Json{{"added", 0}, {"superseded", 0}, {"skipped", 0}, {"edges", 0}}; }
 
+// --- Session summaries ---------------------------------------------------------------
+
+bool is_session_gist(const Json& subject) {
+  const std::string text = subject.is_null() ? std::string() : subject.is_string() ? subject.get<std::string>()
+                                                                                 : base::value_text(subject);
+  return base::lower(base::strip(text)) == SESSION_GIST_SUBJECT;
+}
+
+void mark_session_gist(Json& cand, const std::string& ws, const base::DateTime& now) {
+  Json tags = Json::array();
+  if (const Json* t = base::find(cand, "tags"); t != nullptr && t->is_array()) tags = *t;
+  if (std::find(tags.begin(), tags.end(), Json(SESSION_SUMMARY_TAG)) == tags.end()) tags.push_back(SESSION_SUMMARY_TAG);
+  cand["subject"] = "session:" + (ws.empty() ? std::string("na") : ws) + ":" + base::format_iso(now).substr(0, 10);
+  cand["type"] = "episodic";
+  cand["tags"] = std::move(tags);
+}
+
 }  // namespace tamberlow::recall_daemon

@@ -72,6 +72,23 @@ Json ingest_tags(const Json& c, std::string_view subject);
 // characters; "" when absent or falsy.
 std::string clipped_field(const Json& c, std::string_view key, std::size_t max);
 
+// --- Session summaries ---------------------------------------------------------------
+
+// Subject a session summary arrives with, and the tag it leaves with.
+inline constexpr std::string_view SESSION_GIST_SUBJECT = "session-gist";
+inline constexpr std::string_view SESSION_SUMMARY_TAG = "session-summary";
+
+// Whether a subject value marks a session summary: its text (a value that
+// is not text in its printed form, null as ""), trimmed and lower-cased, is
+// SESSION_GIST_SUBJECT.
+bool is_session_gist(const Json& subject);
+
+// Makes a candidate the dated episodic summary of its workspace's session:
+// "subject" = "session:" + (ws, or "na" when empty) + ":" + the UTC day of
+// `now`, "type" = "episodic", and its list "tags" (none when not a list)
+// with SESSION_SUMMARY_TAG appended when missing.
+void mark_session_gist(Json& cand, const std::string& ws, const base::DateTime& now);
+
 // --- Step spans -------------------------------------------------------------------------
 
 // The ledger steps a fact came from, as (low, high).

@@ -105,6 +105,11 @@ void rerank_pool(scoring::RankedEntries& pool, const Reranker& reranker, const s
 
 }  // namespace
 
+void apply_graph_bonus(SimilarityMap& sem, const RelatedIds& related) {
+  raise(sem, related.near, scoring::GRAPH_BONUS);
+  raise(sem, related.far, scoring::GRAPH_BONUS * 0.5);
+}
+
 RelatedIds Retrieval::_graph_related_ids(const std::string&, const std::string&, const std::string&) { return {}; }
 
 SimilarityMap& Retrieval::_assoc_boost(const std::string&, const std::string&, SimilarityMap& sem) { return sem; }
@@ -133,8 +138,7 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
 
   EntryVectors vecs = corpus_._entry_vectors(embedder, out.entries);
   SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries, vecs);
-  raise(sem, related.near, scoring::GRAPH_BONUS);
-  raise(sem, related.far, scoring::GRAPH_BONUS * 0.5);
+  apply_graph_bonus(sem, related);
   raise_at(sem, out.entries, by_file, scoring::GRAPH_BONUS);
   _assoc_boost(root, reader, sem);
 

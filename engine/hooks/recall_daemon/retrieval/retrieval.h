@@ -50,6 +50,12 @@ struct RelatedIds {
   std::unordered_set<std::string> far;
 };
 
+// Raises the similarity of the relation-graph neighbours of a query: ids in
+// `near` by GRAPH_BONUS, then ids in `far` by half of it, each capped at
+// BOOSTED_SIM_CAP. Ids missing from `sem` stay missing. Retrieval and search
+// share it.
+void apply_graph_bonus(SimilarityMap& sem, const RelatedIds& related);
+
 // Optional arguments of retrieve.
 struct RetrieveOptions {
   long long budget = entry_vault::DEFAULT_BUDGET;  // characters of the memory block

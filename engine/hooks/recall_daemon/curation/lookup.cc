@@ -1,0 +1,72 @@
+// Finding entries without ranking them: an id as an agent typed it, and the
+// two listings of current entries.
+#include "engine/hooks/recall_daemon/curation/curation.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+// The scope references all_memory lists, in this order.
+constexpr std::array<std::string_view, 2> kMemoryRefs{"project", "user"};
+
+// The listing key: `valid_from` when given, else `created_at` when given,
+// else ""; a value that is not text counts as "".
+std::string listing_key(const Json& e) {
+  for (std::string_view key : {"valid_from", "created_at"}) {
+    const Json* v = base::find(e, key);
+    if (v != nullptr && base::truthy(*v)) return v->is_string() ? v->get<std::string>() : std::string();
+  }
+  return "";
+}
+
+// The tagged entries newest first (a stable sort on the key, descending),
+// moved into one list.
+Json newest_first(std::vector<entry_vault::Record>& records) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) keys.emplace_back(listing_key(*records[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(records.size());
+  // The records were read for this call alone, so they are moved, not copied.
+  for (const auto& k : keys) out.push_back(std::move(*records[k.second]));
+  return out;
+}
+
+// The current entries of a directory's log, each with `tags` set.
+void append_current(std::vector<entry_vault::Record>& out, const std::string& dir, const Json& tags) {
+  for (entry_vault::Record& r : entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(dir)))) {
+    for (const auto& [k, v] : tags.items()) (*r)[k] = v;
+    out.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Curation::_resolve_id(const std::string& root, const Json&, const Json& entry_id) {
+  return EntryDirFinder(root).resolve(entry_id);
+}
+
+Json Curation::list_entries(const Json& ws, const std::string& root, const Json& scope, const Json& agent) {
+  const std::string reader = corpus_._reader_ref(Json(root), ws, agent);
+  std::vector<entry_vault::Record> records;
+  for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader)) {
+    if (!scope_filter_selects(scope, src.scope)) continue;
+    append_current(records, src.dir, Json{{"_scope", src.scope}});
+  }
+  return newest_first(records);
+}
+
+Json Curation::all_memory(const std::string& root) {
+  std::vector<entry_vault::Record> records;
+  for (std::string_view ref : kMemoryRefs) {
+    append_current(records, entry_vault::dir_for_ref(root, ref), Json{{"_source", ref}, {"_kind", ref}});
+  }
+  return newest_first(records);
+}
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,258 @@
+// The curation ops end to end: a recall_daemon child whose models are the
+// stand-in model server over HTTP, reached through its socket and through
+// the real tool server program over standard input and output.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/regex.h"
+#include "engine/base/text.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+// One daemon for the whole program: it warms its embedder once.
+class CurationOps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string& url = standin_models::server_url();
+    daemon_ = new DaemonChild(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->err();
+    for (int i = 0; i < 300 && !daemon_->call({{"op", "ping"}}).value("embedder", false); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void TearDown() override { EXPECT_EQ(daemon_->err().find("Sanitizer"), std::string::npos) << daemon_->err(); }
+
+  // One request for this test's project and workspace "w1".
+  Json call(Json req) const {
+    if (!req.contains("root")) req["root"] = root();
+    if (!req.contains("ws")) req["ws"] = "w1";
+    return daemon_->call(req, 30.0);
+  }
+  const std::string& root() const { return project_.path(); }
+  std::string mem_dir() const { return entry_vault::project_memory_dir(root()); }
+  std::string log_path() const { return entry_vault::jsonl_path(mem_dir()); }
+  std::string log() const { return base::read_file(log_path()).value_or(""); }
+  // The current entry with this id in the project directory; null when none.
+  Json current(const Json& id) const {
+    for (const entry_vault::Record& r : entry_vault::current_entries(entry_vault::load_entries(log_path()))) {
+      if ((*r)["id"] == id) return *r;
+    }
+    return nullptr;
+  }
+  Json remember(const std::string& text, Json extra = Json::object()) const {
+    extra["op"] = "remember";
+    extra["text"] = text;
+    return call(extra);
+  }
+
+  static DaemonChild* daemon_;
+  tamberlow::testing::TempDir project_;
+};
+
+DaemonChild* CurationOps::daemon_ = nullptr;
+
+TEST_F(CurationOps, RememberOneFactOrABatch) {
+  const Json r = remember("Use pnpm.", {{"why", "  lockfile is pnpm. "}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["stats"]["added"], 1);
+  EXPECT_FALSE(r["stats"].contains("_new_ids"));
+  const Json e = current(r["id"]);
+  EXPECT_EQ(e["text"], "Use pnpm \u2014 because lockfile is pnpm");
+  EXPECT_EQ(e["provenance"]["channel"], "w1");
+  EXPECT_EQ(e["provenance"]["source"], "agent-tool");
+
+  // Salience, single form then batch form; each text its own fact.
+  const std::vector<std::pair<Json, double>> clamped = {
+      {5, 1.0}, {-1, 0.1}, {0, 0.7}, {"0.9", 0.9}, {0.01, 0.1}};
+  const char* topics[] = {"kernel modules", "database vacuum", "font rendering", "payroll export", "dns caching"};
+  for (std::size_t i = 0; i < clamped.size(); ++i) {
+    const Json got = remember(std::string("Salience probe about ") + topics[i], {{"salience", clamped[i].first}});
+    ASSERT_TRUE(got.contains("id")) << got.dump();
+    EXPECT_DOUBLE_EQ(current(got["id"])["salience"].get<double>(), clamped[i].second) << clamped[i].first;
+  }
+  for (const char* bad : {"abc", "nan"}) {
+    EXPECT_EQ(remember("Never stored", {{"salience", bad}}),
+              Json({{"error", std::string("salience is not a number: ") + bad}}));
+  }
+  const Json batch = call({{"op", "remember"},
+                           {"facts", Json::array({{{"text", "Spreadsheet macros are disabled"}, {"salience", "abc"}},
+                                                  {{"text", "Printer queue restarts nightly"}, {"salience", "nan"}}})}});
+  ASSERT_EQ(batch["added"], 2) << batch.dump();
+  for (const Json& id : batch["ids"]) EXPECT_DOUBLE_EQ(current(id)["salience"].get<double>(), 0.7);
+
+  const Json mixed = call({{"op", "remember"},
+                           {"facts", Json::array({"a bare text", {{"text", "   "}}, {{"text", "Backups rotate weekly"}}})}});
+  EXPECT_EQ(mixed["ids"][0], nullptr);
+  EXPECT_EQ(mixed["ids"][1], nullptr);
+  EXPECT_TRUE(current(mixed["ids"][2]).is_object()) << mixed.dump();
+  EXPECT_EQ(mixed["added"], 1);
+  EXPECT_EQ(mixed["skipped"], 2);
+
+  // An empty list takes the single form.
+  const Json single = call({{"op", "remember"}, {"facts", Json::array()}, {"text", "Tabs are four spaces wide"}});
+  EXPECT_EQ(single["stats"]["added"], 1) << single.dump();
+  EXPECT_TRUE(single.contains("id"));
+  EXPECT_EQ(call({{"op", "remember"}, {"facts", "not a list"}})["error"], "facts must be a list, not not a list");
+}
+
+TEST_F(CurationOps, ConcurrentPinnedRemembersPinTheirOwnEntries) {
+  const char* facts[] = {
+      "The staging cluster runs in Frankfurt",   "Invoices are generated on the first of the month",
+      "Use ripgrep instead of grep in scripts",  "The mobile app targets Android 12 and newer",
+      "Grafana dashboards live in ops/grafana",  "Secrets are read from the vault at boot",
+      "Feature flags expire after ninety days",  "Translations are synced from the crowdin project",
+  };
+  std::vector<Json> replies(8);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] { replies[i] = remember(facts[i], {{"pinned", i % 2 == 0}}); });
+  }
+  for (std::thread& t : clients) t.join();
+  std::set<std::string> want, pinned;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(replies[i].contains("id")) << replies[i].dump();
+    if (i % 2 == 0) want.insert(replies[i]["id"].get<std::string>());
+  }
+  for (const Json& e : call({{"op", "list"}})["entries"]) {
+    if (e.value("pinned", false)) pinned.insert(e["id"].get<std::string>());
+  }
+  EXPECT_EQ(pinned, want);
+}
+
+TEST_F(CurationOps, FeedbackPinAndForgetThroughTheSocket) {
+  const std::string id = remember("The release branch is cut on tuesdays")["id"].get<std::string>();
+  const std::string gone = remember("Old flaky test list lives in ci/flaky.txt")["id"].get<std::string>();
+  ASSERT_EQ(call({{"op", "forget"}, {"id", gone}}), Json({{"ok", true}}));
+
+  const std::string before = log();
+  EXPECT_EQ(call({{"op", "feedback"}, {"id", "no-such-entry"}, {"verdict", "ok"}}),
+            Json({{"ok", false}, {"error", "verdict must be helpful|wrong|stale"}}));
+  EXPECT_EQ(call({{"op", "feedback"}, {"verdict", "helpful"}}), Json({{"ok", false}, {"error", "unknown id"}}));
+  EXPECT_EQ(call({{"op", "feedback"}, {"id", gone}, {"verdict", "stale"}}),
+            Json({{"ok", false}, {"error", "not current"}}));
+  EXPECT_EQ(log(), before);
+
+  EXPECT_EQ(call({{"op", "feedback"}, {"id", id.substr(0, 8)}, {"verdict", " HELPFUL "}}),
+            Json({{"ok", true}, {"applied", "reinforced"}}));
+  bool recorded = false;
+  for (const Json& rec : tamberlow::testing::read_json_lines(log_path())) {
+    recorded = recorded || (rec.value("feedback", "") == id && rec["verdict"] == "helpful");
+  }
+  EXPECT_TRUE(recorded);
+
+  EXPECT_EQ(call({{"op", "pin"}, {"id", id.substr(0, 8)}}), Json({{"ok", false}}));
+  EXPECT_EQ(call({{"op", "forget"}, {"id", id.substr(0, 8)}}), Json({{"ok", false}}));
+  EXPECT_EQ(call({{"op", "pin"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_EQ(current(id)["pinned"], true);
+  EXPECT_EQ(call({{"op", "pin"}, {"id", id}, {"value", 0}}), Json({{"ok", true}}));
+  EXPECT_EQ(current(id)["pinned"], false);
+}
+
+TEST_F(CurationOps, ListSearchRebuildAndAll) {
+  const std::string p = remember("Project builds use cmake presets")["id"].get<std::string>();
+  const std::string u = remember("I prefer short commit subjects", {{"scope", "user"}})["id"].get<std::string>();
+  auto ids = [](const Json& reply) {
+    std::vector<std::string> out;
+    for (const Json& e : reply["entries"]) out.push_back(e["id"].get<std::string>());
+    return out;
+  };
+  const Json user_only = call({{"op", "list"}, {"scope", "user"}});
+  EXPECT_EQ(ids(user_only), (std::vector<std::string>{u}));
+  EXPECT_EQ(user_only["entries"][0]["_scope"], "user");
+  EXPECT_EQ(ids(call({{"op", "list"}, {"scope", "channel"}})), (std::vector<std::string>{p}));
+
+  const Json found = call({{"op", "search"}, {"query", "cmake presets"}, {"limit", "1"}});
+  ASSERT_EQ(found["entries"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["entries"][0]["id"], p);
+  EXPECT_TRUE(found["entries"][0]["score"].is_number());
+  EXPECT_EQ(call({{"op", "search"}, {"query", "cmake"}, {"limit", "abc"}}),
+            Json({{"error", "limit is not a whole number: abc"}}));
+
+  // Rebuild counts every record of the channel log and writes nothing.
+  std::map<std::string, std::string> files;
+  for (const auto& f : std::filesystem::directory_iterator(mem_dir())) {
+    files[f.path().string()] = base::read_file(f.path().string()).value_or("");
+  }
+  const Json rebuilt = call({{"op", "rebuild"}});
+  EXPECT_EQ(rebuilt, Json({{"ok", true}, {"n", entry_vault::load_entries(log_path()).size()}}));
+  std::map<std::string, std::string> after;
+  for (const auto& f : std::filesystem::directory_iterator(mem_dir())) {
+    after[f.path().string()] = base::read_file(f.path().string()).value_or("");
+  }
+  EXPECT_EQ(after, files);
+
+  const Json all = call({{"op", "all"}});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : all.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"entries", "channels", "status", "embedder", "reranker"}));
+  EXPECT_EQ(all["entries"].size(), 2u);
+  EXPECT_EQ(all["channels"], Json::array({"w1"}));
+  EXPECT_EQ(all["status"]["online"], true);
+}
+
+TEST(CurationOpsOffline, SearchAnswersOfflineWithoutAnEmbedder) {
+  DaemonChild d(real_daemon());
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  tamberlow::testing::TempDir project;
+  for (const Json& query : {Json("anything"), Json("")}) {
+    EXPECT_EQ(d.call({{"op", "search"}, {"root", project.path()}, {"query", query}, {"limit", "abc"}}),
+              Json({{"error", "models-offline"}, {"unavailable", true}, {"entries", Json::array()}}));
+  }
+}
+
+// The real tool server over standard input and output, one program run per
+// tool call, against the daemon above.
+TEST_F(CurationOps, SevenToolsThroughTheToolServer) {
+  tamberlow::testing::TempDir home;
+  const std::map<std::string, std::string> env = {{"TAMBERLOW_MEMORY_SOCK", daemon_->sock()},
+                                                  {"TAMBERLOW_DATA_DIR", daemon_->data_root()},
+                                                  {"TAMBERLOW_WORKSPACE_ID", "w1"},
+                                                  {"CLAUDE_PROJECT_DIR", root()},
+                                                  {"HOME", home.path()}};
+  auto tool = [&](const std::string& name, const Json& args) {
+    const Json msg = {{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "tools/call"},
+                      {"params", {{"name", name}, {"arguments", args}}}};
+    const base::RunResult r = tamberlow::testing::run_with_env({TOOL_SERVER_BIN}, env, base::dump_compact(msg) + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::optional<Json> reply = base::parse_json(base::strip(r.out));
+    EXPECT_TRUE(reply && (*reply)["result"]["isError"] == false) << name << ": " << r.out;
+    return reply ? (*reply)["result"]["content"][0]["text"].get<std::string>() : std::string();
+  };
+
+  const std::string saved = tool("remember", {{"text", "The nightly job exports metrics to s3://metrics-bucket"}});
+  const std::optional<base::Match> m = base::Regex(R"("id": "([0-9a-f]+)")").search(saved);
+  ASSERT_TRUE(m.has_value()) << saved;
+  const std::string id = m->str(1);
+  const std::string batch = tool("remember_batch", {{"facts", Json::array({{{"text", "Staging deploys need approval"}}})}});
+  EXPECT_NE(batch.find("\"added\": 1"), std::string::npos) << batch;
+
+  EXPECT_NE(tool("search", {{"query", "nightly metrics export"}}).find("[m:" + id + "]"), std::string::npos);
+  EXPECT_NE(tool("feedback", {{"id", id.substr(0, 8)}, {"verdict", "helpful"}}).find("reinforced"), std::string::npos);
+  EXPECT_NE(tool("pin", {{"id", id}}).find("true"), std::string::npos);
+  const std::string listed = tool("list", Json::object());
+  const std::size_t line = listed.find("[m:" + id + "]");
+  ASSERT_NE(line, std::string::npos) << listed;
+  EXPECT_NE(listed.substr(line, listed.find('\n', line) - line).find("\U0001F4CC"), std::string::npos) << listed;
+  EXPECT_NE(tool("forget", {{"id", id}}).find("true"), std::string::npos);
+  EXPECT_EQ(tool("list", Json::object()).find("[m:" + id + "]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing

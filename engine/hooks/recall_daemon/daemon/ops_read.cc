@@ -1,0 +1,51 @@
+// The read-tool ops of the router that list entries: "list" (every current
+// entry the reader sees) and "search" (ranked and filtered). Both wrap the
+// engine's list under "entries" without copying it; the runtime keys of the
+// entries stay.
+#include "engine/base/value.h"
+#include "engine/hooks/recall_daemon/daemon/ops.h"
+
+#include <string>
+
+namespace tamberlow::recall_daemon {
+
+namespace {
+
+// A key's value when given, else null (every reader tests given-ness).
+Json key_or_null(const Json& req, std::string_view key) { return base::get_or(req, key, nullptr); }
+
+Json entries_reply(Json list) {
+  Json reply = Json::object();
+  reply["entries"] = std::move(list);
+  return reply;
+}
+
+}  // namespace
+
+Json op_list(MemoryEngine& engine, const OpRequest& r) {
+  return entries_reply(engine.list_entries(r.ws, text_key(r.req, "root"), key_or_null(r.req, "scope"),
+                                           key_or_null(r.req, "agent")));
+}
+
+Json op_search(MemoryEngine& engine, const OpRequest& r) {
+  // Checked before any key is read: without an embedding model search
+  // answers at once, whatever was asked.
+  if (!engine.has_embedder()) {
+    Json reply = {{"error", "models-offline"}, {"unavailable", true}};
+    reply["entries"] = Json::array();
+    return reply;
+  }
+  const Json& req = r.req;
+  const std::string query = text_key(req, "query");
+  SearchOptions opts;
+  opts.limit = request_whole(req, "limit", SEARCH_LIMIT);
+  opts.agent = key_or_null(req, "agent");
+  opts.filters.kind = key_or_null(req, "type");
+  opts.filters.tags = key_or_null(req, "tags");
+  opts.filters.polarity = key_or_null(req, "polarity");
+  opts.filters.scope = key_or_null(req, "scope");
+  opts.filters.file = key_or_null(req, "file");
+  return entries_reply(engine.search(r.ws, text_key(req, "root"), query, opts));
+}
+
+}  // namespace tamberlow::recall_daemon
