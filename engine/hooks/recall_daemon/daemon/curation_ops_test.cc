@@ -128,7 +128,8 @@ TEST_F(CurationOps, ConcurrentPinnedRemembersPinTheirOwnEntries) {
     ASSERT_TRUE(replies[i].contains("id")) << replies[i].dump();
     if (i % 2 == 0) want.insert(replies[i]["id"].get<std::string>());
   }
-  for (const Json& e : call({{"op", "list"}})["entries"]) {
+  const Json listed = call({{"op", "list"}});
+  for (const Json& e : listed["entries"]) {
     if (e.value("pinned", false)) pinned.insert(e["id"].get<std::string>());
   }
   EXPECT_EQ(pinned, want);
@@ -237,7 +238,7 @@ TEST_F(CurationOps, SevenToolsThroughTheToolServer) {
   };
 
   const std::string saved = tool("remember", {{"text", "The nightly job exports metrics to s3://metrics-bucket"}});
-  const std::optional<base::Match> m = base::Regex(R"("id": "([0-9a-f]+)")").search(saved);
+  const std::optional<base::Match> m = base::Regex(R"re("id": "([0-9a-f]+)")re").search(saved);
   ASSERT_TRUE(m.has_value()) << saved;
   const std::string id = m->str(1);
   const std::string batch = tool("remember_batch", {{"facts", Json::array({{{"text", "Staging deploys need approval"}}})}});
