@@ -36,13 +36,7 @@ void BM_SearchInProcess(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
   rd::MemoryEngine& engine = hashing_engine();
   engine.search("bench", p.root, p.queries[0]);
-  Times t;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& q = p.queries[i++ % p.queries.size()];
-    timed(t, [&] { benchmark::DoNotOptimize(engine.search("bench", p.root, q)); });
-  }
-  t.report(state);
+  time_queries(state, p, [&](const std::string& q) { benchmark::DoNotOptimize(engine.search("bench", p.root, q)); });
 }
 BENCHMARK(BM_SearchInProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -54,13 +48,7 @@ void BM_SearchSocket(benchmark::State& state) {
     if (!reply.contains("entries") || reply.contains("error")) throw std::runtime_error("search failed: " + reply.dump());
   };
   for (std::size_t k = 0; k < 8; ++k) search(p.queries[k]);
-  Times t;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& q = p.queries[i++ % p.queries.size()];
-    timed(t, [&] { search(q); });
-  }
-  t.report(state);
+  time_queries(state, p, search);
 }
 BENCHMARK(BM_SearchSocket)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

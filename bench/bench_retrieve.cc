@@ -42,13 +42,7 @@ using namespace tamberlow::bench::memory;
 void run_retrievals(benchmark::State& state, rd::MemoryEngine& engine) {
   Project& p = project(static_cast<int>(state.range(0)));
   engine.retrieve("bench", p.root, p.queries[0]);
-  Times t;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& q = p.queries[i++ % p.queries.size()];
-    timed(t, [&] { benchmark::DoNotOptimize(engine.retrieve("bench", p.root, q)); });
-  }
-  t.report(state);
+  time_queries(state, p, [&](const std::string& q) { benchmark::DoNotOptimize(engine.retrieve("bench", p.root, q)); });
 }
 
 rd::MemoryEngine* engine_with(rd::Embedder embedder, rd::Reranker reranker) {
@@ -78,15 +72,9 @@ void BM_RetrieveSocket(benchmark::State& state) {
   Daemon d(RECALL_DAEMON_BIN, p.root);
   for (std::size_t k = 0; k < 8; ++k) d.call(p.root, p.queries[k]);
   state.counters["rss_mb"] = d.rss_mb();
-  Times t;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& q = p.queries[i++ % p.queries.size()];
-    timed(t, [&] {
-      if (!d.call(p.root, q).contains("block")) throw std::runtime_error("retrieve failed");
-    });
-  }
-  t.report(state);
+  time_queries(state, p, [&](const std::string& q) {
+    if (!d.call(p.root, q).contains("block")) throw std::runtime_error("retrieve failed");
+  });
   state.counters["rss_end_mb"] = d.rss_mb();
 }
 BENCHMARK(BM_RetrieveSocket)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -119,6 +119,19 @@ inline void timed(Times& t, Fn&& fn) {
   t.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
+// Runs `fn(query)` once per iteration, the project's queries in turn (no two
+// consecutive iterations ask the same thing), and reports the percentiles.
+template <typename Fn>
+void time_queries(benchmark::State& state, const Project& p, Fn&& fn) {
+  Times t;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& q = p.queries[i++ % p.queries.size()];
+    timed(t, [&] { fn(q); });
+  }
+  t.report(state);
+}
+
 // A recall_daemon child on its own socket and data root, reaching the
 // stand-in model server over loopback, warmed up on one project.
 class Daemon {

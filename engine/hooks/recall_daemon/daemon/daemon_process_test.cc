@@ -257,7 +257,18 @@ TEST(DaemonLoops, ParentDeathEndsTheDaemonUnlessTheWatchIsOff) {
       start_orphaned_daemon(sock, {{"TAMBERLOW_DATA_DIR", dir.path()}, {"TAMBERLOW_NO_PARENT_WATCH", "1"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // five watch periods
   EXPECT_FALSE(process_gone(pid));
-  EXPECT_EQ(ss::call(sock, Json{{"op", "ping"}}, 10.0)["ok"], true);
+  // On a busy machine the daemon may still be starting: the first one's
+  // socket file refuses until the second one listens.
+  Json pong;
+  for (const auto asked = Clock::now(); since(asked) < 10.0 && !process_gone(pid);) {
+    try {
+      pong = ss::call(sock, Json{{"op", "ping"}}, 10.0);
+      break;
+    } catch (const ss::OsError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(pong.value("ok", false), true);
   ::kill(pid, SIGTERM);
   const auto start = Clock::now();
   while (!process_gone(pid) && since(start) < 10.0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
