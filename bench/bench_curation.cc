@@ -76,13 +76,20 @@ BENCHMARK(BM_FeedbackPrefix)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime
 void BM_RememberPinned(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
   rd::MemoryEngine& engine = hashing_engine();
+  // Words of random letters: a new fact must not pass for a duplicate of
+  // one of the project's entries, which share one vocabulary.
   std::mt19937 rng(7);
-  const std::vector<std::string> words = vocabulary();
+  auto word = [&rng] {
+    std::string w(7, 'a');
+    for (char& c : w) c = static_cast<char>('a' + rng() % 26);
+    return w;
+  };
   Times t;
-  long long n = 0;
   for (auto _ : state) {
     rd::RememberFact fact;
-    fact.text = "Remembered fact " + std::to_string(n++) + ": " + sentence(rng, words, 14);
+    std::string text = "Remembered:";
+    for (int k = 0; k < 14; ++k) text += " " + word();
+    fact.text = text;
     fact.pinned = true;
     timed(t, [&] {
       const Json stats = engine.remember("bench", p.root, fact);
