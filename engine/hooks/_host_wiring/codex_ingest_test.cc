@@ -48,9 +48,11 @@ class IngestTest : public WiringTest {
     ASSERT_TRUE(base::atomic_write(path, *slurp(path) + more));
   }
   Json cursors() const { return base::parse_json(slurp(_codex_cursors_path()).value_or("null")).value_or(nullptr); }
-  static std::vector<Json> sent(const Fake& fake) {
+  // What the stand-in daemon has read once `want` requests arrived: the ingest
+  // sends without waiting for a reply, so it returns before they are read.
+  static std::vector<Json> sent(const Fake& fake, size_t want) {
     std::vector<Json> out;
-    for (const Str& r : fake.requests()) out.push_back(base::parse_json(r).value_or(nullptr));
+    for (const Str& r : fake.wait_requests(want)) out.push_back(base::parse_json(r).value_or(nullptr));
     return out;
   }
   const Str root = tmp.file("project");
@@ -82,7 +84,7 @@ TEST_F(IngestTest, TextLinesGoalAndRequest) {
 
   Fake fake(sock(), "{\"ok\": true}\n");
   EXPECT_EQ(codex_delta_ingest(root), 1);
-  const std::vector<Json> reqs = sent(fake);
+  const std::vector<Json> reqs = sent(fake, 1);
   ASSERT_EQ(reqs.size(), 1u);
   std::vector<Str> keys;
   for (auto it = reqs[0].begin(); it != reqs[0].end(); ++it) keys.push_back(it.key());
@@ -99,7 +101,7 @@ TEST_F(IngestTest, TextLinesGoalAndRequest) {
 
   // Nothing new: nothing sent.
   EXPECT_EQ(codex_delta_ingest(root), 0);
-  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.wait_requests(1).size(), 1u);
 }
 
 TEST_F(IngestTest, CursorOutcomes) {
@@ -115,14 +117,14 @@ TEST_F(IngestTest, CursorOutcomes) {
 
   Fake fake(sock(), "{\"ok\": true}\n");
   EXPECT_EQ(codex_delta_ingest(root), 1);
-  ASSERT_EQ(sent(fake).size(), 1u);
-  EXPECT_NE(sent(fake)[0]["transcript"].get<Str>().find("please bare"), Str::npos);
+  ASSERT_EQ(sent(fake, 1).size(), 1u);
+  EXPECT_NE(sent(fake, 1)[0]["transcript"].get<Str>().find("please bare"), Str::npos);
 
   // Growth: the short stretch is never sent, the other project is skipped again.
   append(short_log, said("more"));
   append(other, talk("again"));
   EXPECT_EQ(codex_delta_ingest(root), 0);
-  EXPECT_EQ(sent(fake).size(), 1u);
+  EXPECT_EQ(sent(fake, 1).size(), 1u);
   EXPECT_EQ(cursors()[short_log], *base::file_size(short_log));
   EXPECT_EQ(cursors()[other], *base::file_size(other));
 
@@ -132,7 +134,7 @@ TEST_F(IngestTest, CursorOutcomes) {
   ASSERT_TRUE(base::remove_file(_codex_cursors_path()));
   EXPECT_EQ(codex_delta_ingest(root), 0);
   EXPECT_FALSE(base::file_exists(_codex_cursors_path()));
-  EXPECT_EQ(sent(fake).size(), 1u);
+  EXPECT_EQ(sent(fake, 1).size(), 1u);
 }
 
 TEST_F(IngestTest, TheProjectIsMatchedOnRealPaths) {
@@ -147,7 +149,7 @@ TEST_F(IngestTest, TheProjectIsMatchedOnRealPaths) {
     InDir in(root);
     EXPECT_EQ(codex_delta_ingest(link), 1);
   }
-  EXPECT_EQ(sent(fake).size(), 2u);
+  EXPECT_EQ(sent(fake, 2).size(), 2u);
 }
 
 TEST_F(IngestTest, AHalfWrittenLineIsSentOnceWhole) {
@@ -156,14 +158,15 @@ TEST_F(IngestTest, AHalfWrittenLineIsSentOnceWhole) {
   const Str path = log("2026/12/13/rollout-a.jsonl", meta(root) + talk("first") + whole.substr(0, 50));
   Fake fake(sock(), "{\"ok\": true}\n");
   EXPECT_EQ(codex_delta_ingest(root), 1);
-  EXPECT_EQ(sent(fake)[0]["transcript"].get<Str>().find("finish"), Str::npos);
+  ASSERT_EQ(sent(fake, 1).size(), 1u);
+  EXPECT_EQ(sent(fake, 1)[0]["transcript"].get<Str>().find("finish"), Str::npos);
   EXPECT_EQ(cursors()[path], *base::file_size(path) - 50);
 
   append(path, whole.substr(50));
   EXPECT_EQ(codex_delta_ingest(root), 1);
-  ASSERT_EQ(sent(fake).size(), 2u);
-  EXPECT_EQ(sent(fake)[1]["transcript"], "user: " + long_msg);
-  EXPECT_EQ(sent(fake)[1]["goal"], base::cp_head(long_msg, 300));
+  ASSERT_EQ(sent(fake, 2).size(), 2u);
+  EXPECT_EQ(sent(fake, 2)[1]["transcript"], "user: " + long_msg);
+  EXPECT_EQ(sent(fake, 2)[1]["goal"], base::cp_head(long_msg, 300));
   EXPECT_EQ(codex_delta_ingest(root), 0);
 }
 
@@ -184,7 +187,7 @@ TEST_F(IngestTest, TheFortyMostRecentOldestFirst) {
 
   Fake fake(sock(), "{\"ok\": true}\n");
   EXPECT_EQ(codex_delta_ingest(root), 40);
-  const std::vector<Json> reqs = sent(fake);
+  const std::vector<Json> reqs = sent(fake, 40);
   ASSERT_EQ(reqs.size(), 40u);
   for (int k = 0; k < 40; ++k) {
     EXPECT_NE(reqs[k]["transcript"].get<Str>().find("please file" + std::to_string(39 - k) + " "), Str::npos) << k;

@@ -23,6 +23,12 @@ std::vector<std::string> FakeDaemon::requests() const {
   return requests_;
 }
 
+std::vector<std::string> FakeDaemon::wait_requests(size_t n, double timeout_sec) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  arrived_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] { return requests_.size() >= n; });
+  return requests_;
+}
+
 void FakeDaemon::serve() {
   while (!stop_.load()) {
     std::optional<ss::TransportConnection> conn = ss::accept(srv_, path_, 0.05);
@@ -32,8 +38,11 @@ void FakeDaemon::serve() {
       conn->settimeout(10.0);
       if (mode_ != Mode::kCloseAtOnce) {
         std::string req = ss::read_until_newline(*conn, ss::REPLY_CAP);
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(req);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          requests_.push_back(req);
+        }
+        arrived_.notify_all();
       }
       if (mode_ == Mode::kReply && !reply_.empty()) conn->sendall(reply_);
       // Hold on until the hook gives up and closes its end.

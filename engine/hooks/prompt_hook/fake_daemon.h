@@ -6,6 +6,7 @@
 #include "engine/hooks/_socket_shim/socket_shim.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ class FakeDaemon {
 
   // Request bytes as received, one entry per connection that sent any.
   std::vector<std::string> requests() const;
+  // The requests once at least `n` have arrived, or what there is after
+  // `timeout_sec`. A sender that does not wait for a reply returns before the
+  // stand-in has read its line, so tests of such senders wait here.
+  std::vector<std::string> wait_requests(size_t n, double timeout_sec = 10.0) const;
   int connections() const { return connections_.load(); }
 
  private:
@@ -41,6 +46,7 @@ class FakeDaemon {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
