@@ -3,11 +3,15 @@
 #include "engine/base/fd_read.h"
 #include "engine/base/fd_write.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +27,6 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The rename is only durable once the folder entry is on disk; some file
-// systems refuse fsync on a folder, which is not worth failing the write for.
-void fsync_dir_best_effort(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 std::atomic<unsigned long> g_tmp_counter{0};
 
 }  // namespace
@@ -44,13 +39,22 @@ std::optional<std::string> read_file(const std::string& path) {
   return out;
 }
 
-bool atomic_write(const std::string& path, std::string_view data, TmpName tmp) {
+// The rename is only durable once the folder entry is on disk; some file
+// systems refuse fsync on a folder, which is not worth failing the write for.
+void fsync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool atomic_write(const std::string& path, std::string_view data, const WriteOptions& opts) {
   if (path.empty()) return false;
   const std::string dir = parent_of(path);
-  if (!make_dirs(dir)) return false;
+  if (opts.make_parents ? !make_dirs(dir) : !is_dir(dir)) return false;
 
   std::string tmp_path = path;
-  if (tmp == TmpName::kUnique) {
+  if (opts.tmp == TmpName::kUnique) {
     tmp_path += fmt::format(".{}.{}.tmp", ::getpid(), g_tmp_counter.fetch_add(1));
   } else {
     tmp_path += ".tmp";
@@ -60,14 +64,14 @@ bool atomic_write(const std::string& path, std::string_view data, TmpName tmp) {
   // block every later write.
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, data.data(), data.size()) && (opts.sync == Sync::kNone || ::fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(tmp_path.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(tmp_path.c_str());
     return false;
   }
-  fsync_dir_best_effort(dir);
+  if (opts.sync == Sync::kData) fsync_dir(dir);
   return true;
 }
 
@@ -94,6 +98,86 @@ bool append_locked(const std::string& path, std::string_view lines) {
   ::flock(fd, LOCK_UN);
   ::close(fd);
   return ok;
+}
+
+namespace {
+
+thread_local SyncBatch* t_batch = nullptr;
+
+void sync_now(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void sync_appended(const std::string& path) {
+  if (t_batch == nullptr) return sync_now(path);
+  auto& paths = t_batch->paths_;
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
+
+SyncBatch::SyncBatch() : outer_(t_batch) {
+  if (outer_ == nullptr) t_batch = this;
+}
+
+SyncBatch::~SyncBatch() {
+  if (outer_ != nullptr) return;
+  t_batch = nullptr;
+  for (const std::string& path : paths_) sync_now(path);
+}
+
+void remove_stale_tmps(const std::string& path) {
+  const std::string dir = parent_of(path);
+  const std::string base_name = path.substr(path.find_last_of('/') + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(base_name) || !name.ends_with(".tmp")) continue;
+    std::string_view mid = name.substr(base_name.size(), name.size() - base_name.size() - 4);
+    if (mid.empty()) {
+      stale.emplace_back(name);
+      continue;
+    }
+    // ".<pid>.<n>" with a process that no longer runs.
+    if (mid.front() != '.') continue;
+    mid.remove_prefix(1);
+    const std::size_t dot = mid.find('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    long pid = 0;
+    for (char c : mid.substr(0, dot)) {
+      if (c < '0' || c > '9' || pid > 1'000'000'000) {
+        pid = -1;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) ::unlink((dir + "/" + name).c_str());
+}
+
+FileLock::FileLock(const std::string& path) {
+  fd_ = is_dir(path) ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
 }
 
 bool make_dirs(const std::string& path, mode_t mode) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 namespace tamberlow::base {
@@ -12,16 +13,81 @@ namespace tamberlow::base {
 std::optional<std::string> read_file(const std::string& path);
 
 enum class TmpName { kShared, kUnique };
+// Whether a write waits for the disk before it returns. kNone still survives
+// a killed process (the kernel holds the bytes); only a power cut can lose it.
+enum class Sync { kNone, kData };
+
+struct WriteOptions {
+  TmpName tmp = TmpName::kShared;
+  Sync sync = Sync::kData;
+  // False: the write fails when the parent folder is gone, so a folder
+  // removed on purpose is not brought back by a late writer.
+  bool make_parents = true;
+};
+
 // Writes through "<path>.tmp" (kShared) or "<path>.<pid>.<n>.tmp" (kUnique,
-// where concurrent writers exist), fsyncs, then renames over the target.
-// Creates missing parent folders. Returns false (and leaves the old file as
-// it was) on any failure.
-bool atomic_write(const std::string& path, std::string_view data, TmpName tmp = TmpName::kShared);
+// where concurrent writers exist), fsyncs (unless told not to), then renames
+// over the target and syncs the folder. Creates missing parent folders unless
+// told not to. Returns false (and leaves the old file as it was) on any
+// failure.
+bool atomic_write(const std::string& path, std::string_view data, const WriteOptions& opts);
+inline bool atomic_write(const std::string& path, std::string_view data, TmpName tmp = TmpName::kShared) {
+  return atomic_write(path, data, WriteOptions{.tmp = tmp});
+}
 
 // Appends whole lines under an exclusive flock. When the file does not end
 // with "\n" a newline is written first so a torn last line never merges with
-// the new one. `lines` must end with "\n".
+// the new one. `lines` must end with "\n". The lines survive a killed
+// process; sync_appended makes them survive a power cut.
 bool append_locked(const std::string& path, std::string_view lines);
+
+// Makes what was appended to `path` durable (fdatasync), now or, inside a
+// SyncBatch of this thread, once when the batch ends. Call it after letting
+// go of the file's locks, so other writers do not queue behind the disk.
+// Best effort: a file that cannot be synced is left as it is.
+void sync_appended(const std::string& path);
+
+// Defers the syncs of sync_appended on this thread to the end of the scope,
+// then syncs each file once: for work that appends many lines as one unit
+// (an ingestion). Batches nest; the outermost one syncs.
+class SyncBatch {
+ public:
+  SyncBatch();
+  ~SyncBatch();
+  SyncBatch(const SyncBatch&) = delete;
+  SyncBatch& operator=(const SyncBatch&) = delete;
+
+ private:
+  SyncBatch* outer_;
+  std::vector<std::string> paths_;
+  friend void sync_appended(const std::string& path);
+};
+
+// Removes the temporary files of `path` that a killed writer left: the
+// shared "<path>.tmp" and every "<path>.<pid>.<n>.tmp" whose process is gone.
+// Call it holding the lock that every writer of `path` holds.
+void remove_stale_tmps(const std::string& path);
+
+// Makes the entries of a folder (a rename, a new file) durable; best effort,
+// since some file systems refuse to sync a folder.
+void fsync_dir(const std::string& dir);
+
+// An exclusive flock on a lock file or a folder, held for the object's
+// lifetime, that serialises writers in different processes (and threads:
+// each holder opens its own descriptor). A missing lock file is created; it
+// is never removed, so every holder locks the same file.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // False when the lock file could not be opened or locked.
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // mkdir -p with a mode for the folders it creates. True when the folder exists afterwards.
 bool make_dirs(const std::string& path, mode_t mode = 0755);
