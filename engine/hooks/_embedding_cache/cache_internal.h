@@ -33,7 +33,9 @@ std::optional<float> to_binary32(double x);
 // Rounds the first `dim` components of `vec` into `out`; why not, or nullptr.
 const char* encode_row(const std::vector<double>& vec, std::size_t dim, float* out);
 
-// Both of these expect the directory's lock to be held.
+// These expect the directory's lock to be held.
+// Cuts the pair back to whole rows with whole ids after an interrupted write.
+void heal_held(const std::string& scope_dir);
 std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir);
 // True when the rows and ids are on disk (an empty call counts); false when
 // a write error was rolled back. Throws EmbedCacheError like the public call.

@@ -27,6 +27,9 @@ using internal::join;
 
 namespace {
 
+// Where a removal puts the old id file while it replaces the pair.
+constexpr std::string_view IDS_ASIDE_SUFFIX = ".old";
+
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559, "rows are IEEE 754 binary32");
 
 void byteswap_floats(float* p, std::size_t n) {
@@ -92,12 +95,14 @@ FileMark mark_file(const std::string& path) {
   return m;
 }
 
+// Appends and syncs: the rows must be on disk before the ids that commit them.
 bool append_to(FileMark& m, const void* data, std::size_t len, bool floats) {
   int fd = ::open(m.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   m.touched = true;
   bool ok = floats ? write_floats(fd, static_cast<const float*>(data), len / sizeof(float))
                    : write_all(fd, data, len);
+  ok = ok && ::fdatasync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   return ok;
 }
@@ -115,6 +120,7 @@ void purge(const std::string& scope_dir) {
   base::remove_file(_embed_cache_path(scope_dir));
   base::remove_file(_embed_ids_path(scope_dir));
   base::remove_file(_embed_meta_path(scope_dir));
+  base::remove_file(_embed_ids_path(scope_dir) + std::string(IDS_ASIDE_SUFFIX));
   _EMBED_MEMO.drop(scope_dir);
 }
 
@@ -128,11 +134,14 @@ bool write_fresh(const std::string& path, Fill fill) {
   return ok;
 }
 
+// The id file's lines end at "\n" or "\r"; blank lines hold no id.
+bool is_id_end(char c) { return c == '\n' || c == '\r'; }
+
 std::vector<std::string> split_ids(std::string_view text) {
   std::vector<std::string> ids;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+    if (i == text.size() || is_id_end(text[i])) {
       if (i > start) {
         std::string id = base::strip(text.substr(start, i - start));
         if (!id.empty()) ids.push_back(std::move(id));
@@ -174,6 +183,12 @@ std::optional<std::pair<std::unique_ptr<float[]>, std::size_t>> read_rows(const 
   if constexpr (std::endian::native == std::endian::big) byteswap_floats(block.get(), n * dim);
   return std::make_pair(std::move(block), n);
 }
+
+// Shortens a file to `size` bytes when it is longer; false on an error.
+bool cut_to(const std::string& path, off_t size, off_t now) {
+  return now <= size || ::truncate(path.c_str(), size) == 0;
+}
+
 
 bool write_meta(const std::string& scope_dir, std::size_t dim) {
   std::string text = "{\"dim\": " + std::to_string(dim) + ", \"dtype\": \"float32\"}";
@@ -222,11 +237,53 @@ std::optional<EmbedCacheIdent> _embed_ident(const std::string& scope_dir) {
 
 namespace internal {
 
+// The id file is the pair's commit point: an append syncs its rows before it
+// writes their ids, and a removal takes the id file away before it replaces
+// the rows. What an interrupted write leaves (rows without ids, a torn last
+// id line, rows with no id file at all) is cut back here to the whole rows
+// that have whole ids, so a later append lands every id beside its own row.
+// Without a usable width nothing can be paired, and the cache goes: it is
+// derived data, and the entries are embedded again.
+void heal_held(const std::string& scope_dir) {
+  const std::string rows_path = _embed_cache_path(scope_dir);
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  struct stat rows, ids;
+  const bool has_rows = ::stat(rows_path.c_str(), &rows) == 0;
+  const bool has_ids = ::stat(ids_path.c_str(), &ids) == 0;
+  if (!has_rows && !has_ids) return;
+  const long long dim = _embed_dim(scope_dir);
+  if (!has_rows || !has_ids || dim <= 0) {
+    if ((has_rows && rows.st_size > 0) || (has_ids && ids.st_size > 0)) purge(scope_dir);
+    return;
+  }
+  std::optional<std::string> text = base::read_file(ids_path);
+  if (!text) return;
+  // End offsets of the whole (terminated, non-blank) id lines.
+  std::vector<off_t> ends;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    if (!is_id_end((*text)[i])) continue;
+    if (!base::strip(std::string_view(*text).substr(start, i - start)).empty()) ends.push_back(static_cast<off_t>(i + 1));
+    start = i + 1;
+  }
+  const off_t row_bytes = static_cast<off_t>(dim) * static_cast<off_t>(sizeof(float));
+  const std::size_t n = std::min(ends.size(), static_cast<std::size_t>(rows.st_size / row_bytes));
+  const off_t ids_keep = n == 0 ? 0 : ends[n - 1];
+  if (!cut_to(rows_path, static_cast<off_t>(n) * row_bytes, rows.st_size) ||
+      !cut_to(ids_path, ids_keep, static_cast<off_t>(text->size()))) {
+    purge(scope_dir);
+  }
+}
+
 std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
   migrate_held(scope_dir);
   std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir);
+  if (ident) {
+    if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return memo;
+  }
+  heal_held(scope_dir);
+  ident = _embed_ident(scope_dir);
   if (!ident) return std::make_shared<EmbeddingMap>();
-  if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return memo;
   long long dim = _embed_dim(scope_dir);
   if (dim <= 0) return std::make_shared<EmbeddingMap>();
 
@@ -249,6 +306,13 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
 
 bool append_held(const std::string& scope_dir, const IdVecs& id_vecs) {
   if (id_vecs.empty()) return true;
+  // A memoised map whose files are unchanged was whole when it was read or
+  // last appended to; anything else may be what a killed writer left.
+  {
+    std::optional<EmbedMemo::Entry> held = _EMBED_MEMO.get(scope_dir);
+    std::optional<EmbedCacheIdent> now = _embed_ident(scope_dir);
+    if (!held || !now || !(held->ident == *now)) heal_held(scope_dir);
+  }
   long long known = _embed_dim(scope_dir);
   const bool new_width = known <= 0;
   const std::size_t dim = new_width ? id_vecs.front().second.size() : static_cast<std::size_t>(known);
@@ -314,11 +378,12 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs) {
 
 std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_dir) {
   // Warm path without the directory lock: one existence check for a legacy
-  // file, two stats, one memo look-up.
+  // file, two stats, one memo look-up. Anything else (a missing file of the
+  // pair among them) goes through the lock, where a torn pair is healed.
   if (!base::file_exists(join(scope_dir, LEGACY_EMBED_FILE))) {
-    std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir);
-    if (!ident) return std::make_shared<EmbeddingMap>();
-    if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return memo;
+    if (std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir)) {
+      if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return memo;
+    }
   }
   auto lk = internal::lock_dir(scope_dir);
   return internal::load_held(scope_dir);
@@ -372,18 +437,25 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
          }
          return write_all(fd, text.data(), text.size());
        });
-  if (!ok || internal::do_rename(rows_tmp.c_str(), rows_path.c_str()) != 0) {
+  // The old ids step aside first: until the new ids are in place the rows
+  // have no id file at all, so a stop between the renames empties the cache
+  // (see heal_held) instead of pairing the old ids with the new rows.
+  const std::string ids_aside = ids_path + std::string(IDS_ASIDE_SUFFIX);
+  if (!ok || internal::do_rename(ids_path.c_str(), ids_aside.c_str()) != 0) {
     base::remove_file(rows_tmp);
     base::remove_file(ids_tmp);
     return;
   }
-  if (internal::do_rename(ids_tmp.c_str(), ids_path.c_str()) != 0) {
-    // The new rows stand beside the old ids: nothing pairs any more.
+  _EMBED_MEMO.drop(scope_dir);
+  if (internal::do_rename(rows_tmp.c_str(), rows_path.c_str()) != 0 ||
+      internal::do_rename(ids_tmp.c_str(), ids_path.c_str()) != 0) {
+    base::remove_file(rows_tmp);
     base::remove_file(ids_tmp);
     purge(scope_dir);
     return;
   }
-  _EMBED_MEMO.drop(scope_dir);
+  base::remove_file(ids_aside);
+  base::fsync_dir(scope_dir);
 }
 
 }  // namespace tamberlow::embedding_cache

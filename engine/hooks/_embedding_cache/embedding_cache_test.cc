@@ -254,15 +254,18 @@ TEST_F(EmbedLoad, MissingFileOrWidthGivesAnEmptyMapOutsideTheMemo) {
   auto held = _load_embed_cache(d);
   ASSERT_TRUE(_EMBED_MEMO.contains(d));
 
+  // One file of the pair gone: nothing pairs, and the other goes with it so
+  // a later append cannot pair new ids with old rows.
   for (const std::string& gone : {_embed_ids_path(d), _embed_cache_path(d)}) {
-    std::string saved = slurp(gone);
+    write_cache(d, 2, "a\n", le_floats(fixture_rows(1, 2)));
+    auto before = _load_embed_cache(d);
     std::filesystem::remove(gone);
     auto map = _load_embed_cache(d);
     EXPECT_TRUE(map->empty());
-    EXPECT_NE(map.get(), held.get());
-    EXPECT_EQ(_EMBED_MEMO.get(d)->map.get(), held.get());  // still the old entry
-    put_file(gone, saved);
+    EXPECT_NE(map.get(), before.get());
+    EXPECT_FALSE(exists(_embed_ids_path(d)) || exists(_embed_cache_path(d))) << gone;
   }
+  write_cache(d, 2, "a\n", le_floats(fixture_rows(1, 2)));
 
   // Rows and ids present but no usable width: not memoised.
   for (const char* meta : {"", "{\"dim\": 0}", "{\"dim\": -2}"}) {
