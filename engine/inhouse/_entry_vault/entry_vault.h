@@ -28,6 +28,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -192,10 +193,30 @@ std::map<std::string, long long> load_uses_rollup(const std::string& jp);
 // `channel` of its entry versions), in order of first appearance.
 Json list_channel_refs(std::string_view root);
 
+// The latest version of one entry as load_entries would fold it (without
+// its uses), or null when the log holds no version of it. Reads only the
+// lines that name the id, so it is cheap enough to call right before a
+// write that depends on the entry's current value.
+Record latest_version(const std::string& jp, std::string_view id);
+
 // ---------------------------------------------------------------------------
 // Writing. Appends create the memory directory when missing and write one
 // whole line per record; a failure is a std::system_error. All writers of one
 // file share one lock, so a rewrite never loses a concurrent append.
+
+// Serialises, inside this process, the work that reads a memory directory
+// and writes back what it decided: ingestion from its load of the log to its
+// last append (so two extractions cannot both find a fact new, or both
+// replace one entry), and a salience change from its read of the latest
+// value to the append of the new one. Plain appends need only the file's own
+// lock. Take it before any file lock and never twice on one thread.
+class DirWriteLock {
+ public:
+  explicit DirWriteLock(const std::string& dir);
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
 
 struct NewEntryOptions {
   Json tags = Json::array();
@@ -240,11 +261,19 @@ bool append_assoc(const std::string& path, const std::vector<std::string>& ids);
 // kept after the records. Without it (the caller could not measure, so the
 // log was missing) every line now in the log is kept after the records.
 // False, changing nothing, when the log is now smaller than `since_size`
-// (someone else rewrote it meanwhile). A retired record whose id also has a
-// current record among `records` is left out, so the rewrite cannot retire a
-// live entry. Throws DecodeError when the kept tail is not UTF-8,
-// std::system_error when the rewrite fails; the log is unchanged in both
-// cases.
+// (someone else rewrote it meanwhile).
+//
+// The split is exact whatever the caller read after measuring: under the
+// log's lock the store folds the lines before the split itself, and an id
+// the log already holds is written as that fold leaves it. An id whose
+// latest version there is current is written once, as that version (so a
+// counting record in the kept tail counts once, and no retired record can
+// retire it); an id retired there keeps only the retired records among
+// `records` (an older version without an end cannot bring it back). Records
+// of ids the log does not hold are written as given, except a retired one
+// whose id has a current record among `records`. Throws DecodeError when the
+// kept tail is not UTF-8, std::system_error when the rewrite fails; the log
+// is unchanged in both cases.
 bool rewrite_log(const std::string& jp, std::span<const Json> records, std::optional<long long> since_size);
 
 // ---------------------------------------------------------------------------

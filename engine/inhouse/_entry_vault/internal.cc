@@ -132,13 +132,16 @@ std::string encode_line(const base::Json& record) {
   return line;
 }
 
-void append_line(const std::string& path, std::string_view line) {
-  base::PathLock lock(path);
-  const std::string dir = parent_dir(path);
-  errno = 0;
-  if (!base::make_dirs(dir)) throw_io("cannot create", dir, errno);
-  errno = 0;
-  if (!base::append_locked(path, line)) throw_io("cannot append to", path, errno);
+void append_line(const std::string& path, std::string_view line, base::Sync sync) {
+  {
+    base::PathLock lock(path);
+    const std::string dir = parent_dir(path);
+    errno = 0;
+    if (!base::make_dirs(dir)) throw_io("cannot create", dir, errno);
+    errno = 0;
+    if (!base::append_locked(path, line)) throw_io("cannot append to", path, errno);
+  }
+  if (sync == base::Sync::kData) base::sync_appended(path);
 }
 
 base::Json persisted_form(const base::Json& entry) {

@@ -1,9 +1,12 @@
 // Helpers shared by the files of the entry store; not part of its interface.
 #pragma once
 
+#include "engine/base/files.h"
 #include "engine/base/value.h"
 
+#include <memory>
 #include <optional>
+#include <vector>
 #include <sys/stat.h>
 #include <string>
 #include <string_view>
@@ -69,7 +72,11 @@ std::optional<std::string> read_from(const std::string& path, long long offset);
 std::string encode_line(const base::Json& record);
 
 // Appends one encoded line under the path's lock, creating the folder.
-void append_line(const std::string& path, std::string_view line);
+// Memory entries and side records are synced to disk (after the lock is
+// let go, see base::sync_appended); use and co-use lines, written on every
+// prompt and only counted, are not (a kill cannot lose them, a power cut can
+// lose the last few).
+void append_line(const std::string& path, std::string_view line, base::Sync sync = base::Sync::kData);
 
 // The entry with the persisted fields first, in their fixed order, then the
 // other keys in theirs; runtime keys (leading "_") dropped.
@@ -77,5 +84,9 @@ base::Json persisted_form(const base::Json& entry);
 
 // The non-empty text under `key`, or nullptr.
 const std::string* text_at(const base::Json& obj, std::string_view key);
+
+// The entry versions of a log text with their side records folded in, as
+// load_entries gives them but without the uses.
+std::vector<std::shared_ptr<base::Json>> fold_versions(std::string_view data);
 
 }  // namespace tamberlow::entry_vault::internal

@@ -181,14 +181,51 @@ void apply_entry_uses(Json& entry, const EntryUses& uses) {
   entry["_uses_recent"] = uses.recent;
 }
 
+namespace {
+
+void fold_text(Folder& folder, std::string_view data) {
+  for_each_line(data, [&](std::string_view line) {
+    auto rec = base::parse_json(line);  // refuses bytes that are not UTF-8
+    if (rec && rec->is_object()) folder.add(std::move(*rec));
+  });
+}
+
+}  // namespace
+
+namespace internal {
+
+std::vector<std::shared_ptr<Json>> fold_versions(std::string_view data) {
+  Folder folder;
+  fold_text(folder, data);
+  return folder.take();
+}
+
+}  // namespace internal
+
+Record latest_version(const std::string& jp, std::string_view id) {
+  auto data = internal::read_if_exists(jp);
+  if (!data || id.empty()) return nullptr;
+  // Every record that changes the entry names it as a JSON string (its own
+  // versions, side records, a version that supersedes it), so folding only
+  // those lines gives what a whole load gives for this id.
+  const std::string quoted = base::dump_spaced(Json(std::string(id)), base::NonAscii::kKeep);
+  Folder folder;
+  for_each_line(*data, [&](std::string_view line) {
+    if (line.find(quoted) == std::string_view::npos) return;
+    auto rec = base::parse_json(line);
+    if (rec && rec->is_object()) folder.add(std::move(*rec));
+  });
+  Record found;
+  for (Record& v : folder.take()) {
+    const std::string* vid = text_at(*v, "id");
+    if (vid != nullptr && *vid == id) found = std::move(v);
+  }
+  return found;
+}
+
 Records load_entries(const std::string& jp) {
   Folder folder;
-  if (auto data = internal::read_if_exists(jp)) {
-    for_each_line(*data, [&](std::string_view line) {
-      auto rec = base::parse_json(line);  // refuses bytes that are not UTF-8
-      if (rec && rec->is_object()) folder.add(std::move(*rec));
-    });
-  }
+  if (auto data = internal::read_if_exists(jp)) fold_text(folder, *data);
   folder.add_uses(internal::tally_uses(uses_path(jp), recent_cutoff_day()));
   return folder.take();
 }

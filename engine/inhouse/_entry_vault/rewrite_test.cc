@@ -103,6 +103,29 @@ TEST_F(StoreTest, RewriteNeverRetiresALiveEntryThroughAnOlderVersion) {
   EXPECT_EQ((*cur[0])["id"], e["id"]);
 }
 
+TEST_F(StoreTest, RewriteTakesLivenessAndCountsFromTheLogItself) {
+  // An id stored twice and then retired: its older version carries no end,
+  // and handing every version back must not make it current again.
+  Json x = new_entry("x", "semantic");
+  ASSERT_TRUE(append_entry(jp(), x));
+  ASSERT_TRUE(append_entry(jp(), x));
+  ASSERT_TRUE(append_invalidation(jp(), x["id"].get<std::string>()));
+  // A counting record appended between the caller's measure and its read:
+  // the read folds it in, and the kept tail holds it again.
+  Json a = new_entry("a", "semantic");
+  ASSERT_TRUE(append_entry(jp(), a));
+  const long long measured = *base::file_size(jp());
+  ASSERT_TRUE(_append_raw(jp(), Json{{"feedback", a["id"]}, {"verdict", "helpful"}, {"at", "2026-01-01T00:00:00Z"}}));
+  Records seen = load_entries(jp());
+  ASSERT_EQ(version(seen, a["id"])["helpful_count"], 1);
+
+  ASSERT_TRUE(rewrite_log(jp(), cleaned(seen), measured));
+  Records cur = current_entries(load_entries(jp()));
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ((*cur[0])["id"], a["id"]);
+  EXPECT_EQ((*cur[0])["helpful_count"], 1);
+}
+
 TEST_F(StoreTest, ConcurrentAppendsSurviveRepeatedRewrites) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 1000;

@@ -7,11 +7,13 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <random>
 #include <stdexcept>
 #include <sys/random.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tamberlow::entry_vault {
@@ -60,6 +62,9 @@ Json side_record(std::string_view key, std::string_view id) {
 bool is_entry(const Json& v) { return v.is_object() && internal::text_at(v, "id") != nullptr; }
 
 }  // namespace
+
+// The directory's own path names its lock: no file is locked under it.
+DirWriteLock::DirWriteLock(const std::string& dir) : lock_(base::path_mutex(dir)) {}
 
 Json new_entry(std::string_view text, const Json& type, const NewEntryOptions& opts) {
   require_finite(opts.salience, "salience");
@@ -125,7 +130,7 @@ bool append_flag(const std::string& jp, std::string_view id, std::string_view fi
 bool append_use(const std::string& jp, std::string_view id) {
   Json rec = side_record(internal::kUseKey, id);
   rec["at"] = base::now_iso();
-  append_line(uses_path(jp), encode_line(rec));
+  append_line(uses_path(jp), encode_line(rec), base::Sync::kNone);
   return true;
 }
 
@@ -140,35 +145,72 @@ bool append_assoc(const std::string& path, const std::vector<std::string>& ids) 
   Json rec = Json::object();
   rec[std::string(internal::kCoKey)] = ids;
   rec["at"] = base::now_iso();
-  append_line(path, encode_line(rec));
+  append_line(path, encode_line(rec), base::Sync::kNone);
   return true;
 }
 
 bool rewrite_log(const std::string& jp, std::span<const Json> records, std::optional<long long> since_size) {
-  // Encode first: a bad record must fail before the file is touched.
-  std::unordered_set<std::string> live;
   for (const Json& r : records) {
     if (!r.is_object()) throw std::invalid_argument("log record is not an object");
-    auto vt = r.find("valid_to");
-    const std::string* id = internal::text_at(r, "id");
-    if (id != nullptr && (vt == r.end() || !base::truthy(*vt))) live.insert(*id);
-  }
-  std::string text;
-  for (const Json& r : records) {
-    const std::string* id = internal::text_at(r, "id");
-    auto vt = r.find("valid_to");
-    bool is_retired = vt != r.end() && base::truthy(*vt);
-    if (is_retired && id != nullptr && live.contains(*id)) continue;
-    text += encode_line(internal::persisted_form(r));
   }
 
   base::PathLock lock(jp);
-  // Nothing measured means nothing seen: a log that was missing when the
-  // caller looked may have been created since, and all of it is kept.
-  auto tail = internal::read_from(jp, since_size.value_or(0));
-  if (!tail) return false;  // the log shrank: someone rewrote it after the caller read it
-  if (!base::is_valid_utf8(*tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
-  text += *tail;
+  // The split is made here, on the bytes the rename replaces: the prefix up
+  // to the line the measure fell in is what the records stand for, and every
+  // byte after it is kept as it is. Nothing measured means nothing seen: a
+  // log that was missing when the caller looked may have been created since,
+  // and all of it is kept.
+  const std::string data = internal::read_if_exists(jp).value_or(std::string());
+  const long long since = std::max(since_size.value_or(0), 0LL);
+  if (static_cast<long long>(data.size()) < since) return false;  // someone rewrote it after the caller read it
+  const std::size_t nl = since == 0 ? std::string::npos : data.rfind('\n', static_cast<std::size_t>(since) - 1);
+  const std::size_t cut = nl == std::string::npos ? 0 : nl + 1;
+  const std::string_view tail = std::string_view(data).substr(cut);
+  if (!base::is_valid_utf8(tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
+
+  // The latest version of each id as the prefix leaves it. The caller may
+  // have read some of the tail too (a line appended between its measure and
+  // its read); taking a kept id's fields from the prefix rather than from
+  // the records means the tail, re-applied on load, counts only once.
+  std::unordered_map<std::string, Record> latest;
+  for (Record& v : internal::fold_versions(std::string_view(data).substr(0, cut))) {
+    latest[*internal::text_at(*v, "id")] = std::move(v);
+  }
+  auto is_retired = [](const Json& r) {
+    auto vt = r.find("valid_to");
+    return vt != r.end() && base::truthy(*vt);
+  };
+  // Ids the log does not hold yet are live when any of their records is.
+  std::unordered_set<std::string> live_outside;
+  for (const Json& r : records) {
+    const std::string* id = internal::text_at(r, "id");
+    if (id != nullptr && !latest.contains(*id) && !is_retired(r)) live_outside.insert(*id);
+  }
+
+  std::string text;
+  std::unordered_set<std::string> written_live;
+  for (const Json& r : records) {
+    const std::string* id = internal::text_at(r, "id");
+    if (id == nullptr) {
+      text += encode_line(internal::persisted_form(r));
+      continue;
+    }
+    auto in_log = latest.find(*id);
+    if (in_log == latest.end()) {
+      // A retired record never goes in beside a current one of its id.
+      if (is_retired(r) && live_outside.contains(*id)) continue;
+      text += encode_line(internal::persisted_form(r));
+    } else if (!is_retired(*in_log->second)) {
+      // Live in the log: its latest version, once, wherever the caller
+      // keeps the id; retired records of it would retire it.
+      if (written_live.insert(*id).second) text += encode_line(internal::persisted_form(*in_log->second));
+    } else if (is_retired(r)) {
+      // Retired in the log: only retired records, so no older version
+      // without an end can bring it back.
+      text += encode_line(internal::persisted_form(r));
+    }
+  }
+  text += tail;
   errno = 0;
   if (!base::atomic_write(jp, text)) internal::throw_io("cannot rewrite", jp, errno);
   return true;

@@ -63,9 +63,12 @@ bool append_edge(const std::string& path, const Json& edge) {
   if (!edge.is_object() || !is_text(edge, "src") || !is_text(edge, "rel") || !is_text(edge, "dst")) return false;
   if (!all_finite(edge)) return false;
   const std::string line = base::dump_spaced(edge, base::NonAscii::kKeep) + "\n";
-  base::PathLock lock(path);
-  if (!base::make_dirs(parent_dir(path))) return false;
-  return base::append_locked(path, line);
+  {
+    base::PathLock lock(path);
+    if (!base::make_dirs(parent_dir(path)) || !base::append_locked(path, line)) return false;
+  }
+  base::sync_appended(path);
+  return true;
 }
 
 std::vector<Json> load_graph(const std::string& path) {
