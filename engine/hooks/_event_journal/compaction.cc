@@ -1,16 +1,14 @@
 #include "engine/hooks/_event_journal/compaction.h"
 
-#include "engine/base/fd_write.h"
+#include "engine/base/files.h"
+#include "engine/base/path_locks.h"
 #include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/_event_journal/record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <mutex>
 
 namespace tamberlow::event_journal {
 
@@ -29,20 +27,12 @@ bool file_state(const std::string& path, FileState& out) {
   return true;
 }
 
-// Writes and syncs the whole text to `tmp` (created or truncated, 0644).
-bool write_tmp(const std::string& tmp, const std::string& text) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  // Synced before the rename so a crash cannot leave an empty ledger behind.
-  bool ok = base::write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  return ok;
-}
-
 }  // namespace
 
 long long rewrite_ledger(std::string_view mem_dir) {
   const std::string lpath = ledger_path(mem_dir);
+  base::PathLock lock(lpath);
+  base::remove_stale_tmps(lpath);
   FileState st0{};
   if (!file_state(lpath, st0)) return 0;
 
@@ -53,22 +43,11 @@ long long rewrite_ledger(std::string_view mem_dir) {
   for (const LedgerEvent* rec : *parsed.all) text += ledger_line(*rec);
   if (static_cast<std::int64_t>(text.size()) >= st0.size) return 0;
 
-  const std::string tmp = lpath + std::string(LEDGER_TMP_SUFFIX);
-  if (!write_tmp(tmp, text)) {
-    ::unlink(tmp.c_str());
-    return 0;
-  }
-  {
-    // Every append of this process holds the lock, so none can land between
-    // the check and the rename; one that came earlier changed the file.
-    std::lock_guard<std::mutex> lock(_LEDGER_WRITE_LOCK);
-    FileState st1{};
-    if (!file_state(lpath, st1) || st1.mtime_ns != st0.mtime_ns || st1.size != st0.size ||
-        ::rename(tmp.c_str(), lpath.c_str()) != 0) {
-      ::unlink(tmp.c_str());
-      return 0;
-    }
-  }
+  // A writer in another process holds no path lock of ours: a change since
+  // the first look makes the rewrite give up.
+  FileState st1{};
+  if (!file_state(lpath, st1) || st1.mtime_ns != st0.mtime_ns || st1.size != st0.size) return 0;
+  if (!base::atomic_write(lpath, text, base::TmpName::kUnique)) return 0;
   return st0.size - static_cast<std::int64_t>(text.size());
 }
 

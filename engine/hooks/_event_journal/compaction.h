@@ -7,13 +7,14 @@
 
 namespace tamberlow::event_journal {
 
-// Suffix of the file the new ledger is written to before it replaces the old.
-inline constexpr std::string_view LEDGER_TMP_SUFFIX = ".tmp";
-
-// Rewrites the ledger through "ledger.jsonl.tmp" and an atomic rename when
-// that makes it shorter. Gives up (and loses nothing) when the ledger changed
-// in size or modification time while the new text was prepared. Returns the
-// bytes saved; 0 whenever the ledger was left as it was.
+// Rewrites the ledger through a temporary file of its own
+// ("ledger.jsonl.<pid>.<n>.tmp") and an atomic rename when that makes it
+// shorter, holding the ledger's path lock from the first look at the file to
+// the rename, so no append of this process can land in between and two
+// compactions never share a file. Gives up (and loses nothing) when the
+// ledger changed meanwhile all the same (a writer in another process).
+// Temporary files a killed compaction left are removed. Returns the bytes
+// saved; 0 whenever the ledger was left as it was.
 long long rewrite_ledger(std::string_view mem_dir);
 
 }  // namespace tamberlow::event_journal

@@ -4,6 +4,9 @@
 #include "engine/base/json_text.h"
 #include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
+#include "engine/base/path_locks.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/testing/fault_injection.h"
 #include "engine/testing/testing.h"
 
 #include <fcntl.h>
@@ -12,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -90,28 +96,76 @@ TEST_F(CompactionTest, LeftoverTemporaryFileIsReused) {
   EXPECT_FALSE(base::file_exists(tmp_));
 }
 
-// An append that lands after the rewrite began makes it give up; the
-// appended line stays.
+// An append that comes while a rewrite runs waits for it and lands in the
+// new ledger.
 TEST_F(CompactionTest, AppendDuringTheRewriteIsKept) {
   dir_.write("ledger.jsonl", line(event("a", "x", nullptr)) + line(event("a", "x", true)));
   std::future<long long> result;
   {
-    std::unique_lock<std::mutex> lock(_LEDGER_WRITE_LOCK);
+    base::PathLock held(lpath_);
     result = std::async(std::launch::async, [&] { return rewrite_ledger(dir_.path()); });
-    // The temporary file is written before the lock is taken, so once it
-    // shows the rewrite has taken its first status.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!base::file_exists(tmp_) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(base::file_exists(tmp_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     append(line(event("b", "y", true)));
   }
-  EXPECT_EQ(result.get(), 0);
-  EXPECT_FALSE(base::file_exists(tmp_));
+  EXPECT_GT(result.get(), 0);
+  _clear_ledger_memo();
   const ParsedLedger p = _parsed_ledger(lpath_);
   ASSERT_EQ(p.all->size(), 2u);
   EXPECT_EQ(p.all->at(1)->at("tid"), "b");
+}
+
+// Compactions of one ledger running at once, with an appender beside them:
+// the ledger is never seen empty, and every call appended is there at the end.
+TEST_F(CompactionTest, ConcurrentCompactionsAndAppendsLoseNothing) {
+  namespace tl = test_lines;
+  constexpr int kCalls = 60;
+  ASSERT_EQ(ingest_raw(dir_.path(), tl::call("t0", "Bash", {{"command", "ls"}})), 1);
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_empty{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&] {
+      while (!done.load()) rewrite_ledger(dir_.path());
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      if (base::file_size(lpath_).value_or(0) == 0) ++seen_empty;
+    }
+  });
+  for (int i = 1; i < kCalls; ++i) {
+    const std::string tid = "t" + std::to_string(i);
+    // Each call twice (started, then with its outcome) so compaction has lines to drop.
+    ingest_raw(dir_.path(), tl::call(tid, "Bash", {{"command", "ls"}}));
+    ingest_raw(dir_.path(), tl::call(tid, "Bash", {{"command", "ls"}}) + tl::result(tid));
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen_empty.load(), 0);
+  _clear_ledger_memo();
+  std::set<std::string> tids;
+  for (const LedgerEvent* e : *_parsed_ledger(lpath_).all) tids.insert(e->at("tid").get<std::string>());
+  EXPECT_EQ(tids.size(), static_cast<std::size_t>(kCalls));
+}
+
+// A compaction killed at any instant leaves the whole ledger and no
+// temporary file once the next compaction has run.
+TEST_F(CompactionTest, KilledCompactionsLeaveTheWholeLedger) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text += line(event("t" + std::to_string(i), "x", nullptr)) + line(event("t" + std::to_string(i), "x", true));
+  }
+  tamberlow::testing::KillDelays delays(7, std::chrono::microseconds(1500));
+  for (int round = 0; round < 30; ++round) {
+    dir_.write("ledger.jsonl", text);
+    tamberlow::testing::run_child_killed_after([&] { rewrite_ledger(dir_.path()); }, delays.next());
+    _clear_ledger_memo();
+    ASSERT_EQ(_parsed_ledger(lpath_).all->size(), 400u) << "round " << round;
+  }
+  rewrite_ledger(dir_.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 // A line that was still being written when the ledger was last read is

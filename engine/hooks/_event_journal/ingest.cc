@@ -2,6 +2,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_scan.h"
+#include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/file_reads.h"
 #include "engine/hooks/_event_journal/paths.h"
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace tamberlow::event_journal {
-
-std::mutex _LEDGER_WRITE_LOCK;
 
 namespace {
 
@@ -54,8 +53,16 @@ int append_new_events(const std::string& mem_dir, const std::vector<LedgerEvent>
   // Under the lock the file is opened in append mode; a last line cut short
   // by an earlier failed write gets its "\n" first so it cannot swallow the
   // first new line, and every write is checked.
-  std::lock_guard<std::mutex> lock(_LEDGER_WRITE_LOCK);
-  return base::append_locked(lpath, lines) ? selected : 0;
+  // The ledger's path lock is what compaction and path migration hold across
+  // their rewrite, so an append never lands in a file about to be replaced.
+  bool ok;
+  {
+    base::PathLock lock(lpath);
+    ok = base::append_locked(lpath, lines);
+  }
+  if (!ok) return 0;
+  base::sync_appended(lpath);
+  return selected;
 }
 
 // Lines of a transcript file with "\r\n" and lone "\r" read as "\n"; each

@@ -22,10 +22,6 @@ inline constexpr std::size_t INGEST_FILE_BATCH_LINES = 400;
 // that is absent is not in the ledger's tail.
 using KnownTids = std::unordered_map<std::string, base::Json>;
 
-// Serialises every writer of ledger files in this process: appends,
-// compaction's check-and-rename and path migration. Not re-entrant.
-extern std::mutex _LEDGER_WRITE_LOCK;
-
 // The known tids of the last LEDGER_TAIL_CAP bytes of a ledger; empty when it
 // cannot be read.
 KnownTids _known_tids(const std::string& lpath);

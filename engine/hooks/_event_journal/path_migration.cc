@@ -3,6 +3,7 @@
 #include "engine/base/fd_write.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/path_locks.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
 namespace tamberlow::event_journal {
@@ -46,7 +46,7 @@ std::string read_text(const std::string& path) {
 }
 
 void write_text(const std::string& path, std::string_view text) {
-  if (!base::atomic_write(path, text)) throw MigrationError("cannot write " + path);
+  if (!base::atomic_write(path, text, base::TmpName::kUnique)) throw MigrationError("cannot write " + path);
 }
 
 void remove_existing(const std::string& path) {
@@ -68,7 +68,12 @@ const std::string& text_of(const base::Json& v) { return v.get_ref<const std::st
 // whose text changed, or nullopt when the file does not exist. Blank lines
 // are dropped (only when something else changed, since an unchanged file is
 // not written); lines that are not JSON objects stay exactly as they were.
+// Holds the path's lock from the read to the rename: the appenders of the
+// ledger, the relation graph and the entries log take it too, so a line
+// appended meanwhile waits and lands in the new file instead of being lost
+// with the old one.
 std::optional<long long> rewrite_lines(const std::string& path, Fixer fix, const NormRoots& roots) {
+  base::PathLock lock(path);
   if (!base::file_exists(path)) return std::nullopt;
   const std::string text = read_text(path);
   std::vector<std::string> lines = base::split_on(text, "\n");
@@ -174,11 +179,7 @@ base::Json migrate_paths(const std::string& mem_dir, const std::optional<std::st
     if (std::optional<long long> changed = rewrite_lines(in_dir(name), fix, roots)) stats[std::string(name)] = *changed;
   };
 
-  {
-    // Appends that arrive meanwhile wait and then land in the new file.
-    std::lock_guard<std::mutex> lock(_LEDGER_WRITE_LOCK);
-    rewrite(LEDGER_FILE, _fix_event);
-  }
+  rewrite(LEDGER_FILE, _fix_event);
   rewrite(GRAPH_FILE, _fix_edge);
   rewrite(ENTRIES_FILE, _fix_entry);
   rewrite(SESSIONS_FILE, _fix_session);

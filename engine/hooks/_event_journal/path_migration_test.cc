@@ -2,10 +2,15 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/path_locks.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +157,31 @@ TEST_F(MigrationTest, FailuresAndMissingDirectory) {
   // The migration stopped there: later files are as they were, no marker.
   EXPECT_EQ(get("memory.jsonl"), "{\"text\": \"" + root_ + "\"}\n");
   EXPECT_FALSE(has(".paths-migrated"));
+}
+
+// Lines appended to the graph and the entries log while migrations run (as
+// their stores append: under the path's lock) all survive.
+TEST_F(MigrationTest, AppendsDuringMigrationsAreKept) {
+  constexpr int kLines = 400;
+  const std::string graph = mem_dir_ + "/graph.jsonl", entries = mem_dir_ + "/memory.jsonl";
+  std::atomic<bool> done{false};
+  std::thread migrator([&] {
+    while (!done.load()) migrate_paths(mem_dir_, root_);
+  });
+  for (int i = 0; i < kLines; ++i) {
+    const std::string n = std::to_string(i);
+    for (const auto& [path, rec] : {std::pair{graph, Json{{"node", root_ + "/g" + n}}},
+                                   std::pair{entries, Json{{"id", "m" + n}, {"text", "see " + root_ + "/e" + n}}}}) {
+      base::PathLock hold(path);
+      ASSERT_TRUE(base::append_locked(path, base::dump_spaced(rec, base::NonAscii::kKeep) + "\n"));
+    }
+  }
+  done = true;
+  migrator.join();
+  for (const std::string& path : {graph, entries}) {
+    const std::string text = base::read_file(path).value_or("");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLines) << path;
+  }
 }
 
 }  // namespace
