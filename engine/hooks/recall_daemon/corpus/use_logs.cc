@@ -2,6 +2,7 @@
 // back by outcome feedback after the agent's next turn, and the entry
 // store's use and co-use records, read back by statistics and the co-use
 // boost.
+#include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
@@ -63,9 +64,11 @@ void Corpus::_record_injected(const std::string& root, const Json& ws, const std
     text += lines[i];
     text += '\n';
   }
-  // Rewritten in place: a failed open or write loses this record only.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
+  // A new file renamed over the old one: a reader (outcome feedback) or a
+  // kill mid-write sees the old ring or the new one, never an empty or half
+  // one. Not synced: the ring only matters for the next few minutes, and the
+  // sync would sit on every prompt. A failed write loses this record only.
+  base::atomic_write(path, text, {.tmp = base::TmpName::kUnique, .sync = base::Sync::kNone, .make_parents = false});
 }
 
 std::vector<std::string> Corpus::_recent_injected(const std::string& root, const Json& ws, double max_age_min) {

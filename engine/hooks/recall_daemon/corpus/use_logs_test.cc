@@ -2,9 +2,11 @@
 #include "engine/base/json_text.h"
 #include "engine/base/regex.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/testing/fault_injection.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -88,6 +90,31 @@ TEST_F(UseLogsTest, ConcurrentRecordingsLoseNothing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(lines(ring()).size(), 16u);
   EXPECT_EQ(engine._recent_injected(root(), "w", 60).size(), 12u);
+}
+
+// The ring is replaced whole: a reader beside a writer, or the file after a
+// writer was killed at any instant, always shows the records already made.
+TEST_F(UseLogsTest, RingIsNeverSeenEmptyByAReaderOrAfterAKill) {
+  for (int i = 0; i < 20; ++i) record("w", {"seed" + std::to_string(i)});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) record("w", {"n" + std::to_string(i)});
+    done = true;
+  });
+  int empty_reads = 0;
+  while (!done.load()) empty_reads += engine._recent_injected(root(), "w", 60).empty();
+  writer.join();
+  EXPECT_EQ(empty_reads, 0);
+
+  tamberlow::testing::KillDelays delays(6, std::chrono::microseconds(2000));
+  for (int round = 0; round < 40; ++round) {
+    tamberlow::testing::run_child_killed_after(
+        [&] {
+          for (int i = 0;; ++i) record("w", {"k" + std::to_string(i)});
+        },
+        delays.next());
+    ASSERT_EQ(lines(ring()).size(), 20u) << "round " << round;
+  }
 }
 
 TEST_F(UseLogsTest, UsesGoToEachEntrysDirectoryWithOneCoUseRecordPerDirectory) {
