@@ -12,6 +12,7 @@
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -109,11 +110,19 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
       const std::optional<std::string> dir = dirs.find(id);
       if (!dir) continue;
       const std::string jp = entry_vault::jsonl_path(*dir);
-      const double s = salience_base(*entry);
+      // The salience is read from the log under the directory's write lock,
+      // right before the new value is written: the copy loaded before the
+      // model call may be stale by now (another pass, a reconciliation).
+      auto set_salience = [&](const std::function<double(double)>& next) {
+        entry_vault::DirWriteLock hold(*dir);
+        const entry_vault::Record latest = entry_vault::latest_version(jp, id);
+        const double s = salience_base(latest ? *latest : *entry);
+        require(entry_vault::append_salience(jp, id, next(s)), "a salience");
+      };
 
       bool revised_now = false;
       if (verdict == "confirmed") {
-        require(entry_vault::append_salience(jp, id, std::min(s + FEEDBACK_CONFIRM_BOOST, 1.0)), "a salience");
+        set_salience([](double s) { return std::min(s + FEEDBACK_CONFIRM_BOOST, 1.0); });
         require(entry_vault::append_use(jp, id), "a use");
       } else {
         const std::string fix = collapse_ws(text_or_empty(judgement, "fix"));
@@ -134,7 +143,7 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
           }
         }
         if (!revised_now) {
-          require(entry_vault::append_salience(jp, id, std::max(s * 0.5, FEEDBACK_SALIENCE_FLOOR)), "a salience");
+          set_salience([](double s) { return std::max(s * 0.5, FEEDBACK_SALIENCE_FLOOR); });
         }
       }
 

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace tamberlow::recall_daemon::testing {
 namespace {
@@ -167,6 +169,23 @@ TEST_F(OutcomeFeedbackTest, VerdictsMoveSalienceAndLeaveAutomaticRecords) {
     EXPECT_EQ(at.size(), 25u);
     EXPECT_TRUE(base::ends_with(at, "+00:00")) << at;
   }
+}
+
+// Passes that judge one memory at once each raise it from the value the
+// others left, not from the one they all read before the model call.
+TEST_F(OutcomeFeedbackTest, ConcurrentVerdictsAllCount) {
+  const std::string id = memory("a memory", {{"salience", 0.5}});
+  inject({id});
+  Extractor::script(Json::array({{{"match", "MEMORIES:"}, {"reply", R"([{"i": 0, "v": "confirmed"}])"}}}));
+  constexpr int kPasses = 4;
+  std::vector<std::thread> passes;
+  for (int t = 0; t < kPasses; ++t) {
+    passes.emplace_back([&] { EXPECT_EQ(eng_->_auto_outcome_feedback("ws1", root(), "the agent ran the tests"), 1); });
+  }
+  for (auto& p : passes) p.join();
+  const std::vector<double> written = saliences(id);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kPasses));
+  EXPECT_NEAR(written.back(), 0.5 + kPasses * FEEDBACK_CONFIRM_BOOST, 1e-9);
 }
 
 TEST_F(OutcomeFeedbackTest, ContradictionsAreRevisedOnlyWithQuotedEvidence) {

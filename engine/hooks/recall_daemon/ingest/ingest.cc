@@ -5,6 +5,7 @@
 // new one.
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 
+#include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_event_journal/paths.h"
@@ -382,6 +383,13 @@ Json Ingest::ingest_candidates(const std::string& ws, const std::string& root, c
 
 Json Ingest::_ingest_into(const std::string& mem_dir, const std::vector<Record>& candidates, const OptNow& now) {
   check_engine_locks("ingestion");
+  // From the load to the last append: what the duplicate and supersession
+  // tests saw must still be the log when their outcome is written.
+  // One sync per file at the end rather than one per line: the entries,
+  // retirements and edges of a batch reach the disk together, after the
+  // directory is free for the next ingestion.
+  base::SyncBatch batch;
+  entry_vault::DirWriteLock hold(mem_dir);
   IngestRun run(*this, corpus_, models_, mem_dir, now);
   return run.run(candidates);
 }

@@ -9,8 +9,10 @@
 //   event_edges.cc, event_edge_cache.cc
 //                 _derive_event_edges: the ledger's edges in the graph
 //
-// Every operation runs on the caller's thread and takes no lock of its own;
-// the entry store and the relation graph serialise their own files.
+// Every operation runs on the caller's thread. Ingestion holds the memory
+// directory's write lock (entry_vault::DirWriteLock) from its load to its
+// last append, and reconciliation holds it for its salience changes; the
+// entry store and the relation graph serialise their own files.
 #pragma once
 
 #include "engine/hooks/recall_daemon/corpus/corpus.h"

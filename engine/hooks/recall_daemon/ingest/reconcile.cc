@@ -143,6 +143,7 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
 
   int confirmed = 0;
   std::set<std::size_t> drop;
+  std::vector<std::string> raise;  // ids of the confirmed entries
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     Json& cand = *candidates[pairs[k].cand_idx];
     const Json& entry = *pairs[k].entry;
@@ -161,10 +162,19 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
     } else if (verdict == "confirm") {
       drop.insert(pairs[k].cand_idx);
       ++confirmed;
-      if (std::optional<double> s = salience_or(entry, DEFAULT_ENTRY_SALIENCE)) {
+      raise.push_back(base::get_str(entry, "id"));
+    }
+  }
+  if (!raise.empty()) {
+    // Raised from the value in the log now, not the one read before the
+    // model call: another pass may have changed it meanwhile.
+    entry_vault::DirWriteLock hold(mem_dir);
+    for (const std::string& id : raise) {
+      const Record latest = entry_vault::latest_version(jp, id);
+      if (!latest) continue;
+      if (std::optional<double> s = salience_or(*latest, DEFAULT_ENTRY_SALIENCE)) {
         try {
-          entry_vault::append_salience(jp, base::get_str(entry, "id"),
-                                       std::min(SALIENCE_CAP, *s + scoring::CONFIRM_BOOST));
+          entry_vault::append_salience(jp, id, std::min(SALIENCE_CAP, *s + scoring::CONFIRM_BOOST));
         } catch (const std::system_error&) {
           // The raise is lost; the candidate stays dropped as a confirmation.
         }
