@@ -109,9 +109,9 @@ void _save_cursors(const std::string& cf, Json cur) {
   // re-send the last TAIL_CAP bytes; it holds the daemon socket, so only the
   // user may enter it.
   base::make_dirs(parent_folder(cf), kDataRootMode);
-  // Concurrent hook runs each write their own file and rename it over the
-  // old one: the later rename wins whole, and no reader ever sees a torn file
-  // (which would read as empty and re-send every transcript).
+  // Each writer writes its own file and renames it over the old one, so no
+  // reader ever sees a torn file (which would read as empty and re-send every
+  // transcript).
   base::atomic_write(cf, base::dump_spaced(cur, base::NonAscii::kEscape), base::TmpName::kUnique);
 }
 
@@ -138,7 +138,13 @@ void _commit_cursor(const std::string& path, std::optional<long long> size) {
   if (!size) return;
   std::optional<std::string> cf = _cursor_file();
   if (!cf || cf->empty()) return;
-  // Read afresh: other runs may have committed since our tail was read.
+  // Hook runs are separate processes: the side lock spans the read, the
+  // change and the rename, so two runs cannot each rename a map that lacks
+  // the other's cursor. Without the lock (a folder that cannot hold it) the
+  // commit still goes ahead, as it did before there was one.
+  base::make_dirs(parent_folder(*cf), kDataRootMode);
+  const base::FileLock lock(*cf + std::string(CURSOR_LOCK_SUFFIX));
+  if (lock.held()) base::remove_stale_tmps(*cf);  // left by a run that was killed mid-write
   Json cur = _load_cursors(*cf);
   Json rec = Json::object();
   rec["size"] = *size;

@@ -29,6 +29,9 @@ inline constexpr long long TAIL_CAP = 60000;
 // Entries the cursor file keeps after a write.
 inline constexpr std::size_t CURSOR_LIMIT = 64;
 inline constexpr const char* CURSOR_FILE_NAME = "capture-cursors.json";
+// Beside the cursor file: the file whose flock spans a commit's read, change
+// and rename.
+inline constexpr const char* CURSOR_LOCK_SUFFIX = ".lock";
 
 // The data root joined with "capture-cursors.json"; nothing when the data
 // root cannot be worked out.
@@ -54,7 +57,9 @@ struct Tail {
 };
 Tail _tail(const std::string& path, long long cap = TAIL_CAP);
 
-// Records that `path` was handed over up to `size` (nothing when empty).
+// Records that `path` was handed over up to `size` (nothing when empty),
+// holding the cursor file's lock across the read, the change and the
+// rename, so concurrent runs (other processes) keep each other's cursors.
 void _commit_cursor(const std::string& path, std::optional<long long> size);
 
 }  // namespace tamberlow::transcript_hook

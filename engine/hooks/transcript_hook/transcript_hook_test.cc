@@ -14,6 +14,8 @@
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -374,6 +376,34 @@ TEST_F(HookRun, CursorFileKeepsTheNewest64) {
   EXPECT_FALSE(after.contains("/old/0"));
   EXPECT_EQ(after.begin().key(), "/old/1");
   EXPECT_EQ((--after.end()).key(), tpath);
+}
+
+// Hook runs of many transcripts at once each commit their cursor: none is
+// lost to another run's rewrite of the cursor file. A temporary file that a
+// killed run left is removed.
+TEST_F(HookRun, ConcurrentRunsKeepEveryCursor) {
+  FakeDaemon daemon(sock);
+  auto gone = base::spawn({"true"});
+  gone->wait();
+  const std::string stale = cursor_file + "." + std::to_string(gone->pid) + ".0.tmp";
+  ASSERT_TRUE(base::atomic_write(stale, "{"));
+  constexpr int kRuns = 16;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < kRuns; ++i) {
+      paths.push_back(dir.write("t" + std::to_string(round) + "-" + std::to_string(i) + ".jsonl", pattern(300)));
+    }
+    std::vector<std::thread> runs;
+    for (const std::string& p : paths) {
+      runs.emplace_back([&, p] {
+        test::run_hook(env, base::dump_spaced(Json{{"transcript_path", p}, {"cwd", dir.path()}}), {});
+      });
+    }
+    for (auto& t : runs) t.join();
+    Json all = Json::parse(cursor_text());
+    for (const std::string& p : paths) EXPECT_TRUE(all.contains(p)) << "round " << round << ": " << p;
+  }
+  EXPECT_FALSE(base::file_exists(stale));
 }
 
 // The system calls on the daemon connection: shut down for writing, then
