@@ -15,6 +15,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <signal.h>
 #include <sys/stat.h>
 #include <thread>
@@ -70,12 +71,30 @@ std::string display_name(const Json& record) {
   return v->is_string() ? v->get<std::string>() : base::value_text(*v);
 }
 
+// Fails when the session's folder is gone: a session dropped meanwhile must
+// not come back. Hooks of one session can run at once: each writer gets its
+// own temporary file, so two writes never interleave in one.
 bool write_record(const std::string& session_dir, const Json& record) {
-  internal::make_dirs_quietly(session_dir);
-  // Hooks of one session can run at once: each writer gets its own
-  // temporary file, so two writes never interleave in one.
   return base::atomic_write(record_path(session_dir), base::dump_spaced(record, base::NonAscii::kEscape),
-                            base::TmpName::kUnique);
+                            {.tmp = base::TmpName::kUnique, .make_parents = false});
+}
+
+void (*g_before_write_for_testing)() = nullptr;
+
+// The registry's lock: an flock on the agents folder of the namespace, held
+// by a registration from before it makes the session's folder to its last
+// write, and by a drop around the removal. A drop therefore waits for a
+// registration under way and removes what it wrote, instead of being undone
+// by it. One lock per registry rather than per session: registrations drop
+// other sessions' folders, and a lock file per session would outlive it.
+std::unique_ptr<base::FileLock> lock_registry(const std::string& agents_root) {
+  internal::make_dirs_quietly(agents_root);
+  return std::make_unique<base::FileLock>(agents_root);
+}
+
+std::string agents_root_of(const Json& payload) {
+  return join_path(ns_dir(internal::payload_str(payload, "transcript_path"), internal::payload_str(payload, "cwd")),
+                   kAgentsFolder);
 }
 
 // Another session registered under the same host process is the same
@@ -101,12 +120,7 @@ void resolve_name_clash(const std::string& agents_root, const std::string& sessi
     const auto rec = internal::read_json_object(record_path(join_path(agents_root, name)));
     if (!rec || value_or_null(*rec, "name") != record["name"]) continue;
     record["name"] = _next_external_name(agents_root);
-    // One attempt, and only while the folder still exists: a session dropped
-    // meanwhile must not come back.
-    if (base::is_dir(session_dir)) {
-      base::atomic_write(record_path(session_dir), base::dump_spaced(record, base::NonAscii::kEscape),
-                         base::TmpName::kUnique);
-    }
+    write_record(session_dir, record);  // one attempt
     return;
   }
 }
@@ -135,10 +149,13 @@ std::string _next_external_name(const std::string& agents_root) {
   return std::string(kNamePrefix) + std::to_string(n);
 }
 
+void internal::set_before_registry_write_for_testing(void (*fn)()) { g_before_write_for_testing = fn; }
+
 void note_external_session(const Json& payload) {
   const OptStr sid = external_session_id(payload);
   if (!sid) return;
   const OptStr cwd = internal::payload_str(payload, "cwd");
+  const auto registry = lock_registry(agents_root_of(payload));
   const OptStr session_dir = agent_dir(internal::payload_str(payload, "transcript_path"), cwd, sid);
   if (!session_dir) return;
   const std::string agents_root = internal::dir_part(*session_dir);
@@ -179,7 +196,8 @@ void note_external_session(const Json& payload) {
     }
   }
 
-  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+  if (g_before_write_for_testing != nullptr) g_before_write_for_testing();
+  for (int attempt = 0; attempt < kWriteAttempts && base::is_dir(*session_dir); ++attempt) {
     if (write_record(*session_dir, record)) break;
     std::this_thread::sleep_for(kWriteRetryWait);
   }
@@ -198,9 +216,10 @@ void touch_external_session(const Json& payload) {
 void drop_external_session(const Json& payload) {
   const OptStr sid = external_session_id(payload);
   if (!sid) return;
-  const std::string ns =
-      ns_dir(internal::payload_str(payload, "transcript_path"), internal::payload_str(payload, "cwd"));
-  internal::remove_tree(join_path(join_path(ns, kAgentsFolder), kExtPrefix + *sid), false);
+  const std::string agents_root = agents_root_of(payload);
+  if (!base::is_dir(agents_root)) return;
+  const auto registry = lock_registry(agents_root);
+  internal::remove_tree(join_path(agents_root, kExtPrefix + *sid), false);
 }
 
 }  // namespace tamberlow::statedir

@@ -1,8 +1,12 @@
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
+#include "engine/hooks/_statedir/internal.h"
 #include "engine/hooks/_statedir/test_support.h"
 
+#include <chrono>
+#include <filesystem>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -231,6 +235,25 @@ TEST_F(RegistryTest, TouchAndDrop) {
   drop_external_session(payload("s1"));
   EXPECT_FALSE(exists(folder("s1")));
   EXPECT_NO_THROW(drop_external_session(payload("s1")));
+}
+
+// A session dropped while one of its hooks is registering it stays dropped:
+// the drop waits for the registration and removes what it wrote.
+std::thread g_dropper;
+Json g_drop_payload;
+
+TEST_F(RegistryTest, DropDuringARegistrationIsNotUndone) {
+  in_editor();
+  FakePs ps(env, {{parent, 1, "claude"}});
+  g_drop_payload = payload("s1");
+  internal::set_before_registry_write_for_testing([] {
+    g_dropper = std::thread([] { drop_external_session(g_drop_payload); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a drop not held back is done by now
+  });
+  note_external_session(payload("s1"));
+  internal::set_before_registry_write_for_testing(nullptr);
+  g_dropper.join();
+  EXPECT_FALSE(exists(folder("s1")));
 }
 
 }  // namespace

@@ -60,4 +60,8 @@ OptStr payload_str(const Json& payload, std::string_view key);
 // read, is not UTF-8, is not JSON, or holds something other than an object.
 std::optional<Json> read_json_object(const std::string& path);
 
+// Test seam: called by a registration right before it writes the session's
+// record, with the registry's lock held. nullptr turns it off.
+void set_before_registry_write_for_testing(void (*fn)());
+
 }  // namespace tamberlow::statedir::internal
