@@ -79,6 +79,32 @@ void BM_RetrieveSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_RetrieveSocket)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The writes on the road of a prompt, apart from the retrieval: the
+// injected-memory ring, one use line per injected memory and their co-use
+// line.
+void BM_PromptWrites(benchmark::State& state) {
+  Project& p = project(1000);
+  static rd::MemoryEngine* engine = new rd::MemoryEngine;
+  const std::string jp = ev::jsonl_path(ev::project_memory_dir(p.root));
+  std::vector<Json> ids;
+  std::vector<std::string> id_texts;
+  for (const ev::Record& e : ev::load_entries(jp)) {
+    if (ids.size() == 12) break;
+    ids.push_back((*e)["id"]);
+    id_texts.push_back((*e)["id"]);
+  }
+  Times t;
+  for (auto _ : state) {
+    timed(t, [&] {
+      engine->_record_injected(p.root, "bench", ids);
+      for (const std::string& id : id_texts) ev::append_use(jp, id);
+      ev::append_assoc(ev::assoc_path(ev::project_memory_dir(p.root)), id_texts);
+    });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_PromptWrites)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 // A daemon that just started: no entry, matrix or vector cache in memory.
 void BM_RetrieveColdFirst(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));

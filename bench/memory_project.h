@@ -5,6 +5,7 @@
 // recall_daemon child reaching the stand-in model server over loopback.
 #pragma once
 
+#include "engine/base/files.h"
 #include "engine/base/process.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
@@ -85,6 +86,7 @@ inline Project& project(int n) {
   const std::vector<std::string> words = vocabulary();
   const std::string jp = ev::jsonl_path(ev::project_memory_dir(slot->root));
   std::string log;
+  tamberlow::base::SyncBatch one_sync;  // setup, not measured: one sync at the end
   for (int i = 0; i < n; ++i) {
     ev::NewEntryOptions o;
     o.salience = (rng() % 100) / 100.0;
