@@ -128,11 +128,10 @@ TEST_F(CaptureCursors, ConcurrentCommitsNeverLeaveATornFile) {
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_TRUE(_load_cursors(cursor_file()).contains("/t/seed"));
-  // No temporary file is left behind.
+  // No temporary file is left behind (the lock file stays, by design).
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(test::data_root())) {
-    (void)e;
-    ++files;
+    if (!e.path().string().ends_with(CURSOR_LOCK_SUFFIX)) ++files;
   }
   EXPECT_EQ(files, 1);
 }

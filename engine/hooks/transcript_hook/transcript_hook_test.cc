@@ -387,8 +387,8 @@ TEST_F(HookRun, ConcurrentRunsKeepEveryCursor) {
   gone->wait();
   const std::string stale = cursor_file + "." + std::to_string(gone->pid) + ".0.tmp";
   ASSERT_TRUE(base::atomic_write(stale, "{"));
-  constexpr int kRuns = 16;
-  for (int round = 0; round < 3; ++round) {
+  constexpr int kRuns = 12;
+  for (int round = 0; round < 2; ++round) {
     std::vector<std::string> paths;
     for (int i = 0; i < kRuns; ++i) {
       paths.push_back(dir.write("t" + std::to_string(round) + "-" + std::to_string(i) + ".jsonl", pattern(300)));

@@ -84,6 +84,7 @@ TEST_F(ConcurrentExtract, OneFactFromEightTurnsAtOnceIsStoredOnce) {
 }
 
 TEST_F(ConcurrentExtract, UpdatesOfOneSubjectAtOnceLeaveOneCurrentEntry) {
+  static const char* const kMarkers[] = {"walrus", "pelican", "otter", "heron"};
   const std::vector<std::string> facts = {
       "Releases are tagged from the main branch after the changelog is updated.",
       "A maintainer pushes a signed tag for every published version.",
@@ -92,7 +93,7 @@ TEST_F(ConcurrentExtract, UpdatesOfOneSubjectAtOnceLeaveOneCurrentEntry) {
   };
   Json script = Json::array();
   for (std::size_t k = 0; k < facts.size(); ++k) {
-    script.push_back({{"match", "marker-" + std::to_string(k) + "\\b"},
+    script.push_back({{"match", kMarkers[k]},
                       {"reply", base::dump_compact(Json::array(
                                     {{{"text", facts[k]}, {"type", "semantic"}, {"subject", "release process"}}}))}});
   }
@@ -100,7 +101,9 @@ TEST_F(ConcurrentExtract, UpdatesOfOneSubjectAtOnceLeaveOneCurrentEntry) {
   const std::string project = tmp_.file("proj");
   ASSERT_TRUE(base::make_dirs(project));
   std::vector<std::string> transcripts;
-  for (std::size_t k = 0; k < facts.size(); ++k) transcripts.push_back(turn("release talk marker-" + std::to_string(k)));
+  for (std::size_t k = 0; k < facts.size(); ++k) {
+    transcripts.push_back(turn(std::string("how do releases work here, tell me about ") + kMarkers[k]));
+  }
   extract_at_once(*d, project, transcripts);
   const entry_vault::Records cur = current(project);
   EXPECT_EQ(cur.size(), 1u) << d->err();

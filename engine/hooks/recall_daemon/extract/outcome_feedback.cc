@@ -99,6 +99,7 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
     int applied = 0;
     int revised = 0;
     EntryDirFinder dirs(root);  // each entries log read once per pass
+    std::unordered_map<std::string, double> base_of;  // salience each judged memory started from
     for (const Json& judgement : llm_instructions::parse_json_array(answer)) {
       if (!judgement.is_object()) throw std::invalid_argument("outcome judgement is not a map");
       const std::optional<long long> i = judged_number(judgement);
@@ -112,12 +113,17 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
       const std::string jp = entry_vault::jsonl_path(*dir);
       // The salience is read from the log under the directory's write lock,
       // right before the new value is written: the copy loaded before the
-      // model call may be stale by now (another pass, a reconciliation).
+      // model call may be stale by now (another pass, a reconciliation). A
+      // memory judged twice in one answer keeps the base of its first
+      // judgement.
       auto set_salience = [&](const std::function<double(double)>& next) {
         entry_vault::DirWriteLock hold(*dir);
-        const entry_vault::Record latest = entry_vault::latest_version(jp, id);
-        const double s = salience_base(latest ? *latest : *entry);
-        require(entry_vault::append_salience(jp, id, next(s)), "a salience");
+        auto seen = base_of.find(id);
+        if (seen == base_of.end()) {
+          const entry_vault::Record latest = entry_vault::latest_version(jp, id);
+          seen = base_of.emplace(id, salience_base(latest ? *latest : *entry)).first;
+        }
+        require(entry_vault::append_salience(jp, id, next(seen->second)), "a salience");
       };
 
       bool revised_now = false;
