@@ -139,6 +139,7 @@ TEST_F(StoreTest, ConcurrentAppendsSurviveRepeatedRewrites) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
+      base::SyncBatch batch;  // the interleaving is under test here, not the disk
       for (int i = 0; i < kPerThread; ++i) {
         if (i % 2 == 0) {
           Json e = new_entry("t" + std::to_string(t) + " n" + std::to_string(i), "semantic");

@@ -17,6 +17,7 @@
 // ledger's records keep their address while they stay the same), the
 // derived identities that came or went, and the graph edges that came or
 // went (the graph memo keeps an edge's address while it stays in the file).
+#include "engine/base/files.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/recall_daemon/ingest/event_edges.h"
@@ -304,6 +305,7 @@ std::shared_ptr<Slot> slot_of(const std::string& path) {
 }  // namespace
 
 int derive_event_edges(const std::string& mem_dir, long long window) {
+  base::SyncBatch batch;  // one sync of the graph for all the edges of a refresh
   std::shared_ptr<Slot> slot;
   try {
     slot = slot_of(relation_web::graph_path(mem_dir));

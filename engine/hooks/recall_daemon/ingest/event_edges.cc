@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/ingest/event_edges.h"
 
+#include "engine/base/files.h"
 #include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
@@ -80,6 +81,7 @@ int refresh_event_edges(const std::vector<Json>& derived, const EventEdgeGraph& 
 }
 
 int derive_event_edges_plain(const std::string& mem_dir, long long window) {
+  base::SyncBatch batch;  // one sync of the graph for all the edges of a refresh
   try {
     event_journal::LedgerQuery q;
     q.limit = window;
