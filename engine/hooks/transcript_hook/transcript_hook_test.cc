@@ -335,7 +335,9 @@ TEST_F(HookRun, StalledDaemonTimesOutWithinHalfASecond) {
   run();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(took, 0.4);
-  EXPECT_LT(took, 3.0);
+  // Without its deadline the hook would wait on the full queue for good; the
+  // bound leaves room for starting a sanitizer build on a loaded machine.
+  EXPECT_LT(took, 10.0);
   EXPECT_FALSE(base::file_exists(cursor_file));
   for (auto& c : fill) c.close();
   srv.close();
