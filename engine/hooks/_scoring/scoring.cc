@@ -25,17 +25,21 @@ std::optional<double> lookup(std::span<const NamedReal> table, std::string_view 
   return std::nullopt;
 }
 
+double salience_value(const base::Json& e) {
+  const base::Json* sal = base::find(e, "salience");
+  if (sal == nullptr) return 0.5;
+  std::optional<double> v = base::to_real(*sal);
+  if (!v) throw std::invalid_argument("salience is not a number: " + base::value_text(*sal));
+  return *v;
+}
+
 RankKey _rank_key(const base::Json& e) {
   if (!e.is_object()) throw std::invalid_argument("entry is not a map");
   RankKey key;
   if (const base::Json* pinned = base::find(e, "pinned"); pinned != nullptr && base::truthy(*pinned)) {
     key.pinned = 1;
   }
-  if (const base::Json* sal = base::find(e, "salience"); sal != nullptr) {
-    std::optional<double> v = base::to_real(*sal);
-    if (!v) throw std::invalid_argument("salience is not a number: " + base::value_text(*sal));
-    key.salience = *v;
-  }
+  key.salience = salience_value(e);
   for (std::string_view field : {"valid_from", "created_at"}) {
     const base::Json* t = base::find(e, field);
     if (t != nullptr && base::truthy(*t)) {

@@ -138,6 +138,11 @@ struct RankKey {
 // (null included) or the entry is not a map.
 RankKey _rank_key(const base::Json& e);
 
+// An entry's `salience` as a real number, 0.5 when the key is absent.
+// Throws std::invalid_argument when it is present and no number (null
+// included).
+double salience_value(const base::Json& e);
+
 // The entry cut down to the keys of `_PERSIST_FIELDS` it has (null values
 // kept), in that order. Throws std::invalid_argument when `e` is not a map.
 base::Json _clean_entry(const base::Json& e);

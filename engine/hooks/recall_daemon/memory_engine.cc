@@ -18,6 +18,7 @@ MemoryEngine::MemoryEngine(const std::optional<std::string>& models_dir)
       extraction(state, models, corpus, retrieval, ingest),
       curation(state, models, corpus, retrieval, ingest),
       consolidation(state, models, corpus, ingest),
-      backfill(state, models, extraction) {}
+      backfill(state, models, extraction),
+      tools(models, corpus, retrieval, curation) {}
 
 }  // namespace tamberlow::recall_daemon

@@ -17,6 +17,8 @@
 //   retrieval/      Retrieval       -> corpus, models
 //   corpus/         Corpus          -> models
 //   models/         ModelPool
+//   read_tools/     ToolsEngine     -> corpus, retrieval, curation, models:
+//                   the engine as the read tools (_recall_ops) see it
 //   engine_state.h  EngineState (fields several components share) and the
 //                   concurrency rules every component keeps
 //
@@ -35,6 +37,7 @@
 #include "engine/hooks/recall_daemon/extract/extract.h"
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
+#include "engine/hooks/recall_daemon/read_tools/tools_engine.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
 #include <optional>
@@ -70,6 +73,7 @@ class MemoryEngine {
   Curation curation;
   Consolidation consolidation;
   BackfillQueue backfill;
+  ToolsEngine tools;
 
   // The models folder the engine was built with.
   const std::string& models_dir = state.models_dir;
@@ -201,6 +205,20 @@ class MemoryEngine {
   Json feedback(const Json& ws, const std::string& root, const Json& entry_id, const Json& verdict) {
     return curation.feedback(ws, root, entry_id, verdict);
   }
+
+  // Read tools (_recall_ops): each passes the engine, as the tools see it,
+  // and its arguments to the tool of the same name.
+  Json briefing(const Json& ws, const std::string& root, const recall_ops::BriefingOptions& opts = {}) {
+    return recall_ops::briefing(tools, ws, root, opts);
+  }
+  Json get_entry(const Json& ws, const std::string& root, const Json& entry_id) {
+    return recall_ops::get_entry(tools, ws, root, entry_id);
+  }
+  Json related(const Json& ws, const std::string& root, const std::string& query,
+               const recall_ops::RelatedOptions& opts = {}) {
+    return recall_ops::related(tools, ws, root, query, opts);
+  }
+  static Json _public_entry(const Json& e) { return recall_ops::public_entry(e); }
 
   // Consolidates the project and user memory directories of every project
   // root seen in requests; the daemon's consolidation loop calls it.

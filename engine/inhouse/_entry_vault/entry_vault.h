@@ -129,6 +129,24 @@ FileIdent _file_ident(const std::string& jp);
 // empty list; any other read error is a std::system_error.
 Records load_entries(const std::string& jp);
 
+// While a SharedReads lives on a thread, load_entries on that thread reads
+// each entries log once: a later call for the same path gets the records of
+// the first read (the very same objects), as the log stood then. For
+// read-only requests that reach one log through several functions (resolve
+// an id, find its directory, load its records) and must pay one read.
+// Nobody inside the scope may change the records it gets. Scopes nest; the
+// outermost one ends the sharing.
+class SharedReads {
+ public:
+  SharedReads();
+  ~SharedReads();
+  SharedReads(const SharedReads&) = delete;
+  SharedReads& operator=(const SharedReads&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // Uses younger than this many days count in `_uses_recent`.
 inline constexpr int RECENT_USE_DAYS = 14;
 

@@ -223,11 +223,31 @@ Record latest_version(const std::string& jp, std::string_view id) {
   return found;
 }
 
+namespace {
+// The logs read inside the thread's SharedReads scope; null outside one.
+thread_local std::unordered_map<std::string, Records>* shared_reads = nullptr;
+}  // namespace
+
+SharedReads::SharedReads() : outermost_(shared_reads == nullptr) {
+  if (outermost_) shared_reads = new std::unordered_map<std::string, Records>();
+}
+
+SharedReads::~SharedReads() {
+  if (!outermost_) return;
+  delete shared_reads;
+  shared_reads = nullptr;
+}
+
 Records load_entries(const std::string& jp) {
+  if (shared_reads != nullptr) {
+    if (auto it = shared_reads->find(jp); it != shared_reads->end()) return it->second;
+  }
   Folder folder;
   if (auto data = internal::read_if_exists(jp)) fold_text(folder, *data);
   folder.add_uses(internal::tally_uses(uses_path(jp), recent_cutoff_day()));
-  return folder.take();
+  Records out = folder.take();
+  if (shared_reads != nullptr) shared_reads->emplace(jp, out);
+  return out;
 }
 
 Records current_entries(const Records& records) {

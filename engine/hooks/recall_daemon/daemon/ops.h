@@ -52,6 +52,13 @@ Json op_list(MemoryEngine& engine, const OpRequest& r);
 // {"error": "models-offline", "unavailable": true, "entries": []} while no
 // embedder can be had (which may start the embedding server).
 Json op_search(MemoryEngine& engine, const OpRequest& r);
+// "briefing": the engine's BriefingReply, built with the default budget.
+Json op_briefing(MemoryEngine& engine, const OpRequest& r);
+// "get": the engine's GetEntryReply for "id", or {"error": "unknown id"}.
+Json op_get(MemoryEngine& engine, const OpRequest& r);
+// "related": the engine's RelatedReply for "query"; "limit" (20 when absent)
+// is read as a whole number.
+Json op_related(MemoryEngine& engine, const OpRequest& r);
 
 // The write ops (ops_write.cc).
 

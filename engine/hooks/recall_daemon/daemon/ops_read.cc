@@ -1,7 +1,8 @@
-// The read-tool ops of the router that list entries: "list" (every current
-// entry the reader sees) and "search" (ranked and filtered). Both wrap the
-// engine's list under "entries" without copying it; the runtime keys of the
-// entries stay.
+// The read-tool ops of the router. "list" (every current entry the reader
+// sees) and "search" (ranked and filtered) wrap the engine's list under
+// "entries" without copying it; the runtime keys of the entries stay. The
+// read tools ("briefing", "get", "related") answer with the engine's reply
+// record unchanged.
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 
@@ -46,6 +47,26 @@ Json op_search(MemoryEngine& engine, const OpRequest& r) {
   opts.filters.scope = key_or_null(req, "scope");
   opts.filters.file = key_or_null(req, "file");
   return entries_reply(engine.search(r.ws, text_key(req, "root"), query, opts));
+}
+
+Json op_briefing(MemoryEngine& engine, const OpRequest& r) {
+  // A request never sets the budget: the briefing keeps its own default.
+  recall_ops::BriefingOptions opts;
+  opts.agent = key_or_null(r.req, "agent");
+  return engine.briefing(r.ws, text_key(r.req, "root"), opts);
+}
+
+Json op_get(MemoryEngine& engine, const OpRequest& r) {
+  return engine.get_entry(r.ws, text_key(r.req, "root"), r.req.value("id", Json("")));
+}
+
+Json op_related(MemoryEngine& engine, const OpRequest& r) {
+  const Json& req = r.req;
+  const std::string query = text_key(req, "query");
+  recall_ops::RelatedOptions opts;
+  opts.limit = request_whole(req, "limit", recall_ops::RELATED_LIMIT);
+  opts.agent = key_or_null(req, "agent");
+  return engine.related(r.ws, text_key(req, "root"), query, opts);
 }
 
 }  // namespace tamberlow::recall_daemon

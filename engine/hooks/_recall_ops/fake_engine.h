@@ -1,0 +1,58 @@
+// A recall_ops::Engine over one memory directory in a temporary folder, for
+// the tools' tests: entries are written through the entry store, `_load_all`
+// serves the current entries of the log (tagged as the daemon's engine tags
+// them), and every member call is counted and its arguments kept.
+#pragma once
+
+#include "engine/hooks/_recall_ops/recall_ops.h"
+#include "engine/testing/testing.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tamberlow::recall_ops::testing {
+
+class FakeEngine : public Engine {
+ public:
+  FakeEngine();
+
+  const std::string& dir() const { return dir_.path(); }
+  std::string log_path() const;
+
+  // Appends an entry version with `text` and the fields of `extra` (a null
+  // value removes the field); returns its id ("id" in `extra` names it).
+  std::string add(const std::string& text, const Json& extra = Json::object());
+  // Appends any record to the log as it is.
+  void append(const Json& record);
+
+  // What the members return besides the log's entries.
+  std::string core;
+  RelatedIds hops;
+
+  // Calls per member name, and the id lists passed to the two recorders.
+  std::map<std::string, int> calls;
+  std::vector<std::vector<Json>> uses;
+  std::vector<std::vector<Json>> injected;
+
+  std::string _reader_ref(const std::string& root, const Json& ws, const Json& agent) override;
+  LoadedEntries _load_all(const std::string& root, const std::string& reader_ref) override;
+  std::optional<std::string> _resolve_id(const std::string& root, const Json& ws, const Json& entry_id) override;
+  std::optional<std::string> _find_dir(const std::string& root, const Json& ws, const std::string& entry_id) override;
+  void _record_uses(const LoadedEntries& entries, const std::vector<Json>& injected_ids) override;
+  void _record_injected(const std::string& root, const Json& ws, const std::vector<Json>& injected_ids) override;
+  RelatedIds _graph_related_ids(const std::string& root, const std::string& reader_ref,
+                                const std::string& query) override;
+  Embedder _ensure_embedder() override;
+  std::shared_ptr<const EntryVectors> _entry_vectors(const Embedder& embedder, std::span<const Entry> entries) override;
+  std::unordered_map<std::string, double> _bulk_sims(std::span<const float> qv, std::span<const Entry> entries,
+                                                     const EntryVectors& vecs) override;
+  void _matcache_drop(const std::string& mem_dir) override;
+
+ private:
+  tamberlow::testing::TempDir dir_;
+  bool loaded_ = false;
+  std::vector<Entry> cache_;
+};
+
+}  // namespace tamberlow::recall_ops::testing
