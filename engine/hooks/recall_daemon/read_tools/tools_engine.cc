@@ -18,7 +18,7 @@ struct DeleteOwner {
 
 // Vectors the engine worked out, kept in the engine's own form.
 struct HeldVectors final : recall_ops::EntryVectors {
-  EntryVectors vecs;
+  recall_daemon::EntryVectors vecs;  // qualified: the base names itself EntryVectors
 };
 
 // The engine's list behind a view, when the view is one the engine made and

@@ -1,0 +1,104 @@
+// The read-tool ops "briefing", "get" and "related" through the router in
+// process, against a real engine over a temporary project.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/daemon/router.h"
+#include "engine/hooks/recall_daemon/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+const Json kUnknown = {{"error", "unknown id"}};
+
+using ReadOpsTest = StoreTest;
+
+TEST_F(ReadOpsTest, GetResolvesPrefixesOfEightCharactersAndAnswersWhileMemoryIsOff) {
+  const std::string id = add("The deploy script lives in ops/deploy.sh");
+  auto get = [&](const Json& key) {
+    Json req = {{"op", "get"}, {"root", root()}, {"ws", "w"}};
+    if (!key.is_null()) req["id"] = key;
+    return route(engine, req);
+  };
+  EXPECT_EQ(get(nullptr), kUnknown);  // no "id": the empty text
+  EXPECT_EQ(get(""), kUnknown);
+  EXPECT_EQ(get(id.substr(0, 7)), kUnknown);
+  EXPECT_EQ(get(id.substr(0, 8))["entry"]["id"], id);
+
+  const std::string off = data_root() + "/memory-disabled";
+  std::ofstream(off).put('\n');
+  const Json refused = {{"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}};
+  EXPECT_EQ(get(id)["entry"]["text"], "The deploy script lives in ops/deploy.sh");
+  EXPECT_EQ(route(engine, Json{{"op", "briefing"}, {"root", root()}}), refused);
+  EXPECT_EQ(route(engine, Json{{"op", "related"}, {"root", root()}, {"query", "deploy"}}), refused);
+  std::filesystem::remove(off);
+}
+
+TEST_F(ReadOpsTest, RelatedLimitsAreWholeNumbersOrTheRequestFails) {
+  add("A fact");
+  auto related_with = [&](const Json& limit) {
+    return route(engine, Json{{"op", "related"}, {"root", root()}, {"query", "fact"}, {"limit", limit}});
+  };
+  for (const Json& ok : {Json("5"), Json(7.9), Json(true), Json(" 3 ")}) {
+    EXPECT_EQ(related_with(ok), Json({{"entries", Json::array()}, {"n", 0}})) << ok.dump();
+  }
+  for (const auto& [bad, message] : std::vector<std::pair<Json, std::string>>{
+           {"abc", "limit is not a whole number: abc"},
+           {"5.0", "limit is not a whole number: 5.0"},
+           {nullptr, "limit is not a whole number: None"}}) {
+    try {
+      related_with(bad);
+      ADD_FAILURE() << "accepted " << bad.dump();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+TEST_F(ReadOpsTest, BriefingKeepsItsDefaultBudgetAndLogsWhatItShows) {
+  const std::string rule = add("Run make lint before every commit", {{"pinned", true}});
+  const std::string warning = add("Do not bump the lockfile by hand", {{"polarity", "avoid"}});
+  const std::string fact = add("The staging database was moved to eu-west-1");
+  const std::string user_fact = add("I like short commit subjects", Json::object(), user_dir());
+
+  const Json reply = route(engine, Json{{"op", "briefing"}, {"ws", "w1"}, {"root", root()}, {"budget", 10}});
+  EXPECT_EQ(reply["n"], 4) << reply.dump();
+  const std::string block = reply["block"].get<std::string>();
+  EXPECT_TRUE(block.starts_with("## Always-true rules (pinned)\n")) << block;
+  EXPECT_NE(block.find("[m:" + rule + "]"), std::string::npos);
+
+  // One use per shown id, one co-use row per directory with two or more.
+  std::vector<std::string> used;
+  for (const std::string& line : lines(entry_vault::uses_path(jp(mem_dir())))) {
+    used.push_back(base::parse_json(line)->at("use").get<std::string>());
+  }
+  std::vector<std::string> project_ids = {rule, warning, fact};
+  EXPECT_EQ(used.size(), 3u);
+  EXPECT_TRUE(std::is_permutation(used.begin(), used.end(), project_ids.begin()));
+  EXPECT_EQ(lines(entry_vault::uses_path(jp(user_dir()))).size(), 1u);
+  const std::vector<std::string> co = lines(entry_vault::assoc_path(mem_dir()));
+  ASSERT_EQ(co.size(), 1u);
+  std::sort(project_ids.begin(), project_ids.end());
+  EXPECT_EQ(base::parse_json(co[0])->at("co"), Json(project_ids));
+
+  // The ring's record lists the ids in block order.
+  const std::vector<std::string> ring = lines(engine._injected_path(root()));
+  ASSERT_EQ(ring.size(), 1u);
+  const Json rec = *base::parse_json(ring[0]);
+  EXPECT_EQ(rec["ws"], "w1");
+  std::vector<std::pair<std::size_t, std::string>> at;
+  for (const std::string& id : {rule, warning, fact, user_fact}) at.emplace_back(block.find("[m:" + id + "]"), id);
+  std::sort(at.begin(), at.end());
+  Json in_order = Json::array();
+  for (const auto& [_, id] : at) in_order.push_back(id);
+  EXPECT_EQ(rec["ids"], in_order);
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
