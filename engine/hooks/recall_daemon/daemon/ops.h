@@ -23,6 +23,11 @@ Json op_shutdown(MemoryEngine& engine, const OpRequest& r);
 // not text fails the request.
 std::string text_key(const Json& req, std::string_view key);
 
+// The workspace of a request as the ops that record it read it: "" when
+// absent, null when null, else its text; any other value fails the request.
+// It goes into the injected-memory ring as it is.
+Json request_ws(const Json& req);
+
 // "retrieve": {"block": the context block for "query"}, or the refusal
 // {"error": "models-offline", "unavailable": true, "block": ""} while no
 // embedder can be had (which may start the embedding server).

@@ -53,11 +53,11 @@ Json op_briefing(MemoryEngine& engine, const OpRequest& r) {
   // A request never sets the budget: the briefing keeps its own default.
   recall_ops::BriefingOptions opts;
   opts.agent = key_or_null(r.req, "agent");
-  return engine.briefing(r.ws, text_key(r.req, "root"), opts);
+  return engine.briefing(request_ws(r.req), text_key(r.req, "root"), opts);
 }
 
 Json op_get(MemoryEngine& engine, const OpRequest& r) {
-  return engine.get_entry(r.ws, text_key(r.req, "root"), r.req.value("id", Json("")));
+  return engine.get_entry(request_ws(r.req), text_key(r.req, "root"), r.req.value("id", Json("")));
 }
 
 Json op_related(MemoryEngine& engine, const OpRequest& r) {
@@ -66,7 +66,7 @@ Json op_related(MemoryEngine& engine, const OpRequest& r) {
   recall_ops::RelatedOptions opts;
   opts.limit = request_whole(req, "limit", recall_ops::RELATED_LIMIT);
   opts.agent = key_or_null(req, "agent");
-  return engine.related(r.ws, text_key(req, "root"), query, opts);
+  return engine.related(request_ws(req), text_key(req, "root"), query, opts);
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -29,12 +29,15 @@ long long request_whole(const Json& req, std::string_view key, long long dflt) {
   throw std::invalid_argument(std::string(key) + " is not a whole number: " + base::value_text(*v));
 }
 
+Json request_ws(const Json& req) {
+  const Json* ws = base::find(req, "ws");
+  return ws == nullptr ? Json("") : ws->is_null() ? Json(nullptr) : Json(text_key(req, "ws"));
+}
+
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
   if (!engine.has_embedder()) return {{"error", "models-offline"}, {"unavailable", true}, {"block", ""}};
   const Json& req = r.req;
-  // The workspace goes into the injected-memory ring as given: text or null.
-  const Json* ws_value = base::find(req, "ws");
-  const Json ws = ws_value == nullptr ? Json("") : ws_value->is_null() ? Json(nullptr) : Json(text_key(req, "ws"));
+  const Json ws = request_ws(req);
   const std::string root = text_key(req, "root");
   const std::string query = text_key(req, "query");
   RetrieveOptions opts;
