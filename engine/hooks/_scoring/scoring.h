@@ -234,6 +234,21 @@ std::vector<std::string> _tokens(std::string_view t);
 // Jaccard index of the two token sets; 0.0 when either is empty.
 double text_sim(std::string_view a, std::string_view b);
 
+// Texts' token sets as sorted word numbers, for code that compares each of
+// many texts with many others and must tokenise every text once, not once
+// per pair. Numbers are only comparable between sets of one TokenSets.
+using TokenSet = std::vector<int>;
+class TokenSets {
+ public:
+  // The distinct `_tokens` of `text`, numbered.
+  TokenSet of(std::string_view text);
+
+ private:
+  std::unordered_map<std::string, int> ids_;
+};
+// text_sim of the texts the two sets came from.
+double token_sim(const TokenSet& a, const TokenSet& b);
+
 // The first `per_source` elements of each source (provenance channel, else
 // session, else "") in front, in order, then the rest in order. Throws
 // std::invalid_argument for an entry that is not a map or a provenance that

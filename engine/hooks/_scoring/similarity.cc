@@ -124,6 +124,31 @@ double text_sim(std::string_view a, std::string_view b) {
   return static_cast<double>(both) / static_cast<double>(either);
 }
 
+TokenSet TokenSets::of(std::string_view text) {
+  TokenSet out;
+  for (std::string& w : _tokens(text)) {
+    auto [it, added] = ids_.try_emplace(std::move(w), static_cast<int>(ids_.size()));
+    out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double token_sim(const TokenSet& a, const TokenSet& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  std::size_t both = 0;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
+    if (*ia < *ib) {
+      ++ia;
+    } else if (*ib < *ia) {
+      ++ib;
+    } else {
+      ++both, ++ia, ++ib;
+    }
+  }
+  return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
+}
+
 RankedEntries diversify_ranked(const RankedEntries& ranked, int per_source) {
   RankedEntries head;
   RankedEntries overflow;

@@ -1,6 +1,7 @@
 #include "engine/hooks/recall_daemon/memory_engine.h"
 
 #include "engine/hooks/recall_daemon/switches.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 namespace tamberlow::recall_daemon {
 
@@ -19,6 +20,16 @@ MemoryEngine::MemoryEngine(const std::optional<std::string>& models_dir)
       curation(state, models, corpus, retrieval, ingest),
       consolidation(state, models, corpus, ingest),
       backfill(state, models, extraction),
-      tools(models, corpus, retrieval, curation) {}
+      tools(models, corpus, retrieval, curation) {
+  // Set before any thread starts: the loop's pass, and the reflection the
+  // model pool runs before it stops an idle extractor.
+  consolidation.calls.dir_for_ref = [](const std::string& root, std::string_view ref) {
+    return entry_vault::dir_for_ref(root, ref);
+  };
+  consolidation.calls.consolidate_dir = [this](const std::string& dir, const OptNow& now, bool force) {
+    return consolidation._consolidate_dir(dir, now, force);
+  };
+  models.before_unforced_extractor_stop = [this] { consolidation._flush_warm_reflection(); };
+}
 
 }  // namespace tamberlow::recall_daemon

@@ -220,9 +220,25 @@ class MemoryEngine {
   }
   static Json _public_entry(const Json& e) { return recall_ops::public_entry(e); }
 
-  // Consolidates the project and user memory directories of every project
-  // root seen in requests; the daemon's consolidation loop calls it.
+  // Consolidation, insights and the core block (consolidation/consolidation.h).
   Json consolidate_all(const OptNow& now = std::nullopt) { return consolidation.consolidate_all(now); }
+  Json consolidate(const std::string& ws, const std::string& root, const OptNow& now = std::nullopt) {
+    return consolidation.consolidate(ws, root, now);
+  }
+  Json _consolidate_dir(const std::string& mem_dir, const OptNow& now = std::nullopt, bool force = false) {
+    return consolidation._consolidate_dir(mem_dir, now, force);
+  }
+  void _reflect_core(const std::string& mem_dir, const entry_vault::Records& cur) {
+    consolidation._reflect_core(mem_dir, cur);
+  }
+  long long _synthesize_insights(const std::string& mem_dir, const entry_vault::Records& cur) {
+    return consolidation._synthesize_insights(mem_dir, cur);
+  }
+  void _flush_warm_reflection() { consolidation._flush_warm_reflection(); }
+  bool edit_core(const std::string& ws, const std::string& root, const Json& text,
+                 const std::string& scope = "channel") {
+    return consolidation.edit_core(ws, root, text, scope);
+  }
 };
 
 }  // namespace tamberlow::recall_daemon

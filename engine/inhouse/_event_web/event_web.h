@@ -28,6 +28,15 @@
 //                   Runs that only feed a script on standard input say
 //                   nothing about the project and are not compared.
 //
+// Summarizes edges link an insight entry (a general fact the extractor drew
+// from several entries) to the entries it summarises:
+//
+//   "summarizes"    insight id -> entry id, for the SUMMARIZES_MAX entries
+//                   whose vectors are closest to the insight's, each with a
+//                   cosine of SUMMARIZES_MIN_SIM or more; best first, equal
+//                   cosines in the order given. fact_id = the insight id,
+//                   provenance {"source": "reflection"}.
+//
 // Every ledger edge carries provenance {"source": LEDGER_SOURCE}, the mark by
 // which a later refresh knows it may remove the edge, and no time stamp, so
 // the same events always give the same edges.
@@ -38,6 +47,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +84,22 @@ using EventRecords = std::vector<const Json*>;
 std::vector<Json> derive_causal_edges(const EventRecords& events);
 // The precedes edges, in ledger order. No input or output.
 std::vector<Json> derive_precedes_edges(const EventRecords& events);
+
+inline constexpr std::string_view SUMMARIZES_REL = "summarizes";
+inline constexpr std::string_view SUMMARIZES_SOURCE = "reflection";
+inline constexpr double SUMMARIZES_MIN_SIM = 0.6;
+inline constexpr std::size_t SUMMARIZES_MAX = 5;
+
+// An entry an insight may summarise: its id and its embedding vector.
+struct Specific {
+  std::string id;
+  std::span<const float> vec;
+};
+
+// The summarizes edges of the insight `new_id` with vector `vec` (see
+// above). Entries whose vector length differs from `vec`'s, or that are the
+// insight itself, are passed over. No input or output.
+std::vector<Json> derive_summarizes_edges(std::string_view new_id, std::span<const float> vec,
+                                          std::span<const Specific> specifics);
 
 }  // namespace tamberlow::event_web

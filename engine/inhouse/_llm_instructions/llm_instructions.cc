@@ -145,6 +145,27 @@ const std::string_view AUTO_FEEDBACK_PROMPT =
     "check.\", \"evidence\": \"make: *** No rule to make target 'test'\"}]\n"
     "Answer [] when no memory is clearly confirmed or contradicted.";
 
+const std::string_view INSIGHT_PROMPT =
+    "You look after a coding project's long-term memory. Below are its RECENT MEMORIES, newest first, and some "
+    "of its EXISTING FACTS.\n"
+    "Find at most two general insights that the recent memories imply together and that no single memory "
+    "states: a convention the project follows, a recurring cause of trouble, a rule that holds across several "
+    "of them. Each insight is one self-contained sentence that stays true on its own, naming the files, "
+    "commands or tools it is about.\n"
+    "Do not repeat or reword a single memory, do not restate an existing fact, and do not guess.\n"
+    "Answer with a JSON array only, for example:\n"
+    "[{\"text\": \"Every service reads its settings from config/*.toml; environment variables only override "
+    "them.\"}]\n"
+    "Answer [] when nothing general follows.";
+
+const std::string_view CORE_REFLECT_PROMPT =
+    "You write the core block of a coding project's memory: the few lines an agent reads before every task. "
+    "Below are the project's most important FACTS, most important first.\n"
+    "Write at most ten short lines, one point per line starting with \"- \": what the project is, how to build, "
+    "test and run it, the conventions to keep and the mistakes to avoid. Keep exact paths, commands and names "
+    "as the facts give them. Leave out anything temporary or doubtful.\n"
+    "Answer with the block only, no heading and no comments.";
+
 std::vector<Json> parse_json_array(const std::optional<std::string>& text) {
   try {
     std::optional<Json> arr = answer_array(text);

@@ -44,6 +44,15 @@ extern const std::string_view RECONCILE_PROMPT;
 // "fix": corrected text, "evidence": a verbatim quote from the transcript}.
 extern const std::string_view AUTO_FEEDBACK_PROMPT;
 
+// Insight synthesis: "RECENT MEMORIES:" and "EXISTING FACTS:" follow the
+// text, one "- " line per memory; the answer is a JSON array of at most two
+// {"text": general fact}, read by parse_candidates ("[]" for none).
+extern const std::string_view INSIGHT_PROMPT;
+
+// Core reflection: "FACTS:" follows the text, one "- " line per fact, best
+// first; the answer is the core block itself, plain text, not parsed.
+extern const std::string_view CORE_REFLECT_PROMPT;
+
 // ---------------------------------------------------------------------------
 // Parsers. None of them throws.
 

@@ -97,6 +97,19 @@ TEST(ReconcilePrompt, AsksForNumberedOpsAsAJsonArray) {
   EXPECT_EQ(parse_json_array(p.substr(ex)).size(), 2u);
 }
 
+TEST(InsightPrompt, ItsOwnExampleIsOneCandidateAndNamesBothHeadings) {
+  const std::string p(INSIGHT_PROMPT);
+  for (const char* word : {"RECENT MEMORIES", "EXISTING FACTS", "JSON array", "[]"}) {
+    EXPECT_NE(p.find(word), std::string::npos) << word;
+  }
+  const std::size_t ex = p.find("[{");
+  ASSERT_NE(ex, std::string::npos);
+  const std::vector<Json> cands = parse_candidates(p.substr(ex, p.find("]\n", ex) + 1 - ex));
+  ASSERT_EQ(cands.size(), 1u);
+  EXPECT_NE(cands[0]["text"].get<std::string>().find("config/*.toml"), std::string::npos);
+  EXPECT_NE(std::string(CORE_REFLECT_PROMPT).find("FACTS"), std::string::npos);
+}
+
 TEST(AutoFeedbackPrompt, AsksForVerdictsWithFixAndQuotedEvidence) {
   const std::string p(AUTO_FEEDBACK_PROMPT);
   for (const char* word : {"\"confirmed\"", "\"contradicted\"", "\"fix\"", "\"evidence\"", "\"i\"", "MEMORIES",

@@ -1,6 +1,8 @@
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 
 #include "engine/base/files.h"
+#include "engine/base/path_locks.h"
+#include "engine/base/path_norm.h"
 
 #include <array>
 #include <set>
@@ -19,6 +21,57 @@ long long whole(const Json& stats, const char* key) {
 }
 
 }  // namespace
+
+void DirPassLocks::acquire(const std::string& dir) {
+  std::unique_lock<std::mutex> hold(mu_);
+  cv_.wait(hold, [&] { return busy_.count(dir) == 0; });
+  busy_.insert(dir);
+}
+
+bool DirPassLocks::try_acquire(const std::string& dir) {
+  std::lock_guard<std::mutex> hold(mu_);
+  return busy_.insert(dir).second;
+}
+
+void DirPassLocks::release(const std::string& dir) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    busy_.erase(dir);
+  }
+  cv_.notify_all();
+}
+
+bool DirPassLocks::held(const std::string& dir) const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return busy_.count(dir) != 0;
+}
+
+// Two spellings of one directory ("/p/.tamberlow/memory/", a root sent with
+// a trailing "/") must share one pass lock.
+DirPassLocks::Hold::Hold(DirPassLocks& locks, std::string dir, bool wait)
+    : locks_(locks), dir_(base::normpath(dir)) {
+  if (wait) {
+    // A pass may wait long for another; holding an engine lock meanwhile
+    // would stall every model look-up behind it.
+    check_engine_locks("a consolidation pass lock");
+    locks_.acquire(dir_);
+    owns_ = true;
+  } else {
+    owns_ = locks_.try_acquire(dir_);
+  }
+}
+
+DirPassLocks::Hold::~Hold() {
+  if (owns_) locks_.release(dir_);
+}
+
+bool replace_dir_file(const std::string& path, std::string_view text) {
+  // A pass over a directory that does not exist must not create it.
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || !base::is_dir(path.substr(0, slash))) return false;
+  base::PathLock lock(path);
+  return base::atomic_write(path, text, base::TmpName::kUnique);
+}
 
 Json Consolidation::consolidate_all(const OptNow& now) {
   Json totals = Json::object();

@@ -83,6 +83,15 @@ Json op_rebuild(MemoryEngine& engine, const OpRequest& r);
 // "all": {"entries", "channels"} completed by _status.
 Json op_all(MemoryEngine& engine, const OpRequest& r);
 
+// The consolidation ops (ops_consolidation.cc).
+
+// "consolidate": {"ok": true, "stats": ConsolidationStats} of a forced pass
+// over the channel memory directory of "root" and "ws".
+Json op_consolidate(MemoryEngine& engine, const OpRequest& r);
+// "edit_core": {"ok": whether the block was written}; a "text" that is not
+// text is refused with the engine's error.
+Json op_edit_core(MemoryEngine& engine, const OpRequest& r);
+
 // An op whose handler is not built yet: {"error": "not available yet: <op>"}.
 Json op_not_available(MemoryEngine& engine, const OpRequest& r);
 

@@ -24,7 +24,7 @@ constexpr std::array<OpEntry, kOpCount> kOps{{
     {"sessions", op_not_available, false},
     {"backfill", op_not_available, true},
     {"backfill_pause", op_not_available, false},
-    {"consolidate", op_not_available, false},
+    {"consolidate", op_consolidate, false},
     {"rebuild", op_rebuild, false},
     {"all", op_all, false},
     {"stats", op_not_available, false},
@@ -47,7 +47,7 @@ constexpr std::array<OpEntry, kOpCount> kOps{{
     {"pin", op_pin, false},
     {"forget", op_forget, false},
     {"erase", op_not_available, false},
-    {"edit_core", op_not_available, false},
+    {"edit_core", op_edit_core, false},
 }};
 
 // The gated column and _PAUSED_OPS must name the same ops.

@@ -34,30 +34,7 @@ const Json& empty_map() {
   return e;
 }
 
-// A text's distinct words (scoring::_tokens) as sorted word numbers.
-using TokenSet = std::vector<int>;
-
-// Jaccard index of two token sets: text_sim of the texts they came from,
-// without tokenising a stored entry once per candidate.
-double jaccard(const TokenSet& a, const TokenSet& b) {
-  if (a.empty() || b.empty()) return 0.0;
-  std::size_t inter = 0;
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    if (*i == *j) {
-      ++inter;
-      ++i;
-      ++j;
-    } else if (*i < *j) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  const std::size_t uni = a.size() + b.size() - inter;
-  return static_cast<double>(inter) / static_cast<double>(uni);
-}
+using scoring::TokenSet;
 
 // `now` to the second, in its own offset, as stored times are written.
 std::string stamp_of(const base::DateTime& now) {
@@ -125,7 +102,7 @@ class IngestRun {
   bool lexical_ = false;
   std::vector<TokenSet> current_tokens_;
   // Word numbers of this ingestion's token sets.
-  std::unordered_map<std::string, int> word_ids_;
+  scoring::TokenSets word_ids_;
   // Semantic mode: one vector per candidate; vectors of the current entries
   // at the start, the entries at the start and the vectors written so far.
   std::optional<std::vector<Embedding>> cand_vecs_;
@@ -194,7 +171,7 @@ bool IngestRun::is_duplicate(std::size_t idx, const Json& c, const std::string& 
   }
   const TokenSet tokens = tokens_of(text);
   for (std::size_t i = 0; i < current_.size(); ++i) {
-    if (jaccard(tokens, current_tokens_[i]) >= scoring::DUP_SIM_LEXICAL && !_episodic_recurrence(c, *current_[i], now_)) {
+    if (scoring::token_sim(tokens, current_tokens_[i]) >= scoring::DUP_SIM_LEXICAL && !_episodic_recurrence(c, *current_[i], now_)) {
       return true;
     }
   }
@@ -266,15 +243,7 @@ void IngestRun::start_lexical() {
   for (const Record& e : current_) current_tokens_.push_back(tokens_of(base::get_str(*e, "text")));
 }
 
-TokenSet IngestRun::tokens_of(std::string_view text) {
-  TokenSet out;
-  for (std::string& w : scoring::_tokens(text)) {
-    auto [it, added] = word_ids_.try_emplace(std::move(w), static_cast<int>(word_ids_.size()));
-    out.push_back(it->second);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+TokenSet IngestRun::tokens_of(std::string_view text) { return word_ids_.of(text); }
 
 void IngestRun::remove_current(const std::string& id) {
   for (std::size_t i = 0; i < current_.size(); ++i) {

@@ -1,0 +1,53 @@
+// The core block: the always-in-context text of a memory directory, written
+// by the extractor's reflection over the best-ranked entries and by
+// edit_core. Both replace the file whole, so a retrieval never injects half
+// a block and a failed write keeps the old one.
+#include "engine/base/files.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/consolidation/consolidation.h"
+#include "engine/hooks/recall_daemon/consolidation/pass_values.h"
+#include "engine/inhouse/_llm_instructions/llm_instructions.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tamberlow::recall_daemon {
+
+namespace store = entry_vault;
+
+void Consolidation::_reflect_core(const std::string& mem_dir, const store::Records& cur) {
+  if (cur.empty() || !models_._extractor_warm()) return;
+
+  std::vector<std::pair<scoring::RankKey, const Json*>> ranked;
+  ranked.reserve(cur.size());
+  for (const store::Record& e : cur) ranked.emplace_back(scoring::_rank_key(*e), e.get());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (ranked.size() > CORE_FACTS) ranked.resize(CORE_FACTS);
+
+  std::string prompt(llm_instructions::CORE_REFLECT_PROMPT);
+  prompt += "\n\nFACTS:\n";
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (i > 0) prompt += "\n";
+    prompt += "- " + pass_values::text_of(*ranked[i].second, "text");
+  }
+
+  ExtractorCompleteOptions opts;
+  opts.timeout = REFLECT_TIMEOUT_SEC;
+  const std::string block = base::strip(models_._extractor_complete(prompt, false, opts).value_or(""));
+  if (base::cp_len(block) < CORE_MIN_CHARS) return;
+  replace_dir_file(store::core_path(mem_dir), block + "\n");
+}
+
+bool Consolidation::edit_core(const std::string& ws, const std::string& root, const Json& text,
+                              const std::string& scope) {
+  // Refused before anything is opened: a block made of "null" or "42"
+  // would replace what the user wrote.
+  if (!text.is_string()) throw std::invalid_argument("text must be text, not " + base::value_text(text));
+  const std::string dir = store::scope_dir(root, ws, scope);
+  if (!base::make_dirs(dir)) return false;
+  return replace_dir_file(store::core_path(dir), text.get_ref<const std::string&>());
+}
+
+}  // namespace tamberlow::recall_daemon

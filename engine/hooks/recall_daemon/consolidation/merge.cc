@@ -1,0 +1,118 @@
+// The merge step of the consolidation pass: entries created since the last
+// merge step (at most MERGE_RECENT_CAP, the newest) are compared with every
+// live entry, by embedding cosine when an embedder is available and by
+// token overlap otherwise; of two near-duplicates the lower-ranked one is
+// retired as "merge:<kept id>".
+#include "engine/base/files.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/consolidation/consolidation.h"
+#include "engine/hooks/recall_daemon/consolidation/pass_values.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace tamberlow::recall_daemon {
+
+namespace store = entry_vault;
+
+namespace {
+
+// The positions in `alive` of the first side: entries created at or after
+// the last merge step (all when there was none), the newest
+// MERGE_RECENT_CAP of them, oldest first.
+std::vector<std::size_t> first_side(const std::vector<store::Record>& alive, const std::string& last_merge) {
+  std::vector<std::size_t> recent;
+  for (std::size_t i = 0; i < alive.size(); ++i) {
+    if (last_merge.empty() || pass_values::text_of(*alive[i], "created_at") >= last_merge) recent.push_back(i);
+  }
+  if (recent.size() > MERGE_RECENT_CAP) {
+    std::vector<std::string> created(alive.size());
+    for (std::size_t i : recent) created[i] = pass_values::text_of(*alive[i], "created_at");
+    std::stable_sort(recent.begin(), recent.end(),
+                     [&](std::size_t x, std::size_t y) { return created[x] < created[y]; });
+    recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(MERGE_RECENT_CAP));
+  }
+  return recent;
+}
+
+}  // namespace
+
+long long Consolidation::merge_step(const std::string& mem_dir, const std::string& jp, const store::Records& cur) {
+  const Embedder emb = engine_embedder(models_);
+  // Fixed for the whole step, also where an entry without a vector falls
+  // back to token overlap.
+  const double thr = emb ? scoring::DUP_SIM_SEMANTIC : scoring::DUP_SIM_LEXICAL;
+
+  std::vector<store::Record> alive;
+  for (const store::Record& e : cur) {
+    if (!pass_values::retired(*e)) alive.push_back(e);
+  }
+  // The same records, read-only, as the corpus takes them.
+  const std::vector<Entry> alive_view(alive.begin(), alive.end());
+
+  EntryVectors vecs;
+  if (emb) {
+    // Entries read straight from the log name no directory; with one, their
+    // vectors come from (and go to) the directory's embedding cache.
+    for (const store::Record& e : alive) {
+      if (!e->contains("_dir")) (*e)["_dir"] = mem_dir;
+    }
+    vecs = corpus_._entry_vectors(emb, alive_view);
+  }
+
+  const std::string marker = mem_dir + "/" + std::string(MERGED_AT_FILE);
+  const std::string last_merge = base::strip(base::read_file(marker).value_or(""));
+  const std::vector<std::size_t> recent = first_side(alive, last_merge);
+
+  // Token sets, made once per pass when some first-side entry needs them.
+  std::optional<std::vector<scoring::TokenSet>> tokens;
+  scoring::TokenSets words;
+  auto tokens_at = [&](std::size_t i) -> const scoring::TokenSet& {
+    if (!tokens) {
+      tokens.emplace();
+      tokens->reserve(alive.size());
+      for (const store::Record& e : alive) tokens->push_back(words.of(pass_values::text_of(*e, "text")));
+    }
+    return (*tokens)[i];
+  };
+
+  std::vector<char> gone(alive.size(), 0);  // retired by this step
+  long long merged = 0;
+  for (std::size_t ai : recent) {
+    Json& a = *alive[ai];
+    if (gone[ai] || pass_values::pinned(a)) continue;
+    std::optional<SimilarityMap> sims;
+    if (emb) {
+      if (const Vector* qv = vecs.find(pass_values::id(a))) sims = corpus_._bulk_sims(*qv, alive_view, vecs);
+    }
+    for (std::size_t bi = 0; bi < alive.size(); ++bi) {
+      if (bi == ai || gone[bi]) continue;
+      if (gone[ai]) break;  // a itself was retired: no further b
+      double sim = 0.0;
+      if (sims) {
+        const std::optional<const double*> at = sims->at_entry(alive_view, bi);
+        const double* v = at ? *at : sims->find(pass_values::id(*alive[bi]));
+        sim = v != nullptr ? *v : 0.0;
+      } else {
+        sim = scoring::token_sim(tokens_at(ai), tokens_at(bi));
+      }
+      if (sim < thr) continue;
+      Json& b = *alive[bi];
+      const bool a_stays = scoring::_rank_key(a) >= scoring::_rank_key(b);
+      const std::size_t drop = a_stays ? bi : ai;
+      const std::string keep_id = pass_values::id(a_stays ? a : b);
+      store::append_invalidation(jp, pass_values::id(*alive[drop]), "merge:" + keep_id);
+      (*alive[drop])["valid_to"] = scoring::_now_iso();
+      gone[drop] = 1;
+      ++merged;
+    }
+  }
+
+  // After every merge step, also one that merged nothing; a failed write
+  // only makes the next step look at the same entries again.
+  replace_dir_file(marker, scoring::_now_iso());
+  return merged;
+}
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,199 @@
+// The consolidation pass over one memory directory: skip test, decay and
+// reinforcement, staleness, merge (merge.cc), prune, compaction, view,
+// reflection and insights, ledger compaction.
+#include "engine/base/files.h"
+#include "engine/base/path_norm.h"
+#include "engine/base/value.h"
+#include "engine/hooks/_code_stamps/code_stamps.h"
+#include "engine/hooks/_event_journal/compaction.h"
+#include "engine/hooks/_event_journal/paths.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/consolidation/consolidation.h"
+#include "engine/hooks/recall_daemon/consolidation/pass_values.h"
+#include "engine/hooks/recall_daemon/predicates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sys/stat.h>
+#include <unordered_set>
+
+namespace tamberlow::recall_daemon {
+
+namespace store = entry_vault;
+
+namespace {
+
+// Modification time of a file in seconds; nullopt when it cannot be read.
+std::optional<double> mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+Json skipped_record() {
+  return Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}, {"skipped", 1}};
+}
+
+void count(Json& stats, const char* key) { stats[key] = stats[key].get<long long>() + 1; }
+
+// Decay over the entry's whole age and reinforcement by recent use; writes
+// changes of SALIENCE_WRITE_MIN or more. Every pass that writes compounds
+// the decay on the salience as last stored.
+void decay_and_reinforce(const std::string& jp, const store::Records& cur, const base::DateTime& now, Json& stats) {
+  for (const store::Record& e : cur) {
+    if (pass_values::pinned(*e)) continue;
+    const double old = pass_values::salience(*e);
+    const double age = pass_values::age_days(*e, now);
+    const Json* type = base::find(*e, "type");
+    const double half_life =
+        (type != nullptr && type->is_string() ? scoring::lookup(scoring::TYPE_HALFLIFE_DAYS, type->get<std::string>())
+                                              : std::nullopt)
+            .value_or(scoring::SALIENCE_HALFLIFE_DAYS);
+    const double decayed = old * std::pow(0.5, age / half_life);
+    const Json* uses_v = base::find(*e, "_uses_recent");
+    const long long uses = uses_v != nullptr && base::truthy(*uses_v) ? base::to_int(*uses_v).value_or(0) : 0;
+    const Json* last_used = base::find(*e, "last_used");
+    const double last_used_recency =
+        last_used != nullptr && base::truthy(*last_used) ? scoring::recency_score(*last_used, now) : 0.0;
+    const double reinforce =
+        std::min(REINFORCE_PER_USE * static_cast<double>(uses), REINFORCE_MAX) * (0.5 + 0.5 * last_used_recency);
+    const double new_sal = std::clamp(decayed + reinforce, 0.0, 1.0);
+    if (std::fabs(new_sal - old) < SALIENCE_WRITE_MIN) continue;
+    store::append_salience(jp, pass_values::id(*e), new_sal);
+    (*e)["salience"] = new_sal;
+    count(stats, new_sal < old ? "decayed" : "reinforced");
+  }
+}
+
+// Retires old, unused entries whose salience fell below the floor.
+long long prune(const std::string& jp, const store::Records& cur, const base::DateTime& now) {
+  long long pruned = 0;
+  for (const store::Record& e : cur) {
+    if (pass_values::retired(*e) || pass_values::pinned(*e)) continue;
+    const Json* type = base::find(*e, "type");
+    if (type != nullptr && base::truthy(*type)) {
+      if (!type->is_string()) continue;
+      const std::string& t = type->get_ref<const std::string&>();
+      if (std::find(PRUNE_TYPES.begin(), PRUNE_TYPES.end(), t) == PRUNE_TYPES.end()) continue;
+    }
+    const double sal = pass_values::salience(*e);
+    const double age = pass_values::age_days(*e, now);
+    const Json* uses_v = base::find(*e, "use_count");
+    const long long uses = uses_v != nullptr && base::truthy(*uses_v) ? base::to_int(*uses_v).value_or(0) : 0;
+    if (!(sal < scoring::SALIENCE_FLOOR && age > scoring::PRUNE_MIN_AGE_DAYS && uses == 0)) continue;
+    store::append_invalidation(jp, pass_values::id(*e), "prune");
+    (*e)["valid_to"] = scoring::_now_iso();
+    ++pruned;
+  }
+  return pruned;
+}
+
+// The entry records the compaction keeps: the current entries as the log
+// holds them now, then the retired records whose `valid_to` is within
+// SUPERSEDED_RETAIN_DAYS. Retired records come from the first read (which
+// carries this pass's merges and prunes) when the log is still the file
+// read then, and from the re-read, once per id: an entry retired by another
+// writer after the first read is one of them too.
+std::vector<Json> records_to_keep(const store::Records& raw, bool raw_is_current_log, const store::Records& again,
+                                  const base::DateTime& now) {
+  std::vector<Json> keep;
+  for (const store::Record& r : store::current_entries(again)) keep.push_back(scoring::_clean_entry(*r));
+  const std::string cutoff = scoring::_iso_days_ago(now, scoring::SUPERSEDED_RETAIN_DAYS);
+  std::unordered_set<std::string> retired_ids;
+  auto within = [&](const Json& r) { return pass_values::retired(r) && pass_values::valid_to(r) >= cutoff; };
+  if (raw_is_current_log) {
+    for (const store::Record& r : raw) {
+      if (!within(*r)) continue;
+      retired_ids.insert(pass_values::id(*r));
+      keep.push_back(scoring::_clean_entry(*r));
+    }
+  }
+  for (const store::Record& r : again) {
+    if (within(*r) && retired_ids.insert(pass_values::id(*r)).second) keep.push_back(scoring::_clean_entry(*r));
+  }
+  return keep;
+}
+
+// The store's compaction, handed the log as measured before the re-read.
+// Without a log and with nothing to keep there is nothing to compact, and
+// no log (nor directory) is created for it.
+bool compact(const std::string& jp, std::span<const Json> records, const store::FileIdent& measured) {
+  if (measured.log_size < 0 && records.empty()) return false;
+  std::optional<long long> since_size;
+  if (measured.log_size >= 0) since_size = measured.log_size;
+  return store::rewrite_log(jp, records, since_size);
+}
+
+}  // namespace
+
+Json Consolidation::consolidate(const std::string& ws, const std::string& root, const OptNow& now) {
+  return _consolidate_dir(store::scope_dir(root, ws, "channel"), now, true);
+}
+
+Json Consolidation::_consolidate_dir(const std::string& mem_dir, const OptNow& now, bool force) {
+  const base::DateTime at = now ? *now : scoring::_now_dt();
+  // Waits for a pass already running here; an unforced pass then finds the
+  // directory unchanged and is skipped.
+  DirPassLocks::Hold hold(_pass_locks, mem_dir, true);
+  return run_pass(mem_dir, at, force);
+}
+
+Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& now, bool force) {
+  const std::string jp = store::jsonl_path(mem_dir);
+
+  if (!force) {
+    const std::optional<double> mtime = mtime_of(jp);
+    const std::optional<SeenDir> seen = _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) {
+      auto it = m.find(mem_dir);
+      return it == m.end() ? std::nullopt : std::optional<SeenDir>(it->second);
+    });
+    if (seen && mtime && seen->log_mtime == *mtime && _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC) {
+      return skipped_record();
+    }
+  }
+
+  const store::FileIdent first_read = store::_file_ident(jp);
+  const store::Records raw = store::load_entries(jp);
+  const store::Records cur = store::current_entries(raw);
+  Json stats = Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}};
+
+  decay_and_reinforce(jp, cur, now, stats);
+
+  const std::optional<std::string> root = event_journal::root_for_mem_dir(mem_dir);
+  const code_stamps::StalenessCounts stale =
+      code_stamps::staleness_pass(jp, cur, root ? std::optional<std::string_view>(*root) : std::nullopt);
+  stats["code_stale"] = stale.code_stale;
+  stats["cmd_missing"] = stale.cmd_missing;
+
+  stats["merged"] = merge_step(mem_dir, jp, cur);
+  stats["pruned"] = prune(jp, cur, now);
+
+  // Compaction. The log is measured before it is read again, so appends
+  // made meanwhile are kept by the store after the records.
+  const store::FileIdent measured = store::_file_ident(jp);
+  const store::Records again = store::load_entries(jp);
+  const bool same_log = measured.log_dev == first_read.log_dev && measured.log_ino == first_read.log_ino;
+  compact(jp, records_to_keep(raw, same_log, again, now), measured);
+
+  const store::Records final_cur = store::current_entries(store::load_entries(jp));
+  replace_dir_file(store::view_path(mem_dir), store::render_view(final_cur));
+
+  _reflect_core(mem_dir, final_cur);
+  stats["insights"] = _synthesize_insights(mem_dir, final_cur);
+  stats["current"] = final_cur.size();
+
+  try {
+    event_journal::rewrite_ledger(mem_dir);
+  } catch (...) {
+    // The ledger stays as it was; the next pass tries again.
+  }
+
+  if (const std::optional<double> mtime = mtime_of(jp)) {
+    const double at = _monotonic();
+    _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) { m[mem_dir] = SeenDir{*mtime, at}; });
+  }
+  return stats;
+}
+
+}  // namespace tamberlow::recall_daemon

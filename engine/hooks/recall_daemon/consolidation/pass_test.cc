@@ -1,0 +1,278 @@
+// The consolidation pass over entries written through the store, at a fixed
+// `now`, with no extractor (reflection and insights have their own tests).
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace store = entry_vault;
+
+class PassTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    env_.unset("TAMBERLOW_LLM_URL");
+    env_.unset("TAMBERLOW_EMBED_URL");
+    ASSERT_TRUE(base::make_dirs(mem_dir()));
+  }
+
+  // A time `days` before the fixed now.
+  std::string ago(double days) const { return scoring::_iso_days_ago(now_, days); }
+  // An entry dated `days` ago (valid_from and created_at), fields of `extra` on top.
+  std::string add_aged(const std::string& text, double days, Json extra = Json::object()) {
+    Json fields = {{"valid_from", ago(days)}, {"created_at", ago(days)}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) fields[it.key()] = it.value();
+    return add(text, fields);
+  }
+  void add_use(const std::string& id, const std::string& at) const {
+    std::ofstream(store::uses_path(jp(mem_dir())), std::ios::app) << Json{{"use", id}, {"at", at}}.dump() << "\n";
+  }
+  Json pass(bool force = true) { return engine._consolidate_dir(mem_dir(), now_, force); }
+  std::map<std::string, Json> by_id(const store::Records& records) const {
+    std::map<std::string, Json> out;
+    for (const store::Record& r : records) out[(*r)["id"].get<std::string>()] = *r;
+    return out;
+  }
+  std::map<std::string, Json> current() const { return by_id(store::current_entries(store::load_entries(jp(mem_dir())))); }
+  std::map<std::string, Json> all() const { return by_id(store::load_entries(jp(mem_dir()))); }
+
+  tamberlow::testing::EnvGuard env_;
+  const base::DateTime now_ = scoring::_now_dt();
+};
+
+const Json kSkipped = Json::parse(R"({"decayed": 0, "reinforced": 0, "merged": 0, "pruned": 0, "skipped": 1})");
+
+TEST_F(PassTest, SkipRuleByLogTimeAndMonotonicAge) {
+  tamberlow::testing::FakeClock clock(base::now_unix());
+  add_aged("a fact about the build", 1);
+  struct Case {
+    const char* name;
+    double advance;    // monotonic seconds after the first pass
+    bool append;       // the log changes meanwhile
+    bool force;
+    bool skipped;
+  };
+  for (const Case& c : {Case{"young", 21599.0, false, false, true}, Case{"due", 21600.0, false, false, false},
+                        Case{"changed", 10.0, true, false, false}, Case{"forced", 10.0, false, true, false}}) {
+    engine.consolidation._consolidate_seen.with([](auto& m) { m.clear(); });
+    EXPECT_FALSE(pass(false).contains("skipped")) << c.name;
+    clock.advance(c.advance);
+    if (c.append) add("another fact " + std::string(c.name));
+    EXPECT_EQ(pass(c.force) == kSkipped, c.skipped) << c.name;
+  }
+  // Without an entries log there is no time to compare: never skipped.
+  std::filesystem::remove(jp(mem_dir()));
+  engine.consolidation._consolidate_seen.with([](auto& m) { m.clear(); });
+  const Json first = pass(false);
+  EXPECT_EQ(base::dump_spaced(pass(false)), base::dump_spaced(first));
+  EXPECT_EQ(base::dump_spaced(first),
+            R"({"decayed": 0, "reinforced": 0, "merged": 0, "pruned": 0, "code_stale": 0, "cmd_missing": 0, )"
+            R"("insights": 0, "current": 0})");
+}
+
+TEST_F(PassTest, DecayAndReinforcementWriteChangesOfAtLeastTwoHundredths) {
+  struct Case {
+    const char* text;
+    Json type;  // null: no type
+    double salience;
+    double days;     // age; negative: no dates at all
+    int uses;        // recent uses, the last one two days ago
+    bool pinned;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"worked example", "semantic", 0.7, 10, 3, false, 0.74668},
+      {"episodic sixty days", "episodic", 0.3, 60, 0, false, 0.0046875},
+      {"exactly two hundredths", "episodic", 0.04, 10, 0, false, 0.02},       // one half-life: 0.04 -> 0.02
+      {"just under two hundredths", "episodic", 0.0398, 10, 0, false, 0.0398},  // 0.0199 is not written
+      {"tiny change", "semantic", 0.06, 1, 0, false, 0.06},
+      {"no type decays over thirty days", nullptr, 0.8, 30, 0, false, 0.4},
+      {"pinned stays", "semantic", 0.7, 100, 0, true, 0.7},
+      {"undated stays", "semantic", 0.7, -1, 0, false, 0.7},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    std::string id;
+    if (c.days < 0) {
+      Json e = store::new_entry(c.text, c.type);
+      e.erase("valid_from");
+      e.erase("created_at");
+      e["salience"] = c.salience;
+      ASSERT_TRUE(store::append_entry(jp(mem_dir()), e));
+      id = e["id"];
+    } else {
+      id = add_aged(c.text, c.days, {{"type", c.type}, {"salience", c.salience}, {"pinned", c.pinned}});
+    }
+    for (int u = 0; u < c.uses; ++u) add_use(id, ago(2));
+    ids.push_back(id);
+  }
+  const Json stats = pass();
+  EXPECT_EQ(stats["decayed"], 3) << stats.dump();
+  EXPECT_EQ(stats["reinforced"], 1) << stats.dump();
+  const auto cur = current();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_NEAR(cur.at(ids[i])["salience"].get<double>(), cases[i].want, 5e-6) << cases[i].text;
+  }
+}
+
+TEST_F(PassTest, LexicalMergeKeepsTheHigherRankedSideAndNeverAPinnedEntry) {
+  const std::string a = add_aged("deploy with make release from the root", 1);
+  const std::string b = add_aged("deploy with make release from the root", 1);  // full tie: a stays
+  const std::string c = add_aged("Deploy with make release, from the root!", 1);  // same tokens
+  const std::string pinned = add_aged("tests run with pytest quick from tests folder", 5, {{"pinned", true}});
+  const std::string newer = add_aged("tests run with pytest quick from tests folder", 1, {{"salience", 0.9}});
+  const std::string low = add_aged("lint runs with ruff check on src", 1, {{"salience", 0.2}});
+  const std::string high = add_aged("lint runs with ruff check on src", 3, {{"salience", 0.8}});
+  const std::string other = add_aged("the cache lives in redis", 1);
+
+  const Json stats = pass();
+  EXPECT_EQ(stats["merged"], 4) << stats.dump();
+  const auto cur = current();
+  for (const std::string& kept : {a, pinned, high, other}) EXPECT_TRUE(cur.count(kept)) << kept;
+  const auto records = all();
+  for (const auto& [dropped, keeper] : std::vector<std::pair<std::string, std::string>>{
+           {b, a}, {c, a}, {newer, pinned}, {low, high}}) {
+    EXPECT_FALSE(cur.count(dropped));
+    EXPECT_FALSE(records.at(dropped)["valid_to"].get<std::string>().empty()) << "retired records stay 30 days";
+  }
+  const std::string log = base::read_file(jp(mem_dir())).value_or("");
+  EXPECT_EQ(log.find("merge:"), std::string::npos) << "the compaction folded the invalidations";
+  EXPECT_TRUE(base::parse_iso(base::read_file(mem_dir() + "/.merged-at").value_or("")).has_value());
+}
+
+TEST_F(PassTest, VectorMergeUsesCosineAndTokenOverlapOnlyForAFirstSideWithoutAVector) {
+  bind_hashing(engine);
+  const std::string base_fact = add_aged("the api gateway validates bearer tokens before routing", 1);
+  pass();  // caches its vector; only entries created from now on are the first side
+  // From now on the embedder fails: the new entries get no vector.
+  engine.models._embedder.with([](Embedder& e) {
+    e = [](const std::vector<std::string>&) -> std::optional<std::vector<Embedding>> { return std::nullopt; };
+  });
+  // text_sim 1.0 >= 0.86: merged, the newer one stays; text_sim 7/10 passes
+  // the lexical 0.6 but not the semantic 0.86 that holds with an embedder.
+  const std::string same = add("The API gateway validates bearer tokens before routing.");
+  const std::string near = add("the api gateway validates bearer tokens before forwarding requests");
+  const Json stats = pass();
+  EXPECT_EQ(stats["merged"], 1) << stats.dump();
+  const auto cur = current();
+  EXPECT_FALSE(cur.count(base_fact));
+  EXPECT_TRUE(cur.count(same));
+  EXPECT_TRUE(cur.count(near));
+  EXPECT_EQ(all().at(base_fact)["valid_to"].is_string(), true);
+}
+
+TEST_F(PassTest, PruneAfterDecayAtItsBoundaries) {
+  struct Case {
+    const char* text;
+    Json type;
+    double salience;
+    double days;
+    bool used;  // one old use (not recent)
+    bool pinned;
+    bool pruned;
+  };
+  const std::vector<Case> cases = {
+      {"decays to 0.0514 and stays", "semantic", 0.33, 121, false, false, false},
+      {"decays to 0.0482 and goes", "semantic", 0.31, 121, false, false, true},
+      {"exactly 120 days stays", "semantic", 0.01, 120, false, false, false},
+      {"just over 120 days goes", "semantic", 0.01, 120.01, false, false, true},
+      {"one use stays", "semantic", 0.01, 121, true, false, false},
+      {"a type outside the list stays", "note", 0.01, 121, false, false, false},
+      {"no type counts as semantic", nullptr, 0.01, 121, false, false, true},
+      {"pinned stays", "semantic", 0.01, 121, false, true, false},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    const std::string id = add_aged(c.text, c.days, {{"type", c.type}, {"salience", c.salience}, {"pinned", c.pinned}});
+    if (c.used) add_use(id, ago(100));
+    ids.push_back(id);
+  }
+  const Json stats = pass();
+  EXPECT_EQ(stats["pruned"], 3) << stats.dump();
+  const auto cur = current();
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cur.count(ids[i]) == 0, cases[i].pruned) << cases[i].text;
+}
+
+TEST_F(PassTest, CompactionKeepsRetiredRecordsForThirtyDaysIncludingOnesRetiredDuringThePass) {
+  // Retired before the pass: valid_to exactly at the cutoff stays, a second older goes.
+  const std::string cutoff = add("retired at the cutoff", {{"valid_to", ago(30)}});
+  const std::string older = add("retired before the cutoff", {{"valid_to", ago(30.00002)}});
+  const std::string kept = add_aged("a fact that stays current", 1);
+  const std::string forgotten = add_aged("a fact forgotten while the pass runs", 1);
+  const std::string pruned = add_aged("an unused fact from long ago", 200, {{"salience", 0.01}});
+  // The embedder is called in the merge step, between the pass's first read
+  // and its compaction: another writer retires an entry then.
+  std::atomic<bool> once{false};
+  engine.models._embedder.with([&](Embedder& e) {
+    e = [&, inner = standin_models::hashing_embedder()](const std::vector<std::string>& texts) {
+      if (!once.exchange(true)) store::append_invalidation(jp(mem_dir()), forgotten, "forget");
+      return inner(texts);
+    };
+  });
+  const Json stats = pass();
+  ASSERT_TRUE(once.load());
+  EXPECT_EQ(stats["pruned"], 1);
+  EXPECT_EQ(stats["current"], 1);
+  const auto records = all();
+  EXPECT_TRUE(records.count(cutoff));
+  EXPECT_FALSE(records.count(older));
+  EXPECT_TRUE(records.count(kept));
+  EXPECT_TRUE(records.count(pruned)) << "retired by this pass";
+  EXPECT_TRUE(records.count(forgotten)) << "retired by another writer during the pass";
+  EXPECT_FALSE(records.at(forgotten)["valid_to"].get<std::string>().empty());
+  // Each id once: the forgotten entry appears in the first read as current
+  // and in the re-read as retired.
+  EXPECT_EQ(store::load_entries(jp(mem_dir())).size(), 4u);
+}
+
+TEST_F(PassTest, OnePassAtATimePerDirectoryAndTheFlushDoesNotWait) {
+  const std::string id = add_aged("an old fact that decays", 60);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  engine.models._embedder.with([&](Embedder& e) {
+    e = [&, released, inner = standin_models::hashing_embedder()](const std::vector<std::string>& texts) {
+      if (first.exchange(false)) {
+        entered.set_value();
+        released.wait();
+      }
+      return inner(texts);
+    };
+  });
+  engine.state.add_seen_root(root());
+  engine.state._dirty_dirs.with([&](std::set<std::string>& d) { d.insert(mem_dir()); });
+
+  auto forced = std::async(std::launch::async, [&] { return pass(true); });
+  entered.get_future().wait();  // the forced pass holds the directory
+  auto periodic = std::async(std::launch::async, [&] { return engine.consolidate_all(now_); });
+  engine._flush_warm_reflection();  // returns at once, the mark stays
+  EXPECT_TRUE(engine.state._dirty_dirs.snapshot().count(mem_dir()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(periodic.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+
+  EXPECT_EQ(forced.get()["decayed"], 1);
+  const Json totals = periodic.get();
+  EXPECT_EQ(totals["scopes"], 1) << totals.dump();
+  EXPECT_EQ(totals["decayed"], 0) << "the second pass found the directory unchanged";
+  // Decayed once: 0.5 * 0.5^(60/45).
+  EXPECT_NEAR(current().at(id)["salience"].get<double>(), 0.5 * std::pow(0.5, 60.0 / 45.0), 1e-9);
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing

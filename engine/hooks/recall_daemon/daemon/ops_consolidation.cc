@@ -1,0 +1,26 @@
+// The consolidation ops of the router: "consolidate" (a forced pass over a
+// channel's memory directory) and "edit_core" (replace a scope's core
+// block). Thin: every check and error text comes from the engine.
+#include "engine/base/value.h"
+#include "engine/hooks/recall_daemon/daemon/ops.h"
+
+#include <string>
+
+namespace tamberlow::recall_daemon {
+
+Json op_consolidate(MemoryEngine& engine, const OpRequest& r) {
+  Json stats = engine.consolidate(text_key(r.req, "ws"), text_key(r.req, "root"));
+  return {{"ok", true}, {"stats", std::move(stats)}};
+}
+
+Json op_edit_core(MemoryEngine& engine, const OpRequest& r) {
+  // "text" goes on as sent (null and numbers included) so the engine can
+  // refuse what is not text before it touches the block.
+  const Json* text = base::find(r.req, "text");
+  const std::string scope = base::find(r.req, "scope") == nullptr ? "channel" : text_key(r.req, "scope");
+  const bool ok = engine.edit_core(text_key(r.req, "ws"), text_key(r.req, "root"), text != nullptr ? *text : Json(""),
+                                   scope);
+  return {{"ok", ok}};
+}
+
+}  // namespace tamberlow::recall_daemon
