@@ -44,6 +44,9 @@ TEST(TextSim, Cases) {
     EXPECT_EQ(text_sim(c.a, c.b), c.want) << c.a << " | " << c.b;
     EXPECT_EQ(text_sim(c.b, c.a), c.want) << c.b << " | " << c.a;
   }
+  // Token sets made once give the same numbers, in one numbering.
+  TokenSets sets;
+  for (const auto& c : cases) EXPECT_EQ(token_sim(sets.of(c.a), sets.of(c.b)), c.want) << c.a << " | " << c.b;
 }
 
 Json from(const char* channel, const char* session) {

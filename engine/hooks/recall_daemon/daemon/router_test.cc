@@ -1,3 +1,4 @@
+#include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
 #include "engine/hooks/recall_daemon/config.h"
@@ -80,7 +81,14 @@ TEST(Router, ShutdownWithoutAShutdownFunctionOnlyAnswers) {
 
 TEST(Router, OpsStillToBeBuiltSayWhichOp) {
   MemoryEngine engine;
-  EXPECT_EQ(route(engine, Json{{"op", "edit_core"}, {"ws", "w"}}), Json({{"error", "not available yet: edit_core"}}));
+  // Whichever op is still unbuilt when this runs.
+  for (const OpEntry& e : op_table()) {
+    if (e.handler != op_not_available || e.gated) continue;
+    const std::string op(e.name);
+    EXPECT_EQ(route(engine, Json{{"op", op}, {"ws", "w"}}), Json({{"error", "not available yet: " + op}}));
+    return;
+  }
+  GTEST_SKIP() << "every ungated op is built";
 }
 
 }  // namespace

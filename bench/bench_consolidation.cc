@@ -1,0 +1,223 @@
+// The consolidation pass of one memory directory.
+//
+// Cases (targets in brackets):
+//   FirstPass/n/vector  a forced first pass (no ".merged-at": the 400 newest
+//                       entries are the first side) over n entries, by token
+//                       overlap (vector 0) or by cosine over 384-dimension
+//                       vectors from a warm cache (vector 1)
+//                       [<= 500 ms at 5,000, <= 1.2 s at 10,000]
+//   CompactionLock      rewrite_log of 10,000 entries: an upper bound of
+//                       how long it holds the log's lock [<= 50 ms]
+//   SkipUnchanged       unforced passes over 1,000 unchanged directories
+//                       [<= 10 ms for all]
+//   InsightLinking      one insight attempt over 1,000 entries with warm
+//                       vectors; reports embedder calls and texts embedded
+//   DecaySimulation     30 forced passes at one fixed now over entries 200
+//                       and 45 days old, of each type and none, salience
+//                       0.7, with and without 3 recent uses: prints the
+//                       salience after each pass, the pass that pruned the
+//                       entry, and what one pass alone gives
+#include "bench/memory_project.h"
+
+#include "engine/base/files.h"
+#include "engine/hooks/_scoring/scoring.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace tamberlow::bench::memory;
+namespace scoring = tamberlow::scoring;
+namespace base = tamberlow::base;
+
+rd::MemoryEngine& engine_with(bool vectors) {
+  static rd::MemoryEngine* lexical = new rd::MemoryEngine;
+  static rd::MemoryEngine* semantic = [] {
+    auto* e = new rd::MemoryEngine;
+    e->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    return e;
+  }();
+  return vectors ? *semantic : *lexical;
+}
+
+void no_extractor() {
+  ::unsetenv("TAMBERLOW_LLM_URL");
+  ::unsetenv("TAMBERLOW_EMBED_URL");
+}
+
+void BM_FirstPass(benchmark::State& state) {
+  no_extractor();
+  Project& p = project(static_cast<int>(state.range(0)));
+  rd::MemoryEngine& engine = engine_with(state.range(1) != 0);
+  const std::string dir = ev::project_memory_dir(p.root);
+  const std::string jp = ev::jsonl_path(dir);
+  const std::string original = *base::read_file(jp);
+  Times t;
+  long long merged = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    base::atomic_write(jp, original);
+    std::filesystem::remove(dir + "/.merged-at");
+    state.ResumeTiming();
+    timed(t, [&] { merged = engine._consolidate_dir(dir, std::nullopt, true)["merged"].get<long long>(); });
+  }
+  base::atomic_write(jp, original);
+  std::filesystem::remove(dir + "/.merged-at");
+  state.counters["merged"] = static_cast<double>(merged);
+  t.report(state);
+}
+BENCHMARK(BM_FirstPass)
+    ->ArgsProduct({{1000, 5000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+void BM_CompactionLock(benchmark::State& state) {
+  Project& p = project(10000);
+  const std::string jp = ev::jsonl_path(ev::project_memory_dir(p.root));
+  const std::string original = *base::read_file(jp);
+  std::vector<Json> keep;
+  for (const ev::Record& r : ev::current_entries(ev::load_entries(jp))) keep.push_back(scoring::_clean_entry(*r));
+  Times t;
+  for (auto _ : state) {
+    const auto size = base::file_size(jp);
+    timed(t, [&] { ev::rewrite_log(jp, keep, size); });
+  }
+  base::atomic_write(jp, original);
+  t.report(state);
+}
+BENCHMARK(BM_CompactionLock)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_SkipUnchanged(benchmark::State& state) {
+  no_extractor();
+  tamberlow::testing::TempDir root;
+  rd::MemoryEngine engine;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 1000; ++i) {
+    dirs.push_back(root.path() + "/p" + std::to_string(i) + "/.tamberlow/memory");
+    ev::append_entry(ev::jsonl_path(dirs.back()), ev::new_entry("fact " + std::to_string(i), "semantic"));
+    engine._consolidate_dir(dirs.back());
+  }
+  Times t;
+  long long skipped = 0;
+  for (auto _ : state) {
+    skipped = 0;
+    timed(t, [&] {
+      for (const std::string& d : dirs) skipped += engine._consolidate_dir(d).contains("skipped") ? 1 : 0;
+    });
+  }
+  state.counters["skipped"] = static_cast<double>(skipped);
+  t.report(state);
+}
+BENCHMARK(BM_SkipUnchanged)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_InsightLinking(benchmark::State& state) {
+  tamberlow::testing::TempDir models;
+  const std::string url = sm::scripted_server(
+      models, Json::array({{{"match", "RECENT MEMORIES:"},
+                            {"reply", R"([{"text": "build test deploy cache parser config server"},)"
+                                      R"( {"text": "queue worker schema index module script"}])"}}}));
+  ::setenv("TAMBERLOW_LLM_URL", url.c_str(), 1);
+  Project& p = project(1000);
+  const std::string dir = ev::project_memory_dir(p.root);
+  const std::string jp = ev::jsonl_path(dir);
+  const std::string original = *base::read_file(jp);
+  rd::MemoryEngine engine;
+  auto calls = std::make_shared<std::pair<long long, long long>>(0, 0);
+  engine.models._embedder.with([calls](rd::Embedder& f) {
+    f = [calls, inner = sm::hashing_embedder()](const std::vector<std::string>& texts) {
+      calls->first += 1;
+      calls->second += static_cast<long long>(texts.size());
+      return inner(texts);
+    };
+  });
+  Times t;
+  long long added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    base::atomic_write(jp, original);
+    std::filesystem::remove(dir + "/.reflected");
+    const ev::Records cur = ev::current_entries(ev::load_entries(jp));
+    *calls = {0, 0};
+    state.ResumeTiming();
+    timed(t, [&] { added = engine._synthesize_insights(dir, cur); });
+  }
+  base::atomic_write(jp, original);
+  std::filesystem::remove(dir + "/.reflected");
+  ::unsetenv("TAMBERLOW_LLM_URL");
+  state.counters["added"] = static_cast<double>(added);
+  state.counters["embed_calls"] = static_cast<double>(calls->first);
+  state.counters["texts_embedded"] = static_cast<double>(calls->second);
+  t.report(state);
+}
+BENCHMARK(BM_InsightLinking)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What one pass alone would give an entry: decay over its whole age plus
+// reinforcement, clamped, as the pass computes it.
+double one_pass(double sal, double age, double half_life, int uses, double last_used_days) {
+  const double reinforce = std::min(0.05 * uses, 0.35) * (0.5 + 0.5 * (uses > 0 ? std::pow(0.5, last_used_days / 30.0) : 0.0));
+  return std::clamp(sal * std::pow(0.5, age / half_life) + reinforce, 0.0, 1.0);
+}
+
+void BM_DecaySimulation(benchmark::State& state) {
+  no_extractor();
+  const double age = static_cast<double>(state.range(0));
+  const char* types[] = {"episodic", "semantic", "procedural", "entity", ""};
+  const double half_lives[] = {10.0, 45.0, 60.0, 45.0, 30.0};
+  for (auto _ : state) {
+    tamberlow::testing::TempDir root;
+    const std::string dir = root.path() + "/.tamberlow/memory";
+    const std::string jp = ev::jsonl_path(dir);
+    const base::DateTime now = scoring::_now_dt();
+    struct Row {
+      std::string label;
+      std::string id;
+      double single;
+      std::vector<double> sal;
+      int pruned_at = 0;
+    };
+    std::vector<Row> rows;
+    for (int t = 0; t < 5; ++t) {
+      for (int uses : {0, 3}) {
+        ev::NewEntryOptions o;
+        o.salience = 0.7;
+        Json e = ev::new_entry("simulated " + std::string(types[t]) + " entry with " + std::to_string(uses) + " uses",
+                               types[t][0] ? Json(types[t]) : Json(nullptr), o);
+        e["valid_from"] = e["created_at"] = scoring::_iso_days_ago(now, age);
+        ev::append_entry(jp, e);
+        const std::string id = e["id"];
+        for (int u = 0; u < uses; ++u) {
+          std::ofstream(ev::uses_path(jp), std::ios::app)
+              << Json{{"use", id}, {"at", scoring::_iso_days_ago(now, 2)}}.dump() << "\n";
+        }
+        rows.push_back({std::string(types[t][0] ? types[t] : "(none)") + (uses ? " +3 uses" : ""), id,
+                        one_pass(0.7, age, half_lives[t], uses, 2.0), {}, 0});
+      }
+    }
+    rd::MemoryEngine engine;
+    for (int pass = 1; pass <= 30; ++pass) {
+      engine._consolidate_dir(dir, now, true);
+      std::map<std::string, Json> all;
+      for (const ev::Record& r : ev::load_entries(jp)) all[(*r)["id"]] = *r;
+      for (Row& row : rows) {
+        const Json& e = all.at(row.id);
+        row.sal.push_back(e["salience"].get<double>());
+        if (row.pruned_at == 0 && e.contains("valid_to") && !e["valid_to"].is_null()) row.pruned_at = pass;
+      }
+    }
+    std::printf("\nDecay simulation, entries %.0f days old, salience 0.7, 30 forced passes at one now\n", age);
+    std::printf("%-22s %8s %8s %8s %8s %8s %8s %8s %7s\n", "type", "single", "pass 1", "pass 2", "pass 3", "pass 5",
+                "pass 10", "pass 30", "pruned");
+    for (const Row& row : rows) {
+      std::printf("%-22s %8.5f %8.5f %8.5f %8.5f %8.5f %8.5f %8.5f %7s\n", row.label.c_str(), row.single, row.sal[0],
+                  row.sal[1], row.sal[2], row.sal[4], row.sal[9], row.sal[29],
+                  row.pruned_at ? std::to_string(row.pruned_at).c_str() : "-");
+    }
+  }
+}
+BENCHMARK(BM_DecaySimulation)->Arg(200)->Arg(45)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
