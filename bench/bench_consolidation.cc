@@ -44,6 +44,12 @@ rd::MemoryEngine& engine_with(bool vectors) {
   return vectors ? *semantic : *lexical;
 }
 
+// Puts back the entries log as it was and removes a marker file.
+void restore(const std::string& jp, const std::string& original, const std::string& marker) {
+  base::atomic_write(jp, original);
+  std::filesystem::remove(marker);
+}
+
 void no_extractor() {
   ::unsetenv("TAMBERLOW_LLM_URL");
   ::unsetenv("TAMBERLOW_EMBED_URL");
@@ -60,13 +66,11 @@ void BM_FirstPass(benchmark::State& state) {
   long long merged = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    base::atomic_write(jp, original);
-    std::filesystem::remove(dir + "/.merged-at");
+    restore(jp, original, dir + "/.merged-at");
     state.ResumeTiming();
     timed(t, [&] { merged = engine._consolidate_dir(dir, std::nullopt, true)["merged"].get<long long>(); });
   }
-  base::atomic_write(jp, original);
-  std::filesystem::remove(dir + "/.merged-at");
+  restore(jp, original, dir + "/.merged-at");
   state.counters["merged"] = static_cast<double>(merged);
   t.report(state);
 }
@@ -138,15 +142,13 @@ void BM_InsightLinking(benchmark::State& state) {
   long long added = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    base::atomic_write(jp, original);
-    std::filesystem::remove(dir + "/.reflected");
+    restore(jp, original, dir + "/.reflected");
     const ev::Records cur = ev::current_entries(ev::load_entries(jp));
     *calls = {0, 0};
     state.ResumeTiming();
     timed(t, [&] { added = engine._synthesize_insights(dir, cur); });
   }
-  base::atomic_write(jp, original);
-  std::filesystem::remove(dir + "/.reflected");
+  restore(jp, original, dir + "/.reflected");
   ::unsetenv("TAMBERLOW_LLM_URL");
   state.counters["added"] = static_cast<double>(added);
   state.counters["embed_calls"] = static_cast<double>(calls->first);
@@ -184,7 +186,10 @@ void BM_DecaySimulation(benchmark::State& state) {
       for (int uses : {0, 3}) {
         ev::NewEntryOptions o;
         o.salience = 0.7;
-        Json e = ev::new_entry("simulated " + std::string(types[t]) + " entry with " + std::to_string(uses) + " uses",
+        // Texts that share no word, so no two are merged.
+        static const char* kTopics[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                        "hotel", "india", "juliet"};
+        Json e = ev::new_entry(std::string(kTopics[rows.size()]) + " " + std::to_string(rows.size() * 1111),
                                types[t][0] ? Json(types[t]) : Json(nullptr), o);
         e["valid_from"] = e["created_at"] = scoring::_iso_days_ago(now, age);
         ev::append_entry(jp, e);

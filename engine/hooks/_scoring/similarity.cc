@@ -104,37 +104,12 @@ std::vector<std::string> _tokens(std::string_view t) {
   return std::vector<std::string>(views.begin(), views.end());
 }
 
-double text_sim(std::string_view a, std::string_view b) {
-  std::string buf_a;
-  std::string buf_b;
-  const std::vector<std::string_view> ta = token_views(a, buf_a);
-  const std::vector<std::string_view> tb = token_views(b, buf_b);
-  if (ta.empty() || tb.empty()) return 0.0;
-  std::size_t both = 0;
-  for (auto ia = ta.begin(), ib = tb.begin(); ia != ta.end() && ib != tb.end();) {
-    if (*ia < *ib) {
-      ++ia;
-    } else if (*ib < *ia) {
-      ++ib;
-    } else {
-      ++both, ++ia, ++ib;
-    }
-  }
-  const std::size_t either = ta.size() + tb.size() - both;
-  return static_cast<double>(both) / static_cast<double>(either);
-}
+namespace {
 
-TokenSet TokenSets::of(std::string_view text) {
-  TokenSet out;
-  for (std::string& w : _tokens(text)) {
-    auto [it, added] = ids_.try_emplace(std::move(w), static_cast<int>(ids_.size()));
-    out.push_back(it->second);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-double token_sim(const TokenSet& a, const TokenSet& b) {
+// Jaccard index of two sorted lists of distinct items; 0.0 when either is
+// empty.
+template <typename T>
+double sorted_jaccard(const std::vector<T>& a, const std::vector<T>& b) {
   if (a.empty() || b.empty()) return 0.0;
   std::size_t both = 0;
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
@@ -148,6 +123,26 @@ double token_sim(const TokenSet& a, const TokenSet& b) {
   }
   return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
 }
+
+}  // namespace
+
+double text_sim(std::string_view a, std::string_view b) {
+  std::string buf_a;
+  std::string buf_b;
+  return sorted_jaccard(token_views(a, buf_a), token_views(b, buf_b));
+}
+
+TokenSet TokenSets::of(std::string_view text) {
+  TokenSet out;
+  for (std::string& w : _tokens(text)) {
+    auto [it, added] = ids_.try_emplace(std::move(w), static_cast<int>(ids_.size()));
+    out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double token_sim(const TokenSet& a, const TokenSet& b) { return sorted_jaccard(a, b); }
 
 RankedEntries diversify_ranked(const RankedEntries& ranked, int per_source) {
   RankedEntries head;

@@ -10,6 +10,7 @@
 #include "engine/hooks/recall_daemon/consolidation/pass_values.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 namespace tamberlow::recall_daemon {
@@ -35,6 +36,53 @@ std::vector<std::size_t> first_side(const std::vector<store::Record>& alive, con
   }
   return recent;
 }
+
+// The token sets of the live entries and the postings of each token.
+class LexicalIndex {
+ public:
+  explicit LexicalIndex(const std::vector<store::Record>& alive) {
+    scoring::TokenSets words;
+    sets_.reserve(alive.size());
+    for (const store::Record& e : alive) sets_.push_back(words.of(pass_values::text_of(*e, "text")));
+    for (std::size_t i = 0; i < sets_.size(); ++i) {
+      for (int t : sets_[i]) {
+        if (static_cast<std::size_t>(t) >= postings_.size()) postings_.resize(static_cast<std::size_t>(t) + 1);
+        postings_[static_cast<std::size_t>(t)].push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    shared_.assign(sets_.size(), 0);
+    sims_.assign(sets_.size(), 0.0);
+  }
+
+  // text_sim of entry `a` and every live entry, by list position; valid
+  // until the next call.
+  const std::vector<double>& sims_of(std::size_t a) {
+    for (std::uint32_t b : touched_) {
+      shared_[b] = 0;
+      sims_[b] = 0.0;
+    }
+    touched_.clear();
+    const scoring::TokenSet& ta = sets_[a];
+    for (int t : ta) {
+      for (std::uint32_t b : postings_[static_cast<std::size_t>(t)]) {
+        if (shared_[b]++ == 0) touched_.push_back(b);
+      }
+    }
+    for (std::uint32_t b : touched_) {
+      // The same arithmetic as text_sim: shared / (|a| + |b| - shared).
+      const std::size_t both = shared_[b];
+      sims_[b] = static_cast<double>(both) / static_cast<double>(ta.size() + sets_[b].size() - both);
+    }
+    return sims_;
+  }
+
+ private:
+  std::vector<scoring::TokenSet> sets_;
+  std::vector<std::vector<std::uint32_t>> postings_;
+  std::vector<std::uint32_t> shared_;
+  std::vector<double> sims_;
+  std::vector<std::uint32_t> touched_;
+};
 
 }  // namespace
 
@@ -65,17 +113,13 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
   const std::string last_merge = base::strip(base::read_file(marker).value_or(""));
   const std::vector<std::size_t> recent = first_side(alive, last_merge);
 
-  // Token sets, made once per pass when some first-side entry needs them.
-  std::optional<std::vector<scoring::TokenSet>> tokens;
-  scoring::TokenSets words;
-  auto tokens_at = [&](std::size_t i) -> const scoring::TokenSet& {
-    if (!tokens) {
-      tokens.emplace();
-      tokens->reserve(alive.size());
-      for (const store::Record& e : alive) tokens->push_back(words.of(pass_values::text_of(*e, "text")));
-    }
-    return (*tokens)[i];
-  };
+  // Token overlap, set up once per pass when a first-side entry needs it:
+  // every text tokenised once, and which entries hold each token, so the
+  // tokens a first-side entry shares with every other come from the
+  // postings of its own tokens instead of a comparison per pair.
+  std::optional<LexicalIndex> lexical;
+  // The live entries' ids and matrix, worked out for the first query only.
+  std::optional<BulkSims> bulk_sims;
 
   std::vector<char> gone(alive.size(), 0);  // retired by this step
   long long merged = 0;
@@ -84,7 +128,15 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
     if (gone[ai] || pass_values::pinned(a)) continue;
     std::optional<SimilarityMap> sims;
     if (emb) {
-      if (const Vector* qv = vecs.find(pass_values::id(a))) sims = corpus_._bulk_sims(*qv, alive_view, vecs);
+      if (const Vector* qv = vecs.find(pass_values::id(a))) {
+        if (!bulk_sims) bulk_sims.emplace(corpus_, alive_view, vecs);
+        sims = (*bulk_sims)(*qv);
+      }
+    }
+    const std::vector<double>* overlap = nullptr;
+    if (!sims) {
+      if (!lexical) lexical.emplace(alive);
+      overlap = &lexical->sims_of(ai);
     }
     for (std::size_t bi = 0; bi < alive.size(); ++bi) {
       if (bi == ai || gone[bi]) continue;
@@ -95,7 +147,7 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
         const double* v = at ? *at : sims->find(pass_values::id(*alive[bi]));
         sim = v != nullptr ? *v : 0.0;
       } else {
-        sim = scoring::token_sim(tokens_at(ai), tokens_at(bi));
+        sim = (*overlap)[bi];
       }
       if (sim < thr) continue;
       Json& b = *alive[bi];

@@ -366,6 +366,20 @@ class EntryDirFinder {
   std::vector<Dir> read_;  // the logs read so far, in search order
 };
 
+// What _bulk_sims works out of a list before any query vector: the entries
+// with a vector grouped by directory, and each group's matrix.
+struct SimsPlan {
+  struct Group {
+    std::vector<std::size_t> pos;       // list positions
+    std::vector<std::string_view> ids;  // their ids
+    std::shared_ptr<const MatrixSlot> matrix;
+  };
+  std::vector<Group> groups;
+  std::vector<std::size_t> with_vector;  // list positions with a vector, in order
+};
+
+class BulkSims;
+
 class Corpus {
  public:
   explicit Corpus(EngineState& state, ModelPool& models) : state_(state), models_(models) {}
@@ -475,6 +489,11 @@ class Corpus {
   // With `cached` false the matrices bypass _matcache (see _bulk_sims_once).
   SimilarityMap sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys, const EntryVectors& vecs,
                         bool cached = true);
+  // With `matrices` false the groups get no matrix (for a zero query).
+  SimsPlan plan_sims(std::span<const Entry> entries, const EntryKeys& keys, const EntryVectors& vecs, bool cached,
+                     bool matrices = true);
+  SimilarityMap sims_by_plan(Vector qv, std::span<const Entry> entries, const EntryKeys& keys, const SimsPlan& plan);
+  friend class BulkSims;
   // The matrix of `ids` for `d` from _matcache, else built from
   // `row_of(r)`, the vector of the r-th id (and stored when `cached`).
   std::shared_ptr<const MatrixSlot> matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
@@ -486,6 +505,22 @@ class Corpus {
 
   [[maybe_unused]] EngineState& state_;
   ModelPool& models_;
+};
+
+// _bulk_sims of many query vectors over one list (a consolidation pass
+// compares hundreds of entries with every live one): the ids, groups and
+// matrices are worked out once, when it is made. The entries, the vectors
+// and the corpus must outlive it; each call gives what _bulk_sims gives.
+class BulkSims {
+ public:
+  BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs);
+  SimilarityMap operator()(Vector qv) const;
+
+ private:
+  Corpus& corpus_;
+  std::span<const Entry> entries_;
+  EntryKeys keys_;
+  SimsPlan plan_;
 };
 
 // The embedder the engine may use now (the model pool's, or a bound

@@ -161,57 +161,73 @@ std::optional<Vector> vector_of(const EntryVectors& vecs, std::span<const Entry>
 
 }  // namespace
 
-SimilarityMap Corpus::sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys,
-                              const EntryVectors& vecs, bool cached) {
-  SimilarityMap out;
-  out.begin_list(entries, keys.owner);
+SimsPlan Corpus::plan_sims(std::span<const Entry> entries, const EntryKeys& keys, const EntryVectors& vecs,
+                           bool cached, bool matrices) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!keys.has_id[i]) throw std::invalid_argument("entry has no id");
   }
+  SimsPlan plan;
+  // Groups by directory key, in order of their first entry.
+  std::vector<std::string_view> dirs;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!vector_of(vecs, entries, keys, i)) continue;
+    plan.with_vector.push_back(i);
+    if (dirs.empty() || !same_text(dirs[last], keys.dir[i])) {
+      auto it = std::find_if(dirs.begin(), dirs.end(), [&](std::string_view d) { return same_text(d, keys.dir[i]); });
+      if (it == dirs.end()) {
+        it = dirs.insert(dirs.end(), keys.dir[i]);
+        plan.groups.emplace_back();
+      }
+      last = static_cast<std::size_t>(it - dirs.begin());
+    }
+    SimsPlan::Group& g = plan.groups[last];
+    g.pos.push_back(i);
+    g.ids.push_back(keys.id[i]);
+  }
+  for (std::size_t k = 0; matrices && k < plan.groups.size(); ++k) {
+    SimsPlan::Group& g = plan.groups[k];
+    g.matrix = matrix_of(std::string(dirs[k]), g.ids,
+                         [&](std::size_t r) { return *vector_of(vecs, entries, keys, g.pos[r]); }, cached);
+  }
+  return plan;
+}
+
+SimilarityMap Corpus::sims_by_plan(Vector qv, std::span<const Entry> entries, const EntryKeys& keys,
+                                   const SimsPlan& plan) {
+  SimilarityMap out;
+  out.begin_list(entries, keys.owner);
   std::vector<float> q(qv.begin(), qv.end());
   const double qn = static_cast<double>(norm_f32(q.data(), q.size()));
   if (qn == 0.0) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (vector_of(vecs, entries, keys, i)) out.append_view(keys.id[i], 0.0, i);
-    }
+    for (std::size_t i : plan.with_vector) out.append_view(keys.id[i], 0.0, i);
     return out;
   }
   const float qnf = static_cast<float>(qn);
   for (float& x : q) x /= qnf;
-
-  // Groups by directory key, in order of their first entry: (key, list
-  // positions, ids, vectors).
-  struct Group {
-    std::string_view dir;
-    std::vector<std::size_t> pos;
-    std::vector<std::string_view> ids;
-  };
-  std::vector<Group> groups;
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!vector_of(vecs, entries, keys, i)) continue;
-    if (groups.empty() || !same_text(groups[last].dir, keys.dir[i])) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return same_text(g.dir, keys.dir[i]); });
-      if (it == groups.end()) it = groups.insert(groups.end(), Group{keys.dir[i], {}, {}});
-      last = static_cast<std::size_t>(it - groups.begin());
-    }
-    Group& g = groups[last];
-    g.pos.push_back(i);
-    g.ids.push_back(keys.id[i]);
-  }
   std::vector<float> products;
-  for (const Group& g : groups) {
-    std::shared_ptr<const MatrixSlot> m =
-        matrix_of(std::string(g.dir), g.ids, [&](std::size_t r) { return *vector_of(vecs, entries, keys, g.pos[r]); },
-                  cached);
-    if (m->dim != q.size()) throw std::invalid_argument("query vector and entry vectors differ in length");
-    mat_vec(*m, q.data(), products);
+  for (const SimsPlan::Group& g : plan.groups) {
+    if (g.matrix->dim != q.size()) throw std::invalid_argument("query vector and entry vectors differ in length");
+    mat_vec(*g.matrix, q.data(), products);
     for (std::size_t r = 0; r < g.ids.size(); ++r) {
       out.append_view(g.ids[r], clamp_sim(static_cast<double>(products[r])), g.pos[r]);
     }
   }
   return out;
 }
+
+SimilarityMap Corpus::sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys,
+                              const EntryVectors& vecs, bool cached) {
+  // A zero query vector is similar to nothing: no matrix is needed.
+  const bool zero = norm_f32(qv.data(), qv.size()) == 0.0f;
+  return sims_by_plan(qv, entries, keys, plan_sims(entries, keys, vecs, cached, !zero));
+}
+
+BulkSims::BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs)
+    : corpus_(corpus), entries_(entries), keys_(EntryKeys::of(entries)),
+      plan_(corpus.plan_sims(entries, keys_, vecs, true)) {}
+
+SimilarityMap BulkSims::operator()(Vector qv) const { return corpus_.sims_by_plan(qv, entries_, keys_, plan_); }
 
 SimilarityMap Corpus::_bulk_sims(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs) {
   return sims_of(qv, entries, EntryKeys::of(entries), vecs);
