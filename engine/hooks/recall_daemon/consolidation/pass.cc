@@ -153,12 +153,19 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
     }
   }
 
-  const store::FileIdent first_read = store::_file_ident(jp);
-  const store::Records raw = store::load_entries(jp);
-  const store::Records cur = store::current_entries(raw);
+  store::FileIdent first_read;
+  store::Records raw;
+  store::Records cur;
   Json stats = Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}};
-
-  decay_and_reinforce(jp, cur, now, stats);
+  {
+    // The salience writes are computed from this read: a feedback or a
+    // reconciliation landing in between would be overwritten.
+    store::DirWriteLock hold(mem_dir);
+    first_read = store::_file_ident(jp);
+    raw = store::load_entries(jp);
+    cur = store::current_entries(raw);
+    decay_and_reinforce(jp, cur, now, stats);
+  }
 
   const std::optional<std::string> root = event_journal::root_for_mem_dir(mem_dir);
   const code_stamps::StalenessCounts stale =
