@@ -27,16 +27,20 @@ namespace tamberlow::event_journal {
 
 namespace {
 
-// A file's identity as far as the memo cares: modification time and size.
+// A file's identity as far as the memo cares: modification time, size and
+// inode. The time alone cannot tell a ledger replaced by rename from the
+// old one: file times tick in clock ticks of several milliseconds, so a
+// replacement of the same size written within one tick looks unchanged.
 struct Ident {
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
+  std::uint64_t ino = 0;
   bool operator==(const Ident&) const = default;
 };
 
 Ident ident_of(const struct stat& st) {
   return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<std::int64_t>(st.st_size)};
+          static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 using internal::Presence;
