@@ -20,6 +20,7 @@
 #include "bench/memory_project.h"
 
 #include "engine/base/files.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_scoring/scoring.h"
 
 #include <benchmark/benchmark.h>
@@ -150,6 +151,7 @@ void BM_InsightLinking(benchmark::State& state) {
   }
   restore(jp, original, dir + "/.reflected");
   ::unsetenv("TAMBERLOW_LLM_URL");
+  tamberlow::model_runtime::kill_spawned_llms();
   state.counters["added"] = static_cast<double>(added);
   state.counters["embed_calls"] = static_cast<double>(calls->first);
   state.counters["texts_embedded"] = static_cast<double>(calls->second);

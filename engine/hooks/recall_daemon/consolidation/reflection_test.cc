@@ -3,6 +3,7 @@
 // answering from a script this test rewrites.
 #include "engine/base/files.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
@@ -24,6 +25,7 @@ class ReflectionTest : public StoreTest {
     url_ = new std::string(standin_models::scripted_server(*dir_, Json::array(), "\n", true));
   }
   static void TearDownTestSuite() {
+    model_runtime::kill_spawned_llms();  // the scripted server
     delete url_;
     delete dir_;
   }

@@ -5,6 +5,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/regex.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
@@ -42,6 +43,7 @@ class ConsolidationOps : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete daemon_;
+    model_runtime::kill_spawned_llms();  // the scripted server
     delete models_;
   }
   void SetUp() override { ASSERT_TRUE(base::make_dirs(mem_dir())); }
