@@ -20,16 +20,46 @@ constexpr std::string_view kPinnedTitle = "## Always-true rules (pinned)";
 constexpr std::string_view kWarningsTitle = "## Active warnings \u2014 do NOT repeat these";
 constexpr std::string_view kRecentTitle = "## Recent (last 14 days, most important first)";
 
-// A field as text: "" when absent, null or not text.
-std::string_view text_field(const Json& e, std::string_view key) {
-  const Json* v = base::find(e, key);
-  return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+// The fields a briefing reads of every entry, found in one pass over its
+// keys: a briefing looks at every stored entry, and a key-by-key look-up
+// would walk each entry's keys once per field.
+struct Fields {
+  const Json* id = nullptr;
+  const Json* pinned = nullptr;
+  const Json* polarity = nullptr;
+  std::string_view created_at;  // "" when absent, null or not text
+};
+
+Fields fields_of(const Json& e) {
+  Fields f;
+  if (!e.is_object()) return f;
+  // By length first: most keys differ from all four in length alone.
+  for (const auto& [key, value] : e.get_ref<const Json::object_t&>()) {
+    switch (key.size()) {
+      case 2:
+        if (key == "id") f.id = &value;
+        break;
+      case 6:
+        if (key == "pinned") f.pinned = &value;
+        break;
+      case 8:
+        if (key == "polarity") f.polarity = &value;
+        break;
+      case 10:
+        if (key == "created_at" && value.is_string()) f.created_at = value.get_ref<const std::string&>();
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
 }
 
 // An entry considered for a section, with the keys it is ordered by.
 struct Candidate {
   const Json* e;
   double salience;
+  std::string_view created_at;
 };
 
 // Most salient first; equal saliences keep their order.
@@ -43,16 +73,14 @@ struct ShownIds {
   std::unordered_set<std::string_view> text;
   std::vector<Json> other;
 
-  void add(const Json& e) {
-    const Json* id = base::find(e, "id");
+  void add(const Json* id) {
     if (id != nullptr && id->is_string()) {
       text.insert(id->get_ref<const std::string&>());
     } else {
       other.push_back(id != nullptr ? *id : Json(nullptr));
     }
   }
-  bool contains(const Json& e) const {
-    const Json* id = base::find(e, "id");
+  bool contains(const Json* id) const {
     if (id != nullptr && id->is_string()) return text.contains(id->get_ref<const std::string&>());
     const Json value = id != nullptr ? *id : Json(nullptr);
     return std::find(other.begin(), other.end(), value) != other.end();
@@ -98,34 +126,38 @@ Json briefing(Engine& engine, const Json& ws, const std::string& root, const Bri
   const base::DateTime now = scoring::_now_dt();
   const std::string cutoff = scoring::_iso_days_ago(now, BRIEFING_RECENT_DAYS);
 
+  std::vector<Fields> fields;
+  fields.reserve(loaded.entries.size());
+  for (const Entry& entry : loaded.entries) fields.push_back(fields_of(*entry));
+
   std::vector<const Json*> pinned;
   std::vector<Candidate> warnings;
-  for (const Entry& entry : loaded.entries) {
-    const Json& e = *entry;
-    const Json* pin = base::find(e, "pinned");
-    if (pin != nullptr && base::truthy(*pin)) {
+  ShownIds shown;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Fields& f = fields[i];
+    const Json& e = *loaded.entries[i];
+    if (f.pinned != nullptr && base::truthy(*f.pinned)) {
       pinned.push_back(&e);
-    } else if (const Json* pol = base::find(e, "polarity"); pol != nullptr && *pol == "avoid") {
-      warnings.push_back({&e, scoring::salience_value(e)});
+      shown.add(f.id);
+    } else if (f.polarity != nullptr && *f.polarity == "avoid") {
+      warnings.push_back({&e, scoring::salience_value(e), f.created_at});
     }
   }
   sort_by_salience(warnings);
   if (warnings.size() > BRIEFING_WARNINGS) warnings.resize(BRIEFING_WARNINGS);
+  for (const Candidate& c : warnings) shown.add(fields_of(*c.e).id);
 
-  ShownIds shown;
-  for (const Json* e : pinned) shown.add(*e);
-  for (const Candidate& c : warnings) shown.add(*c.e);
-
+  // Not yet shown and created since the cutoff (a missing time never is);
+  // the time test first, as it drops most entries.
   std::vector<Candidate> recent;
-  for (const Entry& entry : loaded.entries) {
-    const Json& e = *entry;
-    if (shown.contains(e)) continue;
-    if (text_field(e, "created_at") < std::string_view(cutoff)) continue;
-    recent.push_back({&e, scoring::salience_value(e)});
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Fields& f = fields[i];
+    if (f.created_at < std::string_view(cutoff) || shown.contains(f.id)) continue;
+    recent.push_back({loaded.entries[i].get(), scoring::salience_value(*loaded.entries[i]), f.created_at});
   }
   std::stable_sort(recent.begin(), recent.end(), [](const Candidate& a, const Candidate& b) {
     if (a.salience != b.salience) return a.salience > b.salience;
-    return text_field(*a.e, "created_at") > text_field(*b.e, "created_at");
+    return a.created_at > b.created_at;
   });
   if (recent.size() > BRIEFING_RECENT) recent.resize(BRIEFING_RECENT);
 
