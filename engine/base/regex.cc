@@ -1,8 +1,12 @@
 #include "engine/base/regex.h"
 
+#include "engine/base/text.h"
+
 #include <pcre2.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
@@ -189,6 +193,25 @@ std::string Regex::replace(std::string_view subject, std::string_view literal) c
   }
   out.append(subject.substr(last));
   return out;
+}
+
+bool is_regex_word_char(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  }
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  // Answers per code point: 0 unknown, 1 no, 2 yes. Racing threads store the
+  // same answer. The table lives in zeroed static storage, so only the pages
+  // of code points actually seen take memory.
+  static std::array<std::atomic<unsigned char>, 0x110000> known{};
+  std::atomic<unsigned char>& slot = known[cp];
+  unsigned char answer = slot.load(std::memory_order_relaxed);
+  if (answer == 0) {
+    static const Regex word(R"(\w)");
+    answer = word.full_match(from_u32(std::u32string(1, cp))).has_value() ? 2 : 1;
+    slot.store(answer, std::memory_order_relaxed);
+  }
+  return answer == 2;
 }
 
 }  // namespace tamberlow::base

@@ -62,4 +62,9 @@ class Regex {
   std::string pattern_;
 };
 
+// Whether \w matches the code point, as this engine's Unicode mode sees it
+// (asked of the engine itself once per code point, then remembered), so a
+// hand-written scanner never disagrees with a pattern about word characters.
+bool is_regex_word_char(char32_t cp);
+
 }  // namespace tamberlow::base

@@ -394,4 +394,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+std::size_t decode_cp(std::string_view s, std::size_t i, char32_t* cp) {
+  bool ok = true;
+  return decode_at(s, i, cp, &ok);
+}
+
 }  // namespace tamberlow::base

@@ -13,6 +13,10 @@ bool is_valid_utf8(std::string_view s);
 std::string sanitize_utf8(std::string_view s);
 std::u32string to_u32(std::string_view s);        // invalid bytes -> U+FFFD
 std::string from_u32(std::u32string_view s);
+// The code point starting at byte `i` of `s` (i < s.size()) and the number of
+// bytes it takes; an ill-formed sequence reads as U+FFFD, one maximal
+// subpart at a time, as to_u32 reads it.
+std::size_t decode_cp(std::string_view s, std::size_t i, char32_t* cp);
 
 // Lengths and cuts in code points. Indices follow slice rules: negative
 // counts from the end, out of range is clamped.

@@ -1,6 +1,7 @@
 // Read-only text views of a memory directory's event ledger: the activity
 // record, outcome flips, step windows, first evidence, the net result per
-// file and the events relevant to a question. Agents read these texts as
+// file, the events relevant to a question, record aggregates, the story
+// digest, the attempt tree and the connected record. Agents read these texts as
 // exact evidence, so every view shows only what the record holds.
 //
 // Shared rules:
@@ -22,6 +23,8 @@
 #include "engine/hooks/_event_journal/query.h"
 
 #include <climits>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -130,5 +133,64 @@ inline constexpr std::size_t _EV_RENDER_CHARS = 700;
 LedgerQueryResult relevant_events(std::string_view mem_dir, std::string_view q, long long k = 6);
 // "" for no events; a repeated event (same kind, target and text) shows once.
 std::string render_events_block(const EventList& events);
+
+// --- Record aggregates ---------------------------------------------------------
+
+// Questions that need counts over the whole record ("how many", "list all",
+// "which files", "between steps 3 and 9", ...).
+extern const base::Regex _AGG_QUERY_RE;
+bool wants_aggregates(std::string_view question);
+
+// Mechanical tallies over every recorded event (scaffold ones included):
+// actions by verb, outcomes, and the `max_entities` most-touched targets
+// with the steps that touched them; "" under 8 events.
+std::string activity_aggregates(std::string_view mem_dir, long long max_entities = 18);
+
+// --- Story digest ---------------------------------------------------------------
+
+// The record's reasoning turns (texts cut to `body_chars`; nullopt: whole),
+// the outcome transitions with the edits between each pair of runs, the net
+// result and the last test run, as sections joined by a blank line; "" when
+// every section is empty.
+std::string story_digest(std::string_view mem_dir, std::optional<long long> body_chars = 700);
+
+// --- Attempt tree ---------------------------------------------------------------
+
+// The edits cut into branches (one file, steps at most 6 apart), the first
+// 14 with their fate from the latest outcome transitions and their last new
+// text cut to `body_chars` (nullopt: whole); "" when nothing was edited.
+std::string attempts_digest(std::string_view mem_dir, std::optional<long long> body_chars = 300);
+
+// --- Connected record -----------------------------------------------------------
+
+// The file names a question mentions: the non-overlapping matches of
+// _FILE_FRAG_PATTERN, left to right, at most `max` of them. One pass over the
+// text (the pattern, run by a backtracking engine, is quadratic in a long
+// run of its class that holds no match); the matches are the pattern's own.
+inline constexpr std::string_view _FILE_FRAG_PATTERN = R"([\w/.-]{3,}\.\w{1,4})";
+std::vector<std::string> file_fragments(std::string_view q, std::size_t max = SIZE_MAX);
+
+// The relation-graph edges the graph views walk, in file order: read-only
+// records (a record that is not an object cannot be walked) kept alive by
+// the pointer itself.
+using GraphEdges = std::shared_ptr<const std::vector<const base::Json*>>;
+// Where the edges of a memory directory come from. The default reads the
+// directory's graph file through the relation graph's shared memo; may throw.
+using GraphSource = std::function<GraphEdges(std::string_view mem_dir)>;
+GraphEdges graph_edges(std::string_view mem_dir);
+// Replaces the source for every later call (nullptr: the default again).
+void set_graph_source(GraphSource source);
+
+// The steps connected to a question, in step order, the lowest `cap`
+// (nullopt: all), rendered as a trajectory window with bodies cut to
+// `body_chars`: the steps it names, its relevant events, the events on the
+// files it names and the latest flips; the causes and bridge files the
+// relation graph links to them and the events within three "precedes"
+// hops; every reasoning turn, each seed's neighbours and its file's first
+// edits and test runs. A failure of the graph (unreadable file, an edge that
+// is no record) only ends the graph links where it happened. "" when nothing
+// is connected.
+std::string connected_record(std::string_view mem_dir, std::string_view q, std::optional<long long> cap = 40,
+                             long long body_chars = 900);
 
 }  // namespace tamberlow::event_journal

@@ -1,10 +1,8 @@
 #include "engine/hooks/recall_daemon/query_file_re.h"
 
 #include "engine/base/text.h"
-#include "engine/hooks/_scoring/char_class.h"
 
 #include <array>
-#include <atomic>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -15,8 +13,8 @@ constexpr std::array<std::string_view, 15> kExtensions{"py", "ts",   "tsx",  "js
                                                        "toml", "yaml", "yml", "sh", "rb",  "go",   "rs"};
 constexpr std::size_t kLongestExtension = 4;
 
-// One code point of the subject and its length in bytes. A byte that does
-// not start a well-formed sequence reads as U+FFFD (one byte long), which
+// One code point of the subject and its length in bytes. An ill-formed
+// sequence reads as U+FFFD, which
 // belongs to none of the classes below, just as base::Regex lets no match
 // cross such a byte and treats \b beside it as at the ends of the text.
 struct CodePoint {
@@ -25,42 +23,12 @@ struct CodePoint {
 };
 
 CodePoint decode(std::string_view s, std::size_t i) {
-  const std::size_t start = i;
-  const char32_t cp = scoring::detail::next_cp(s, i);
-  return {cp, i - start};
+  CodePoint c;
+  c.len = base::decode_cp(s, i, &c.cp);
+  return c;
 }
 
-// Asks the regular-expression engine itself, so the two can never disagree
-// about which letters, digits and marks of which Unicode version are word
-// characters.
-bool word_char_by_regex(char32_t cp) {
-  static const base::Regex word(R"(\w)");
-  return word.full_match(base::from_u32(std::u32string(1, cp))).has_value();
-}
-
-// Answers are remembered per code point: 0 unknown, 1 no, 2 yes. Racing
-// threads store the same answer. The table lives in zeroed static storage,
-// so only the pages of code points actually seen take memory.
-std::atomic<unsigned char>& word_cache_slot(char32_t cp) {
-  static std::array<std::atomic<unsigned char>, 0x110000> cache{};
-  return cache[cp];
-}
-
-bool is_ascii_word(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Whether base::Regex counts the code point as a word character (\w).
-bool is_regex_word_char(char32_t cp) {
-  if (cp < 0x80) return is_ascii_word(cp);
-  std::atomic<unsigned char>& slot = word_cache_slot(cp);
-  unsigned char known = slot.load(std::memory_order_relaxed);
-  if (known == 0) {
-    known = word_char_by_regex(cp) ? 2 : 1;
-    slot.store(known, std::memory_order_relaxed);
-  }
-  return known == 2;
-}
+using base::is_regex_word_char;
 
 bool in_run_class(const CodePoint& c) {  // [\w./-]
   return c.cp == '.' || c.cp == '/' || c.cp == '-' || is_regex_word_char(c.cp);

@@ -1,0 +1,113 @@
+// The attempt tree: the record's edits cut into branches, each with what it
+// changed and its fate.
+#include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
+#include "engine/hooks/_event_journal/ledger_views.h"
+#include "engine/hooks/_event_journal/view_text.h"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
+namespace tamberlow::event_journal {
+
+namespace {
+
+using views::member;
+
+constexpr std::string_view kTitle = "## Attempt tree (each branch: what was tried, and its fate):";
+// Every recorded event, scaffold and reverted edits included.
+constexpr long long kEventsRead = 1000000;
+// The latest transitions a fate is read from.
+constexpr long long kTransitions = 50;
+// Largest step gap inside one branch.
+constexpr __int128 kBranchGap = 6;
+constexpr std::size_t kBranchesShown = 14;
+
+struct Edit {
+  __int128 step;
+  const base::Json* step_value;
+  std::string_view path;
+  const LedgerEvent* e;
+};
+
+struct Flip {
+  __int128 step;
+  bool passed;
+  const base::Json* step_value;
+};
+
+}  // namespace
+
+std::string attempts_digest(std::string_view mem_dir, std::optional<long long> body_chars) {
+  LedgerQuery q;
+  q.limit = kEventsRead;
+  q.drop_scaffold = false;
+  const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
+  const EventList& events = read.result.events;
+
+  std::vector<Edit> edits;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const internal::RecordFields& f = *read.fields[i];
+    const base::Json& step = member(*events[i], "step");
+    if (!views::is_int(step) || f.ev_is != internal::Presence::kText || f.path.empty()) continue;
+    if (f.ev != "file_edit" && f.ev != "file_create") continue;
+    edits.push_back({views::step_key(step), &step, f.path, events[i]});
+  }
+  if (edits.empty()) return {};
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.step < b.step; });
+
+  // The transitions are kept alive here: the fates point into them.
+  const std::vector<OutcomeTransition> trs = flips(mem_dir, nullptr, kTransitions).transitions;
+  std::vector<Flip> flip_at;
+  for (const OutcomeTransition& t : trs) {
+    const base::Json& step = member(t, "step");
+    if (!views::is_int(step)) continue;
+    const base::Json& to = member(t, "to");
+    flip_at.push_back({views::step_key(step), to.is_string() && to.get_ref<const std::string&>() == "pass", &step});
+  }
+  std::stable_sort(flip_at.begin(), flip_at.end(),
+                   [](const Flip& a, const Flip& b) { return std::tie(a.step, a.passed) < std::tie(b.step, b.passed); });
+
+  // Branches as [first, last] index ranges of `edits`.
+  std::vector<std::pair<std::size_t, std::size_t>> branches;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < edits.size(); ++i) {
+    if (edits[i].path == edits[i - 1].path && edits[i].step - edits[i - 1].step <= kBranchGap) continue;
+    branches.emplace_back(start, i - 1);
+    start = i;
+  }
+  branches.emplace_back(start, edits.size() - 1);
+
+  std::unordered_map<std::string_view, __int128> last_per_file;
+  for (const Edit& e : edits) last_per_file[e.path] = e.step;
+
+  std::vector<std::string> out{std::string(kTitle)};
+  std::string scratch;
+  for (std::size_t bi = 0; bi < branches.size() && bi < kBranchesShown; ++bi) {
+    const Edit& first = edits[branches[bi].first];
+    const Edit& last = edits[branches[bi].second];
+    std::string fate = "open";
+    bool verified = false;
+    auto hit = std::find_if(flip_at.begin(), flip_at.end(), [&](const Flip& f) { return f.step >= last.step; });
+    if (hit != flip_at.end()) {
+      verified = hit->passed;
+      fate = (hit->passed ? "VERIFIED (test flipped to pass at step " : "FAILED (test still failing at step ") +
+             base::value_text(*hit->step_value) + ")";
+    }
+    const __int128 file_last = last_per_file[last.path];
+    if (file_last == last.step && verified) {
+      fate += " — SURVIVING branch (last standing change)";
+    } else if (file_last > last.step) {
+      fate += " — superseded by a later branch on the same file";
+    }
+    out.push_back(std::string(views::ITEM) + "steps " + base::value_text(*first.step_value) + "-" +
+                  base::value_text(*last.step_value) + " " + std::string(last.path) + " -> " + fate);
+    const std::string_view change = views::text_or_empty(member(*last.e, "new"), scratch);
+    const std::string gist = body_chars ? views::cut(change, *body_chars) : std::string(change);
+    if (!gist.empty()) out.push_back("    change: " + base::replace_all(gist, "\n", " "));
+  }
+  return base::join(out, "\n");
+}
+
+}  // namespace tamberlow::event_journal

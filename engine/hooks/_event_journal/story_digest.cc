@@ -1,0 +1,130 @@
+// The story digest: the record's own reasoning, what broke or got fixed and
+// which edits stand between the runs, the net result, and the last test run.
+#include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
+#include "engine/hooks/_event_journal/ledger_views.h"
+#include "engine/hooks/_event_journal/view_text.h"
+
+#include <algorithm>
+
+namespace tamberlow::event_journal {
+
+namespace {
+
+using views::member;
+
+constexpr std::string_view kReasoningTitle = "## The record's own reasoning (all analysis turns):";
+constexpr std::string_view kChainTitle = "## Causal chain (outcome transitions + responsible edits):";
+// Every recorded event, scaffold and reverted edits included.
+constexpr long long kEventsRead = 1000000;
+constexpr std::size_t kReasoningShown = 6;
+constexpr long long kTransitions = 8;
+constexpr std::size_t kSignatureChars = 120;
+constexpr std::size_t kEditsBetweenShown = 3;
+constexpr long long kNetBodyChars = 500;
+constexpr long long kNetCap = 8;
+constexpr std::size_t kTestCmdChars = 120;
+constexpr long long kTailChars = 240;
+
+struct Edit {
+  __int128 step;
+  const LedgerEvent* e;
+};
+
+bool is_edit(const internal::RecordFields& f) {
+  return f.ev_is == internal::Presence::kText && (f.ev == "file_edit" || f.ev == "file_create");
+}
+
+std::string reasoning_section(const EventList& events, std::optional<long long> body_chars) {
+  std::vector<std::string> lines;
+  std::string scratch;
+  for (const LedgerEvent* e : events) {
+    const base::Json& tool = member(*e, "tool");
+    if (!tool.is_string() || tool.get_ref<const std::string&>() != "think") continue;
+    const std::string_view result = views::text_or_empty(member(*e, "result"), scratch);
+    if (result.empty()) continue;
+    if (lines.empty()) lines.emplace_back(kReasoningTitle);
+    if (lines.size() > kReasoningShown) break;
+    lines.push_back("[step " + base::value_text(member(*e, "step")) + "] " +
+                    (body_chars ? views::cut(result, *body_chars) : std::string(result)));
+  }
+  return base::join(lines, "\n");
+}
+
+std::string chain_section(const internal::FieldedQueryResult& read, const std::vector<OutcomeTransition>& trs) {
+  const EventList& events = read.result.events;
+  std::vector<Edit> edits;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const base::Json& step = member(*events[i], "step");
+    if (is_edit(*read.fields[i]) && views::is_int(step)) edits.push_back({views::step_key(step), events[i]});
+  }
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.step < b.step; });
+
+  std::vector<std::string> lines{std::string(kChainTitle)};
+  std::string scratch;
+  for (const OutcomeTransition& t : trs) {
+    const base::Json& step = member(t, "step");
+    const base::Json& since = member(t, "since_step");
+    lines.push_back(std::string(views::ITEM) + "[step " + base::value_text(step) + "] " +
+                    base::value_text(member(t, "from")) + "→" + base::value_text(member(t, "to")) + ": " +
+                    base::cp_head(views::text_or_empty(member(t, "cmd"), scratch), kSignatureChars));
+    if (!views::is_int(step) || !views::is_int(since)) continue;
+    // The edits strictly between the two runs.
+    const __int128 lo = views::step_key(since), hi = views::step_key(step);
+    auto first = std::upper_bound(edits.begin(), edits.end(), lo, [](__int128 s, const Edit& e) { return s < e.step; });
+    auto last = std::lower_bound(edits.begin(), edits.end(), hi, [](const Edit& e, __int128 s) { return e.step < s; });
+    if (first >= last) {
+      lines.push_back("  ↳ no edit between the runs (previous run of this command was at [step " +
+                      base::value_text(since) + "])");
+      continue;
+    }
+    if (last - first > static_cast<std::ptrdiff_t>(kEditsBetweenShown)) first = last - kEditsBetweenShown;
+    std::vector<std::string> shown;
+    for (auto it = first; it != last; ++it) {
+      std::string path(views::text_or_empty(member(*it->e, "path"), scratch));
+      shown.push_back("[step " + base::value_text(member(*it->e, "step")) + "] " + (path.empty() ? "?" : path));
+    }
+    lines.push_back("  ↳ edit(s) between the two runs: " + base::join(shown, ", "));
+  }
+  return base::join(lines, "\n");
+}
+
+std::string verification_section(const internal::FieldedQueryResult& read) {
+  const EventList& events = read.result.events;
+  const LedgerEvent* last = nullptr;
+  for (std::size_t i = events.size(); i-- > 0;) {
+    const internal::RecordFields& f = *read.fields[i];
+    if (f.ev_is == internal::Presence::kText && f.ev == "test_run") {
+      last = events[i];
+      break;
+    }
+  }
+  if (last == nullptr) return {};
+  std::string output = views::first_text(*last, {"result", "obs"});
+  const std::string tail = base::cp_slice(base::strip(output), -kTailChars, LLONG_MAX);
+  std::string scratch;
+  std::string line = "## Final verification: [step " + base::value_text(member(*last, "step")) + "] " +
+                     base::cp_head(views::text_or_empty(member(*last, "cmd"), scratch), kTestCmdChars) + " → " +
+                     (base::truthy(member(*last, "ok")) ? "exit ok" : "exit non-zero");
+  if (!tail.empty()) line += " — output tail: " + base::replace_all(tail, "\n", " ");
+  return line;
+}
+
+}  // namespace
+
+std::string story_digest(std::string_view mem_dir, std::optional<long long> body_chars) {
+  LedgerQuery q;
+  q.limit = kEventsRead;
+  q.drop_scaffold = false;
+  const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
+
+  std::vector<std::string> parts;
+  if (std::string s = reasoning_section(read.result.events, body_chars); !s.empty()) parts.push_back(std::move(s));
+  const std::vector<OutcomeTransition> trs = flips(mem_dir, nullptr, kTransitions).transitions;
+  if (!trs.empty()) parts.push_back(chain_section(read, trs));
+  if (std::string net = durable_changes(mem_dir, kNetBodyChars, kNetCap); !net.empty()) parts.push_back(std::move(net));
+  if (std::string v = verification_section(read); !v.empty()) parts.push_back(std::move(v));
+  return base::join(parts, "\n\n");
+}
+
+}  // namespace tamberlow::event_journal
