@@ -1,15 +1,15 @@
 // Speed of the ledger views over a warm parsed-ledger memo, as retrieval
 // calls them once per prompt: outcome flips over 10,000 and 100,000 events,
 // first evidence and relevant events over the latest 4,000 events for
-// questions of 5 and 20 terms, first evidence for a 100 KB question, and the
-// net result over 100,000 events. Each case reports p50 and p95 of its
-// iterations in milliseconds.
-//
-// The synthetic ledgers mix 40% file views and inspections, 25% edits, 30%
-// test runs and commands (about 10% of them failing) and 5% reasoning turns.
+// questions of 5 and 20 terms, first evidence for a 100 KB question, the
+// net result over 100,000 events, the story digest and the record aggregates
+// over 100,000 events [p95 <= 50 / 80 ms], the connected record over 10,000
+// events with a 20,000-edge relation graph [p95 <= 15 ms], and the question's
+// file names in a 4 MB adversarial question [p95 <= 30 ms]. Each case reports
+// p50 and p95 of its iterations in milliseconds.
+// The ledgers are those of bench/synthetic_ledger.h.
 
-#include "engine/base/json_text.h"
-#include "engine/base/time.h"
+#include "bench/synthetic_ledger.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/testing/testing.h"
@@ -30,55 +30,7 @@ using tamberlow::base::Json;
 
 namespace {
 
-// One event a second from 2025-01-01, as "YYYY-MM-DDTHH:MM:SS".
-std::string stamp(int i) { return tamberlow::base::iso_from_unix(1735689600.0 + i, false).substr(0, 19); }
-
-// Words of the project the events and questions are made of.
-std::string word(std::mt19937& rng) {
-  static const char* kWords[] = {"parse_dates", "handler", "compute", "session", "config", "loader", "retry",
-                                 "timeout", "cache", "index", "render", "schema", "token", "buffer", "client",
-                                 "server", "request", "response", "payload", "encode", "decode", "stream"};
-  return std::string(kWords[rng() % std::size(kWords)]) + "_" + std::to_string(rng() % 200);
-}
-
-std::string path(std::mt19937& rng) {
-  return "./src/pkg" + std::to_string(rng() % 40) + "/module_" + std::to_string(rng() % 50) + ".py";
-}
-
-std::string code(std::mt19937& rng, int words) {
-  std::string out;
-  for (int w = 0; w < words; ++w) {
-    out += w % 6 == 5 ? "\n    " : " ";
-    out += word(rng) + (w % 3 == 0 ? " = " : "(");
-  }
-  return out;
-}
-
-Json make_event(int i, std::mt19937& rng) {
-  Json e = {{"at", stamp(i)}, {"tid", "toolu_" + std::to_string(100000000 + i)}};
-  const unsigned kind = rng() % 100;
-  if (kind < 40) {
-    if (kind < 25) {
-      e.update({{"ev", "file_view"}, {"tool", "Read"}, {"ok", true}, {"path", path(rng)}});
-    } else {
-      e.update({{"ev", "inspect"}, {"tool", "Grep"}, {"ok", true}, {"cmd", word(rng) + " " + word(rng)}});
-    }
-  } else if (kind < 65) {
-    e.update({{"ev", "file_edit"}, {"tool", "Edit"}, {"ok", true}, {"path", path(rng)}, {"symbol", word(rng)},
-              {"old", code(rng, 12)}, {"new", code(rng, 16)}});
-  } else if (kind < 95) {
-    const bool test = kind < 80;
-    const std::string cmd = test ? "cd /home/dev/project && python -m pytest tests/test_module_" +
-                                       std::to_string(rng() % 80) + ".py -x -q 2>&1 | tail -40"
-                                 : "git diff --stat HEAD~" + std::to_string(rng() % 9) + " -- src/pkg" +
-                                       std::to_string(rng() % 40) + " && make " + word(rng);
-    e.update({{"ev", test ? "test_run" : "command"}, {"tool", "Bash"}, {"ok", rng() % 10 != 0}, {"cmd", cmd}});
-    if (rng() % 4 == 0) e["result"] = "FAILED " + word(rng) + " AssertionError in " + word(rng) + "\n" + code(rng, 8);
-  } else {
-    e.update({{"ev", "tool"}, {"tool", "think"}, {"ok", true}, {"new", code(rng, 20)}});
-  }
-  return e;
-}
+using namespace tamberlow::bench::ledger;
 
 // A warm memory directory per ledger size.
 const std::string& ledger(int events) {
@@ -88,10 +40,8 @@ const std::string& ledger(int events) {
   if (it != made.end()) return it->second;
   const std::string mem = dir.path() + "/mem" + std::to_string(events);
   std::filesystem::create_directories(mem);
-  std::mt19937 rng(42);
-  std::string text;
-  for (int i = 0; i < events; ++i) text += tamberlow::base::dump_compact(make_event(i, rng)) + "\n";
-  std::ofstream(ej::ledger_path(mem), std::ios::binary | std::ios::trunc) << text;
+  write_ledger(mem, events);
+  write_graph(mem, events);
   ej::query(mem);  // warm the memo
   return made.emplace(events, mem).first->second;
 }
@@ -152,5 +102,35 @@ void BM_DurableChanges(benchmark::State& state) {
   timed(state, [&] { benchmark::DoNotOptimize(ej::durable_changes(mem).size()); });
 }
 BENCHMARK(BM_DurableChanges)->Unit(benchmark::kMillisecond);
+
+void BM_StoryDigest(benchmark::State& state) {
+  const std::string& mem = ledger(100000);
+  timed(state, [&] { benchmark::DoNotOptimize(ej::story_digest(mem).size()); });
+}
+BENCHMARK(BM_StoryDigest)->Unit(benchmark::kMillisecond);
+
+void BM_ActivityAggregates(benchmark::State& state) {
+  const std::string& mem = ledger(100000);
+  timed(state, [&] { benchmark::DoNotOptimize(ej::activity_aggregates(mem).size()); });
+}
+BENCHMARK(BM_ActivityAggregates)->Unit(benchmark::kMillisecond);
+
+void BM_ConnectedRecord(benchmark::State& state) {
+  const std::string& mem = ledger(10000);
+  std::mt19937 rng(3);
+  const std::string q = "why did " + word(rng) + " in " + path(rng).substr(2) + " fail at step 5000 after " + word(rng);
+  ej::connected_record(mem, q);  // warm the graph memo
+  timed(state, [&] { benchmark::DoNotOptimize(ej::connected_record(mem, q).size()); });
+}
+BENCHMARK(BM_ConnectedRecord)->Unit(benchmark::kMillisecond);
+
+// A 4 MB question of "ab./" runs, the case that makes the pattern quadratic.
+void BM_FileFragmentsAdversarial(benchmark::State& state) {
+  std::string q;
+  while (q.size() < 4000000) q += "ab./";
+  timed(state, [&] { benchmark::DoNotOptimize(ej::file_fragments(q, 4).size()); });
+  state.counters["question_bytes"] = static_cast<double>(q.size());
+}
+BENCHMARK(BM_FileFragmentsAdversarial)->Unit(benchmark::kMillisecond);
 
 }  // namespace

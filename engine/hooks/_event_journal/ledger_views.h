@@ -45,6 +45,9 @@ std::set<std::string> _terms(std::string_view s);
 // past the 64-bit range reads as STEP_PAST_RANGE, which names no event.
 inline constexpr long long STEP_PAST_RANGE = LLONG_MAX;
 std::vector<long long> step_nums(std::string_view text);
+// The value of a run of decimal digits (any script; other characters are
+// skipped), saturating at STEP_PAST_RANGE.
+long long step_number(std::string_view digits);
 
 // --- Activity record ----------------------------------------------------------
 

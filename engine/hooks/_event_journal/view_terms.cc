@@ -18,26 +18,11 @@ const base::Regex& step_list_re() {
   return re;
 }
 
-// Appends the value of every digit run of `list` (digits of any script, by
-// value), saturating at STEP_PAST_RANGE.
+// Appends the value of every digit run of `list`.
 void append_digit_runs(std::string_view list, std::vector<long long>& out) {
-  const std::u32string cps = base::to_u32(list);
-  std::size_t i = 0;
-  while (i < cps.size()) {
-    if (!u_isdigit(static_cast<UChar32>(cps[i]))) {
-      ++i;
-      continue;
-    }
-    long long value = 0;
-    for (; i < cps.size() && u_isdigit(static_cast<UChar32>(cps[i])); ++i) {
-      const int digit = u_charDigitValue(static_cast<UChar32>(cps[i]));
-      if (value > (STEP_PAST_RANGE - digit) / 10) {
-        value = STEP_PAST_RANGE;
-      } else if (value != STEP_PAST_RANGE) {
-        value = value * 10 + digit;
-      }
-    }
-    out.push_back(value);
+  static const base::Regex digit_run(R"(\d+)");
+  for (const base::Match& m : digit_run.find_all(list)) {
+    out.push_back(step_number(list.substr(m.start(), m.end() - m.start())));
   }
 }
 
@@ -48,6 +33,17 @@ std::set<std::string> _terms(std::string_view s) {
   const std::string lowered = base::lower(s);
   views::for_each_term(lowered, [&](std::string_view t) { out.emplace(t); });
   return out;
+}
+
+long long step_number(std::string_view digits) {
+  long long value = 0;
+  for (const char32_t cp : base::to_u32(digits)) {
+    const int digit = u_charDigitValue(static_cast<UChar32>(cp));
+    if (digit < 0) continue;
+    if (value > (STEP_PAST_RANGE - digit) / 10) return STEP_PAST_RANGE;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 std::vector<long long> step_nums(std::string_view text) {

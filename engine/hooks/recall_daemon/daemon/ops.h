@@ -37,7 +37,8 @@ Json op_retrieve(MemoryEngine& engine, const OpRequest& r);
 // number, `dflt` when the key is absent: a number keeps its whole part
 // (toward zero), true and false are 1 and 0, a text must spell a decimal
 // whole number (sign and white space around it allowed); anything else, an
-// explicit null included, throws std::invalid_argument.
+// explicit null included, throws std::invalid_argument. A whole number past
+// the 64-bit range saturates.
 long long request_whole(const Json& req, std::string_view key, long long dflt);
 
 // The capture ops (ops_capture.cc).
@@ -75,6 +76,16 @@ Json op_feedback(MemoryEngine& engine, const OpRequest& r);
 // "pin", "forget": {"ok": whether the record was written}.
 Json op_pin(MemoryEngine& engine, const OpRequest& r);
 Json op_forget(MemoryEngine& engine, const OpRequest& r);
+
+// The event-ledger ops (ops_events.cc, ops_file_at.cc).
+
+// "events": one view of the channel directory's event ledger, chosen by the
+// request's keys: {"block"} for the first evidence, story, net result,
+// resonance and connected views; {"events", "block"} for a step window (or
+// the error reply for steps that do not read as one); {"flips", "coverage",
+// "block"} for the outcome transitions; {"events", "coverage", "block"} for
+// the relevant events and the filtered listing.
+Json op_events(MemoryEngine& engine, const OpRequest& r);
 
 // The maintenance ops (ops_maint.cc).
 

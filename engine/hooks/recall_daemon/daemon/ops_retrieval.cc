@@ -6,10 +6,24 @@
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <climits>
 #include <stdexcept>
 #include <string>
 
 namespace tamberlow::recall_daemon {
+
+namespace {
+
+// The value of a text that spells a whole number too large for 64 bits (a
+// real number's text, with a point or an exponent, is no whole number).
+std::optional<double> whole_text_value(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string& text = v.get_ref<const std::string&>();
+  if (text.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  return base::parse_real(text);
+}
+
+}  // namespace
 
 std::string text_key(const Json& req, std::string_view key) {
   const Json* v = base::find(req, key);
@@ -22,9 +36,13 @@ long long request_whole(const Json& req, std::string_view key, long long dflt) {
   const Json* v = base::find(req, key);
   if (v == nullptr) return dflt;
   // A number keeps its whole part, a text must be a whole number; null and
-  // everything else fail the request.
+  // everything else fail the request. A whole number past the 64-bit range
+  // stands at the range's end: no count of anything reaches it.
   if (v->is_number() || v->is_string() || v->is_boolean()) {
     if (std::optional<long long> n = base::to_int(*v)) return *n;
+    if (v->is_number_unsigned()) return LLONG_MAX;
+    const std::optional<double> real = v->is_number_float() ? base::to_real(*v) : whole_text_value(*v);
+    if (real) return *real < 0 ? LLONG_MIN : LLONG_MAX;
   }
   throw std::invalid_argument(std::string(key) + " is not a whole number: " + base::value_text(*v));
 }

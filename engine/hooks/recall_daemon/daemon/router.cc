@@ -36,7 +36,7 @@ constexpr std::array<OpEntry, kOpCount> kOps{{
     {"revise", op_not_available, false},
     {"recap", op_not_available, true},
     {"ingest_events", op_ingest_events, false},
-    {"events", op_not_available, true},
+    {"events", op_events, true},
     {"timeline", op_not_available, true},
     {"file_brief", op_not_available, true},
     {"history", op_not_available, true},

@@ -1,0 +1,65 @@
+// The "events" op through a recall_daemon child's socket, caches warm:
+//   ListingSocket    the default listing (last 100 durable events) of a
+//                    100,000-event ledger [round trip p95 <= 3 ms]
+//   ConnectedSocket  the connected slice for a 4 MB question of "ab./" runs
+//                    (the case that makes the file-name pattern quadratic)
+//                    over a 10,000-event ledger with a 20,000-edge relation
+//                    graph [round trip p95 <= 1 s]
+// Each case reports p50 and p95 in milliseconds.
+#include "bench/memory_project.h"
+#include "bench/synthetic_ledger.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace tamberlow::bench::memory;
+namespace lg = tamberlow::bench::ledger;
+
+// A project root whose channel ledger holds `events` events.
+const std::string& project_with_ledger(int events) {
+  static tamberlow::testing::TempDir dir;
+  static std::map<int, std::string> made;
+  auto it = made.find(events);
+  if (it != made.end()) return it->second;
+  const std::string root = dir.path() + "/p" + std::to_string(events);
+  const std::string mem = ev::scope_dir(root, "bench", "channel");
+  std::filesystem::create_directories(mem);
+  lg::write_ledger(mem, events);
+  lg::write_graph(mem, events);
+  return made.emplace(events, root).first->second;
+}
+
+void check(const Json& reply) {
+  if (!reply.contains("block") || reply.contains("error")) throw std::runtime_error("events failed: " + reply.dump());
+}
+
+void BM_ListingSocket(benchmark::State& state) {
+  const std::string& root = project_with_ledger(100000);
+  Daemon d(RECALL_DAEMON_BIN, root);
+  const Json req = {{"op", "events"}, {"ws", "bench"}, {"root", root}};
+  check(d.call(req));
+  Times t;
+  for (auto _ : state) timed(t, [&] { check(d.call(req)); });
+  t.report(state);
+}
+BENCHMARK(BM_ListingSocket)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ConnectedSocket(benchmark::State& state) {
+  const std::string& root = project_with_ledger(10000);
+  Daemon d(RECALL_DAEMON_BIN, root);
+  std::string q = "why did step 5000 fail ";
+  while (q.size() < 3900000) q += "ab./";
+  const Json req = {{"op", "events"}, {"ws", "bench"}, {"root", root}, {"connected", true}, {"query", q}};
+  check(d.call(req));
+  Times t;
+  for (auto _ : state) timed(t, [&] { check(d.call(req)); });
+  t.report(state);
+  state.counters["question_bytes"] = static_cast<double>(q.size());
+}
+BENCHMARK(BM_ConnectedSocket)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace

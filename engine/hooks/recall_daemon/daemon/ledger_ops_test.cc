@@ -1,0 +1,215 @@
+// The event-ledger ops end to end: a recall_daemon child (no model server)
+// answering "events" over its socket, and the real tool server program
+// showing its replies.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+// The fixture ledger of the ledger views: a passing run, an edit, a failing
+// rerun behind a directory change and a redirection, and a passing rerun.
+std::string fixture_ledger() {
+  const std::vector<Json> events = {
+      {{"ev", "test_run"}, {"tool", "Bash"}, {"at", "2024-05-02T14:00:00"}, {"tid", "t0"}, {"cmd", "pytest -x tests/a.py"},
+       {"ok", true}},
+      {{"ev", "file_edit"}, {"tool", "Edit"}, {"at", "2024-05-02T14:01:00"}, {"tid", "t1"}, {"ok", true},
+       {"path", "src/app.py"}, {"old", "a\nb"}, {"new", "x = 1"}, {"symbol", "parse_dates"}},
+      {{"ev", "test_run"}, {"tool", "Bash"}, {"at", "2024-05-02T14:02:00"}, {"tid", "t2"},
+       {"cmd", "cd /repo && python -m pytest tests/a.py -q > out.txt"}, {"ok", false}},
+      {{"ev", "test_run"}, {"tool", "Bash"}, {"at", "2024-05-02T14:03:00"}, {"tid", "t3"}, {"cmd", "pytest tests/a.py"},
+       {"ok", true}},
+  };
+  std::string text;
+  for (const Json& e : events) text += base::dump_compact(e) + "\n";
+  return text;
+}
+
+// One daemon for the whole program; each test's project is its own folder.
+class LedgerOps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    daemon_ = new DaemonChild(real_daemon());
+    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->err();
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void TearDown() override { EXPECT_EQ(daemon_->err().find("Sanitizer"), std::string::npos) << daemon_->err(); }
+
+  void write_ledger(const std::string& text) const {
+    const std::string dir = entry_vault::scope_dir(root(), "w1", "channel");
+    base::make_dirs(dir);
+    ASSERT_TRUE(base::atomic_write(dir + "/ledger.jsonl", text));
+  }
+  Json call(Json req) const {
+    if (!req.contains("op")) req["op"] = "events";
+    if (!req.contains("root")) req["root"] = root();
+    if (!req.contains("ws")) req["ws"] = "w1";
+    return daemon_->call(req, 30.0);
+  }
+  static std::vector<long long> steps(const Json& events) {
+    std::vector<long long> out;
+    for (const Json& e : events) out.push_back(e.value("step", -1LL));
+    return out;
+  }
+  const std::string& root() const { return project_.path(); }
+
+  static DaemonChild* daemon_;
+  tamberlow::testing::TempDir project_;
+};
+
+DaemonChild* LedgerOps::daemon_ = nullptr;
+
+TEST_F(LedgerOps, EventsViews) {
+  write_ledger(fixture_ledger());
+  const Json listing = call(Json::object());
+  EXPECT_EQ(steps(listing["events"]), (std::vector<long long>{0, 1, 2, 3}));
+  EXPECT_EQ(listing["coverage"],
+            Json({{"n", 4}, {"observed_from", "2024-05-02T14:00:00"}, {"observed_to", "2024-05-02T14:03:00"}}));
+  EXPECT_TRUE(base::starts_with(listing["block"].get<std::string>(), "## Activity record (exact, parsed from tool calls)"));
+  std::vector<std::string> keys;
+  for (auto it = listing.begin(); it != listing.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"events", "coverage", "block"}));
+
+  const Json flips = call({{"flips", true}});
+  ASSERT_EQ(flips["flips"].size(), 2u) << flips.dump();
+  EXPECT_EQ(flips["flips"][0]["step"], 2);
+  EXPECT_TRUE(base::starts_with(flips["block"].get<std::string>(), "## Outcome transitions"));
+
+  EXPECT_EQ(steps(call({{"steps", "1-2"}})["events"]), (std::vector<long long>{1, 2}));
+  const Json first = call({{"steps", "0"}});
+  ASSERT_EQ(first["events"].size(), 1u);
+  EXPECT_EQ(first["events"][0]["tid"], "t0");
+  EXPECT_EQ(first["block"],
+            "## Trajectory window (exact turns, in order, around the relevant steps)\n"
+            "[step 0] test_run: pytest -x tests/a.py [ok]");
+
+  EXPECT_EQ(call({{"net", 1}})["block"],
+            "## Net result (the LAST standing change per file — the record's final state of each touched file):\n"
+            "[step 1] src/app.py\n"
+            "    → x = 1");
+  EXPECT_EQ(call({{"first_seen", true}, {"query", "when was parse_dates first edited"}})["block"],
+            "## First evidence in the record (earliest step showing each term):\n"
+            "· 'parse_dates' first appears at [step 1] file_edit: src/app.py\n"
+            "· FIRST event showing these together (the discovery moment): [step 1] file_edit: src/app.py");
+  EXPECT_EQ(call({{"story", "yes"}})["block"],
+            "## Causal chain (outcome transitions + responsible edits):\n"
+            "· [step 2] pass→fail: test:pytest|tests/a.py\n"
+            "  ↳ edit(s) between the two runs: [step 1] src/app.py\n"
+            "· [step 3] fail→pass: test:pytest|tests/a.py\n"
+            "  ↳ no edit between the runs (previous run of this command was at [step 2])\n"
+            "\n"
+            "## Net result (the LAST standing change per file — the record's final state of each touched file):\n"
+            "[step 1] src/app.py\n"
+            "    → x = 1\n"
+            "\n"
+            "## Final verification: [step 3] pytest tests/a.py → exit ok");
+  const Json relevant = call({{"query", "what broke at step 2"}});
+  EXPECT_EQ(steps(relevant["events"]), (std::vector<long long>{2, 3}));
+  EXPECT_TRUE(base::starts_with(relevant["block"].get<std::string>(), "## Relevant recorded activity"));
+  const std::string connected = call({{"connected", true}, {"query", "why did step 2 fail"}})["block"];
+  EXPECT_TRUE(base::starts_with(connected, "## Trajectory window")) << connected;
+  for (const char* step : {"[step 0]", "[step 1]", "[step 2]", "[step 3]"}) {
+    EXPECT_NE(connected.find(step), std::string::npos) << connected;
+  }
+  EXPECT_EQ(call({{"resonant", true}, {"query", "anything"}}), Json({{"block", "(empty record)"}}));
+}
+
+TEST_F(LedgerOps, EventsSelectionAndArguments) {
+  write_ledger(fixture_ledger());
+  // The first test that holds decides.
+  EXPECT_TRUE(base::starts_with(call({{"first_seen", true}, {"story", true}, {"query", "parse_dates"}})["block"].get<std::string>(),
+                                "## First evidence"));
+  EXPECT_TRUE(base::starts_with(call({{"story", true}, {"steps", "1"}})["block"].get<std::string>(), "## Causal chain"));
+  EXPECT_TRUE(call({{"steps", "1"}, {"flips", true}}).contains("events"));
+  // No causal digest yet: the transitions text alone.
+  EXPECT_TRUE(base::starts_with(call({{"flips", true}, {"query", "why did tests/a.py break"}})["block"].get<std::string>(),
+                                "## Outcome transitions"));
+  EXPECT_TRUE(call({{"first_seen", true}, {"connected", true}, {"resonant", true}}).contains("coverage"));
+  EXPECT_TRUE(call({{"steps", nullptr}, {"flips", true}}).contains("flips"));
+
+  const Json bad = {{"error", "steps must be 'a-b' or a single step number"}};
+  for (const Json& s : {Json(""), Json("-"), Json("12-"), Json("a-b"), Json(true), Json(12.5), Json::array({1}),
+                        Json(1e30)}) {
+    EXPECT_EQ(call({{"steps", s}}), bad) << s.dump();
+  }
+  const std::vector<std::pair<Json, std::vector<long long>>> windows = {
+      {Json(3), {3}},  {Json("3"), {3}}, {Json(" 1 - 3 "), {1, 2, 3}}, {Json("3-1"), {1, 2, 3}}, {Json("12"), {}},
+      {Json(std::string(40, '9')), {}}, {Json("1-" + std::string(40, '9')), {1, 2, 3}}, {Json("٣"), {3}}};
+  for (const auto& [s, want] : windows) {
+    const Json reply = call({{"steps", s}});
+    EXPECT_EQ(steps(reply["events"]), want) << s.dump() << " " << reply.dump();
+    if (want.empty()) {
+      EXPECT_EQ(reply["block"], "");
+    }
+  }
+
+  EXPECT_EQ(steps(call({{"limit", "15"}})["events"]).size(), 4u);
+  EXPECT_EQ(steps(call({{"limit", " 2 "}})["events"]), (std::vector<long long>{2, 3}));
+  EXPECT_EQ(steps(call({{"limit", std::string(30, '9')}})["events"]).size(), 4u);
+  EXPECT_EQ(steps(call({{"query", "pytest tests/a.py", }, {"limit", 2.9}})["events"]).size(), 2u);
+  EXPECT_EQ(steps(call({{"ok", false}})["events"]), (std::vector<long long>{2}));
+  EXPECT_EQ(steps(call({{"kind", "file_edit"}})["events"]), (std::vector<long long>{1}));
+  EXPECT_TRUE(call({{"limit", nullptr}}).contains("error"));
+  EXPECT_TRUE(call({{"query", 5}}).contains("error"));
+}
+
+TEST_F(LedgerOps, EventsWithoutLedger) {
+  const std::vector<std::pair<Json, std::string>> sentences = {
+      {{{"first_seen", true}, {"query", "x_term"}}, "(no first-evidence found)"},
+      {{{"story", true}}, "(no recorded story)"},
+      {{{"net", true}}, "(no recorded file changes)"},
+      {{{"resonant", true}, {"query", "x"}}, "(empty record)"},
+      {{{"connected", true}, {"query", "step 1"}}, "(nothing connected to that query)"}};
+  for (const auto& [req, sentence] : sentences) EXPECT_EQ(call(req), Json({{"block", sentence}})) << req.dump();
+  const Json listing = call(Json::object());
+  EXPECT_EQ(listing["events"], Json::array());
+  EXPECT_EQ(listing["coverage"], Json({{"n", 0}}));
+  EXPECT_EQ(listing["block"],
+            "(no matching events in captured activity None → None — 0 events observed; capture may have gaps, so "
+            "this is 'not seen', not 'never happened')");
+  EXPECT_EQ(call({{"steps", "0-3"}}), Json({{"events", Json::array()}, {"block", ""}}));
+  EXPECT_EQ(call({{"query", "anything at step 1"}}),
+            Json({{"events", Json::array()}, {"coverage", {{"n", 0}}}, {"block", ""}}));
+  EXPECT_EQ(call({{"flips", true}})["coverage"], Json({{"n", 0}}));
+}
+
+// The real tool server over standard input and output, one program run per
+// tool call, against the daemon above.
+TEST_F(LedgerOps, ToolsThroughTheToolServer) {
+  write_ledger(fixture_ledger());
+  tamberlow::testing::TempDir home;
+  const std::map<std::string, std::string> env = {{"TAMBERLOW_MEMORY_SOCK", daemon_->sock()},
+                                                  {"TAMBERLOW_DATA_DIR", daemon_->data_root()},
+                                                  {"TAMBERLOW_WORKSPACE_ID", "w1"},
+                                                  {"CLAUDE_PROJECT_DIR", root()},
+                                                  {"HOME", home.path()}};
+  auto tool = [&](const std::string& name, const Json& args) {
+    const Json msg = {{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "tools/call"},
+                      {"params", {{"name", name}, {"arguments", args}}}};
+    const base::RunResult r = tamberlow::testing::run_with_env({TOOL_SERVER_BIN}, env, base::dump_compact(msg) + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::optional<Json> reply = base::parse_json(base::strip(r.out));
+    EXPECT_TRUE(reply && (*reply)["result"]["isError"] == false) << name << ": " << r.out;
+    return reply ? (*reply)["result"]["content"][0]["text"].get<std::string>() : std::string();
+  };
+  EXPECT_NE(tool("events", {{"story", true}}).find("## Final verification: [step 3] pytest tests/a.py → exit ok"),
+            std::string::npos);
+  EXPECT_NE(tool("events", {{"steps", "1"}}).find("x = 1"), std::string::npos);
+  EXPECT_NE(tool("events", {{"flips", true}}).find("BROKE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
