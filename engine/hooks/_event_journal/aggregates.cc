@@ -20,8 +20,6 @@ using views::member;
 constexpr std::string_view kTitle =
     "## Record aggregates (mechanical tallies over the ENTIRE record — for how-many/how-often questions TRUST THESE "
     "COUNTS over any excerpt):";
-// Every recorded event, scaffold and reverted edits included.
-constexpr long long kEventsRead = 1000000;
 // Fewer events than this give no block.
 constexpr std::size_t kMinEvents = 8;
 constexpr std::size_t kVerbChars = 24;
@@ -64,10 +62,7 @@ TextFacts facts_of(std::string_view raw) {
 bool wants_aggregates(std::string_view question) { return !question.empty() && _AGG_QUERY_RE.contains(question); }
 
 std::string activity_aggregates(std::string_view mem_dir, long long max_entities) {
-  LedgerQuery q;
-  q.limit = kEventsRead;
-  q.drop_scaffold = false;
-  const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
+  const internal::FieldedQueryResult read = internal::whole_record(mem_dir);
   const EventList& events = read.result.events;
   if (events.size() < kMinEvents) return {};
 

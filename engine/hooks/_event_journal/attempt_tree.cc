@@ -16,8 +16,6 @@ namespace {
 using views::member;
 
 constexpr std::string_view kTitle = "## Attempt tree (each branch: what was tried, and its fate):";
-// Every recorded event, scaffold and reverted edits included.
-constexpr long long kEventsRead = 1000000;
 // The latest transitions a fate is read from.
 constexpr long long kTransitions = 50;
 // Largest step gap inside one branch.
@@ -40,10 +38,7 @@ struct Flip {
 }  // namespace
 
 std::string attempts_digest(std::string_view mem_dir, std::optional<long long> body_chars) {
-  LedgerQuery q;
-  q.limit = kEventsRead;
-  q.drop_scaffold = false;
-  const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
+  const internal::FieldedQueryResult read = internal::whole_record(mem_dir);
   const EventList& events = read.result.events;
 
   std::vector<Edit> edits;

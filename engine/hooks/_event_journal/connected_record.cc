@@ -20,8 +20,6 @@ namespace {
 
 using views::member;
 
-// Every recorded event, scaffold and reverted edits included.
-constexpr long long kEventsRead = 1000000;
 // Relevant events taken as seeds, latest flips taken as seeds, file names of
 // the question looked for.
 constexpr long long kRelevantSeeds = 8;
@@ -246,10 +244,7 @@ void set_graph_source(GraphSource source) {
 
 std::string connected_record(std::string_view mem_dir, std::string_view q, std::optional<long long> cap,
                              long long body_chars) {
-  LedgerQuery lq;
-  lq.limit = kEventsRead;
-  lq.drop_scaffold = false;
-  const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, lq);
+  const internal::FieldedQueryResult read = internal::whole_record(mem_dir);
   const EventList& events = read.result.events;
   const StepIndex by_step = index_steps(events);
   if (by_step.steps.empty()) return {};

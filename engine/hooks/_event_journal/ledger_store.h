@@ -104,6 +104,12 @@ struct FieldedQueryResult {
 };
 FieldedQueryResult query_with_fields(std::string_view mem_dir, const LedgerQuery& q);
 
+// Events the views that read the whole record take: in effect all of them.
+inline constexpr long long WHOLE_RECORD_EVENTS = 1000000;
+// Every recorded event (scaffold events and reverted edits included), the
+// latest WHOLE_RECORD_EVENTS of them, with their fields.
+FieldedQueryResult whole_record(std::string_view mem_dir);
+
 // The snapshot a ParsedLedger was made from.
 const Snapshot& snapshot_of(const ParsedLedger& parsed);
 

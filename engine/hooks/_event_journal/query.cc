@@ -170,6 +170,13 @@ FieldedQueryResult query_with_fields(std::string_view mem_dir, const LedgerQuery
   return res;
 }
 
+FieldedQueryResult whole_record(std::string_view mem_dir) {
+  LedgerQuery q;
+  q.limit = WHOLE_RECORD_EVENTS;
+  q.drop_scaffold = false;
+  return query_with_fields(mem_dir, q);
+}
+
 }  // namespace internal
 
 LedgerQueryResult query(std::string_view mem_dir, const LedgerQuery& q) {

@@ -15,8 +15,6 @@ using views::member;
 
 constexpr std::string_view kReasoningTitle = "## The record's own reasoning (all analysis turns):";
 constexpr std::string_view kChainTitle = "## Causal chain (outcome transitions + responsible edits):";
-// Every recorded event, scaffold and reverted edits included.
-constexpr long long kEventsRead = 1000000;
 constexpr std::size_t kReasoningShown = 6;
 constexpr long long kTransitions = 8;
 constexpr std::size_t kSignatureChars = 120;
@@ -113,10 +111,7 @@ std::string verification_section(const internal::FieldedQueryResult& read) {
 }  // namespace
 
 std::string story_digest(std::string_view mem_dir, std::optional<long long> body_chars) {
-  LedgerQuery q;
-  q.limit = kEventsRead;
-  q.drop_scaffold = false;
-  const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
+  const internal::FieldedQueryResult read = internal::whole_record(mem_dir);
 
   std::vector<std::string> parts;
   if (std::string s = reasoning_section(read.result.events, body_chars); !s.empty()) parts.push_back(std::move(s));

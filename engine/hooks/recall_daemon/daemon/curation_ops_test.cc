@@ -219,23 +219,7 @@ TEST(CurationOpsOffline, SearchAnswersOfflineWithoutAnEmbedder) {
 // The real tool server over standard input and output, one program run per
 // tool call, against the daemon above.
 TEST_F(CurationOps, SevenToolsThroughTheToolServer) {
-  tamberlow::testing::TempDir home;
-  const std::map<std::string, std::string> env = {{"TAMBERLOW_MEMORY_SOCK", daemon_->sock()},
-                                                  {"TAMBERLOW_DATA_DIR", daemon_->data_root()},
-                                                  {"TAMBERLOW_WORKSPACE_ID", "w1"},
-                                                  {"CLAUDE_PROJECT_DIR", root()},
-                                                  {"HOME", home.path()}};
-  auto tool = [&](const std::string& name, const Json& args) {
-    const Json msg = {{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "tools/call"},
-                      {"params", {{"name", name}, {"arguments", args}}}};
-    const base::RunResult r = tamberlow::testing::run_with_env({TOOL_SERVER_BIN}, env, base::dump_compact(msg) + "\n");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::optional<Json> reply = base::parse_json(base::strip(r.out));
-    EXPECT_TRUE(reply && (*reply)["result"]["isError"] == false) << name << ": " << r.out;
-    return reply ? (*reply)["result"]["content"][0]["text"].get<std::string>() : std::string();
-  };
+  const ToolServerCalls tool(TOOL_SERVER_BIN, *daemon_, root());
 
   const std::string saved = tool("remember", {{"text", "The nightly job exports metrics to s3://metrics-bucket"}});
   const std::optional<base::Match> m = base::Regex(R"re("id": "([0-9a-f]+)")re").search(saved);

@@ -188,23 +188,7 @@ TEST_F(LedgerOps, EventsWithoutLedger) {
 // tool call, against the daemon above.
 TEST_F(LedgerOps, ToolsThroughTheToolServer) {
   write_ledger(fixture_ledger());
-  tamberlow::testing::TempDir home;
-  const std::map<std::string, std::string> env = {{"TAMBERLOW_MEMORY_SOCK", daemon_->sock()},
-                                                  {"TAMBERLOW_DATA_DIR", daemon_->data_root()},
-                                                  {"TAMBERLOW_WORKSPACE_ID", "w1"},
-                                                  {"CLAUDE_PROJECT_DIR", root()},
-                                                  {"HOME", home.path()}};
-  auto tool = [&](const std::string& name, const Json& args) {
-    const Json msg = {{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "tools/call"},
-                      {"params", {{"name", name}, {"arguments", args}}}};
-    const base::RunResult r = tamberlow::testing::run_with_env({TOOL_SERVER_BIN}, env, base::dump_compact(msg) + "\n");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::optional<Json> reply = base::parse_json(base::strip(r.out));
-    EXPECT_TRUE(reply && (*reply)["result"]["isError"] == false) << name << ": " << r.out;
-    return reply ? (*reply)["result"]["content"][0]["text"].get<std::string>() : std::string();
-  };
+  const ToolServerCalls tool(TOOL_SERVER_BIN, *daemon_, root());
   EXPECT_NE(tool("events", {{"story", true}}).find("## Final verification: [step 3] pytest tests/a.py → exit ok"),
             std::string::npos);
   EXPECT_NE(tool("events", {{"steps", "1"}}).find("x = 1"), std::string::npos);

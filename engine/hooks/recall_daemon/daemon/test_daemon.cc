@@ -1,8 +1,12 @@
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -171,6 +175,26 @@ bool process_gone(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   const std::size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+ToolServerCalls::ToolServerCalls(std::string bin, const DaemonChild& daemon, const std::string& root)
+    : bin_(std::move(bin)),
+      env_({{"TAMBERLOW_MEMORY_SOCK", daemon.sock()},
+            {"TAMBERLOW_DATA_DIR", daemon.data_root()},
+            {"TAMBERLOW_WORKSPACE_ID", "w1"},
+            {"CLAUDE_PROJECT_DIR", root},
+            {"HOME", home_.path()}}) {}
+
+std::string ToolServerCalls::operator()(const std::string& name, const Json& args) const {
+  const Json msg = {{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "tools/call"},
+                    {"params", {{"name", name}, {"arguments", args}}}};
+  const base::RunResult r = tamberlow::testing::run_with_env({bin_}, env_, base::dump_compact(msg) + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::optional<Json> reply = base::parse_json(base::strip(r.out));
+  EXPECT_TRUE(reply && (*reply)["result"]["isError"] == false) << name << ": " << r.out;
+  return reply ? (*reply)["result"]["content"][0]["text"].get<std::string>() : std::string();
 }
 
 }  // namespace tamberlow::recall_daemon::testing

@@ -77,6 +77,22 @@ class DaemonChild {
   std::atomic<bool> stop_{false};
 };
 
+// The real tool server program `bin`, run once per tool call over standard
+// input and output, reaching `daemon` for the project `root` as workspace
+// "w1", with a home folder of its own.
+class ToolServerCalls {
+ public:
+  ToolServerCalls(std::string bin, const DaemonChild& daemon, const std::string& root);
+  // The text of the call's result. A run that fails or a result flagged as
+  // an error fails the calling test.
+  std::string operator()(const std::string& name, const Json& args) const;
+
+ private:
+  std::string bin_;
+  tamberlow::testing::TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
 // Runs the daemon program to completion (for starts that end at once).
 base::RunResult run_daemon_program(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env, double timeout_sec = 20.0);
