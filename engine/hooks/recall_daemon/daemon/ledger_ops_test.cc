@@ -1,6 +1,6 @@
 // The event-ledger ops end to end: a recall_daemon child (no model server)
-// answering "events" over its socket, and the real tool server program
-// showing its replies.
+// answering "events" and "file_at" over its socket, and the real tool server
+// program showing their replies.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
@@ -184,6 +184,86 @@ TEST_F(LedgerOps, EventsWithoutLedger) {
   EXPECT_EQ(call({{"flips", true}})["coverage"], Json({{"n", 0}}));
 }
 
+// "file_at" in a git repository with two commits at fixed dates, whose
+// channel ledger holds the fixture (step 1 edits src/app.py to "x = 1").
+class FileAtOps : public LedgerOps {
+ protected:
+  void SetUp() override {
+    tamberlow::testing::EnvGuard env;
+    auto commit_on = [&](const char* date, const char* text) {
+      env.set("GIT_AUTHOR_DATE", date);
+      env.set("GIT_COMMITTER_DATE", date);
+      repo_.write("src/app.py", text);
+      return repo_.commit(date);
+    };
+    first_ = commit_on("2024-01-10T12:00:00+00:00", "x = 0\n");
+    second_ = commit_on("2024-03-10T12:00:00+00:00", "x = 2\n");
+    const std::string dir = entry_vault::scope_dir(repo_.root(), "w1", "channel");
+    base::make_dirs(dir);
+    ASSERT_TRUE(base::atomic_write(dir + "/ledger.jsonl", fixture_ledger()));
+  }
+  Json file_at(Json req) const {
+    if (!req.contains("op")) req["op"] = "file_at";
+    req["root"] = repo_.root();
+    return call(req);
+  }
+
+  tamberlow::testing::GitRepo repo_;
+  std::string first_, second_;
+};
+
+TEST_F(FileAtOps, Precedence) {
+  EXPECT_EQ(file_at({{"step", 0}, {"file", "src/app.py"}}),
+            Json({{"file", "src/app.py"}, {"step", 0}, {"content", nullptr}, {"found", false}, {"source", "ledger-replay"},
+                  {"note", "State as of recorded step 0, replayed from captured edit deltas."}}));
+  const Json step1 = file_at({{"step", "1"}, {"file", "src/app.py"}, {"commit", second_}});
+  EXPECT_EQ(step1["content"], "x = 1");
+  EXPECT_EQ(step1["step"], 1);
+  EXPECT_EQ(file_at({{"step", 1.9}, {"file", "src/app.py"}})["content"], "x = 1");
+  EXPECT_EQ(file_at({{"step", "x"}, {"file", "src/app.py"}}), Json({{"error", "step is not a whole number: x"}}));
+
+  // Only a file: no commit to be had, so the recorded edits answer.
+  EXPECT_EQ(file_at({{"file", "src/app.py"}}),
+            Json({{"file", "src/app.py"}, {"content", "x = 1"}, {"found", true}, {"source", "ledger-replay"},
+                  {"note", "Reconstructed from captured edit deltas (region-focused; git unavailable)."}}));
+  // A file and a time: the commit current then.
+  const Json at = file_at({{"file", "src/app.py"}, {"at", "2024-02-01T00:00:00Z"}});
+  EXPECT_EQ(at, Json({{"file", "src/app.py"}, {"commit", first_.substr(0, 12)}, {"content", "x = 0\n"}, {"found", true},
+                      {"note", "File as of commit " + first_.substr(0, 12) +
+                                   "; absent => it did not exist at that commit within observed history."}}));
+  EXPECT_EQ(file_at({{"file", "src/app.py"}, {"commit", second_}})["content"], "x = 2\n");
+  EXPECT_EQ(file_at({{"file", "src/gone.py"}, {"commit", second_}})["found"], false);
+  // An entry's commit and first file, unless the request names its own.
+  Json e = entry_vault::new_entry("The app starts at zero", "semantic");
+  e["provenance"] = {{"source", "agent-tool"}, {"commit", first_}};
+  e["files"] = Json::array({"src/app.py", "README.md"});
+  ASSERT_EQ(file_at({{"op", "upsert"}, {"ws", "w1"}, {"entry", e}}), Json({{"ok", true}}));
+  const std::string id = e["id"];
+  EXPECT_EQ(file_at({{"id", id}})["content"], "x = 0\n");
+  EXPECT_EQ(file_at({{"id", id.substr(0, 8)}, {"commit", second_}})["content"], "x = 2\n");
+  EXPECT_EQ(file_at({{"id", id}, {"file", "src/gone.py"}})["found"], false);
+  // An unknown entry leaves the given file and commit.
+  EXPECT_EQ(file_at({{"file", "src/app.py"}, {"commit", first_}, {"id", "nosuchid"}})["content"], "x = 0\n");
+
+  EXPECT_EQ(file_at({{"commit", "abc123"}}),
+            Json({{"error", "need a resolvable commit (id/commit/at) and file"}, {"commit", "abc123"}, {"file", nullptr}}));
+  EXPECT_EQ(file_at({{"file", "src/never.py"}}),
+            Json({{"error", "need a resolvable commit (id/commit/at) and file"}, {"commit", nullptr},
+                  {"file", "src/never.py"}}));
+  EXPECT_EQ(file_at({{"step", 1}}),
+            Json({{"error", "need a resolvable commit (id/commit/at) and file"}, {"commit", nullptr}, {"file", nullptr}}));
+}
+
+// A commit that git would read as an option never reaches git as one.
+TEST_F(FileAtOps, CommitThatLooksLikeAnOption) {
+  tamberlow::testing::TempDir out;
+  const std::string pwn = out.path() + "/pwn";
+  const Json reply = file_at({{"file", "src/app.py"}, {"commit", "--output=" + pwn}});
+  EXPECT_EQ(reply["found"], false) << reply.dump();
+  EXPECT_EQ(reply["content"], nullptr);
+  EXPECT_FALSE(base::file_exists(pwn));
+}
+
 // The real tool server over standard input and output, one program run per
 // tool call, against the daemon above.
 TEST_F(LedgerOps, ToolsThroughTheToolServer) {
@@ -193,6 +273,7 @@ TEST_F(LedgerOps, ToolsThroughTheToolServer) {
             std::string::npos);
   EXPECT_NE(tool("events", {{"steps", "1"}}).find("x = 1"), std::string::npos);
   EXPECT_NE(tool("events", {{"flips", true}}).find("BROKE"), std::string::npos);
+  EXPECT_NE(tool("file_at", {{"file", "src/app.py"}, {"step", 1}}).find("x = 1"), std::string::npos);
 }
 
 }  // namespace

@@ -86,6 +86,13 @@ Json op_forget(MemoryEngine& engine, const OpRequest& r);
 // "block"} for the outcome transitions; {"events", "coverage", "block"} for
 // the relevant events and the filtered listing.
 Json op_events(MemoryEngine& engine, const OpRequest& r);
+// "file_at": a file's text as of a recorded step ({"file", "step", "content",
+// "found", "source", "note"}), as of a commit given, an entry's or the one
+// current at "at" ({"file", "commit", "content", "found", "note"}), or
+// replayed from the edits recorded up to "at" when no commit can be had
+// ({"file", "content", "found", "source", "note"}); else the refusal
+// {"error", "commit", "file"}.
+Json op_file_at(MemoryEngine& engine, const OpRequest& r);
 
 // The maintenance ops (ops_maint.cc).
 

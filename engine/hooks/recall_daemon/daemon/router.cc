@@ -40,7 +40,7 @@ constexpr std::array<OpEntry, kOpCount> kOps{{
     {"timeline", op_not_available, true},
     {"file_brief", op_not_available, true},
     {"history", op_not_available, true},
-    {"file_at", op_not_available, true},
+    {"file_at", op_file_at, true},
     {"related", op_related, true},
     {"feedback", op_feedback, false},
     {"remember", op_remember, false},

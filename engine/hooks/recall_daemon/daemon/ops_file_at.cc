@@ -1,0 +1,163 @@
+// The "file_at" op: a file's text as of a recorded step (replayed from the
+// captured edits), as of a git commit (the one given, the one a memory
+// entry was learned at, or the one current at a time), or, with no commit to
+// be had, replayed from the edits recorded up to a time. It only reads.
+#include "engine/base/value.h"
+#include "engine/hooks/_code_stamps/code_stamps.h"
+#include "engine/hooks/_edit_rewind/edit_rewind.h"
+#include "engine/hooks/_event_journal/query.h"
+#include "engine/hooks/recall_daemon/daemon/ops.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tamberlow::recall_daemon {
+
+namespace ej = event_journal;
+
+namespace {
+
+// Every recorded event, scaffold and reverted edits included.
+constexpr long long kEventsRead = 1000000;
+
+constexpr std::string_view kRefusal = "need a resolvable commit (id/commit/at) and file";
+
+// A key's value as sent (false and 0 included); null when absent.
+Json key_value(const Json& req, std::string_view key) {
+  const Json* v = base::find(req, key);
+  return v != nullptr ? *v : Json(nullptr);
+}
+
+// A value that names something: not null, false, 0, "", [] or {}.
+bool given(const Json& v) { return base::truthy(v); }
+
+// A commit, a time or a path as the text git and the ledger read.
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : base::value_text(v); }
+
+// The file path of the request: a text when it names one.
+std::string path_text(const Json& rp) {
+  if (!rp.is_string()) throw std::invalid_argument("file must be text, not " + base::value_text(rp));
+  return rp.get<std::string>();
+}
+
+std::string channel_dir(const OpRequest& r) {
+  return entry_vault::scope_dir(text_key(r.req, "root"), text_key(r.req, "ws"), "channel");
+}
+
+// Whether a recorded step is a whole number not greater than `upto`.
+bool step_up_to(const Json* step, long long upto) {
+  if (step == nullptr) return false;
+  if (step->is_number_unsigned()) return upto >= 0 && step->get<std::uint64_t>() <= static_cast<std::uint64_t>(upto);
+  return step->is_number_integer() && step->get<std::int64_t>() <= upto;
+}
+
+Json content_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The step replay: every edit recorded up to step `upto`, whatever its time.
+Json step_replay(const OpRequest& r, const Json& rp) {
+  ej::LedgerQuery q;
+  q.limit = kEventsRead;
+  q.drop_scaffold = false;
+  const ej::LedgerQueryResult read = ej::query(channel_dir(r), q);
+  const long long upto = request_whole(r.req, "step", 0);
+  ej::EventList kept;
+  for (const ej::LedgerEvent* e : read.events) {
+    if (step_up_to(base::find(*e, "step"), upto)) kept.push_back(e);
+  }
+  const std::optional<std::string> text = edit_rewind::reconstruct_file_state(kept, path_text(rp));
+  Json reply = Json::object();
+  reply["file"] = rp;
+  reply["step"] = upto;
+  reply["content"] = content_or_null(text);
+  reply["found"] = text.has_value();
+  reply["source"] = "ledger-replay";
+  reply["note"] = "State as of recorded step " + std::to_string(upto) + ", replayed from captured edit deltas.";
+  return reply;
+}
+
+// The time replay: the file's edits recorded up to `at` (all of them when it
+// is not given); nullopt when nothing can be rebuilt or the replay fails.
+std::optional<Json> time_replay(const OpRequest& r, const Json& rp, const Json& at) {
+  try {
+    ej::LedgerQuery q;
+    q.kind = Json::array({"file_edit", "file_create"});
+    q.file = rp;
+    q.limit = kEventsRead;
+    q.drop_scaffold = false;
+    const ej::LedgerQueryResult read = ej::query(channel_dir(r), q);
+    std::optional<std::string> bound;
+    if (given(at)) bound = text_form(at);
+    const std::optional<std::string> text = edit_rewind::reconstruct_file_state(read.events, path_text(rp), bound);
+    if (!text) return std::nullopt;
+    Json reply = Json::object();
+    reply["file"] = rp;
+    reply["content"] = *text;
+    reply["found"] = true;
+    reply["source"] = "ledger-replay";
+    reply["note"] = "Reconstructed from captured edit deltas (region-focused; git unavailable).";
+    return reply;
+  } catch (...) {
+    // The replay is the fallback of a fallback: the git answer or the
+    // refusal follows.
+    return std::nullopt;
+  }
+}
+
+// The entry an id names (an empty map when none does), as the read tool
+// answers it.
+Json entry_named(MemoryEngine& engine, const OpRequest& r, const Json& id) {
+  const Json reply = engine.get_entry(request_ws(r.req), text_key(r.req, "root"), id);
+  const Json* entry = base::find(reply, "entry");
+  return entry != nullptr && entry->is_object() ? *entry : Json::object();
+}
+
+}  // namespace
+
+Json op_file_at(MemoryEngine& engine, const OpRequest& r) {
+  const Json& req = r.req;
+  Json rp = key_value(req, "file");
+  if (!key_value(req, "step").is_null() && given(rp)) return step_replay(r, rp);
+
+  Json commit = key_value(req, "commit");
+  if (const Json id = key_value(req, "id"); given(id)) {
+    const Json entry = entry_named(engine, r, id);
+    if (!given(commit)) {
+      const Json* prov = base::find(entry, "provenance");
+      commit = prov != nullptr ? key_value(*prov, "commit") : Json(nullptr);
+    }
+    if (!given(rp)) {
+      const Json* files = base::find(entry, "files");
+      rp = files != nullptr && files->is_array() && !files->empty() ? (*files)[0] : Json(nullptr);
+    }
+  }
+  const Json at = key_value(req, "at");
+  const std::string root = text_key(req, "root");
+  if (!given(commit) && given(at)) {
+    const std::optional<std::string> found = code_stamps::commit_at_time(root, text_form(at));
+    commit = found ? Json(*found) : Json(nullptr);
+  }
+  if (!given(commit) && given(rp)) {
+    if (std::optional<Json> replayed = time_replay(r, rp, at)) return *replayed;
+  }
+  if (given(commit) && given(rp)) {
+    const std::string commit_text = text_form(commit);
+    const std::optional<std::string> text = code_stamps::file_at_commit(root, commit_text, path_text(rp));
+    Json reply = Json::object();
+    reply["file"] = rp;
+    reply["commit"] = commit;
+    reply["content"] = content_or_null(text);
+    reply["found"] = text.has_value();
+    reply["note"] = "File as of commit " + commit_text +
+                    "; absent => it did not exist at that commit within observed history.";
+    return reply;
+  }
+  Json reply = Json::object();
+  reply["error"] = kRefusal;
+  reply["commit"] = commit;
+  reply["file"] = rp;
+  return reply;
+}
+
+}  // namespace tamberlow::recall_daemon
