@@ -211,10 +211,10 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
         const bool one_line = !reply.empty() && reply.find('\n') == reply.size() - 1;
         const std::optional<Json> v = one_line && base::is_valid_utf8(reply) ? base::parse_json(reply) : std::nullopt;
         // Every reply is an error, an {"ok": ...} record, a list of entries,
-        // a rendered block or an entry record.
+        // a rendered block, an entry record or a file's text.
         if (v && v->is_object() &&
             (v->contains("error") || v->contains("ok") || v->contains("entries") || v->contains("block") ||
-             v->contains("entry"))) {
+             v->contains("entry") || v->contains("content"))) {
           ++answered;
         } else {
           std::lock_guard<std::mutex> hold(bad_mu);
