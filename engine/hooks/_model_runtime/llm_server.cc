@@ -178,7 +178,13 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(g_start_deadline_sec.load()));
   while (Clock::now() < deadline) {
     if (proc->poll()) return std::nullopt;
-    if (health_ok(url)) return LlmServerHandle{proc, url};
+    // The port was only reserved, then let go: a server that died before it
+    // bound it can leave another program answering there. Only a child still
+    // running after the answer counts as ready.
+    if (health_ok(url)) {
+      if (proc->poll()) return std::nullopt;
+      return LlmServerHandle{proc, url};
+    }
     sleep_seconds(kProbePauseSec);
   }
   proc->kill();
