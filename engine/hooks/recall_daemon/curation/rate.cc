@@ -76,9 +76,14 @@ Json Curation::feedback(const Json&, const std::string& root, const Json& entry_
   auto it = std::find_if(current.begin(), current.end(),
                          [&](const entry_vault::Record& r) { return base::get_str(*r, "id") == *id; });
   if (it == current.end()) return refusal("not current");
-  const Json& e = **it;
-
   const std::string jp = entry_vault::jsonl_path(*d);
+  // A verdict changes the salience from its value in the log at write time,
+  // under the directory's write lock: two verdicts at once on one entry (or a
+  // verdict beside ingestion) must not both start from the same old value.
+  entry_vault::DirWriteLock write_lock(*d);
+  const entry_vault::Record latest = entry_vault::latest_version(jp, *id);
+  const Json& e = latest ? *latest : **it;
+
   Json record = Json::object();
   record["feedback"] = *id;
   record["verdict"] = v;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
@@ -24,6 +27,18 @@ class RateTest : public StoreTest {
 
 Json refused(const char* error) { return {{"ok", false}, {"error", error}}; }
 Json applied(const char* what) { return {{"ok", true}, {"applied", what}}; }
+
+TEST_F(RateTest, VerdictsAtOnceEachRaiseFromTheLatestSalience) {
+  Json e = entry_vault::new_entry("a fact rated by four agents at once", "semantic");
+  e["salience"] = 0.1;
+  ASSERT_TRUE(entry_vault::append_entry(jp(mem_dir()), e));
+  const std::string id = e["id"].get<std::string>();
+  std::vector<std::thread> raters;
+  for (int i = 0; i < 4; ++i) raters.emplace_back([&] { EXPECT_EQ(feedback(id, "helpful")["ok"], true); });
+  for (std::thread& t : raters) t.join();
+  // Each raise starts from the one before it: none is lost.
+  EXPECT_NEAR(current(id)["salience"].get<double>(), 0.1 + 4 * HELPFUL_BOOST, 1e-9);
+}
 
 TEST_F(RateTest, FeedbackChecksTheVerdictThenTheIdThenCurrencyAndWritesNothingOnRefusal) {
   const std::string id = add("a fact");
