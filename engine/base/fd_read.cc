@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace tamberlow::base {
@@ -17,6 +20,77 @@ std::optional<std::string> read_all(int fd) {
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+// Follows the bytes of a JSON text just far enough to see where a leading
+// object or array ends: nesting depth, strings and their escapes.
+class ValueEnd {
+ public:
+  // The offset just past the value's end inside `chunk`, or npos.
+  std::size_t feed(std::string_view chunk) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const char c = chunk[i];
+      if (scalar_) return std::string_view::npos;  // only the end of input ends it
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      if (depth_ == 0) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c != '{' && c != '[') {
+          scalar_ = true;
+          continue;
+        }
+      }
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  long depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool scalar_ = false;
+};
+
+}  // namespace
+
+std::string read_json_input(int fd, double total_sec) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total_sec));
+  std::string out;
+  ValueEnd end;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return out;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return out;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const std::size_t stop = end.feed(chunk);
+    if (stop != std::string_view::npos) return out.append(chunk.substr(0, stop));
+    out.append(chunk);
   }
 }
 

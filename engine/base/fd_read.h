@@ -11,6 +11,14 @@ namespace tamberlow::base {
 // error. The descriptor stays open.
 std::optional<std::string> read_all(int fd);
 
+// Input that should hold one JSON value (a hook's payload), read until the
+// value is complete, the input ends, or `total_sec` has passed in all,
+// whichever comes first; a writer that leaves its end open cannot keep the
+// reader waiting. An object or array is complete at its closing bracket
+// (bytes after it are not read); any other value only at the end of input.
+// What was read so far on a read error or at the deadline.
+std::string read_json_input(int fd, double total_sec);
+
 // Bytes [from, to) read with pread, straight into a buffer of that size;
 // fewer when the file ends sooner, nothing on a read error. The file
 // position is not moved.

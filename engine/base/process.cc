@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <string_view>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <system_error>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +21,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 
@@ -123,6 +133,8 @@ struct ChildPlan {
   int stdio_src[3];     // descriptor to put on 0/1/2; -1 inherits
   bool new_session;
   bool new_group;
+  bool die_with_parent;
+  pid_t parent;         // the spawning process
   int err_fd;           // write end of the exec-error pipe
 };
 
@@ -148,6 +160,13 @@ struct ChildPlan {
     if (err_fd < 0) ::_exit(127);
   }
 
+#if defined(__linux__)
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(err_fd, errno);
+    // The parent may have ended before the death signal was armed.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+#endif
   if (plan.new_session && ::setsid() < 0) child_fail(err_fd, errno);
   if (plan.new_group && !plan.new_session && ::setpgid(0, 0) != 0) child_fail(err_fd, errno);
 
@@ -336,6 +355,8 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
   for (int i = 0; i < 3; ++i) plan.stdio_src[i] = child_ends[i];
   plan.new_session = opts.new_session;
   plan.new_group = opts.new_group;
+  plan.die_with_parent = opts.die_with_parent;
+  plan.parent = ::getpid();
   plan.err_fd = err_pipe[1];
 
   sigset_t all, old;
@@ -366,6 +387,69 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
     return std::nullopt;
   }
   return child;
+}
+
+namespace {
+
+// One thread that is never ended: the death signal of a child follows the
+// thread that forked it, so children that must live until the process ends
+// are forked here.
+class LastingSpawner {
+ public:
+  // nullptr when the thread cannot be started (then again on the next call).
+  static LastingSpawner* get() {
+    static std::mutex mu;
+    static LastingSpawner* one = nullptr;
+    std::lock_guard<std::mutex> lock(mu);
+    if (one == nullptr) {
+      auto* s = new LastingSpawner;
+      try {
+        std::thread([s] { s->serve(); }).detach();
+        one = s;
+      } catch (const std::system_error&) {
+        delete s;
+      }
+    }
+    return one;
+  }
+
+  std::optional<Child> run(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+    std::packaged_task<std::optional<Child>()> task([&] { return spawn(argv, opts); });
+    std::future<std::optional<Child>> done = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  [[noreturn]] void serve() {
+    for (;;) {
+      std::packaged_task<std::optional<Child>()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::optional<Child>()>> jobs_;
+};
+
+}  // namespace
+
+std::optional<Child> spawn_lasting(const std::vector<std::string>& argv, SpawnOptions opts) {
+  LastingSpawner* spawner = LastingSpawner::get();
+  if (spawner == nullptr) return spawn(argv, opts);
+  opts.die_with_parent = true;
+  return spawner->run(argv, opts);
 }
 
 RunResult run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
@@ -455,6 +539,41 @@ RunResult run_capture(const std::vector<std::string>& argv, std::chrono::millise
   result.exit_code = child.wait();
   child.close_pipes();
   return result;
+}
+
+std::optional<unsigned long long> process_start_ticks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  // The command name in parentheses may hold blanks and ")"; fields count
+  // from after its last ")": state is field 3, starttime field 22.
+  std::size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const std::size_t end = std::min(stat.find(' ', at), stat.size());
+    if (field == 22) {
+      unsigned long long v = 0;
+      if (end == at) return std::nullopt;
+      for (std::size_t i = at; i < end; ++i) {
+        if (stat[i] < '0' || stat[i] > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(stat[i] - '0');
+      }
+      return v;
+    }
+    at = end;
+  }
+  return std::nullopt;
 }
 
 std::string which(const std::string& program) { return search_path(program, std::getenv("PATH")); }

@@ -23,6 +23,10 @@ struct SpawnOptions {
   Stdio err = Stdio::kInherit;
   bool new_session = false;  // setsid in the child
   bool new_group = false;    // setpgid(0, 0) in the child
+  // Linux: the child is SIGKILLed when the thread that spawned it ends, and
+  // is not started at all when that thread's process is already gone. Use
+  // spawn_lasting, whose spawning thread lives as long as the process.
+  bool die_with_parent = false;
 };
 
 // A spawned child. Owns its pipes; the destructor neither kills nor waits.
@@ -44,6 +48,13 @@ struct Child {
 // nullopt when the program cannot be started (not found, not executable).
 std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
+// spawn with die_with_parent, from one thread that lives as long as the
+// process: the child dies with the process (however it ends: a kill, an
+// abort, an out-of-memory kill), never with the thread that asked. When no
+// such thread can be had, the child is spawned here without the death
+// signal.
+std::optional<Child> spawn_lasting(const std::vector<std::string>& argv, SpawnOptions opts = {});
+
 struct RunResult {
   bool started = false;
   bool timed_out = false;
@@ -56,6 +67,11 @@ struct RunResult {
 // SIGKILLed and reaped. `input` is written to its stdin when given.
 RunResult run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                       const SpawnOptions& opts = {}, std::optional<std::string> input = std::nullopt);
+
+// When process `pid` started, in clock ticks since boot (Linux: field 22 of
+// /proc/<pid>/stat); with the pid it names one process for good, as pids are
+// reused. nullopt when the process is gone or cannot be read.
+std::optional<unsigned long long> process_start_ticks(pid_t pid);
 
 // Looks a program up on PATH ("" when absent); names with "/" are returned as they are when executable.
 std::string which(const std::string& program);

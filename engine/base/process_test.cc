@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace tamberlow::base {
@@ -185,6 +186,25 @@ TEST(Spawn, SessionAndGroup) {
   auto [pgrp, sid] = group_and_session(r.out);
   EXPECT_EQ(sid, getsid(0));
   EXPECT_NE(pgrp, getpgrp());
+}
+
+// The death signal follows the thread that forked: a child that must live
+// as long as the process outlives the short thread that asked for it, and
+// one tied to such a thread dies with it.
+TEST(Spawn, DeathSignalFollowsTheSpawningThread) {
+  std::optional<Child> lasting, tied;
+  std::thread([&] {
+    lasting = spawn_lasting({"sleep", "30"});
+    SpawnOptions o;
+    o.die_with_parent = true;
+    tied = spawn({"sleep", "30"}, o);
+  }).join();
+  ASSERT_TRUE(lasting && tied);
+  EXPECT_EQ(tied->wait(), 128 + SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(lasting->poll());
+  EXPECT_TRUE(lasting->signal(SIGKILL));
+  EXPECT_EQ(lasting->wait(), 128 + SIGKILL);
 }
 
 TEST(Child, NeverSignalsOnceReaped) {

@@ -2,7 +2,8 @@
 // it was started (arguments, the variables the start sets, its open
 // descriptors, whether it leads its own session) as "<pid>.json" in the
 // folder FAKE_DAEMON_RECORDS, then serves the socket path given as its last
-// argument: every request gets {"ok": true}, and "shutdown" ends it. It
+// argument: every request gets {"ok": true}, and "shutdown" ends it (with
+// FAKE_DAEMON_EXIT_AT_ONCE=1 it ends at once after the record instead). It
 // never outlives FAKE_DAEMON_LIFETIME_S seconds (default 60), so a test that
 // fails half-way leaves nothing running for long.
 #include "engine/base/json_text.h"
@@ -75,6 +76,8 @@ void record(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   record(argc, argv);
+  // A daemon program that fails at once, as one with a bad configuration does.
+  if (env_number("FAKE_DAEMON_EXIT_AT_ONCE", 0) == 1) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(env_number("FAKE_DAEMON_DELAY_MS", 0)));
 
   const std::string path = argv[argc - 1];

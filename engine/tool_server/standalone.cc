@@ -79,9 +79,8 @@ weights_download::ModelPaths prepare_models() {
   }
 }
 
-// The daemon outlives us and is never waited for; reaping it on a side
-// thread only keeps one that ends early from lingering as a zombie.
-void start_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// Starts the daemon in a session of its own with nothing of ours.
+base::Child start_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   base::SpawnOptions opts;
   opts.env_set = env;
   opts.new_session = true;
@@ -92,8 +91,15 @@ void start_detached(const std::vector<std::string>& argv, const std::map<std::st
   opts.err = base::Stdio::kNull;
   auto child = base::spawn(argv, opts);
   if (!child) throw std::runtime_error("cannot start the memory daemon " + argv.front());
+  return *child;
+}
+
+// The daemon outlives us and is never waited for; reaping it on a side
+// thread only keeps one that ends later from lingering as a zombie.
+void reap_in_background(base::Child child) {
+  if (child.poll()) return;
   try {
-    std::thread([c = *child]() mutable { c.wait(); }).detach();
+    std::thread([c = child]() mutable { c.wait(); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the daemon runs all the same.
   }
@@ -151,12 +157,19 @@ bool ensure_standalone_server(const std::string& self_dir) {
   const auto env = daemon_env(sock, models);
   const auto argv = daemon_command(self_dir, sock);
   if (const fs::path dir = sock_folder(sock); !dir.empty()) fs::create_directories(dir);
-  start_detached(argv, env);
+  base::Child child = start_detached(argv, env);
 
+  // Only a daemon that answers counts: a socket file may be a stale one. A
+  // daemon that ended ends the wait at once, and the lock with it.
   for (int i = 0; i < START_WAIT_TRIES; ++i) {
     std::this_thread::sleep_for(START_WAIT_PAUSE);
-    if (something_at(sock)) return true;
+    if (child.poll()) return _answers(sock);  // another start may have won
+    if (something_at(sock) && _answers(sock)) {
+      reap_in_background(child);
+      return true;
+    }
   }
+  reap_in_background(child);
   return false;
 }
 

@@ -18,7 +18,7 @@ inline constexpr std::string_view SPAWNLOCK_SUFFIX = ".spawnlock";
 // The probe: a compact ping; one byte of any reply means the daemon lives.
 inline constexpr std::string_view PING_REQUEST = "{\"op\":\"ping\"}\n";
 inline constexpr double PROBE_TIMEOUT = 0.6;
-// How long a started daemon gets to create its socket file.
+// How long a started daemon gets to answer.
 inline constexpr int START_WAIT_TRIES = 50;
 inline constexpr std::chrono::milliseconds START_WAIT_PAUSE{200};
 
@@ -53,9 +53,10 @@ std::vector<std::string> daemon_command(const std::string& self_dir, const std::
 std::map<std::string, std::string> daemon_env(const std::string& sock, const weights_download::ModelPaths& models);
 
 // Makes sure a daemon answers, starting one from `self_dir`'s "hooks"
-// folder when none does. True when a daemon answered or its socket file
-// appeared within the wait, false otherwise. Throws when the daemon program
-// cannot be started or the socket folder cannot be made.
+// folder when none does. True when a daemon answered a ping within the wait,
+// false otherwise; the wait (and the spawn lock) ends as soon as the started
+// program has ended. Throws when the daemon program cannot be started or the
+// socket folder cannot be made.
 bool ensure_standalone_server(const std::string& self_dir);
 
 // The same from the running program's own folder.

@@ -152,6 +152,37 @@ TEST_F(StandaloneStart, ConcurrentStartsStartOneDaemon) {
   EXPECT_TRUE(_answers(sock));
 }
 
+// A daemon program that ends at once, beside a stale socket file: each
+// start lets go of the lock as soon as its daemon has ended (three starting
+// together do not queue for 10 s each), a stale file is no success, and
+// every later tool call tries the start again.
+TEST_F(StandaloneStart, ADaemonThatEndsAtOnceReleasesTheLockAndIsTriedAgain) {
+  Install install;
+  install.add_fake_daemon("recall_daemon");
+  make_stale_socket(sock);
+  vars["FAKE_DAEMON_EXIT_AT_ONCE"] = "1";
+  base::SpawnOptions opts;
+  opts.env = vars;
+  opts.in = base::Stdio::kNull;
+  opts.err = base::Stdio::kNull;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<base::Child> servers;
+  for (int i = 0; i < 3; ++i) {
+    auto c = base::spawn({install.program()}, opts);
+    ASSERT_TRUE(c);
+    servers.push_back(*c);
+  }
+  for (base::Child& c : servers) EXPECT_EQ(c.wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(daemon_records().size(), 3u);
+
+  const auto r = run(tool_call(1, "recall", {{"query", "q"}}) + tool_call(2, "recall", {{"query", "q"}}),
+                     install.program());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(replies(r.out).size(), 2u);
+  EXPECT_EQ(daemon_records().size(), 6u);  // the start, then one per tool call
+}
+
 TEST_F(StandaloneStart, ModelSetupFailureStillStartsTheDaemon) {
   Install install;
   install.add_fake_daemon("recall_daemon");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <cerrno>
 #include <cstdint>
@@ -219,8 +220,18 @@ ParsedBytes parse_bytes(std::string_view bytes) {
   }
   pieces.push_back(bytes.substr(from));
 
+  // A part whose thread cannot be started (near the thread limit) is parsed
+  // here, in its place.
   std::vector<std::future<RecordPart>> others;
-  for (std::size_t i = 1; i < pieces.size(); ++i) others.push_back(std::async(std::launch::async, parse_part, pieces[i]));
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    try {
+      others.push_back(std::async(std::launch::async, parse_part, pieces[i]));
+    } catch (const std::system_error&) {
+      std::promise<RecordPart> here;
+      here.set_value(parse_part(pieces[i]));
+      others.push_back(here.get_future());
+    }
+  }
   out.chunk->parts.push_back(parse_part(pieces[0]));
   for (std::future<RecordPart>& f : others) out.chunk->parts.push_back(f.get());
   return out;

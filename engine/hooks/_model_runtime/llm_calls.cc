@@ -156,16 +156,25 @@ std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& ur
   }
 }
 
-std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,
+                                bool* call_failed) {
+  if (call_failed != nullptr) *call_failed = false;
   if (pairs.empty()) return {};
+  std::optional<Json> reply;
   try {
     Json documents = Json::array();
     for (const auto& pair : pairs) documents.push_back(pair.second);
     Json body = Json::object();
     body["query"] = pairs.front().first;
     body["documents"] = std::move(documents);
-    std::optional<Json> reply = post_json(url, "/v1/rerank", body, kRerankTimeoutSec);
-    if (!reply) return {};
+    reply = post_json(url, "/v1/rerank", body, kRerankTimeoutSec);
+  } catch (...) {
+  }
+  if (!reply) {
+    if (call_failed != nullptr) *call_failed = true;
+    return {};
+  }
+  try {
     return rerank_scores(*reply);
   } catch (...) {
     return {};

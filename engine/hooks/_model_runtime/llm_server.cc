@@ -42,6 +42,7 @@ std::atomic<double> g_start_deadline_sec{kStartDeadlineSec};
 struct SpawnedProcs {
   std::mutex mu;
   std::vector<ServerProc> procs;
+  bool stopped = false;  // stop_spawning was called
 };
 
 SpawnedProcs& _SPAWNED_PROCS() {
@@ -158,40 +159,62 @@ bool ServerProcess::kill() {
 }
 
 std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const std::string& gguf,
-                                                 const std::vector<std::string>& extra_args) {
+                                                 const std::vector<std::string>& extra_args, std::string* why) {
+  auto fail = [why](std::string reason) -> std::optional<LlmServerHandle> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (spawning_stopped()) return fail("the daemon is stopping");
   const int port = reserve_port();
   base::SpawnOptions opts;
   opts.in = base::Stdio::kInherit;
   opts.out = base::Stdio::kNull;
   opts.err = base::Stdio::kNull;
-  std::optional<base::Child> child = base::spawn(server_argv(binp, gguf, port, extra_args), opts);
-  if (!child) return std::nullopt;
-
-  auto proc = std::make_shared<ServerProcess>(std::move(*child));
+  ServerProc proc;
   {
+    // The check, the start and the registration are one step under the
+    // registry's lock, so a stop either sees the new server or prevents it.
     auto& reg = _SPAWNED_PROCS();
     std::lock_guard<std::mutex> lock(reg.mu);
+    if (reg.stopped) return fail("the daemon is stopping");
+    std::optional<base::Child> child = base::spawn_lasting(server_argv(binp, gguf, port, extra_args), opts);
+    if (!child) return fail("cannot start " + binp);
+    proc = std::make_shared<ServerProcess>(std::move(*child));
     reg.procs.push_back(proc);
   }
+  record_started_server(proc->pid());
   const std::string url = std::string("http://") + kLoopbackHost + ":" + std::to_string(port);
 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(g_start_deadline_sec.load()));
   while (Clock::now() < deadline) {
-    if (proc->poll()) return std::nullopt;
+    if (proc->poll()) return fail("the server ended while starting");
     // The port was only reserved, then let go: a server that died before it
     // bound it can leave another program answering there. Only a child still
     // running after the answer counts as ready.
     if (health_ok(url)) {
-      if (proc->poll()) return std::nullopt;
+      if (proc->poll()) return fail("the server ended while starting");
       return LlmServerHandle{proc, url};
     }
     sleep_seconds(kProbePauseSec);
   }
   proc->kill();
-  return std::nullopt;
+  return fail("the server did not become healthy");
 }
 
 bool _llm_health(const std::string& url) { return health_ok(url); }
+
+Health _llm_probe(const std::string& url) {
+  if (health_ok(url)) return Health::kHealthy;
+  // A probe that could not open its own socket never reached the server.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return Health::kUnknown;
+    return Health::kFailed;
+  }
+  ::close(fd);
+  return Health::kFailed;
+}
 
 void kill_spawned_llms() {
   std::vector<ServerProc> procs = spawned_servers();
@@ -213,6 +236,18 @@ void kill_spawned_llms() {
   auto& reg = _SPAWNED_PROCS();
   std::lock_guard<std::mutex> lock(reg.mu);
   std::erase_if(reg.procs, [&](const ServerProc& p) { return std::find(procs.begin(), procs.end(), p) != procs.end(); });
+}
+
+void stop_spawning() {
+  auto& reg = _SPAWNED_PROCS();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  reg.stopped = true;
+}
+
+bool spawning_stopped() {
+  auto& reg = _SPAWNED_PROCS();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  return reg.stopped;
 }
 
 std::vector<ServerProc> spawned_servers() {

@@ -63,16 +63,25 @@ struct LlmServerHandle {
 
 // Starts `binp -m gguf --host 127.0.0.1 --port P [-ngl N] -np 1 extra_args...`
 // on a free loopback port, without a shell, output to the null device and no
-// descriptor of ours beyond 0..2; registers it and waits (up to 120 s) for
+// descriptor of ours beyond 0..2, tied to this process's life (it is killed
+// when the process ends, however it ends); registers and records it and waits (up to 120 s) for
 // "/health" to answer 2xx. nullopt when the program cannot be started, ends
-// during the wait, or never answers (it is then killed). Throws
+// during the wait, or never answers (it is then killed), and once
+// stop_spawning was called. `why`, when given, receives the reason of a
+// nullopt. Throws
 // std::system_error only when no loopback port can be reserved.
 // N is TAMBERLOW_LLM_NGL, trimmed; when empty on macOS, "99".
 std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const std::string& gguf,
-                                                 const std::vector<std::string>& extra_args);
+                                                 const std::vector<std::string>& extra_args,
+                                                 std::string* why = nullptr);
 
 // True when GET <url>/health answers 2xx within 1.0 s. Never throws.
 bool _llm_health(const std::string& url);
+
+// What a health probe found. kUnknown: the probe failed on our side (no
+// descriptor or memory for a socket), which says nothing about the server.
+enum class Health { kHealthy, kFailed, kUnknown };
+Health _llm_probe(const std::string& url);
 
 // Stops every server started by _spawn_llm_server in this process: SIGTERM
 // to those still running, one shared 3.0 s grace for all, then SIGKILL.
@@ -80,6 +89,25 @@ bool _llm_health(const std::string& url);
 // It takes locks and sleeps, so never call it from a signal handler: route
 // signals to a thread (sigwait) and call it there.
 void kill_spawned_llms();
+
+// From now on no server is started: _spawn_llm_server answers nullopt
+// without starting anything. A start already past its check is registered
+// before this returns, so a kill_spawned_llms after it stops every server
+// this process started. For the daemon's stop; never undone.
+void stop_spawning();
+bool spawning_stopped();
+
+// The record of started servers in a file, so that servers a daemon left
+// behind when it was killed outright can be stopped by the next one. Once
+// a path is set (the first call wins), every started server is added to the
+// file with its daemon (each identified by pid and start time).
+void set_server_record(const std::string& path);
+// Adds a started server to the record (nothing without a record path).
+void record_started_server(pid_t pid);
+// SIGKILLs the recorded servers whose daemon has ended and that still run,
+// and drops their lines; lines of running daemons stay. Returns how many
+// were signalled.
+int reap_recorded_servers(const std::string& path);
 
 // A copy of the registry, in start order (for status reports and tests).
 std::vector<ServerProc> spawned_servers();
@@ -126,7 +154,10 @@ std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& ur
 // pair, in document order, scaled to [0, 1] (best 1.0, worst 0.0). Empty on
 // any failure, for an empty `pairs` (nothing sent), when the best raw score
 // is below -5.0, or when all raw scores lie within 1e-06 of each other.
-std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs);
+// `call_failed`, when given, tells whether the call itself failed (no
+// answer, or not 2xx) as against an answer with nothing usable.
+std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,
+                                bool* call_failed = nullptr);
 
 // The text of an embedding query: the instruction prefix, then `t`.
 std::string _e5_query(std::string_view t);

@@ -3,6 +3,9 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 
+#include <cerrno>
+#include <chrono>
+
 namespace tamberlow::socket_shim {
 
 namespace {
@@ -26,6 +29,23 @@ std::string read_until_newline(TransportConnection& conn, std::size_t cap) {
     if (chunk.empty()) break;
     buf += chunk;
   }
+  return buf;
+}
+
+std::string read_until_newline(TransportConnection& conn, std::size_t cap, double total_sec) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total_sec));
+  const std::optional<double> own = conn.gettimeout();
+  std::string buf;
+  while (buf.find('\n') == std::string::npos && buf.size() < cap) {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (!(left > 0)) throw OsError(ETIMEDOUT, "timed out");
+    conn.settimeout(left);
+    std::string chunk = conn.recv(RECV_SIZE);
+    if (chunk.empty()) break;
+    buf += chunk;
+  }
+  conn.settimeout(own);
   return buf;
 }
 

@@ -14,6 +14,9 @@ namespace tamberlow::socket_shim {
 
 inline constexpr std::size_t RECV_SIZE = 65536;
 inline constexpr std::size_t REPLY_CAP = 4000000;
+// The daemon reads no more of a request line than this; a longer one cannot
+// be served.
+inline constexpr std::size_t REQUEST_CAP = 4000000;
 
 // A reply (or, in the daemon, a request) that arrived but cannot be read
 // (bad UTF-8, bad JSON). Transport failures are OsError.
@@ -45,6 +48,10 @@ std::string request_line(const base::Json& req);
 // or more, or the peer sends nothing more. Bytes after the first "\n" that
 // came in the same receive stay in the buffer.
 std::string read_until_newline(TransportConnection& conn, std::size_t cap);
+// The same within `total_sec` for the whole read, however the bytes trickle
+// in: past it an OsError "timed out". The connection's own time-out is
+// restored afterwards.
+std::string read_until_newline(TransportConnection& conn, std::size_t cap, double total_sec);
 
 // Throws ReplyError when the buffer cannot be read as JSON (nesting deeper
 // than base::parse_json allows included).

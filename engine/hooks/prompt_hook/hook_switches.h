@@ -19,6 +19,10 @@ namespace tamberlow::hook_switches {
 
 using base::Json;
 
+// The longest a hook waits for its payload on standard input: a host that
+// leaves the pipe open must not keep it running.
+inline constexpr double STDIN_DEADLINE_SEC = 5.0;
+
 // Environment variables.
 inline constexpr const char* SKIP_MEMORY_VAR = "TAMBERLOW_SKIP_MEMORY";
 inline constexpr const char* SUBPROCESS_VAR = "TAMBERLOW_SUBPROCESS";

@@ -1,6 +1,7 @@
 #include "engine/hooks/prompt_hook/prompt_hook.h"
 
 #include "engine/base/fd_write.h"
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
@@ -31,22 +32,6 @@ const char* const _INJECT_HEADER =
     "decisively useful \u2192 feedback(id, helpful).\n"
     "\n";
 
-namespace {
-
-// Standard input to its end; what was read so far when reading fails.
-std::string read_stdin() {
-  std::string in;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return in;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 Json retrieve_request(const std::string& query, const std::string& ws_id, const std::string& root,
                       const std::string& context) {
   Json req = Json::object();
@@ -72,6 +57,22 @@ Retrieved read_reply(const Json& reply) {
   return {base::strip(block->get<std::string>()), true};
 }
 
+std::string capped_request_line(const std::string& query, const std::string& ws_id, const std::string& root,
+                                const std::string& context) {
+  // A query of more bytes than the cap never fits: start from its head.
+  std::string cut = query.size() > ss::REQUEST_CAP ? base::cp_head(query, ss::REQUEST_CAP) : query;
+  while (cut.size() > ss::REQUEST_CAP) cut = base::cp_head(cut, base::cp_len(cut) / 2);
+  for (;;) {
+    std::string line = ss::request_line(retrieve_request(cut, ws_id, root, context));
+    if (line.size() <= ss::REQUEST_CAP || cut.empty()) return line;
+    // Every character takes at least one byte of the line: dropping as many
+    // characters as there are bytes too many gets under the cap.
+    const std::size_t excess = line.size() - ss::REQUEST_CAP;
+    const std::size_t chars = base::cp_len(cut);
+    cut = base::cp_head(cut, chars > excess ? chars - excess : 0);
+  }
+}
+
 Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, const std::string& root) {
   std::optional<std::string> sock = hs::_memory_sock_path(root);
   if (!sock || sock->empty() || !base::file_exists(*sock)) return {};
@@ -79,7 +80,14 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
     ss::TransportConnection conn = ss::connect(*sock, RETRIEVE_TIMEOUT);
     // The context size is read only now: a switch flipped while the daemon
     // was being reached still counts for this prompt.
-    conn.sendall(ss::request_line(retrieve_request(prompt, ws_id, root, hs::_context_size())));
+    std::string line;
+    try {
+      line = capped_request_line(prompt, ws_id, root, hs::_context_size());
+    } catch (...) {
+      conn.close();
+      return {"", false, true};
+    }
+    conn.sendall(line);
     std::string buf = ss::read_until_newline(conn, REPLY_CAP);
     conn.close();
     return read_reply(ss::parse_reply(buf, ss::ReplyParse::kWholeBuffer));
@@ -116,7 +124,7 @@ std::string run(std::string_view input) {
   const std::string query = build_query(prompt, hs::payload_text(payload, "transcript_path"));
 
   const Retrieved result = _server_retrieve(query, ws_id, root);
-  hs::_mark_unavailable(root, !result.reached);
+  if (!result.own_failure) hs::_mark_unavailable(root, !result.reached);
   return render_output(result, voice);
 }
 
@@ -125,7 +133,7 @@ int main_program() {
     // The host may stop reading our output; that must not kill the hook.
     base::ignore_sigpipe();
     if (hs::subprocess()) return 0;
-    const std::string out = run(read_stdin());
+    const std::string out = run(base::read_json_input(STDIN_FILENO, hs::STDIN_DEADLINE_SEC));
     if (!out.empty()) (void)base::write_all(STDOUT_FILENO, out.data(), out.size());
   } catch (...) {
     // Nothing partial was written: output goes out in one write at the end.

@@ -27,7 +27,16 @@ inline constexpr std::size_t REPLY_CAP = 4000000;
 struct Retrieved {
   std::string block;     // "" unless the daemon answered with a usable block
   bool reached = false;  // the daemon gave an answer that counts as one
+  // The request could not even be made on our side: that says nothing
+  // about the daemon, so the unavailable marker is left as it is.
+  bool own_failure = false;
 };
+
+// The request line for `query`, cut at a character boundary so that the
+// whole line fits the daemon's request cap (a longer one would be refused
+// as unreadable).
+std::string capped_request_line(const std::string& query, const std::string& ws_id, const std::string& root,
+                                const std::string& context);
 
 // The retrieve request as sent: op, ws, root, query, context, agent (the
 // agent id from TAMBERLOW_AGENT_ID, null when unset).
@@ -42,7 +51,8 @@ Retrieved read_reply(const base::Json& reply);
 
 // One exchange with the daemon at the socket of `root`: connect with a
 // 2.0 s time-out, send the request, read the reply. Every failure of the
-// transport or of the reply ends as an empty block not reached.
+// transport or of the reply ends as an empty block not reached; a request
+// that cannot be built is an own failure.
 Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, const std::string& root);
 
 // The query for `prompt`: a prompt of at most 39 code points (trimmed) is

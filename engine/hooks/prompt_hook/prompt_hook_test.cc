@@ -293,7 +293,8 @@ TEST_F(PromptHook, SocketOfAnotherUserIsNotUsed) {
 
 // Spawns the hook with standard input left open, so a run that read it would
 // hang; returns the exit code, or nullopt when it did not end in time.
-std::optional<int> run_with_stdin_open(const std::map<std::string, std::string>& env, std::string* out) {
+std::optional<int> run_with_stdin_open(const std::map<std::string, std::string>& env, std::string* out,
+                                       const std::string& input = "") {
   base::SpawnOptions opts;
   opts.env = env;
   if (const char* path = std::getenv("PATH")) opts.env->emplace("PATH", path);
@@ -301,6 +302,9 @@ std::optional<int> run_with_stdin_open(const std::map<std::string, std::string>&
   opts.out = base::Stdio::kPipe;
   std::optional<base::Child> child = base::spawn({PROMPT_HOOK_BIN}, opts);
   if (!child) return std::nullopt;
+  if (!input.empty() && ::write(child->in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    ADD_FAILURE() << "cannot write the payload";
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!child->poll() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -335,6 +339,42 @@ TEST_F(PromptHook, SkipAndSubprocessReadNothingAndTouchNothing) {
   env["TAMBERLOW_SKIP_MEMORY"] = "";
   EXPECT_EQ(test::run_hook(env, payload(kLongPrompt)).exit_code, 0);
   EXPECT_EQ(marker(), "1");
+}
+
+// A host that leaves the pipe open: the hook stops reading at the end of
+// the payload, or at its deadline when no whole payload comes.
+TEST_F(PromptHook, StandardInputLeftOpenEndsAtThePayloadOrTheDeadline) {
+  FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
+  std::string out;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_with_stdin_open(env_, &out, payload(kLongPrompt)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(out, kH + kB + "\n");
+  start = std::chrono::steady_clock::now();
+  out.clear();
+  EXPECT_EQ(run_with_stdin_open(env_, &out, "{\"prompt\": \"never ends"), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_EQ(daemon.connections(), 2);  // asked with an empty query
+}
+
+// A prompt larger than the daemon reads is cut to fit, at a character
+// boundary; the daemon's answer keeps the memory available.
+TEST_F(PromptHook, APromptLargerThanTheRequestCapIsCutToFit) {
+  set_marker("1");
+  FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
+  std::string prompt;
+  while (prompt.size() < 5000000) prompt += "caf\xc3\xa9 \xf0\x9f\x98\x80 ";
+  const base::RunResult r = test::run_hook(env_, payload(prompt));
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  const std::string& line = daemon.requests()[0];
+  EXPECT_LE(line.size(), 4000000u);
+  EXPECT_GT(line.size(), 3999000u);
+  const Json req = Json::parse(line);
+  const std::string query = req["query"];
+  EXPECT_EQ(prompt.rfind(query, 0), 0u);  // a head of the prompt, whole characters only
+  EXPECT_EQ(r.out, kH + kB + "\n");
+  EXPECT_NE(marker(), "1");
 }
 
 TEST_F(PromptHook, ClosedStandardOutputIsNoFailure) {

@@ -24,8 +24,7 @@ int run(int input_fd) {
   if (sw::_extraction_mode() == "off") return 0;
 
   // A read error counts like undecodable input: an empty payload.
-  std::optional<std::string> input = base::read_all(input_fd);
-  const Json payload = sw::parse_payload(input.value_or(""));
+  const Json payload = sw::parse_payload(base::read_json_input(input_fd, sw::STDIN_DEADLINE_SEC));
   const std::string root = sw::project_root(payload);
   const std::string transcript_path = sw::payload_text(payload, "transcript_path");
 

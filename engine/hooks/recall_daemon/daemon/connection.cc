@@ -7,16 +7,63 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tamberlow::recall_daemon {
 
 namespace ss = socket_shim;
 
+namespace {
+
+// The most members found in one object of `text`, counted without parsing:
+// commas at each object's own level, strings skipped. Stops counting once
+// past `cap`.
+std::size_t widest_object(std::string_view text, std::size_t cap) {
+  std::vector<std::pair<bool, std::size_t>> open;  // (is object, members so far)
+  std::size_t widest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      if (!open.empty() && open.back().first && open.back().second == 0) open.back().second = 1;
+    } else if (c == '{' || c == '[') {
+      open.emplace_back(c == '{', 0);
+    } else if ((c == '}' || c == ']') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back().first) {
+      widest = std::max(widest, ++open.back().second);
+      if (widest > cap) return widest;
+    }
+  }
+  return widest;
+}
+
+}  // namespace
+
 Json decode_request(std::string_view buffer) {
+  // Each key of an object is checked against the ones before it, so an
+  // object of a few hundred thousand members would hold the connection's
+  // thread for many seconds: refuse it before parsing.
+  if (widest_object(buffer, REQUEST_MEMBERS_CAP) > REQUEST_MEMBERS_CAP) {
+    throw std::runtime_error("request has an object of more than " + std::to_string(REQUEST_MEMBERS_CAP) +
+                             " members");
+  }
   Json req = ss::parse_reply(buffer, ss::ReplyParse::kWholeBuffer);
   if (!req.is_object()) throw std::runtime_error("request is not a JSON object");
   return req;
@@ -40,7 +87,9 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
   std::thread watcher;
   try {
     conn.settimeout(CONN_TIMEOUT_SEC);
-    const std::string buffer = ss::read_until_newline(conn, REQUEST_CAP);
+    // One deadline for the whole request: a client that trickles a byte now
+    // and then must not hold the thread for longer than a silent one.
+    const std::string buffer = ss::read_until_newline(conn, REQUEST_CAP, CONN_TIMEOUT_SEC);
     const Json req = decode_request(buffer);
     std::shared_ptr<CancelEvent> cancel;
     const Json* op = base::find(req, "op");

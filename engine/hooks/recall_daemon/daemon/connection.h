@@ -6,6 +6,7 @@
 // every path.
 #pragma once
 
+#include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
@@ -15,14 +16,19 @@
 
 namespace tamberlow::recall_daemon {
 
-// Bounds each receive and send of a connection.
+// Bounds the reading of the whole request, and each send of the reply.
 inline constexpr double CONN_TIMEOUT_SEC = 2.0;
 // Reading stops once the buffer holds this many bytes.
-inline constexpr std::size_t REQUEST_CAP = 4000000;
+inline constexpr std::size_t REQUEST_CAP = socket_shim::REQUEST_CAP;
+
+// Members one object of a request may have, far above any real request.
+inline constexpr std::size_t REQUEST_MEMBERS_CAP = 10000;
 
 // The request in a received buffer: strict UTF-8, white space stripped, an
 // empty text as {}, the whole buffer parsed (a second line spoils it).
-// Throws std::runtime_error when it is not a JSON object.
+// Throws std::runtime_error when it is not a JSON object, or when one of its
+// objects has more than REQUEST_MEMBERS_CAP members (checked in time linear
+// in the buffer, before parsing).
 Json decode_request(std::string_view buffer);
 
 // The reply line: JSON with ", " and ": " separators, non-ASCII written as

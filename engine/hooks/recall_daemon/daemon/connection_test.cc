@@ -46,6 +46,33 @@ TEST(DecodeRequest, ObjectsOnly) {
   }
 }
 
+// 200,000 keys in 2.2 MB fit the size cap; parsing them would take tens of
+// seconds (each key is checked against those before it), so the width is
+// refused first, in linear time. Commas inside strings and arrays count
+// for nothing.
+TEST(DecodeRequest, RefusesAnObjectOfTooManyMembersQuickly) {
+  std::string wide = "{\"op\": \"ping\"";
+  for (int i = 0; i < 200000; ++i) wide += ", \"k" + std::to_string(i) + "\": 1";
+  wide += "}";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    decode_request(wide);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "request has an object of more than 10000 members");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  std::string at_cap = "{\"op\": \"ping\", \"list\": [0";
+  for (int i = 0; i < 20000; ++i) at_cap += ", 1";
+  at_cap += "], \"text\": \"";
+  for (int i = 0; i < 20000; ++i) at_cap += ",";
+  at_cap += "\"";
+  for (int i = 4; i <= 10000; ++i) at_cap += ", \"k" + std::to_string(i) + "\": {\"a\": 1, \"b\": 2}";
+  at_cap += "}";
+  EXPECT_EQ(decode_request(at_cap).size(), 10000u);
+}
+
 TEST(WatchDisconnect, SetsTheEventWhenTheClientHangsUp) {
   Pair p;
   CancelEvent ev;
@@ -100,12 +127,13 @@ TEST(AcceptLoop, GoesOnAfterShortagesAndFailedThreadsAndEndsOnOtherErrors) {
   };
   std::size_t next = 0;
   int started = 0;
-  auto starter = [&](ss::TransportConnection conn, MemoryEngine& e) {
+  auto starter = [&](ss::TransportConnection conn, MemoryEngine& e, ActivityHold hold) {
     if (++started == 1) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
-    start_connection_thread(conn, e);
+    start_connection_thread(conn, e, std::move(hold));
   };
   tamberlow::testing::StderrCapture err;
-  accept_loop([&] { return script.at(next++)(); }, engine, starter);
+  Activity activity;
+  accept_loop([&] { return script.at(next++)(); }, engine, starter, activity);
   EXPECT_EQ(next, script.size());
 
   EXPECT_TRUE(p.server.closed());  // closed without a reply
@@ -115,6 +143,40 @@ TEST(AcceptLoop, GoesOnAfterShortagesAndFailedThreadsAndEndsOnOtherErrors) {
   EXPECT_EQ(err.text(),
             "tamberlow-memory: accept failed: Too many open files (retrying)\n"
             "tamberlow-memory: cannot start a connection thread: no thread: Resource temporarily unavailable\n");
+  // The connection whose thread never started holds no place.
+  EXPECT_TRUE(activity.wait_idle(5.0));
+}
+
+// Over the cap a connection is closed at once (one log line for a run of
+// refusals); a stop ends the loop.
+TEST(AcceptLoop, ClosesConnectionsOverTheCapAndEndsOnAStop) {
+  Pair busy, over1, over2;
+  MemoryEngine engine;
+  Activity activity(1);
+  std::vector<ActivityHold> held;
+  std::vector<std::function<std::optional<ss::TransportConnection>()>> script = {
+      [&] { return std::optional<ss::TransportConnection>(busy.server); },
+      [&] { return std::optional<ss::TransportConnection>(over1.server); },
+      [&] { return std::optional<ss::TransportConnection>(over2.server); },
+      [&] {
+        activity.stop();
+        return std::optional<ss::TransportConnection>();
+      },
+  };
+  std::size_t next = 0;
+  auto starter = [&](ss::TransportConnection, MemoryEngine&, ActivityHold hold) { held.push_back(std::move(hold)); };
+  tamberlow::testing::StderrCapture err;
+  accept_loop([&] { return script.at(next++)(); }, engine, starter, activity);
+  EXPECT_EQ(next, script.size());
+  EXPECT_FALSE(busy.server.closed());
+  EXPECT_TRUE(over1.server.closed());
+  EXPECT_TRUE(over2.server.closed());
+  EXPECT_EQ(err.text(), "tamberlow-memory: connection refused: 1 connections in progress\n");
+  EXPECT_EQ(activity.connections(), 1);
+  EXPECT_FALSE(activity.wait_idle(0.05));
+  held.clear();
+  EXPECT_TRUE(activity.wait_idle(0.05));
+  EXPECT_FALSE(activity.enter_pass());  // stopping: nothing new
 }
 
 }  // namespace

@@ -138,8 +138,8 @@ TEST(DaemonProgram, ShutdownOpAnswersThenExitsAboutAThirdOfASecondLater) {
   EXPECT_FALSE(base::file_exists(d.sock()));
 }
 
-TEST(DaemonProgram, SigtermAndSigintEndTheDaemonAndRemoveTheSocket) {
-  for (int sig : {SIGTERM, SIGINT}) {
+TEST(DaemonProgram, EveryStopSignalEndsTheDaemonAndRemovesTheSocket) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     DaemonChild d;
     ASSERT_TRUE(d.wait_listening()) << d.err();
     d.signal(sig);

@@ -3,6 +3,8 @@
 #include "engine/base/log.h"
 #include "engine/base/process.h"
 #include "engine/base/value.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/daemon/activity.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <atomic>
@@ -65,7 +67,11 @@ void run_every(double period_sec, const std::function<void()>& pass) {
 }
 
 void _consolidation_loop(MemoryEngine& engine, double period_sec) {
-  run_every(period_sec, [&engine] { consolidation_pass(engine); });
+  run_every(period_sec, [&engine] {
+    // A pass writes: a stop waits for one under way and lets none begin.
+    const ActivityHold hold = daemon_activity().enter_pass();
+    if (hold) consolidation_pass(engine);
+  });
 }
 
 void idle_unload_pass(MemoryEngine& engine) {
@@ -90,7 +96,11 @@ void _parent_death_watch(MemoryEngine& engine, double period_sec) {
   for (;;) {
     sleep_seconds(period_sec);
     if (!parent_gone()) continue;
-    // Once the parent is gone nothing may stop the exit.
+    // Once the parent is gone nothing may stop the exit; the requests in
+    // flight may finish first, as in every stop, and no server may start.
+    daemon_activity().stop();
+    model_runtime::stop_spawning();
+    daemon_activity().wait_idle(STOP_GRACE_SEC);
     try {
       engine._unload_extractor_if_idle(0.0, true);
     } catch (...) {

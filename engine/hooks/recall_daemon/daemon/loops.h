@@ -50,7 +50,8 @@ void note_parent_process();
 // noted at start-up (a sub-reaper adopted the daemon).
 bool parent_gone();
 // Returns at once when TAMBERLOW_NO_PARENT_WATCH is set (read once, here).
-// Otherwise tests every period; once the parent is gone it stops the
+// Otherwise tests every period; once the parent is gone it lets nothing new
+// start, waits for the requests in flight (as a stop does), stops the
 // extractor (forced), kills the embed and rerank servers, reaps orphans and
 // ends the process with status 0, leaving the socket file in place.
 void _parent_death_watch(MemoryEngine& engine, double period_sec = PARENT_WATCH_SEC);

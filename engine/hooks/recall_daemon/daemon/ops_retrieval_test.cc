@@ -79,13 +79,16 @@ struct RecordingServer {
   tamberlow::testing::TempDir dir;
   std::string url;
   std::string last_request_file = dir.file("last-request.json");
+  mr::ServerProc proc;
   RecordingServer() {
     tamberlow::testing::EnvGuard env;
     env.set("STANDIN_LAST_REQUEST_FILE", last_request_file);
     auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "weights\n"), {});
     if (!h) throw std::runtime_error("the stand-in model server did not start");
     url = h->url;
+    proc = h->proc;
   }
+  ~RecordingServer() { proc->kill(); }
   Json last_request() const { return base::parse_json(*base::read_file(last_request_file)).value_or(Json()); }
 };
 

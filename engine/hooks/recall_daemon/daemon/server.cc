@@ -6,6 +6,7 @@
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_statedir/statedir.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -27,6 +29,8 @@ namespace ss = socket_shim;
 namespace {
 
 constexpr std::string_view kUsage = "usage: recall_daemon <socket-path>\n";
+// How often the accept loop looks whether a stop has begun.
+constexpr double kAcceptPollSec = 0.1;
 // Pause before accepting again while the process is short of descriptors
 // or memory.
 constexpr double kAcceptBackoffSec = 0.05;
@@ -46,17 +50,22 @@ void run_exit_handler() {
   }
 }
 
-// SIGTERM and SIGINT are blocked in every thread (the threads started
-// later inherit the mask) and taken by one thread that runs _shutdown as
-// ordinary work: nothing runs inside a signal handler. Child processes
-// start with a clean mask.
+[[noreturn]] void park() {
+  for (;;) ::pause();
+}
+
+// The stop signals are blocked in every thread (the threads started later
+// inherit the mask) and taken by one thread that runs _shutdown as ordinary
+// work: nothing runs inside a signal handler. Child processes start with a
+// clean mask. A terminal hang-up and a quit take the same road as a
+// termination, so no way of asking the daemon to end leaves work cut in
+// half or model servers behind.
 void route_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    throw std::system_error(rc, std::generic_category(), "cannot block SIGTERM and SIGINT");
+    throw std::system_error(rc, std::generic_category(), "cannot block the stop signals");
   }
   base::guarded_detached("signals", [set] {
     for (;;) {
@@ -71,23 +80,32 @@ bool short_of_resources(int code) { return code == EMFILE || code == ENFILE || c
 }  // namespace
 
 void _shutdown() {
-  run_exit_handler();
+  static std::atomic<bool> begun{false};
+  if (begun.exchange(true)) park();  // the first caller ends the process
+  Activity& activity = daemon_activity();
+  activity.stop();
+  model_runtime::stop_spawning();
+  // The socket goes first: clients see no daemon at once, and a new daemon
+  // may take the path while this one finishes.
   if (const std::string* path = g_sock_path.load()) {
     try {
       ss::cleanup(*path);
     } catch (...) {
     }
   }
+  activity.wait_idle(STOP_GRACE_SEC);
+  run_exit_handler();
   ::_exit(0);
 }
 
-void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine) {
-  base::guarded_detached("connection", [conn, &engine] { _handle_conn(conn, engine); });
+void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine, ActivityHold hold) {
+  base::guarded_detached("connection", [conn, &engine, hold = std::move(hold)] { _handle_conn(conn, engine); });
 }
 
-void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start) {
+void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start, Activity& activity) {
   bool starved = false;
-  for (;;) {
+  bool refusing = false;
+  while (!activity.stopping()) {
     std::optional<ss::TransportConnection> conn;
     try {
       conn = accept();
@@ -102,8 +120,18 @@ void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionS
     }
     if (!conn) continue;
     starved = false;
+    ActivityHold hold = activity.enter_connection();
+    if (!hold) {
+      conn->close();
+      if (!refusing && !activity.stopping()) {
+        base::logf("connection refused: {} connections in progress", activity.max_connections());
+      }
+      refusing = true;
+      continue;
+    }
+    refusing = false;
     try {
-      start(*conn, engine);
+      start(*conn, engine, std::move(hold));
     } catch (const std::exception& e) {
       conn->close();
       base::logf("cannot start a connection thread: {}", e.what());
@@ -144,6 +172,18 @@ void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec)
   }
 }
 
+// The record of our model servers in the data root; the servers a daemon
+// killed outright left there are stopped now, before any server of ours
+// starts.
+void take_over_server_record() {
+  const std::string root = statedir::tamberlow_data_root();
+  if (root.empty()) return;
+  ::mkdir(root.c_str(), 0700);  // an existing folder is fine
+  const std::string record = root + "/" + std::string(SERVER_RECORD_FILE);
+  model_runtime::reap_recorded_servers(record);
+  model_runtime::set_server_record(record);
+}
+
 void _warm(MemoryEngine& engine) {
   try {
     _reap_orphaned_llm();
@@ -157,7 +197,8 @@ void _warm(MemoryEngine& engine) {
 void serve(const std::string& sock_path, const std::optional<std::string>& models_dir, const ServerTimings& t) {
   // Built once and never destroyed: detached threads use it until the end.
   MemoryEngine& engine = *new MemoryEngine(models_dir);
-  const ss::TransportServer srv = ss::listen(sock_path, LISTEN_BACKLOG);
+  take_over_server_record();
+  ss::TransportServer srv = ss::listen(sock_path, LISTEN_BACKLOG);
   g_sock_path = new std::string(sock_path);
   g_exit_handler = true;
   route_signals();
@@ -173,7 +214,10 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   base::guarded_detached("warm", [&engine] { _warm(engine); });
 
   base::logf("listening on {}", sock_path);
-  accept_loop([&srv, &sock_path] { return ss::accept(srv, sock_path); }, engine);
+  accept_loop([&srv, &sock_path] { return ss::accept(srv, sock_path, kAcceptPollSec); }, engine);
+  srv.close();
+  // A stop under way ends the process once the requests in flight are done.
+  if (daemon_activity().stopping()) park();
 }
 
 void daemon_main(int argc, char** argv, const ServerTimings& timings) {

@@ -3,13 +3,15 @@
 // that belong to the server itself (the disabled-switch watch, the retrieval
 // warm-up loop and the one-shot model warm-up).
 //
-// The process never waits for any thread it starts, and every way out ends
-// in _exit: no static destructor may run while detached threads still use
-// the engine.
+// Every way out ends in _exit: no static destructor may run while detached
+// threads still use the engine. The orderly stop (a signal, the shutdown op,
+// the disabled switch) first lets the requests in flight finish, within
+// STOP_GRACE_SEC.
 #pragma once
 
 #include "engine/hooks/_socket_shim/socket_shim.h"
 #include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/daemon/activity.h"
 #include "engine/hooks/recall_daemon/daemon/loops.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
 
@@ -20,6 +22,9 @@
 namespace tamberlow::recall_daemon {
 
 inline constexpr int LISTEN_BACKLOG = 16;
+// The file in the data root that records the model servers started by the
+// daemons on it, so servers a killed daemon left behind are stopped.
+inline constexpr std::string_view SERVER_RECORD_FILE = "model-servers.jsonl";
 // First test of the disabled switch and the time between tests.
 inline constexpr double DISABLED_WATCH_SEC = 20.0;
 // Retrieval warm-up: between passes while the embed and rerank servers are
@@ -45,29 +50,39 @@ struct ServerTimings {
 // ends, non-zero when start-up fails.
 [[noreturn]] void daemon_main(int argc, char** argv, const ServerTimings& timings = {});
 
-// Builds the engine, listens (backlog 16), installs the exit paths, starts
-// the background threads, writes "listening on <path>" and accepts until
-// the transport fails, then returns. Start-up failures throw.
+// Builds the engine, stops the model servers a killed daemon left behind,
+// listens (backlog 16), installs the exit paths, starts the background
+// threads, writes "listening on <path>" and accepts until the transport
+// fails, then returns (or, once a stop has begun, waits for it to end the
+// process). Start-up failures throw.
 void serve(const std::string& sock_path, const std::optional<std::string>& models_dir,
            const ServerTimings& timings = {});
 
-// The orderly exit: kill the spawned model servers (a failure ignored),
-// remove the socket, end the process with status 0 at once.
+// The orderly exit, the one road of SIGTERM, SIGINT, SIGHUP, SIGQUIT, the
+// shutdown op and the disabled switch: let no new connection, pass or model
+// server start; remove the socket (the accept loop closes the listener);
+// wait up to STOP_GRACE_SEC for the requests in flight; kill the spawned
+// model servers (a failure ignored); end the process with status 0. A
+// second caller waits for the first to finish.
 [[noreturn]] void _shutdown();
 
-// Starts the handler of one accepted connection; throws when it cannot.
-using ConnectionStarter = std::function<void(socket_shim::TransportConnection conn, MemoryEngine& engine)>;
+// Starts the handler of one accepted connection, keeping `hold` until it
+// ends; throws when it cannot.
+using ConnectionStarter =
+    std::function<void(socket_shim::TransportConnection conn, MemoryEngine& engine, ActivityHold hold)>;
 // A detached thread running _handle_conn.
-void start_connection_thread(socket_shim::TransportConnection conn, MemoryEngine& engine);
+void start_connection_thread(socket_shim::TransportConnection conn, MemoryEngine& engine, ActivityHold hold);
 
 // The next accepted connection; nullopt when none was taken.
 using Acceptor = std::function<std::optional<socket_shim::TransportConnection>()>;
 
 // Accepts until the transport fails with an error that is not about running
-// short of descriptors or memory (then it pauses and accepts again). A
-// connection whose handler cannot be started is closed with one log line,
-// and accepting goes on.
-void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start = start_connection_thread);
+// short of descriptors or memory (then it pauses and accepts again), or
+// `activity` is stopping. A connection whose handler cannot be started, or
+// that comes while MAX_CONNECTIONS are served, is closed at once with one
+// log line (one per run of refusals), and accepting goes on.
+void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start = start_connection_thread,
+                 Activity& activity = daemon_activity());
 
 // Thread bodies of the server's own background threads.
 [[noreturn]] void _disabled_watch(double period_sec = DISABLED_WATCH_SEC);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace tamberlow::recall_daemon {
@@ -32,11 +33,12 @@ class Run {
     return reply && !reply->empty() && !access_.parse_failed(reply);
   }
 
-  // A window's first try and, when it gave nothing usable, one retry.
+  // A window's first try and, when it gave nothing usable, one retry. The
+  // retry never starts a server: when the first try could not, a second
+  // start would only wait as long again.
   std::optional<std::string> gen(const std::string& window, bool spawn) const {
-    CompletionCall call{spawn, std::nullopt, EXTRACT_MAX_TOKENS};
-    auto reply = ask(window, call);
-    if (!reply || access_.parse_failed(reply)) reply = ask(window, call);
+    auto reply = ask(window, {spawn, std::nullopt, EXTRACT_MAX_TOKENS});
+    if (!reply || access_.parse_failed(reply)) reply = ask(window, {false, std::nullopt, EXTRACT_MAX_TOKENS});
     return reply;
   }
 
@@ -89,7 +91,13 @@ class Run {
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, workers)), windows.size());
     std::vector<std::thread> pool;
     pool.reserve(n);
-    for (std::size_t t = 0; t < n; ++t) pool.emplace_back(work);
+    try {
+      for (std::size_t t = 0; t < n; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Near the process's thread limit: the workers already running and
+      // this thread share the windows left.
+      work();
+    }
     for (auto& t : pool) t.join();
     if (error) std::rethrow_exception(error);
     return raws;

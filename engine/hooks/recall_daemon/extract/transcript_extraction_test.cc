@@ -177,7 +177,9 @@ TEST(TranscriptExtraction, RepairHalvesThenQuartersThenMakesALastLongTry) {
                       {875, 1600}, {875, 3072}}));
   for (std::size_t i = 0; i < f.calls.size(); ++i) {
     const auto& c = f.calls[i];
-    EXPECT_EQ(c.args.spawn, i < 2);  // a lone window may start the extractor; the repair never does
+    // A lone window's first try may start the extractor; its retry and the
+    // repair never do.
+    EXPECT_EQ(c.args.spawn, i < 1);
     EXPECT_EQ(c.args.timeout.has_value(), c.args.max_tokens == 3072);
     if (c.args.timeout) {
       EXPECT_EQ(*c.args.timeout, 180.0);

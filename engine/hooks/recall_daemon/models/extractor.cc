@@ -68,11 +68,20 @@ std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
   const std::string gguf = env_or_empty(pool::kExtractorGgufEnv);
   if (!pool::path_exists(binp) || !pool::path_exists(gguf)) return std::nullopt;
 
+  // After a failed start no other is tried for a while: a server that never
+  // becomes healthy would otherwise cost every request the whole start wait.
+  if (_monotonic() < _extractor_next.load()) return std::nullopt;
+
   if (!gate_start(ModelRole::kExtractor, gguf)) return std::nullopt;
 
   check_engine_locks("the extractor start", EngineLockId::kExtractor);
-  std::optional<mr::LlmServerHandle> started = mr::_spawn_llm_server(binp, gguf, extractor_args());
-  if (!started) return std::nullopt;
+  std::string why;
+  std::optional<mr::LlmServerHandle> started = mr::_spawn_llm_server(binp, gguf, extractor_args(), &why);
+  if (!started) {
+    _extractor_next.store(_monotonic() + pool::kStartFailedBackoffSec);
+    base::logf("extractor start failed: {}", why);
+    return std::nullopt;
+  }
   _extractor.with([&](std::optional<mr::LlmServerHandle>& h) { h = started; });
   _extractor_last_use.store(_monotonic());
   if (hold) _llm_inflight.fetch_add(1);

@@ -106,6 +106,26 @@ TEST_F(ExtractorTest, StartsOnDemandAndDropsAServerThatExited) {
   EXPECT_EQ(err2.take(), "tamberlow-memory: extractor loaded on demand\n");
 }
 
+// A server that never becomes healthy costs one start wait, not one per
+// request: the failed start is logged and backs further starts off 120 s.
+TEST_F(ExtractorTest, AFailedStartBacksOffFor120Seconds) {
+  configure_start();
+  env_.set("STANDIN_NEVER_HEALTHY", "1");
+  mr::set_start_deadline_for_test(0.6);
+  StderrCapture err;
+  const double t0 = clock_->now();
+  EXPECT_EQ(pool()._extractor_url(true), std::nullopt);
+  EXPECT_EQ(err.take(), "tamberlow-memory: extractor start failed: the server did not become healthy\n");
+  const std::size_t spawned = mr::spawned_servers().size();
+  clock_->set(t0 + 119.9);
+  EXPECT_EQ(pool()._extractor_complete("hi", true), std::nullopt);
+  EXPECT_EQ(mr::spawned_servers().size(), spawned);  // nothing started
+  clock_->set(t0 + 120.0);
+  EXPECT_EQ(pool()._extractor_url(true), std::nullopt);
+  EXPECT_EQ(mr::spawned_servers().size(), spawned + 1);
+  mr::set_start_deadline_for_test(std::nullopt);
+}
+
 TEST_F(ExtractorTest, ArgumentsFollowTheSpeculationAndSeedSwitches) {
   configure_start();
   struct Case {

@@ -80,7 +80,13 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
   if (!env_url.empty()) {
     if (!seen.env_check_due) return seen.env_ok ? std::optional<std::string>(env_url) : std::nullopt;
     check_engine_locks("a model health check");
-    const bool healthy = mr::_llm_health(env_url);
+    const mr::Health health = mr::_llm_probe(env_url);
+    if (health == mr::Health::kUnknown) {
+      // Nothing learnt about the server: the last verdict stands a little longer.
+      with_record(role, [&](ModelRecord& st) { st.next = now + pool::kProbeUnknownRecheckSec; });
+      return seen.env_ok ? std::optional<std::string>(env_url) : std::nullopt;
+    }
+    const bool healthy = health == mr::Health::kHealthy;
     with_record(role, [&](ModelRecord& st) {
       st.ok = healthy;
       st.next = now + (healthy ? pool::kEnvHealthyRecheckSec : pool::kEnvFailedRecheckSec);
@@ -92,7 +98,13 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
   if (seen.proc) {
     if (!seen.check_due) return seen.url;
     check_engine_locks("a model health check");
-    const bool healthy = !seen.url.empty() && mr::_llm_health(seen.url);
+    const mr::Health health = seen.url.empty() ? mr::Health::kFailed : mr::_llm_probe(seen.url);
+    if (health == mr::Health::kUnknown) {
+      // Only a probe that reached the server may condemn it.
+      with_record(role, [&](ModelRecord& st) { st.hnext = now + pool::kProbeUnknownRecheckSec; });
+      return seen.url;
+    }
+    const bool healthy = health == mr::Health::kHealthy;
     with_record(role, [&](ModelRecord& st) {
       st.hnext = now + (healthy ? pool::kStartedHealthyRecheckSec : pool::kStartedWedgedRecheckSec);
     });
@@ -213,7 +225,7 @@ void ModelPool::_bg(ModelRole role, const std::string& binp, const std::string& 
   std::optional<mr::LlmServerHandle> spawned;
   std::string error;
   try {
-    spawned = mr::_spawn_llm_server(binp, gguf, args);
+    spawned = mr::_spawn_llm_server(binp, gguf, args, &error);
   } catch (const std::exception& e) {
     error = e.what();
   } catch (...) {
@@ -236,7 +248,7 @@ void ModelPool::_bg(ModelRole role, const std::string& binp, const std::string& 
     });
   }
   if (spawned) base::logf("{} server ready on {}", role_name(role), spawned->url);
-  if (!error.empty()) base::logf("{} server start failed: {}", role_name(role), error);
+  if (!spawned && !error.empty()) base::logf("{} server start failed: {}", role_name(role), error);
 }
 
 void ModelPool::_kill_owned_models() {
@@ -262,14 +274,27 @@ const std::vector<std::string>& rerank_args() {
 
 }  // namespace
 
+void ModelPool::_suspect(ModelRole role, const std::string& url) {
+  with_record(role, [&](ModelRecord& st) {
+    if (!env_or_empty(role == ModelRole::kEmbed ? pool::kEmbedUrlEnv : pool::kRerankUrlEnv).empty()) {
+      st.next = 0.0;
+    } else if (st.url == url) {
+      st.hnext = 0.0;
+    }
+  });
+}
+
 Embedder ModelPool::_ensure_embedder(bool observe) {
   if (Embedder own = _embedder.snapshot()) return own;
   std::optional<std::string> url =
       _model_url(ModelRole::kEmbed, pool::kEmbedUrlEnv, pool::kEmbedGgufEnv, embed_args(), observe);
   if (!url || url->empty()) return {};
-  return [url = *url](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+  return [this, url = *url](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
     std::optional<std::vector<std::vector<double>>> got = mr::_llm_embed(url, texts);
-    if (!got) return std::nullopt;
+    if (!got) {
+      _suspect(ModelRole::kEmbed, url);
+      return std::nullopt;
+    }
     std::vector<Embedding> out;
     out.reserve(got->size());
     for (const std::vector<double>& v : *got) out.emplace_back(v.begin(), v.end());
@@ -282,8 +307,13 @@ Reranker ModelPool::_ensure_reranker(bool observe) {
   std::optional<std::string> url =
       _model_url(ModelRole::kRerank, pool::kRerankUrlEnv, pool::kRerankGgufEnv, rerank_args(), observe);
   if (!url || url->empty()) return {};
-  return [url = *url](const std::vector<std::pair<std::string, std::string>>& pairs) {
-    return mr::_llm_rerank(url, pairs);
+  return [this, url = *url](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    bool failed = false;
+    std::vector<double> scores = mr::_llm_rerank(url, pairs, &failed);
+    // Empty is also the answer to pairs not worth scoring; only a call that
+    // was made and failed says anything about the server.
+    if (failed) _suspect(ModelRole::kRerank, url);
+    return scores;
   };
 }
 

@@ -1,6 +1,7 @@
 // The embed and rerank look-up and its callables, against the stand-in model
 // server started as a real child process, with a fake monotonic clock.
 #include "engine/hooks/recall_daemon/models/pool_test_support.h"
+#include "engine/testing/processes.h"
 
 #include "engine/hooks/_model_runtime/model_runtime.h"
 
@@ -141,6 +142,54 @@ TEST_F(LookupTest, WedgedServerIsKilledAndRespawnedAfterItsHealthWindow) {
   EXPECT_NE(record(ModelRole::kEmbed).proc.value()->proc(), wedged);
 }
 
+// Out of descriptors, the probe cannot open its own socket: that says
+// nothing about the server, which is kept (and asked again 5 s later).
+TEST_F(LookupTest, AProbeThatFailedOnOurSideKeepsTheServer) {
+  const std::string url = start_embed();
+  const double t0 = clock_->now();
+  ASSERT_EQ(embed_url(), url);
+  const mr::ServerProc proc = record(ModelRole::kEmbed).proc.value()->proc();
+  StderrCapture err;
+  clock_->set(t0 + 30.0);
+  std::optional<std::string> got;
+  {
+    tamberlow::testing::DescriptorShortage shortage;
+    got = embed_url();
+  }
+  EXPECT_EQ(got, url);
+  EXPECT_EQ(record(ModelRole::kEmbed).hnext, t0 + 35.0);
+  EXPECT_FALSE(proc->poll().has_value());
+  EXPECT_EQ(err.take(), "");
+  clock_->set(t0 + 35.0);
+  EXPECT_EQ(embed_url(), url);  // healthy again once descriptors are to be had
+  EXPECT_EQ(record(ModelRole::kEmbed).hnext, t0 + 65.0);
+}
+
+// A failed call brings the health check forward: the next look-up probes
+// the server instead of handing it out until the scheduled check.
+TEST_F(LookupTest, AFailedCallBringsTheHealthCheckForward) {
+  env_.set("STANDIN_FAIL_STATUS", "500");  // /health still answers 200
+  const std::string url = start_embed();
+  const double t0 = clock_->now();
+  ASSERT_EQ(embed_url(), url);
+  ASSERT_EQ(record(ModelRole::kEmbed).hnext, t0 + 30.0);
+  Embedder embed = pool()._ensure_embedder();
+  ASSERT_TRUE(embed);
+  clock_->set(t0 + 1.0);
+  EXPECT_EQ(embed({"alpha"}), std::nullopt);
+  EXPECT_EQ(embed_url(), url);  // probed now, found healthy
+  EXPECT_EQ(record(ModelRole::kEmbed).hnext, t0 + 31.0);
+  // A hung server is then found out by its probe.
+  const mr::ServerProc proc = record(ModelRole::kEmbed).proc.value()->proc();
+  ::kill(proc->pid(), SIGSTOP);
+  pool()._suspect(ModelRole::kEmbed, url);
+  StderrCapture err;
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return proc->poll().has_value(); }));
+  wait_started();
+  EXPECT_EQ(err.take().rfind("tamberlow-memory: embed server wedged — respawning\n", 0), 0u);
+}
+
 TEST_F(LookupTest, DiedServerIsRespawnedByTheNextLookup) {
   start_embed();
   const RecordProc old = record(ModelRole::kEmbed).proc.value();
@@ -177,7 +226,9 @@ TEST_F(LookupTest, FailedStartBacksOffFor120Seconds) {
   EXPECT_EQ(embed_url(), std::nullopt);
   EXPECT_EQ(record(ModelRole::kEmbed).loading, true);
   wait_started();
-  EXPECT_EQ(err.take(), "");  // a failed start is not reported here
+  // A failed start is reported, each time.
+  EXPECT_EQ(err.take(), "tamberlow-memory: embed server start failed: the server ended while starting\n"
+                        "tamberlow-memory: embed server start failed: the server ended while starting\n");
   EXPECT_EQ(mr::spawned_servers().size(), 2u);
 }
 

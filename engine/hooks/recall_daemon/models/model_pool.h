@@ -73,7 +73,8 @@ using ModelSlot = Guarded<std::optional<ModelRecord>>;
 // could not be reached or answered something unusable. A Reranker scores
 // (query, document) pairs from 1.0 (best) to 0.0 (worst), empty when the
 // pairs were not scored. Each is bound to the server found when it was
-// looked up, holds nothing else, and may be called from any thread.
+// looked up and to its pool (a failed call marks the server suspect), and
+// may be called from any thread while the pool lives.
 using Embedding = std::vector<float>;
 using Embedder = std::function<std::optional<std::vector<Embedding>>(const std::vector<std::string>& texts)>;
 using Reranker = std::function<std::vector<double>(const std::vector<std::pair<std::string, std::string>>& pairs)>;
@@ -120,13 +121,19 @@ class ModelPool {
   // The same for the reranker.
   Reranker _ensure_reranker(bool observe = false);
   bool has_embedder(bool observe = false) { return static_cast<bool>(_ensure_embedder(observe)); }
+  // A call to the role's server at `url` failed (a time-out included): its
+  // health check is brought forward to the next look-up, so a hung server is
+  // found out by a 1 s probe instead of stalling every call for its full
+  // time-out until the next scheduled check.
+  void _suspect(ModelRole role, const std::string& url);
   bool has_reranker(bool observe = false) { return static_cast<bool>(_ensure_reranker(observe)); }
 
   // --- Extractor ---------------------------------------------------------------
 
   // The extractor's base URL: TAMBERLOW_LLM_URL when set, else the server
   // this engine started, else (with `spawn`) a server started now, holding
-  // _extractor_lock for the whole start. With `hold` and a URL returned the
+  // _extractor_lock for the whole start; a failed start is logged and backs
+  // further starts off for 120 s. With `hold` and a URL returned the
   // caller owns one hold, which keeps the server from being stopped until
   // _extractor_complete releases it.
   std::optional<std::string> _extractor_url(bool spawn, bool hold = false);
@@ -175,6 +182,8 @@ class ModelPool {
   Guarded<std::optional<model_runtime::LlmServerHandle>> _reader;
   // Last hand-out or release of the extractor (monotonic seconds).
   std::atomic<double> _extractor_last_use{0.0};
+  // No extractor start before this (monotonic): set after a failed start.
+  std::atomic<double> _extractor_next{0.0};
   EngineLock _extractor_lock{EngineLockId::kExtractor};
 
   // Extractor completions in flight (changed under _extractor_lock); keeps

@@ -16,6 +16,10 @@ inline constexpr double kEnvFailedRecheckSec = 60.0;
 // failed one also kills it).
 inline constexpr double kStartedHealthyRecheckSec = 30.0;
 inline constexpr double kStartedWedgedRecheckSec = 5.0;
+// Next health check after a probe that failed on our side (no descriptor
+// for its socket): it learnt nothing, so the server is kept and asked again
+// soon.
+inline constexpr double kProbeUnknownRecheckSec = 5.0;
 // A role other than embed waits this long while the embed server is
 // expected but not up.
 inline constexpr double kEmbedFirstWaitSec = 10.0;

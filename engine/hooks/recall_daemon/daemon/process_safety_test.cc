@@ -1,0 +1,233 @@
+// The daemon program as a process among others: how it stops, what it
+// leaves running, and how it holds up against slow clients and a process
+// limit. Model servers are told apart by a temporary path in their command
+// line, never by program name.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/process.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/testing/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace ss = socket_shim;
+using Clock = std::chrono::steady_clock;
+using tamberlow::testing::pids_with_arg;
+using tamberlow::testing::wait_no_process_with;
+
+// A placeholder model file per role below `models` (the stand-in serves
+// any file).
+std::map<std::string, std::string> standin_models_env(const tamberlow::testing::TempDir& models,
+                                                      std::initializer_list<const char*> roles) {
+  std::map<std::string, std::string> env{{"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()}};
+  for (const char* role : roles) {
+    std::string var = std::string("TAMBERLOW_") + role + "_GGUF";
+    for (char& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    env[var] = models.write(std::string(role) + "/model.gguf", "dim=8\n");
+  }
+  return env;
+}
+
+bool wait_online(DaemonChild& d) {
+  for (int i = 0; i < 600; ++i) {
+    if (d.call(Json{{"op", "ping"}})["status"]["online"] == true) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(DaemonStop, ARequestInFlightIsFinishedBeforeTheExit) {
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  ss::TransportConnection c = ss::connect(d.sock(), 10.0);
+  c.sendall("{\"op\": \"pi");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is being read
+  d.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // No new client can come in, the one in flight is still served.
+  EXPECT_FALSE(base::file_exists(d.sock()));
+  EXPECT_TRUE(d.running());
+  c.sendall("ng\"}\n");
+  EXPECT_EQ(base::parse_json(ss::read_until_newline(c, ss::REPLY_CAP)).value_or(Json())["ok"], true);
+  c.close();
+  EXPECT_EQ(d.wait_exit(10.0), 0);
+}
+
+TEST(ModelServers, DieWithADaemonKilledOutright) {
+  tamberlow::testing::TempDir models;
+  DaemonChild d(real_daemon(standin_models_env(models, {"embed", "rerank"})));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  ASSERT_TRUE(wait_online(d)) << d.err();
+  ASSERT_FALSE(pids_with_arg(models.path()).empty());
+  d.signal(SIGKILL);
+  EXPECT_EQ(d.wait_exit(10.0), 128 + SIGKILL);
+  EXPECT_TRUE(wait_no_process_with(models.path(), 5.0)) << pids_with_arg(models.path()).size();
+}
+
+// A stop while the servers are still starting: each start either ends in
+// the set the stop kills or is not made.
+TEST(ModelServers, AStopWhileTheyStartLeavesNoneRunning) {
+  tamberlow::testing::TempDir models;
+  const auto env = standin_models_env(models, {"embed", "rerank"});
+  for (int delay_ms : {0, 10, 20}) {
+    DaemonChild d(real_daemon(env));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15.0), 0) << delay_ms;
+    EXPECT_TRUE(wait_no_process_with(models.path(), 2.0)) << delay_ms;
+  }
+}
+
+// Servers a killed daemon left behind (here stand-ins: "tail -f" on a file
+// of this test) are stopped by the next daemon on the data root; the
+// servers of a daemon that still runs (this test process) are not.
+TEST(ModelServers, ALaterDaemonStopsTheRecordedServersOfADeadDaemon) {
+  tamberlow::testing::TempDir root;
+  const std::string orphan_file = root.write("orphan-server", "");
+  const std::string kept_file = root.write("kept-server", "");
+  std::optional<base::Child> dead_daemon = base::spawn({"sleep", "30"});
+  std::optional<base::Child> orphan = base::spawn({"tail", "-f", orphan_file});
+  std::optional<base::Child> kept = base::spawn({"tail", "-f", kept_file});
+  ASSERT_TRUE(dead_daemon && orphan && kept);
+  const auto ticks = [](pid_t p) { return base::process_start_ticks(p).value_or(0); };
+  const unsigned long long dead_start = ticks(dead_daemon->pid);
+  dead_daemon->signal(SIGKILL);
+  dead_daemon->wait();
+  const Json lines[] = {
+      {{"daemon", dead_daemon->pid}, {"daemon_start", dead_start}, {"pid", orphan->pid}, {"start", ticks(orphan->pid)}},
+      {{"daemon", ::getpid()}, {"daemon_start", ticks(::getpid())}, {"pid", kept->pid}, {"start", ticks(kept->pid)}},
+  };
+  root.write("model-servers.jsonl", base::dump_compact(lines[0]) + "\n" + base::dump_compact(lines[1]) + "\n");
+
+  DaemonChild d(real_daemon({{"TAMBERLOW_DATA_DIR", root.path()}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  EXPECT_EQ(orphan->wait(), 128 + SIGKILL);
+  EXPECT_FALSE(kept->poll());
+  const std::vector<Json> left = tamberlow::testing::read_json_lines(root.file("model-servers.jsonl"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["pid"], kept->pid);
+  kept->signal(SIGKILL);
+  kept->wait();
+}
+
+// Each client sends a byte every 0.5 s and never ends its request: the
+// whole request has two seconds, not each receive.
+TEST(DaemonConnections, AWholeRequestMustArriveWithinTwoSeconds) {
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  std::vector<std::future<std::pair<std::string, double>>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::async(std::launch::async, [&d] {
+      const auto start = Clock::now();
+      ss::TransportConnection c = ss::connect(d.sock(), 10.0);
+      c.settimeout(0.5);
+      std::string got;
+      try {
+        c.sendall("{");
+        while (since(start) < 8.0 && got.find('\n') == std::string::npos) {
+          try {
+            const std::string chunk = c.recv(ss::RECV_SIZE);
+            if (chunk.empty()) break;
+            got += chunk;
+          } catch (const ss::OsError&) {
+            c.sendall(" ");  // nothing yet: trickle on
+          }
+        }
+      } catch (const ss::OsError&) {
+      }
+      c.close();
+      return std::make_pair(got, since(start));
+    }));
+  }
+  for (auto& f : clients) {
+    const auto [reply, took] = f.get();
+    EXPECT_EQ(reply, "{\"error\": \"timed out\"}\n");
+    EXPECT_LT(took, 3.5);
+  }
+  EXPECT_TRUE(d.running());
+}
+
+// Idle clients beyond the cap are closed at once; those within it keep
+// their place until their own time-out, and the daemon goes on serving.
+TEST(DaemonConnections, ConnectionsOverTheCapAreClosedAtOnce) {
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  constexpr int kCap = 64;  // MAX_CONNECTIONS
+  std::vector<ss::TransportConnection> idle;
+  for (int i = 0; i < kCap; ++i) idle.push_back(ss::connect(d.sock(), 10.0));
+  std::vector<ss::TransportConnection> over;
+  for (int i = 0; i < 3; ++i) over.push_back(ss::connect(d.sock(), 10.0));
+  const auto start = Clock::now();
+  for (ss::TransportConnection& c : over) {
+    c.settimeout(1.5);
+    std::string got;
+    try {
+      got = c.recv(64);
+    } catch (const ss::OsError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, "");  // closed without a reply
+    c.close();
+  }
+  EXPECT_LT(since(start), 1.5);
+  EXPECT_TRUE(d.wait_err("tamberlow-memory: connection refused: 64 connections in progress\n", 5.0)) << d.err();
+  for (ss::TransportConnection& c : idle) c.close();
+  // Once the idle ones are gone there is room again.
+  Json ping = Json::object();
+  for (int i = 0; i < 100 && ping.value("ok", false) != true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+      ping = d.call(Json{{"op", "ping"}}, 5.0);
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(ping["ok"], true);
+}
+
+// Extraction of several windows starts worker threads; near the process's
+// thread limit the ones that cannot start are done without, and the daemon
+// answers instead of aborting.
+TEST(ProcessLimits, ExtractionNearTheThreadLimitAnswers) {
+  tamberlow::testing::PidsLimit limit;
+  if (!limit.available()) GTEST_SKIP() << "no pids cgroup to be had here";
+  tamberlow::testing::TempDir tmp;
+  const std::string url = standin_models::scripted_server(tmp, Json::array({{{"match", "TRANSCRIPT:"}, {"reply", "[]"}}}));
+  ASSERT_FALSE(url.empty());
+  DaemonChild d(real_daemon({{"TAMBERLOW_LLM_URL", url}, {"TAMBERLOW_EXTRACT_PARALLEL", "4"}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  ASSERT_EQ(d.call(Json{{"op", "ping"}})["ok"], true);
+  ASSERT_TRUE(limit.add(d.pid()));
+  // Room for the connection's thread and one worker, not for a second.
+  ASSERT_TRUE(limit.set_max(limit.current() + 2));
+  std::string transcript;
+  for (int i = 0; i < 60; ++i) {
+    transcript += R"({"type": "user", "message": {"role": "user", "content": "turn )" + std::to_string(i) +
+                  R"(: the reader streams its input in chunks of four kilobytes and the writer flushes them"}})" + "\n";
+  }
+  Json reply;
+  try {
+    reply = d.call({{"op", "extract"}, {"ws", ""}, {"root", tmp.file("proj")}, {"transcript", transcript}}, 60.0);
+  } catch (const std::exception& e) {
+    reply = Json{{"transport", e.what()}};
+  }
+  limit.lift();
+  EXPECT_TRUE(d.running()) << d.err();
+  EXPECT_FALSE(reply.contains("transport")) << reply.dump();
+  EXPECT_EQ(d.call(Json{{"op", "ping"}})["ok"], true);
+  model_runtime::kill_spawned_llms();
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
