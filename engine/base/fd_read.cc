@@ -76,20 +76,23 @@ std::string read_json_input(int fd, double total_sec) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total_sec));
   std::string out;
   ValueEnd end;
+  bool complete = false;
   char buf[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return out;
+    // Once the value is complete, only what is there already is taken (so a
+    // payload with something after it reads as it always did); nothing more
+    // is waited for.
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
+    const int ready = ::poll(&p, 1, complete ? 0 : static_cast<int>(std::min<long long>(left, 1000000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return out;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return out;
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    const std::size_t stop = end.feed(chunk);
-    if (stop != std::string_view::npos) return out.append(chunk.substr(0, stop));
+    complete = complete || end.feed(chunk) != std::string_view::npos;
     out.append(chunk);
   }
 }

@@ -15,8 +15,9 @@ std::optional<std::string> read_all(int fd);
 // value is complete, the input ends, or `total_sec` has passed in all,
 // whichever comes first; a writer that leaves its end open cannot keep the
 // reader waiting. An object or array is complete at its closing bracket
-// (bytes after it are not read); any other value only at the end of input.
-// What was read so far on a read error or at the deadline.
+// (bytes already there after it are kept, none is waited for); any other
+// value only at the end of input. What was read so far on a read error or
+// at the deadline.
 std::string read_json_input(int fd, double total_sec);
 
 // Bytes [from, to) read with pread, straight into a buffer of that size;

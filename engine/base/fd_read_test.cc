@@ -17,8 +17,8 @@ TEST(ReadJsonInput, StopsAtTheValuesEndOrTheDeadlineWithThePipeStillOpen) {
     std::string want;
     bool waits;  // only the deadline ends it
   } cases[] = {
-      {R"( {"prompt": "a } ] \" { [", "n": [1, {"x": "}"}]})" "\nrest", R"( {"prompt": "a } ] \" { [", "n": [1, {"x": "}"}]})", false},
-      {"[1, [2]] tail", "[1, [2]]", false},
+      {R"( {"prompt": "a } ] \" { [", "n": [1, {"x": "}"}]})", R"( {"prompt": "a } ] \" { [", "n": [1, {"x": "}"}]})", false},
+      {"[1, [2]] tail", "[1, [2]] tail", false},  // what is there already comes along
       {R"({"open": [1, 2)", R"({"open": [1, 2)", true},
       {"42", "42", true},
       {"", "", true},

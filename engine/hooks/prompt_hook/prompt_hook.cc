@@ -57,16 +57,41 @@ Retrieved read_reply(const Json& reply) {
   return {base::strip(block->get<std::string>()), true};
 }
 
+namespace {
+
+// The bytes `c` (a code point) takes inside a request line, where non-ASCII
+// is written as \u escapes (two of them beyond the BMP).
+std::size_t escaped_size(char32_t c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  if (c < 0x20) return 6;
+  if (c < 0x80) return 1;
+  return c < 0x10000 ? 6 : 12;
+}
+
+// The longest head of `text` whose escaped form takes at most `budget` bytes.
+std::string head_within(const std::string& text, std::size_t budget) {
+  std::size_t used = 0, chars = 0;
+  for (const char32_t c : base::to_u32(text)) {
+    used += escaped_size(c);
+    if (used > budget) break;
+    ++chars;
+  }
+  return base::cp_head(text, chars);
+}
+
+}  // namespace
+
 std::string capped_request_line(const std::string& query, const std::string& ws_id, const std::string& root,
                                 const std::string& context) {
-  // A query of more bytes than the cap never fits: start from its head.
-  std::string cut = query.size() > ss::REQUEST_CAP ? base::cp_head(query, ss::REQUEST_CAP) : query;
-  while (cut.size() > ss::REQUEST_CAP) cut = base::cp_head(cut, base::cp_len(cut) / 2);
+  std::string line = ss::request_line(retrieve_request(query, ws_id, root, context));
+  if (line.size() <= ss::REQUEST_CAP) return line;
+  const std::size_t frame = ss::request_line(retrieve_request("", ws_id, root, context)).size();
+  if (frame >= ss::REQUEST_CAP) return line;  // nothing of the query would fit
+  std::string cut = head_within(query, ss::REQUEST_CAP - frame);
   for (;;) {
-    std::string line = ss::request_line(retrieve_request(cut, ws_id, root, context));
+    line = ss::request_line(retrieve_request(cut, ws_id, root, context));
     if (line.size() <= ss::REQUEST_CAP || cut.empty()) return line;
-    // Every character takes at least one byte of the line: dropping as many
-    // characters as there are bytes too many gets under the cap.
+    // Every character takes at least one byte of the line.
     const std::size_t excess = line.size() - ss::REQUEST_CAP;
     const std::size_t chars = base::cp_len(cut);
     cut = base::cp_head(cut, chars > excess ? chars - excess : 0);

@@ -367,7 +367,7 @@ TEST_F(PromptHook, APromptLargerThanTheRequestCapIsCutToFit) {
   const base::RunResult r = test::run_hook(env_, payload(prompt));
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_EQ(daemon.requests().size(), 1u);
-  const std::string& line = daemon.requests()[0];
+  const std::string line = daemon.requests()[0];
   EXPECT_LE(line.size(), 4000000u);
   EXPECT_GT(line.size(), 3999000u);
   const Json req = Json::parse(line);

@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 
+#include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
 #include "engine/base/threads.h"
@@ -12,8 +13,6 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace tamberlow::recall_daemon {
 
@@ -21,37 +20,21 @@ namespace ss = socket_shim;
 
 namespace {
 
-// The most members found in one object of `text`, counted without parsing:
-// commas at each object's own level, strings skipped. Stops counting once
-// past `cap`.
-std::size_t widest_object(std::string_view text, std::size_t cap) {
-  std::vector<std::pair<bool, std::size_t>> open;  // (is object, members so far)
-  std::size_t widest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      if (!open.empty() && open.back().first && open.back().second == 0) open.back().second = 1;
-    } else if (c == '{' || c == '[') {
-      open.emplace_back(c == '{', 0);
-    } else if ((c == '}' || c == ']') && !open.empty()) {
-      open.pop_back();
-    } else if (c == ',' && !open.empty() && open.back().first) {
-      widest = std::max(widest, ++open.back().second);
-      if (widest > cap) return widest;
-    }
+// The most members of any object inside `v` (of a checked text).
+std::size_t widest_object(const base::JsonSpan& v) {
+  std::size_t members = 0, inner = 0;
+  auto look_inside = [&](const base::JsonSpan& e) {
+    if (e.kind == base::JsonKind::kObject || e.kind == base::JsonKind::kArray) inner = std::max(inner, widest_object(e));
+  };
+  if (v.kind == base::JsonKind::kObject) {
+    base::json_members(v, [&](std::string_view, const base::JsonSpan& member) {
+      ++members;
+      look_inside(member);
+    });
+  } else if (v.kind == base::JsonKind::kArray) {
+    base::json_elements(v, look_inside);
   }
-  return widest;
+  return std::max(members, inner);
 }
 
 }  // namespace
@@ -60,7 +43,8 @@ Json decode_request(std::string_view buffer) {
   // Each key of an object is checked against the ones before it, so an
   // object of a few hundred thousand members would hold the connection's
   // thread for many seconds: refuse it before parsing.
-  if (widest_object(buffer, REQUEST_MEMBERS_CAP) > REQUEST_MEMBERS_CAP) {
+  const std::optional<base::JsonSpan> root = base::json_root(buffer);
+  if (root && widest_object(*root) > REQUEST_MEMBERS_CAP) {
     throw std::runtime_error("request has an object of more than " + std::to_string(REQUEST_MEMBERS_CAP) +
                              " members");
   }
