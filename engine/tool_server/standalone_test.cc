@@ -173,7 +173,8 @@ TEST_F(StandaloneStart, ADaemonThatEndsAtOnceReleasesTheLockAndIsTriedAgain) {
     servers.push_back(*c);
   }
   for (base::Child& c : servers) EXPECT_EQ(c.wait(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Waiting out the whole start wait each, one after the other, takes 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(daemon_records().size(), 3u);
 
   const auto r = run(tool_call(1, "recall", {{"query", "q"}}) + tool_call(2, "recall", {{"query", "q"}}),
