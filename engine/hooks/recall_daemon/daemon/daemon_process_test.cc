@@ -255,6 +255,11 @@ TEST(DaemonLoops, ParentDeathEndsTheDaemonUnlessTheWatchIsOff) {
   }
   const pid_t pid =
       start_orphaned_daemon(sock, {{"TAMBERLOW_DATA_DIR", dir.path()}, {"TAMBERLOW_NO_PARENT_WATCH", "1"}});
+  // Nobody else would ever stop it: a failure below must not leave it running.
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+  } kill_at_end{pid};
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // five watch periods
   EXPECT_FALSE(process_gone(pid));
   // On a busy machine the daemon may still be starting: the first one's
