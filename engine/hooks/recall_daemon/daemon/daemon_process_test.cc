@@ -1,6 +1,7 @@
 // The daemon program through real child processes and their sockets.
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/testing/processes.h"
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
@@ -257,9 +258,11 @@ TEST(DaemonLoops, ParentDeathEndsTheDaemonUnlessTheWatchIsOff) {
       start_orphaned_daemon(sock, {{"TAMBERLOW_DATA_DIR", dir.path()}, {"TAMBERLOW_NO_PARENT_WATCH", "1"}});
   // Nobody else would ever stop it: a failure below must not leave it running.
   struct KillAtEnd {
-    pid_t pid;
-    ~KillAtEnd() { ::kill(pid, SIGKILL); }
-  } kill_at_end{pid};
+    std::string sock;
+    ~KillAtEnd() {
+      for (pid_t p : tamberlow::testing::pids_with_arg(sock)) ::kill(p, SIGKILL);
+    }
+  } kill_at_end{sock};
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // five watch periods
   EXPECT_FALSE(process_gone(pid));
   // On a busy machine the daemon may still be starting: the first one's
