@@ -14,10 +14,16 @@
 //               <= 100 MB at 10k) and after the run (rss_end_mb).
 //   ColdFirst   a freshly built engine answering its first query (entries
 //               log parsed, vectors read from disk, matrix built).
+//   AfterTurn   the first retrieval after a turn appended a graph edge and a
+//               co-use row (target p95 <= 15 ms in process at 10k).
+// Every project carries a relation graph of 20,000 fact edges over 5,000
+// names, whose words the queries share, and a co-use log of 10,000 rows, so
+// the graph and co-use boosts run in every case.
 // Each case reports p50 and p95 over its iterations in milliseconds;
 // queries rotate so no two consecutive iterations ask the same thing.
 #include "bench/memory_project.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
 
 #include <benchmark/benchmark.h>
 
@@ -123,5 +129,28 @@ void BM_RetrieveColdFirst(benchmark::State& state) {
   t.report(state);
 }
 BENCHMARK(BM_RetrieveColdFirst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A turn between two prompts: the event-edge refresh or ingestion added an
+// edge, the last retrieval a co-use row; the next retrieval sees both.
+void BM_RetrieveAfterTurn(benchmark::State& state) {
+  static rd::MemoryEngine* engine = engine_with(sm::hashing_embedder(), sm::lexical_reranker());
+  Project& p = project(static_cast<int>(state.range(0)));
+  const std::string mem = ev::project_memory_dir(p.root);
+  engine->retrieve("bench", p.root, p.queries[0]);
+  Times t;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string& q = p.queries[i++ % p.queries.size()];
+    tamberlow::relation_web::append_edge(tamberlow::relation_web::graph_path(mem),
+                                         tamberlow::relation_web::new_edge("turn-" + std::to_string(i), "uses", "x",
+                                                                           {.fact_id = p.ids[i % p.ids.size()]}));
+    ev::append_assoc(ev::assoc_path(mem), {p.ids[i % p.ids.size()], p.ids[(i * 7) % p.ids.size()]});
+    state.ResumeTiming();
+    timed(t, [&] { benchmark::DoNotOptimize(engine->retrieve("bench", p.root, q)); });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_RetrieveAfterTurn)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Shared by the benchmarks of the memory engine and the daemon: a project
 // memory of a given size built once per process (entries of common words
-// and project names, their vectors cached as a warm daemon has them, and
-// queries that share words with some entries), latency percentiles, and a
-// recall_daemon child reaching the stand-in model server over loopback.
+// and project names, their vectors cached as a warm daemon has them, a
+// relation graph and co-use log, and queries that share words with some
+// entries), latency percentiles, and a recall_daemon child reaching the
+// stand-in model server over loopback.
 #pragma once
 
 #include "engine/base/files.h"
@@ -11,6 +12,7 @@
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
 #include "engine/testing/testing.h"
 
 #include <benchmark/benchmark.h>
@@ -64,6 +66,7 @@ struct Project {
   tamberlow::testing::TempDir dir;
   std::string root;
   std::vector<std::string> queries;
+  std::vector<std::string> ids;  // the entries' ids, in log order
 };
 
 inline const std::string& data_root() {
@@ -95,6 +98,27 @@ inline Project& project(int n) {
     if (i % 5 == 0) e["files"] = Json::array({"src/" + words[rng() % words.size()] + ".py"});
     if (!ev::append_entry(jp, e)) throw std::runtime_error("cannot write the entries log");
   }
+  // The graph and co-use log a working project gathers: 20,000 fact edges
+  // over 5,000 names whose words the queries share, and 10,000 co-use rows.
+  std::vector<std::string> ids;
+  for (const auto& e : ev::load_entries(jp)) ids.push_back(e->value("id", ""));
+  const std::string mem = ev::project_memory_dir(slot->root);
+  std::string graph, co;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string src = words[rng() % words.size()] + "-" + std::to_string(rng() % 2500);
+    const std::string dst = words[rng() % words.size()] + "-" + std::to_string(2500 + rng() % 2500);
+    graph += tamberlow::relation_web::new_edge(src, "uses", dst, {.fact_id = ids[rng() % ids.size()]}).dump() + "\n";
+  }
+  for (int i = 0; i < 10000; ++i) {
+    Json row = Json::array();
+    for (int k = 0, m = 2 + static_cast<int>(rng() % 3); k < m; ++k) row.push_back(ids[rng() % ids.size()]);
+    co += Json{{"co", row}}.dump() + "\n";
+  }
+  if (!tamberlow::base::atomic_write(tamberlow::relation_web::graph_path(mem), graph) ||
+      !tamberlow::base::atomic_write(ev::assoc_path(mem), co)) {
+    throw std::runtime_error("cannot write the graph or co-use log");
+  }
+  slot->ids = std::move(ids);
   for (int q = 0; q < 64; ++q) slot->queries.push_back("how does the " + sentence(rng, words, 6) + " work");
   // Vectors for every entry, as a warm daemon has them.
   rd::MemoryEngine warm;

@@ -202,6 +202,18 @@ struct AssocCount {
 // A missing file gives an empty list; another read error is a
 // std::system_error.
 std::vector<AssocCount> load_assoc(const std::string& path);
+// The counts of the rows from byte `from` on (widened to the start of the
+// line `from` falls in, so a row being written at the last read is counted
+// once it is whole), and `end`, the offset to read from next time. Reading
+// from 0, then from each `end`, and adding the counts up (pairs new to the
+// sum appended in their order) gives load_assoc of the whole file. nullopt
+// when the file is now shorter than `from` (it was rewritten): the reader
+// must start again from 0. A missing file reads as empty from 0.
+struct AssocTail {
+  std::vector<AssocCount> counts;
+  long long end = 0;
+};
+std::optional<AssocTail> load_assoc_since(const std::string& path, long long from);
 
 // Uses per day ("YYYY-MM-DD") that the store no longer keeps line by line.
 // The store keeps every use in the uses file, so this is always empty.

@@ -63,8 +63,9 @@ std::optional<std::string> read_if_exists(const std::string& path);
 // grows page by page), and the reader of the bytes before it may then have
 // seen only part of that line, so the whole line is kept. Empty for a
 // missing file measured as empty; nullopt when the file is now shorter than
-// `offset`. Read errors throw std::system_error.
-std::optional<std::string> read_from(const std::string& path, long long offset);
+// `offset`. Read errors throw std::system_error. With `end`, also the offset
+// just after the bytes returned.
+std::optional<std::string> read_from(const std::string& path, long long offset, long long* end = nullptr);
 
 // One JSON line in the log style (", ", ": ", non-ASCII kept), ended by
 // "\n". Throws std::invalid_argument when the value holds a number that is

@@ -271,12 +271,14 @@ std::string read_core(std::string_view dir) {
   return text ? base::sanitize_utf8(*text) : std::string();
 }
 
-std::vector<AssocCount> load_assoc(const std::string& path) {
+namespace {
+
+// The pair counts of the co-use rows in `data`, pairs in order of first
+// appearance.
+std::vector<AssocCount> count_assoc_rows(std::string_view data) {
   std::vector<AssocCount> out;
-  auto data = internal::read_if_exists(path);
-  if (!data) return out;
   std::unordered_map<std::string, std::size_t> index;  // "a\0b" -> position in out
-  for_each_line(*data, [&](std::string_view line) {
+  for_each_line(data, [&](std::string_view line) {
     auto rec = base::parse_json(line);
     if (!rec || !rec->is_object()) return;
     auto co = rec->find(internal::kCoKey);
@@ -295,6 +297,22 @@ std::vector<AssocCount> load_assoc(const std::string& path) {
       }
     }
   });
+  return out;
+}
+
+}  // namespace
+
+std::vector<AssocCount> load_assoc(const std::string& path) {
+  auto data = internal::read_if_exists(path);
+  if (!data) return {};
+  return count_assoc_rows(*data);
+}
+
+std::optional<AssocTail> load_assoc_since(const std::string& path, long long from) {
+  AssocTail out;
+  std::optional<std::string> tail = internal::read_from(path, from, &out.end);
+  if (!tail) return std::nullopt;
+  out.counts = count_assoc_rows(*tail);
   return out;
 }
 

@@ -255,6 +255,31 @@ TEST_F(StoreTest, CoUseRowsCountEachPairOnce) {
   EXPECT_EQ(counts[3].n, 1);
 }
 
+TEST_F(StoreTest, CoUseRowsReadOnlyFromWhereTheLastReadStopped) {
+  const std::string ap = assoc_path(dir());
+  std::optional<AssocTail> none = load_assoc_since(ap, 0);  // missing file
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->counts.empty());
+  EXPECT_EQ(none->end, 0);
+  ASSERT_TRUE(append_assoc(ap, {"a", "b"}));
+  std::optional<AssocTail> first = load_assoc_since(ap, 0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->counts.size(), 1u);
+  // A row caught half written is counted once, when it is whole.
+  write_raw(ap, "{\"co\": [\"a\", \"b\"]}\n{\"co\": [\"b\", ");
+  std::optional<AssocTail> mid = load_assoc_since(ap, first->end);
+  ASSERT_TRUE(mid);
+  ASSERT_EQ(mid->counts.size(), 1u);
+  EXPECT_EQ(mid->counts[0].a + mid->counts[0].b, "ab");
+  write_raw(ap, "\"c\"]}\n");
+  std::optional<AssocTail> rest = load_assoc_since(ap, mid->end);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->counts.size(), 1u);
+  EXPECT_EQ(rest->counts[0].a + rest->counts[0].b, "bc");
+  std::ofstream(ap, std::ios::binary | std::ios::trunc) << "{}\n";  // rewritten shorter
+  EXPECT_FALSE(load_assoc_since(ap, rest->end));
+}
+
 TEST_F(StoreTest, FileIdentChangesWithTheLogAndItsUses) {
   FileIdent missing = _file_ident(jp());
   Json e = make("x");

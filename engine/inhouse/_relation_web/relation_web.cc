@@ -16,6 +16,10 @@ namespace tamberlow::relation_web {
 namespace {
 
 constexpr std::string_view kGraphFile = "graph.jsonl";
+// Edges the event ledger derives link tool-call ids, not entity names.
+constexpr std::string_view kLedgerSource = "auto-ledger";
+constexpr std::string_view kPrecedesRel = "precedes";
+constexpr std::string_view kCausedRelPrefix = "caused_";
 
 bool is_text(const Json& edge, std::string_view key) {
   const Json* v = base::find(edge, key);
@@ -112,6 +116,88 @@ std::size_t rewrite_graph(const std::string& path, const std::function<bool(cons
   }
   internal::graph_written(path, std::move(kept), text);
   return dropped;
+}
+
+namespace {
+
+bool nonempty_text(const Json& edge, std::string_view key) {
+  const Json* v = base::find(edge, key);
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
+
+bool is_ledger_edge(const Json& edge) {
+  const Json* rel = base::find(edge, "rel");
+  if (!rel || !rel->is_string()) return false;
+  const std::string& r = rel->get_ref<const std::string&>();
+  if (r != kPrecedesRel && !r.starts_with(kCausedRelPrefix)) return false;
+  const Json* prov = base::find(edge, "provenance");
+  const Json* source = prov && prov->is_object() ? base::find(*prov, "source") : nullptr;
+  return source && source->is_string() && source->get_ref<const std::string&>() == kLedgerSource;
+}
+
+bool is_current(const Json& edge) {
+  if (!edge.is_object() || !nonempty_text(edge, "src") || !nonempty_text(edge, "dst")) return false;
+  const Json* valid_to = base::find(edge, "valid_to");
+  if (valid_to && base::truthy(*valid_to)) return false;
+  return !is_ledger_edge(edge);
+}
+
+}  // namespace
+
+std::vector<const Json*> current_edges(std::span<const Json* const> edges) {
+  std::vector<const Json*> out;
+  for (const Json* e : edges) {
+    if (e && is_current(*e)) out.push_back(e);
+  }
+  return out;
+}
+
+std::string end_name(const Json& edge, bool dst) {
+  const Json* raw = base::find(edge, dst ? "dst_raw" : "src_raw");
+  const Json* v = raw ? raw : base::find(edge, dst ? "dst" : "src");
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+EdgeIndex index_edges(std::span<const Json* const> edges) {
+  EdgeIndex out;
+  out.current = current_edges(edges);
+  for (std::size_t i = 0; i < out.current.size(); ++i) {
+    std::string src = end_name(*out.current[i], false);
+    std::string dst = end_name(*out.current[i], true);
+    if (dst != src) out.by_node[std::move(dst)].push_back(i);
+    out.by_node[std::move(src)].push_back(i);
+  }
+  return out;
+}
+
+NameSet related_fact_ids(const EdgeIndex& index, const NameSet& seeds, int depth) {
+  NameSet facts;
+  NameSet reached(seeds.begin(), seeds.end());
+  std::vector<std::string> frontier(seeds.begin(), seeds.end());
+  std::vector<bool> walked(index.current.size(), false);
+  for (int hop = 0; hop < depth && !frontier.empty(); ++hop) {
+    std::vector<std::string> next;
+    for (const std::string& name : frontier) {
+      auto it = index.by_node.find(name);
+      if (it == index.by_node.end()) continue;
+      for (std::size_t i : it->second) {
+        if (walked[i]) continue;
+        walked[i] = true;
+        const Json& e = *index.current[i];
+        if (nonempty_text(e, "fact_id")) facts.insert(e["fact_id"].get<std::string>());
+        for (bool dst : {false, true}) {
+          std::string other = end_name(e, dst);
+          if (reached.insert(other).second) next.push_back(std::move(other));
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return facts;
+}
+
+NameSet related_fact_ids(std::span<const Json* const> edges, const NameSet& seeds, int depth) {
+  return related_fact_ids(index_edges(edges), seeds, depth);
 }
 
 void _clear_graph_memo() { internal::clear_graph_memo(); }

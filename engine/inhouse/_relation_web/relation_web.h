@@ -22,8 +22,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tamberlow::relation_web {
@@ -80,6 +83,36 @@ GraphSnapshot load_graph_snapshot(const std::string& path);
 // file is then unchanged); an exception from `keep` passes through, the
 // file unchanged.
 std::size_t rewrite_graph(const std::string& path, const std::function<bool(const Json& edge)>& keep);
+
+// ---------------------------------------------------------------------------
+// Walking the graph. The name of an edge's end is its `src_raw` (`dst_raw`)
+// when the edge has that key, even when it is empty (a value that is not
+// text counts as ""), else its `src` (`dst`).
+
+// The current edges among `edges`, in order: objects whose `src` and `dst`
+// are non-empty texts, without a truthy `valid_to`, that are not ledger
+// edges ("precedes" or "caused_*" with provenance source "auto-ledger":
+// their ends are tool-call ids, never entity names). Shares the objects.
+std::vector<const Json*> current_edges(std::span<const Json* const> edges);
+
+// The name of the source (false) or destination (true) end of an edge.
+std::string end_name(const Json& edge, bool dst);
+
+// The current edges of a list indexed by end name, for repeated walks.
+struct EdgeIndex {
+  std::vector<const Json*> current;
+  // End name -> positions in `current` of the edges that touch it.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_node;
+};
+EdgeIndex index_edges(std::span<const Json* const> edges);
+
+// The `fact_id`s (non-empty texts) of the current edges reachable from the
+// `seeds` names within `depth` hops: hop 1 takes the edges touching a seed,
+// hop k the edges touching a name first reached at hop k - 1. Every record
+// may be passed; those that are not current are skipped.
+using NameSet = std::unordered_set<std::string>;
+NameSet related_fact_ids(std::span<const Json* const> edges, const NameSet& seeds, int depth);
+NameSet related_fact_ids(const EdgeIndex& index, const NameSet& seeds, int depth);
 
 // Forgets every parsed graph file; the memo's size.
 void _clear_graph_memo();

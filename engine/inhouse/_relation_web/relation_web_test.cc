@@ -192,3 +192,61 @@ TEST(RelationWebMemo, AReplacedOrOverwrittenFileIsReadAgain) {
 
 }  // namespace
 }  // namespace tamberlow::relation_web
+
+namespace tamberlow::relation_web {
+namespace {
+
+std::vector<const Json*> ptrs(const std::vector<Json>& v) {
+  std::vector<const Json*> out;
+  for (const Json& e : v) out.push_back(&e);
+  return out;
+}
+
+TEST(RelationWebWalk, CurrentEdgesLeaveOutBrokenRetiredAndLedgerEdges) {
+  const Json ledger_prov = {{"source", "auto-ledger"}};
+  const std::vector<Json> edges = {
+      {{"src", "a"}, {"rel", "uses"}, {"dst", "b"}, {"fact_id", "F1"}},            // current
+      {{"src", ""}, {"rel", "uses"}, {"dst", "b"}},                                // empty end
+      {{"src", "a"}, {"rel", "uses"}},                                             // no dst
+      {{"src", "a"}, {"rel", "uses"}, {"dst", 7}},                                 // dst not text
+      {{"src", "a"}, {"rel", "uses"}, {"dst", "c"}, {"valid_to", "2025-01-01"}},   // retired
+      {{"src", "a"}, {"rel", "uses"}, {"dst", "d"}, {"valid_to", ""}},             // falsy: current
+      {{"src", "t1"}, {"rel", "precedes"}, {"dst", "t2"}, {"provenance", ledger_prov}},
+      {{"src", "t1"}, {"rel", "caused_fix"}, {"dst", "t2"}, {"provenance", ledger_prov}},
+      {{"src", "a"}, {"rel", "precedes"}, {"dst", "e"}},                           // not from the ledger
+      Json::array(),
+  };
+  std::vector<const Json*> cur = current_edges(ptrs(edges));
+  ASSERT_EQ(cur.size(), 3u);
+  EXPECT_EQ(cur[0], &edges[0]);
+  EXPECT_EQ(cur[1], &edges[5]);
+  EXPECT_EQ(cur[2], &edges[8]);
+}
+
+TEST(RelationWebWalk, RelatedFactIdsWalkHopsFromTheSeedsByRawNames) {
+  const Json ledger_prov = {{"source", "auto-ledger"}};
+  const std::vector<Json> edges = {
+      {{"src", "auth-service"}, {"rel", "uses"}, {"dst", "redis"}, {"fact_id", "N1"}},
+      {{"src", "redis"}, {"rel", "runs_on"}, {"dst", "host"}, {"fact_id", "F1"}},
+      {{"src", "host"}, {"rel", "in"}, {"dst", "dc"}, {"fact_id", "X3"}},  // three hops away
+      {{"src", "gw"}, {"src_raw", "Gateway"}, {"rel", "calls"}, {"dst", "auth-service"}, {"fact_id", "N2"}},
+      {{"src", "Gateway"}, {"rel", "in"}, {"dst", "edge"}, {"fact_id", "F2"}},
+      {{"src", "redis"}, {"rel", "uses"}, {"dst", "disk"}, {"fact_id", "R1"}, {"valid_to", "2025"}},
+      {{"src", "auth-service"}, {"rel", "precedes"}, {"dst", "t9"}, {"fact_id", "L1"}, {"provenance", ledger_prov}},
+      {{"src", "auth-service"}, {"rel", "owns"}, {"dst", "cfg"}},  // no fact id
+  };
+  const NameSet seeds = {"auth-service"};
+  EXPECT_EQ(related_fact_ids(ptrs(edges), seeds, 1), (NameSet{"N1", "N2"}));
+  EXPECT_EQ(related_fact_ids(ptrs(edges), seeds, 2), (NameSet{"N1", "N2", "F1", "F2"}));
+  EXPECT_TRUE(related_fact_ids(ptrs(edges), {"t9"}, 2).empty());  // ledger ends never seed
+  EXPECT_TRUE(related_fact_ids(ptrs(edges), {}, 2).empty());
+
+  const EdgeIndex index = index_edges(ptrs(edges));
+  EXPECT_EQ(index.current.size(), 6u);
+  EXPECT_TRUE(index.by_node.contains("Gateway"));
+  EXPECT_FALSE(index.by_node.contains("gw"));
+  EXPECT_EQ(related_fact_ids(index, seeds, 2), related_fact_ids(ptrs(edges), seeds, 2));
+}
+
+}  // namespace
+}  // namespace tamberlow::relation_web

@@ -13,13 +13,11 @@
 //   use_logs.cc      _injected_path, _record_injected, _recent_injected,
 //                    _record_uses
 //   model_access.cc  the embedder and reranker the corpus and retrieval use
+//   boost_caches.cc  _load_graph_cached, _load_assoc_cached
 //
 // Every prompt runs over every loaded entry, so the loops that do so read
 // facts worked out once per load (EntryFacts, SlotIndex) and values laid
 // out by list position (IdValues), not the entries' JSON or hashed ids.
-//
-// The relation-graph and co-use caches (_load_graph_cached,
-// _load_assoc_cached) come with the graph and co-use boosts.
 #pragma once
 
 #include "engine/base/time.h"
@@ -29,6 +27,7 @@
 #include "engine/hooks/recall_daemon/engine_state.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -322,8 +321,43 @@ struct PresenceSlot {
 
 // --- Relation-graph and co-use caches (filled by the boosts) -----------------------------
 
-struct GraphSlot {};
-struct AssocSlot {};
+// What a cache knows of a file: device, inode, modification time and size.
+// The device and inode tell a file replaced by rename from the old one even
+// when size and time agree (a rewrite within one clock tick). A file that
+// cannot be examined has all zeros.
+struct FileStamp {
+  long long dev = 0, ino = 0, mtime_ns = 0, size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// nullopt when the file cannot be examined.
+std::optional<FileStamp> _stat_file(const std::string& path);
+
+// The relation graph of a project root's sources.
+struct GraphSlot {
+  // One (graph file path, stamp) per source, in source order.
+  std::vector<std::pair<std::string, FileStamp>> identity;
+  // Keep the parsed files alive for `edges`.
+  std::vector<relation_web::GraphSnapshot> snapshots;
+  // Every record of every source, in source order.
+  std::vector<const Json*> edges;
+  // (name, word set) per distinct end name of the current edges, first seen
+  // first, and each word's positions in it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> seed_index;
+  std::unordered_map<std::string, std::vector<std::size_t>> names_by_word;
+  // The current edges by end name, for the walk from the seeds.
+  relation_web::EdgeIndex walk;
+};
+
+// The pair counts of one co-use log.
+struct AssocSlot {
+  FileStamp stamp;
+  long long read_to = 0;  // where the next read of appended rows starts
+  std::vector<entry_vault::AssocCount> counts;
+  // Entry id -> positions in `counts` of the pairs it is part of, ascending.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_id;
+};
+// Co-use logs the cache holds at most; storing one more empties it first.
+inline constexpr std::size_t ASSOC_CACHE_CAP = 16;
 
 // The entries logs of a project root's two searched memory directories, the
 // project directory first, then the user directory. Each log is read at most
@@ -472,6 +506,18 @@ class Corpus {
   // record per directory that supplied two or more of them.
   void _record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids);
   void _record_uses(const LoadedEntries& entries, const std::vector<Json>& injected_ids);
+
+  // --- Relation-graph and co-use caches (boost_caches.cc) -----------------------------------
+
+  // The graph of the reader's sources (all records, seed index, walk
+  // index), read again only when a graph file's stamp changed. Read-only
+  // for every caller. Store and graph read errors propagate.
+  std::shared_ptr<const GraphSlot> _load_graph_cached(const std::string& root, const std::string& reader_ref);
+  // The pair counts of one co-use log; a log that only grew since it was
+  // cached is read from where the last read stopped. A log that cannot be
+  // examined gives an empty slot that is not cached. Read-only for every
+  // caller; read errors propagate.
+  std::shared_ptr<const AssocSlot> _load_assoc_cached(const std::string& path);
 
   // --- Caches ---------------------------------------------------------------------------------
 

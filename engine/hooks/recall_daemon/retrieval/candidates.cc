@@ -110,9 +110,87 @@ void apply_graph_bonus(SimilarityMap& sem, const RelatedIds& related) {
   raise(sem, related.far, scoring::GRAPH_BONUS * 0.5);
 }
 
-RelatedIds Retrieval::_graph_related_ids(const std::string&, const std::string&, const std::string&) { return {}; }
+RelatedIds Retrieval::_graph_related_ids(const std::string& root, const std::string& reader_ref,
+                                         const std::string& query) {
+  std::shared_ptr<const GraphSlot> graph = corpus_._load_graph_cached(root, reader_ref);
+  if (graph->edges.empty() || query.empty()) return {};
+  relation_web::NameSet seeds;
+  for (const std::string& word : scoring::_tokens(query)) {
+    auto it = graph->names_by_word.find(word);
+    if (it == graph->names_by_word.end()) continue;
+    for (std::size_t k : it->second) seeds.insert(graph->seed_index[k].first);
+  }
+  if (seeds.empty()) return {};
+  RelatedIds out;
+  out.near = relation_web::related_fact_ids(graph->walk, seeds, 1);
+  for (std::string id : relation_web::related_fact_ids(graph->walk, seeds, 2)) {
+    if (!out.near.contains(id)) out.far.insert(std::move(id));
+  }
+  return out;
+}
 
-SimilarityMap& Retrieval::_assoc_boost(const std::string&, const std::string&, SimilarityMap& sem) { return sem; }
+SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem) {
+  if (sem.empty()) return sem;
+  // The anchors: the three highest similarities, ties in the map's order.
+  std::vector<std::size_t> order(sem.size());
+  std::iota(order.begin(), order.end(), 0);
+  const std::size_t n_anchors = std::min<std::size_t>(ASSOC_ANCHORS, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n_anchors), order.end(),
+                    [&](std::size_t a, std::size_t b) {
+                      const double va = sem.value_at(a), vb = sem.value_at(b);
+                      return va > vb || (!(vb > va) && a < b);
+                    });
+  std::vector<std::string> anchors;
+  for (std::size_t i = 0; i < n_anchors; ++i) anchors.emplace_back(sem.id_at(order[i]));
+  auto is_anchor = [&](const std::string& id) { return std::find(anchors.begin(), anchors.end(), id) != anchors.end(); };
+
+  // The pairs that touch an anchor, summed over the sources, each with its
+  // place in the sum over every pair (source, then place in that log): only
+  // those can raise anything, and the index finds them without a walk over
+  // every pair.
+  struct Pair {
+    std::pair<std::size_t, std::size_t> place;
+    const entry_vault::AssocCount* first;
+    long long n;
+  };
+  std::unordered_map<std::string, Pair> touched;
+  std::vector<std::shared_ptr<const AssocSlot>> keep;  // the counts `touched` points into
+  const std::vector<entry_vault::Source> sources = entry_vault::resolve_sources(root, reader_ref);
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    std::shared_ptr<const AssocSlot> slot = corpus_._load_assoc_cached(entry_vault::assoc_path(sources[s].dir));
+    std::vector<std::size_t> positions;
+    for (const std::string& a : anchors) {
+      if (auto it = slot->by_id.find(a); it != slot->by_id.end()) {
+        positions.insert(positions.end(), it->second.begin(), it->second.end());
+      }
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (std::size_t k : positions) {
+      const entry_vault::AssocCount& c = slot->counts[k];
+      auto [it, fresh] = touched.try_emplace(c.a + '\0' + c.b, Pair{{s, k}, &c, 0});
+      it->second.n += c.n;
+    }
+    keep.push_back(std::move(slot));
+  }
+  std::vector<const Pair*> pairs;
+  pairs.reserve(touched.size());
+  for (const auto& [key, p] : touched) pairs.push_back(&p);
+  std::sort(pairs.begin(), pairs.end(), [](const Pair* a, const Pair* b) { return a->place < b->place; });
+
+  std::unordered_set<std::string> boosted;
+  for (const Pair* p : pairs) {
+    const double bonus = scoring::ASSOC_BONUS * std::min(1.0, static_cast<double>(p->n) / ASSOC_FULL_COUNT);
+    for (const auto& [a, q] : {std::pair{&p->first->a, &p->first->b}, std::pair{&p->first->b, &p->first->a}}) {
+      if (!is_anchor(*a) || *q == *a || boosted.contains(*q)) continue;
+      std::optional<std::size_t> item = sem.find_item(*q);
+      if (!item) continue;
+      sem.set_value_at(*item, std::min(BOOSTED_SIM_CAP, sem.value_at(*item) + bonus));
+      boosted.insert(*q);
+    }
+  }
+  return sem;
+}
 
 QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::string& root, const std::string& query,
                                                  const OptNow& now, const Json& agent) {

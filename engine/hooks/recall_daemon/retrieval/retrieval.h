@@ -5,6 +5,7 @@
 //   candidates.cc  _candidates_for_query, _graph_related_ids, _assoc_boost
 //   retrieve.cc    retrieve
 //   digests.cc     the exact event-ledger digests a retrieval prefixes
+//   intent.cc      classify_query_intent
 //
 // Every operation runs on the caller's thread, takes no engine lock and
 // keeps no state of its own; several retrievals may run at once.
@@ -29,6 +30,10 @@ inline constexpr std::size_t LEXICAL_HITS_MAX = 6;
 inline constexpr double RERANK_WEIGHT = 0.5;
 inline constexpr double SIMILARITY_WEIGHT = 0.5;
 inline constexpr double BOOSTED_SIM_CAP = 1.0;
+// The co-use boost: partners of the best few entries gain, in full from
+// this many shared injections on.
+inline constexpr std::size_t ASSOC_ANCHORS = 3;
+inline constexpr double ASSOC_FULL_COUNT = 3.0;
 
 // What candidate generation hands to retrieval.
 struct QueryCandidates {
@@ -56,6 +61,19 @@ struct RelatedIds {
 // share it.
 void apply_graph_bonus(SimilarityMap& sem, const RelatedIds& related);
 
+// The four things retrieval asks of a query, each the same test it applies
+// on its own path.
+struct QueryIntent {
+  std::optional<scoring::TimeWindow> temporal;  // the time window it names
+  std::string state;                            // "current" or "historical"
+  bool causal = false;                          // asks what caused, fixed or broke something
+  std::vector<std::string> files;               // file references, at most 6
+};
+// Nothing is caught: a failure of a test reaches the caller.
+QueryIntent classify_query_intent(const std::string& query, const OptNow& now = std::nullopt);
+// {"temporal": [start, end] or null, "state", "causal", "files"}.
+Json intent_json(const QueryIntent& intent);
+
 // Optional arguments of retrieve.
 struct RetrieveOptions {
   long long budget = entry_vault::DEFAULT_BUDGET;  // characters of the memory block
@@ -82,12 +100,15 @@ class Retrieval {
   QueryCandidates _candidates_for_query(const Json& ws, const std::string& root, const std::string& query,
                                         const OptNow& now = std::nullopt, const Json& agent = nullptr);
 
-  // Relation-graph neighbours of the query's words. No graph is read yet:
-  // both sets are empty.
+  // Fact ids one and two relation-graph hops from the names that share a
+  // word with the query; empty for an empty query or no match. Graph read
+  // errors propagate.
   RelatedIds _graph_related_ids(const std::string& root, const std::string& reader_ref, const std::string& query);
 
-  // Raises the similarity of entries co-used with the best three; returns
-  // `sem`. No co-use log is read yet: `sem` comes back unchanged.
+  // Raises the similarity of entries co-used with the best three (by
+  // ASSOC_BONUS scaled by the pair's count over every source, at most once
+  // per entry, from the first such pair in count order, never past
+  // BOOSTED_SIM_CAP); returns `sem`. Co-use never adds an entry.
   SimilarityMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem);
 
   // The exact event-ledger digests. The ledger's analysis views are not

@@ -1,0 +1,168 @@
+#include "engine/base/files.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace rw = relation_web;
+
+class BoostsTest : public StoreTest {
+ protected:
+  void add_edge(const std::string& dir, const std::string& src, const std::string& dst, const std::string& fact) {
+    ASSERT_TRUE(rw::append_edge(rw::graph_path(dir), rw::new_edge(src, "uses", dst, {.fact_id = fact})));
+  }
+  void co_use(const std::string& dir, const std::vector<std::string>& ids, int times = 1) {
+    for (int i = 0; i < times; ++i) ASSERT_TRUE(entry_vault::append_assoc(entry_vault::assoc_path(dir), ids));
+  }
+  SimilarityMap sims(const std::vector<std::pair<std::string, double>>& values) {
+    SimilarityMap sem;
+    for (const auto& [id, v] : values) sem.set(id, v);
+    return sem;
+  }
+  double at(const SimilarityMap& sem, const std::string& id) { return *sem.find(id); }
+};
+
+TEST_F(BoostsTest, CoUseRaisesPartnersOfTheBestThreeOncePerPartner) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::vector<std::string>, int>> rows;  // project directory rows
+    std::vector<std::pair<std::string, double>> sem;
+    std::vector<std::pair<std::string, double>> want;
+  };
+  const std::vector<Case> cases = {
+      {"one use: a third of the bonus", {{{"A", "B"}, 1}},
+       {{"A", 0.9}, {"C", 0.8}, {"D", 0.7}, {"B", 0.5}},
+       {{"A", 0.9}, {"B", 0.5266666666666666}}},
+      {"five uses: the full bonus", {{{"A", "B"}, 5}},
+       {{"A", 0.9}, {"C", 0.8}, {"D", 0.7}, {"B", 0.5}},
+       {{"A", 0.9}, {"B", 0.58}}},
+      {"anchors raise each other, capped", {{{"A", "B"}, 3}},
+       {{"A", 0.96}, {"B", 0.95}},
+       {{"A", 1.0}, {"B", 1.0}}},
+      {"a partner not scored and a pair of non-anchors change nothing", {{{"A", "Z"}, 3}, {{"E", "B"}, 3}},
+       {{"A", 0.9}, {"C", 0.8}, {"D", 0.7}, {"B", 0.5}, {"E", 0.4}},
+       {{"A", 0.9}, {"B", 0.5}, {"E", 0.4}}},
+      {"the first qualifying pair wins", {{{"B", "A"}, 1}, {{"C", "B"}, 3}},
+       {{"A", 0.9}, {"C", 0.8}, {"D", 0.7}, {"B", 0.5}},
+       {{"B", 0.5266666666666666}}},
+      {"ties keep the map's order for the anchors", {{{"E", "B"}, 3}},
+       {{"A", 0.5}, {"C", 0.5}, {"D", 0.5}, {"E", 0.5}, {"B", 0.1}},
+       {{"B", 0.1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(entry_vault::assoc_path(mem_dir()).c_str());
+    engine.corpus._assoc_cache.clear();
+    for (const auto& [ids, n] : c.rows) co_use(mem_dir(), ids, n);
+    SimilarityMap sem = sims(c.sem);
+    engine._assoc_boost(root(), "project", sem);
+    for (const auto& [id, v] : c.want) EXPECT_DOUBLE_EQ(at(sem, id), v) << id;
+  }
+}
+
+TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
+  co_use(mem_dir(), {"A", "B"}, 2);
+  co_use(user_dir(), {"A", "B"}, 1);
+  SimilarityMap sem = sims({{"A", 0.9}, {"B", 0.5}});
+  engine._assoc_boost(root(), "project", sem);
+  EXPECT_DOUBLE_EQ(at(sem, "B"), 0.58);
+
+  // A log that grew gives the counts of a full read, pairs in the same order.
+  const std::string ap = entry_vault::assoc_path(mem_dir());
+  std::shared_ptr<const AssocSlot> before = engine.corpus._load_assoc_cached(ap);
+  EXPECT_EQ(engine.corpus._load_assoc_cached(ap), before);  // unchanged: the same slot
+  co_use(mem_dir(), {"C", "A", "B"});
+  co_use(mem_dir(), {"D", "C"});
+  std::shared_ptr<const AssocSlot> grown = engine.corpus._load_assoc_cached(ap);
+  ASSERT_NE(grown, before);
+  const std::vector<entry_vault::AssocCount> full = entry_vault::load_assoc(ap);
+  ASSERT_EQ(grown->counts.size(), full.size());
+  for (std::size_t k = 0; k < full.size(); ++k) {
+    EXPECT_EQ(grown->counts[k].a + grown->counts[k].b, full[k].a + full[k].b);
+    EXPECT_EQ(grown->counts[k].n, full[k].n);
+  }
+  EXPECT_EQ(grown->by_id.at("C"), (std::vector<std::size_t>{1, 2, 3}));
+
+  // A missing log is not cached; a 17th log empties the cache first.
+  engine.corpus._assoc_cache.clear();
+  EXPECT_TRUE(engine.corpus._load_assoc_cached(ap + ".missing")->counts.empty());
+  EXPECT_EQ(engine.corpus._assoc_cache.size(), 0u);
+  tamberlow::testing::TempDir logs;
+  for (int i = 0; i < 16; ++i) co_use(logs.file("d" + std::to_string(i)), {"x", "y"});
+  for (int i = 0; i < 16; ++i) engine.corpus._load_assoc_cached(entry_vault::assoc_path(logs.file("d" + std::to_string(i))));
+  EXPECT_EQ(engine.corpus._assoc_cache.size(), 16u);
+  engine.corpus._load_assoc_cached(ap);
+  EXPECT_EQ(engine.corpus._assoc_cache.size(), 1u);
+}
+
+TEST_F(BoostsTest, GraphNeighboursOfTheQueryWords) {
+  EXPECT_TRUE(engine._graph_related_ids(root(), "project", "auth service").near.empty());  // no graph yet
+  add_edge(mem_dir(), "auth-service", "redis", "N1");
+  add_edge(mem_dir(), "redis", "host", "F1");
+  add_edge(user_dir(), "db", "host", "U1");
+  add_edge(mem_dir(), "host", "dc", "X3");
+
+  RelatedIds r = engine._graph_related_ids(root(), "project", "auth service timeout");
+  EXPECT_EQ(r.near, (std::unordered_set<std::string>{"N1"}));
+  EXPECT_EQ(r.far, (std::unordered_set<std::string>{"F1"}));
+  RelatedIds host = engine._graph_related_ids(root(), "project", "which host?");
+  EXPECT_EQ(host.near, (std::unordered_set<std::string>{"F1", "U1", "X3"}));  // across directories
+  EXPECT_EQ(host.far, (std::unordered_set<std::string>{"N1"}));
+  for (const char* q : {"db", "", "a db is up"}) {
+    RelatedIds none = engine._graph_related_ids(root(), "project", q);
+    EXPECT_TRUE(none.near.empty() && none.far.empty()) << q;
+  }
+}
+
+TEST_F(BoostsTest, GraphCacheRereadsOnlyChangedFilesAndTellsAReplacementByRename) {
+  const std::string gp = rw::graph_path(mem_dir());
+  std::shared_ptr<const GraphSlot> empty = engine.corpus._load_graph_cached(root(), "project");
+  EXPECT_TRUE(empty->edges.empty());
+  for (const auto& [path, stamp] : empty->identity) EXPECT_EQ(stamp, FileStamp{}) << path;
+
+  add_edge(mem_dir(), "auth-service", "redis", "N1");  // created later: picked up
+  std::shared_ptr<const GraphSlot> one = engine.corpus._load_graph_cached(root(), "project");
+  ASSERT_EQ(one->edges.size(), 1u);
+  EXPECT_EQ(engine.corpus._load_graph_cached(root(), "project"), one);  // unchanged: not read again
+
+  // Same size, same modification time, another file renamed over it: the
+  // event-edge refresh replaces the graph this way.
+  struct stat st {};
+  ASSERT_EQ(::stat(gp.c_str(), &st), 0);
+  std::string text = *base::read_file(gp);
+  text.replace(text.find("N1"), 2, "N2");
+  const std::string tmp = gp + ".tmp";
+  ASSERT_TRUE(base::atomic_write(tmp, text));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+  ASSERT_EQ(std::rename(tmp.c_str(), gp.c_str()), 0);
+  RelatedIds r = engine._graph_related_ids(root(), "project", "auth");
+  EXPECT_EQ(r.near, (std::unordered_set<std::string>{"N2"}));
+}
+
+TEST_F(BoostsTest, AGraphNeighbourRanksAboveAnIdenticalEntryStoredBeforeIt) {
+  bind_hashing(engine);
+  const std::string first = add("the service times out under load", {{"valid_from", "2025-01-01T00:00:00+00:00"}});
+  const std::string second = add("the service times out under load", {{"valid_from", "2025-01-01T00:00:00+00:00"}});
+  QueryCandidates before = engine._candidates_for_query("w", root(), "auth service timeout");
+  ASSERT_TRUE(before.ranked);
+  ASSERT_GE(before.ranked->size(), 2u);
+  EXPECT_EQ(base::get_str(*before.ranked->front().entry, "id"), first);
+
+  add_edge(mem_dir(), "auth-service", "redis", second);
+  QueryCandidates after = engine._candidates_for_query("w", root(), "auth service timeout");
+  ASSERT_TRUE(after.ranked);
+  EXPECT_EQ(base::get_str(*after.ranked->front().entry, "id"), second);
+  EXPECT_TRUE(after.boost_ids.contains(second));
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
