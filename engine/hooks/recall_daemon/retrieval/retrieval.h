@@ -111,12 +111,20 @@ class Retrieval {
   // BOOSTED_SIM_CAP); returns `sem`. Co-use never adds an entry.
   SimilarityMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem);
 
-  // The exact event-ledger digests. The ledger's analysis views are not
-  // built yet, so each gives the empty text (no evidence).
+  // The exact event-ledger digests; "" when the ledger holds no evidence,
+  // and on any failure (never a partial block).
+  // The last three of the last four pass/fail flips (narrowed to the first
+  // file the query names, when that finds any), each with the last durable
+  // edit at or before it.
   std::string _ledger_causal_digest(const std::string& mem_dir, const std::string& query);
+  // What the query's files held as of the step it names (replayed), else
+  // the latest edits, quoted terms and (verbose) flips; at most six lines.
   std::string _ledger_state_digest(const std::string& mem_dir, const std::string& query, bool verbose);
-  // The first-evidence block and the recorded-activity block; "" for now.
+  // Where the question's terms first show in the ledger. Throws like the view.
   std::string _first_evidence_block(const std::string& mem_dir, const std::string& query);
+  // The recorded events relevant to the query, topped up with up to five
+  // events that read like it (when an embedder is bound; a failure there
+  // leaves the relevant events alone). Throws like the views.
   std::string _event_evidence_block(const std::string& mem_dir, const std::string& query);
 
  private:
