@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <thread>
 
@@ -35,7 +37,11 @@ TEST_F(RetrieveOpTest, WithoutAnEmbedderTheOpRefusesAndTouchesNothing) {
 TEST_F(RetrieveOpTest, BudgetsAreWholeNumbersOrTheRequestFails) {
   for (int i = 0; i < 20; ++i) add("release note number " + std::to_string(i) + " about the build pipeline");
   bind_hashing(engine);
+  // Each retrieval logs its co-use rows, which raise partners in the next
+  // one: both sides start from no co-use log.
+  auto forget_co_use = [&] { std::remove(entry_vault::assoc_path(mem_dir()).c_str()); };
   auto block_with = [&](const Json& budget) {
+    forget_co_use();
     Json req = {{"op", "retrieve"}, {"ws", "w"}, {"root", root()}, {"query", "build pipeline"}};
     if (!budget.is_null()) req["budget"] = budget;
     return route(engine, req);
@@ -43,6 +49,7 @@ TEST_F(RetrieveOpTest, BudgetsAreWholeNumbersOrTheRequestFails) {
   auto direct = [&](long long budget) {
     RetrieveOptions o;
     o.budget = budget;
+    forget_co_use();
     return Json{{"block", engine.retrieve("w", root(), "build pipeline", o)}};
   };
   EXPECT_EQ(block_with("200"), direct(200));
