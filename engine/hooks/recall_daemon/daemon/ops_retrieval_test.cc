@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -166,6 +167,57 @@ TEST_F(RetrieveOpTest, ConcurrentRetrievalsThroughTheSocketWhileEntriesAreAdded)
   const std::vector<std::string> ring = lines(engine._injected_path(root()));
   EXPECT_EQ(ring.size(), 20u);
   for (const std::string& line : ring) EXPECT_TRUE(base::parse_json(line).has_value()) << line;
+}
+
+
+// What broke and what fixed it, and the recorded activity when the switch
+// is exactly "1", reach the agent through the daemon's socket in front of
+// the memories.
+TEST_F(RetrieveOpTest, ThroughTheDaemonTheDigestAndTheEventBlockComeBeforeTheMemories) {
+  const std::string note = add("the api tests pass once compute returns its result", {{"pinned", true}});
+  ASSERT_TRUE(base::make_dirs(mem_dir()));
+  auto event = [&](int step, Json e) {
+    e["tid"] = "t" + std::to_string(step);
+    e["at"] = "2025-03-01T14:0" + std::to_string(step) + ":00";
+    e["tool"] = "Bash";
+    ASSERT_TRUE(base::append_locked(mem_dir() + "/ledger.jsonl", base::dump_compact(e) + "\n"));
+  };
+  event(0, {{"ev", "test_run"}, {"cmd", "pytest -q"}, {"ok", false}});
+  event(1, {{"ev", "file_edit"}, {"path", "src/api.py"}, {"old", ""}, {"new", "return compute()\n# fixed"}, {"ok", true}});
+  event(2, {{"ev", "test_run"}, {"cmd", "pytest -q"}, {"ok", true}});
+  const std::string causal =
+      "CAUSAL EVIDENCE (exact, from the event record — trust over inference):\n"
+      "· FIXED at step 2: `test:pytest|` went fail→pass\n"
+      "  ↳ last durable edit before it: [step 1] src/api.py — return compute()⏎# fixed";
+  const std::string activity = "## Relevant recorded activity (exact — the actual captured events)\n";
+  const Json req = {{"op", "retrieve"}, {"ws", "w"}, {"root", root()}, {"query", "what change fixed the api tests?"}};
+
+  // Only the single character 1 turns event recall on.
+  for (const char* recall : {"", " 1", "true", "1"}) {
+    SCOPED_TRACE(std::string("TAMBERLOW_EVENT_RECALL=") + recall);
+    std::map<std::string, std::string> env = {{"TAMBERLOW_EMBED_URL", standin_url()},
+                                              {"TAMBERLOW_RERANK_URL", standin_url()}};
+    if (*recall) env["TAMBERLOW_EVENT_RECALL"] = recall;
+    DaemonChild d(real_daemon(env));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    Json reply = d.call(req);
+    for (int i = 0; i < 100 && reply == kOffline; ++i) {  // the first look-up checks the server's health
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reply = d.call(req);
+    }
+    ASSERT_TRUE(reply.contains("block")) << reply.dump();
+    std::string block = reply["block"].get<std::string>();
+    if (std::string(recall) == "1") {
+      ASSERT_EQ(block.rfind(activity, 0), 0u) << block;
+      const std::size_t end = block.find("\n\n");
+      ASSERT_NE(end, std::string::npos) << block;
+      EXPECT_NE(block.substr(0, end).find("`pytest -q` [ok]"), std::string::npos) << block;
+      block = block.substr(end + 2);
+    }
+    EXPECT_EQ(block.find(activity), std::string::npos) << block;
+    ASSERT_EQ(block.rfind(causal + "\n\n", 0), 0u) << block;
+    EXPECT_NE(block.find("[m:" + note + "]", causal.size()), std::string::npos) << block;
+  }
 }
 
 }  // namespace

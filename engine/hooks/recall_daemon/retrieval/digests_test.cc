@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
@@ -137,6 +140,34 @@ TEST_F(DigestsTest, LatestStateKeepsTheFirstSixLines) {
   ASSERT_EQ(lines.size(), 7u) << d;
   EXPECT_EQ(lines[0], "LATEST STATE (exact, from the event record):");
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("· tests", 0), std::string::npos) << d;
+}
+
+TEST_F(DigestsTest, EventRecallAddsAtMostFiveEventsThatReadLikeTheQuestion) {
+  for (int i = 0; i < 12; ++i) cmd("make target" + std::to_string(i));
+  auto events_of = [&](const std::string& q) {
+    std::vector<std::string> lines = base::split_lf(engine.retrieval._event_evidence_block(ledger_dir(), q));
+    if (!lines.empty()) lines.erase(lines.begin());  // the title
+    return lines;
+  };
+  // An embedder that fails leaves the relevant events alone.
+  engine.models._embedder.with([](Embedder& e) {
+    e = [](const std::vector<std::string>&) -> std::optional<std::vector<Embedding>> {
+      throw std::runtime_error("the embedder is down");
+    };
+  });
+  const std::vector<std::string> relevant = events_of("what did make target3 do");
+  ASSERT_FALSE(relevant.empty());
+  EXPECT_TRUE(events_of("zebra quokka").empty());  // no word in common, nothing to top up from
+
+  // A working one: a question sharing no word with any event gets five of
+  // them; the relevant events keep their places in front, and no more than
+  // five follow them.
+  bind_hashing(engine);
+  EXPECT_EQ(events_of("zebra quokka").size(), 5u);
+  const std::vector<std::string> with_relevant = events_of("what did make target3 do");
+  ASSERT_GE(with_relevant.size(), relevant.size());
+  EXPECT_TRUE(std::equal(relevant.begin(), relevant.end(), with_relevant.begin()));
+  EXPECT_LE(with_relevant.size(), relevant.size() + 5);
 }
 
 }  // namespace
