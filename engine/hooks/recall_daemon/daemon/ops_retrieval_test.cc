@@ -211,7 +211,7 @@ TEST_F(RetrieveOpTest, ThroughTheDaemonTheDigestAndTheEventBlockComeBeforeTheMem
       ASSERT_EQ(block.rfind(activity, 0), 0u) << block;
       const std::size_t end = block.find("\n\n");
       ASSERT_NE(end, std::string::npos) << block;
-      EXPECT_NE(block.substr(0, end).find("`pytest -q` [ok]"), std::string::npos) << block;
+      EXPECT_NE(block.substr(0, end).find("file_edit: src/api.py"), std::string::npos) << block;
       block = block.substr(end + 2);
     }
     EXPECT_EQ(block.find(activity), std::string::npos) << block;

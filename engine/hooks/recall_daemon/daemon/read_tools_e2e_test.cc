@@ -90,11 +90,10 @@ TEST(ReadToolsEndToEnd, BriefingGetAndRelatedThroughTheToolServer) {
   EXPECT_EQ(nope["isError"], true);
   EXPECT_NE(text_of(nope).find("unknown id"), std::string::npos) << text_of(nope);
 
-  // The graph's neighbours of a query are not worked out yet: "related"
-  // answers, with nothing.
+  // The query's words seed "billing service", whose edge names the linked entry.
   const Json near = tool("related", {{"query", "what does the billing service own"}});
   EXPECT_EQ(near["isError"], false);
-  EXPECT_TRUE(text_of(near).starts_with("(no matches)")) << text_of(near);
+  EXPECT_TRUE(text_of(near).starts_with("[m:" + linked + "]")) << text_of(near);
   EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
 }
 
