@@ -132,9 +132,13 @@ TEST_F(LedgerOps, EventsSelectionAndArguments) {
                                 "## First evidence"));
   EXPECT_TRUE(base::starts_with(call({{"story", true}, {"steps", "1"}})["block"].get<std::string>(), "## Causal chain"));
   EXPECT_TRUE(call({{"steps", "1"}, {"flips", true}}).contains("events"));
-  // No causal digest yet: the transitions text alone.
-  EXPECT_TRUE(base::starts_with(call({{"flips", true}, {"query", "why did tests/a.py break"}})["block"].get<std::string>(),
-                                "## Outcome transitions"));
+  // With a query, the causal digest stands in front of the transitions.
+  const std::string flips_block =
+      call({{"flips", true}, {"query", "why did tests/a.py break"}})["block"].get<std::string>();
+  EXPECT_TRUE(base::starts_with(flips_block,
+                                "CAUSAL EVIDENCE (exact, from the event record \u2014 trust over inference):\n"))
+      << flips_block;
+  EXPECT_NE(flips_block.find("\n\n## Outcome transitions"), std::string::npos) << flips_block;
   EXPECT_TRUE(call({{"first_seen", true}, {"connected", true}, {"resonant", true}}).contains("coverage"));
   EXPECT_TRUE(call({{"steps", nullptr}, {"flips", true}}).contains("flips"));
 
