@@ -1,14 +1,13 @@
 // The connected record: the steps of the record connected to a question,
 // through what it names, the relation graph and the record's own structure.
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/graph_keys.h"
 #include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/view_text.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
 #include <algorithm>
-#include <cmath>
-#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -43,38 +42,6 @@ GraphSource& current_source() {
   static GraphSource source;
   return source;
 }
-
-// A JSON value as a hash key that compares as the values do: a text by its
-// text (viewed in place), a number by its value (true and false being 1 and
-// 0), null as itself. Forms other than texts go to `arena` behind a 0xFF
-// byte, which no JSON text holds. A list or a map is no key and throws.
-class Keys {
- public:
-  std::string_view of(const base::Json& v) {
-    if (v.is_string()) return v.get_ref<const std::string&>();
-    std::string form = "\xff";
-    if (v.is_null()) {
-      form += "null";
-    } else if (v.is_boolean()) {
-      form += v.get<bool>() ? "1" : "0";
-    } else if (v.is_number_float()) {
-      const double d = v.get<double>();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
-        form += std::to_string(static_cast<long long>(d));
-      } else {
-        form += v.dump();
-      }
-    } else if (v.is_number()) {
-      form += v.dump();
-    } else {
-      throw std::invalid_argument("a graph value that is a list or a map cannot name an event");
-    }
-    return arena_.emplace_back(std::move(form));
-  }
-
- private:
-  std::deque<std::string> arena_;
-};
 
 using KeySet = std::unordered_set<std::string_view>;
 
@@ -136,7 +103,7 @@ bool names_a_term(const std::set<std::string>& terms, const base::Json& v) {
 // walk where it happened; what was linked by then stays.
 void link_through_graph(std::string_view mem_dir, std::string_view q, const EventList& events,
                         const StepIndex& by_step, const std::set<__int128>& seeds,
-                        const std::unordered_map<std::string_view, __int128>& tid_step, Keys& keys,
+                        const std::unordered_map<std::string_view, __int128>& tid_step, views::GraphKeys& keys,
                         std::set<__int128>& linked) {
   try {
     const GraphEdges edges = graph_edges(mem_dir);
@@ -275,7 +242,7 @@ std::string connected_record(std::string_view mem_dir, std::string_view q, std::
   }
   if (seeds.empty()) return {};
 
-  Keys keys;
+  views::GraphKeys keys;
   std::unordered_map<std::string_view, __int128> tid_step;
   for (const LedgerEvent* e : events) {
     const base::Json& tid = member(*e, "tid");

@@ -15,6 +15,7 @@ namespace {
 
 using base::Json;
 using testing::ViewsTest;
+using testing::edges_of;
 
 // The step numbers of a rendered trajectory window, in order.
 std::vector<long long> window_steps(const std::string& block) {
@@ -22,18 +23,6 @@ std::vector<long long> window_steps(const std::string& block) {
   static const base::Regex step_line(R"(^\[step (\d+)\])", base::kMultiline);
   for (const base::Match& m : step_line.find_all(block)) out.push_back(std::stoll(m.str(1)));
   return out;
-}
-
-// Edges handed to the views in place of the graph file.
-GraphEdges edges_of(std::vector<Json> edges) {
-  struct Held {
-    std::vector<Json> store;
-    std::vector<const Json*> ptrs;
-  };
-  auto held = std::make_shared<Held>();
-  held->store = std::move(edges);
-  for (const Json& e : held->store) held->ptrs.push_back(&e);
-  return GraphEdges(held, &held->ptrs);
 }
 
 Json edge(const std::string& src, const std::string& rel, const std::string& dst, const Json& node = nullptr) {

@@ -1,7 +1,7 @@
 // Read-only text views of a memory directory's event ledger: the activity
 // record, outcome flips, step windows, first evidence, the net result per
 // file, the events relevant to a question, record aggregates, the story
-// digest, the attempt tree and the connected record. Agents read these texts as
+// digest, the attempt tree, the connected record and the resonance profile. Agents read these texts as
 // exact evidence, so every view shows only what the record holds.
 //
 // Shared rules:
@@ -195,5 +195,41 @@ void set_graph_source(GraphSource source);
 // is connected.
 std::string connected_record(std::string_view mem_dir, std::string_view q, std::optional<long long> cap = 40,
                              long long body_chars = 900);
+
+// --- Resonance profile -----------------------------------------------------------
+
+// Characters of the profile by default.
+inline constexpr long long RESONANCE_BUDGET_CHARS = 110000;
+
+// Every switch is off by default; no caller in the system sets one.
+struct ResonanceOptions {
+  // The profile's length in characters (negative: all but the last |n|).
+  long long budget_chars = RESONANCE_BUDGET_CHARS;
+  // A body repeated from an earlier step points back to it.
+  bool entropy_dedup = false;
+  // Body depth in proportion to the step's share of the activation.
+  bool energy_budget = false;
+  // Passes run after the spreading, in the order eigen_prior,
+  // standing_wave, pulse_echo.
+  bool pulse_echo = false;
+  bool standing_wave = false;
+  bool eigen_prior = false;
+  // Activation carried between files edited together.
+  bool induction = false;
+  // Slower decay, stronger graph links and a third pulse.
+  bool relational = false;
+};
+
+// Every step of the record (scaffold events and reverted edits included),
+// each with a head line and a body cut to a depth that follows its
+// activation: the question seeds the steps it names, its relevant events,
+// the latest flips, the reasoning turns and the events on the files it
+// names, and the activation spreads over nearby steps and the relation
+// graph's cause-and-effect edges. The steps of highest activation show in
+// depth; edits a later edit of the same path superseded say so; lines of
+// cut bodies that hold the question's terms are brought back. "" when no
+// event has an integer step. A failure of the graph keeps the links found
+// before it.
+std::string resonant_record(std::string_view mem_dir, std::string_view q, const ResonanceOptions& options = {});
 
 }  // namespace tamberlow::event_journal

@@ -10,12 +10,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tamberlow::event_journal::testing {
 
 using base::Json;
+
+// Edges handed to the graph views in place of the graph file.
+inline GraphEdges edges_of(std::vector<Json> edges) {
+  struct Held {
+    std::vector<Json> store;
+    std::vector<const Json*> ptrs;
+  };
+  auto held = std::make_shared<Held>();
+  held->store = std::move(edges);
+  for (const Json& e : held->store) held->ptrs.push_back(&e);
+  return GraphEdges(held, &held->ptrs);
+}
 
 // A memory directory whose ledger the test writes line by line: every event
 // gets a tid and, unless it names its own, a time one minute after the last.
