@@ -122,7 +122,15 @@ TEST_F(LedgerOps, EventsViews) {
   for (const char* step : {"[step 0]", "[step 1]", "[step 2]", "[step 3]"}) {
     EXPECT_NE(connected.find(step), std::string::npos) << connected;
   }
-  EXPECT_EQ(call({{"resonant", true}, {"query", "anything"}}), Json({{"block", "(empty record)"}}));
+  EXPECT_EQ(call({{"resonant", true}, {"query", "zzzz"}}),
+            Json({{"block",
+                   "## Resonance profile of the record (every step with content, resonant peaks in extra depth; "
+                   "edits later superseded are branch-labelled):\n"
+                   "[step 0] test_run: pytest -x tests/a.py [ok]\n"
+                   "[step 1] file_edit: src/app.py [ok]\n"
+                   "    → x = 1\n"
+                   "[step 2] test_run: cd /repo && python -m pytest tests/a.py -q > out.txt [FAILED]\n"
+                   "[step 3] test_run: pytest tests/a.py [ok]"}}));
 }
 
 TEST_F(LedgerOps, EventsSelectionAndArguments) {

@@ -37,10 +37,6 @@ Json block_reply(std::string text, std::string_view when_empty) {
   return {{"block", text.empty() ? std::string(when_empty) : std::move(text)}};
 }
 
-// The resonance profile is not built yet: every record reads as an empty
-// profile until it is.
-std::string resonant_record(const std::string&, const std::string&) { return ""; }
-
 Json events_json(const ej::EventList& events) {
   Json out = Json::array();
   for (const ej::LedgerEvent* e : events) out.push_back(*e);
@@ -105,7 +101,7 @@ Json op_events(MemoryEngine& engine, const OpRequest& r) {
   if (set("story")) return block_reply(ej::story_digest(mem_dir), "(no recorded story)");
   if (set("net")) return block_reply(ej::durable_changes(mem_dir), "(no recorded file changes)");
   if (set("resonant") && has_query) {
-    return block_reply(resonant_record(mem_dir, text_key(req, "query")), "(empty record)");
+    return block_reply(ej::resonant_record(mem_dir, text_key(req, "query")), "(empty record)");
   }
   if (set("connected") && has_query) {
     return block_reply(ej::connected_record(mem_dir, text_key(req, "query")), "(nothing connected to that query)");
