@@ -329,9 +329,12 @@ std::optional<double> to_real(const Json& v) {
 
 const Json* find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(std::string(key));
-  if (it == obj.end()) return nullptr;
-  return &*it;
+  // The members in order, compared in place: views read a few members of
+  // every record of a ledger, and making a key text per read showed.
+  for (const auto& [k, v] : obj.get_ref<const Json::object_t&>()) {
+    if (k.size() == key.size() && std::string_view(k) == key) return &v;
+  }
+  return nullptr;
 }
 
 std::string get_str(const Json& obj, std::string_view key, std::string_view dflt) {

@@ -181,6 +181,9 @@ TEST_F(ViewsTest, FlipsFollowEachSignature) {
   EXPECT_EQ(steps_of(flips(mem_dir_, nullptr, -2).transitions), (std::vector<long long>{10, 11, 12, 13}));
   EXPECT_EQ(steps_of(flips(mem_dir_, nullptr, -100).transitions), (std::vector<long long>{}));
   EXPECT_EQ(steps_of(flips(mem_dir_, "tests/b.py").transitions), (std::vector<long long>{2, 8}));
+  // A ledger that grew is read again, not taken from the last answer.
+  run("make", true);  // 14
+  EXPECT_EQ(steps_of(flips(mem_dir_, nullptr, 2).transitions), (std::vector<long long>{13, 14}));
 
   OutcomeTransition odd = {{"at", nullptr}, {"cmd", "cmd:x"}, {"from", "pass"}, {"to", "weird"}, {"since", nullptr}};
   EXPECT_EQ(render_flips({odd}, {}),

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace tamberlow::event_journal {
@@ -165,11 +166,61 @@ OutcomeTransition transition(const Flip& f) {
   return t;
 }
 
+// How many of `size` flips to pass over to keep the last `limit` (0: all;
+// negative: all but the first |limit|), as query keeps events.
+std::size_t skipped(std::size_t count, long long limit) {
+  const auto size = static_cast<long long>(count);
+  long long skip = 0;
+  if (limit > 0) {
+    skip = limit >= size ? 0 : size - limit;
+  } else if (limit < 0) {
+    skip = limit <= -size ? size : -limit;
+  }
+  return static_cast<std::size_t>(skip);
+}
+
 std::vector<OutcomeTransition> transitions(const std::vector<Flip>& flips, std::size_t from) {
   std::vector<OutcomeTransition> out;
   out.reserve(flips.size() - from);
   for (std::size_t i = from; i < flips.size(); ++i) out.push_back(transition(flips[i]));
   return out;
+}
+
+// The flips of the whole record for the latest few parsed ledgers, held
+// weakly: a ledger that changed or left the parse memo never matches.
+class WholeRecordFlips {
+ public:
+  std::optional<FlipsResult> find(const std::shared_ptr<const void>& owner, const LedgerCoverage& coverage,
+                                  long long limit) {
+    std::shared_ptr<const std::vector<Flip>> found;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const Entry& e : entries_) {
+        if (owner && e.owner.lock() == owner) found = e.flips;
+      }
+    }
+    if (!found) return std::nullopt;
+    return FlipsResult{transitions(*found, skipped(found->size(), limit)), coverage};
+  }
+  void store(const std::shared_ptr<const void>& owner, const std::vector<Flip>& flips) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({owner, std::make_shared<const std::vector<Flip>>(flips)});
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4;
+  struct Entry {
+    std::weak_ptr<const void> owner;
+    std::shared_ptr<const std::vector<Flip>> flips;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+WholeRecordFlips& whole_record_flips() {
+  static WholeRecordFlips memo;
+  return memo;
 }
 
 }  // namespace
@@ -179,21 +230,23 @@ std::vector<OutcomeTransition> flips_over_events(const EventList& events) {
 }
 
 FlipsResult flips(std::string_view mem_dir, const base::Json& file, long long limit) {
+  // The flips of the whole record depend on the parsed ledger alone: a
+  // caller that asks again of an unchanged ledger gets them from the memo.
+  const bool whole = file.is_null();
+  std::shared_ptr<const void> owner;
+  if (whole) {
+    const ParsedLedger parsed = _parsed_ledger(ledger_path(mem_dir));
+    owner = parsed.owner;
+    if (std::optional<FlipsResult> known = whole_record_flips().find(owner, parsed.coverage, limit)) return *known;
+  }
   LedgerQuery q;
   q.kind = base::Json::array({"test_run", "command"});
   q.file = file;
   q.limit = kRunsRead;
   const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
   const std::vector<Flip> found = detect(read.result.events, &read.fields);
-  // The last `limit` (0: all; negative: all but the first |limit|), as query.
-  const auto size = static_cast<long long>(found.size());
-  long long skip = 0;
-  if (limit > 0) {
-    skip = limit >= size ? 0 : size - limit;
-  } else if (limit < 0) {
-    skip = limit <= -size ? size : -limit;
-  }
-  return {transitions(found, static_cast<std::size_t>(skip)), read.result.coverage};
+  if (whole && owner && owner == read.result.owner) whole_record_flips().store(owner, found);
+  return {transitions(found, skipped(found.size(), limit)), read.result.coverage};
 }
 
 std::string render_flips(const std::vector<OutcomeTransition>& transitions, const LedgerCoverage& coverage) {

@@ -110,9 +110,17 @@ void apply_wave(StepMap& to, const StepMap& wave, double cap);
 
 // The events with an integer step, stably sorted by it, with their fields.
 struct Ordered {
+  // Members the phases read that the fields do not hold, found in the same
+  // walk over each record as its step: null when absent.
+  struct More {
+    const base::Json* result = nullptr;
+    const base::Json* obs = nullptr;
+    bool think = false;  // `tool` is "think"
+  };
   EventList events;
   std::vector<const internal::RecordFields*> fields;
   std::vector<Step> steps;
+  std::vector<More> more;
   // Keeps the records alive.
   std::shared_ptr<const void> owner;
 

@@ -117,6 +117,13 @@ NeighbourGraph group_links(const std::vector<Link>& links, std::size_t nodes) {
   return g;
 }
 
+// One short pulse from every active step, the echo gains included.
+void final_pulse(StepMap& act) {
+  StepMap wave = StepMap::empty_like(act);
+  time_wave(act, FINAL_REACH, FINAL_DECAY, wave);
+  apply_wave(act, wave, FINAL_GAIN_CAP);
+}
+
 }  // namespace
 
 bool eigen_prior(StepMap& act, const Ordered& rec, const Spine& spine) {
@@ -239,85 +246,97 @@ void pulse_echo(StepMap& act, const Ordered& rec) {
                       return act.value(a) > act.value(b) || (act.value(a) == act.value(b) && a < b);
                     });
   std::vector<Step> peaks;
-  std::unordered_set<Step, StepHash> is_peak;
-  for (std::size_t i = 0; i < n_peaks; ++i) {
-    peaks.push_back(act.key(by_strength[i]));
-    is_peak.insert(peaks.back());
-  }
+  for (std::size_t i = 0; i < n_peaks; ++i) peaks.push_back(act.key(by_strength[i]));
+  auto is_peak = [&](Step s) { return std::find(peaks.begin(), peaks.end(), s) != peaks.end(); };
 
-  // The event text of each step (of its last event), in step order.
-  std::vector<std::string> texts;
-  std::vector<std::size_t> text_of_event(rec.events.size());
-  std::unordered_map<Step, std::size_t, StepHash> text_of_step;
+  // A step's text is that of its last event; `unit` numbers the steps.
+  std::vector<std::size_t> last_of;
+  std::vector<std::size_t> unit_of(rec.events.size());
   for (std::size_t i = 0; i < rec.events.size(); ++i) {
-    if (i > 0 && rec.steps[i] == rec.steps[i - 1]) {
-      texts.back() = views::event_text(*rec.events[i], rec.fields[i]);
+    if (i == 0 || rec.steps[i] != rec.steps[i - 1]) {
+      last_of.push_back(i);
     } else {
-      texts.push_back(views::event_text(*rec.events[i], rec.fields[i]));
-      text_of_step.emplace(rec.steps[i], texts.size() - 1);
+      last_of.back() = i;
     }
-    text_of_event[i] = texts.size() - 1;
+    unit_of[i] = last_of.size() - 1;
   }
+  auto unit_at = [&](Step s) -> std::optional<std::size_t> {
+    const auto it = std::lower_bound(rec.steps.begin(), rec.steps.end(), s);
+    if (it == rec.steps.end() || *it != s) return std::nullopt;
+    return unit_of[static_cast<std::size_t>(it - rec.steps.begin())];
+  };
 
   // Terms the peaks could echo, in order of first appearance per peak.
-  std::vector<std::vector<std::string_view>> peak_terms(peaks.size());
-  std::unordered_map<std::string_view, std::size_t> df;
+  std::vector<std::string> peak_texts(peaks.size());
+  std::vector<std::string> cands;
+  std::unordered_map<std::string_view, std::size_t> cand_id;
+  std::vector<std::vector<std::size_t>> peak_terms(peaks.size());
   for (std::size_t p = 0; p < peaks.size(); ++p) {
-    auto it = text_of_step.find(peaks[p]);
-    if (it == text_of_step.end()) continue;
+    const std::optional<std::size_t> u = unit_at(peaks[p]);
+    if (!u) continue;
+    peak_texts[p] = views::event_text(*rec.events[last_of[*u]], rec.fields[last_of[*u]]);
     std::unordered_set<std::string_view> seen;
-    views::for_each_term(texts[it->second], [&](std::string_view t) {
+    views::for_each_term(peak_texts[p], [&](std::string_view t) {
       if (t.size() < ECHO_TERM_CHARS || _FS_STOP.count(t) || !seen.insert(t).second) return;
-      peak_terms[p].push_back(t);
-      df.try_emplace(t, 0);
+      auto [it, fresh] = cand_id.try_emplace(t, cands.size());
+      if (fresh) cands.emplace_back(t);
+      peak_terms[p].push_back(it->second);
     });
   }
-  if (!df.empty()) {
+  if (cands.empty()) return final_pulse(act);
+
+  // One pass over the step texts: in how many each candidate is a term, and
+  // which candidates each holds as a substring (the echo test).
+  std::vector<std::size_t> df(cands.size(), 0);
+  std::vector<std::uint32_t> hits;
+  std::vector<std::size_t> hit_start(last_of.size() + 1, 0);
+  {
     std::vector<bool> term_length(256, false);
-    for (const auto& [t, n] : df) term_length[std::min<std::size_t>(t.size(), 255)] = true;
-    std::unordered_set<std::string_view> in_text;
-    for (const std::string& text : texts) {
-      in_text.clear();
+    for (const std::string& t : cands) term_length[std::min<std::size_t>(t.size(), 255)] = true;
+    const views::SubstringSet matcher(cands);
+    std::vector<std::size_t> term_in(cands.size(), SIZE_MAX), sub_in(cands.size(), SIZE_MAX);
+    for (std::size_t u = 0; u < last_of.size(); ++u) {
+      const std::string text = views::event_text(*rec.events[last_of[u]], rec.fields[last_of[u]]);
       views::for_each_term(text, [&](std::string_view t) {
         if (!term_length[std::min<std::size_t>(t.size(), 255)]) return;
-        auto it = df.find(t);
-        if (it != df.end() && in_text.insert(it->first).second) ++it->second;
-      });
-    }
-  }
-  const std::size_t df_bound = std::max(ECHO_DF_FLOOR, rec.events.size() / ECHO_DF_DIVISOR);
-  std::vector<std::string> echo_terms;
-  std::unordered_set<std::string_view> echo_seen;
-  for (std::vector<std::string_view>& toks : peak_terms) {
-    std::erase_if(toks, [&](std::string_view t) {
-      const std::size_t n = df[t];
-      return n == 0 || n > df_bound;
-    });
-    std::stable_sort(toks.begin(), toks.end(), [&](std::string_view a, std::string_view b) { return df[a] < df[b]; });
-    for (std::size_t k = 0; k < std::min(ECHO_TERMS_PER_PEAK, toks.size()); ++k) {
-      if (echo_seen.insert(toks[k]).second) echo_terms.emplace_back(toks[k]);
-    }
-  }
-
-  if (!echo_terms.empty()) {
-    const views::SubstringSet matcher(echo_terms);
-    std::vector<std::size_t> hit_in(echo_terms.size(), SIZE_MAX);
-    for (std::size_t i = 0; i < rec.events.size(); ++i) {
-      if (is_peak.count(rec.steps[i])) continue;
-      std::size_t n_hit = 0;
-      matcher.scan(texts[text_of_event[i]], [&](std::int32_t id) {
-        if (hit_in[static_cast<std::size_t>(id)] != i) {
-          hit_in[static_cast<std::size_t>(id)] = i;
-          ++n_hit;
+        auto it = cand_id.find(t);
+        if (it != cand_id.end() && term_in[it->second] != u) {
+          term_in[it->second] = u;
+          ++df[it->second];
         }
       });
+      hit_start[u] = hits.size();
+      matcher.scan(text, [&](std::int32_t id) {
+        const auto c = static_cast<std::size_t>(id);
+        if (sub_in[c] != u) {
+          sub_in[c] = u;
+          hits.push_back(static_cast<std::uint32_t>(c));
+        }
+      });
+    }
+    hit_start[last_of.size()] = hits.size();
+  }
+
+  const std::size_t df_bound = std::max(ECHO_DF_FLOOR, rec.events.size() / ECHO_DF_DIVISOR);
+  std::vector<char> is_echo(cands.size(), 0);
+  bool any_echo = false;
+  for (std::vector<std::size_t>& toks : peak_terms) {
+    std::erase_if(toks, [&](std::size_t c) { return df[c] == 0 || df[c] > df_bound; });
+    std::stable_sort(toks.begin(), toks.end(), [&](std::size_t a, std::size_t b) { return df[a] < df[b]; });
+    for (std::size_t k = 0; k < std::min(ECHO_TERMS_PER_PEAK, toks.size()); ++k) is_echo[toks[k]] = any_echo = true;
+  }
+
+  if (any_echo) {
+    for (std::size_t i = 0; i < rec.events.size(); ++i) {
+      if (is_peak(rec.steps[i])) continue;
+      const std::size_t u = unit_of[i];
+      std::size_t n_hit = 0;
+      for (std::size_t k = hit_start[u]; k < hit_start[u + 1]; ++k) n_hit += is_echo[hits[k]] != 0;
       if (n_hit > 0) bump(act, rec.steps[i], std::min(ECHO_GAIN * static_cast<double>(n_hit), ECHO_GAIN_CAP));
     }
   }
 
-  StepMap wave = StepMap::empty_like(act);
-  time_wave(act, FINAL_REACH, FINAL_DECAY, wave);
-  apply_wave(act, wave, FINAL_GAIN_CAP);
+  final_pulse(act);
 }
 
 }  // namespace tamberlow::event_journal::resonance

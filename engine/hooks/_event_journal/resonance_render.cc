@@ -83,8 +83,8 @@ struct Layout {
   Body body(std::size_t i, std::string& scratch) const {
     const internal::RecordFields& f = *rec.fields[i];
     if (!f.new_text.empty()) return {f.new_text, false};
-    const base::Json& result = member(*rec.events[i], "result");
-    if (base::truthy(result)) return {views::text_of(result, scratch), true};
+    const base::Json* result = rec.more[i].result;
+    if (result != nullptr && base::truthy(*result)) return {views::text_of(*result, scratch), true};
     return {f.old_text, false};
   }
 
@@ -104,8 +104,40 @@ struct Layout {
 
   // `ok` exactly false, and an `obs` to show.
   bool failure_line(std::size_t i) const {
-    return rec.fields[i]->ok == 0 && base::truthy(member(*rec.events[i], "obs"));
+    return rec.fields[i]->ok == 0 && rec.more[i].obs != nullptr && base::truthy(*rec.more[i].obs);
   }
+};
+
+// Each edit or creation step -> the step of the next edit or creation of
+// the same path (the exact text); the latest such edit wins when several
+// events share a step. Kept at the first event of each step.
+class NextEdits {
+ public:
+  explicit NextEdits(const Ordered& rec) : steps_(rec.steps), next_(rec.events.size()), has_(rec.events.size(), 0) {
+    std::unordered_map<std::string_view, std::size_t> prev_by_path;
+    prev_by_path.reserve(rec.events.size() / 4 + 16);
+    for (std::size_t i = 0; i < rec.events.size(); ++i) {
+      const internal::RecordFields& f = *rec.fields[i];
+      if (!is_edit(f) || f.path.empty()) continue;
+      auto [it, fresh] = prev_by_path.try_emplace(f.path, i);
+      if (fresh) continue;
+      std::size_t first = it->second;
+      while (first > 0 && steps_[first - 1] == steps_[first]) --first;
+      next_[first] = steps_[i];
+      has_[first] = 1;
+      it->second = i;
+    }
+  }
+  std::optional<Step> of(Step s) const {
+    const auto j = static_cast<std::size_t>(std::lower_bound(steps_.begin(), steps_.end(), s) - steps_.begin());
+    if (j >= steps_.size() || steps_[j] != s || !has_[j]) return std::nullopt;
+    return next_[j];
+  }
+
+ private:
+  const std::vector<Step>& steps_;
+  std::vector<Step> next_;
+  std::vector<char> has_;
 };
 
 double peak_threshold(const StepMap& act) {
@@ -217,20 +249,7 @@ std::string render(const Ordered& rec, const StepMap& act, std::string_view q, c
   lay.pool = pool > 0 ? static_cast<double>(pool) : 0.0;
   lay.q_terms = query_terms(q);
 
-  // Each edit or creation step -> the step of the next one of its path.
-  std::unordered_map<Step, Step, StepHash> next_edit;
-  {
-    std::unordered_map<std::string_view, Step> prev_by_path;
-    for (std::size_t i = 0; i < rec.events.size(); ++i) {
-      const internal::RecordFields& f = *rec.fields[i];
-      if (!is_edit(f) || f.path.empty()) continue;
-      auto [it, fresh] = prev_by_path.try_emplace(f.path, rec.steps[i]);
-      if (!fresh) {
-        next_edit[it->second] = rec.steps[i];
-        it->second = rec.steps[i];
-      }
-    }
-  }
+  const NextEdits next_edit(rec);
   const std::map<std::size_t, std::vector<std::string>> picked = rescued_lines(lay);
 
   // The lines, joined with "\n", until the budget is reached.
@@ -255,8 +274,8 @@ std::string render(const Ordered& rec, const StepMap& act, std::string_view q, c
     std::string head = "[step " + step_text(s) + "] " + base::value_text(member(e, "ev")) + ": " +
                        _head_tail(views::first_text(e, {"cmd", "path", "tool"}), SUBJECT_CAP);
     head += views::outcome_mark(member(e, "ok"), " [ok]", " [FAILED]");
-    if (auto it = next_edit.find(s); it != next_edit.end()) {
-      head += " [later modified at step " + step_text(it->second) + "]";
+    if (const std::optional<Step> later = next_edit.of(s)) {
+      head += " [later modified at step " + step_text(*later) + "]";
     }
     line(head);
     if (full()) break;
@@ -283,7 +302,7 @@ std::string render(const Ordered& rec, const StepMap& act, std::string_view q, c
       if (full()) break;
     }
     if (lay.failure_line(i)) {
-      const std::string obs(views::text_of(member(e, "obs"), scratch));
+      const std::string obs(views::text_of(*rec.more[i].obs, scratch));
       line(std::string(views::FAILED_OUTPUT) + base::replace_all(_head_tail(obs, FAILURE_CAP), "\n", " "));
     }
   }

@@ -109,11 +109,29 @@ Ordered order_record(const internal::FieldedQueryResult& read) {
   const EventList& events = read.result.events;
   std::vector<std::size_t> at;
   std::vector<Step> step_at(events.size());
+  std::vector<Ordered::More> more(events.size());
+  at.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (const std::optional<Step> s = step_of(member(*events[i], "step"))) {
-      step_at[i] = *s;
-      at.push_back(i);
+    if (!read.fields[i]->has_step) continue;
+    // One walk over the record's members finds everything the phases read
+    // beyond the fields (a record is a short list of members).
+    const base::Json* step = nullptr;
+    for (const auto& [key, value] : events[i]->get_ref<const base::Json::object_t&>()) {
+      const std::string_view k = key;
+      if (k.size() == 4) {
+        if (k == "step") {
+          step = &value;
+        } else if (k == "tool") {
+          more[i].think = value.is_string() && value.get_ref<const std::string&>() == "think";
+        }
+      } else if (k.size() == 6 && k == "result") {
+        more[i].result = &value;
+      } else if (k.size() == 3 && k == "obs") {
+        more[i].obs = &value;
+      }
     }
+    step_at[i] = views::step_key(*step);
+    at.push_back(i);
   }
   std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return step_at[a] < step_at[b]; });
   Ordered rec;
@@ -121,10 +139,12 @@ Ordered order_record(const internal::FieldedQueryResult& read) {
   rec.events.reserve(at.size());
   rec.fields.reserve(at.size());
   rec.steps.reserve(at.size());
+  rec.more.reserve(at.size());
   for (std::size_t i : at) {
     rec.events.push_back(events[i]);
     rec.fields.push_back(read.fields[i]);
     rec.steps.push_back(step_at[i]);
+    rec.more.push_back(more[i]);
   }
   return rec;
 }
@@ -225,8 +245,7 @@ void seed(StepMap& act, std::string_view mem_dir, std::string_view q, const Orde
     bump(act, member(t, "since_step"), FLIP_SEED);
   }
   for (std::size_t i = 0; i < rec.events.size(); ++i) {
-    const base::Json& tool = member(*rec.events[i], "tool");
-    if (tool.is_string() && tool.get_ref<const std::string&>() == "think") bump(act, rec.steps[i], THINK_SEED);
+    if (rec.more[i].think) bump(act, rec.steps[i], THINK_SEED);
   }
   const std::vector<std::string> frags = file_fragments(q, FILE_FRAGMENTS);
   if (frags.empty()) return;
