@@ -5,9 +5,13 @@
 //                    (the case that makes the file-name pattern quadratic)
 //                    over a 10,000-event ledger with a 20,000-edge relation
 //                    graph [round trip p95 <= 1 s]
+//   ResonantSocket   the resonance profile for a 12-word question over a
+//                    10,000-event ledger whose graph holds the edges its
+//                    events give [round trip p95 <= 20 ms]
 // Each case reports p50 and p95 in milliseconds.
 #include "bench/memory_project.h"
 #include "bench/synthetic_ledger.h"
+#include "engine/hooks/recall_daemon/ingest/event_edges.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,5 +65,22 @@ void BM_ConnectedSocket(benchmark::State& state) {
   state.counters["question_bytes"] = static_cast<double>(q.size());
 }
 BENCHMARK(BM_ConnectedSocket)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ResonantSocket(benchmark::State& state) {
+  static tamberlow::testing::TempDir dir;
+  const std::string root = dir.path() + "/resonant";
+  const std::string mem = ev::scope_dir(root, "bench", "channel");
+  std::filesystem::create_directories(mem);
+  lg::write_ledger(mem, 10000);
+  tamberlow::recall_daemon::derive_event_edges_plain(mem, 10000);
+  Daemon d(RECALL_DAEMON_BIN, root);
+  const Json req = {{"op", "events"}, {"ws", "bench"}, {"root", root}, {"resonant", true},
+                    {"query", "why did parse_dates_12 in src/pkg3/module_7.py fail again after step 5000 retry?"}};
+  check(d.call(req));
+  Times t;
+  for (auto _ : state) timed(t, [&] { check(d.call(req)); });
+  t.report(state);
+}
+BENCHMARK(BM_ResonantSocket)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
