@@ -205,6 +205,10 @@ class MemoryEngine {
   Json feedback(const Json& ws, const std::string& root, const Json& entry_id, const Json& verdict) {
     return curation.feedback(ws, root, entry_id, verdict);
   }
+  bool erase(const Json& ws, const std::string& root, const std::string& entry_id) {
+    return curation.erase(ws, root, entry_id);
+  }
+  Json stats(const std::string& root, long long days = STATS_DAYS) { return curation.stats(root, days); }
 
   // Read tools (_recall_ops): each passes the engine, as the tools see it,
   // and its arguments to the tool of the same name.

@@ -286,12 +286,14 @@ bool _append_raw(const std::string& jp, const Json& record);
 bool append_assoc(const std::string& path, const std::vector<std::string>& ids);
 
 // Compacts the log to `records` (entry records, written like append_entry).
-// `since_size` is the log's size measured just before the caller read the
-// records it passes: lines appended after it (and a line it fell inside) are
-// kept after the records. Without it (the caller could not measure, so the
-// log was missing) every line now in the log is kept after the records.
-// False, changing nothing, when the log is now smaller than `since_size`
-// (someone else rewrote it meanwhile).
+// `since` is the log as measured (_file_ident) just before the caller read
+// the records it passes: lines appended after its size (and a line the size
+// fell inside) are kept after the records. Without it, or when the log was
+// missing then (the caller could not measure), every line now in the log is
+// kept after the records. False, changing nothing, when the log was
+// replaced since the measure (another device or inode: a hard erase or
+// another compaction rewrote it, and the caller's records may hold what it
+// removed) or is now smaller than the measured size.
 //
 // The split is exact whatever the caller read after measuring: under the
 // log's lock the store folds the lines before the split itself, and an id
@@ -304,7 +306,7 @@ bool append_assoc(const std::string& path, const std::vector<std::string>& ids);
 // whose id has a current record among `records`. Throws DecodeError when the
 // kept tail is not UTF-8, std::system_error when the rewrite fails; the log
 // is unchanged in both cases.
-bool rewrite_log(const std::string& jp, std::span<const Json> records, std::optional<long long> since_size);
+bool rewrite_log(const std::string& jp, std::span<const Json> records, const std::optional<FileIdent>& since);
 
 // ---------------------------------------------------------------------------
 // Texts made from entries

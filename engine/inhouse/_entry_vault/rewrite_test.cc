@@ -1,4 +1,5 @@
 #include "engine/base/files.h"
+#include "engine/base/line_rewrite.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 
 #include <atomic>
@@ -23,8 +24,8 @@ std::vector<Json> cleaned(const Records& records) {
 
 // What consolidation does: measure, read, compact to the current entries.
 bool compact(const std::string& jp) {
-  auto size = base::file_size(jp);
-  return rewrite_log(jp, cleaned(current_entries(load_entries(jp))), size);
+  const FileIdent measured = _file_ident(jp);
+  return rewrite_log(jp, cleaned(current_entries(load_entries(jp))), measured);
 }
 
 TEST_F(StoreTest, RewriteKeepsLinesAppendedAfterTheMeasuredSize) {
@@ -34,7 +35,7 @@ TEST_F(StoreTest, RewriteKeepsLinesAppendedAfterTheMeasuredSize) {
   ASSERT_TRUE(append_salience(jp(), a["id"].get<std::string>(), 0.8));
   ASSERT_TRUE(append_entry(jp(), b));
   ASSERT_TRUE(append_invalidation(jp(), b["id"].get<std::string>()));
-  const long long measured = *base::file_size(jp());
+  const FileIdent measured = _file_ident(jp());
   Records cur = current_entries(load_entries(jp()));
   // Appended between the caller's read and its rewrite:
   Json c = new_entry("c", "semantic");
@@ -55,13 +56,40 @@ TEST_F(StoreTest, RewriteKeepsLinesAppendedAfterTheMeasuredSize) {
 TEST_F(StoreTest, RewriteRefusesAStaleMeasureAndKeepsUndecodableTails) {
   ASSERT_TRUE(append_entry(jp(), new_entry("a", "semantic")));
   const std::string before = *base::read_file(jp());
+  const FileIdent measured = _file_ident(jp());
   // The log shrank since the caller measured it: someone else rewrote it.
-  EXPECT_FALSE(rewrite_log(jp(), {}, static_cast<long long>(before.size()) + 100));
+  FileIdent larger = measured;
+  larger.log_size += 100;
+  EXPECT_FALSE(rewrite_log(jp(), {}, larger));
   EXPECT_EQ(*base::read_file(jp()), before);
 
   std::ofstream(jp(), std::ios::app) << "{\"id\": \"x\xff\"}\n";
-  EXPECT_THROW(rewrite_log(jp(), {}, static_cast<long long>(before.size())), DecodeError);
+  EXPECT_THROW(rewrite_log(jp(), {}, measured), DecodeError);
   EXPECT_EQ(base::read_file(jp())->substr(0, before.size()), before);
+}
+
+TEST_F(StoreTest, RewriteRefusesALogReplacedSinceTheMeasureEvenWhenItGrewPastIt) {
+  // A compaction measures and reads; a hard erase replaces the log without
+  // x; appends then grow the new log past the measured size. Writing the
+  // compaction's records would bring x back and lose the appends.
+  Json x = new_entry("x", "semantic");
+  Json keep = new_entry("kept", "semantic");
+  ASSERT_TRUE(append_entry(jp(), x));
+  ASSERT_TRUE(append_entry(jp(), keep));
+  const FileIdent measured = _file_ident(jp());
+  Records cur = current_entries(load_entries(jp()));
+
+  const std::string x_id = x["id"].get<std::string>();
+  ASSERT_EQ(base::rewrite_lines(jp(), [&](std::string_view line) {
+              return line.find(x_id) == std::string_view::npos ? base::LineEdit::keep() : base::LineEdit::drop();
+            }),
+            base::RewriteResult::kRewritten);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_entry(jp(), new_entry("after " + std::to_string(i), "semantic")));
+  ASSERT_GT(_file_ident(jp()).log_size, measured.log_size);
+  const std::string before = *base::read_file(jp());
+
+  EXPECT_FALSE(rewrite_log(jp(), cleaned(cur), measured));
+  EXPECT_EQ(*base::read_file(jp()), before);
 }
 
 TEST_F(StoreTest, RewriteKeepsTheWholeLineAMeasureFellInside) {
@@ -71,7 +99,8 @@ TEST_F(StoreTest, RewriteKeepsTheWholeLineAMeasureFellInside) {
   // A size measured while b was being written: the caller may have read b
   // torn, so b is kept whole after the records (a repeated version is
   // harmless; a lost line is not).
-  const long long inside = *base::file_size(jp()) - 5;
+  FileIdent inside = _file_ident(jp());
+  inside.log_size -= 5;
   Records seen = load_entries(jp());
   seen.pop_back();  // as if the caller saw b torn
   ASSERT_TRUE(rewrite_log(jp(), cleaned(seen), inside));
@@ -97,7 +126,7 @@ TEST_F(StoreTest, RewriteNeverRetiresALiveEntryThroughAnOlderVersion) {
   Json old = e;
   old["valid_to"] = "2025-03-01T00:00:00+00:00";
   // Consolidation passes the current entries first, then retired versions.
-  ASSERT_TRUE(rewrite_log(jp(), std::vector<Json>{e, old}, 0));
+  ASSERT_TRUE(rewrite_log(jp(), std::vector<Json>{e, old}, std::nullopt));
   Records cur = current_entries(load_entries(jp()));
   ASSERT_EQ(cur.size(), 1u);
   EXPECT_EQ((*cur[0])["id"], e["id"]);
@@ -114,7 +143,7 @@ TEST_F(StoreTest, RewriteTakesLivenessAndCountsFromTheLogItself) {
   // the read folds it in, and the kept tail holds it again.
   Json a = new_entry("a", "semantic");
   ASSERT_TRUE(append_entry(jp(), a));
-  const long long measured = *base::file_size(jp());
+  const FileIdent measured = _file_ident(jp());
   ASSERT_TRUE(_append_raw(jp(), Json{{"feedback", a["id"]}, {"verdict", "helpful"}, {"at", "2026-01-01T00:00:00Z"}}));
   Records seen = load_entries(jp());
   ASSERT_EQ(version(seen, a["id"])["helpful_count"], 1);

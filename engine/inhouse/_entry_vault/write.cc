@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,6 +61,15 @@ Json side_record(std::string_view key, std::string_view id) {
 }
 
 bool is_entry(const Json& v) { return v.is_object() && internal::text_at(v, "id") != nullptr; }
+
+// Whether the log at `jp` is still the file measured in `ident`. Every
+// writer that replaces the log holds its lock, as the caller does, so the
+// answer holds until the lock is let go.
+bool same_file(const std::string& jp, const FileIdent& ident) {
+  struct stat st {};
+  if (::stat(jp.c_str(), &st) != 0) return false;
+  return static_cast<long long>(st.st_dev) == ident.log_dev && static_cast<long long>(st.st_ino) == ident.log_ino;
+}
 
 }  // namespace
 
@@ -149,7 +159,7 @@ bool append_assoc(const std::string& path, const std::vector<std::string>& ids) 
   return true;
 }
 
-bool rewrite_log(const std::string& jp, std::span<const Json> records, std::optional<long long> since_size) {
+bool rewrite_log(const std::string& jp, std::span<const Json> records, const std::optional<FileIdent>& since_measure) {
   for (const Json& r : records) {
     if (!r.is_object()) throw std::invalid_argument("log record is not an object");
   }
@@ -160,8 +170,10 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, std::opti
   // byte after it is kept as it is. Nothing measured means nothing seen: a
   // log that was missing when the caller looked may have been created since,
   // and all of it is kept.
+  const bool measured = since_measure && since_measure->log_size >= 0;
+  if (measured && !same_file(jp, *since_measure)) return false;  // replaced after the caller read it
   const std::string data = internal::read_if_exists(jp).value_or(std::string());
-  const long long since = std::max(since_size.value_or(0), 0LL);
+  const long long since = measured ? since_measure->log_size : 0;
   if (static_cast<long long>(data.size()) < since) return false;  // someone rewrote it after the caller read it
   const std::size_t nl = since == 0 ? std::string::npos : data.rfind('\n', static_cast<std::size_t>(since) - 1);
   const std::size_t cut = nl == std::string::npos ? 0 : nl + 1;

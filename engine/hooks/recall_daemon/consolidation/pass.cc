@@ -120,9 +120,9 @@ std::vector<Json> records_to_keep(const store::Records& raw, bool raw_is_current
 // no log (nor directory) is created for it.
 bool compact(const std::string& jp, std::span<const Json> records, const store::FileIdent& measured) {
   if (measured.log_size < 0 && records.empty()) return false;
-  std::optional<long long> since_size;
-  if (measured.log_size >= 0) since_size = measured.log_size;
-  return store::rewrite_log(jp, records, since_size);
+  // Refused as well when the log was replaced since the measure (a hard
+  // erase): the records may hold the erased entry.
+  return store::rewrite_log(jp, records, measured);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -33,6 +34,16 @@
 namespace tamberlow::recall_daemon {
 
 // --- Constants ---------------------------------------------------------------------
+
+// The keys under which a record of an entries log names an entry, in the
+// order a hard erase tests them.
+inline constexpr std::array<std::string_view, 7> ref_keys{"id",           "invalidate", "pin",       "use",
+                                                          "set_salience", "feedback",   "supersedes"};
+
+// Usage statistics: the default window in days, and the longest one served
+// (ten years); a longer request gets this many day records.
+inline constexpr long long STATS_DAYS = 30;
+inline constexpr long long STATS_MAX_DAYS = 3660;
 
 // Results of a search when the caller names no limit.
 inline constexpr long long SEARCH_LIMIT = 10;
@@ -186,6 +197,46 @@ class Curation {
   // current, checked in that order, writing nothing. The feedback record is
   // appended before the verdict's effect. Each log is read at most once.
   Json feedback(const Json& ws, const std::string& root, const Json& entry_id, const Json& verdict);
+
+
+  // --- Hard erase (erase.cc) ----------------------------------------------------------
+
+  // Removes the entry with exactly this id for good from the one memory
+  // directory that holds a version of it (_find_dir: project, then user),
+  // in this order:
+  //   entries log   every record naming the id under ref_keys goes, except
+  //                 another entry that supersedes it, which stays with
+  //                 "supersedes": null; blank and unparseable lines go too;
+  //                 every other line stays byte for byte
+  //   uses file     every line holding the id in double quotes goes
+  //   vectors       its vector leaves the embedding cache; the directory
+  //                 leaves _matcache
+  //   graph file    edges whose "fact_id" is the id go
+  //   co-use file   the id leaves every "co" list; rows left with fewer
+  //                 than two ids go, the others are written anew
+  //   view          rendered again from the current entries
+  // Each file is rewritten under its path lock with what was appended
+  // meanwhile (base::rewrite_lines), so no concurrent append is lost, and a
+  // compaction that read the log before the erase is refused by
+  // rewrite_log. False, touching nothing, when no directory holds the id
+  // (an empty or prefix id included); false when the entries log cannot be
+  // read or replaced (then nothing later runs). File-system errors of the
+  // later steps are swallowed. A log holding bytes that are not UTF-8 fails
+  // with entry_vault::DecodeError, nothing changed; store errors propagate.
+  bool erase(const Json& ws, const std::string& root, const std::string& entry_id);
+
+  // --- Usage statistics (stats.cc) ----------------------------------------------------
+
+  // MemoryStats of the project and user directories of `root`:
+  //   {"memories", "byType", "pinned", "recalls", "utilization",
+  //    "days": [{"d", "created", "recalled"}, ...]}
+  // over the current entries (types in order of first appearance, project
+  // first; a missing or empty type counts as "semantic"), every use line of
+  // the uses files, and a window of `days` UTC dates ending today, oldest
+  // first (none for days <= 0, at most STATS_MAX_DAYS). Dates are the first
+  // ten characters of the stored times as written. Only reads; store
+  // errors propagate.
+  Json stats(const std::string& root, long long days = STATS_DAYS);
 
  private:
   [[maybe_unused]] EngineState& state_;

@@ -76,6 +76,8 @@ Json op_feedback(MemoryEngine& engine, const OpRequest& r);
 // "pin", "forget": {"ok": whether the record was written}.
 Json op_pin(MemoryEngine& engine, const OpRequest& r);
 Json op_forget(MemoryEngine& engine, const OpRequest& r);
+// "erase": {"ok": whether the entry "id" (exact) was erased for good}.
+Json op_erase(MemoryEngine& engine, const OpRequest& r);
 
 // The event-ledger ops (ops_events.cc, ops_file_at.cc).
 
@@ -100,6 +102,8 @@ Json op_file_at(MemoryEngine& engine, const OpRequest& r);
 Json op_rebuild(MemoryEngine& engine, const OpRequest& r);
 // "all": {"entries", "channels"} completed by _status.
 Json op_all(MemoryEngine& engine, const OpRequest& r);
+// "stats": {"stats": MemoryStats of the root over "days" (30) days}.
+Json op_stats(MemoryEngine& engine, const OpRequest& r);
 
 // The consolidation ops (ops_consolidation.cc).
 

@@ -1,7 +1,8 @@
 // The maintenance ops of the router, for outside tools rather than agents:
 // "rebuild" (how many records the channel directory's entries log holds;
-// nothing is rebuilt or written) and "all" (every current entry of the
-// project and user directories with the channels and the daemon status).
+// nothing is rebuilt or written), "all" (every current entry of the
+// project and user directories with the channels and the daemon status)
+// and "stats" (usage statistics).
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/daemon/status.h"
@@ -23,6 +24,10 @@ Json op_all(MemoryEngine& engine, const OpRequest& r) {
   reply["entries"] = engine.all_memory(root);
   reply["channels"] = entry_vault::list_channel_refs(root);
   return _status(engine, reply);
+}
+
+Json op_stats(MemoryEngine& engine, const OpRequest& r) {
+  return {{"stats", engine.stats(text_key(r.req, "root"), request_whole(r.req, "days", STATS_DAYS))}};
 }
 
 }  // namespace tamberlow::recall_daemon

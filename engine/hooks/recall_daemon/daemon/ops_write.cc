@@ -75,4 +75,11 @@ Json op_forget(MemoryEngine& engine, const OpRequest& r) {
   return {{"ok", engine.forget(r.ws, text_key(r.req, "root"), request_id(r.req))}};
 }
 
+Json op_erase(MemoryEngine& engine, const OpRequest& r) {
+  // An id that is no text names no entry, like a missing one.
+  const Json* id = base::find(r.req, "id");
+  const std::string entry_id = id != nullptr && id->is_string() ? id->get<std::string>() : "";
+  return {{"ok", engine.erase(r.ws, text_key(r.req, "root"), entry_id)}};
+}
+
 }  // namespace tamberlow::recall_daemon

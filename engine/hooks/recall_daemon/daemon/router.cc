@@ -27,7 +27,7 @@ constexpr std::array<OpEntry, kOpCount> kOps{{
     {"consolidate", op_consolidate, false},
     {"rebuild", op_rebuild, false},
     {"all", op_all, false},
-    {"stats", op_not_available, false},
+    {"stats", op_stats, false},
     {"deep_recall", op_not_available, true},
     {"list", op_list, false},
     {"search", op_search, true},
@@ -46,7 +46,7 @@ constexpr std::array<OpEntry, kOpCount> kOps{{
     {"remember", op_remember, false},
     {"pin", op_pin, false},
     {"forget", op_forget, false},
-    {"erase", op_not_available, false},
+    {"erase", op_erase, false},
     {"edit_core", op_edit_core, false},
 }};
 

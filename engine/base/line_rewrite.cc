@@ -1,0 +1,135 @@
+#include "engine/base/line_rewrite.h"
+
+#include "engine/base/fd_read.h"
+#include "engine/base/files.h"
+#include "engine/base/path_locks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tamberlow::base {
+
+namespace {
+
+// Reads of a file that was replaced meanwhile before the edit is done
+// under the lock from the start.
+constexpr int kUnlockedTries = 3;
+
+[[noreturn]] void throw_io(const char* action, const std::string& path, int err) {
+  throw std::system_error(err == 0 ? EIO : err, std::generic_category(), std::string(action) + " " + path);
+}
+
+// An open file, closed when it goes out of scope.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `path` for reading; false when it does not exist.
+bool open_existing(const std::string& path, OpenFile& f, struct stat& st) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    if (errno == ENOENT) return false;
+    throw_io("cannot open", path, errno);
+  }
+  if (::fstat(f.fd, &st) != 0) throw_io("cannot examine", path, errno);
+  return true;
+}
+
+std::string read_bytes(const OpenFile& f, const std::string& path, long long from, long long to) {
+  errno = 0;
+  std::optional<std::string> bytes = read_range(f.fd, from, to);
+  if (!bytes) throw_io("cannot read", path, errno);
+  return std::move(*bytes);
+}
+
+// The edit of a run of lines: the text to write and whether it differs from
+// what was read.
+struct Edited {
+  std::string text;
+  bool changed = false;
+};
+
+// Edits the lines of `bytes` into `out`. With `whole_only`, a last piece
+// without "\n" is left alone (it may be a line still being appended) and
+// the count of bytes consumed says where it starts.
+std::size_t edit_lines(std::string_view bytes, const LineEditor& edit, bool whole_only, Edited& out) {
+  std::size_t pos = 0;
+  out.text.reserve(out.text.size() + bytes.size());
+  while (pos < bytes.size()) {
+    std::size_t nl = bytes.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      if (whole_only) break;
+      nl = bytes.size();
+      out.changed = true;  // gains its "\n"
+    }
+    std::string_view line = bytes.substr(pos, nl - pos);
+    LineEdit e = edit(line);
+    switch (e.kind) {
+      case LineEdit::kKeep:
+        out.text.append(line);
+        out.text.push_back('\n');
+        break;
+      case LineEdit::kDrop:
+        out.changed = true;
+        break;
+      case LineEdit::kReplace:
+        out.changed = out.changed || e.text != line;
+        out.text += e.text;
+        out.text.push_back('\n');
+        break;
+    }
+    pos = nl + 1;
+  }
+  return std::min(pos, bytes.size());
+}
+
+}  // namespace
+
+RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
+  for (int attempt = 0;; ++attempt) {
+    // Unlocked: the lines whole when read, edited.
+    Edited done;
+    bool seen = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long consumed = 0;
+    if (attempt < kUnlockedTries) {
+      OpenFile f;
+      struct stat st {};
+      if (open_existing(path, f, st)) {
+        seen = true;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        const std::string bytes = read_bytes(f, path, 0, static_cast<long long>(st.st_size));
+        consumed = static_cast<long long>(edit_lines(bytes, edit, /*whole_only=*/true, done));
+      }
+    }
+
+    // Locked: the lines appended since, then the replacement.
+    PathLock lock(path);
+    OpenFile f;
+    struct stat st {};
+    if (!open_existing(path, f, st)) {
+      if (seen) continue;  // removed meanwhile
+      return RewriteResult::kMissing;
+    }
+    if (seen && (st.st_dev != dev || st.st_ino != ino || static_cast<long long>(st.st_size) < consumed)) {
+      continue;  // replaced meanwhile: what was edited is gone
+    }
+    const std::string tail = read_bytes(f, path, consumed, static_cast<long long>(st.st_size));
+    edit_lines(tail, edit, /*whole_only=*/false, done);
+    if (!done.changed) return RewriteResult::kUnchanged;
+    errno = 0;
+    if (!atomic_write(path, done.text, TmpName::kShared)) throw_io("cannot rewrite", path, errno);
+    return RewriteResult::kRewritten;
+  }
+}
+
+}  // namespace tamberlow::base

@@ -1,0 +1,50 @@
+// Rewriting a line file whole (JSON Lines) while other threads append to it.
+//
+// Appenders and rewriters of one file share its path lock (base::PathLock):
+// a line appended between a rewrite's read and its rename would otherwise
+// vanish with the old file. Editing every line of a large file under that
+// lock would make each append wait for the whole edit, so the edit runs on
+// the file as it stood, without the lock; under the lock only the lines
+// appended since are edited, and the result is written through
+// "<path>.tmp" and renamed over the file. A file replaced meanwhile (another
+// file at the path, or one shorter than what was read) is edited again
+// from its start.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tamberlow::base {
+
+// What becomes of one line.
+struct LineEdit {
+  enum Kind { kKeep, kDrop, kReplace };
+  Kind kind = kKeep;
+  std::string text;  // the new line for kReplace, without "\n"
+
+  static LineEdit keep() { return {}; }
+  static LineEdit drop() { return {kDrop, {}}; }
+  static LineEdit replace(std::string text) { return {kReplace, std::move(text)}; }
+};
+
+// Called once per line of the file, in file order, with the line without
+// its "\n" (a last line without one included). It may be called on a
+// thread's own snapshot that is then thrown away and edited again, so it
+// must not count or collect anything.
+using LineEditor = std::function<LineEdit(std::string_view line)>;
+
+enum class RewriteResult {
+  kMissing,    // no file at the path: nothing written
+  kUnchanged,  // every line kept as it is: nothing written
+  kRewritten,  // the edited lines replaced the file
+};
+
+// Edits every line of the file at `path`. The kept and replaced lines are
+// written in order, each ended by "\n"; a file left without lines is
+// empty. Throws std::system_error when the file cannot be read or replaced
+// (it is then as it was); an exception from `edit` passes through, the file
+// unchanged.
+RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit);
+
+}  // namespace tamberlow::base

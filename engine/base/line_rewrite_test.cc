@@ -1,0 +1,135 @@
+#include "engine/base/line_rewrite.h"
+
+#include "engine/base/files.h"
+#include "engine/base/path_locks.h"
+#include "engine/base/text.h"
+#include "engine/testing/testing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace tamberlow::base {
+namespace {
+
+// Drops lines starting with "-", writes lines starting with "~" without it.
+LineEdit marks(std::string_view line) {
+  if (line.starts_with('-')) return LineEdit::drop();
+  if (line.starts_with('~')) return LineEdit::replace(std::string(line.substr(1)));
+  return LineEdit::keep();
+}
+
+long long inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : -1;
+}
+
+// An append as the entry store makes it.
+void append(const std::string& path, const std::string& line) {
+  PathLock lock(path);
+  ASSERT_TRUE(append_locked(path, line + "\n"));
+}
+
+TEST(RewriteLines, EditsEveryLineAndWritesOnlyWhenSomethingChanged) {
+  struct Case {
+    const char* before;
+    RewriteResult result;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a\n-b\n~c\n\nd", RewriteResult::kRewritten, "a\nc\n\nd\n"},  // a torn last line gains its "\n"
+      {"-a\n-b\n", RewriteResult::kRewritten, ""},                    // no line left: an empty file
+      {"a\n~a\n", RewriteResult::kRewritten, "a\na\n"},
+      {"a\n\nb\r\n", RewriteResult::kUnchanged, "a\n\nb\r\n"},
+      {"", RewriteResult::kUnchanged, ""},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.write("f.jsonl", c.before);
+    const long long before = inode(path);
+    EXPECT_EQ(rewrite_lines(path, marks), c.result) << c.before;
+    EXPECT_EQ(read_file(path), c.after) << c.before;
+    if (c.result == RewriteResult::kUnchanged) {
+      EXPECT_EQ(inode(path), before) << "not rewritten: " << c.before;
+    }
+    EXPECT_FALSE(file_exists(path + ".tmp"));
+  }
+  EXPECT_EQ(rewrite_lines(dir.file("missing.jsonl"), marks), RewriteResult::kMissing);
+  EXPECT_FALSE(file_exists(dir.file("missing.jsonl")));
+}
+
+TEST(RewriteLines, AFailingEditLeavesTheFileAsItWas) {
+  testing::TempDir dir;
+  const std::string path = dir.write("f.jsonl", "a\n-b\nbad\n");
+  EXPECT_THROW(rewrite_lines(path,
+                             [](std::string_view line) {
+                               if (line == "bad") throw std::runtime_error("bad line");
+                               return marks(line);
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(path), "a\n-b\nbad\n");
+}
+
+TEST(RewriteLines, AFileReplacedDuringTheEditIsEditedAgainFromItsStart) {
+  testing::TempDir dir;
+  const std::string path = dir.write("f.jsonl", "old\n-old\n");
+  int calls = 0;
+  EXPECT_EQ(rewrite_lines(path,
+                          [&](std::string_view line) {
+                            // Another writer replaces the file (as a compaction would) while
+                            // the first lines are edited outside the lock.
+                            if (++calls == 1) {
+                              EXPECT_TRUE(atomic_write(path, "new\n-new\nnew 2\n"));
+                            }
+                            return marks(line);
+                          }),
+            RewriteResult::kRewritten);
+  EXPECT_EQ(read_file(path), "new\nnew 2\n");
+}
+
+TEST(RewriteLines, LinesAppendedDuringRewritesAreNeverLost) {
+  testing::TempDir dir;
+  const std::string path = dir.file("uses.jsonl");
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::atomic<int> writing{kThreads};
+  std::atomic<int> rewrites{0};
+  std::thread rewriter([&] {
+    while (writing.load() > 0) {
+      if (rewrite_lines(path, marks) == RewriteResult::kRewritten) ++rewrites;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        append(path, "k" + std::to_string(t) + "." + std::to_string(i));
+        append(path, "-d" + std::to_string(t) + "." + std::to_string(i));
+      }
+      --writing;
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  rewriter.join();
+  rewrite_lines(path, marks);
+
+  std::vector<std::string> expect;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) expect.push_back("k" + std::to_string(t) + "." + std::to_string(i));
+  }
+  std::vector<std::string> got = split_lf(read_file(path).value_or(""));
+  ASSERT_EQ(got.back(), "");
+  got.pop_back();
+  std::sort(expect.begin(), expect.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expect);  // every kept line once, every dropped one gone
+  EXPECT_GT(rewrites.load(), 0);
+}
+
+}  // namespace
+}  // namespace tamberlow::base

@@ -1,0 +1,126 @@
+// Hard erase in process: which directory it works on, missing side files,
+// and what it does beside concurrent writers and a compaction in flight.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace ev = entry_vault;
+
+class EraseTest : public StoreTest {
+ protected:
+  bool erase(const std::string& id) { return engine.erase("w", root(), id); }
+};
+
+TEST_F(EraseTest, AnIdInBothDirectoriesIsErasedFromTheProjectDirectoryOnly) {
+  const std::string x = add("in both", Json{{"id", "shared-id-0001"}});
+  add("in both", Json{{"id", x}}, user_dir());
+  ASSERT_TRUE(ev::append_use(jp(user_dir()), x));
+  const std::vector<std::string> user_log = lines(jp(user_dir()));
+
+  EXPECT_TRUE(erase(x));
+  EXPECT_TRUE(lines(jp(mem_dir())).empty());
+  EXPECT_EQ(lines(jp(user_dir())), user_log);
+  EXPECT_EQ(lines(ev::uses_path(jp(user_dir()))).size(), 1u);
+
+  // Now only the user directory holds it.
+  EXPECT_TRUE(erase(x));
+  EXPECT_TRUE(lines(jp(user_dir())).empty());
+  EXPECT_TRUE(lines(ev::uses_path(jp(user_dir()))).empty());
+  EXPECT_FALSE(erase(x));
+}
+
+TEST_F(EraseTest, MissingSideFilesAreSkipped) {
+  const std::string x = add("alone");
+  const std::string y = add("stays");
+  EXPECT_TRUE(erase(x));
+  for (const std::string& path : {ev::uses_path(jp(mem_dir())), ev::assoc_path(mem_dir()), mem_dir() + "/graph.jsonl"}) {
+    EXPECT_FALSE(base::file_exists(path)) << path;
+  }
+  ASSERT_EQ(lines(jp(mem_dir())).size(), 1u);
+  EXPECT_EQ(base::parse_json(lines(jp(mem_dir()))[0])->at("id"), y);
+  // A log left without lines is empty, not a lone line feed.
+  EXPECT_TRUE(erase(y));
+  EXPECT_EQ(base::read_file(jp(mem_dir())), "");
+}
+
+TEST_F(EraseTest, ConcurrentAppendsSurviveErases) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  constexpr int kErased = 16;
+  const std::string jpath = jp(mem_dir());
+  std::vector<std::string> doomed;
+  for (int i = 0; i < kErased; ++i) {
+    doomed.push_back(add("doomed " + std::to_string(i)));
+    ASSERT_TRUE(ev::append_use(jpath, doomed.back()));
+    ASSERT_TRUE(ev::append_assoc(ev::assoc_path(mem_dir()), {doomed.back(), "keep-a", "keep-b"}));
+  }
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "kept-" + std::to_string(t) + "-" + std::to_string(i);
+        Json e = ev::new_entry("written meanwhile", "semantic");
+        e["id"] = id;
+        EXPECT_TRUE(ev::append_entry(jpath, e));
+        EXPECT_TRUE(ev::append_use(jpath, id));
+        EXPECT_TRUE(ev::append_assoc(ev::assoc_path(mem_dir()), {id, "keep-a"}));
+      }
+    });
+  }
+  std::thread eraser([&] {
+    go = true;
+    for (const std::string& id : doomed) EXPECT_TRUE(erase(id));
+  });
+  for (std::thread& w : writers) w.join();
+  eraser.join();
+
+  std::set<std::string> entries, uses, co;
+  for (const std::string& l : lines(jpath)) entries.insert(base::parse_json(l)->at("id").get<std::string>());
+  for (const std::string& l : lines(ev::uses_path(jpath))) uses.insert(base::parse_json(l)->at("use").get<std::string>());
+  for (const std::string& l : lines(ev::assoc_path(mem_dir()))) co.insert(base::parse_json(l)->at("co")[0].get<std::string>());
+  std::set<std::string> expect;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) expect.insert("kept-" + std::to_string(t) + "-" + std::to_string(i));
+  }
+  EXPECT_EQ(entries, expect);
+  EXPECT_EQ(uses, expect);
+  std::set<std::string> co_expect = expect;
+  co_expect.insert("keep-a");  // what is left of the doomed rows: ["keep-a", "keep-b"]
+  EXPECT_EQ(co, co_expect);
+  EXPECT_EQ(lines(ev::assoc_path(mem_dir())).size(), expect.size() + kErased);
+}
+
+TEST_F(EraseTest, ACompactionThatReadTheLogBeforeAnEraseIsRefused) {
+  const std::string x = add("erased while a compaction was in flight");
+  add("kept");
+  const ev::FileIdent measured = ev::_file_ident(jp(mem_dir()));
+  std::vector<Json> records;
+  for (const ev::Record& r : ev::current_entries(ev::load_entries(jp(mem_dir())))) records.push_back(*r);
+
+  ASSERT_TRUE(erase(x));
+  for (int i = 0; i < 4; ++i) add("appended after the erase " + std::to_string(i));
+  ASSERT_GT(ev::_file_ident(jp(mem_dir())).log_size, measured.log_size);
+  const std::vector<std::string> before = lines(jp(mem_dir()));
+
+  EXPECT_FALSE(ev::rewrite_log(jp(mem_dir()), records, measured));
+  EXPECT_EQ(lines(jp(mem_dir())), before);
+  for (const std::string& l : before) EXPECT_EQ(l.find(x), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
