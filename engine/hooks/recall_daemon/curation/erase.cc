@@ -113,6 +113,9 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
   const std::string jp = entry_vault::jsonl_path(d);
 
   try {
+    // Ingestion decides from its load of the log what to append: an erase
+    // between the two would see its entry come back as a later version.
+    entry_vault::DirWriteLock hold(d);
     auto done = base::rewrite_lines(jp, [&](std::string_view line) { return erase_from_log(line, entry_id, jp); });
     if (done == base::RewriteResult::kMissing) return false;
   } catch (const std::system_error&) {

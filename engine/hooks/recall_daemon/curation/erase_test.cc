@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +54,25 @@ TEST_F(EraseTest, MissingSideFilesAreSkipped) {
   // A log left without lines is empty, not a lone line feed.
   EXPECT_TRUE(erase(y));
   EXPECT_EQ(base::read_file(jp(mem_dir())), "");
+}
+
+// Ingestion holds the directory's write lock from its load of the log to its
+// last append; an erase waits for it, so it never works between the two.
+TEST_F(EraseTest, AnEraseWaitsForTheDirectoryWriteLock) {
+  const std::string x = add("held");
+  const std::vector<std::string> before = lines(jp(mem_dir()));
+  std::atomic<bool> erased{false};
+  std::thread eraser;
+  {
+    ev::DirWriteLock hold(mem_dir());
+    eraser = std::thread([&] { erased = erase(x); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(erased.load());
+    EXPECT_EQ(lines(jp(mem_dir())), before);
+  }
+  eraser.join();
+  EXPECT_TRUE(erased.load());
+  EXPECT_TRUE(lines(jp(mem_dir())).empty());
 }
 
 TEST_F(EraseTest, ConcurrentAppendsSurviveErases) {
