@@ -224,6 +224,18 @@ class MemoryEngine {
   }
   static Json _public_entry(const Json& e) { return recall_ops::public_entry(e); }
 
+  // Backfill of past sessions (backfill/backfill.h).
+  Json backfill_enqueue(const std::string& ws, const std::string& root, const std::string& path,
+                        const std::string& session_id, bool force = false) {
+    return backfill.backfill_enqueue(ws, root, path, session_id, force);
+  }
+  Json backfill_status() { return backfill.backfill_status(); }
+  Json backfill_pause(const std::string& session_id) { return backfill.backfill_pause(session_id); }
+  Json backfill_session(const std::string& ws, const std::string& root, const std::string& path,
+                        const std::string& session_id, const BackfillSessionOptions& opts = {}) {
+    return backfill.backfill_session(ws, root, path, session_id, opts);
+  }
+
   // Consolidation, insights and the core block (consolidation/consolidation.h).
   Json consolidate_all(const OptNow& now = std::nullopt) { return consolidation.consolidate_all(now); }
   Json consolidate(const std::string& ws, const std::string& root, const OptNow& now = std::nullopt) {

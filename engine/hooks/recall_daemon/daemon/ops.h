@@ -114,6 +114,20 @@ Json op_consolidate(MemoryEngine& engine, const OpRequest& r);
 // text is refused with the engine's error.
 Json op_edit_core(MemoryEngine& engine, const OpRequest& r);
 
+// The session-history ops (ops_sessions.cc).
+
+// "sessions": {"sessions": session id -> its latest sessions-ledger record
+// with covered_bytes and total_bytes brought up to date, "job":
+// BackfillStatus}. Empties the ledger when the project has no memory left.
+Json op_sessions(MemoryEngine& engine, const OpRequest& r);
+// "backfill": {"ok": true, "job": BackfillStatus} once a job for the
+// transcript at "path" (below a host's transcript folder, ".jsonl") is
+// queued; refused with "invalid transcript path" or "capture-unavailable".
+Json op_backfill(MemoryEngine& engine, const OpRequest& r);
+// "backfill_pause": {"ok": true, "job": BackfillStatus} after stopping the
+// session's running job and dropping its waiting ones.
+Json op_backfill_pause(MemoryEngine& engine, const OpRequest& r);
+
 // An op whose handler is not built yet: {"error": "not available yet: <op>"}.
 Json op_not_available(MemoryEngine& engine, const OpRequest& r);
 

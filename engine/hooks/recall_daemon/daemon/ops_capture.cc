@@ -6,11 +6,17 @@
 #include "engine/base/log.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ingest.h"
+#include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
+#include "engine/hooks/recall_daemon/predicates.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_history_sweep/history_sweep.h"
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
 
 namespace tamberlow::recall_daemon {
 
@@ -25,6 +31,52 @@ std::optional<std::vector<Record>> request_candidates(const Json& req) {
   out.reserve(v->size());
   for (const Json& c : *v) out.push_back(std::make_shared<Json>(c));
   return out;
+}
+
+// Records that the turn's bytes of the transcript are captured live: the
+// session's live span (from "live_from" to the file's size now) is extended,
+// or a new span opens at this turn when the last live capture is stale and
+// the file has grown past the old span. An OS error (the file gone before it
+// is measured, a ledger that cannot be read or written) throws
+// std::system_error; a stored count that is not a number throws
+// std::invalid_argument.
+void record_live_coverage(const Json& req, const std::string& tp) {
+  namespace hs = history_sweep;
+  const std::string sid = hs::session_id_of(tp);
+  const std::string dir = entry_vault::scope_dir(text_key(req, "root"), text_key(req, "ws"), "channel");
+  struct stat st {};
+  if (::stat(tp.c_str(), &st) != 0) throw std::system_error(errno, std::system_category(), "cannot measure " + tp);
+  const std::int64_t size = st.st_size;
+  const Json prev = hs::_latest_session_record(dir, sid);
+  const std::int64_t turn = static_cast<std::int64_t>(text_key(req, "transcript").size());
+
+  std::optional<std::int64_t> from;
+  if (const Json* f = base::find(prev, "live_from"); f != nullptr && !f->is_null()) {
+    from = hs::record_bytes(prev, "live_from");
+  }
+  const std::int64_t end = hs::record_bytes(prev, "live_end");
+  std::int64_t covered = (base::get_str(prev, "src") == "live" && !prev.contains("live_from"))
+                             ? 0
+                             : hs::record_bytes(prev, "covered_bytes");
+  if (from) {
+    Json when = base::get_or(prev, "live_at", nullptr);
+    if (!base::truthy(when)) when = base::get_or(prev, "at", nullptr);
+    if (!_live_recent(when) && size > std::max(*from, end)) {
+      // The old span is over; it joins the covered prefix when that reached it.
+      if (covered >= *from) covered = std::max(end, covered);
+      from.reset();
+    }
+  }
+  if (!from) from = std::max<std::int64_t>(size - turn, 0);
+  hs::_ledger_append(dir, {{"session", sid},
+                           {"path", tp},
+                           {"covered_bytes", covered},
+                           {"live_from", *from},
+                           {"live_end", size},
+                           {"live_at", scoring::_now_iso()},
+                           {"total_bytes", size},
+                           {"at", scoring::_now_iso()},
+                           {"src", "live"}});
 }
 
 }  // namespace
@@ -46,6 +98,14 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
   const std::string transcript_path = text_key(req, "transcript_path");
   if (!transcript_path.empty() && failed != 0) {
     base::log_line("live turn NOT marked covered \u2014 extractor unavailable; it remains backfillable");
+  }
+  struct stat st {};
+  if (!transcript_path.empty() && failed == 0 && ::stat(transcript_path.c_str(), &st) == 0) {
+    try {
+      record_live_coverage(req, transcript_path);
+    } catch (const std::system_error&) {
+      // The turn is extracted; without its record the bytes stay backfillable.
+    }
   }
   return {{"ok", true}, {"stats", std::move(outcome.stats)}};
 }

@@ -2,12 +2,14 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/base/time.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_history_sweep/history_sweep.h"
 #include "engine/testing/stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +91,81 @@ TEST_F(CaptureOpsTest, ExtractAnswersWithTheStatsAndSaysWhenATurnStaysBackfillab
   EXPECT_EQ(route(engine, given)["stats"]["added"], 1);
   given["candidates"] = "not a list";
   EXPECT_THROW(route(engine, given), std::invalid_argument);
+}
+
+// The live record of a turn, against the session's previous record.
+TEST_F(CaptureOpsTest, ExtractRecordsTheLiveCoverageOfItsTranscript) {
+  namespace hs = history_sweep;
+  auto ago = [](double s) { return base::iso_from_unix(base::now_unix() - s, false); };
+  struct Case {
+    std::string name;
+    Json prev;  // null: no record before
+    std::int64_t size;
+    std::int64_t turn;
+    std::int64_t want_covered;
+    std::int64_t want_from;  // -1: size - turn
+  };
+  const std::vector<Case> cases = {
+      {"first turn", nullptr, 6000, 500, 0, -1},
+      {"turn longer than the file", nullptr, 300, 500, 0, 0},
+      {"ten minutes later", {{"covered_bytes", 1000}, {"live_from", 4000}, {"live_end", 5000}, {"live_at", ago(600)},
+                             {"src", "live"}}, 6000, 500, 1000, 4000},
+      {"stale span joins the prefix", {{"covered_bytes", 5000}, {"live_from", 4000}, {"live_end", 9000},
+                                       {"live_at", ago(10800)}, {"src", "live"}}, 12000, 700, 9000, -1},
+      {"stale span left uncovered", {{"covered_bytes", 3000}, {"live_from", 4000}, {"live_end", 9000},
+                                     {"live_at", ago(10800)}, {"src", "live"}}, 12000, 700, 3000, -1},
+      {"stale span, file not grown", {{"covered_bytes", 3000}, {"live_from", 4000}, {"live_end", 9000},
+                                      {"at", ago(10800)}, {"src", "live"}}, 9000, 700, 3000, 4000},
+      {"live record without live_from", {{"covered_bytes", 2500}, {"src", "live"}}, 6000, 500, 0, -1},
+      {"after a backfill", {{"covered_bytes", 7000}, {"live_from", nullptr}, {"src", "backfill"}}, 9000, 400, 7000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = "sess-" + std::to_string(&c - cases.data());
+    const std::string tp = root() + "/" + sid + ".jsonl";
+    ASSERT_TRUE(base::atomic_write(tp, std::string(static_cast<std::size_t>(c.size), 'x')));
+    if (!c.prev.is_null()) {
+      Json prev = {{"session", sid}, {"path", tp}};
+      prev.update(c.prev);
+      hs::_ledger_append(channel(), prev);
+    }
+    Json req = {{"op", "extract"}, {"ws", "w"}, {"root", root()}, {"candidates", Json::array()},
+                {"transcript", std::string(static_cast<std::size_t>(c.turn), 't')}, {"transcript_path", tp}};
+    ASSERT_EQ(route(engine, req)["ok"], true);
+    Json rec = hs::_latest_session_record(channel(), sid);
+    std::vector<std::string> keys;
+    for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"session", "path", "covered_bytes", "live_from", "live_end", "live_at",
+                                              "total_bytes", "at", "src"}));
+    EXPECT_EQ(rec["path"], tp);
+    EXPECT_EQ(rec["src"], "live");
+    EXPECT_EQ(rec["covered_bytes"], c.want_covered);
+    EXPECT_EQ(rec["live_from"], c.want_from < 0 ? c.size - c.turn : c.want_from);
+    EXPECT_EQ(rec["live_end"], c.size);
+    EXPECT_EQ(rec["total_bytes"], c.size);
+    EXPECT_EQ(rec["live_at"].get<std::string>().size(), 25u);
+  }
+
+  // A folder counts (its size is measured); a missing file and a failed
+  // extraction record nothing; a stored count that is no number fails.
+  const std::size_t before = lines_of(hs::_sessions_ledger_path(channel())).size();
+  Json req = {{"op", "extract"}, {"ws", "w"}, {"root", root()}, {"candidates", Json::array()},
+              {"transcript_path", root() + "/gone.jsonl"}};
+  EXPECT_EQ(route(engine, req)["ok"], true);
+  EXPECT_EQ(lines_of(hs::_sessions_ledger_path(channel())).size(), before);
+  engine.state._last_extract_failed = 2;
+  req["transcript_path"] = root();
+  EXPECT_EQ(route(engine, req)["ok"], true);
+  EXPECT_EQ(lines_of(hs::_sessions_ledger_path(channel())).size(), before);
+  engine.state._last_extract_failed = 0;
+  EXPECT_EQ(route(engine, req)["ok"], true);
+  EXPECT_EQ(lines_of(hs::_sessions_ledger_path(channel())).size(), before + 1);
+
+  const std::string tp = root() + "/bad.jsonl";
+  ASSERT_TRUE(base::atomic_write(tp, "x"));
+  hs::_ledger_append(channel(), {{"session", "bad"}, {"live_from", 0}, {"live_end", "many"}});
+  req["transcript_path"] = tp;
+  EXPECT_THROW(route(engine, req), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+// The sessions ledger: whole-line appends and a reader that keeps the parsed
+// ledger of each file and reads only what was appended since.
+//
+// The live capture reads the ledger on every turn, and the ledger of a long
+// project holds many thousand records, so a plain read per turn would cost
+// more than the turn. The memo is keyed by the file's path and checked by its
+// identity (device and inode), its size and the bytes just before the point
+// it has parsed to: a file that was replaced, truncated, or truncated and
+// then grown again is read afresh from its start.
+#include "engine/base/fd_read.h"
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/path_locks.h"
+#include "engine/inhouse/_history_sweep/history_sweep.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tamberlow::history_sweep {
+namespace {
+
+// Bytes before the parsed point compared on every read.
+constexpr std::size_t kCheckBytes = 64;
+// Ledgers remembered at once; past that the memo starts over.
+constexpr std::size_t kMaxMemos = 256;
+
+struct LedgerMemo {
+  std::mutex mu;
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t parsed_to = 0;  // just past the last line feed parsed
+  std::string check;           // the bytes before parsed_to
+  Json map = Json::object();   // session -> latest record of the parsed lines
+};
+
+std::mutex g_memos_mu;
+std::map<std::string, std::shared_ptr<LedgerMemo>>& memos() {
+  static auto* m = new std::map<std::string, std::shared_ptr<LedgerMemo>>();
+  return *m;
+}
+
+std::shared_ptr<LedgerMemo> memo_for(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_memos_mu);
+  auto& all = memos();
+  auto it = all.find(path);
+  if (it != all.end()) return it->second;
+  if (all.size() >= kMaxMemos) all.clear();
+  auto memo = std::make_shared<LedgerMemo>();
+  all.emplace(path, memo);
+  return memo;
+}
+
+// Takes one ledger line into the map: the latest record of its session
+// replaces the earlier one in that session's place.
+void take_line(std::string_view line, Json& map) {
+  std::size_t b = line.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return;
+  std::optional<Json> rec = base::parse_json(line);
+  if (!rec || !rec->is_object()) return;
+  const Json* sid = base::find(*rec, "session");
+  if (sid == nullptr || !sid->is_string()) return;
+  map[sid->get<std::string>()] = std::move(*rec);
+}
+
+// Takes every line of `text`; returns the length of its complete lines.
+std::size_t take_lines(std::string_view text, Json& map) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return start;
+    take_line(text.substr(start, nl - start), map);
+    start = nl + 1;
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::system_category(), what);
+}
+
+// Brings the memo up to the file's current complete lines and returns the
+// unterminated tail (normally empty). Holds memo.mu.
+std::string refresh(LedgerMemo& memo, const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      memo.valid = false;
+      memo.map = Json::object();
+      memo.parsed_to = 0;
+      memo.check.clear();
+      return "";
+    }
+    throw_errno(err, "cannot read the sessions ledger " + path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, "cannot read the sessions ledger " + path);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, "cannot read the sessions ledger " + path);
+  if (!S_ISREG(st.st_mode)) throw_errno(EINVAL, "the sessions ledger is not a regular file: " + path);
+  const std::int64_t size = st.st_size;
+
+  bool keep = memo.valid && memo.dev == st.st_dev && memo.ino == st.st_ino && size >= memo.parsed_to;
+  if (keep && !memo.check.empty()) {
+    const auto at = memo.parsed_to - static_cast<std::int64_t>(memo.check.size());
+    std::optional<std::string> now = base::read_range(fd.get(), at, memo.parsed_to);
+    if (!now) throw_errno(errno ? errno : EIO, "cannot read the sessions ledger " + path);
+    keep = *now == memo.check;
+  }
+  if (!keep) {
+    memo.map = Json::object();
+    memo.parsed_to = 0;
+    memo.check.clear();
+  }
+  memo.valid = true;
+  memo.dev = st.st_dev;
+  memo.ino = st.st_ino;
+  if (size == memo.parsed_to) return "";
+
+  std::optional<std::string> data = base::read_range(fd.get(), memo.parsed_to, size);
+  if (!data) throw_errno(errno ? errno : EIO, "cannot read the sessions ledger " + path);
+  const std::size_t done = take_lines(*data, memo.map);
+  if (done > 0) {
+    memo.parsed_to += static_cast<std::int64_t>(done);
+    const std::string_view parsed(data->data(), done);
+    if (parsed.size() >= kCheckBytes) {
+      memo.check.assign(parsed.substr(parsed.size() - kCheckBytes));
+    } else {
+      // Too little read now: take the rest of the check from what came before.
+      std::string joined = memo.check + std::string(parsed);
+      memo.check = joined.size() > kCheckBytes ? joined.substr(joined.size() - kCheckBytes) : joined;
+    }
+  }
+  return data->substr(done);
+}
+
+}  // namespace
+
+std::int64_t record_bytes(const Json& record, std::string_view key) {
+  const Json* v = base::find(record, key);
+  if (v == nullptr || !base::truthy(*v)) return 0;
+  std::optional<long long> n = base::to_int(*v);
+  if (!n) throw std::invalid_argument("sessions ledger: " + std::string(key) + " is not a whole number: " + base::value_text(*v));
+  return *n;
+}
+
+std::string session_id_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+std::string _sessions_ledger_path(const std::string& dir) { return dir + "/" + std::string(SESSIONS_LEDGER_FILE); }
+
+void _ledger_append(const std::string& dir, const Json& record) {
+  std::string line = base::dump_spaced(record, base::NonAscii::kKeep);
+  line += '\n';
+  const std::string path = _sessions_ledger_path(dir);
+  base::PathLock lock(path);
+  errno = 0;
+  if (!base::make_dirs(dir)) throw_errno(errno ? errno : EIO, "cannot create " + dir);
+  errno = 0;
+  if (!base::append_locked(path, line)) throw_errno(errno ? errno : EIO, "cannot append to " + path);
+}
+
+Json _read_sessions_ledger(const std::string& dir) {
+  const std::string path = _sessions_ledger_path(dir);
+  std::shared_ptr<LedgerMemo> memo = memo_for(path);
+  std::lock_guard<std::mutex> hold(memo->mu);
+  const std::string tail = refresh(*memo, path);
+  Json out = memo->map;
+  take_line(tail, out);
+  return out;
+}
+
+Json _latest_session_record(const std::string& dir, const std::string& session_id) {
+  const std::string path = _sessions_ledger_path(dir);
+  std::shared_ptr<LedgerMemo> memo = memo_for(path);
+  std::lock_guard<std::mutex> hold(memo->mu);
+  const std::string tail = refresh(*memo, path);
+  if (!tail.empty()) {
+    Json last = Json::object();
+    take_line(tail, last);
+    if (auto it = last.find(session_id); it != last.end()) return *it;
+  }
+  auto it = memo->map.find(session_id);
+  return it == memo->map.end() ? Json::object() : *it;
+}
+
+}  // namespace tamberlow::history_sweep
