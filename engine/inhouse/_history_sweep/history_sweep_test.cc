@@ -222,7 +222,11 @@ TEST(SessionMessagesTest, ClaudeTranscriptGivesTextAndToolCallsAndResumesAtAnyOf
       {{"type", "assistant"},
        {"message", {{"role", "assistant"},
                     {"content", Json::array({{{"type", "tool_use"}, {"name", "Bash"},
-                                              {"input", std::string(1000, 'é')}}})}}}});
+                                              {"input", [] {
+                                                std::string s;
+                                                for (int i = 0; i < 1000; ++i) s += "é";
+                                                return s;
+                                              }()}}})}}}});
   std::vector<SessionMessage> tool = walk(dir.write("long.jsonl", long_input), 0);
   ASSERT_EQ(tool.size(), 1u);
   EXPECT_EQ(base::cp_len(tool[0].text), 406u);  // "Bash: " + 400
