@@ -169,14 +169,18 @@ TEST_F(BackfillSessionTest, TheLiveBoundStopsTheWalkOnlyWhileLiveCaptureIsOnAndR
     prev["src"] = "live";
     hs::_ledger_append(mem_dir(), prev);
     const std::string mode = data_root() + "/memory-extraction-mode";
-    if (c.capture_off) ASSERT_TRUE(base::atomic_write(mode, "off"));
+    if (c.capture_off) {
+      ASSERT_TRUE(base::atomic_write(mode, "off"));
+    }
     Json r = run(p, sid, c.ignore_live);
     base::remove_file(mode);
     EXPECT_EQ(r["covered_bytes"], c.want_covered);
     Json last = hs::_latest_session_record(mem_dir(), sid);
     EXPECT_EQ(last["covered_bytes"], c.want_covered);
     EXPECT_EQ(last.contains("live_from"), c.want_live_from);
-    if (c.want_live_from) EXPECT_EQ(last["live_from"], first + 1);
+    if (c.want_live_from) {
+      EXPECT_EQ(last["live_from"], first + 1);
+    }
   }
 }
 

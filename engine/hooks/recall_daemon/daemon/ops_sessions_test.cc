@@ -86,7 +86,9 @@ TEST_F(SessionsOpTest, CoverageIsRecomputedAgainstTheFileAndLiveCapture) {
   for (int round = 0; round < 2; ++round) {  // nothing accumulates between requests
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      if (c.capture_off) ASSERT_TRUE(base::atomic_write(mode_file(), "off"));
+      if (c.capture_off) {
+        ASSERT_TRUE(base::atomic_write(mode_file(), "off"));
+      }
       Json got = sessions()["sessions"][c.name];
       base::remove_file(mode_file());
       EXPECT_EQ(got["covered_bytes"], c.covered);
