@@ -251,6 +251,7 @@ TEST_F(BackfillOpTest, TheCaptureModelAndFreeMemoryAreCheckedAndForceIsTruthy) {
       {0, false},       {"", false},     {nullptr, false}};
   for (const auto& [value, want] : forces) {
     ASSERT_EQ(backfill({{"path", t}, {"force", value}, {"session", "f"}})["ok"], true);
+    ran();  // one job at a time: a second job of a waiting session would not be queued
   }
   ASSERT_EQ(backfill({{"path", t}, {"session", 42}})["ok"], true);  // no force key; a session in text form
   std::vector<Json> jobs = ran();
