@@ -16,9 +16,9 @@
 //                              nothing left to extract
 //
 // Run: bash scripts/bench --benchmark_filter='LiveCoverage|Sessions|Backfill'
+#include "bench/daemon_child.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
-#include "engine/base/process.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
@@ -28,12 +28,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -73,35 +70,6 @@ void BM_LiveCoverage(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveCoverage)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// A daemon on a socket in a fresh temporary data root.
-class Daemon {
- public:
-  Daemon() {
-    sock_ = dir_.file("memory.sock");
-    tamberlow::base::SpawnOptions so;
-    so.env_set = {{"TAMBERLOW_DATA_DIR", dir_.path()}, {"TAMBERLOW_MEMORY_SOCK", sock_}};
-    so.err = tamberlow::base::Stdio::kNull;
-    child_ = *tamberlow::base::spawn({RECALL_DAEMON_BIN}, so);
-    for (int i = 0; i < 1000; ++i) {
-      try {
-        if (ss::call(sock_, Json{{"op", "ping"}}, 2.0).value("ok", false)) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Daemon() {
-    child_.signal(SIGTERM);
-    child_.wait();
-  }
-  const std::string& sock() const { return sock_; }
-
- private:
-  tamberlow::testing::TempDir dir_;
-  std::string sock_;
-  tamberlow::base::Child child_;
-};
-
 void BM_SessionsRoundTrip(benchmark::State& state) {
   tamberlow::testing::TempDir project;
   const std::string mem = ev::scope_dir(project.path(), "", "channel");
@@ -112,7 +80,7 @@ void BM_SessionsRoundTrip(benchmark::State& state) {
     text += jl(live_record("s" + std::to_string(i), t, 100));
   }
   tamberlow::base::atomic_write(hs::_sessions_ledger_path(mem), text);
-  Daemon d;
+  tamberlow::bench::DaemonProcess d;
   const Json req = {{"op", "sessions"}, {"ws", ""}, {"root", project.path()}};
   for (auto _ : state) {
     Json reply = ss::call(d.sock(), req, 10.0);

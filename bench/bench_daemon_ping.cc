@@ -1,7 +1,7 @@
 // "ping" round trips against a real recall_daemon process: connect, send the
 // request line, read the reply, close. Reports the p50 and p99 latency of
 // sequential pings and of 32 clients pinging at once.
-#include "engine/base/process.h"
+#include "bench/daemon_child.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/testing/testing.h"
 
@@ -25,38 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A daemon on a socket in a fresh temporary data root, for one benchmark.
-class Daemon {
- public:
-  Daemon() {
-    char tmpl[] = "/tmp/tbpingXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    sock_ = dir_ + "/memory.sock";
-    tamberlow::base::SpawnOptions so;
-    so.env_set = {{"TAMBERLOW_DATA_DIR", dir_}, {"TAMBERLOW_MEMORY_SOCK", sock_}};
-    so.err = tamberlow::base::Stdio::kNull;
-    child_ = *tamberlow::base::spawn({RECALL_DAEMON_BIN}, so);
-    for (int i = 0; i < 1000; ++i) {
-      try {
-        if (ss::call(sock_, Json{{"op", "ping"}}, 2.0).value("ok", false)) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Daemon() {
-    child_.signal(SIGTERM);
-    child_.wait();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& sock() const { return sock_; }
-
- private:
-  std::string dir_;
-  std::string sock_;
-  tamberlow::base::Child child_;
-};
+using Daemon = tamberlow::bench::DaemonProcess;
 
 double ping_us(const std::string& sock) {
   static const Json kPing = {{"op", "ping"}};

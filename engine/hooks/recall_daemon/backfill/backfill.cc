@@ -124,6 +124,21 @@ void BackfillQueue::wait_between_attempts(double seconds) {
 }
 
 void BackfillQueue::_backfill_worker() {
+  try {
+    run_jobs();
+  } catch (...) {
+    // Attempts catch their own failures; this is the state itself failing
+    // (out of memory). Stop counting as running so that the next enqueue
+    // starts a worker for what is still queued.
+    std::lock_guard<EngineLock> hold(_backfill_mutex);
+    _backfill_state["running"] = nullptr;
+    _backfill_thread = false;
+    idle_cv_.notify_all();
+    throw;
+  }
+}
+
+void BackfillQueue::run_jobs() {
   for (;;) {
     Json job;
     {

@@ -120,7 +120,9 @@ class BackfillQueue {
   std::function<TranscriptExtraction(const std::string& text, const OptNow& when)> _extract_chunk;
 
  private:
-  // The session of a pause request, when it is the running one.
+  // The worker's loop: takes jobs until it finds the queue empty.
+  void run_jobs();
+  // Whether a pause asked the running job of the session to stop.
   bool stop_requested(const std::string& session_id);
   void wait_between_attempts(double seconds);
 
