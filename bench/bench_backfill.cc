@@ -21,6 +21,7 @@
 #include "engine/base/json_text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
@@ -70,8 +71,9 @@ void BM_LiveCoverage(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveCoverage)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-void BM_SessionsRoundTrip(benchmark::State& state) {
-  tamberlow::testing::TempDir project;
+// A project with one memory and 1,000 sessions captured live, each with its
+// transcript on disk.
+void write_sessions_project(const tamberlow::testing::TempDir& project) {
   const std::string mem = ev::scope_dir(project.path(), "", "channel");
   ev::append_entry(ev::jsonl_path(mem), ev::new_entry("a memory keeps the sessions listed", "semantic"));
   std::string text;
@@ -80,6 +82,11 @@ void BM_SessionsRoundTrip(benchmark::State& state) {
     text += jl(live_record("s" + std::to_string(i), t, 100));
   }
   tamberlow::base::atomic_write(hs::_sessions_ledger_path(mem), text);
+}
+
+void BM_SessionsRoundTrip(benchmark::State& state) {
+  tamberlow::testing::TempDir project;
+  write_sessions_project(project);
   tamberlow::bench::DaemonProcess d;
   const Json req = {{"op", "sessions"}, {"ws", ""}, {"root", project.path()}};
   for (auto _ : state) {
@@ -88,6 +95,20 @@ void BM_SessionsRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionsRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same op in process: the daemon's share of the round trip.
+void BM_SessionsOp(benchmark::State& state) {
+  tamberlow::testing::TempDir project;
+  write_sessions_project(project);
+  rd::MemoryEngine engine;
+  const Json req = {{"op", "sessions"}, {"ws", ""}, {"root", project.path()}};
+  for (auto _ : state) {
+    Json reply = rd::route(engine, req);
+    if (reply["sessions"].size() != 1000) state.SkipWithError("sessions missing");
+    benchmark::DoNotOptimize(tamberlow::base::dump_spaced(reply, tamberlow::base::NonAscii::kKeep));
+  }
+}
+BENCHMARK(BM_SessionsOp)->Unit(benchmark::kMillisecond);
 
 // A transcript of about `bytes` bytes in the proportions of a working
 // session: the user's words, the assistant's text, a tool call and its
