@@ -211,10 +211,11 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
         const bool one_line = !reply.empty() && reply.find('\n') == reply.size() - 1;
         const std::optional<Json> v = one_line && base::is_valid_utf8(reply) ? base::parse_json(reply) : std::nullopt;
         // Every reply is an error, an {"ok": ...} record, a list of entries,
-        // a rendered block, an entry record, a file's text or the "stats" record.
+        // a rendered block, an entry record, a file's text, the "stats" record
+        // or the listing of "sessions".
         if (v && v->is_object() &&
             (v->contains("error") || v->contains("ok") || v->contains("entries") || v->contains("block") ||
-             v->contains("entry") || v->contains("content") || v->contains("stats"))) {
+             v->contains("entry") || v->contains("content") || v->contains("stats") || v->contains("sessions"))) {
           ++answered;
         } else {
           std::lock_guard<std::mutex> hold(bad_mu);
