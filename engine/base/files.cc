@@ -14,6 +14,7 @@
 #include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tamberlow::base {
@@ -73,6 +74,43 @@ bool atomic_write(const std::string& path, std::string_view data, const WriteOpt
   }
   if (opts.sync == Sync::kData) fsync_dir(dir);
   return true;
+}
+
+namespace {
+[[noreturn]] void throw_staged(const char* action, const std::string& path) {
+  const int err = errno == 0 ? EIO : errno;
+  throw std::system_error(err, std::generic_category(), std::string(action) + " " + path);
+}
+}  // namespace
+
+StagedWrite::StagedWrite(const std::string& path)
+    : path_(path), tmp_(fmt::format("{}.{}.{}.tmp", path, ::getpid(), g_tmp_counter.fetch_add(1))) {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw_staged("cannot create", tmp_);
+}
+
+StagedWrite::~StagedWrite() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void StagedWrite::append(std::string_view data) {
+  errno = 0;
+  if (!write_all(fd_, data.data(), data.size())) throw_staged("cannot write", tmp_);
+}
+
+void StagedWrite::sync() {
+  if (::fdatasync(fd_) != 0) throw_staged("cannot sync", tmp_);
+}
+
+void StagedWrite::commit() {
+  if (::fsync(fd_) != 0) throw_staged("cannot sync", tmp_);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw_staged("cannot close", tmp_);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_staged("cannot replace", path_);
+  tmp_.clear();
+  fsync_dir(parent_of(path_));
 }
 
 bool append_locked(const std::string& path, std::string_view lines) {

@@ -35,6 +35,32 @@ inline bool atomic_write(const std::string& path, std::string_view data, TmpName
   return atomic_write(path, data, WriteOptions{.tmp = tmp});
 }
 
+// A replacement of an existing file written in steps, so that the bulk of it
+// can be written and synced before the caller takes the file's lock and
+// only the last bytes and the rename happen under it. The bytes go to a
+// temporary file "<path>.<pid>.<n>.tmp" beside the target (unique: two
+// writers may stage at once); commit fsyncs it, renames it over the target
+// and syncs the folder. Every step throws std::system_error on failure; the
+// temporary file is removed unless committed, and the target is then as it
+// was.
+class StagedWrite {
+ public:
+  explicit StagedWrite(const std::string& path);
+  ~StagedWrite();
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+
+  void append(std::string_view data);
+  // Puts what was appended so far on disk, so that commit's own sync has
+  // little left to do.
+  void sync();
+  void commit();
+
+ private:
+  std::string path_, tmp_;
+  int fd_ = -1;
+};
+
 // Appends whole lines under an exclusive flock. When the file does not end
 // with "\n" a newline is written first so a torn last line never merges with
 // the new one. `lines` must end with "\n". The lines survive a killed

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -94,12 +95,14 @@ std::size_t edit_lines(std::string_view bytes, const LineEditor& edit, bool whol
 
 RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
   for (int attempt = 0;; ++attempt) {
-    // Unlocked: the lines whole when read, edited.
+    // Unlocked: the lines whole when read, edited, and when that changed
+    // anything, written and synced ahead.
     Edited done;
     bool seen = false;
     dev_t dev = 0;
     ino_t ino = 0;
     long long consumed = 0;
+    std::optional<StagedWrite> staged;
     if (attempt < kUnlockedTries) {
       OpenFile f;
       struct stat st {};
@@ -109,6 +112,11 @@ RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
         ino = st.st_ino;
         const std::string bytes = read_bytes(f, path, 0, static_cast<long long>(st.st_size));
         consumed = static_cast<long long>(edit_lines(bytes, edit, /*whole_only=*/true, done));
+      }
+      if (done.changed) {
+        staged.emplace(path);
+        staged->append(done.text);
+        staged->sync();
       }
     }
 
@@ -124,10 +132,15 @@ RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
       continue;  // replaced meanwhile: what was edited is gone
     }
     const std::string tail = read_bytes(f, path, consumed, static_cast<long long>(st.st_size));
-    edit_lines(tail, edit, /*whole_only=*/false, done);
-    if (!done.changed) return RewriteResult::kUnchanged;
-    errno = 0;
-    if (!atomic_write(path, done.text, TmpName::kShared)) throw_io("cannot rewrite", path, errno);
+    Edited rest;
+    edit_lines(tail, edit, /*whole_only=*/false, rest);
+    if (!done.changed && !rest.changed) return RewriteResult::kUnchanged;
+    if (!staged) {
+      staged.emplace(path);
+      staged->append(done.text);
+    }
+    staged->append(rest.text);
+    staged->commit();
     return RewriteResult::kRewritten;
   }
 }

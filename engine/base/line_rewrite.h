@@ -3,12 +3,14 @@
 // Appenders and rewriters of one file share its path lock (base::PathLock):
 // a line appended between a rewrite's read and its rename would otherwise
 // vanish with the old file. Editing every line of a large file under that
-// lock would make each append wait for the whole edit, so the edit runs on
-// the file as it stood, without the lock; under the lock only the lines
-// appended since are edited, and the result is written through
-// "<path>.tmp" and renamed over the file. A file replaced meanwhile (another
-// file at the path, or one shorter than what was read) is edited again
-// from its start.
+// lock would make each append wait for the whole edit and the sync of the
+// whole file, so the edit runs on the file as it stood, without the lock,
+// and its result is written and synced to a temporary file
+// (base::StagedWrite) before the lock is taken; under the lock only the
+// lines appended since are edited and added, and the temporary file is
+// synced and renamed over the file. A file replaced meanwhile (another file
+// at the path, or one shorter than what was read) is edited again from its
+// start.
 #pragma once
 
 #include <functional>

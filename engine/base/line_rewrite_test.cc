@@ -57,7 +57,7 @@ TEST(RewriteLines, EditsEveryLineAndWritesOnlyWhenSomethingChanged) {
     if (c.result == RewriteResult::kUnchanged) {
       EXPECT_EQ(inode(path), before) << "not rewritten: " << c.before;
     }
-    EXPECT_FALSE(file_exists(path + ".tmp"));
+    EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
   }
   EXPECT_EQ(rewrite_lines(dir.file("missing.jsonl"), marks), RewriteResult::kMissing);
   EXPECT_FALSE(file_exists(dir.file("missing.jsonl")));
@@ -73,6 +73,24 @@ TEST(RewriteLines, AFailingEditLeavesTheFileAsItWas) {
                              }),
                std::runtime_error);
   EXPECT_EQ(read_file(path), "a\n-b\nbad\n");
+
+  // The same failure on a line appended while the first lines were edited,
+  // after they were written ahead: the file is as it was, the written-ahead
+  // copy gone.
+  const std::string later = dir.write("g.jsonl", "a\n-b\n");
+  bool appended = false;
+  EXPECT_THROW(rewrite_lines(later,
+                             [&](std::string_view line) {
+                               if (!appended) {
+                                 appended = true;
+                                 append(later, "bad");
+                               }
+                               if (line == "bad") throw std::runtime_error("bad line");
+                               return marks(line);
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(later), "a\n-b\nbad\n");
+  EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
 }
 
 TEST(RewriteLines, AFileReplacedDuringTheEditIsEditedAgainFromItsStart) {
@@ -90,6 +108,7 @@ TEST(RewriteLines, AFileReplacedDuringTheEditIsEditedAgainFromItsStart) {
                           }),
             RewriteResult::kRewritten);
   EXPECT_EQ(read_file(path), "new\nnew 2\n");
+  EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
 }
 
 TEST(RewriteLines, LinesAppendedDuringRewritesAreNeverLost) {

@@ -3,6 +3,7 @@
 #include "engine/base/log.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace tamberlow::base {
@@ -30,6 +31,30 @@ std::thread guarded_thread(std::string name, std::function<void()> fn) {
 
 void guarded_detached(std::string name, std::function<void()> fn) {
   guarded_thread(std::move(name), std::move(fn)).detach();
+}
+
+void run_together(const std::vector<std::function<void()>>& steps) {
+  std::vector<std::exception_ptr> failed(steps.size());
+  auto run = [&](std::size_t i) {
+    try {
+      steps[i]();
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 }  // namespace tamberlow::base

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tamberlow::base {
 
@@ -12,5 +13,11 @@ namespace tamberlow::base {
 std::thread guarded_thread(std::string name, std::function<void()> fn);
 // Same, detached.
 void guarded_detached(std::string name, std::function<void()> fn);
+
+// Runs independent steps at once, each on a thread of its own (a step whose
+// thread cannot be started runs on the calling thread), and returns when
+// every step has ended. The first exception of a step, in the order given,
+// is rethrown then; the other steps still ran to their end.
+void run_together(const std::vector<std::function<void()>>& steps);
 
 }  // namespace tamberlow::base

@@ -41,5 +41,40 @@ TEST(Threads, GuardedDetachedRunsBody) {
   EXPECT_EQ(cap.text(), "tamberlow-memory: thread worker failed: late failure\n");
 }
 
+// Every step runs to its end, at once with the others, and the first failure
+// in step order reaches the caller.
+TEST(Threads, RunTogetherWaitsForEveryStepAndRethrowsTheFirstFailure) {
+  std::atomic<int> arrived{0};
+  std::atomic<int> ended{0};
+  auto meet = [&] {
+    // Only steps that run at once all get past this point.
+    ++arrived;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ++ended;
+  };
+  run_together({meet, meet, meet});
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(arrived.load(), 3);
+
+  ended = 0;
+  try {
+    run_together({[&] { ++ended; },
+                  [&] {
+                    ++ended;
+                    throw std::runtime_error("second");
+                  },
+                  [&] {
+                    ++ended;
+                    throw std::logic_error("third");
+                  }});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "second");
+  }
+  EXPECT_EQ(ended.load(), 3);
+  run_together({});
+}
+
 }  // namespace
 }  // namespace tamberlow::base

@@ -5,6 +5,7 @@
 #include "engine/base/text.h"
 #include "engine/base/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,17 @@ std::vector<base::Json> read_json_lines(const std::string& path) {
   for (const std::string& line : base::split_lf(base::read_file(path).value_or(""))) {
     if (std::optional<base::Json> rec = base::parse_json(line)) out.push_back(std::move(*rec));
   }
+  return out;
+}
+
+std::vector<std::string> tmp_files(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = f.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -84,6 +84,10 @@ base::RunResult run_with_env(const std::vector<std::string>& argv, const std::ma
 // are skipped, a missing file gives none.
 std::vector<base::Json> read_json_lines(const std::string& path);
 
+// The names of the files directly in `dir` that end in ".tmp" (what an
+// unfinished rewrite leaves), sorted; none for a missing folder.
+std::vector<std::string> tmp_files(const std::string& dir);
+
 // A wall clock tests can move by hand; installs itself into base's clock
 // seam for its lifetime.
 class FakeClock {

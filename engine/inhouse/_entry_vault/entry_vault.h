@@ -147,6 +147,12 @@ class SharedReads {
   bool outermost_;
 };
 
+// Whether the log holds an entry version (as load_entries reads it) whose id
+// is exactly `id`; false for "". Only the lines that can hold the id are
+// parsed, and none is built. A missing log holds none; another read error is
+// a std::system_error.
+bool log_has_version(const std::string& jp, std::string_view id);
+
 // Uses younger than this many days count in `_uses_recent`.
 inline constexpr int RECENT_USE_DAYS = 14;
 
@@ -314,6 +320,12 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
 // The view file's text: a heading, then one `_fmt_entry` line per entry in
 // the order given.
 std::string render_view(std::span<const Record> entries);
+
+// The view of the current entries of a log: what
+// render_view(current_entries(load_entries(jp))) gives, without building
+// the records or reading the uses file. A missing log gives the view of no
+// entries; another read error is a std::system_error.
+std::string render_log_view(const std::string& jp);
 
 // A context block chosen without ranking: the trimmed core text, then one
 // `_fmt_entry` line per entry, pinned entries first, then those in

@@ -145,6 +145,82 @@ TEST_F(StoreTest, UnreadableLinesAreSkippedAndTheRestStillLoads) {
   EXPECT_EQ(load_entries(jp()).size(), 3u);
 }
 
+// log_has_version answers what the ids of load_entries answer, over lines
+// that hold the id in other forms: escaped, under another key, in a field
+// record, twice in one record, in a line that is not UTF-8.
+TEST_F(StoreTest, LogHasVersionAgreesWithTheLoadedVersions) {
+  write_raw(jp(),
+            "{\"id\": \"a/1\", \"text\": \"plain\"}\n"
+            "{\"id\": \"b\\/2\", \"text\": \"escaped slash\"}\n"
+            "{\"id\": \"\\u0063-3\", \"text\": \"escaped letter\"}\n"
+            "{\"pin\": \"d-4\", \"value\": true}\n"
+            "{\"id\": \"e-5\", \"set\": {\"salience\": 0.9}}\n"
+            "{\"id\": \"f-6\", \"set\": {\"salience\": 0.9}, \"text\": \"a version after all\"}\n"
+            "{\"id\": \"g-7\", \"set\": \"not fields\"}\n"
+            "{\"id\": \"h-8\", \"id\": \"i-9\", \"text\": \"the last key counts\"}\n"
+            "{\"id\": \"j-10\", \"text\": \"bad \xff\"}\n"
+            "{\"id\": \"k-11\", \"text\": \"torn\n"
+            "[\"l-12\"]\n"
+            "{\"id\": \"\", \"text\": \"empty\"}\n"
+            "{\"text\": \"mentions m-13 only\"}\n");
+  std::set<std::string> loaded;
+  for (const Record& r : load_entries(jp())) loaded.insert((*r)["id"].get<std::string>());
+  EXPECT_EQ(loaded, (std::set<std::string>{"a/1", "b/2", "c-3", "f-6", "g-7", "i-9"}));
+  for (const char* id : {"a/1", "b/2", "c-3", "d-4", "e-5", "f-6", "g-7", "h-8", "i-9", "j-10", "k-11", "l-12", "m-13",
+                         "a", "a/1 ", ""}) {
+    EXPECT_EQ(log_has_version(jp(), id), loaded.count(id) == 1) << id;
+  }
+  EXPECT_FALSE(log_has_version(jsonl_path(dir() + "/none"), "a/1"));
+  base::make_dirs(jsonl_path(dir() + "/folder"));
+  EXPECT_THROW(log_has_version(jsonl_path(dir() + "/folder"), "a/1"), std::system_error);
+}
+
+// The view rendered straight from the log's lines shows what the loaded
+// current entries show, whatever side records and odd lines the log holds.
+TEST_F(StoreTest, ViewFromTheLogMatchesTheLoadedCurrentEntries) {
+  const char* lines[] = {
+      R"({"id": "a", "text": "kept"})",
+      R"({"id": "b", "text": "superseded by c"})",
+      R"({"id": "c", "text": "supersedes b", "supersedes": "b", "created_at": "2025-03-15T10:20:30+00:00"})",
+      R"({"id": "d", "text": "d"})",
+      R"({"id": "e", "text": "e"})",
+      R"({"id": "f", "text": "supersedes d, e and itself", "supersedes": ["d", 5, "e", "f"]})",
+      R"({"invalidate": "a", "at": "2025-03-15T10:20:30+00:00"})",
+      R"({"id": "a", "set": {"valid_to": null, "text": "revived by a field record"}})",
+      R"({"id": "g", "text": "  spaced  ", "valid_to": ""})",
+      R"({"id": "h", "text": "retired at birth", "valid_to": "2025-01-01"})",
+      R"({"id": "i", "text": "old wording"})",
+      R"({"id": "i", "text": "new wording"})",
+      R"({"id": "j", "text": 42})",
+      R"({"id": "k", "set": {"text": "pinned, not a field record"}, "pin": "k"})",
+      R"({"id": "k", "text": "k"})",
+      R"({"pin": "k", "value": true})",
+      R"({"id": "l", "set": {"text": "no version yet"}})",
+      R"({"id": "m", "text": null})",
+      R"({"id": "n\u0021", "text": "escaped id", "id": "n!"})",
+      R"({"id": "o", "text": "set twice"})",
+      R"({"id": "o", "set": {"valid_to": "x", "valid_to": false, "_x": 1, "id": "z", "text": "set by a field record"}})",
+      R"({"id": "p", "text": "invalidated twice"})",
+      R"({"invalidate": "p"})",
+      R"({"invalidate": "p"})",
+      R"({"id": "q", "text": "bad bytes)" "\xff" R"("})",
+      R"([1, 2])",
+      "",
+      R"({"id": "", "text": "empty id"})",
+      R"({"id": "r", "text": "torn)",
+  };
+  std::string log;
+  for (const char* l : lines) log += std::string(l) + "\n";
+  write_raw(jp(), log);
+  const std::string view = render_log_view(jp());
+  EXPECT_EQ(view, render_view(current_entries(load_entries(jp()))));
+  EXPECT_EQ(view,
+            "# Memory\n\n- revived by a field record [m:a]\n- supersedes b [m:c]\n- supersedes d, e and itself [m:f]\n"
+            "- spaced [m:g]\n- new wording [m:i]\n- 42 [m:j]\n- k [m:k]\n-  [m:m]\n- escaped id [m:n!]\n"
+            "- set by a field record [m:o]\n");
+  EXPECT_EQ(render_log_view(jsonl_path(dir() + "/none")), "# Memory\n\n_No current entries._\n");
+}
+
 TEST_F(StoreTest, MissingLogReadsAsEmpty) {
   EXPECT_TRUE(load_entries(jp()).empty());
   EXPECT_TRUE(current_entries({}).empty());

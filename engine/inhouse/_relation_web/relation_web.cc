@@ -6,8 +6,10 @@
 #include "engine/base/time.h"
 #include "engine/inhouse/_relation_web/graph_memo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -89,33 +91,75 @@ GraphSnapshot load_graph_snapshot(const std::string& path) {
   return {std::shared_ptr<const std::vector<const Json*>>(std::move(state), edges)};
 }
 
+namespace {
+
+// The lines that stay, from `from` on, after `kept`'s, and their text.
+struct Kept {
+  std::vector<internal::LinePtr> lines;
+  std::string text;
+  std::size_t dropped = 0;
+};
+void keep_lines(const std::vector<internal::LinePtr>& lines, std::size_t from,
+                const std::function<bool(const Json& edge)>& keep, Kept& kept) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const internal::LinePtr& line = lines[i];
+    if (line->edge && !keep(*line->edge)) {
+      ++kept.dropped;
+      continue;
+    }
+    kept.text += line->text;
+    kept.text += '\n';
+    kept.lines.push_back(line);
+  }
+}
+
+}  // namespace
+
 std::size_t rewrite_graph(const std::string& path, const std::function<bool(const Json& edge)>& keep) {
   base::PathLock lock(path);
   const std::shared_ptr<const internal::GraphState> state = internal::current_graph(path);
-  std::vector<internal::LinePtr> kept;
-  kept.reserve(state->lines.size());
-  std::size_t dropped = 0;
-  std::size_t bytes = 0;
-  for (const internal::LinePtr& line : state->lines) {
-    if (line->edge && !keep(*line->edge)) {
-      ++dropped;
-      continue;
-    }
-    bytes += line->text.size() + 1;
-    kept.push_back(line);
-  }
-  if (dropped == 0) return 0;
-  std::string text;
-  text.reserve(bytes);
-  for (const internal::LinePtr& line : kept) {
-    text += line->text;
-    text += '\n';
-  }
-  if (!base::atomic_write(path, text, base::TmpName::kShared)) {
+  Kept kept;
+  kept.lines.reserve(state->lines.size());
+  keep_lines(state->lines, 0, keep, kept);
+  if (kept.dropped == 0) return 0;
+  if (!base::atomic_write(path, kept.text, base::TmpName::kShared)) {
     throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot rewrite " + path);
   }
-  internal::graph_written(path, std::move(kept), text);
-  return dropped;
+  internal::graph_written(path, std::move(kept.lines), kept.text);
+  return kept.dropped;
+}
+
+std::size_t rewrite_graph_ahead(const std::string& path, const std::function<bool(const Json& edge)>& keep) {
+  // Unlocked: the file as it stands, and when an edge goes, the rest written
+  // and synced ahead.
+  const std::shared_ptr<const internal::GraphState> before = internal::current_graph(path);
+  Kept kept;
+  keep_lines(before->lines, 0, keep, kept);
+  std::optional<base::StagedWrite> staged;
+  if (kept.dropped > 0) {
+    staged.emplace(path);
+    staged->append(kept.text);
+    staged->sync();
+  }
+
+  // Locked: the lines appended since. The memo hands back the very lines it
+  // had as long as the file only grew; anything else is judged again whole.
+  base::PathLock lock(path);
+  const std::shared_ptr<const internal::GraphState> now = internal::current_graph(path);
+  std::size_t from = before->lines.size();
+  if (now->lines.size() < from || !std::equal(before->lines.begin(), before->lines.end(), now->lines.begin())) {
+    staged.reset();
+    kept = Kept{};
+    from = 0;
+  }
+  const std::size_t ahead = staged ? kept.text.size() : 0;
+  keep_lines(now->lines, from, keep, kept);
+  if (kept.dropped == 0) return 0;
+  if (!staged) staged.emplace(path);
+  staged->append(std::string_view(kept.text).substr(ahead));
+  staged->commit();
+  internal::graph_written(path, std::move(kept.lines), kept.text);
+  return kept.dropped;
 }
 
 namespace {

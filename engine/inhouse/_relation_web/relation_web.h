@@ -84,6 +84,16 @@ GraphSnapshot load_graph_snapshot(const std::string& path);
 // file unchanged.
 std::size_t rewrite_graph(const std::string& path, const std::function<bool(const Json& edge)>& keep);
 
+// rewrite_graph for a large file that others append to while it runs: the
+// edges of the file as it stands are judged, and the kept ones written and
+// synced to a temporary file, before the lock is taken, so that appenders
+// wait only for the edges appended since, the final sync and the rename.
+// `keep` must judge each edge on its own: it is called for the edges of the
+// file as first read, then for those appended since, and again for every
+// edge when the file was replaced meanwhile. Returns and throws as
+// rewrite_graph does.
+std::size_t rewrite_graph_ahead(const std::string& path, const std::function<bool(const Json& edge)>& keep);
+
 // ---------------------------------------------------------------------------
 // Walking the graph. The name of an edge's end is its `src_raw` (`dst_raw`)
 // when the edge has that key, even when it is empty (a value that is not

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tamberlow::relation_web {
 namespace {
@@ -69,52 +72,84 @@ TEST(RelationWeb, RefusesEdgesItCouldNotReadBackAndSkipsBadLines) {
   EXPECT_FALSE(append_edge(other.file("graph.jsonl"), new_edge("x", "r", "y")));
 }
 
-TEST(RelationWeb, RewriteDropsOnlyWhatKeepRefusesAndKeepsUnreadableLines) {
-  TempDir dir;
-  const std::string gp = dir.file("graph.jsonl");
-  EXPECT_EQ(rewrite_graph(gp, [](const Json&) { return false; }), 0u);
-  EXPECT_FALSE(base::file_exists(gp));
+// Both rewrites: under the lock throughout, and written ahead of the lock.
+using Rewrite = std::size_t (*)(const std::string&, const std::function<bool(const Json&)>&);
+const std::pair<const char*, Rewrite> kRewrites[] = {{"locked", rewrite_graph}, {"ahead", rewrite_graph_ahead}};
 
-  dir.write("graph.jsonl",
-            "{\"src\": \"a\", \"rel\": \"precedes\", \"dst\": \"b\"}\nnot json\n"
-            "{\"src\": \"c\", \"rel\": \"uses\", \"dst\": \"d\"}\n");
-  auto not_precedes = [](const Json& e) { return e.value("rel", "") != "precedes"; };
-  EXPECT_EQ(rewrite_graph(gp, not_precedes), 1u);
-  EXPECT_EQ(*base::read_file(gp), "not json\n{\"src\": \"c\", \"rel\": \"uses\", \"dst\": \"d\"}\n");
-  EXPECT_FALSE(base::file_exists(gp + ".tmp"));
-  // Nothing to drop: the file is not touched.
-  EXPECT_EQ(rewrite_graph(gp, not_precedes), 0u);
-  EXPECT_THROW(rewrite_graph(gp, [](const Json&) -> bool { throw std::runtime_error("boom"); }), std::runtime_error);
-  EXPECT_EQ(load_graph(gp).size(), 1u);
+TEST(RelationWeb, RewriteDropsOnlyWhatKeepRefusesAndKeepsUnreadableLines) {
+  for (const auto& [name, rewrite] : kRewrites) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string gp = dir.file("graph.jsonl");
+    EXPECT_EQ(rewrite(gp, [](const Json&) { return false; }), 0u);
+    EXPECT_FALSE(base::file_exists(gp));
+
+    dir.write("graph.jsonl",
+              "{\"src\": \"a\", \"rel\": \"precedes\", \"dst\": \"b\"}\nnot json\n"
+              "{\"src\": \"c\", \"rel\": \"uses\", \"dst\": \"d\"}\n");
+    auto not_precedes = [](const Json& e) { return e.value("rel", "") != "precedes"; };
+    EXPECT_EQ(rewrite(gp, not_precedes), 1u);
+    EXPECT_EQ(*base::read_file(gp), "not json\n{\"src\": \"c\", \"rel\": \"uses\", \"dst\": \"d\"}\n");
+    EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
+    // Nothing to drop: the file is not touched.
+    EXPECT_EQ(rewrite(gp, not_precedes), 0u);
+    EXPECT_THROW(rewrite(gp, [](const Json&) -> bool { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_EQ(load_graph(gp).size(), 1u);
+    EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
+  }
 }
 
-// The refresh of derived edges rewrites the file while ingestion appends to
-// it; an edge appended during a rewrite must survive it.
+// The refresh of derived edges and a hard erase rewrite the file while
+// ingestion appends to it; an edge appended during a rewrite must survive it.
 TEST(RelationWeb, AppendsDuringRewritesAreNeverLost) {
-  TempDir dir;
-  const std::string gp = dir.file("graph.jsonl");
-  constexpr int kEdges = 200;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < kEdges; ++i) {
-      ASSERT_TRUE(append_edge(gp, new_edge("keep" + std::to_string(i), "uses", "x")));
-      ASSERT_TRUE(append_edge(gp, new_edge("drop" + std::to_string(i), "stale", "x")));
+  for (const auto& [name, rewrite] : kRewrites) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string gp = dir.file("graph.jsonl");
+    constexpr int kEdges = 200;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < kEdges; ++i) {
+        ASSERT_TRUE(append_edge(gp, new_edge("keep" + std::to_string(i), "uses", "x")));
+        ASSERT_TRUE(append_edge(gp, new_edge("drop" + std::to_string(i), "stale", "x")));
+      }
+      done = true;
+    });
+    auto keep = [](const Json& e) { return e.value("rel", "") != "stale"; };
+    while (!done) {
+      rewrite(gp, keep);
+      // A mutex is not fair: without a pause this loop could starve the writer.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    done = true;
-  });
-  auto keep = [](const Json& e) { return e.value("rel", "") != "stale"; };
-  while (!done) {
-    rewrite_graph(gp, keep);
-    // A mutex is not fair: without a pause this loop could starve the writer.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  writer.join();
-  rewrite_graph(gp, keep);
+    writer.join();
+    rewrite(gp, keep);
 
-  std::set<std::string> seen;
-  for (const Json& e : load_graph(gp)) seen.insert(triple(e));
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEdges));
-  for (int i = 0; i < kEdges; ++i) EXPECT_TRUE(seen.count("keep" + std::to_string(i) + "|uses|x")) << i;
+    std::set<std::string> seen;
+    for (const Json& e : load_graph(gp)) seen.insert(triple(e));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEdges));
+    for (int i = 0; i < kEdges; ++i) EXPECT_TRUE(seen.count("keep" + std::to_string(i) + "|uses|x")) << i;
+    EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A file replaced while the kept edges are written ahead (another process's
+// rewrite) is judged again whole under the lock; what was written ahead goes.
+TEST(RelationWeb, AFileReplacedBeforeTheLockIsJudgedAgainWhole) {
+  TempDir dir;
+  const std::string gp = dir.write("graph.jsonl", "{\"src\": \"old\", \"rel\": \"stale\", \"dst\": \"x\"}\n");
+  int calls = 0;
+  EXPECT_EQ(rewrite_graph_ahead(gp,
+                                [&](const Json& e) {
+                                  if (++calls == 1) {
+                                    EXPECT_TRUE(base::atomic_write(
+                                        gp, "{\"src\": \"new\", \"rel\": \"stale\", \"dst\": \"x\"}\n"
+                                            "{\"src\": \"new\", \"rel\": \"uses\", \"dst\": \"x\"}\n"));
+                                  }
+                                  return e.value("rel", "") != "stale";
+                                }),
+            1u);
+  EXPECT_EQ(*base::read_file(gp), "{\"src\": \"new\", \"rel\": \"uses\", \"dst\": \"x\"}\n");
+  EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
 }
 
 void append_raw(const std::string& path, const std::string& text) {

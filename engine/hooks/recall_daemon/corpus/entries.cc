@@ -337,7 +337,14 @@ const entry_vault::Records& EntryDirFinder::records(const std::string& dir) {
 }
 
 std::optional<std::string> Corpus::_find_dir(const std::string& root, const Json&, const std::string& entry_id) const {
-  return EntryDirFinder(root).find(entry_id);
+  // The answer EntryDirFinder::find gives, without building every record of
+  // a large log to learn whether one line holds the id.
+  if (entry_id.empty()) return std::nullopt;
+  for (std::string_view ref : kSearchOrder) {
+    std::string dir = entry_vault::dir_for_ref(root, ref);
+    if (entry_vault::log_has_version(entry_vault::jsonl_path(dir), entry_id)) return dir;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tamberlow::recall_daemon

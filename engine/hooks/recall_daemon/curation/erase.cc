@@ -1,14 +1,16 @@
 // Hard erase: one entry removed for good from every file of its memory
-// directory. Each JSON Lines file goes through base::rewrite_lines, which
-// edits the file outside its path lock and holds the lock only for the lines
-// appended meanwhile and the replacement, so retrieval's use appends and
-// ingestion's entry appends wait for one write, never for the whole edit,
-// and none of them is lost.
+// directory. Each JSON Lines file goes through base::rewrite_lines (the
+// graph through relation_web::rewrite_graph_ahead), which edit the file and
+// write and sync the result outside its path lock and hold the lock only for
+// the lines appended meanwhile and the rename, so retrieval's use appends
+// and ingestion's entry appends wait for a short write, never for the whole
+// edit, and none of them is lost.
 #include "engine/base/files.h"
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_rewrite.h"
 #include "engine/base/text.h"
+#include "engine/base/threads.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -122,35 +124,44 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
     return false;
   }
 
+  // The entry is gone from the log: what is left is derived data, one file
+  // per step, and no step reads what another writes. They run at once, so an
+  // erase waits for its longest rewrite rather than for all of them in turn;
+  // each file is still replaced whole or not at all.
   const std::string quoted = "\"" + entry_id + "\"";
-  best_effort([&] {
-    base::rewrite_lines(entry_vault::uses_path(jp), [&](std::string_view line) {
-      return line.find(quoted) == std::string_view::npos ? LineEdit::keep() : LineEdit::drop();
-    });
-  });
-
-  embedding_cache::_remove_embed_vector(d, entry_id);
-  corpus_._matcache.erase(d);
-
-  best_effort([&] {
-    const std::string gp = relation_web::graph_path(d);
-    // Parsed before the lock is taken, so the rewrite under it reads only
-    // what was appended since.
-    relation_web::load_graph_snapshot(gp);
-    relation_web::rewrite_graph(gp, [&](const Json& edge) {
-      const Json* fact = base::find(edge, kFactIdKey);
-      return !(fact != nullptr && fact->is_string() && *fact == entry_id);
-    });
-  });
-
-  best_effort([&] {
-    base::rewrite_lines(entry_vault::assoc_path(d),
-                        [&](std::string_view line) { return erase_from_assoc(line, entry_id); });
-  });
-
-  best_effort([&] {
-    const entry_vault::Records current = entry_vault::current_entries(entry_vault::load_entries(jp));
-    base::atomic_write(entry_vault::view_path(d), entry_vault::render_view(current), base::TmpName::kUnique);
+  base::run_together({
+      [&] {
+        best_effort([&] {
+          base::rewrite_lines(entry_vault::uses_path(jp), [&](std::string_view line) {
+            return line.find(quoted) == std::string_view::npos ? LineEdit::keep() : LineEdit::drop();
+          });
+        });
+      },
+      [&] {
+        embedding_cache::_remove_embed_vector(d, entry_id);
+        corpus_._matcache.erase(d);
+      },
+      [&] {
+        best_effort([&] {
+          relation_web::rewrite_graph_ahead(relation_web::graph_path(d), [&](const Json& edge) {
+            const Json* fact = base::find(edge, kFactIdKey);
+            return !(fact != nullptr && fact->is_string() && *fact == entry_id);
+          });
+        });
+      },
+      [&] {
+        best_effort([&] {
+          base::rewrite_lines(entry_vault::assoc_path(d),
+                              [&](std::string_view line) { return erase_from_assoc(line, entry_id); });
+        });
+      },
+      [&] {
+        best_effort([&] {
+          // Rendered from the log's lines: the records and the uses file
+          // are not needed for ids and texts.
+          base::atomic_write(entry_vault::view_path(d), entry_vault::render_log_view(jp), base::TmpName::kUnique);
+        });
+      },
   });
   return true;
 }

@@ -99,9 +99,7 @@ TEST_F(EraseOpTest, RemovesEveryTraceOfTheEntryAndLeavesEveryOtherByteAlone) {
   EXPECT_NE(view.find("[m:" + B + "]"), std::string::npos) << view;
   EXPECT_NE(view.find("[m:" + C + "]"), std::string::npos) << view;
   EXPECT_EQ(view.find(X), std::string::npos) << view;
-  for (const char* name : {"memory.jsonl.tmp", "uses.jsonl.tmp", "assoc.jsonl.tmp", "graph.jsonl.tmp"}) {
-    EXPECT_FALSE(base::file_exists(file(name))) << name;
-  }
+  EXPECT_EQ(tamberlow::testing::tmp_files(mem()), std::vector<std::string>{});
 
   // Gone everywhere: a second erase finds nothing.
   EXPECT_EQ(erase(X), Json({{"ok", false}}));
