@@ -106,7 +106,9 @@ TEST(BackfillEndToEnd, APastTranscriptBecomesMemoriesOnceThroughTheSocket) {
     last_covered = c;
   }
   EXPECT_TRUE(saw_running) << seen.back().dump();
-  const Json done = seen.back();
+  // A reply reads the ledger before the job's state, so the reply that first
+  // shows the job ended may still hold an earlier record: ask once more.
+  const Json done = d.call(sessions_req);
   EXPECT_EQ(done["job"]["running"], nullptr) << done.dump() << "\n" << d.err();
   EXPECT_EQ(done["job"]["error"], nullptr);
   EXPECT_EQ(done["job"]["covered_bytes"], size);
