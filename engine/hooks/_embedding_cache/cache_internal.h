@@ -30,7 +30,7 @@ const char* id_fault(std::string_view id);
 // when `x` is finite but too large for float32.
 std::optional<float> to_binary32(double x);
 
-// Rounds the first `dim` components of `vec` into `out`; why not, or nullptr.
+// Rounds the `dim` components of `vec` into `out`; why not, or nullptr.
 const char* encode_row(const std::vector<double>& vec, std::size_t dim, float* out);
 
 // These expect the directory's lock to be held.
@@ -39,7 +39,7 @@ void heal_held(const std::string& scope_dir);
 std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir);
 // True when the rows and ids are on disk (an empty call counts); false when
 // a write error was rolled back. Throws EmbedCacheError like the public call.
-bool append_held(const std::string& scope_dir, const IdVecs& id_vecs);
+bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model = {});
 void migrate_held(const std::string& scope_dir);
 
 // Builds maps from blocks of rows without copying them again.
@@ -47,6 +47,7 @@ struct MapBuilder {
   // Adds ids[i] -> row i of `block` (rows of `dim` floats) for i < n.
   static void put_rows(EmbeddingMap& map, const std::vector<std::string>& ids, std::unique_ptr<float[]> block,
                        std::size_t dim, std::size_t n);
+  static void set_model(EmbeddingMap& map, std::string model) { map.model_ = std::move(model); }
 };
 
 // Test seam: the rename used for the removal's two renames.

@@ -55,7 +55,7 @@ std::optional<float> to_binary32(double x) {
 }
 
 const char* encode_row(const std::vector<double>& vec, std::size_t dim, float* out) {
-  if (vec.size() < dim) return "vector has fewer components than the row width";
+  if (vec.size() != dim) return "vector has another number of components than the row width";
   for (std::size_t i = 0; i < dim; ++i) {
     std::optional<float> f = to_binary32(vec[i]);
     if (!f) return "vector component too large for float32";

@@ -190,9 +190,19 @@ bool cut_to(const std::string& path, off_t size, off_t now) {
 }
 
 
-bool write_meta(const std::string& scope_dir, std::size_t dim) {
-  std::string text = "{\"dim\": " + std::to_string(dim) + ", \"dtype\": \"float32\"}";
+bool write_meta(const std::string& scope_dir, std::size_t dim, std::string_view model) {
+  std::string text = "{\"dim\": " + std::to_string(dim) + ", \"dtype\": \"float32\"";
+  if (!model.empty()) text += ", \"model\": " + base::dump_spaced(base::Json(std::string(model)));
+  text += "}";
   return base::atomic_write(_embed_meta_path(scope_dir), text);
+}
+
+std::optional<base::Json> read_meta(const std::string& scope_dir) {
+  std::optional<std::string> text = base::read_file(_embed_meta_path(scope_dir));
+  if (!text) return std::nullopt;
+  std::optional<base::Json> meta = base::parse_json(*text);
+  if (!meta || !meta->is_object()) return std::nullopt;
+  return meta;
 }
 
 }  // namespace
@@ -202,10 +212,8 @@ std::string _embed_ids_path(const std::string& scope_dir) { return join(scope_di
 std::string _embed_meta_path(const std::string& scope_dir) { return join(scope_dir, EMBED_META_FILE); }
 
 long long _embed_dim(const std::string& scope_dir) {
-  std::optional<std::string> text = base::read_file(_embed_meta_path(scope_dir));
-  if (!text) return 0;
-  std::optional<base::Json> meta = base::parse_json(*text);
-  if (!meta || !meta->is_object()) return 0;
+  std::optional<base::Json> meta = read_meta(scope_dir);
+  if (!meta) return 0;
   const base::Json* dim = base::find(*meta, "dim");
   if (!dim) return 0;
   if (dim->is_number_unsigned()) {
@@ -222,6 +230,13 @@ long long _embed_dim(const std::string& scope_dir) {
   if (dim->is_string()) return base::parse_int(dim->get_ref<const std::string&>()).value_or(0);
   // null, booleans, lists and objects: the cache never writes them.
   return 0;
+}
+
+std::string _embed_model(const std::string& scope_dir) {
+  std::optional<base::Json> meta = read_meta(scope_dir);
+  if (!meta) return {};
+  const base::Json* model = base::find(*meta, "model");
+  return model && model->is_string() ? model->get<std::string>() : std::string();
 }
 
 std::optional<EmbedCacheIdent> _embed_ident(const std::string& scope_dir) {
@@ -299,13 +314,31 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
   if (!rows) return std::make_shared<EmbeddingMap>();
 
   auto map = std::make_shared<EmbeddingMap>();
+  MapBuilder::set_model(*map, _embed_model(scope_dir));
   MapBuilder::put_rows(*map, ids, std::move(rows->first), static_cast<std::size_t>(dim), rows->second);
   _EMBED_MEMO.store_evicting(scope_dir, *ident, map);
   return map;
 }
 
-bool append_held(const std::string& scope_dir, const IdVecs& id_vecs) {
+bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model) {
   if (id_vecs.empty()) return true;
+  // One call holds the vectors of one model, so of one width; cutting or
+  // padding a vector to fit would store a vector no model gave.
+  const std::size_t dim = id_vecs.front().second.size();
+  if (dim == 0) throw EmbedCacheError("cannot cache an empty vector");
+
+  // The whole call is checked before any file is touched: a pair rejected
+  // half-way would leave rows without ids.
+  for (std::size_t i = 0; i < id_vecs.size(); ++i) {
+    if (const char* why = id_fault(id_vecs[i].first)) {
+      throw EmbedCacheError("cannot cache vector " + std::to_string(i) + ": " + why);
+    }
+    if (id_vecs[i].second.size() != dim) {
+      throw EmbedCacheError("cannot cache vector " + std::to_string(i) + " (" + id_vecs[i].first + "): " +
+                            std::to_string(id_vecs[i].second.size()) + " components where the first has " +
+                            std::to_string(dim));
+    }
+  }
   // A memoised map whose files are unchanged was whole when it was read or
   // last appended to; anything else may be what a killed writer left.
   {
@@ -314,21 +347,16 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs) {
     if (!held || !now || !(held->ident == *now)) heal_held(scope_dir);
   }
   long long known = _embed_dim(scope_dir);
-  const bool new_width = known <= 0;
-  const std::size_t dim = new_width ? id_vecs.front().second.size() : static_cast<std::size_t>(known);
-  if (dim == 0) throw EmbedCacheError("cannot start an embedding cache with an empty vector");
-
-  // The whole call is checked before any file is touched: a pair rejected
-  // half-way would leave rows without ids.
-  for (std::size_t i = 0; i < id_vecs.size(); ++i) {
-    if (const char* why = id_fault(id_vecs[i].first)) {
-      throw EmbedCacheError("cannot cache vector " + std::to_string(i) + ": " + why);
-    }
-    if (id_vecs[i].second.size() < dim) {
-      throw EmbedCacheError("cannot cache vector " + std::to_string(i) + " (" + id_vecs[i].first +
-                            "): fewer components than the row width " + std::to_string(dim));
-    }
+  const std::string recorded = known > 0 ? _embed_model(scope_dir) : std::string();
+  // Rows of another width or model are no use beside these: they are
+  // embedded again, into a cache that starts over.
+  if (known > 0 && (static_cast<std::size_t>(known) != dim || (!model.empty() && !recorded.empty() && recorded != model))) {
+    purge(scope_dir);
+    known = 0;
   }
+  const bool new_width = known <= 0;
+  // A cache from before models were recorded takes this one as its own.
+  const bool adopt_model = !new_width && recorded.empty() && !model.empty();
   const std::size_t n = id_vecs.size();
   auto rows = std::make_unique_for_overwrite<float[]>(n * dim);
   std::string ids_text;
@@ -344,7 +372,7 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs) {
   }
 
   if (!base::make_dirs(scope_dir)) throw EmbedCacheError("cannot create embedding cache folder: " + scope_dir);
-  if (new_width && !write_meta(scope_dir, dim)) {
+  if ((new_width || adopt_model) && !write_meta(scope_dir, dim, model)) {
     throw EmbedCacheError("cannot write embedding meta file: " + _embed_meta_path(scope_dir));
   }
 
@@ -376,23 +404,32 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs) {
 
 }  // namespace internal
 
-std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_dir) {
+namespace {
+
+std::shared_ptr<const EmbeddingMap> for_model(std::shared_ptr<const EmbeddingMap> map, std::string_view model) {
+  if (model.empty() || map->model().empty() || map->model() == model) return map;
+  return std::make_shared<const EmbeddingMap>();
+}
+
+}  // namespace
+
+std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_dir, std::string_view model) {
   // Warm path without the directory lock: one existence check for a legacy
   // file, two stats, one memo look-up. Anything else (a missing file of the
   // pair among them) goes through the lock, where a torn pair is healed.
   if (!base::file_exists(join(scope_dir, LEGACY_EMBED_FILE))) {
     if (std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir)) {
-      if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return memo;
+      if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return for_model(std::move(memo), model);
     }
   }
   auto lk = internal::lock_dir(scope_dir);
-  return internal::load_held(scope_dir);
+  return for_model(internal::load_held(scope_dir), model);
 }
 
-void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs) {
+void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model) {
   if (id_vecs.empty()) return;
   auto lk = internal::lock_dir(scope_dir);
-  internal::append_held(scope_dir, id_vecs);
+  internal::append_held(scope_dir, id_vecs, model);
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {

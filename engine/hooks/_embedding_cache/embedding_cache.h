@@ -3,11 +3,16 @@
 //
 // Three files per memory directory: "embeddings.f32" (rows of `dim`
 // little-endian float32 values, no header), "embeddings.ids" (the entry id of
-// each row, one a line) and "embeddings.meta.json" (the row width). Rows and
+// each row, one a line) and "embeddings.meta.json" (the row width and, when
+// the writer knew it, the embedding model's identity). Rows and
 // ids are paired only by position, so every writer here keeps the two files
 // in step: appends validate the whole call before touching a file and roll
 // both files back on a write error, and appends, removals and the legacy
 // migration of one directory never overlap.
+//
+// Vectors of two models are never compared: a reader that names its model
+// gets nothing from a cache written for another one, and an append of another
+// model or width starts the cache over (the entries are embedded again).
 //
 // Readers get a shared, read-only EmbeddingMap. An append to a memoised
 // directory adds to that same map while other threads may be reading it; the
@@ -72,6 +77,9 @@ class EmbeddingMap {
   // A consistent snapshot of every (id, vector) in order.
   std::vector<std::pair<std::string, Vector>> items() const;
   std::vector<std::string> ids() const;
+  // The model identity the cache's meta file named when the map was read;
+  // "" when it named none.
+  const std::string& model() const { return model_; }
 
   // Copies `v` in. Only the cache itself writes to maps it hands out.
   void put(const std::string& id, Vector v);
@@ -89,6 +97,7 @@ class EmbeddingMap {
   };
   void put_view_unlocked(const std::string& id, const float* data, std::size_t len);
 
+  std::string model_;
   mutable std::shared_mutex mu_;
   std::vector<Row> rows_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
@@ -145,19 +154,27 @@ std::string _embed_meta_path(const std::string& scope_dir);
 
 // Row width from the meta file; 0 when none is known.
 long long _embed_dim(const std::string& scope_dir);
+// Model identity from the meta file; "" when none is recorded.
+std::string _embed_model(const std::string& scope_dir);
 
 // Identity of the row and id files; nullopt when either cannot be stat'ed.
 std::optional<EmbedCacheIdent> _embed_ident(const std::string& scope_dir);
 
 // Vectors of the directory, never null. A memo hit returns the memo's own
-// map. Throws EmbedCacheError when the id file is not valid UTF-8.
-std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_dir);
+// map. When `model` is given and the cache records another model, an empty
+// map (its rows belong to that other model). Throws EmbedCacheError when the
+// id file is not valid UTF-8.
+std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_dir, std::string_view model = {});
 
 // Appends rows and ids at the ends of the files and refreshes a memoised
-// directory. Throws EmbedCacheError on bad input (nothing touched) or when
-// the folder or meta file cannot be written; a write error on the row or id
-// file rolls both back and returns quietly.
-void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs);
+// directory. Every vector of a call must have the same number of components.
+// When that width differs from the cache's, or `model` is given and the
+// cache records another model, the cache is of another model: it is removed
+// and started over with these vectors. A cache that records no model takes
+// `model` as its own. Throws EmbedCacheError on bad input (nothing touched)
+// or when the folder or meta file cannot be written; a write error on the
+// row or id file rolls both back and returns quietly.
+void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model = {});
 
 // Rewrites the pair without `entry_id` and drops the directory from the memo.
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id);

@@ -93,12 +93,12 @@ using EmbedAppend = CacheTest;
 
 TEST_F(EmbedAppend, FirstAppendWritesExactBytesAndStaysOutOfTheMemo) {
   std::string d = dir("a/b/mem");  // parents missing too
-  _append_embed_vectors(d, {{"e1", {1.0, -2.5, 0.1}}, {"e2", {3.0, 4.0, 5.0, 6.0}}});
+  _append_embed_vectors(d, {{"e1", {1.0, -2.5, 0.1}}, {"e2", {3.0, 4.0, 5.0}}});
 
   EXPECT_EQ(slurp(_embed_meta_path(d)), "{\"dim\": 3, \"dtype\": \"float32\"}");
   EXPECT_EQ(slurp(_embed_ids_path(d)), "e1\ne2\n");
   std::string rows = slurp(_embed_cache_path(d));
-  EXPECT_EQ(rows, le_floats({1.0f, -2.5f, 0.1f, 3.0f, 4.0f, 5.0f}));  // longer vector cut to the width
+  EXPECT_EQ(rows, le_floats({1.0f, -2.5f, 0.1f, 3.0f, 4.0f, 5.0f}));
   EXPECT_EQ(rows.substr(0, 4), std::string("\x00\x00\x80\x3f", 4));  // 1.0f, little-endian
   EXPECT_FALSE(_EMBED_MEMO.contains(d));
 
@@ -121,11 +121,11 @@ TEST_F(EmbedAppend, MemoisedDirectoryGetsTheVectorsAsWritten) {
   auto map = _load_embed_cache(d);
   ASSERT_EQ(map->size(), 2u);
 
-  _append_embed_vectors(d, {{"c", {1.5, 2.5, 3.5, 99.0}}, {"a", {4.0, 5.0, 6.0}}});
+  _append_embed_vectors(d, {{"c", {1.5, 2.5, 3.5}}, {"a", {4.0, 5.0, 6.0}}});
   auto again = _load_embed_cache(d);
   EXPECT_EQ(again.get(), map.get());  // same map, no re-read
   EXPECT_THAT(map->ids(), ElementsAre("a", "b", "c"));
-  EXPECT_THAT(as_vec(map->find("c")), ElementsAre(1.5f, 2.5f, 3.5f));  // cut to the width, as on disk
+  EXPECT_THAT(as_vec(map->find("c")), ElementsAre(1.5f, 2.5f, 3.5f));
   EXPECT_THAT(as_vec(map->find("a")), ElementsAre(4.0f, 5.0f, 6.0f));
   EXPECT_EQ(_EMBED_MEMO.get(d)->ident, *_embed_ident(d));
 
@@ -158,6 +158,7 @@ TEST_F(EmbedAppend, BadInputIsRejectedBeforeAnyFileIsTouched) {
     IdVecs input;
   } cases[] = {
       {"short vector", {{"ok", {1, 2, 3}}, {"short", {1, 2}}}},
+      {"long vector", {{"ok", {1, 2, 3}}, {"long", {1, 2, 3, 4}}}},
       {"too large for float32", {{"ok", {1, 2, 3}}, {"big", {1, 1e39, 3}}}},
       {"id with a line feed", {{"ok", {1, 2, 3}}, {"x\ny", {1, 2, 3}}}},
       {"id with a carriage return", {{"x\r", {1, 2, 3}}}},
@@ -186,6 +187,40 @@ TEST_F(EmbedAppend, BadInputIsRejectedBeforeAnyFileIsTouched) {
   std::string fresh = dir("fresh");
   EXPECT_THROW(_append_embed_vectors(fresh, {{"a", {}}}), EmbedCacheError);
   EXPECT_FALSE(exists(fresh));
+}
+
+TEST_F(EmbedAppend, AnotherModelOrWidthStartsTheCacheOver) {
+  std::string d = dir("m");
+  _append_embed_vectors(d, {{"a", {1, 2, 3}}, {"b", {4, 5, 6}}}, "url:one");
+  EXPECT_EQ(slurp(_embed_meta_path(d)), "{\"dim\": 3, \"dtype\": \"float32\", \"model\": \"url:one\"}");
+  EXPECT_EQ(_embed_model(d), "url:one");
+
+  // Readers of another model get nothing; readers that name none get all.
+  EXPECT_EQ(_load_embed_cache(d, "url:one")->size(), 2u);
+  EXPECT_EQ(_load_embed_cache(d)->size(), 2u);
+  EXPECT_TRUE(_load_embed_cache(d, "url:two")->empty());
+  EXPECT_EQ(_load_embed_cache(d, "url:one")->size(), 2u);  // the memo is untouched
+
+  // The same model appends; another model of the same width starts over.
+  _append_embed_vectors(d, {{"c", {7, 8, 9}}}, "url:one");
+  EXPECT_EQ(slurp(_embed_ids_path(d)), "a\nb\nc\n");
+  _append_embed_vectors(d, {{"a", {0.5, 0.5, 0.5}}}, "url:two");
+  EXPECT_EQ(slurp(_embed_ids_path(d)), "a\n");
+  EXPECT_EQ(slurp(_embed_cache_path(d)), le_floats({0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(_embed_model(d), "url:two");
+  EXPECT_THAT(as_vec(_load_embed_cache(d, "url:two")->find("a")), ElementsAre(0.5f, 0.5f, 0.5f));
+
+  // Another width starts over even when nothing names the model.
+  _append_embed_vectors(d, {{"b", {1, 2}}});
+  EXPECT_EQ(slurp(_embed_meta_path(d)), "{\"dim\": 2, \"dtype\": \"float32\"}");
+  EXPECT_EQ(slurp(_embed_ids_path(d)), "b\n");
+  EXPECT_THAT(_load_embed_cache(d)->ids(), ElementsAre("b"));
+
+  // A cache that names no model takes the first one named as its own.
+  _append_embed_vectors(d, {{"c", {3, 4}}}, "file:/m.gguf:10:20");
+  EXPECT_EQ(slurp(_embed_ids_path(d)), "b\nc\n");
+  EXPECT_EQ(_embed_model(d), "file:/m.gguf:10:20");
+  EXPECT_EQ(_load_embed_cache(d, "file:/m.gguf:10:20")->size(), 2u);
 }
 
 TEST_F(EmbedAppend, WriteErrorRollsTheRowFileBack) {

@@ -67,9 +67,11 @@ void migrate_held(const std::string& scope_dir) {
   for (std::string_view line : split_line_ends(*text)) {
     std::optional<IdVec> pair = parse_legacy_line(line);
     if (!pair || id_fault(pair->first)) continue;
-    // The width in force is the meta file's, else the first kept line's.
+    // The width in force is the meta file's, else the first kept line's;
+    // the older store kept the leading components of a longer vector.
     std::size_t dim = width > 0 ? static_cast<std::size_t>(width) : pair->second.size();
     if (dim == 0 || pair->second.size() < dim) continue;
+    pair->second.resize(dim);
     bool fits = true;
     for (std::size_t i = 0; i < dim && fits; ++i) fits = to_binary32(pair->second[i]).has_value();
     if (!fits) continue;

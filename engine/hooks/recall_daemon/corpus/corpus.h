@@ -448,7 +448,10 @@ class Corpus {
   // EMB_CHUNK texts per call, and appended to their directory's cache, one
   // append per directory. A chunk whose answer is absent or has the wrong
   // count is logged and left out. `embedder` must be set whenever an entry
-  // lacks a cached vector.
+  // lacks a cached vector. The caches are read and written for the pool's
+  // `embed_identity()`, and cached vectors of another width than the
+  // embedder's answers are embedded again: vectors of two models are never
+  // mixed in one result.
   EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries);
   // The same for a loaded list, reading ids and directories from its facts.
   EntryVectors _entry_vectors(const Embedder& embedder, const LoadedEntries& entries);
@@ -531,7 +534,8 @@ class Corpus {
   SlotCache<PresenceSlot> _vector_presence;
 
  private:
-  std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, EntryVectors& out);
+  std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, const std::string& model,
+                                                    EntryVectors& out);
   // With `cached` false the matrices bypass _matcache (see _bulk_sims_once).
   SimilarityMap sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys, const EntryVectors& vecs,
                         bool cached = true);

@@ -122,7 +122,11 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
   const double mt = vector_file_mtime(d);
   if (cached) {
     std::shared_ptr<const MatrixSlot> held = _matcache.get(d);
-    if (held && held->mt == mt && same_ids(held->ids, ids)) return held;
+    // The width too: vectors of another model may stand under the same ids
+    // while their cache is being written anew.
+    if (held && held->mt == mt && same_ids(held->ids, ids) && (ids.empty() || row_of(0).size() == held->dim)) {
+      return held;
+    }
   }
 
   auto slot = std::make_shared<MatrixSlot>();

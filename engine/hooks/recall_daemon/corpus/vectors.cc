@@ -18,8 +18,9 @@ namespace {
 using Cached = std::vector<std::optional<Vector>>;
 
 // The cached vector of each entry, looked up in its directory's embedding
-// cache (loaded once per call); `out` keeps the caches alive.
-Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, EntryVectors& out) {
+// cache of `model` (loaded once per call); `out` keeps the caches alive.
+Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, const std::string& model,
+                        EntryVectors& out) {
   Cached cached(entries.size());
   // Entries of one directory come in runs, so the last cache is tried first.
   std::vector<std::pair<std::string_view, std::shared_ptr<const ec::EmbeddingMap>>> caches;
@@ -30,7 +31,7 @@ Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, E
     if (caches.empty() || !same_text(caches[last].first, dir)) {
       auto it = std::find_if(caches.begin(), caches.end(), [&](const auto& c) { return same_text(c.first, dir); });
       if (it == caches.end()) {
-        caches.emplace_back(dir, ec::_load_embed_cache(std::string(dir)));
+        caches.emplace_back(dir, ec::_load_embed_cache(std::string(dir), model));
         out.keep(caches.back().second);
         it = caches.end() - 1;
       }
@@ -41,28 +42,17 @@ Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, E
   return cached;
 }
 
-// Views the cached vectors in `out` and embeds the others in chunks,
-// appending the new ones to their directories' caches.
-void embed_missing(const Embedder& embedder, std::span<const Entry> entries, const EntryKeys& keys,
-                   const Cached& cached, EntryVectors& out) {
-  std::vector<std::size_t> missing;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (cached[i]) {
-      out.append_view(keys.id[i], *cached[i], i);
-    } else {
-      missing.push_back(i);
-    }
-  }
-  if (missing.empty()) return;
-
-  // New vectors per directory, directories in order of first appearance.
-  std::vector<std::pair<std::string, ec::IdVecs>> fresh;
-  for (std::size_t start = 0; start < missing.size(); start += EMB_CHUNK) {
-    const std::size_t end = std::min(missing.size(), start + EMB_CHUNK);
+// The embedder's vectors of the entries at `todo`, in chunks; a chunk whose
+// answer is absent or has the wrong count is logged and left out (nullopt).
+std::vector<std::optional<Embedding>> embed_texts(const Embedder& embedder, std::span<const Entry> entries,
+                                                  const std::vector<std::size_t>& todo) {
+  std::vector<std::optional<Embedding>> got_all(todo.size());
+  for (std::size_t start = 0; start < todo.size(); start += EMB_CHUNK) {
+    const std::size_t end = std::min(todo.size(), start + EMB_CHUNK);
     std::vector<std::string> texts;
     texts.reserve(end - start);
     for (std::size_t k = start; k < end; ++k) {
-      texts.push_back(model_runtime::_e5_passage(base::get_str(*entries[missing[k]], "text")));
+      texts.push_back(model_runtime::_e5_passage(base::get_str(*entries[todo[k]], "text")));
     }
     std::optional<std::vector<Embedding>> got = embedder(texts);
     if (!got || got->empty() || got->size() != texts.size()) {
@@ -70,24 +60,66 @@ void embed_missing(const Embedder& embedder, std::span<const Entry> entries, con
       std::fflush(stderr);
       continue;
     }
-    for (std::size_t k = start; k < end; ++k) {
-      const std::size_t i = missing[k];
-      Embedding& v = (*got)[k - start];
-      const std::string_view dir = keys.dir[i];
-      if (!dir.empty() && !keys.id[i].empty()) {
-        auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& p) { return p.first == dir; });
-        if (it == fresh.end()) it = fresh.insert(fresh.end(), {std::string(dir), {}});
-        it->second.emplace_back(std::string(keys.id[i]), std::vector<double>(v.begin(), v.end()));
-      }
-      out.owned().push_back(std::move(v));
-      out.append_view(keys.id[i], Vector(out.owned().back()), i);
+    for (std::size_t k = start; k < end; ++k) got_all[k] = std::move((*got)[k - start]);
+  }
+  return got_all;
+}
+
+// Views the cached vectors in `out` and embeds the others in chunks,
+// appending the new ones to their directories' caches (of `model`). Cached
+// vectors of another width than the embedder's answers are of another model:
+// they are embedded again, never compared with the new ones.
+void embed_missing(const Embedder& embedder, std::span<const Entry> entries, const EntryKeys& keys,
+                   const Cached& cached, const std::string& model, EntryVectors& out) {
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!cached[i]) missing.push_back(i);
+  }
+  std::vector<std::optional<Embedding>> got;
+  if (!missing.empty()) got = embed_texts(embedder, entries, missing);
+  std::size_t width = 0;
+  for (const std::optional<Embedding>& v : got) {
+    if (v) {
+      width = v->size();
+      break;
     }
+  }
+  std::vector<std::size_t> stale;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!cached[i]) continue;
+    if (width != 0 && cached[i]->size() != width) {
+      stale.push_back(i);
+    } else {
+      out.append_view(keys.id[i], *cached[i], i);
+    }
+  }
+  if (!stale.empty()) {
+    std::vector<std::optional<Embedding>> again = embed_texts(embedder, entries, stale);
+    missing.insert(missing.end(), stale.begin(), stale.end());
+    for (std::optional<Embedding>& v : again) got.push_back(std::move(v));
+  }
+  if (missing.empty()) return;
+
+  // New vectors per directory, directories in order of first appearance.
+  std::vector<std::pair<std::string, ec::IdVecs>> fresh;
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    if (!got[k]) continue;
+    const std::size_t i = missing[k];
+    Embedding& v = *got[k];
+    const std::string_view dir = keys.dir[i];
+    if (!dir.empty() && !keys.id[i].empty()) {
+      auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& p) { return p.first == dir; });
+      if (it == fresh.end()) it = fresh.insert(fresh.end(), {std::string(dir), {}});
+      it->second.emplace_back(std::string(keys.id[i]), std::vector<double>(v.begin(), v.end()));
+    }
+    out.owned().push_back(std::move(v));
+    out.append_view(keys.id[i], Vector(out.owned().back()), i);
   }
   for (const auto& [dir, id_vecs] : fresh) {
     // A cache that cannot be written costs only the saving: the vectors are
     // still in this call's result, and the next call embeds them again.
     try {
-      ec::_append_embed_vectors(dir, id_vecs);
+      ec::_append_embed_vectors(dir, id_vecs, model);
     } catch (const ec::EmbedCacheError&) {
     }
   }
@@ -99,7 +131,8 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
   EntryKeys keys = EntryKeys::of(entries);
   EntryVectors out;
   out.begin_list(entries, keys.owner);
-  embed_missing(embedder, entries, keys, cached_by_lookup(entries, keys, out), out);
+  const std::string model = models_.embed_identity();
+  embed_missing(embedder, entries, keys, cached_by_lookup(entries, keys, model, out), model, out);
   return out;
 }
 
@@ -107,16 +140,19 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntrie
   const EntryKeys& keys = *entries.keys();
   EntryVectors out;
   out.begin_list(entries.entries, keys.owner);
-  Cached cached = entries.segments.empty() ? cached_by_lookup(entries.entries, keys, out) : cached_by_slot(entries, out);
-  embed_missing(embedder, entries.entries, keys, cached, out);
+  const std::string model = models_.embed_identity();
+  Cached cached = entries.segments.empty() ? cached_by_lookup(entries.entries, keys, model, out)
+                                           : cached_by_slot(entries, model, out);
+  embed_missing(embedder, entries.entries, keys, cached, model, out);
   return out;
 }
 
-std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& entries, EntryVectors& out) {
+std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& entries, const std::string& model,
+                                                          EntryVectors& out) {
   Cached cached(entries.size());
   for (const LoadedEntries::Segment& seg : entries.segments) {
     const SlotIndex& index = *seg.index;
-    std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(index.dir);
+    std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(index.dir, model);
     out.keep(map);
     // The same slot against the same, unchanged cache map finds the same
     // vectors: the map only grows, and its storage never moves.

@@ -57,6 +57,58 @@ TEST_F(VectorsTest, AShortAnswerFailsItsChunkOnlyAndCachesNothingOfIt) {
   EXPECT_EQ(ec::_load_embed_cache(mem_dir())->size(), 2u);
 }
 
+// An embedder whose vectors have `width` components, the first the text's
+// length plus `shift`.
+Embedder of_width(std::size_t width, std::vector<std::size_t>& sizes, float shift = 0.0f) {
+  return [width, shift, &sizes](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+    sizes.push_back(texts.size());
+    std::vector<Embedding> out;
+    for (const std::string& t : texts) {
+      Embedding v(width, 1.0f);
+      v[0] = static_cast<float>(t.size()) + shift;
+      out.push_back(std::move(v));
+    }
+    return out;
+  };
+}
+
+TEST_F(VectorsTest, VectorsOfAnotherModelAreEmbeddedAgainNeverMixed) {
+  tamberlow::testing::EnvGuard env;
+  env.set("TAMBERLOW_EMBED_URL", "http://127.0.0.1:1/a");
+  for (int i = 0; i < 5; ++i) add("fact " + std::to_string(i));
+  std::vector<std::size_t> sizes;
+  ASSERT_EQ(engine._entry_vectors(of_width(3, sizes), entries()).size(), 5u);
+  EXPECT_EQ(ec::_embed_model(mem_dir()), "url:http://127.0.0.1:1/a");
+
+  // Another model behind another address, same width: nothing cached is used.
+  env.set("TAMBERLOW_EMBED_URL", "http://127.0.0.1:1/b");
+  sizes.clear();
+  EntryVectors vecs = engine._entry_vectors(of_width(3, sizes, 100.0f), entries());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{5}));
+  ASSERT_EQ(vecs.size(), 5u);
+  const std::string id = base::get_str(*entries()[0], "id");
+  EXPECT_EQ(vecs.find(id)->front(), 106.0f);
+  EXPECT_EQ(ec::_embed_model(mem_dir()), "url:http://127.0.0.1:1/b");
+  EXPECT_EQ(lines(ec::_embed_ids_path(mem_dir())).size(), 5u);
+
+  // A model of another width behind the same address (nothing names it):
+  // the new entry's vector shows the width, and the cached ones follow it.
+  add("fact 5");
+  const std::vector<Entry> all = entries();
+  sizes.clear();
+  EntryVectors wide = engine._entry_vectors(of_width(4, sizes), all);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 5}));
+  ASSERT_EQ(wide.size(), 6u);
+  for (const Entry& e : all) EXPECT_EQ(wide.find(base::get_str(*e, "id"))->size(), 4u);
+  EXPECT_EQ(ec::_embed_dim(mem_dir()), 4);
+  EXPECT_EQ(ec::_load_embed_cache(mem_dir())->size(), 6u);
+  EXPECT_EQ(lines(ec::_embed_ids_path(mem_dir())).size(), 6u);
+
+  // Similarities come out of one width again.
+  const Embedding q(4, 1.0f);
+  EXPECT_EQ(engine._bulk_sims(q, all, wide).size(), 6u);
+}
+
 TEST_F(VectorsTest, EntriesWithoutTextOrDirectoryAreStillEmbedded) {
   std::vector<std::size_t> sizes;
   std::vector<std::string> seen;

@@ -88,10 +88,11 @@ struct RecordingServer {
   std::string url;
   std::string last_request_file = dir.file("last-request.json");
   mr::ServerProc proc;
-  RecordingServer() {
+  // `model_text`: the model file; a first line "dim=N" sets the width.
+  explicit RecordingServer(const std::string& model_text = "weights\n") {
     tamberlow::testing::EnvGuard env;
     env.set("STANDIN_LAST_REQUEST_FILE", last_request_file);
-    auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "weights\n"), {});
+    auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", model_text), {});
     if (!h) throw std::runtime_error("the stand-in model server did not start");
     url = h->url;
     proc = h->proc;
@@ -136,6 +137,44 @@ TEST_F(RetrieveOpTest, ThroughTheDaemonSocketEntriesAreEmbeddedOnceThenOnlyTheQu
   EXPECT_EQ(d.call(Json{{"op", "retrieve"}, {"root", empty.path()}, {"query", "anything"}}), Json({{"block", ""}}));
   EXPECT_EQ(d.call(Json{{"op", "retrieve"}, {"root", root()}, {"budget", "lots"}}),
             Json({{"error", "budget is not a whole number: lots"}}));
+}
+
+// Retrieves through a daemon child until the embed server has been found
+// healthy; the reply.
+Json retrieve_when_up(DaemonChild& d, const Json& req) {
+  Json reply = d.call(req);
+  for (int i = 0; i < 100 && reply == kOffline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reply = d.call(req);
+  }
+  return reply;
+}
+
+TEST_F(RetrieveOpTest, AnotherEmbeddingModelIsEmbeddedAfreshInsteadOfFailingEveryRetrieve) {
+  for (int i = 0; i < 20; ++i) add("note " + std::to_string(i) + " about the release checklist");
+  const std::string pinned = add("pinned: the release checklist lives in docs/release.md", {{"pinned", true}});
+  const Json req = {{"op", "retrieve"}, {"ws", "w1"}, {"root", root()}, {"query", "release checklist"}};
+  {
+    RecordingServer wide;  // 384 components
+    DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", wide.url}}));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    const Json reply = retrieve_when_up(d, req);
+    ASSERT_TRUE(reply.contains("block")) << reply.dump();
+    EXPECT_EQ(ec::_embed_dim(mem_dir()), 384);
+    EXPECT_EQ(ec::_embed_model(mem_dir()), "url:" + wide.url);
+  }
+  // The user moves to a model of another width: the next daemon answers and
+  // keeps one cache of the new model's vectors.
+  RecordingServer narrow("dim=64\nweights\n");
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", narrow.url}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const Json reply = retrieve_when_up(d, req);
+  ASSERT_TRUE(reply.contains("block")) << reply.dump();
+  EXPECT_NE(reply["block"].get<std::string>().find("[m:" + pinned + "]"), std::string::npos) << reply.dump();
+  EXPECT_EQ(narrow.last_request()["input"].size(), 21u);  // every entry, at once
+  EXPECT_EQ(ec::_embed_dim(mem_dir()), 64);
+  EXPECT_EQ(ec::_embed_model(mem_dir()), "url:" + narrow.url);
+  EXPECT_EQ(lines(ec::_embed_ids_path(mem_dir())).size(), 21u);
 }
 
 TEST_F(RetrieveOpTest, ConcurrentRetrievalsThroughTheSocketWhileEntriesAreAdded) {

@@ -16,6 +16,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <sys/stat.h>
 
 namespace tamberlow::recall_daemon {
 
@@ -300,6 +301,16 @@ Embedder ModelPool::_ensure_embedder(bool observe) {
     for (const std::vector<double>& v : *got) out.emplace_back(v.begin(), v.end());
     return out;
   };
+}
+
+std::string ModelPool::embed_identity() {
+  if (_embedder.snapshot()) return {};
+  if (std::string url = env_or_empty(pool::kEmbedUrlEnv); !url.empty()) return "url:" + url;
+  const std::string gguf = env_or_empty(pool::kEmbedGgufEnv);
+  struct stat st;
+  if (gguf.empty() || ::stat(gguf.c_str(), &st) != 0) return {};
+  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return fmt::format("file:{}:{}:{}", gguf, static_cast<long long>(st.st_size), mtime_ns);
 }
 
 Reranker ModelPool::_ensure_reranker(bool observe) {

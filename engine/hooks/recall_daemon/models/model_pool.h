@@ -118,6 +118,12 @@ class ModelPool {
   // The override slot when set, else an Embedder bound to the embed server
   // found now, else an empty function.
   Embedder _ensure_embedder(bool observe = false);
+  // Which model the embedder's vectors come from: "url:" + the embed URL
+  // for a server somebody else runs, "file:" + the model file, its size and
+  // modification time for the server this pool starts, "" when an override
+  // is set or no model is configured. Vector caches record it, so vectors of
+  // two models are never compared.
+  std::string embed_identity();
   // The same for the reranker.
   Reranker _ensure_reranker(bool observe = false);
   bool has_embedder(bool observe = false) { return static_cast<bool>(_ensure_embedder(observe)); }
