@@ -5,7 +5,28 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 namespace tamberlow::base {
+
+// Owns a raw file descriptor and closes it on every way out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Closes the one held (if any) and holds `fd` instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Everything up to end of input, retrying interruptions; nothing on a read
 // error. The descriptor stays open.

@@ -450,19 +450,7 @@ void memo_store(const std::string& lpath, MemoEntry entry) {
   _LEDGER_MEMO[lpath] = std::move(entry);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 }  // namespace
 

@@ -33,22 +33,7 @@ constexpr std::size_t kModelSlice = 512;
   throw std::system_error(err, std::system_category(), what);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // Opens a regular file for reading without blocking on a pipe. -1 with
 // errno set when it cannot be opened; -2 when it is no regular file.
