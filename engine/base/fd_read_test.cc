@@ -28,10 +28,12 @@ TEST(ReadJsonInput, StopsAtTheValuesEndOrTheDeadlineWithThePipeStillOpen) {
     ASSERT_EQ(::pipe(p), 0);
     ASSERT_EQ(::write(p[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_json_input(p[0], 0.3), c.want) << c.written;
+    // The deadline is long beside a scheduling stall of a loaded machine, so
+    // a read that ends at the value is never taken for one that waited.
+    EXPECT_EQ(read_json_input(p[0], 2.0), c.want) << c.written;
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(took >= 0.29, c.waits) << c.written << " took " << took;
-    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(took >= 1.99, c.waits) << c.written << " took " << took;
+    EXPECT_LT(took, 6.0);
     ::close(p[0]);
     ::close(p[1]);
   }
