@@ -41,6 +41,7 @@
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,7 @@ class MemoryEngine {
                                                  const ExtractorCompleteOptions& opts = {}) {
     return models._extractor_complete(prompt, spawn, opts);
   }
+  std::optional<std::string> _reader_url() { return models._reader_url(); }
   void _unload_models_if_idle() { models._unload_models_if_idle(); }
   bool _evict_idle_lru(std::string_view requester) { return models._evict_idle_lru(requester); }
   void _unload_extractor_if_idle(double idle_sec, bool force = false) { models._unload_extractor_if_idle(idle_sec, force); }
@@ -145,6 +147,23 @@ class MemoryEngine {
   }
   SimilarityMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem) {
     return retrieval._assoc_boost(root, reader_ref, sem);
+  }
+  static std::set<std::string> _missing_query_ids(const std::string& query, const std::string& ctx) {
+    return Retrieval::_missing_query_ids(query, ctx);
+  }
+  std::string retrieve_iter(const Json& ws, const std::string& root, const std::string& query,
+                            const RetrieveIterOptions& opts = {}) {
+    return retrieval.retrieve_iter(ws, root, query, opts);
+  }
+  std::vector<std::string> _deep_followups(const std::string& query, const std::vector<const Json*>& top_entries) {
+    return retrieval._deep_followups(query, top_entries);
+  }
+  Json deep_recall(const Json& ws, const std::string& root, const std::string& query,
+                   const DeepRecallOptions& opts = {}) {
+    return retrieval.deep_recall(ws, root, query, opts);
+  }
+  Json ask(const Json& ws, const std::string& root, const std::string& question, const AskOptions& opts = {}) {
+    return retrieval.ask(ws, root, question, opts);
   }
 
   // Ingestion and reconciliation (ingest/ingest.h).

@@ -158,6 +158,14 @@ const std::string_view INSIGHT_PROMPT =
     "them.\"}]\n"
     "Answer [] when nothing general follows.";
 
+const std::string_view DEEP_RECALL_PROMPT =
+    "You help search a coding project's long-term memory. Below are a QUESTION and the memories a first search "
+    "found for it.\n"
+    "Name what is still missing to answer the question: a person, file, command, decision or event the memories "
+    "point to but do not explain. Write at most three short search queries for those missing pieces, one per "
+    "line, each a few words with the exact names to look for. No numbering, no explanations.\n"
+    "Answer NONE when the memories already answer the question.";
+
 const std::string_view CORE_REFLECT_PROMPT =
     "You write the core block of a coding project's memory: the few lines an agent reads before every task. "
     "Below are the project's most important FACTS, most important first.\n"

@@ -49,6 +49,12 @@ extern const std::string_view AUTO_FEEDBACK_PROMPT;
 // {"text": general fact}, read by parse_candidates ("[]" for none).
 extern const std::string_view INSIGHT_PROMPT;
 
+// Follow-up queries of a deep recall: "Question:" and "Memories found:" (one
+// "- " line per memory, or "(none)") follow the text; the answer is up to
+// three short search queries, one per line, or the single word NONE when the
+// memories already answer the question. Read line by line, not parsed.
+extern const std::string_view DEEP_RECALL_PROMPT;
+
 // Core reflection: "FACTS:" follows the text, one "- " line per fact, best
 // first; the answer is the core block itself, plain text, not parsed.
 extern const std::string_view CORE_REFLECT_PROMPT;

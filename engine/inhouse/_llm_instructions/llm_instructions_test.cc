@@ -110,6 +110,11 @@ TEST(InsightPrompt, ItsOwnExampleIsOneCandidateAndNamesBothHeadings) {
   EXPECT_NE(std::string(CORE_REFLECT_PROMPT).find("FACTS"), std::string::npos);
 }
 
+TEST(DeepRecallPrompt, AsksForQueriesOneALineOrNone) {
+  const std::string p(DEEP_RECALL_PROMPT);
+  for (const char* word : {"one per line", "NONE", "QUESTION"}) EXPECT_NE(p.find(word), std::string::npos) << word;
+}
+
 TEST(AutoFeedbackPrompt, AsksForVerdictsWithFixAndQuotedEvidence) {
   const std::string p(AUTO_FEEDBACK_PROMPT);
   for (const char* word : {"\"confirmed\"", "\"contradicted\"", "\"fix\"", "\"evidence\"", "\"i\"", "MEMORIES",

@@ -91,8 +91,9 @@ TEST(HandleConn, AskConnectionEndsWhileTheClientKeepsItsSideOpen) {
   Pair p;
   MemoryEngine engine;
   auto done = std::async(std::launch::async, [&] { _handle_conn(p.server, engine); });
-  p.client.sendall("{\"op\": \"ask\", \"question\": \"q\"}\n");
-  EXPECT_EQ(ss::read_until_newline(p.client, ss::REPLY_CAP), "{\"error\": \"not available yet: ask\"}\n");
+  p.client.sendall("{\"op\": \"ask\", \"root\": \"/nowhere/at/all\", \"question\": \"q\"}\n");
+  EXPECT_EQ(ss::read_until_newline(p.client, ss::REPLY_CAP),
+            "{\"error\": \"no-context\", \"hint\": \"memory is empty for this project\"}\n");
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(p.server.closed());
   EXPECT_EQ(p.client.recv(16), "");  // the daemon closed its side

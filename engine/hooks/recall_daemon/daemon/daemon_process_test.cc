@@ -93,7 +93,9 @@ TEST(DaemonProtocol, AnswersEveryConnectionWithOneJsonLine) {
       // Non-ASCII comes back as UTF-8, not as escapes.
       {"{\"op\": \"\\u00e9\\u2014\\u2192\"}\n", false, "{\"error\": \"unknown op: \xC3\xA9\xE2\x80\x94\xE2\x86\x92\"}\n"},
       {"{\"op\": \"retrieve\"}\n", false, "{\"error\": \"models-offline\", \"unavailable\": true, \"block\": \"\"}\n"},
-      {"{\"op\": \"ask\", \"__cancel__\": true}\n", false, "{\"error\": \"not available yet: ask\"}\n"},
+      // A "__cancel__" sent by a client is no cancel event.
+      {"{\"op\": \"ask\", \"__cancel__\": true}\n", false,
+       "{\"error\": \"no-context\", \"hint\": \"memory is empty for this project\"}\n"},
       {"[1]\n", false, "{\"error\": \"request is not a JSON object\"}\n"},
       {"\"ping\"\n", false, "{\"error\": \"request is not a JSON object\"}\n"},
       {"null\n", false, "{\"error\": \"request is not a JSON object\"}\n"},

@@ -33,6 +33,17 @@ Json request_ws(const Json& req);
 // embedder can be had (which may start the embedding server).
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r);
 
+// "ask": the engine's AskResult for "question" unchanged; "budget" (2500
+// when absent) is read as a whole number, and the cancel event is the
+// connection's own.
+Json op_ask(MemoryEngine& engine, const OpRequest& r);
+
+// The budget of "deep_recall", whatever the request says.
+inline constexpr long long DEEP_RECALL_OP_BUDGET = 2500;
+// "deep_recall": {"block": the deep context of "query"} (always widened,
+// "" when nothing is found).
+Json op_deep_recall(MemoryEngine& engine, const OpRequest& r);
+
 // A count key of the request ("budget", "limit", "days", ...) as a whole
 // number, `dflt` when the key is absent: a number keeps its whole part
 // (toward zero), true and false are 1 and 0, a text must spell a decimal

@@ -1,7 +1,9 @@
 // The retrieval ops of the router: "retrieve", the context block injected
-// before a prompt (and the recall tool's answer). The handler stays thin:
-// the prompt hook waits only 2.0 s, so it adds one availability check that
-// never waits for a model server, the key reads and one engine call.
+// before a prompt (and the recall tool's answer); "deep_recall", the deep
+// context of a hard question; "ask", the reader model's answer to one. The
+// handlers stay thin: key reads and one engine call. "retrieve" adds one
+// availability check that never waits for a model server, since the prompt
+// hook waits only 2.0 s.
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -63,6 +65,31 @@ Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
   opts.agent = req.value("agent", Json(nullptr));
   opts.context = req.value("context", Json(nullptr));
   return {{"block", engine.retrieve(ws, root, query, opts)}};
+}
+
+Json op_ask(MemoryEngine& engine, const OpRequest& r) {
+  const Json& req = r.req;
+  AskOptions opts;
+  // Only the connection's own event cancels: a "__cancel__" key sent by a
+  // client is data, never taken for it.
+  opts.cancel = r.cancel;
+  const Json ws = request_ws(req);
+  const std::string root = text_key(req, "root");
+  const std::string question = text_key(req, "question");
+  opts.budget = request_whole(req, "budget", ASK_DEFAULT_BUDGET);
+  return engine.ask(ws, root, question, opts);
+}
+
+Json op_deep_recall(MemoryEngine& engine, const OpRequest& r) {
+  const Json& req = r.req;
+  const Json ws = request_ws(req);
+  const std::string root = text_key(req, "root");
+  const std::string query = text_key(req, "query");
+  RetrieveIterOptions opts;
+  opts.budget = DEEP_RECALL_OP_BUDGET;
+  opts.agent = req.value("agent", Json(nullptr));
+  opts.force_deep = true;
+  return {{"block", engine.retrieve_iter(ws, root, query, opts)}};
 }
 
 }  // namespace tamberlow::recall_daemon

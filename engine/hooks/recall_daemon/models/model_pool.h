@@ -8,12 +8,10 @@
 // reranking (lookup.cc): the common case costs a clock read and one record
 // read, a start runs on a detached thread and no caller waits for it. The
 // extractor (extractor.cc) and the reader start synchronously under
-// _extractor_lock. unload.cc stops idle servers and evicts one idle server
-// of a less important role when the free-memory gate refuses a start.
-//
-// The reader's look-up and the ask operation come with the reader; this
-// component already holds the reader's fields, which unloading and eviction
-// read, and ReaderCompletion, the busy mark that ask will take.
+// _extractor_lock (reader.cc). unload.cc stops idle servers and evicts one
+// idle server of a less important role when the free-memory gate refuses a
+// start. The ask operation (retrieval) marks the reader busy through
+// ReaderCompletion while a completion runs.
 #pragma once
 
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -150,6 +148,18 @@ class ModelPool {
   // available or the completion failed.
   std::optional<std::string> _extractor_complete(const std::string& prompt, bool spawn,
                                                  const ExtractorCompleteOptions& opts = {});
+
+  // --- Reader -------------------------------------------------------------------
+
+  // The reader's base URL: the server this engine started while it runs,
+  // else one started now (synchronously, holding _extractor_lock for the
+  // whole start) from TAMBERLOW_LLM_BIN and reader_setup::reader_gguf(),
+  // both of which must exist. nullopt when either is missing, the
+  // free-memory gate refuses (its reason is logged at every refusal; nothing
+  // is evicted for the reader) or the start fails; nothing is logged for a
+  // start. Stamps _reader_last_use first, so a reader just looked up is not
+  // unloaded before its completion begins.
+  std::optional<std::string> _reader_url();
 
   // --- Idle unloading and eviction ----------------------------------------------
 

@@ -51,6 +51,11 @@ inline constexpr int kExtractorCtxPerSlot = 5120;
 // Completion limit when the caller gives none (or 0).
 inline constexpr long long kDefaultCompletionTokens = 800;
 
+// --- Reader ----------------------------------------------------------------------
+
+// Context tokens of the reader server (one slot: the runtime's "-np 1").
+inline constexpr int kReaderCtxTokens = 32768;
+
 // --- Eviction -------------------------------------------------------------------
 
 // Smaller is more important; a role may be evicted only for a requester of

@@ -6,9 +6,15 @@
 //   retrieve.cc    retrieve
 //   digests.cc     the exact event-ledger digests a retrieval prefixes
 //   intent.cc      classify_query_intent
+//   deep_recall.cc _deep_followups (follow-up queries from the extractor),
+//                  deep_recall
+//   iterative.cc   _missing_query_ids, retrieve_iter (the deep context of
+//                  "ask" and "deep_recall")
+//   ask.cc         ask: the reader model's answer from a deep context
 //
-// Every operation runs on the caller's thread, takes no engine lock and
-// keeps no state of its own; several retrievals may run at once.
+// Every operation runs on the caller's thread and keeps no state of its own;
+// several retrievals may run at once. None takes an engine lock itself; the
+// model look-ups they make take the pool's.
 #pragma once
 
 #include "engine/hooks/_scoring/scoring.h"
@@ -17,9 +23,13 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace tamberlow::recall_daemon {
 
@@ -82,6 +92,52 @@ struct RetrieveOptions {
   Json context = nullptr;  // "compact", "standard" or "rich"
 };
 
+// The words of a query worth finding verbatim in a text: maximal runs of an
+// ASCII letter or "_" and then three or more ASCII letters, digits, "_", "."
+// or "/" (so a relative path is one word), lower-cased, without the stop
+// words (_LEX_STOP), each once, in the order they first appear.
+std::vector<std::string> query_identifiers(const std::string& query);
+
+// Optional arguments of retrieve_iter.
+struct RetrieveIterOptions {
+  long long budget = entry_vault::DEFAULT_BUDGET;  // of the first and the compact retrieval
+  OptNow now;                                      // absent: the current time at entry
+  Json agent = nullptr;
+  long long max_hops = 3;   // follow-up hops at most; 0 or less: none
+  bool force_deep = false;  // widen even when no identifier is missing
+};
+
+// Optional arguments of deep_recall.
+struct DeepRecallOptions {
+  long long budget = entry_vault::DEFAULT_BUDGET;
+  Json agent = nullptr;
+};
+
+// The ask operation's defaults: its context budget, the reader's answer
+// limit in tokens and its completion time-out, and the model path a hint
+// names when none is known.
+inline constexpr long long ASK_DEFAULT_BUDGET = 2500;
+inline constexpr long long ASK_MAX_TOKENS = 800;
+inline constexpr double READER_TIMEOUT_SEC = 600.0;
+inline constexpr std::string_view READER_PLACEHOLDER_PATH = "<models-root>/reader/model.gguf";
+
+// A caller's own completion: the answer for a prompt, or nullopt.
+using CompletionFn = std::function<std::optional<std::string>(const std::string& prompt)>;
+
+// Optional arguments of ask.
+struct AskOptions {
+  long long budget = ASK_DEFAULT_BUDGET;
+  // When set, answers in place of the reader server: no reader look-up, no
+  // busy mark, no second cancel test.
+  CompletionFn complete;
+  std::optional<std::string> framing;  // absent or "": reader_setup::default_framing()
+  long long max_tokens = ASK_MAX_TOKENS;
+  bool include_context = false;  // the reply carries "context"
+  // Set by another thread when the asker has gone; only tested here, and
+  // handed to the reader completion so that it ends early.
+  std::shared_ptr<const model_runtime::CancelEvent> cancel;
+};
+
 class Retrieval {
  public:
   Retrieval(EngineState& state, ModelPool& models, Corpus& corpus) : state_(state), models_(models), corpus_(corpus) {}
@@ -110,6 +166,49 @@ class Retrieval {
   // per entry, from the first such pair in count order, never past
   // BOOSTED_SIM_CAP); returns `sem`. Co-use never adds an entry.
   SimilarityMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem);
+
+  // --- Deep context -----------------------------------------------------------
+
+  // The question's identifiers (ASCII words of four or more characters, a
+  // path with dots and slashes counting as one word), lower-cased, stop
+  // words left out, that `ctx` does not contain anywhere, also not inside a
+  // longer word, case ignored. Sorted; empty when every one is covered.
+  static std::set<std::string> _missing_query_ids(const std::string& query, const std::string& ctx);
+
+  // The context for a question that one retrieval may not answer: the
+  // retrieval itself when nothing is missing and depth is not forced;
+  // otherwise, over an eventful ledger, the exact story of the record, a
+  // compact retrieval and (for counting questions) the record's tallies;
+  // else a deep retrieval widened by up to `max_hops` hops of follow-up
+  // searches, each adding what it newly found ("## Follow-up evidence:"
+  // lines, and the events it recalls when TAMBERLOW_EVENT_RECALL is "1").
+  // Any failure on the way gives a fresh plain retrieval, whose own failure
+  // reaches the caller.
+  std::string retrieve_iter(const Json& ws, const std::string& root, const std::string& query,
+                            const RetrieveIterOptions& opts = {});
+
+  // Up to three follow-up search queries the extractor proposes for a
+  // question and the best entries found for it (the first TOPK are shown
+  // to it); empty when it cannot be reached, answers nothing or answers
+  // NONE. May start the extractor server.
+  std::vector<std::string> _deep_followups(const std::string& query, const std::vector<const Json*>& top_entries);
+
+  // One merged retrieval over the question and its follow-up queries:
+  // {"block", "followups", "n"} (the block as assemble_block builds it, the
+  // queries searched, the memories placed); {"block": "", "followups": [],
+  // "n": 0} when nothing is stored; {"error": "models-offline",
+  // "unavailable": true} when no ranking can be made. Records the uses, not
+  // the injected-memory ring. Catches nothing.
+  Json deep_recall(const Json& ws, const std::string& root, const std::string& query,
+                   const DeepRecallOptions& opts = {});
+
+  // The reader model's answer to a question from the deep context of
+  // retrieve_iter (agent "reader", depth forced): {"answer", "ctx_chars"[,
+  // "context"]}, or {"error": "cancelled"}, {"error": "no-context", "hint"}
+  // or {"error": "reader-model-missing", "hint"}. A completion that fails or
+  // is cancelled while it runs answers "". Errors of the retrieval, the
+  // prompt or the completion reach the caller.
+  Json ask(const Json& ws, const std::string& root, const std::string& question, const AskOptions& opts = {});
 
   // The exact event-ledger digests; "" when the ledger holds no evidence,
   // and on any failure (never a partial block).

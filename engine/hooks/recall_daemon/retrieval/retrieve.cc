@@ -9,32 +9,13 @@
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <numeric>
 
 namespace tamberlow::recall_daemon {
 
 namespace {
-
-// Words of the query worth finding verbatim in a memory: four characters or
-// more of letters, digits, "_", "." and "/" (ASCII), starting with a letter
-// or "_".
-const base::Regex& lexical_token_re() {
-  static const base::Regex re("[A-Za-z_][A-Za-z0-9_./]{3,}");
-  return re;
-}
-
-// The query's lexical tokens, lower-cased, without the stop words.
-std::vector<std::string> lexical_tokens(const std::string& query) {
-  std::vector<std::string> out;
-  for (const base::Match& m : lexical_token_re().find_all(query)) {
-    std::string word = m.str();
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (_LEX_STOP().contains(word)) continue;
-    if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(std::move(word));
-  }
-  return out;
-}
 
 // For each entry, how many of the tokens its lower-cased text holds.
 std::vector<std::size_t> token_counts(const LoadedEntries& entries, const std::vector<std::string>& tokens) {
@@ -116,7 +97,27 @@ std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, con
   return out;
 }
 
+// a + b, standing at the 64-bit range's end instead of wrapping: a request
+// may carry any whole number as its budget.
+long long saturating_add(long long a, long long b) {
+  long long sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? LLONG_MIN : LLONG_MAX;
+  return sum;
+}
+
 }  // namespace
+
+std::vector<std::string> query_identifiers(const std::string& query) {
+  static const base::Regex re("[A-Za-z_][A-Za-z0-9_./]{3,}");
+  std::vector<std::string> out;
+  for (const base::Match& m : re.find_all(query)) {
+    std::string word = m.str();
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (_LEX_STOP().contains(word)) continue;
+    if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(std::move(word));
+  }
+  return out;
+}
 
 std::string Retrieval::retrieve(const Json& ws, const std::string& root, const std::string& query,
                                 const RetrieveOptions& opts) {
@@ -135,7 +136,7 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
   const std::size_t k = static_cast<std::size_t>(_context_k(opts.context));
   if (ranked.size() > k) ranked.resize(k);
 
-  const std::vector<std::string> tokens = lexical_tokens(query);
+  const std::vector<std::string> tokens = query_identifiers(query);
   if (!tokens.empty()) {
     std::vector<scoring::RankedEntry> front = lexical_hits(entries, ranked, tokens);
     ranked.insert(ranked.begin(), front.begin(), front.end());
@@ -156,11 +157,11 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
   // The digest is never cut: the memory block behind it keeps at most the
   // budget. Cuts follow slice rules, so a negative bound counts from the end.
   if (!prefixes.digest.empty()) {
-    block = base::cp_slice(prefixes.digest + "\n\n" + block, 0, budget + digest_len + 2);
+    block = base::cp_slice(prefixes.digest + "\n\n" + block, 0, saturating_add(budget, digest_len + 2));
   }
   if (!prefixes.ev_block.empty()) {
     const long long ev_len = static_cast<long long>(base::cp_len(prefixes.ev_block));
-    block = base::cp_slice(prefixes.ev_block + "\n\n" + block, 0, budget + digest_len + ev_len + 4);
+    block = base::cp_slice(prefixes.ev_block + "\n\n" + block, 0, saturating_add(budget, digest_len + ev_len + 4));
   }
 
   corpus_._record_uses(entries, assembled.injected);

@@ -1,0 +1,193 @@
+// The ask operation in process: the deep context from the hashing embedder,
+// and either a completion function of the test's own or the stand-in model
+// server started as the reader (TAMBERLOW_LLM_BIN, TAMBERLOW_READER_GGUF).
+#include "engine/base/text.h"
+#include "engine/base/time.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_reader_setup/reader_setup.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace mr = model_runtime;
+using Clock = std::chrono::steady_clock;
+
+class AskTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    for (const char* v : {"TAMBERLOW_LLM_URL", "TAMBERLOW_LLM_BIN", "TAMBERLOW_EXTRACTOR_GGUF", "TAMBERLOW_READER_GGUF",
+                          "TAMBERLOW_MODELS_ROOT", "TAMBERLOW_EMBED_URL", "TAMBERLOW_RERANK_URL",
+                          "TAMBERLOW_EXTRACT_DOMAIN", "TAMBERLOW_EXTRACT_SEED", "STANDIN_DELAY_MS"}) {
+      env_.unset(v);
+    }
+    env_.set("TAMBERLOW_MEMORY_MODELS", models_.path());  // an empty models folder
+  }
+  void TearDown() override {
+    if (std::optional<mr::LlmServerHandle> h = engine.models._reader.snapshot()) h->proc->kill();
+    StoreTest::TearDown();
+  }
+  // The stand-in model server as the reader, answering after `delay_ms`.
+  void use_reader(int delay_ms = 0) {
+    env_.set("TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin());
+    env_.set("TAMBERLOW_READER_GGUF", models_.write("reader.gguf", "weights\n"));
+    if (delay_ms > 0) env_.set("STANDIN_DELAY_MS", std::to_string(delay_ms));
+  }
+  void add_notes() {
+    for (int i = 0; i < 6; ++i) add("the release checklist step " + std::to_string(i) + " lives in docs/release.md");
+    bind_hashing(engine);
+  }
+  std::optional<double> last_use() { return engine.models._reader_last_use.snapshot(); }
+
+  tamberlow::testing::EnvGuard env_;
+  tamberlow::testing::TempDir models_;
+};
+
+TEST_F(AskTest, CancelledDuringTheRetrievalOrNothingStoredMeansNoReaderLookUp) {
+  use_reader();
+  EXPECT_EQ(engine.ask("w", root(), "what is stored?"),
+            Json({{"error", "no-context"}, {"hint", "memory is empty for this project"}}));
+  EXPECT_FALSE(last_use().has_value());
+
+  for (int i = 0; i < 6; ++i) add("the release checklist step " + std::to_string(i));
+  auto cancel = std::make_shared<mr::CancelEvent>();
+  Embedder inner = standin_models::hashing_embedder();
+  engine.models._embedder.with([&](Embedder& slot) {
+    slot = [inner, cancel](const std::vector<std::string>& texts) {
+      cancel->set();  // the asker hangs up while the context is gathered
+      return inner(texts);
+    };
+  });
+  AskOptions o;
+  o.cancel = cancel;
+  EXPECT_EQ(engine.ask("w", root(), "where is the release checklist?", o), Json({{"error", "cancelled"}}));
+  EXPECT_FALSE(last_use().has_value());
+  EXPECT_FALSE(engine.models._reader.snapshot().has_value());
+}
+
+TEST_F(AskTest, ACompletionFunctionAnswersWithoutTheReader) {
+  add("Le d\u00e9ploiement passe par scripts/d\u00e9ployer.sh \u2014 \u00e9tape finale");
+  add_notes();
+  std::string prompt;
+  int busy_seen = -1;
+  AskOptions o;
+  o.complete = [&](const std::string& p) -> std::optional<std::string> {
+    prompt = p;
+    busy_seen = engine.models._reader_busy.load();
+    return "\n  scripts/d\u00e9ployer.sh  \n";
+  };
+  o.include_context = true;
+  const std::string q = "o\u00f9 est le d\u00e9ploiement?";
+  const Json reply = engine.ask("w", root(), q, o);
+  ASSERT_TRUE(reply.contains("context")) << reply.dump();
+  const std::string ctx = reply["context"].get<std::string>();
+  EXPECT_NE(ctx.find("d\u00e9ployer.sh"), std::string::npos) << ctx;
+  EXPECT_EQ(reply, Json({{"answer", "scripts/d\u00e9ployer.sh"},
+                         {"ctx_chars", static_cast<long long>(base::cp_len(ctx))},
+                         {"context", ctx}}));
+  EXPECT_LT(base::cp_len(ctx), ctx.size()) << "characters, not bytes";
+  EXPECT_EQ(prompt, reader_setup::build_prompt(ctx, q, reader_setup::default_framing()));
+  EXPECT_EQ(busy_seen, 0);
+  EXPECT_FALSE(last_use().has_value()) << "no reader look-up";
+
+  // An empty framing is the default one; another is used as it is; no
+  // context unless asked for.
+  o.include_context = false;
+  o.framing = "";
+  EXPECT_FALSE(engine.ask("w", root(), q, o).contains("context"));
+  EXPECT_EQ(prompt, reader_setup::build_prompt(ctx, q, reader_setup::default_framing()));
+  o.framing = "You answer in one word.";
+  engine.ask("w", root(), q, o);
+  EXPECT_EQ(prompt, reader_setup::build_prompt(ctx, q, "You answer in one word."));
+  o.complete = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(engine.ask("w", root(), q, o)["answer"], "");
+}
+
+TEST_F(AskTest, WithoutAReaderModelTheHintNamesThePlaceholder) {
+  add_notes();
+  EXPECT_EQ(engine.ask("w", root(), "where is the release checklist?"),
+            Json({{"error", "reader-model-missing"},
+                  {"hint", "no reader model at <models-root>/reader/model.gguf \u2014 set TAMBERLOW_READER_GGUF or run "
+                           "tamberlow-memory setup"}}));
+  EXPECT_TRUE(last_use().has_value()) << "looked up";
+}
+
+TEST_F(AskTest, ACancelEndsASlowCompletionAndTheBusyMark) {
+  add_notes();
+  use_reader(/*delay_ms=*/30000);
+  auto cancel = std::make_shared<mr::CancelEvent>();
+  AskOptions o;
+  o.cancel = cancel;
+  std::future<Json> reply = std::async(std::launch::async, [&] { return engine.ask("w", root(), "release?", o); });
+  for (int i = 0; i < 3000 && engine.models._reader_busy.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(engine.models._reader_busy.load(), 1) << "the completion began";
+  const Clock::time_point set_at = Clock::now();
+  cancel->set();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Well under the server's 30 s delay (the cancel ends the call within
+  // 0.25 s; the margin is for a loaded machine).
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - set_at).count(), 5.0);
+  const Json answer = reply.get();
+  EXPECT_EQ(answer["answer"], "") << answer.dump();
+  EXPECT_FALSE(answer.contains("error"));
+  EXPECT_EQ(engine.models._reader_busy.load(), 0);
+}
+
+// While one of two overlapping asks is still answering, the reader counts
+// as busy and the idle unloader leaves it alone, whatever the clock says.
+TEST_F(AskTest, OverlappingAsksKeepTheReaderFromTheIdleUnloader) {
+  add_notes();
+  use_reader(/*delay_ms=*/30000);
+  std::atomic<double> mono{1000.0};
+  base::set_monotonic_for_test([&] { return mono.load(); });
+  struct Reset {
+    ~Reset() { base::set_monotonic_for_test(nullptr); }
+  } reset;
+
+  auto cancel_a = std::make_shared<mr::CancelEvent>();
+  auto cancel_b = std::make_shared<mr::CancelEvent>();
+  auto ask_with = [&](std::shared_ptr<mr::CancelEvent> c) {
+    return std::async(std::launch::async, [&, c] {
+      AskOptions o;
+      o.cancel = c;
+      return engine.ask("w", root(), "release?", o);
+    });
+  };
+  std::future<Json> a = ask_with(cancel_a);
+  std::future<Json> b = ask_with(cancel_b);
+  for (int i = 0; i < 6000 && engine.models._reader_busy.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(engine.models._reader_busy.load(), 2);
+  cancel_a->set();
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(a.get()["answer"], "");
+  mono.store(mono.load() + 100000.0);
+  engine._unload_models_if_idle();
+  EXPECT_TRUE(engine.models._reader.snapshot().has_value()) << "the second ask still answers";
+
+  cancel_b->set();
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(engine.models._reader_busy.load(), 0);
+  EXPECT_EQ(last_use(), mono.load()) << "stamped when the completion ended";
+  engine._unload_models_if_idle();
+  EXPECT_TRUE(engine.models._reader.snapshot().has_value()) << "just used";
+  mono.store(mono.load() + 100000.0);
+  engine._unload_models_if_idle();
+  EXPECT_FALSE(engine.models._reader.snapshot().has_value());
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
