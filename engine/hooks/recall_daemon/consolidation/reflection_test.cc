@@ -20,32 +20,21 @@ namespace store = entry_vault;
 
 class ReflectionTest : public StoreTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new tamberlow::testing::TempDir();
-    url_ = new std::string(standin_models::scripted_server(*dir_, Json::array(), "\n", true));
-  }
-  static void TearDownTestSuite() {
-    model_runtime::kill_spawned_llms();  // the scripted server
-    delete url_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { server_ = new standin_models::ScriptedServer(); }
+  static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_FALSE(url_->empty()) << "the stand-in model server did not start";
-    env_.set("TAMBERLOW_LLM_URL", *url_);
+    ASSERT_FALSE(server_->url().empty()) << "the stand-in model server did not start";
+    env_.set("TAMBERLOW_LLM_URL", server_->url());
     env_.unset("TAMBERLOW_EMBED_URL");
-    std::filesystem::remove(dir_->file("last.json"));
+    server_->forget_prompt();
   }
 
   // The extractor answers `reply` (null: no content) to every prompt.
-  static void answer(const Json& reply) { dir_->write("script.json", Json::array({{{"match", ""}, {"reply", reply}}}).dump()); }
+  static void answer(const Json& reply) { server_->answer(reply); }
   // The latest prompt the extractor got; "" when none.
-  static std::string last_prompt() {
-    const std::optional<std::string> body = base::read_file(dir_->file("last.json"));
-    if (!body) return "";
-    return Json::parse(*body)["messages"].back()["content"].get<std::string>();
-  }
-  static void forget_prompt() { std::filesystem::remove(dir_->file("last.json")); }
+  static std::string last_prompt() { return server_->last_prompt().value_or(""); }
+  static void forget_prompt() { server_->forget_prompt(); }
 
   store::Records cur(const std::string& dir = "") const {
     return store::current_entries(store::load_entries(jp(dir.empty() ? mem_dir() : dir)));
@@ -59,12 +48,10 @@ class ReflectionTest : public StoreTest {
   }
 
   tamberlow::testing::EnvGuard env_;
-  static tamberlow::testing::TempDir* dir_;
-  static std::string* url_;
+  static standin_models::ScriptedServer* server_;
 };
 
-tamberlow::testing::TempDir* ReflectionTest::dir_ = nullptr;
-std::string* ReflectionTest::url_ = nullptr;
+standin_models::ScriptedServer* ReflectionTest::server_ = nullptr;
 
 TEST_F(ReflectionTest, CoreBlockFromTheTwentyFourBestRankedFacts) {
   for (int i = 0; i < 29; ++i) {

@@ -1,10 +1,13 @@
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/standins/model_server/features.h"
 #include "engine/standins/model_server/rerank.h"
 #include "engine/testing/testing.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -23,8 +26,10 @@ const std::string& server_url() {
   return *url;
 }
 
-std::string scripted_server(const tamberlow::testing::TempDir& dir, const base::Json& script,
-                            const std::string& model_text, bool record_last) {
+namespace {
+
+std::optional<mr::LlmServerHandle> start_scripted(const tamberlow::testing::TempDir& dir, const base::Json& script,
+                                                  const std::string& model_text, bool record_last) {
   // The server reads where its script and request log live from its
   // environment, which it inherits at the start.
   ::setenv("STANDIN_SCRIPT", dir.write("script.json", script.dump()).c_str(), 1);
@@ -32,8 +37,41 @@ std::string scripted_server(const tamberlow::testing::TempDir& dir, const base::
   auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", model_text), {});
   ::unsetenv("STANDIN_SCRIPT");
   ::unsetenv("STANDIN_LAST_REQUEST_FILE");
+  return h;
+}
+
+}  // namespace
+
+std::string scripted_server(const tamberlow::testing::TempDir& dir, const base::Json& script,
+                            const std::string& model_text, bool record_last) {
+  auto h = start_scripted(dir, script, model_text, record_last);
   return h ? h->url : "";
 }
+
+ScriptedServer::ScriptedServer() {
+  if (auto h = start_scripted(dir_, base::Json::array(), "\n", /*record_last=*/true)) {
+    url_ = h->url;
+    proc_ = h->proc;
+  }
+}
+
+ScriptedServer::~ScriptedServer() {
+  if (proc_) proc_->kill();
+}
+
+void ScriptedServer::answer(const base::Json& reply) const {
+  dir_.write("script.json", base::Json::array({{{"match", ""}, {"reply", reply}}}).dump());
+}
+
+std::optional<std::string> ScriptedServer::last_prompt() const {
+  const std::optional<std::string> body = base::read_file(dir_.file("last.json"));
+  if (!body) return std::nullopt;
+  const std::optional<base::Json> req = base::parse_json(*body);
+  if (!req) return std::nullopt;
+  return (*req)["messages"].back()["content"].get<std::string>();
+}
+
+void ScriptedServer::forget_prompt() const { std::remove(dir_.file("last.json").c_str()); }
 
 Embedder http_embedder(const std::string& url) {
   return [url](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {

@@ -6,6 +6,7 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/testing/testing.h"
 
+#include <optional>
 #include <string>
 
 namespace tamberlow::recall_daemon::standin_models {
@@ -21,6 +22,31 @@ const std::string& server_url();
 // "" when it did not start. Stopped by model_runtime::kill_spawned_llms.
 std::string scripted_server(const tamberlow::testing::TempDir& dir, const base::Json& script,
                             const std::string& model_text = "\n", bool record_last = false);
+
+// A scripted stand-in server of a test's own, for the extractor or the
+// reader: one rule answers every prompt, and the latest request is kept.
+// Killed with the object.
+class ScriptedServer {
+ public:
+  ScriptedServer();
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  // The base URL; "" when the server did not start.
+  const std::string& url() const { return url_; }
+  // Every prompt from now on gets `reply` (null: a null content).
+  void answer(const base::Json& reply) const;
+  // The latest prompt (the content of the request's last message); nullopt
+  // when none came since forget_prompt.
+  std::optional<std::string> last_prompt() const;
+  void forget_prompt() const;
+
+ private:
+  tamberlow::testing::TempDir dir_;
+  std::string url_;
+  model_runtime::ServerProc proc_;
+};
 
 Embedder http_embedder(const std::string& url);
 Reranker http_reranker(const std::string& url);

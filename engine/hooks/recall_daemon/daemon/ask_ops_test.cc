@@ -26,25 +26,17 @@
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
-namespace mr = model_runtime;
 
 constexpr const char* kAnswer = "  The checklist lives in docs/release.md.\n";
 
 class AskOpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    files_ = new tamberlow::testing::TempDir();
-    extractor_url_ = new std::string(standin_models::scripted_server(
-        *files_, Json::array({{{"match", ""}, {"reply", "NONE"}}}), "\n", false));
-    if (!extractor_url_->empty()) extractor_ = new mr::ServerProc(mr::spawned_servers().back());
+    extractor_ = new standin_models::ScriptedServer();
+    extractor_->answer("NONE");
   }
-  static void TearDownTestSuite() {
-    if (extractor_ != nullptr) (*extractor_)->kill();
-    delete extractor_;
-    delete extractor_url_;
-    delete files_;
-  }
-  void SetUp() override { ASSERT_FALSE(extractor_url_->empty()) << "the stand-in model server did not start"; }
+  static void TearDownTestSuite() { delete extractor_; }
+  void SetUp() override { ASSERT_FALSE(extractor_->url().empty()) << "the stand-in model server did not start"; }
 
   // The daemon's environment; `reader_gguf` empty leaves the reader model
   // to the (empty) models folder.
@@ -53,7 +45,7 @@ class AskOpsTest : public ::testing::Test {
         {"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()},
         {"TAMBERLOW_MEMORY_MODELS", models_.path()},
         {"TAMBERLOW_EMBED_URL", standin_url()},
-        {"TAMBERLOW_LLM_URL", *extractor_url_},
+        {"TAMBERLOW_LLM_URL", extractor_->url()},
         {"STANDIN_SCRIPT", dir_.write("reader-script.json",
                                       Json::array({{{"match", "QUESTION:"}, {"reply", kAnswer}}}).dump())},
         {"STANDIN_ARGV_FILE", argv_file()},
@@ -86,14 +78,10 @@ class AskOpsTest : public ::testing::Test {
   static std::string standin_url() { return standin_models::server_url(); }
 
   tamberlow::testing::TempDir dir_, models_, project_;
-  static tamberlow::testing::TempDir* files_;
-  static std::string* extractor_url_;
-  static mr::ServerProc* extractor_;
+  static standin_models::ScriptedServer* extractor_;
 };
 
-tamberlow::testing::TempDir* AskOpsTest::files_ = nullptr;
-std::string* AskOpsTest::extractor_url_ = nullptr;
-mr::ServerProc* AskOpsTest::extractor_ = nullptr;
+standin_models::ScriptedServer* AskOpsTest::extractor_ = nullptr;
 
 TEST_F(AskOpsTest, TheReaderAnswersFromTheDeepContextAndIsReused) {
   DaemonChild d(real_daemon(env(dir_.write("placeholder.gguf", "weights\n"))));

@@ -28,21 +28,12 @@ namespace mr = model_runtime;
 
 class DeepContextTest : public StoreTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new tamberlow::testing::TempDir();
-    url_ = new std::string(standin_models::scripted_server(*dir_, Json::array(), "\n", true));
-    if (!url_->empty()) proc_ = new mr::ServerProc(mr::spawned_servers().back());
-  }
-  static void TearDownTestSuite() {
-    if (proc_ != nullptr) (*proc_)->kill();
-    delete proc_;
-    delete url_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { server_ = new standin_models::ScriptedServer(); }
+  static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_FALSE(url_->empty()) << "the stand-in model server did not start";
-    env_.set("TAMBERLOW_LLM_URL", *url_);
+    ASSERT_FALSE(server_->url().empty()) << "the stand-in model server did not start";
+    env_.set("TAMBERLOW_LLM_URL", server_->url());
     env_.unset("TAMBERLOW_EMBED_URL");
     env_.unset("TAMBERLOW_RERANK_URL");
     env_.unset("TAMBERLOW_EVENT_RECALL");
@@ -51,17 +42,11 @@ class DeepContextTest : public StoreTest {
   }
 
   // The extractor answers `reply` (null: no content) to every prompt.
-  static void answer(const Json& reply) {
-    dir_->write("script.json", Json::array({{{"match", ""}, {"reply", reply}}}).dump());
-  }
+  static void answer(const Json& reply) { server_->answer(reply); }
   // The latest prompt the extractor got; nullopt when none since the last
   // forget_prompt.
-  static std::optional<std::string> last_prompt() {
-    const std::optional<std::string> body = base::read_file(dir_->file("last.json"));
-    if (!body) return std::nullopt;
-    return Json::parse(*body)["messages"].back()["content"].get<std::string>();
-  }
-  static void forget_prompt() { std::filesystem::remove(dir_->file("last.json")); }
+  static std::optional<std::string> last_prompt() { return server_->last_prompt(); }
+  static void forget_prompt() { server_->forget_prompt(); }
 
   // Binds the hashing embedder behind `hook`, which sees every batch of
   // texts before it is embedded and may throw.
@@ -85,17 +70,13 @@ class DeepContextTest : public StoreTest {
   }
 
   tamberlow::testing::EnvGuard env_;
-  static tamberlow::testing::TempDir* dir_;
-  static std::string* url_;
-  static mr::ServerProc* proc_;
+  static standin_models::ScriptedServer* server_;
 
  private:
   int sources_ = 0;
 };
 
-tamberlow::testing::TempDir* DeepContextTest::dir_ = nullptr;
-std::string* DeepContextTest::url_ = nullptr;
-mr::ServerProc* DeepContextTest::proc_ = nullptr;
+standin_models::ScriptedServer* DeepContextTest::server_ = nullptr;
 
 // Widening forced, with `max_hops` hops and the caller's `budget`.
 RetrieveIterOptions forced(long long max_hops = 3, long long budget = entry_vault::DEFAULT_BUDGET) {

@@ -58,7 +58,6 @@ constexpr long long EVENT_RECALL_K = 10;
 constexpr long long EVENT_INDEX_LIMIT = 4000;
 constexpr std::size_t SEMANTIC_K = 6;
 constexpr std::size_t SEMANTIC_ADDED = 5;
-constexpr std::size_t EVENT_KEY_CHARS = 60;
 
 const Json& edit_kinds() {
   static const Json kinds = Json::array({"file_edit", "file_create"});
@@ -253,7 +252,17 @@ std::string state_block(const std::string& header, std::vector<std::string> line
   return header + base::join(lines, "\n");
 }
 
+// Characters of an event's command or path in its key.
+constexpr std::size_t EVENT_KEY_CHARS = 60;
+
 }  // namespace
+
+EventKey event_key(const Json& ev) {
+  std::string what = text_or_empty(ev, "cmd");
+  if (what.empty()) what = text_or_empty(ev, "path");
+  const Json* step = base::find(ev, "step");
+  return {step ? step->dump() : std::string("null"), text_or_empty(ev, "ev"), base::cp_head(what, EVENT_KEY_CHARS)};
+}
 
 Retrieval::Prefixes Retrieval::exact_prefixes(const Json& ws, const std::string& root, const std::string& query,
                                               bool state_q) {
@@ -370,19 +379,12 @@ std::string Retrieval::_event_evidence_block(const std::string& mem_dir, const s
       if (std::optional<std::vector<Embedding>> qv = embedder({model_runtime::_e5_query(query)}); qv && !qv->empty()) {
         qvec = qv->front();
       }
-      // (step, kind, first characters of the command or path)
-      auto key = [](const Json& e) {
-        std::string what = text_or_empty(e, "cmd");
-        if (what.empty()) what = text_or_empty(e, "path");
-        const Json* step = base::find(e, "step");
-        return std::tuple(step ? step->dump() : std::string("null"), text_or_empty(e, "ev"), base::cp_head(what, EVENT_KEY_CHARS));
-      };
-      std::set<std::tuple<std::string, std::string, std::string>> seen;
-      for (const Json* e : relevant.events) seen.insert(key(*e));
+      std::set<EventKey> seen;
+      for (const Json* e : relevant.events) seen.insert(event_key(*e));
       std::size_t added = 0;
       for (const Json* e : event_catalog::semantic_events(pool.events, qvec, *index, SEMANTIC_K)) {
         if (added == SEMANTIC_ADDED) break;
-        if (seen.contains(key(*e))) continue;
+        if (seen.contains(event_key(*e))) continue;
         events.push_back(e);
         ++added;
       }

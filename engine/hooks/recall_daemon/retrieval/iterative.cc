@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <tuple>
 
 namespace tamberlow::recall_daemon {
 
@@ -28,10 +27,9 @@ constexpr std::size_t HOP_SHOWN = 8;
 // Missing identifiers that make the fallback query, joined by a blank.
 constexpr std::size_t FALLBACK_IDS = 4;
 // Characters of a memory's text that make it the same memory, and the
-// characters of the line shown; characters of an event's target in its key.
+// characters of the line shown.
 constexpr std::size_t MEMORY_KEY_CHARS = 50;
 constexpr std::size_t MEMORY_LINE_CHARS = 300;
-constexpr std::size_t EVENT_KEY_CHARS = 60;
 
 constexpr std::string_view EVIDENCE_HEADER = "## Follow-up evidence:\n";
 constexpr std::string_view EVIDENCE_BULLET = "\u2022 ";
@@ -44,20 +42,6 @@ bool eventful(const std::string& mem_dir) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(ej::ledger_path(mem_dir), ec);
   return !ec && size > 0;
-}
-
-// An event's identity within one call: its step, kind and the start of its
-// command (else of its path).
-using EventKey = std::tuple<std::string, std::string, std::string>;
-EventKey event_key(const Json& ev) {
-  auto text_of = [&](std::string_view key) {
-    const Json* v = base::find(ev, key);
-    return v == nullptr || v->is_null() ? std::string() : v->is_string() ? v->get<std::string>() : v->dump();
-  };
-  std::string target = text_of("cmd");
-  if (target.empty()) target = text_of("path");
-  const Json* step = base::find(ev, "step");
-  return {step == nullptr ? std::string() : step->dump(), text_of("ev"), base::cp_head(target, EVENT_KEY_CHARS)};
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -97,6 +98,12 @@ struct RetrieveOptions {
 // or "/" (so a relative path is one word), lower-cased, without the stop
 // words (_LEX_STOP), each once, in the order they first appear.
 std::vector<std::string> query_identifiers(const std::string& query);
+
+// An event's identity within one answer, so a recalled event shows once:
+// its step ("null" when it has none), its kind and the first 60 characters
+// of its command, else of its path, each as text.
+using EventKey = std::tuple<std::string, std::string, std::string>;
+EventKey event_key(const Json& ev);
 
 // Optional arguments of retrieve_iter.
 struct RetrieveIterOptions {
