@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -374,6 +375,13 @@ TEST_F(DeepContextTest, AnEventfulLedgerTellsTheStoryInsteadOfHopping) {
   const std::string counting = engine.retrieve_iter("w", root(), "how many times did the tests fail?", forced());
   EXPECT_TRUE(base::starts_with(counting, "## THE STORY (problem -> causal chain -> net result -> verification):\n"))
       << counting;
+  // The story, the resonance profile of the whole record, the compact
+  // retrieval, the tallies.
+  const std::size_t wave = counting.find("\n\n## Resonance profile of the record");
+  const std::size_t tallies = counting.find("\n\n## Record aggregates");
+  ASSERT_NE(wave, std::string::npos) << counting;
+  EXPECT_LT(wave, counting.find("[m:")) << counting;
+  EXPECT_LT(counting.find("[m:"), tallies) << counting;
   EXPECT_EQ(counting.find("## Follow-up evidence"), std::string::npos);
   EXPECT_NE(counting.find("\n\n## Record aggregates"), std::string::npos) << counting;
   EXPECT_FALSE(last_prompt().has_value()) << "no hop over an eventful ledger";
@@ -382,6 +390,19 @@ TEST_F(DeepContextTest, AnEventfulLedgerTellsTheStoryInsteadOfHopping) {
   EXPECT_TRUE(base::starts_with(plain, "## THE STORY")) << plain;
   EXPECT_EQ(plain.find("## Record aggregates"), std::string::npos);
   EXPECT_FALSE(last_prompt().has_value());
+
+  // A record with no story still has its resonance profile.
+  std::filesystem::remove(mem_dir() + "/ledger.jsonl");
+  ev(0, {{"ev", "file_view"}, {"path", "src/api.py"}, {"ok", true}});
+  const std::string profile = engine.retrieve_iter("w", root(), "what is in quux_api?", forced());
+  EXPECT_TRUE(base::starts_with(profile, "## Resonance profile of the record")) << profile;
+}
+
+TEST(WaveChars, EighteenPerBudgetCharacterAtLeast20000WithoutWrapping) {
+  const std::pair<long long, long long> cases[] = {
+      {2500, 45000}, {1000, 20000}, {0, 20000}, {-7, 20000}, {LLONG_MIN, 20000},
+      {LLONG_MAX / 18, LLONG_MAX / 18 * 18}, {LLONG_MAX / 18 + 1, LLONG_MAX}, {LLONG_MAX, LLONG_MAX}};
+  for (const auto& [budget, chars] : cases) EXPECT_EQ(wave_chars(budget), chars) << budget;
 }
 
 // Failures: inside the widening a plain retrieval is made afresh; inside the
@@ -429,10 +450,14 @@ TEST_F(DeepContextTest, HopsRecallEventsOnlyWhenTheSwitchIsOne) {
     env_.set("TAMBERLOW_EVENT_RECALL", value);
     std::filesystem::remove(mem_dir() + "/ledger.jsonl");
     bind_embedder([&](const std::vector<std::string>& texts) {
-      if (texts.size() == 1 && texts[0] == mr::_e5_query("widget_loader") &&
-          !base::file_exists(mem_dir() + "/ledger.jsonl")) {
+      if (texts.size() != 1) return;
+      if (texts[0] == mr::_e5_query("widget_loader")) {
         event({{"ev", "command"}, {"at", "2025-03-01T14:00:00"}, {"tool", "Bash"}, {"ok", true}, {"tid", "t1"},
                {"cmd", "python -m widget_loader --check"}});
+      } else if (texts[0] == mr::_e5_query("widget_loader source file")) {
+        // Gone again before the ledger digest looks, which would otherwise
+        // tell the record instead.
+        std::filesystem::remove(mem_dir() + "/ledger.jsonl");
       }
     });
     const std::string ctx = engine.retrieve_iter("w", root(), "where is widget_loader?", forced(1));

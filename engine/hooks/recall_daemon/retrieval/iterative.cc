@@ -10,6 +10,7 @@
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 
 namespace tamberlow::recall_daemon {
@@ -26,6 +27,10 @@ constexpr long long HOP_RECALLED_EVENTS = 5;
 constexpr std::size_t HOP_SHOWN = 8;
 // Missing identifiers that make the fallback query, joined by a blank.
 constexpr std::size_t FALLBACK_IDS = 4;
+// The resonance profile gets this many characters per budget character,
+// and never fewer than the floor.
+constexpr long long WAVE_CHARS_PER_BUDGET = 18;
+constexpr long long WAVE_CHARS_MIN = 20000;
 // Characters of a memory's text that make it the same memory, and the
 // characters of the line shown.
 constexpr std::size_t MEMORY_KEY_CHARS = 50;
@@ -45,6 +50,12 @@ bool eventful(const std::string& mem_dir) {
 }
 
 }  // namespace
+
+long long wave_chars(long long budget) {
+  long long product = 0;
+  if (__builtin_mul_overflow(budget, WAVE_CHARS_PER_BUDGET, &product)) product = budget < 0 ? LLONG_MIN : LLONG_MAX;
+  return std::max(product, WAVE_CHARS_MIN);
+}
 
 std::set<std::string> Retrieval::_missing_query_ids(const std::string& query, const std::string& ctx) {
   std::set<std::string> out;
@@ -145,6 +156,9 @@ std::string Retrieval::retrieve_iter(const Json& ws, const std::string& root, co
     // without them its views give nothing and the widened context stands.
     try {
       const std::string story = ej::story_digest(mem_dir);
+      ej::ResonanceOptions resonance;
+      resonance.budget_chars = wave_chars(opts.budget);
+      const std::string wave = ej::resonant_record(mem_dir, query, resonance);
       const std::string compact = retrieve_with(opts.budget);
       std::string agg;
       try {
@@ -154,10 +168,10 @@ std::string Retrieval::retrieve_iter(const Json& ws, const std::string& root, co
       }
       std::vector<std::string> parts;
       if (!story.empty()) parts.push_back(std::string(STORY_HEADER) + story);
-      for (const std::string* part : std::initializer_list<const std::string*>{&compact, &agg}) {
+      for (const std::string* part : std::initializer_list<const std::string*>{&wave, &compact, &agg}) {
         if (!part->empty()) parts.push_back(*part);
       }
-      if (!parts.empty() && !story.empty()) return base::join(parts, "\n\n");
+      if (!parts.empty() && (!story.empty() || !wave.empty())) return base::join(parts, "\n\n");
     } catch (const std::exception&) {
       // The story could not be told: the widened context stands.
     }

@@ -105,6 +105,11 @@ std::vector<std::string> query_identifiers(const std::string& query);
 using EventKey = std::tuple<std::string, std::string, std::string>;
 EventKey event_key(const Json& ev);
 
+// The characters of the resonance profile in a deep context for `budget`:
+// max(budget x 18, 20000), the product standing at the 64-bit range's end
+// instead of wrapping, since a request may carry any whole number.
+long long wave_chars(long long budget);
+
 // Optional arguments of retrieve_iter.
 struct RetrieveIterOptions {
   long long budget = entry_vault::DEFAULT_BUDGET;  // of the first and the compact retrieval
@@ -184,8 +189,9 @@ class Retrieval {
 
   // The context for a question that one retrieval may not answer: the
   // retrieval itself when nothing is missing and depth is not forced;
-  // otherwise, over an eventful ledger, the exact story of the record, a
-  // compact retrieval and (for counting questions) the record's tallies;
+  // otherwise, over an eventful ledger, the exact story of the record, its
+  // resonance profile, a compact retrieval and (for counting questions) the
+  // record's tallies;
   // else a deep retrieval widened by up to `max_hops` hops of follow-up
   // searches, each adding what it newly found ("## Follow-up evidence:"
   // lines, and the events it recalls when TAMBERLOW_EVENT_RECALL is "1").
