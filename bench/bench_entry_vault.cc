@@ -2,7 +2,9 @@
 // consolidation does it) and refreshing the use counts after a retrieval
 // appended one use line.
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
 #include <benchmark/benchmark.h>
@@ -90,6 +92,71 @@ void BM_LoadEntries(benchmark::State& state) {
   state.counters["versions"] = static_cast<double>(versions);
 }
 BENCHMARK(BM_LoadEntries)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// An entries log of `n` entry versions with the side records a working
+// memory collects.
+std::string write_entries(const std::string& dir, int n) {
+  const std::string jp = ev::jsonl_path(dir);
+  std::string log;
+  for (int i = 0; i < n; ++i) {
+    Json e = sample_entry(i);
+    const std::string id = e["id"];
+    log += tamberlow::base::dump_spaced(ev::internal::persisted_form(e), tamberlow::base::NonAscii::kKeep) + "\n";
+    if (i % 4 == 0) log += "{\"set_salience\": \"" + id + "\", \"value\": 0.7, \"at\": \"2026-01-01T00:00:00+00:00\"}\n";
+    if (i % 7 == 0) log += "{\"invalidate\": \"" + id + "\", \"at\": \"2026-01-01T00:00:00+00:00\", \"by\": \"prune\"}\n";
+  }
+  tamberlow::base::make_dirs(dir);
+  tamberlow::base::atomic_write(jp, log);
+  return jp;
+}
+
+// What ingestion and reconciliation pay per extracted turn: the log read
+// back right after one more entry was appended to it, with a use line
+// appended to the uses file beside it as retrieval does.
+void BM_LoadAfterOneAppend(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string jp = write_entries(dir.path(), static_cast<int>(state.range(0)));
+  for (int i = 0; i < 2000; ++i) ev::append_use(jp, "seed-" + std::to_string(i % 300));
+  ev::load_entries(jp);  // the first read of the whole log
+  int i = 0;
+  std::size_t versions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json e = sample_entry(1000000 + i++);
+    ev::append_entry(jp, e);
+    ev::append_use(jp, e["id"].get<std::string>());
+    state.ResumeTiming();
+    ev::Records all = ev::load_entries(jp);
+    versions = all.size();
+    benchmark::DoNotOptimize(all);
+  }
+  state.counters["versions"] = static_cast<double>(versions);
+}
+BENCHMARK(BM_LoadAfterOneAppend)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same read-back through the memo of read-only readers (ingestion,
+// reconciliation): only the appended lines are folded.
+void BM_FrozenLoadAfterOneAppend(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string jp = write_entries(dir.path(), static_cast<int>(state.range(0)));
+  for (int i = 0; i < 2000; ++i) ev::append_use(jp, "seed-" + std::to_string(i % 300));
+  ev::load_entries_frozen(jp);  // the first read of the whole log
+  int i = 0;
+  std::size_t versions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json e = sample_entry(1000000 + i++);
+    ev::append_entry(jp, e);
+    ev::append_use(jp, e["id"].get<std::string>());
+    state.ResumeTiming();
+    ev::FrozenRecords all = ev::load_entries_frozen(jp);
+    ev::FrozenRecords cur = ev::current_entries_frozen(all);
+    versions = all.size();
+    benchmark::DoNotOptimize(cur);
+  }
+  state.counters["versions"] = static_cast<double>(versions);
+}
+BENCHMARK(BM_FrozenLoadAfterOneAppend)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // One retrieval's worth of change: a use line appended to a uses file that
 // already holds `range(0)` lines, then the counts refreshed.

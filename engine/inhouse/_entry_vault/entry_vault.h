@@ -129,6 +129,23 @@ FileIdent _file_ident(const std::string& jp);
 // empty list; any other read error is a std::system_error.
 Records load_entries(const std::string& jp);
 
+// A record shared by every reader and never changed.
+using FrozenRecord = std::shared_ptr<const Json>;
+using FrozenRecords = std::vector<FrozenRecord>;
+
+// What load_entries gives, for a reader that only reads: the records are
+// shared with the store's memo of the log and with other readers instead of
+// copied. The memo (a few logs at a time) remembers how far it folded each
+// log and folds only the lines appended since, as long as the log is the
+// same file (device and inode) and its bytes before that point are as they
+// were; any other change (compaction, hard erase, a file written anew) is
+// read whole. The uses are kept the same way. A log whose last line is still
+// being written is read whole without the memo.
+FrozenRecords load_entries_frozen(const std::string& jp);
+
+// current_entries for frozen records: the very same objects.
+FrozenRecords current_entries_frozen(const FrozenRecords& records);
+
 // While a SharedReads lives on a thread, load_entries on that thread reads
 // each entries log once: a later call for the same path gets the records of
 // the first read (the very same objects), as the log stood then. For

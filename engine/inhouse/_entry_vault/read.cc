@@ -8,7 +8,9 @@
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -65,15 +67,32 @@ class Folder {
 
   Records take() { return std::move(out_); }
 
+  // For a folder kept between reads: the versions so far, the position of
+  // the latest version of an id, and where the positions whose version
+  // changed (or stopped being the latest) are noted from now on.
+  const Records& records() const { return out_; }
+  std::optional<std::size_t> latest_index(const std::string& id) const {
+    auto it = latest_.find(id);
+    if (it == latest_.end()) return std::nullopt;
+    return it->second;
+  }
+  void note_changes(std::vector<std::size_t>* touched) { touched_ = touched; }
+
  private:
   static bool is_field_record(const Json& rec) {
     auto it = rec.find(internal::kSetKey);
     return it != rec.end() && it->is_object() && !rec.contains("text");
   }
 
+  // The latest version of `id`, for a change. A version someone else
+  // holds too is copied first: records handed out never change.
   Json* latest(const std::string& id) {
     auto it = latest_.find(id);
-    return it == latest_.end() ? nullptr : out_[it->second].get();
+    if (it == latest_.end()) return nullptr;
+    Record& r = out_[it->second];
+    if (r.use_count() > 1) r = std::make_shared<Json>(*r);
+    if (touched_ != nullptr) touched_->push_back(it->second);
+    return r.get();
   }
 
   void add_version(const std::string& id, Json rec) {
@@ -91,7 +110,11 @@ class Folder {
         retire(*sup);
       }
     }
-    latest_[id] = out_.size();
+    auto [slot, fresh] = latest_.try_emplace(id, out_.size());
+    if (!fresh) {
+      if (touched_ != nullptr) touched_->push_back(slot->second);  // no longer the latest
+      slot->second = out_.size();
+    }
     out_.push_back(std::make_shared<Json>(std::move(rec)));
   }
 
@@ -113,6 +136,7 @@ class Folder {
 
   Records out_;
   std::unordered_map<std::string, std::size_t> latest_;
+  std::vector<std::size_t>* touched_ = nullptr;
 };
 
 // The first day that still counts as recent, as "YYYY-MM-DD".
@@ -279,6 +303,183 @@ Records load_entries(const std::string& jp) {
   folder.add_uses(internal::tally_uses(uses_path(jp), recent_cutoff_day()));
   Records out = folder.take();
   if (shared_reads != nullptr) shared_reads->emplace(jp, out);
+  return out;
+}
+
+namespace {
+
+// What has been folded of one entries log, kept between reads so that a read
+// after an append folds only the appended lines. The log is the same file as
+// long as its device and inode are, and its bytes up to `resume` are as they
+// were when the first and last kCheckBytes of them still are: every rewrite
+// (compaction, hard erase) goes through a new file, and one that reused the
+// old inode would still have to repeat the bytes around the resume point,
+// which hold random ids and times.
+constexpr long long kCheckBytes = 4096;
+
+struct LogMemo {
+  std::mutex mu;
+  bool valid = false;
+  long long dev = 0, ino = 0;
+  long long resume = 0;  // the end of the last whole line folded
+  std::string head;      // the first bytes of the log
+  std::string tail;      // the bytes just before `resume`
+  Folder folder;         // the versions, without their uses
+
+  // The uses, read up to `uses_from` of the uses file with this identity,
+  // counted as recent from `uses_day`.
+  bool uses_valid = false;
+  long long uses_dev = 0, uses_ino = 0, uses_from = 0;
+  std::string uses_day;
+  std::unordered_map<std::string, EntryUses> uses;
+
+  // What readers get: the versions with the uses on the latest of each id.
+  FrozenRecords out;
+
+  void reset() {
+    valid = false;
+    resume = 0;
+    head.clear();
+    tail.clear();
+    folder = Folder();
+    uses_valid = false;
+    uses.clear();
+    out.clear();
+  }
+};
+
+// Logs the memo holds at most; remembering one more forgets them all first.
+constexpr std::size_t kLogMemoCap = 8;
+
+std::shared_ptr<LogMemo> log_memo(const std::string& jp) {
+  static std::mutex guard;
+  static auto* memos = new std::unordered_map<std::string, std::shared_ptr<LogMemo>>;
+  std::lock_guard<std::mutex> g(guard);
+  auto it = memos->find(jp);
+  if (it != memos->end()) return it->second;
+  if (memos->size() >= kLogMemoCap) memos->clear();
+  return memos->emplace(jp, std::make_shared<LogMemo>()).first->second;
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// Whether the open log is the file the memo folded, grown or not.
+bool same_log(const LogMemo& m, const internal::ReadFile& f, const struct stat& st) {
+  return m.valid && m.dev == static_cast<long long>(st.st_dev) && m.ino == static_cast<long long>(st.st_ino) &&
+         static_cast<long long>(st.st_size) >= m.resume && f.read(0, static_cast<long long>(m.head.size())) == m.head &&
+         f.read(m.resume - static_cast<long long>(m.tail.size()), static_cast<long long>(m.tail.size())) == m.tail;
+}
+
+// Brings the uses up to date; the positions of the latest versions whose
+// uses changed go to `touched`. False when every position must be redone.
+bool refresh_uses(LogMemo& m, const std::string& jp, std::vector<std::size_t>& touched) {
+  const std::string day = recent_cutoff_day();
+  long long dev = 0, ino = 0, size = -1, mtime = 0;
+  stat_into(uses_path(jp), dev, ino, size, mtime);
+  const long long from = size < 0 ? 0 : size;
+  if (m.uses_valid && day == m.uses_day && dev == m.uses_dev && ino == m.uses_ino && size >= m.uses_from) {
+    UsesSince since = load_entry_uses_since(jp, m.uses_from);
+    if (since.complete && since.recent_from_day == day) {
+      for (auto& [id, u] : since.changed) {
+        if (std::optional<std::size_t> at = m.folder.latest_index(id)) touched.push_back(*at);
+        m.uses.insert_or_assign(id, std::move(u));
+      }
+      m.uses_from = from;
+      return true;
+    }
+  }
+  m.uses.clear();
+  for (auto& [id, c] : internal::tally_uses(uses_path(jp), day)) m.uses.emplace(id, to_entry_uses(std::move(c)));
+  m.uses_valid = true;
+  m.uses_day = day;
+  m.uses_dev = dev;
+  m.uses_ino = ino;
+  m.uses_from = from;
+  return false;
+}
+
+// The record readers get at position `i`.
+FrozenRecord frozen_at(const LogMemo& m, std::size_t i) {
+  const Record& rec = m.folder.records()[i];
+  const std::string* id = text_at(*rec, "id");
+  if (id != nullptr && m.folder.latest_index(*id) == i) {
+    if (auto u = m.uses.find(*id); u != m.uses.end()) {
+      auto with = std::make_shared<Json>(*rec);
+      apply_entry_uses(*with, u->second);
+      return with;
+    }
+  }
+  return rec;
+}
+
+}  // namespace
+
+FrozenRecords load_entries_frozen(const std::string& jp) {
+  std::shared_ptr<LogMemo> memo = log_memo(jp);
+  std::lock_guard<std::mutex> hold(memo->mu);
+  LogMemo& m = *memo;
+  internal::ReadFile f;
+  if (!f.open(jp)) {
+    m.reset();
+    return {};
+  }
+  const struct stat st = f.status();
+  const long long size = static_cast<long long>(st.st_size);
+  const bool extend = same_log(m, f, st);
+  if (!extend) m.reset();
+  const long long start = m.resume;
+  const std::string bytes = f.read(start, size - start);
+  const std::size_t whole = bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1;
+  if (!blank(std::string_view(bytes).substr(whole))) {
+    // A line still being written (or a last line without its break): a
+    // plain read folds it as it stands, and the memo waits for its end.
+    FrozenRecords plain;
+    for (Record& r : load_entries(jp)) plain.push_back(std::move(r));
+    return plain;
+  }
+
+  std::vector<std::size_t> touched;
+  const std::size_t before = m.folder.records().size();
+  m.folder.note_changes(&touched);
+  fold_text(m.folder, std::string_view(bytes).substr(0, whole));
+  m.folder.note_changes(nullptr);
+  if (whole > 0 || !m.valid) {
+    m.resume = start + static_cast<long long>(whole);
+    if (m.head.size() < static_cast<std::size_t>(kCheckBytes)) {
+      m.head = f.read(0, std::min(m.resume, kCheckBytes));
+    }
+    const long long n = std::min(m.resume, kCheckBytes);
+    m.tail = f.read(m.resume - n, n);
+  }
+  m.valid = true;
+  m.dev = static_cast<long long>(st.st_dev);
+  m.ino = static_cast<long long>(st.st_ino);
+
+  const bool uses_kept = refresh_uses(m, jp, touched) && extend;
+  const std::size_t count = m.folder.records().size();
+  m.out.resize(count);
+  if (!uses_kept) {
+    for (std::size_t i = 0; i < count; ++i) m.out[i] = frozen_at(m, i);
+  } else {
+    for (std::size_t i : touched) m.out[i] = frozen_at(m, i);
+    for (std::size_t i = before; i < count; ++i) m.out[i] = frozen_at(m, i);
+  }
+  return m.out;
+}
+
+FrozenRecords current_entries_frozen(const FrozenRecords& records) {
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]) continue;
+    if (const std::string* id = text_at(*records[i], "id")) last[*id] = i;
+  }
+  FrozenRecords out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]) continue;
+    const std::string* id = text_at(*records[i], "id");
+    if (id == nullptr || last[*id] != i || retired(*records[i])) continue;
+    out.push_back(records[i]);
+  }
   return out;
 }
 

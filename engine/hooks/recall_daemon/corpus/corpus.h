@@ -453,6 +453,9 @@ class Corpus {
   // embedder's answers are embedded again: vectors of two models are never
   // mixed in one result.
   EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries);
+  // The same for entries of the memory directory `dir` that do not carry
+  // their `_dir` (records shared with the store, which must not change).
+  EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries, std::string_view dir);
   // The same for a loaded list, reading ids and directories from its facts.
   EntryVectors _entry_vectors(const Embedder& embedder, const LoadedEntries& entries);
 

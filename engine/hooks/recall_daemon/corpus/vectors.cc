@@ -128,7 +128,14 @@ void embed_missing(const Embedder& embedder, std::span<const Entry> entries, con
 }  // namespace
 
 EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const Entry> entries) {
+  return _entry_vectors(embedder, entries, std::string_view());
+}
+
+EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const Entry> entries, std::string_view dir) {
   EntryKeys keys = EntryKeys::of(entries);
+  for (std::string_view& d : keys.dir) {
+    if (d.empty()) d = dir;
+  }
   EntryVectors out;
   out.begin_list(entries, keys.owner);
   const std::string model = models_.embed_identity();

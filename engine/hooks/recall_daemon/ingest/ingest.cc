@@ -77,9 +77,9 @@ class IngestRun {
   void load();
   void embed(const std::vector<Record>& candidates);
   bool is_duplicate(std::size_t idx, const Json& c, const std::string& text);
-  Record supersession_target(const Json& c, const std::string& subject) const;
-  Json build_entry(const Json& c, const std::string& text, const std::string& subject, const Record& old) const;
-  void add_current(const Record& e);
+  Entry supersession_target(const Json& c, const std::string& subject) const;
+  Json build_entry(const Json& c, const std::string& text, const std::string& subject, const Entry& old) const;
+  void add_current(const Entry& e);
   void remove_current(const std::string& id);
   void add_edges(const Json& c, const Json& entry);
   void write_co_use() const;
@@ -96,9 +96,12 @@ class IngestRun {
 
   std::string jp_;
   std::string gp_;
-  std::unordered_map<std::string, Record> by_id_;
+  // Every id's latest version, shared with the store's memo of the log (so
+  // never changed), and the ids this ingestion retired.
+  std::unordered_map<std::string, Entry> by_id_;
+  std::unordered_set<std::string> retired_;
   // The current list, and in lexical mode the token set of each one's text.
-  std::vector<Record> current_;
+  std::vector<Entry> current_;
   bool lexical_ = false;
   std::vector<TokenSet> current_tokens_;
   // Word numbers of this ingestion's token sets.
@@ -130,19 +133,15 @@ void IngestRun::normalise_paths(const std::vector<Record>& candidates) const {
 void IngestRun::load() {
   jp_ = entry_vault::jsonl_path(mem_dir_);
   gp_ = relation_web::graph_path(mem_dir_);
-  const entry_vault::Records records = entry_vault::load_entries(jp_);
-  for (const Record& r : records) by_id_[entry_id(*r)] = r;
-  for (const Record& e : entry_vault::current_entries(records)) add_current(e);
+  const entry_vault::FrozenRecords records = entry_vault::load_entries_frozen(jp_);
+  for (const Entry& r : records) by_id_[entry_id(*r)] = r;
+  for (const Entry& e : entry_vault::current_entries_frozen(records)) add_current(e);
 }
 
 void IngestRun::embed(const std::vector<Record>& candidates) {
   Embedder embedder = engine_embedder(models_);
   if (!embedder || candidates.empty()) return;
-  for (const Record& e : current_) {
-    if (!e->contains("_dir")) (*e)["_dir"] = mem_dir_;
-  }
-  const std::vector<Entry> entries(current_.begin(), current_.end());
-  pool_ = corpus_._entry_vectors(embedder, entries);
+  pool_ = corpus_._entry_vectors(embedder, current_, mem_dir_);
   std::vector<std::string> texts;
   texts.reserve(candidates.size());
   for (const Record& c : candidates) texts.push_back(model_runtime::_e5_passage(candidate_text(*c)));
@@ -178,7 +177,7 @@ bool IngestRun::is_duplicate(std::size_t idx, const Json& c, const std::string& 
   return false;
 }
 
-Record IngestRun::supersession_target(const Json& c, const std::string& subject) const {
+Entry IngestRun::supersession_target(const Json& c, const std::string& subject) const {
   std::string target;
   const Json* named = base::find(c, "supersedes");
   if (named && base::truthy(*named)) {
@@ -188,7 +187,7 @@ Record IngestRun::supersession_target(const Json& c, const std::string& subject)
   } else if (!subject.empty()) {
     const std::string folded = base::casefold(subject);
     const std::optional<StepSpan> cspan = _span(c);
-    for (const Record& e : current_) {
+    for (const Entry& e : current_) {
       if (base::casefold(candidate_subject(*e)) != folded) continue;
       if (_episodic_recurrence(c, *e, now_)) continue;
       const std::optional<StepSpan> espan = _span(*e);
@@ -199,14 +198,14 @@ Record IngestRun::supersession_target(const Json& c, const std::string& subject)
   }
   if (target.empty()) return nullptr;
   auto it = by_id_.find(target);
-  if (it == by_id_.end()) return nullptr;
+  if (it == by_id_.end() || retired_.count(target) != 0) return nullptr;
   const Json* valid_to = base::find(*it->second, "valid_to");
   if (valid_to && base::truthy(*valid_to)) return nullptr;
   return it->second;
 }
 
 Json IngestRun::build_entry(const Json& c, const std::string& text, const std::string& subject,
-                            const Record& old) const {
+                            const Entry& old) const {
   entry_vault::NewEntryOptions opts;
   opts.tags = ingest_tags(c, subject);
   opts.salience = ingest_salience(c, text);
@@ -232,7 +231,7 @@ Json IngestRun::build_entry(const Json& c, const std::string& text, const std::s
   return entry;
 }
 
-void IngestRun::add_current(const Record& e) {
+void IngestRun::add_current(const Entry& e) {
   current_.push_back(e);
   if (lexical_) current_tokens_.push_back(tokens_of(base::get_str(*e, "text")));
 }
@@ -240,7 +239,7 @@ void IngestRun::add_current(const Record& e) {
 void IngestRun::start_lexical() {
   lexical_ = true;
   current_tokens_.clear();
-  for (const Record& e : current_) current_tokens_.push_back(tokens_of(base::get_str(*e, "text")));
+  for (const Entry& e : current_) current_tokens_.push_back(tokens_of(base::get_str(*e, "text")));
 }
 
 TokenSet IngestRun::tokens_of(std::string_view text) { return word_ids_.of(text); }
@@ -309,7 +308,7 @@ Json IngestRun::run(const std::vector<Record>& candidates) {
       continue;
     }
     const std::string subject = candidate_subject(c);
-    const Record old = supersession_target(c, subject);
+    const Entry old = supersession_target(c, subject);
 
     auto entry = std::make_shared<Json>(build_entry(c, text, subject, old));
     if (ingest_._anchor_files) ingest_._anchor_files(*entry, mem_dir_);
@@ -319,7 +318,7 @@ Json IngestRun::run(const std::vector<Record>& candidates) {
       if (!entry_vault::append_invalidation(jp_, old_id)) {
         throw std::runtime_error("the entry store refused to retire " + old_id);
       }
-      (*old)["valid_to"] = scoring::_now_iso();
+      retired_.insert(old_id);
       remove_current(old_id);
       count("superseded");
     }

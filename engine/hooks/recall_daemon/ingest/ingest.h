@@ -43,7 +43,7 @@ struct ReconcileResult {
 // closest to it.
 struct ReconcilePair {
   std::size_t cand_idx = 0;
-  Record entry;
+  Entry entry;
 };
 
 // The reconciliation prompt: RECONCILE_PROMPT, a blank line, then per pair k

@@ -100,14 +100,9 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
 
   const std::string mem_dir = entry_vault::scope_dir(root, ws, "channel");
   const std::string jp = entry_vault::jsonl_path(mem_dir);
-  const entry_vault::Records current = entry_vault::current_entries(entry_vault::load_entries(jp));
-  if (current.empty()) return unchanged;
-
-  for (const Record& e : current) {
-    if (!e->contains("_dir")) (*e)["_dir"] = mem_dir;
-  }
-  const std::vector<Entry> entries(current.begin(), current.end());
-  const EntryVectors vecs = corpus_._entry_vectors(embedder, entries);
+  const std::vector<Entry> entries = entry_vault::current_entries_frozen(entry_vault::load_entries_frozen(jp));
+  if (entries.empty()) return unchanged;
+  const EntryVectors vecs = corpus_._entry_vectors(embedder, entries, mem_dir);
 
   std::vector<std::string> texts;
   texts.reserve(candidates.size());
@@ -115,8 +110,8 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
   const std::optional<std::vector<Embedding>> cvecs = embedder(texts);
   if (!cvecs || cvecs->empty() || cvecs->size() != candidates.size()) return unchanged;
 
-  std::unordered_map<std::string, Record> by_id;
-  for (const Record& e : current) by_id[base::get_str(*e, "id")] = e;
+  std::unordered_map<std::string, Entry> by_id;
+  for (const Entry& e : entries) by_id[base::get_str(*e, "id")] = e;
 
   std::vector<ReconcilePair> pairs;
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) {

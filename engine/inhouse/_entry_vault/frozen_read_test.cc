@@ -1,0 +1,162 @@
+// The memo behind load_entries_frozen against a plain whole read, on logs
+// that grow, get side records and uses, and are rewritten between reads.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/inhouse/_entry_vault/test_support.h"
+
+#include <fstream>
+#include <random>
+
+namespace tamberlow::entry_vault::test {
+namespace {
+
+std::string dump_all(const std::vector<std::shared_ptr<const Json>>& records) {
+  std::string out;
+  for (const auto& r : records) out += base::dump_spaced(*r, base::NonAscii::kKeep) + "\n";
+  return out;
+}
+
+std::string dump_all(const Records& records) {
+  std::string out;
+  for (const auto& r : records) out += base::dump_spaced(*r, base::NonAscii::kKeep) + "\n";
+  return out;
+}
+
+// Random changes to one memory directory, each one of the kinds the store
+// and its writers make, and some that no writer makes but a person might.
+class LogChurn {
+ public:
+  LogChurn(std::string jp, unsigned seed) : jp_(std::move(jp)), rng_(seed) {}
+
+  void step() {
+    const unsigned pick = rng_() % 100;
+    if (ids_.empty() || pick < 35) return add_entry();
+    const std::string id = ids_[rng_() % ids_.size()];
+    if (pick < 45) {
+      append_salience(jp_, id, static_cast<double>(rng_() % 100) / 100.0);
+    } else if (pick < 52) {
+      append_pin(jp_, id, rng_() % 2 == 0);
+    } else if (pick < 58) {
+      append_invalidation(jp_, id, "prune");
+    } else if (pick < 63) {
+      append_flag(jp_, id, "code_changed", true);
+    } else if (pick < 68) {
+      _append_raw(jp_, Json{{"feedback", id}, {"verdict", rng_() % 2 ? "helpful" : "stale"}, {"at", "2026-01-02T00:00:00+00:00"}});
+    } else if (pick < 82) {
+      append_use(jp_, id);
+    } else if (pick < 86) {
+      Json again = new_entry("a new version of " + id, "semantic");  // the same id again
+      again["id"] = id;
+      append_entry(jp_, again);
+    } else if (pick < 89) {
+      // Compaction: the current entries, through the store's rewrite.
+      const FileIdent since = _file_ident(jp_);
+      const Records cur = current_entries(load_entries(jp_));
+      std::vector<Json> keep;
+      for (const Record& r : cur) keep.push_back(*r);
+      rewrite_log(jp_, keep, since);
+    } else if (pick < 92) {
+      erase_lines_of(id);  // as hard erase does: a new file without the id's lines
+    } else if (pick < 94) {
+      rewrite_in_place();
+    } else if (pick < 96) {
+      base::atomic_write(uses_path(jp_), "");  // the uses file written anew
+    } else if (pick < 98) {
+      std::ofstream(jp_, std::ios::binary | std::ios::app) << "{\"id\": \"half";  // a line being written
+      half_line_ = true;
+    } else {
+      std::ofstream(jp_, std::ios::binary | std::ios::app) << "not json\n\n";
+    }
+  }
+
+  // Ends a line left half written.
+  void finish_half_line() {
+    if (!half_line_) return;
+    std::ofstream(jp_, std::ios::binary | std::ios::app) << "\", \"text\": \"done\"}\n";
+    ids_.push_back("half");
+    half_line_ = false;
+  }
+
+ private:
+  void add_entry() {
+    NewEntryOptions opts;
+    if (!ids_.empty() && rng_() % 5 == 0) opts.supersedes = ids_[rng_() % ids_.size()];
+    Json e = new_entry("fact " + std::to_string(rng_() % 100000), "semantic", opts);
+    append_entry(jp_, e);
+    ids_.push_back(e["id"]);
+  }
+
+  std::string lines_without(const std::string& id) const {
+    std::string kept;
+    std::ifstream in(jp_, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(id) == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  }
+
+  void erase_lines_of(const std::string& id) { base::atomic_write(jp_, lines_without(id)); }
+
+  // The same inode, other bytes before the end: one line's digit changed.
+  void rewrite_in_place() {
+    std::string text = base::read_file(jp_).value_or("");
+    const std::size_t at = text.find("fact ");
+    if (at == std::string::npos) return;
+    text[at + 5] = text[at + 5] == '1' ? '2' : '1';
+    std::ofstream(jp_, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  std::string jp_;
+  std::mt19937 rng_;
+  std::vector<std::string> ids_;
+  bool half_line_ = false;
+};
+
+TEST_F(StoreTest, FrozenReadMatchesAWholeReadThroughAppendsAndRewrites) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string path = jsonl_path(root() + "/s" + std::to_string(seed));
+    LogChurn churn(path, seed);
+    EXPECT_TRUE(load_entries_frozen(path).empty());
+    for (int i = 0; i < 80; ++i) {
+      const int burst = 1 + static_cast<int>(seed * 7 + i) % 4;
+      for (int k = 0; k < burst; ++k) churn.step();
+      ASSERT_EQ(dump_all(load_entries_frozen(path)), dump_all(load_entries(path))) << "after step " << i;
+      if (i % 3 == 0) churn.finish_half_line();
+    }
+  }
+}
+
+TEST_F(StoreTest, FrozenReadNoticesARewriteThatKeepsTheSizeAndTheInode) {
+  Json a = new_entry("alpha 1", "semantic");
+  ASSERT_TRUE(append_entry(jp(), a));
+  ASSERT_EQ(load_entries_frozen(jp()).size(), 1u);
+  // The same bytes but one, written over the same file, then a line more.
+  std::string text = base::read_file(jp()).value_or("");
+  text[text.find("alpha 1") + 6] = '2';
+  std::ofstream(jp(), std::ios::binary | std::ios::trunc) << text;
+  ASSERT_TRUE(append_pin(jp(), a["id"].get<std::string>()));
+  const FrozenRecords got = load_entries_frozen(jp());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ((*got[0])["text"], "alpha 2");
+  EXPECT_EQ((*got[0])["pinned"], true);
+}
+
+TEST_F(StoreTest, FrozenRecordsHandedOutNeverChange) {
+  Json a = new_entry("alpha", "semantic");
+  ASSERT_TRUE(append_entry(jp(), a));
+  const std::string id = a["id"];
+  const FrozenRecords first = load_entries_frozen(jp());
+  const std::string before = dump_all(first);
+  ASSERT_TRUE(append_pin(jp(), id));
+  ASSERT_TRUE(append_use(jp(), id));
+  ASSERT_TRUE(append_invalidation(jp(), id));
+  const FrozenRecords second = load_entries_frozen(jp());
+  EXPECT_EQ(dump_all(first), before);
+  EXPECT_EQ((*second[0])["pinned"], true);
+  EXPECT_EQ((*second[0])["use_count"], 1);
+  EXPECT_TRUE(current_entries_frozen(second).empty());
+}
+
+}  // namespace
+}  // namespace tamberlow::entry_vault::test
