@@ -149,10 +149,9 @@ void BM_FrozenLoadAfterOneAppend(benchmark::State& state) {
     ev::append_entry(jp, e);
     ev::append_use(jp, e["id"].get<std::string>());
     state.ResumeTiming();
-    ev::FrozenRecords all = ev::load_entries_frozen(jp);
-    ev::FrozenRecords cur = ev::current_entries_frozen(all);
-    versions = all.size();
-    benchmark::DoNotOptimize(cur);
+    std::shared_ptr<const ev::FrozenLog> log = ev::load_entries_frozen(jp);
+    versions = log->all.size();
+    benchmark::DoNotOptimize(log);
   }
   state.counters["versions"] = static_cast<double>(versions);
 }

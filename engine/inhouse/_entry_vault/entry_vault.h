@@ -133,18 +133,23 @@ Records load_entries(const std::string& jp);
 using FrozenRecord = std::shared_ptr<const Json>;
 using FrozenRecords = std::vector<FrozenRecord>;
 
-// What load_entries gives, for a reader that only reads: the records are
-// shared with the store's memo of the log and with other readers instead of
-// copied. The memo (a few logs at a time) remembers how far it folded each
-// log and folds only the lines appended since, as long as the log is the
-// same file (device and inode) and its bytes before that point are as they
-// were; any other change (compaction, hard erase, a file written anew) is
-// read whole. The uses are kept the same way. A log whose last line is still
-// being written is read whole without the memo.
-FrozenRecords load_entries_frozen(const std::string& jp);
+// An entries log as load_entries gives it (`all`) and as current_entries
+// gives its current entries (`current`), for a reader that only reads.
+struct FrozenLog {
+  FrozenRecords all;
+  FrozenRecords current;
+};
 
-// current_entries for frozen records: the very same objects.
-FrozenRecords current_entries_frozen(const FrozenRecords& records);
+// The log read through the store's memo (a few logs at a time): the records
+// are shared with the memo and with other readers instead of copied, and
+// only the lines appended since the last read are folded, as long as the log
+// is the same file (device and inode) and its bytes before that point are as
+// they were (its first and last few kilobytes are compared: every rewrite by
+// the store goes through a new file, so this only has to catch an inode
+// reused by a later rewrite). Any other change (compaction, hard erase, a
+// file written anew) is read whole. The uses are kept the same way. A log
+// whose last line is still being written is read whole without the memo.
+std::shared_ptr<const FrozenLog> load_entries_frozen(const std::string& jp);
 
 // While a SharedReads lives on a thread, load_entries on that thread reads
 // each entries log once: a later call for the same path gets the records of

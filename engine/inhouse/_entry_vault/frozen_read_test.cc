@@ -117,11 +117,14 @@ TEST_F(StoreTest, FrozenReadMatchesAWholeReadThroughAppendsAndRewrites) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string path = jsonl_path(root() + "/s" + std::to_string(seed));
     LogChurn churn(path, seed);
-    EXPECT_TRUE(load_entries_frozen(path).empty());
+    EXPECT_TRUE(load_entries_frozen(path)->all.empty());
     for (int i = 0; i < 80; ++i) {
       const int burst = 1 + static_cast<int>(seed * 7 + i) % 4;
       for (int k = 0; k < burst; ++k) churn.step();
-      ASSERT_EQ(dump_all(load_entries_frozen(path)), dump_all(load_entries(path))) << "after step " << i;
+      const std::shared_ptr<const FrozenLog> got = load_entries_frozen(path);
+      const Records want = load_entries(path);
+      ASSERT_EQ(dump_all(got->all), dump_all(want)) << "after step " << i;
+      ASSERT_EQ(dump_all(got->current), dump_all(current_entries(want))) << "after step " << i;
       if (i % 3 == 0) churn.finish_half_line();
     }
   }
@@ -130,13 +133,13 @@ TEST_F(StoreTest, FrozenReadMatchesAWholeReadThroughAppendsAndRewrites) {
 TEST_F(StoreTest, FrozenReadNoticesARewriteThatKeepsTheSizeAndTheInode) {
   Json a = new_entry("alpha 1", "semantic");
   ASSERT_TRUE(append_entry(jp(), a));
-  ASSERT_EQ(load_entries_frozen(jp()).size(), 1u);
+  ASSERT_EQ(load_entries_frozen(jp())->all.size(), 1u);
   // The same bytes but one, written over the same file, then a line more.
   std::string text = base::read_file(jp()).value_or("");
   text[text.find("alpha 1") + 6] = '2';
   std::ofstream(jp(), std::ios::binary | std::ios::trunc) << text;
   ASSERT_TRUE(append_pin(jp(), a["id"].get<std::string>()));
-  const FrozenRecords got = load_entries_frozen(jp());
+  const FrozenRecords got = load_entries_frozen(jp())->all;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ((*got[0])["text"], "alpha 2");
   EXPECT_EQ((*got[0])["pinned"], true);
@@ -146,16 +149,17 @@ TEST_F(StoreTest, FrozenRecordsHandedOutNeverChange) {
   Json a = new_entry("alpha", "semantic");
   ASSERT_TRUE(append_entry(jp(), a));
   const std::string id = a["id"];
-  const FrozenRecords first = load_entries_frozen(jp());
-  const std::string before = dump_all(first);
+  const std::shared_ptr<const FrozenLog> first = load_entries_frozen(jp());
+  const std::string before = dump_all(first->all);
   ASSERT_TRUE(append_pin(jp(), id));
   ASSERT_TRUE(append_use(jp(), id));
   ASSERT_TRUE(append_invalidation(jp(), id));
-  const FrozenRecords second = load_entries_frozen(jp());
-  EXPECT_EQ(dump_all(first), before);
-  EXPECT_EQ((*second[0])["pinned"], true);
-  EXPECT_EQ((*second[0])["use_count"], 1);
-  EXPECT_TRUE(current_entries_frozen(second).empty());
+  const std::shared_ptr<const FrozenLog> second = load_entries_frozen(jp());
+  EXPECT_EQ(dump_all(first->all), before);
+  EXPECT_EQ(first->current.size(), 1u);
+  EXPECT_EQ((*second->all[0])["pinned"], true);
+  EXPECT_EQ((*second->all[0])["use_count"], 1);
+  EXPECT_TRUE(second->current.empty());
 }
 
 }  // namespace

@@ -333,8 +333,11 @@ struct LogMemo {
   std::string uses_day;
   std::unordered_map<std::string, EntryUses> uses;
 
-  // What readers get: the versions with the uses on the latest of each id.
+  // What readers get: the versions with the uses on the latest of each id,
+  // and which of them are current.
   FrozenRecords out;
+  std::vector<char> current;
+  std::shared_ptr<const FrozenLog> snapshot;
 
   void reset() {
     valid = false;
@@ -345,6 +348,8 @@ struct LogMemo {
     uses_valid = false;
     uses.clear();
     out.clear();
+    current.clear();
+    snapshot.reset();
   }
 };
 
@@ -398,30 +403,42 @@ bool refresh_uses(LogMemo& m, const std::string& jp, std::vector<std::size_t>& t
   return false;
 }
 
-// The record readers get at position `i`.
-FrozenRecord frozen_at(const LogMemo& m, std::size_t i) {
+// Sets what readers get at position `i`: the version, with its id's uses
+// when it is the latest of the id, and whether it is current.
+void refresh_at(LogMemo& m, std::size_t i) {
   const Record& rec = m.folder.records()[i];
   const std::string* id = text_at(*rec, "id");
-  if (id != nullptr && m.folder.latest_index(*id) == i) {
+  const bool latest = id != nullptr && m.folder.latest_index(*id) == i;
+  m.current[i] = latest && !retired(*rec) ? 1 : 0;
+  if (latest) {
     if (auto u = m.uses.find(*id); u != m.uses.end()) {
       auto with = std::make_shared<Json>(*rec);
       apply_entry_uses(*with, u->second);
-      return with;
+      m.out[i] = std::move(with);
+      return;
     }
   }
-  return rec;
+  m.out[i] = rec;
+}
+
+std::shared_ptr<const FrozenLog> plain_frozen(const std::string& jp) {
+  auto log = std::make_shared<FrozenLog>();
+  Records all = load_entries(jp);
+  for (const Record& r : current_entries(all)) log->current.push_back(r);
+  log->all.assign(all.begin(), all.end());
+  return log;
 }
 
 }  // namespace
 
-FrozenRecords load_entries_frozen(const std::string& jp) {
+std::shared_ptr<const FrozenLog> load_entries_frozen(const std::string& jp) {
   std::shared_ptr<LogMemo> memo = log_memo(jp);
   std::lock_guard<std::mutex> hold(memo->mu);
   LogMemo& m = *memo;
   internal::ReadFile f;
   if (!f.open(jp)) {
     m.reset();
-    return {};
+    return std::make_shared<const FrozenLog>();
   }
   const struct stat st = f.status();
   const long long size = static_cast<long long>(st.st_size);
@@ -430,13 +447,9 @@ FrozenRecords load_entries_frozen(const std::string& jp) {
   const long long start = m.resume;
   const std::string bytes = f.read(start, size - start);
   const std::size_t whole = bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1;
-  if (!blank(std::string_view(bytes).substr(whole))) {
-    // A line still being written (or a last line without its break): a
-    // plain read folds it as it stands, and the memo waits for its end.
-    FrozenRecords plain;
-    for (Record& r : load_entries(jp)) plain.push_back(std::move(r));
-    return plain;
-  }
+  // A line still being written (or a last line without its break): a plain
+  // read folds it as it stands, and the memo waits for its end.
+  if (!blank(std::string_view(bytes).substr(whole))) return plain_frozen(jp);
 
   std::vector<std::size_t> touched;
   const std::size_t before = m.folder.records().size();
@@ -445,9 +458,7 @@ FrozenRecords load_entries_frozen(const std::string& jp) {
   m.folder.note_changes(nullptr);
   if (whole > 0 || !m.valid) {
     m.resume = start + static_cast<long long>(whole);
-    if (m.head.size() < static_cast<std::size_t>(kCheckBytes)) {
-      m.head = f.read(0, std::min(m.resume, kCheckBytes));
-    }
+    if (m.head.size() < static_cast<std::size_t>(kCheckBytes)) m.head = f.read(0, std::min(m.resume, kCheckBytes));
     const long long n = std::min(m.resume, kCheckBytes);
     m.tail = f.read(m.resume - n, n);
   }
@@ -457,30 +468,22 @@ FrozenRecords load_entries_frozen(const std::string& jp) {
 
   const bool uses_kept = refresh_uses(m, jp, touched) && extend;
   const std::size_t count = m.folder.records().size();
+  if (uses_kept && touched.empty() && count == before && m.snapshot) return m.snapshot;
   m.out.resize(count);
+  m.current.resize(count);
   if (!uses_kept) {
-    for (std::size_t i = 0; i < count; ++i) m.out[i] = frozen_at(m, i);
+    for (std::size_t i = 0; i < count; ++i) refresh_at(m, i);
   } else {
-    for (std::size_t i : touched) m.out[i] = frozen_at(m, i);
-    for (std::size_t i = before; i < count; ++i) m.out[i] = frozen_at(m, i);
+    for (std::size_t i : touched) refresh_at(m, i);
+    for (std::size_t i = before; i < count; ++i) refresh_at(m, i);
   }
-  return m.out;
-}
-
-FrozenRecords current_entries_frozen(const FrozenRecords& records) {
-  std::unordered_map<std::string_view, std::size_t> last;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!records[i]) continue;
-    if (const std::string* id = text_at(*records[i], "id")) last[*id] = i;
+  auto log = std::make_shared<FrozenLog>();
+  log->all = m.out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (m.current[i] != 0) log->current.push_back(m.out[i]);
   }
-  FrozenRecords out;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!records[i]) continue;
-    const std::string* id = text_at(*records[i], "id");
-    if (id == nullptr || last[*id] != i || retired(*records[i])) continue;
-    out.push_back(records[i]);
-  }
-  return out;
+  m.snapshot = std::move(log);
+  return m.snapshot;
 }
 
 namespace {

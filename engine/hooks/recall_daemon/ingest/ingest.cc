@@ -133,9 +133,9 @@ void IngestRun::normalise_paths(const std::vector<Record>& candidates) const {
 void IngestRun::load() {
   jp_ = entry_vault::jsonl_path(mem_dir_);
   gp_ = relation_web::graph_path(mem_dir_);
-  const entry_vault::FrozenRecords records = entry_vault::load_entries_frozen(jp_);
-  for (const Entry& r : records) by_id_[entry_id(*r)] = r;
-  for (const Entry& e : entry_vault::current_entries_frozen(records)) add_current(e);
+  const std::shared_ptr<const entry_vault::FrozenLog> log = entry_vault::load_entries_frozen(jp_);
+  for (const Entry& r : log->all) by_id_[entry_id(*r)] = r;
+  for (const Entry& e : log->current) add_current(e);
 }
 
 void IngestRun::embed(const std::vector<Record>& candidates) {

@@ -100,7 +100,8 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
 
   const std::string mem_dir = entry_vault::scope_dir(root, ws, "channel");
   const std::string jp = entry_vault::jsonl_path(mem_dir);
-  const std::vector<Entry> entries = entry_vault::current_entries_frozen(entry_vault::load_entries_frozen(jp));
+  const std::shared_ptr<const entry_vault::FrozenLog> log = entry_vault::load_entries_frozen(jp);
+  const std::vector<Entry>& entries = log->current;
   if (entries.empty()) return unchanged;
   const EntryVectors vecs = corpus_._entry_vectors(embedder, entries, mem_dir);
 
