@@ -112,12 +112,14 @@ std::string write_entries(const std::string& dir, int n) {
 
 // What ingestion and reconciliation pay per extracted turn: the log read
 // back right after one more entry was appended to it, with a use line
-// appended to the uses file beside it as retrieval does.
-void BM_LoadAfterOneAppend(benchmark::State& state) {
+// appended to the uses file beside it as retrieval does. `read` reads the
+// log and gives the number of versions.
+template <typename Read>
+void load_after_one_append(benchmark::State& state, Read read) {
   ScratchDir dir;
   const std::string jp = write_entries(dir.path(), static_cast<int>(state.range(0)));
   for (int i = 0; i < 2000; ++i) ev::append_use(jp, "seed-" + std::to_string(i % 300));
-  ev::load_entries(jp);  // the first read of the whole log
+  read(jp);  // the first read of the whole log
   int i = 0;
   std::size_t versions = 0;
   for (auto _ : state) {
@@ -126,34 +128,29 @@ void BM_LoadAfterOneAppend(benchmark::State& state) {
     ev::append_entry(jp, e);
     ev::append_use(jp, e["id"].get<std::string>());
     state.ResumeTiming();
-    ev::Records all = ev::load_entries(jp);
-    versions = all.size();
-    benchmark::DoNotOptimize(all);
+    versions = read(jp);
   }
   state.counters["versions"] = static_cast<double>(versions);
 }
+
+// A plain whole read, fresh objects every time.
+void BM_LoadAfterOneAppend(benchmark::State& state) {
+  load_after_one_append(state, [](const std::string& jp) {
+    ev::Records all = ev::load_entries(jp);
+    benchmark::DoNotOptimize(all);
+    return all.size();
+  });
+}
 BENCHMARK(BM_LoadAfterOneAppend)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The same read-back through the memo of read-only readers (ingestion,
-// reconciliation): only the appended lines are folded.
+// Through the memo of read-only readers (ingestion, reconciliation): only
+// the appended lines are folded.
 void BM_FrozenLoadAfterOneAppend(benchmark::State& state) {
-  ScratchDir dir;
-  const std::string jp = write_entries(dir.path(), static_cast<int>(state.range(0)));
-  for (int i = 0; i < 2000; ++i) ev::append_use(jp, "seed-" + std::to_string(i % 300));
-  ev::load_entries_frozen(jp);  // the first read of the whole log
-  int i = 0;
-  std::size_t versions = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Json e = sample_entry(1000000 + i++);
-    ev::append_entry(jp, e);
-    ev::append_use(jp, e["id"].get<std::string>());
-    state.ResumeTiming();
+  load_after_one_append(state, [](const std::string& jp) {
     std::shared_ptr<const ev::FrozenLog> log = ev::load_entries_frozen(jp);
-    versions = log->all.size();
     benchmark::DoNotOptimize(log);
-  }
-  state.counters["versions"] = static_cast<double>(versions);
+    return log->all.size();
+  });
 }
 BENCHMARK(BM_FrozenLoadAfterOneAppend)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
