@@ -164,11 +164,16 @@ void _ledger_append(const std::string& dir, const Json& record) {
   std::string line = base::dump_spaced(record, base::NonAscii::kKeep);
   line += '\n';
   const std::string path = _sessions_ledger_path(dir);
-  base::PathLock lock(path);
-  errno = 0;
-  if (!base::make_dirs(dir)) throw_errno(errno ? errno : EIO, "cannot create " + dir);
-  errno = 0;
-  if (!base::append_locked(path, line)) throw_errno(errno ? errno : EIO, "cannot append to " + path);
+  {
+    base::PathLock lock(path);
+    errno = 0;
+    if (!base::make_dirs(dir)) throw_errno(errno ? errno : EIO, "cannot create " + dir);
+    errno = 0;
+    if (!base::append_locked(path, line)) throw_errno(errno ? errno : EIO, "cannot append to " + path);
+  }
+  // A session recorded as captured is never swept again, so its record must
+  // outlive a power cut as the memories it produced do.
+  base::sync_appended(path);
 }
 
 Json _read_sessions_ledger(const std::string& dir) {

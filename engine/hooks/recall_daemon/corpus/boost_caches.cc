@@ -12,8 +12,6 @@ namespace tamberlow::recall_daemon {
 
 namespace {
 
-std::string pair_key(const entry_vault::AssocCount& c) { return c.a + '\0' + c.b; }
-
 void index_pair(AssocSlot& slot, std::size_t k) {
   const entry_vault::AssocCount& c = slot.counts[k];
   slot.by_id[c.a].push_back(k);
