@@ -37,9 +37,14 @@ Json newest_first(std::vector<entry_vault::Record>& records) {
   return out;
 }
 
-// The current entries of a directory's log, each with `tags` set.
+// The current entries of a directory's log, each with `tags` set. They come
+// from the store's shared read (only what was appended since the last read
+// is parsed) and are copied, since the tags change them.
 void append_current(std::vector<entry_vault::Record>& out, const std::string& dir, const Json& tags) {
-  for (entry_vault::Record& r : entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(dir)))) {
+  const std::shared_ptr<const entry_vault::FrozenLog> log = entry_vault::load_entries_frozen(entry_vault::jsonl_path(dir));
+  out.reserve(out.size() + log->current.size());
+  for (const entry_vault::FrozenRecord& shared : log->current) {
+    entry_vault::Record r = std::make_shared<Json>(*shared);
     for (const auto& [k, v] : tags.items()) (*r)[k] = v;
     out.push_back(std::move(r));
   }

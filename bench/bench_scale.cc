@@ -1,0 +1,101 @@
+// The prompt road and the read ops at 10,000 and 100,000 memories.
+//
+// Cases (targets in brackets):
+//   ColdFirst   a restarted daemon's first retrieve on a project whose
+//               vectors are cached on disk: entries parsed, vectors read,
+//               matrix built [<= 1.5 s at 100k]
+//   Search, List, All
+//               "search", "list" and "all" through the engine, caches warm
+//               [each <= 50 ms at 100k]
+//   DaemonRss   a recall_daemon child's resident memory after warm
+//               retrievals over the stand-in model server [<= 70 MB at 10k,
+//               <= 350 MB at 100k]; also per entry beyond the vectors
+// Each timed case reports p50 and p95 in milliseconds.
+#include "bench/memory_project.h"
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace tamberlow::bench::memory;
+
+rd::MemoryEngine& warm_engine() {
+  static rd::MemoryEngine* engine = [] {
+    auto* e = new rd::MemoryEngine;
+    e->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    e->models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
+    return e;
+  }();
+  return *engine;
+}
+
+void BM_ScaleColdFirst(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  Times t;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = std::make_unique<rd::MemoryEngine>();
+    engine->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    engine->models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
+    tamberlow::embedding_cache::_EMBED_MEMO.clear();
+    const std::string& q = p.queries[i++ % p.queries.size()];
+    state.ResumeTiming();
+    timed(t, [&] { benchmark::DoNotOptimize(engine->retrieve("bench", p.root, q)); });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_ScaleColdFirst)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ScaleSearch(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  rd::MemoryEngine& engine = warm_engine();
+  engine.search("bench", p.root, p.queries[0]);
+  time_queries(state, p, [&](const std::string& q) { benchmark::DoNotOptimize(engine.search("bench", p.root, q)); });
+}
+BENCHMARK(BM_ScaleSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ScaleList(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  rd::MemoryEngine& engine = warm_engine();
+  Times t;
+  for (auto _ : state) {
+    timed(t, [&] {
+      if (engine.list_entries("bench", p.root).size() < static_cast<std::size_t>(state.range(0))) {
+        throw std::runtime_error("list came back short");
+      }
+    });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_ScaleList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ScaleAll(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  rd::MemoryEngine& engine = warm_engine();
+  Times t;
+  for (auto _ : state) timed(t, [&] { benchmark::DoNotOptimize(engine.all_memory(p.root)); });
+  t.report(state);
+}
+BENCHMARK(BM_ScaleAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ScaleDaemonRss(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Project& p = project(n);
+  Daemon d(RECALL_DAEMON_BIN, p.root);
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < 16; ++k) benchmark::DoNotOptimize(d.call(p.root, p.queries[k]));
+  }
+  const double rss = d.rss_mb();
+  const double vectors_mb = n * 384.0 * 4 / 1e6;
+  state.counters["rss_mb"] = rss;
+  state.counters["kb_per_entry_beyond_vectors"] = (rss - vectors_mb) * 1e3 / n;
+}
+BENCHMARK(BM_ScaleDaemonRss)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
