@@ -6,6 +6,7 @@
 // of a program that does nothing, through the same harness, shows what
 // process start alone costs on the machine at the moment.
 #include "bench/daemon_stand_in.h"
+#include "bench/run_program.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
@@ -33,46 +34,9 @@
 namespace ss = tamberlow::socket_shim;
 namespace fs = std::filesystem;
 using tamberlow::base::Json;
+using tamberlow::bench::run_once;
 
 namespace {
-
-// One run of the program: payload in, output out, exit status; the CPU time
-// the child used goes to `cpu_ms` (it holds up under a loaded machine, where
-// wall time mostly measures waiting for a core).
-int run_once(const char* program, const std::vector<std::string>& env, const std::string& input, std::string* out,
-             double* cpu_ms = nullptr) {
-  ::signal(SIGPIPE, SIG_IGN);  // a program that exits without reading its input
-  int in[2], outp[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, program, &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(outp[1]);
-  if (rc != 0) return -1;
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  char buf[65536];
-  ssize_t n;
-  out->clear();
-  while ((n = ::read(outp[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
-  ::close(outp[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  if (cpu_ms != nullptr) {
-    *cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string assistant_line(const std::string& text) {
   Json rec = {{"type", "assistant"},

@@ -1,6 +1,10 @@
 // The prompt road and the read ops at 10,000 and 100,000 memories.
 //
 // Cases (targets in brackets):
+//   PromptHook  the prompt hook program's whole run (spawn to exit) against a
+//               warm recall_daemon child over the stand-in model server, the
+//               way a host runs it on every prompt [p95 <= 10 ms at 10k,
+//               <= 20 ms at 100k]
 //   ColdFirst   a restarted daemon's first retrieve on a project whose
 //               vectors are cached on disk: entries parsed, vectors read,
 //               matrix built [<= 1.5 s at 100k]
@@ -12,13 +16,18 @@
 //               <= 350 MB at 100k]; also per entry beyond the vectors
 // Each timed case reports p50 and p95 in milliseconds.
 #include "bench/memory_project.h"
+#include "bench/run_program.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,5 +106,39 @@ void BM_ScaleDaemonRss(benchmark::State& state) {
   state.counters["kb_per_entry_beyond_vectors"] = (rss - vectors_mb) * 1e3 / n;
 }
 BENCHMARK(BM_ScaleDaemonRss)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ScalePromptHook(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  Daemon d(RECALL_DAEMON_BIN, p.root);
+  tamberlow::testing::TempDir home;
+  const std::vector<std::string> env = {"HOME=" + home.path(),
+                                        "PATH=/usr/bin:/bin",
+                                        "TAMBERLOW_DATA_DIR=" + d.data_dir(),
+                                        "TAMBERLOW_MEMORY_SOCK=" + d.socket_path(),
+                                        "TAMBERLOW_WORKSPACE_ID=bench",
+                                        "CLAUDE_PROJECT_DIR=" + p.root};
+  Times t;
+  std::vector<double> cpu;
+  std::size_t i = 0;
+  std::string out;
+  for (auto _ : state) {
+    const Json payload = {{"session_id", "s1"},
+                          {"cwd", p.root},
+                          {"hook_event_name", "UserPromptSubmit"},
+                          {"prompt", p.queries[i++ % p.queries.size()]}};
+    int code = -1;
+    double cpu_ms = 0;
+    timed(t, [&] { code = tamberlow::bench::run_once(PROMPT_HOOK_BIN, env, payload.dump(), &out, &cpu_ms); });
+    cpu.push_back(cpu_ms);
+    if (code != 0 || out.find("[m:") == std::string::npos) {
+      state.SkipWithError("the hook did not print memories");
+      break;
+    }
+  }
+  t.report(state);
+  std::sort(cpu.begin(), cpu.end());
+  if (!cpu.empty()) state.counters["hook_cpu_p50_ms"] = cpu[cpu.size() / 2];
+}
+BENCHMARK(BM_ScalePromptHook)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace

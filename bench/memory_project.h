@@ -194,6 +194,8 @@ class Daemon {
     opts.cap = cap;
     return ss::call(sock_, req, 10.0, opts);
   }
+  const std::string& socket_path() const { return sock_; }
+  const std::string& data_dir() const { return dir_.path(); }
   // The daemon's resident memory in MB.
   double rss_mb() const {
     std::ifstream in("/proc/" + std::to_string(child_.pid) + "/status");
