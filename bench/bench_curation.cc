@@ -3,7 +3,8 @@
 // Project memories of 1,000, 5,000 or 10,000 entries with 384-dimension
 // vectors, caches warm. Cases (targets in brackets):
 //   SearchInProcess  search through the engine with the stand-in's hashing
-//                    embedder bound, no HTTP [p95 <= 5 ms at 10k]
+//                    embedder bound, no HTTP [p95 <= 5 ms at 10k; <= 50 ms
+//                    at 100k]
 //   SearchSocket     the "search" op through a recall_daemon child that
 //                    reaches the stand-in over HTTP [p95 <= 15 ms at 10k]
 //   FeedbackPrefix   a "helpful" verdict naming its entry by an 8-character
@@ -38,7 +39,7 @@ void BM_SearchInProcess(benchmark::State& state) {
   engine.search("bench", p.root, p.queries[0]);
   time_queries(state, p, [&](const std::string& q) { benchmark::DoNotOptimize(engine.search("bench", p.root, q)); });
 }
-BENCHMARK(BM_SearchInProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SearchInProcess)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_SearchSocket(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));

@@ -13,7 +13,8 @@
 //               the daemon's resident memory after warm-up (rss_mb, target
 //               <= 100 MB at 10k) and after the run (rss_end_mb).
 //   ColdFirst   a freshly built engine answering its first query (entries
-//               log parsed, vectors read from disk, matrix built).
+//               log parsed, vectors read from disk, matrix built); also at
+//               100,000 entries (target <= 1.5 s).
 //   AfterTurn   the first retrieval after a turn appended a graph edge and a
 //               co-use row (target p95 <= 15 ms in process at 10k).
 // Every project carries a relation graph of 20,000 fact edges over 5,000
@@ -128,7 +129,7 @@ void BM_RetrieveColdFirst(benchmark::State& state) {
   }
   t.report(state);
 }
-BENCHMARK(BM_RetrieveColdFirst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RetrieveColdFirst)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A turn between two prompts: the event-edge refresh or ingestion added an
 // edge, the last retrieval a co-use row; the next retrieval sees both.

@@ -5,19 +5,16 @@
 //               warm recall_daemon child over the stand-in model server, the
 //               way a host runs it on every prompt [p95 <= 10 ms at 10k,
 //               <= 20 ms at 100k]
-//   ColdFirst   a restarted daemon's first retrieve on a project whose
-//               vectors are cached on disk: entries parsed, vectors read,
-//               matrix built [<= 1.5 s at 100k]
-//   Search, List, All
-//               "search", "list" and "all" through the engine, caches warm
+//   List, All   "list" and "all" through the engine, caches warm
 //               [each <= 50 ms at 100k]
 //   DaemonRss   a recall_daemon child's resident memory after warm
 //               retrievals over the stand-in model server [<= 70 MB at 10k,
 //               <= 350 MB at 100k]; also per entry beyond the vectors
-// Each timed case reports p50 and p95 in milliseconds.
+// Each timed case reports p50 and p95 in milliseconds. The first retrieve
+// after a restart and "search" at 100,000 are cases of bench_retrieve
+// (RetrieveColdFirst) and bench_curation (SearchInProcess).
 #include "bench/memory_project.h"
 #include "bench/run_program.h"
-#include "engine/hooks/_embedding_cache/embedding_cache.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,32 +39,6 @@ rd::MemoryEngine& warm_engine() {
   }();
   return *engine;
 }
-
-void BM_ScaleColdFirst(benchmark::State& state) {
-  Project& p = project(static_cast<int>(state.range(0)));
-  Times t;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto engine = std::make_unique<rd::MemoryEngine>();
-    engine->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
-    engine->models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
-    tamberlow::embedding_cache::_EMBED_MEMO.clear();
-    const std::string& q = p.queries[i++ % p.queries.size()];
-    state.ResumeTiming();
-    timed(t, [&] { benchmark::DoNotOptimize(engine->retrieve("bench", p.root, q)); });
-  }
-  t.report(state);
-}
-BENCHMARK(BM_ScaleColdFirst)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_ScaleSearch(benchmark::State& state) {
-  Project& p = project(static_cast<int>(state.range(0)));
-  rd::MemoryEngine& engine = warm_engine();
-  engine.search("bench", p.root, p.queries[0]);
-  time_queries(state, p, [&](const std::string& q) { benchmark::DoNotOptimize(engine.search("bench", p.root, q)); });
-}
-BENCHMARK(BM_ScaleSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ScaleList(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
