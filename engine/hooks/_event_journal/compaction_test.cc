@@ -27,9 +27,8 @@ namespace {
 
 using base::Json;
 
-std::string line(const Json& e) { return base::dump_spaced(e, base::NonAscii::kKeep) + "\n"; }
-
-Json event(const std::string& tid, const Json& at, const Json& ok) {
+// A command event whose "at" may be left out (null) or be of any type.
+Json raw_event(const std::string& tid, const Json& at, const Json& ok) {
   Json e = {{"ev", "command"}};
   if (!at.is_null()) e["at"] = at;
   e["tool"] = "Bash";
@@ -57,9 +56,9 @@ class CompactionTest : public ::testing::Test {
 };
 
 TEST_F(CompactionTest, OneLinePerToolCallWithItsStep) {
-  const std::string before = line(event("a", "2025-01-01T10:00:00", nullptr)) + "not json\n" +
-                             line(event("b", "2025-01-01T09:00:00", true)) +
-                             line(event("a", "2025-01-01T10:00:00", true)) + line(event("c", nullptr, false));
+  const std::string before = line(raw_event("a", "2025-01-01T10:00:00", nullptr)) + "not json\n" +
+                             line(raw_event("b", "2025-01-01T09:00:00", true)) +
+                             line(raw_event("a", "2025-01-01T10:00:00", true)) + line(raw_event("c", nullptr, false));
   dir_.write("ledger.jsonl", before);
   const std::string after =
       "{\"ev\": \"command\", \"tool\": \"Bash\", \"ok\": false, \"tid\": \"c\", \"step\": 0}\n"
@@ -90,7 +89,7 @@ TEST_F(CompactionTest, NothingToRewrite) {
 
 TEST_F(CompactionTest, LeftoverTemporaryFileIsReused) {
   dir_.write("ledger.jsonl.tmp", std::string(10000, 'z'));
-  dir_.write("ledger.jsonl", line(event("a", "x", nullptr)) + line(event("a", "x", true)));
+  dir_.write("ledger.jsonl", line(raw_event("a", "x", nullptr)) + line(raw_event("a", "x", true)));
   EXPECT_GT(rewrite_ledger(dir_.path()), 0);
   EXPECT_EQ(read(), "{\"ev\": \"command\", \"at\": \"x\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\", \"step\": 0}\n");
   EXPECT_FALSE(base::file_exists(tmp_));
@@ -99,13 +98,13 @@ TEST_F(CompactionTest, LeftoverTemporaryFileIsReused) {
 // An append that comes while a rewrite runs waits for it and lands in the
 // new ledger.
 TEST_F(CompactionTest, AppendDuringTheRewriteIsKept) {
-  dir_.write("ledger.jsonl", line(event("a", "x", nullptr)) + line(event("a", "x", true)));
+  dir_.write("ledger.jsonl", line(raw_event("a", "x", nullptr)) + line(raw_event("a", "x", true)));
   std::future<long long> result;
   {
     base::PathLock held(lpath_);
     result = std::async(std::launch::async, [&] { return rewrite_ledger(dir_.path()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    append(line(event("b", "y", true)));
+    append(line(raw_event("b", "y", true)));
   }
   EXPECT_GT(result.get(), 0);
   _clear_ledger_memo();
@@ -153,7 +152,7 @@ TEST_F(CompactionTest, ConcurrentCompactionsAndAppendsLoseNothing) {
 TEST_F(CompactionTest, KilledCompactionsLeaveTheWholeLedger) {
   std::string text;
   for (int i = 0; i < 400; ++i) {
-    text += line(event("t" + std::to_string(i), "x", nullptr)) + line(event("t" + std::to_string(i), "x", true));
+    text += line(raw_event("t" + std::to_string(i), "x", nullptr)) + line(raw_event("t" + std::to_string(i), "x", true));
   }
   tamberlow::testing::KillDelays delays(7, std::chrono::microseconds(1500));
   for (int round = 0; round < 30; ++round) {
@@ -171,8 +170,8 @@ TEST_F(CompactionTest, KilledCompactionsLeaveTheWholeLedger) {
 // A line that was still being written when the ledger was last read is
 // written back once complete, not dropped.
 TEST_F(CompactionTest, LineCompletedAfterAReadIsKept) {
-  const std::string last = line(event("c", "z", true));
-  dir_.write("ledger.jsonl", line(event("a", "x", nullptr)) + line(event("a", "x", true)) + line(event("b", "y", true)) +
+  const std::string last = line(raw_event("c", "z", true));
+  dir_.write("ledger.jsonl", line(raw_event("a", "x", nullptr)) + line(raw_event("a", "x", true)) + line(raw_event("b", "y", true)) +
                                  last.substr(0, 30));
   EXPECT_EQ(_parsed_ledger(lpath_).all->size(), 2u);
   append(last.substr(30));

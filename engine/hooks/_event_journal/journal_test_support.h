@@ -4,12 +4,14 @@
 #include "engine/base/json_text.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tamberlow::event_journal {
 
@@ -32,6 +34,16 @@ class HomeFixture : public ::testing::Test {
   testing::TempDir dir_;
   std::string tmp_;
 };
+
+// One ledger line as the journal writes it.
+inline std::string line(const base::Json& e) { return base::dump_spaced(e, base::NonAscii::kKeep) + "\n"; }
+
+// The tool-call ids of events, in order.
+inline std::vector<std::string> tids(const EventList& events) {
+  std::vector<std::string> out;
+  for (const LedgerEvent* e : events) out.push_back(e->value("tid", ""));
+  return out;
+}
 
 namespace test_lines {
 

@@ -2,6 +2,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/testing/testing.h"
 
 #include <fcntl.h>
@@ -32,14 +33,6 @@ Json edit(const std::string& tid, const std::string& at, const std::string& path
           const std::string& new_text) {
   return {{"ev", "file_edit"}, {"at", at}, {"tool", "Edit"}, {"ok", true}, {"tid", tid},
           {"path", path},      {"old", old_text}, {"new", new_text}};
-}
-
-std::string line(const Json& e) { return base::dump_spaced(e, base::NonAscii::kKeep) + "\n"; }
-
-std::vector<std::string> tids(const EventList& events) {
-  std::vector<std::string> out;
-  for (const LedgerEvent* e : events) out.push_back(e->value("tid", ""));
-  return out;
 }
 
 std::vector<long long> steps(const EventList& events) {

@@ -11,14 +11,6 @@ namespace {
 
 using base::Json;
 
-std::string line(const Json& e) { return base::dump_spaced(e, base::NonAscii::kKeep) + "\n"; }
-
-std::vector<std::string> tids(const EventList& events) {
-  std::vector<std::string> out;
-  for (const LedgerEvent* e : events) out.push_back(e->value("tid", ""));
-  return out;
-}
-
 // A project under a home folder, with its memory directory inside.
 class QueryTest : public HomeFixture {
  protected:

@@ -14,7 +14,6 @@ namespace tamberlow::host_wiring::test {
 namespace {
 
 using Str = std::string;
-const Str B(MD_BEGIN), E(MD_END), TB(TOML_BEGIN), TE(TOML_END);
 
 Str md(const Str& inner) { return B + "\n" + inner + "\n" + E; }
 Str tb(const Str& inner) { return TB + "\n" + inner + "\n" + TE; }

@@ -10,7 +10,6 @@ namespace {
 
 using Str = std::string;
 using Fake = prompt_hook::test::FakeDaemon;
-const Str B(MD_BEGIN), E(MD_END);
 
 Str block_of(const Str& body) { return B + "\n" + Str(BRIEFING_HEADER) + body + "\n" + E; }
 

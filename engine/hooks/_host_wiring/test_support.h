@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/_host_wiring/host_wiring.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <string>
 
 namespace tamberlow::host_wiring::test {
+
+// The managed-block markers, for building the texts a test expects.
+inline const std::string B{MD_BEGIN}, E{MD_END}, TB{TOML_BEGIN}, TE{TOML_END};
 
 class WiringTest : public ::testing::Test {
  protected:

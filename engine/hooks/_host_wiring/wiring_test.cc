@@ -13,7 +13,6 @@ namespace tamberlow::host_wiring::test {
 namespace {
 
 using Str = std::string;
-const Str TB(TOML_BEGIN), TE(TOML_END);
 const Str kMsgNotify = "codex: notify hook -> automatic capture after every turn";
 const Str kMsgKept =
     "codex: existing notify kept \u2014 run `tamberlow-memory sync --agent=codex` to capture (or chain it yourself)";

@@ -6,7 +6,7 @@
 namespace tamberlow::recall_ops::testing {
 namespace {
 
-std::vector<std::string> ids_of(const Json& reply) {
+std::vector<std::string> reply_ids(const Json& reply) {
   std::vector<std::string> out;
   for (const Json& e : reply["entries"]) out.push_back(e["id"].get<std::string>());
   return out;
@@ -22,7 +22,7 @@ TEST(Related, OrderedBySalienceNotHopAndCutAtTheLimit) {
   engine.hops = {{near_a, near_b, "graph-only-fact"}, {far, plain}};
 
   const Json all = related(engine, "w", "/p", "query");
-  EXPECT_EQ(ids_of(all), (std::vector<std::string>{far, near_a, near_b, plain}));
+  EXPECT_EQ(reply_ids(all), (std::vector<std::string>{far, near_a, near_b, plain}));
   EXPECT_EQ(all["n"], 4);
   std::vector<int> hops;
   for (const Json& e : all["entries"]) {
@@ -38,7 +38,7 @@ TEST(Related, OrderedBySalienceNotHopAndCutAtTheLimit) {
     EXPECT_EQ(cut["entries"].size(), want) << limit;
     EXPECT_EQ(cut["n"], want) << limit;
   }
-  EXPECT_EQ(ids_of(related(engine, "w", "/p", "query", {1, nullptr})), (std::vector<std::string>{far}));
+  EXPECT_EQ(reply_ids(related(engine, "w", "/p", "query", {1, nullptr})), (std::vector<std::string>{far}));
 }
 
 TEST(Related, NothingIsLoadedWithoutGraphHitsAndABrokenSalienceFails) {

@@ -10,7 +10,7 @@ namespace {
 using base::Json;
 using testsupport::at;
 
-const base::DateTime kNow = at("2025-03-15T10:20:30+00:00");
+using testsupport::kNow;
 
 TEST(Cosine, Cases) {
   using V = std::vector<double>;

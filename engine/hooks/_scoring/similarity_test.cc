@@ -62,7 +62,7 @@ std::vector<std::size_t> order_of(const RankedEntries& out, const std::vector<Js
   return idx;
 }
 
-RankedEntries ranked_of(const std::vector<Json>& entries) {
+RankedEntries ranked_descending(const std::vector<Json>& entries) {
   RankedEntries r;
   double score = 1.0;
   for (const auto& e : entries) r.push_back({&e, score -= 0.1});
@@ -72,7 +72,7 @@ RankedEntries ranked_of(const std::vector<Json>& entries) {
 TEST(Diversify, KeepsEachSourcesBestInFront) {
   const std::vector<Json> xy{from("X", nullptr), from("X", nullptr), from("X", nullptr), from("Y", nullptr),
                              from("X", nullptr)};
-  const RankedEntries in = ranked_of(xy);
+  const RankedEntries in = ranked_descending(xy);
   const RankedEntries out = diversify_ranked(in);
   EXPECT_EQ(order_of(out, xy), (std::vector<std::size_t>{1, 2, 4, 3, 5}));
   EXPECT_EQ(out[2].score, in[3].score);
@@ -80,22 +80,22 @@ TEST(Diversify, KeepsEachSourcesBestInFront) {
   // No channel and no session: one shared source "".
   const std::vector<Json> anon{Json::object(), Json{{"provenance", nullptr}}, from(nullptr, nullptr), from("", ""),
                                from("C", nullptr)};
-  EXPECT_EQ(order_of(diversify_ranked(ranked_of(anon)), anon), (std::vector<std::size_t>{1, 2, 5, 3, 4}));
+  EXPECT_EQ(order_of(diversify_ranked(ranked_descending(anon)), anon), (std::vector<std::size_t>{1, 2, 5, 3, 4}));
 
   // The channel decides over the session; without a channel the session does.
   const std::vector<Json> mixed{from("C", "S"),     from("C", "T"),     from("C", "S"),
                                 from(nullptr, "S"), from(nullptr, "S"), from(nullptr, "S")};
-  EXPECT_EQ(order_of(diversify_ranked(ranked_of(mixed)), mixed), (std::vector<std::size_t>{1, 2, 4, 5, 3, 6}));
+  EXPECT_EQ(order_of(diversify_ranked(ranked_descending(mixed)), mixed), (std::vector<std::size_t>{1, 2, 4, 5, 3, 6}));
 
-  EXPECT_EQ(order_of(diversify_ranked(ranked_of(xy), 0), xy), (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(order_of(diversify_ranked(ranked_descending(xy), 0), xy), (std::vector<std::size_t>{1, 2, 3, 4, 5}));
   EXPECT_TRUE(diversify_ranked({}).empty());
 }
 
 TEST(Diversify, BadProvenanceFails) {
   const std::vector<Json> bad{Json{{"provenance", "cli"}}};
-  EXPECT_THROW(diversify_ranked(ranked_of(bad)), std::invalid_argument);
+  EXPECT_THROW(diversify_ranked(ranked_descending(bad)), std::invalid_argument);
   const std::vector<Json> not_map{Json::array()};
-  EXPECT_THROW(diversify_ranked(ranked_of(not_map)), std::invalid_argument);
+  EXPECT_THROW(diversify_ranked(ranked_descending(not_map)), std::invalid_argument);
 }
 
 }  // namespace

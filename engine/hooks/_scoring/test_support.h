@@ -15,4 +15,7 @@ inline base::DateTime at(const std::string& iso) {
   return *t;
 }
 
+// The clock of the tests that need no time of their own.
+inline const base::DateTime kNow = at("2025-03-15T10:20:30+00:00");
+
 }  // namespace tamberlow::scoring::testsupport

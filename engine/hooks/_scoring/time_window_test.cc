@@ -10,11 +10,11 @@ namespace {
 using base::Json;
 using testsupport::at;
 
-const base::DateTime kNow = at("2025-03-15T10:20:30.123456+00:00");
+const base::DateTime kNowMicros = at("2025-03-15T10:20:30.123456+00:00");
 
 // Length in days of a rolling window (both ends carry the same offset).
 std::optional<double> window_days(const std::string& query) {
-  auto w = _parse_time_window(query, kNow);
+  auto w = _parse_time_window(query, kNowMicros);
   if (!w) return std::nullopt;
   EXPECT_EQ(w->second, "2025-03-15T10:20:30.123456+00:00") << query;
   return static_cast<double>(at(w->second).micros - at(w->first).micros) / 86400e6;
@@ -55,7 +55,7 @@ TEST(TimeWindow, DayRules) {
 }
 
 TEST(TimeWindow, RollingWindowKeepsMicrosAndOffset) {
-  auto w = _parse_time_window("anything from last week", kNow);
+  auto w = _parse_time_window("anything from last week", kNowMicros);
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, TimeWindow("2025-03-01T10:20:30.123456+00:00", "2025-03-15T10:20:30.123456+00:00"));
   auto east = _parse_time_window("today", at("2025-03-15T01:00:00+02:00"));
@@ -131,7 +131,7 @@ TEST(IsoDaysAgo, KeepsOffsetAndMicros) {
   EXPECT_EQ(_iso_days_ago(at("2025-03-15T10:20:30+00:00"), 30), "2025-02-13T10:20:30+00:00");
   EXPECT_EQ(_iso_days_ago(at("2025-03-15T10:20:30+02:00"), 1.5), "2025-03-13T22:20:30+02:00");
   EXPECT_EQ(_iso_days_ago(at("2025-03-15T10:20:30"), 0.25), "2025-03-15T04:20:30");
-  EXPECT_EQ(_iso_days_ago(kNow, 1e-11), "2025-03-15T10:20:30.123455+00:00");
+  EXPECT_EQ(_iso_days_ago(kNowMicros, 1e-11), "2025-03-15T10:20:30.123455+00:00");
   EXPECT_THROW(_iso_days_ago(at("0001-01-02T00:00:00+00:00"), 5), std::out_of_range);
 }
 

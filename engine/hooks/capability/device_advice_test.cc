@@ -14,7 +14,7 @@ namespace {
 using base::Json;
 using base::Platform;
 
-constexpr long long kGiB = 1073741824;
+constexpr long long kOneGiB = 1073741824;
 
 Json dev(const std::string& name, const std::string& type, long long local) {
   return Json{{"name", name}, {"type", type}, {"device_local_bytes", local}};
@@ -29,7 +29,7 @@ class AdviceTest : public ::testing::Test {
     env_.unset("TAMBERLOW_FORCE_VULKAN_PROBE");
     base::set_platform_for_test(Platform::kLinux);
     use_probe();
-    set_ram(16 * kGiB);
+    set_ram(16 * kOneGiB);
   }
   ~AdviceTest() override {
     restore_gpu_probe_for_test();
@@ -72,10 +72,10 @@ class AdviceTest : public ::testing::Test {
 };
 
 TEST_F(AdviceTest, PickDeviceChoosesByTypeThenMemory) {
-  const Json igpu = dev("i", "integrated", 16 * kGiB), d4 = dev("d4", "discrete", 4 * kGiB),
-             d8 = dev("d8", "discrete", 8 * kGiB), d4b = dev("d4b", "discrete", 4 * kGiB),
-             virt = dev("v", "virtual", 32 * kGiB), cpu = dev("c", "cpu", 64 * kGiB),
-             other = dev("o", "other", 64 * kGiB);
+  const Json igpu = dev("i", "integrated", 16 * kOneGiB), d4 = dev("d4", "discrete", 4 * kOneGiB),
+             d8 = dev("d8", "discrete", 8 * kOneGiB), d4b = dev("d4b", "discrete", 4 * kOneGiB),
+             virt = dev("v", "virtual", 32 * kOneGiB), cpu = dev("c", "cpu", 64 * kOneGiB),
+             other = dev("o", "other", 64 * kOneGiB);
   struct Case {
     const char* name;
     Json devices;
@@ -88,7 +88,7 @@ TEST_F(AdviceTest, PickDeviceChoosesByTypeThenMemory) {
       {"type before memory", Json::array({igpu, d4}), true, d4},
       {"integrated before virtual", Json::array({virt, igpu}), true, igpu},
       {"equal keeps input order", Json::array({d4, d4b}), false, d4},
-      {"cpu and other never", Json::array({cpu, other, Json{{"device_local_bytes", kGiB}}}), true, std::nullopt},
+      {"cpu and other never", Json::array({cpu, other, Json{{"device_local_bytes", kOneGiB}}}), true, std::nullopt},
       {"empty list", Json::array(), true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -98,8 +98,8 @@ TEST_F(AdviceTest, PickDeviceChoosesByTypeThenMemory) {
   EXPECT_EQ(fit_calls_, 0);  // size 0: no fit check
 
   // With a size, only devices the probe says fit are kept.
-  EXPECT_EQ(pick_device(3 * kGiB, Json::array({d4, d8}), false), d8);
-  EXPECT_EQ(pick_device(6 * kGiB, Json::array({d4, d8}), false), std::nullopt);
+  EXPECT_EQ(pick_device(3 * kOneGiB, Json::array({d4, d8}), false), d8);
+  EXPECT_EQ(pick_device(6 * kOneGiB, Json::array({d4, d8}), false), std::nullopt);
   EXPECT_EQ(fit_calls_, 4);
 
   // Without a list the probe is asked.
@@ -114,7 +114,7 @@ TEST_F(AdviceTest, PickDeviceChoosesByTypeThenMemory) {
 }
 
 TEST_F(AdviceTest, IntegratedGpuSwitch) {
-  const Json igpu = dev("i", "integrated", 16 * kGiB);
+  const Json igpu = dev("i", "integrated", 16 * kOneGiB);
   struct Case {
     std::optional<std::string> value;
     bool allowed;
@@ -155,7 +155,7 @@ TEST_F(AdviceTest, DictationModelAdvice) {
 
   EXPECT_EQ(pick_dictation_model("whisper-xl", none), (Pick{"whisper-xl", "unknown model; left as-is"}));
   EXPECT_EQ(pick_dictation_model("small.en", none), (Pick{"small.en", "small.en is small enough to run anywhere"}));
-  EXPECT_EQ(pick_dictation_model("large-v3", Json::array({dev("d", "discrete", 8 * kGiB)})),
+  EXPECT_EQ(pick_dictation_model("large-v3", Json::array({dev("d", "discrete", 8 * kOneGiB)})),
             (Pick{"large-v3", "large-v3 fits on the GPU"}));
 
   struct Fallback {
@@ -215,7 +215,7 @@ TEST_F(AdviceTest, MacOSHasNoGate) {
 
 TEST_F(AdviceTest, SpeechSharingTheGpu) {
   // small.en needs 190,000,000 x 1.5 = 285,000,000 bytes; 1 GiB must stay free.
-  const long long edge = kGiB + 285000000;
+  const long long edge = kOneGiB + 285000000;
   struct Case {
     const char* name;
     std::optional<std::string> key;
@@ -223,13 +223,13 @@ TEST_F(AdviceTest, SpeechSharingTheGpu) {
     bool tts;
     bool preview;
   } cases[] = {
-      {"no usable GPU", "small.en", Json::array({dev("i", "integrated", 64 * kGiB)}), false, false},
+      {"no usable GPU", "small.en", Json::array({dev("i", "integrated", 64 * kOneGiB)}), false, false},
       {"exactly enough", "small.en", Json::array({dev("d", "discrete", edge)}), true, true},
       {"one byte short", "small.en", Json::array({dev("d", "discrete", edge - 1)}), false, false},
       {"unknown key is small.en", "whisper-xl", Json::array({dev("d", "discrete", edge)}), true, true},
       {"no key is small.en", std::nullopt, Json::array({dev("d", "discrete", edge)}), true, true},
-      {"large model, big card", "large-v3", Json::array({dev("d", "discrete", 8 * kGiB)}), true, true},
-      {"large model, small card", "large-v3", Json::array({dev("d", "discrete", 2 * kGiB)}), false, false},
+      {"large model, big card", "large-v3", Json::array({dev("d", "discrete", 8 * kOneGiB)}), true, true},
+      {"large model, small card", "large-v3", Json::array({dev("d", "discrete", 2 * kOneGiB)}), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tts_should_use_gpu(c.key, c.devices, false), c.tts) << c.name;
@@ -238,7 +238,7 @@ TEST_F(AdviceTest, SpeechSharingTheGpu) {
 
   // Text-to-speech takes the best device without a fit check; the preview
   // needs a device the dictation model fits on.
-  const Json two = Json::array({dev("small", "discrete", 600000000), dev("big", "integrated", 8 * kGiB)});
+  const Json two = Json::array({dev("small", "discrete", 600000000), dev("big", "integrated", 8 * kOneGiB)});
   fit_calls_ = 0;
   EXPECT_FALSE(tts_should_use_gpu("large-v3", two, true));  // the discrete one, too small
   EXPECT_EQ(fit_calls_, 0);
@@ -257,7 +257,7 @@ TEST_F(AdviceTest, DescriptionAndReport) {
   set_ram(0);
   EXPECT_EQ(describe(), "RAM unknown; accel_scan unavailable");
 
-  set_ram(16 * kGiB);
+  set_ram(16 * kOneGiB);
   const std::string heavy =
       " does not fit any usable GPU, and CPU decode of a model this heavy is far slower than realtime (measured RTF "
       "32) - using small.en";

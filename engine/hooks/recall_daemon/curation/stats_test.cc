@@ -14,13 +14,13 @@ namespace {
 namespace ev = entry_vault;
 
 // 2026-03-10T12:00:00+00:00
-constexpr double kNow = 1773144000.0;
+constexpr double kStatsNow = 1773144000.0;
 
 class StatsTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    base::set_clock_for_test([] { return kNow; });
+    base::set_clock_for_test([] { return kStatsNow; });
   }
   void TearDown() override {
     base::set_clock_for_test(nullptr);
