@@ -185,6 +185,12 @@ bool truthy(const Json& v) {
   return false;
 }
 
+std::string repr(const Json& v) {
+  std::string out;
+  append_repr(out, v);
+  return out;
+}
+
 std::string value_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

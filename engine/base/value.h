@@ -22,6 +22,13 @@ bool truthy(const Json& v);
 // in their repr-like form (['a', 1], {'k': 'v'}).
 std::string value_text(const Json& v);
 
+// The original's repr() of a value: a text between quotes (single, or
+// double when it holds a single quote and no double one), the quote and the
+// backslash escaped, tab, line feed and carriage return as \t \n \r, other
+// characters that are not printable as \xNN, \uNNNN or \UNNNNNNNN (U+00A0
+// as \xa0); any other value as value_text writes it.
+std::string repr(const Json& v);
+
 // Whole number from a value: ints as they are, floats truncated toward zero,
 // booleans 0/1, strings by strict parse of an integer literal with optional
 // surrounding whitespace and sign ("3.5" fails). Non-finite fails.

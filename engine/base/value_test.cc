@@ -52,6 +52,14 @@ TEST(Value, ValueText) {
   for (const auto& c : cases) EXPECT_EQ(value_text(c.v), c.want) << c.v.dump();
 }
 
+TEST(Value, ReprQuotesATextAsTheListsDo) {
+  EXPECT_EQ(repr("Stra\u00dfe"), "'Stra\u00dfe'");
+  EXPECT_EQ(repr("it's"), "\"it's\"");
+  EXPECT_EQ(repr("a\u00a0b\t"), "'a\\xa0b\\t'");
+  EXPECT_EQ(repr(5), "5");
+  EXPECT_EQ(repr(Json::array({"x"})), "['x']");
+}
+
 TEST(Value, ParseInt) {
   struct Case { std::string text; std::optional<long long> want; };
   const Case cases[] = {

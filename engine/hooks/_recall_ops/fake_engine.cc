@@ -1,16 +1,37 @@
 #include "engine/hooks/_recall_ops/fake_engine.h"
 
+#include "engine/base/files.h"
+#include "engine/hooks/_event_journal/record.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+
 namespace tamberlow::recall_ops::testing {
 
-FakeEngine::FakeEngine() = default;
+namespace {
+
+// The user memory directory lies under the data root: the tests get one of
+// their own before any test runs.
+[[maybe_unused]] const std::string& kDataRoot = tamberlow::testing::process_data_root();
+
+}  // namespace
+
+FakeEngine::FakeEngine(std::string root)
+    : root_(root.empty() ? tmp_.path() : std::move(root)), dir_(entry_vault::project_memory_dir(root_)) {
+  tamberlow::testing::reset_process_data_root();
+}
 
 std::string FakeEngine::log_path() const { return entry_vault::jsonl_path(dir()); }
 
-std::string FakeEngine::add(const std::string& text, const Json& extra) {
+std::string FakeEngine::user_dir() const { return entry_vault::dir_for_ref(root_, "user"); }
+
+std::string FakeEngine::add(const std::string& text, const Json& extra) { return add_to(dir(), text, extra); }
+
+std::string FakeEngine::add_to(const std::string& dir, const std::string& text, const Json& extra) {
+  const std::string jp = entry_vault::jsonl_path(dir);
   Json e = entry_vault::new_entry(text, "semantic");
   for (const auto& [k, v] : extra.items()) {
     if (v.is_null()) {
@@ -19,7 +40,7 @@ std::string FakeEngine::add(const std::string& text, const Json& extra) {
       e[k] = v;
     }
   }
-  EXPECT_TRUE(entry_vault::append_entry(log_path(), e));
+  EXPECT_TRUE(entry_vault::append_entry(jp, e));
   loaded_ = false;
   return e["id"].get<std::string>();
 }
@@ -27,6 +48,18 @@ std::string FakeEngine::add(const std::string& text, const Json& extra) {
 void FakeEngine::append(const Json& record) {
   EXPECT_TRUE(entry_vault::_append_raw(log_path(), record));
   loaded_ = false;
+}
+
+void FakeEngine::ledger(const std::vector<Json>& events) const {
+  static std::atomic<int> tid{0};
+  std::string text;
+  for (Json ev : events) {
+    ev["tool"] = ev.value("tool", "Bash");
+    ev["tid"] = "t" + std::to_string(++tid);
+    text += event_journal::ledger_line(ev);
+  }
+  base::make_dirs(dir());
+  EXPECT_TRUE(base::append_locked(event_journal::ledger_path(dir()), text));
 }
 
 std::string FakeEngine::_reader_ref(const std::string&, const Json&, const Json&) {
@@ -89,18 +122,48 @@ RelatedIds FakeEngine::_graph_related_ids(const std::string&, const std::string&
 
 Embedder FakeEngine::_ensure_embedder() {
   ++calls["_ensure_embedder"];
-  return {};
+  return embedder;
 }
 
-std::shared_ptr<const EntryVectors> FakeEngine::_entry_vectors(const Embedder&, std::span<const Entry>) {
+namespace {
+
+struct FakeVectors : EntryVectors {
+  std::unordered_map<std::string, Embedding> by_id;
+};
+
+}  // namespace
+
+std::shared_ptr<const EntryVectors> FakeEngine::_entry_vectors(const Embedder& embed, const LoadedEntries& entries) {
   ++calls["_entry_vectors"];
-  return std::make_shared<EntryVectors>();
+  vector_lists.push_back(entries.entries.size());
+  auto out = std::make_shared<FakeVectors>();
+  std::vector<std::string> texts;
+  for (const Entry& e : entries.entries) texts.push_back(base::get_str(*e, "text"));
+  const std::optional<std::vector<Embedding>> got = embed(texts);
+  if (got && got->size() == texts.size()) {
+    for (std::size_t i = 0; i < texts.size(); ++i) out->by_id[base::get_str(*entries.entries[i], "id")] = (*got)[i];
+  }
+  return out;
 }
 
-std::unordered_map<std::string, double> FakeEngine::_bulk_sims(std::span<const float>, std::span<const Entry>,
-                                                               const EntryVectors&) {
+std::unordered_map<std::string, double> FakeEngine::_bulk_sims(std::span<const float> qv, const LoadedEntries& entries,
+                                                               const EntryVectors& vecs) {
   ++calls["_bulk_sims"];
-  return {};
+  sims_lists.push_back(entries.entries.size());
+  const auto& by_id = dynamic_cast<const FakeVectors&>(vecs).by_id;
+  std::unordered_map<std::string, double> out;
+  for (const Entry& e : entries.entries) {
+    auto it = by_id.find(base::get_str(*e, "id"));
+    if (it == by_id.end()) continue;
+    double dot = 0, nq = 0, ne = 0;
+    for (std::size_t k = 0; k < qv.size() && k < it->second.size(); ++k) {
+      dot += qv[k] * it->second[k];
+      nq += qv[k] * qv[k];
+      ne += it->second[k] * it->second[k];
+    }
+    out[it->first] = nq == 0 || ne == 0 ? 0.0 : std::max(0.0, dot / std::sqrt(nq * ne));
+  }
+  return out;
 }
 
 void FakeEngine::_matcache_drop(const std::string&) { ++calls["_matcache_drop"]; }

@@ -6,7 +6,7 @@
 // through two seams that the engine binds to their targets: the model pool's
 // before_unforced_extractor_stop (consolidation's warm reflection flush) and
 // extraction's revise (the read tools' revise, which takes the whole engine).
-// Until a target is built its seam stays empty and the caller skips it.
+// A seam left empty (as tests may leave it) is skipped by its caller.
 //
 //   daemon/         router, status, connections, server, loops (the program)
 //   backfill/       BackfillQueue   -> extract, models
@@ -237,9 +237,25 @@ class MemoryEngine {
   Json get_entry(const Json& ws, const std::string& root, const Json& entry_id) {
     return recall_ops::get_entry(tools, ws, root, entry_id);
   }
+  Json revise(const Json& ws, const std::string& root, const Json& entry_id, const Json& text,
+              const recall_ops::ReviseOptions& opts = {}) {
+    return recall_ops::revise(tools, ws, root, entry_id, text, opts);
+  }
+  Json recap(const Json& ws, const std::string& root, const recall_ops::RecapOptions& opts = {}) {
+    return recall_ops::recap(tools, ws, root, opts);
+  }
   Json related(const Json& ws, const std::string& root, const std::string& query,
                const recall_ops::RelatedOptions& opts = {}) {
     return recall_ops::related(tools, ws, root, query, opts);
+  }
+  Json subject_history(const Json& ws, const std::string& root, const Json& subject, const Json& agent = nullptr) {
+    return recall_ops::subject_history(tools, ws, root, subject, agent);
+  }
+  Json file_brief(const Json& ws, const std::string& root, const Json& path, const Json& agent = nullptr) {
+    return recall_ops::file_brief(tools, ws, root, path, agent);
+  }
+  Json timeline(const Json& ws, const std::string& root, const recall_ops::TimelineOptions& opts = {}) {
+    return recall_ops::timeline(tools, ws, root, opts);
   }
   static Json _public_entry(const Json& e) { return recall_ops::public_entry(e); }
 

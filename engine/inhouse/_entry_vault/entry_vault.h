@@ -175,6 +175,14 @@ class SharedReads {
 // a std::system_error.
 bool log_has_version(const std::string& jp, std::string_view id);
 
+// load_entries for a caller that looked entries up inside a SharedReads
+// scope and must now see the log as it is, typically right after taking a
+// lock of its own that keeps other writers of the kind it guards out: the
+// shared records while the log is still the file, the size and the time
+// that read found, else the log read anew (and shared from then on).
+// Outside a scope it is load_entries.
+Records load_entries_unchanged(const std::string& jp);
+
 // Uses younger than this many days count in `_uses_recent`.
 inline constexpr int RECENT_USE_DAYS = 14;
 

@@ -271,12 +271,29 @@ Record latest_version(const std::string& jp, std::string_view id) {
 }
 
 namespace {
+// What a log looked like when it was read: its file, size and time.
+struct LogStamp {
+  long long dev = 0, ino = 0, size = -1, mtime_ns = 0;
+  bool operator==(const LogStamp&) const = default;
+};
+
+LogStamp stamp_of(const struct stat& st) {
+  return {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
+          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// One log as the thread's SharedReads scope read it.
+struct SharedLog {
+  Records records;
+  LogStamp stamp;
+};
+
 // The logs read inside the thread's SharedReads scope; null outside one.
-thread_local std::unordered_map<std::string, Records>* shared_reads = nullptr;
+thread_local std::unordered_map<std::string, SharedLog>* shared_reads = nullptr;
 }  // namespace
 
 SharedReads::SharedReads() : outermost_(shared_reads == nullptr) {
-  if (outermost_) shared_reads = new std::unordered_map<std::string, Records>();
+  if (outermost_) shared_reads = new std::unordered_map<std::string, SharedLog>();
 }
 
 SharedReads::~SharedReads() {
@@ -296,14 +313,33 @@ bool log_has_version(const std::string& jp, std::string_view id) {
 
 Records load_entries(const std::string& jp) {
   if (shared_reads != nullptr) {
-    if (auto it = shared_reads->find(jp); it != shared_reads->end()) return it->second;
+    if (auto it = shared_reads->find(jp); it != shared_reads->end()) return it->second.records;
   }
   Folder folder;
-  if (auto data = internal::read_if_exists(jp)) fold_text(folder, *data);
+  LogStamp stamp;  // a missing log keeps the defaults, as stat_into does
+  internal::ReadFile file;
+  if (file.open(jp)) {
+    // Exactly the bytes the status counted, so the stamp tells what was read.
+    const struct stat st = file.status();
+    stamp = stamp_of(st);
+    fold_text(folder, file.read(0, static_cast<long long>(st.st_size)));
+  }
   folder.add_uses(internal::tally_uses(uses_path(jp), recent_cutoff_day()));
   Records out = folder.take();
-  if (shared_reads != nullptr) shared_reads->emplace(jp, out);
+  if (shared_reads != nullptr) shared_reads->insert_or_assign(jp, SharedLog{out, stamp});
   return out;
+}
+
+Records load_entries_unchanged(const std::string& jp) {
+  if (shared_reads != nullptr) {
+    if (auto it = shared_reads->find(jp); it != shared_reads->end()) {
+      LogStamp now;
+      stat_into(jp, now.dev, now.ino, now.size, now.mtime_ns);
+      if (now == it->second.stamp) return it->second.records;
+      shared_reads->erase(it);
+    }
+  }
+  return load_entries(jp);
 }
 
 namespace {

@@ -109,6 +109,29 @@ TEST_F(StoreTest, LoadGivesFreshObjectsAndCurrentEntriesGivesItsInputsOwn) {
   EXPECT_EQ(current_entries(first).size(), 1u);
 }
 
+TEST_F(StoreTest, SharedReadsServeOneReadUntilTheLogChanges) {
+  Json e = make("one");
+  ASSERT_TRUE(append_entry(jp(), e));
+  SharedReads one_read;
+  Records first = load_entries(jp());
+  EXPECT_EQ(load_entries(jp())[0].get(), first[0].get());
+  EXPECT_EQ(load_entries_unchanged(jp())[0].get(), first[0].get());
+
+  // Another writer appends: load_entries keeps serving the shared read, the
+  // unchanged read sees the new line and shares it from then on.
+  ASSERT_TRUE(append_invalidation(jp(), e["id"].get<std::string>()));
+  EXPECT_EQ(current_entries(load_entries(jp())).size(), 1u);
+  Records now = load_entries_unchanged(jp());
+  EXPECT_TRUE(current_entries(now).empty());
+  EXPECT_EQ(load_entries(jp())[0].get(), now[0].get());
+
+  // A log that appears after a read of it as missing is read too.
+  const std::string other = jsonl_path(dir() + "/other");
+  EXPECT_TRUE(load_entries(other).empty());
+  ASSERT_TRUE(append_entry(other, make("two")));
+  EXPECT_EQ(load_entries_unchanged(other).size(), 1u);
+}
+
 TEST_F(StoreTest, LatestVersionOfAnIdWinsAndSideRecordsApplyToTheVersionBeforeThem) {
   Json e = make("first wording");
   ASSERT_TRUE(append_entry(jp(), e));

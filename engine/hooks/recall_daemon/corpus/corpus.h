@@ -470,6 +470,7 @@ class Corpus {
   // filtered search): the matrices are built for this call and not cached,
   // so each directory keeps the cached matrix of all its entries.
   SimilarityMap _bulk_sims_once(Vector qv, const LoadedEntries& entries, const EntryVectors& vecs);
+  SimilarityMap _bulk_sims_once(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs);
 
   // The row-normalised matrix of `ids` (each a key of `vecs`) for directory
   // key `d`, from _matcache while the directory's vector file keeps its

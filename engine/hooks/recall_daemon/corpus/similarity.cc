@@ -245,6 +245,10 @@ SimilarityMap Corpus::_bulk_sims_once(Vector qv, const LoadedEntries& entries, c
   return sims_of(qv, entries.entries, *entries.keys(), vecs, false);
 }
 
+SimilarityMap Corpus::_bulk_sims_once(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs) {
+  return sims_of(qv, entries, EntryKeys::of(entries), vecs, false);
+}
+
 double Corpus::_similarity(std::string_view a, std::string_view b) {
   Embedder embedder = engine_embedder(models_);
   if (!embedder) return scoring::text_sim(a, b);

@@ -56,8 +56,6 @@ inline constexpr double FACT_SALIENCE_MAX = 1.0;
 inline constexpr std::string_view AGENT_TOOL_SOURCE = "agent-tool";
 // Code points kept of the model id in a remembered fact's provenance.
 inline constexpr std::size_t MODEL_ID_MAX_CHARS = 64;
-// Joins a fact and its rationale (U+2014 between two spaces).
-inline constexpr std::string_view RATIONALE_JOINER = " \u2014 because ";
 // Feedback: a helpful verdict raises salience by this much (to at most 1.0);
 // a stale one scales it, never below the floor.
 inline constexpr double HELPFUL_BOOST = 0.12;

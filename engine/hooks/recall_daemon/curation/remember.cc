@@ -2,6 +2,7 @@
 // ingestion path as extracted facts, which decides whether it is new, a
 // duplicate or the successor of an older entry of its subject.
 #include "engine/base/text.h"
+#include "engine/hooks/_recall_ops/recall_ops.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -15,18 +16,6 @@ namespace tamberlow::recall_daemon {
 namespace {
 
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : base::value_text(v); }
-
-// The fact's text with its rationale folded in: the text without trailing
-// full stops and blanks, the joiner, then the rationale trimmed and without
-// trailing full stops.
-std::string with_rationale(const std::string& text, const Json& why) {
-  if (!base::truthy(why)) return text;
-  const std::size_t end = text.find_last_not_of(". ");
-  const std::string head = end == std::string::npos ? std::string() : text.substr(0, end + 1);
-  std::string reason = base::strip(text_form(why));
-  reason.erase(reason.find_last_not_of('.') + 1);
-  return head + std::string(RATIONALE_JOINER) + reason;
-}
 
 // The items of a tag list, each once, in order; none for a value that is
 // not a list.
@@ -72,7 +61,7 @@ Json Curation::remember(const std::string& ws, const std::string& root, const Re
 
   auto cand = std::make_shared<Json>(Json::object());
   Json& c = *cand;
-  c["text"] = with_rationale(fact.text.get<std::string>(), fact.why);
+  c["text"] = recall_ops::with_rationale(fact.text.get<std::string>(), fact.why);
   c["type"] = fact.kind;
   c["tags"] = base::truthy(fact.tags) ? fact.tags : Json::array();
   c["salience"] = fact.salience;

@@ -74,18 +74,23 @@ recall_ops::RelatedIds ToolsEngine::_graph_related_ids(const std::string& root, 
 recall_ops::Embedder ToolsEngine::_ensure_embedder() { return engine_embedder(models_); }
 
 std::shared_ptr<const recall_ops::EntryVectors> ToolsEngine::_entry_vectors(const recall_ops::Embedder& embedder,
-                                                                            std::span<const Entry> entries) {
+                                                                            const recall_ops::LoadedEntries& entries) {
   auto held = std::make_shared<HeldVectors>();
-  held->vecs = corpus_._entry_vectors(embedder, entries);
+  const LoadedEntries* list = engine_list(entries);
+  held->vecs = list != nullptr ? corpus_._entry_vectors(embedder, *list) : corpus_._entry_vectors(embedder, entries.entries);
   return held;
 }
 
 std::unordered_map<std::string, double> ToolsEngine::_bulk_sims(std::span<const float> qv,
-                                                                std::span<const Entry> entries,
+                                                                const recall_ops::LoadedEntries& entries,
                                                                 const recall_ops::EntryVectors& vecs) {
   const auto* held = dynamic_cast<const HeldVectors*>(&vecs);
   if (held == nullptr) throw std::invalid_argument("entry vectors not made by this engine");
-  return corpus_._bulk_sims(qv, entries, held->vecs).to_semantic_by_id();
+  // A whole loaded list uses (and keeps) the directories' cached matrices;
+  // a part of one gets matrices of its own, so the cached ones, which every
+  // retrieval reuses, stay as they are.
+  if (const LoadedEntries* list = engine_list(entries)) return corpus_._bulk_sims(qv, *list, held->vecs).to_semantic_by_id();
+  return corpus_._bulk_sims_once(qv, entries.entries, held->vecs).to_semantic_by_id();
 }
 
 void ToolsEngine::_matcache_drop(const std::string& mem_dir) { corpus_._matcache.erase(mem_dir); }

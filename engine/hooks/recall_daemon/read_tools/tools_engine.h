@@ -30,8 +30,8 @@ class ToolsEngine final : public recall_ops::Engine {
                                             const std::string& query) override;
   recall_ops::Embedder _ensure_embedder() override;
   std::shared_ptr<const recall_ops::EntryVectors> _entry_vectors(const recall_ops::Embedder& embedder,
-                                                                 std::span<const Entry> entries) override;
-  std::unordered_map<std::string, double> _bulk_sims(std::span<const float> qv, std::span<const Entry> entries,
+                                                                 const recall_ops::LoadedEntries& entries) override;
+  std::unordered_map<std::string, double> _bulk_sims(std::span<const float> qv, const recall_ops::LoadedEntries& entries,
                                                      const recall_ops::EntryVectors& vecs) override;
   void _matcache_drop(const std::string& mem_dir) override;
 
