@@ -73,6 +73,21 @@ Json op_search(MemoryEngine& engine, const OpRequest& r);
 Json op_briefing(MemoryEngine& engine, const OpRequest& r);
 // "get": the engine's GetEntryReply for "id", or {"error": "unknown id"}.
 Json op_get(MemoryEngine& engine, const OpRequest& r);
+// "revise": the engine's ReviseReply for "id" and "text" ("" when absent)
+// with "detail", "command" and "why" (null when absent), or its refusal.
+Json op_revise(MemoryEngine& engine, const OpRequest& r);
+// "recap": the engine's RecapReply for "since" ("7d" when absent).
+Json op_recap(MemoryEngine& engine, const OpRequest& r);
+// "timeline": the engine's TimelineReply; "query", "file", "since" passed
+// as they are (null when absent), "limit" (40 when absent) read as a whole
+// number.
+Json op_timeline(MemoryEngine& engine, const OpRequest& r);
+// "file_brief": the engine's FileBriefReply for "file" ("" when absent), or
+// {"error": "empty path"}.
+Json op_file_brief(MemoryEngine& engine, const OpRequest& r);
+// "history": the engine's SubjectHistoryReply for "subject" ("" when
+// absent), or {"error": "empty subject"}.
+Json op_history(MemoryEngine& engine, const OpRequest& r);
 // "related": the engine's RelatedReply for "query"; "limit" (20 when absent)
 // is read as a whole number.
 Json op_related(MemoryEngine& engine, const OpRequest& r);

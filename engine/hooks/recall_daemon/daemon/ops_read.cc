@@ -1,8 +1,9 @@
 // The read-tool ops of the router. "list" (every current entry the reader
 // sees) and "search" (ranked and filtered) wrap the engine's list under
 // "entries" without copying it; the runtime keys of the entries stay. The
-// read tools ("briefing", "get", "related") answer with the engine's reply
-// record unchanged.
+// read tools ("briefing", "get", "revise", "recap", "timeline",
+// "file_brief", "history", "related") answer with the engine's reply record
+// unchanged.
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 
@@ -58,6 +59,44 @@ Json op_briefing(MemoryEngine& engine, const OpRequest& r) {
 
 Json op_get(MemoryEngine& engine, const OpRequest& r) {
   return engine.get_entry(request_ws(r.req), text_key(r.req, "root"), r.req.value("id", Json("")));
+}
+
+Json op_revise(MemoryEngine& engine, const OpRequest& r) {
+  const Json& req = r.req;
+  recall_ops::ReviseOptions opts;
+  opts.detail = key_or_null(req, "detail");
+  opts.command = key_or_null(req, "command");
+  opts.why = key_or_null(req, "why");
+  return engine.revise(request_ws(req), text_key(req, "root"), req.value("id", Json("")), req.value("text", Json("")),
+                       opts);
+}
+
+Json op_recap(MemoryEngine& engine, const OpRequest& r) {
+  recall_ops::RecapOptions opts;
+  opts.since = r.req.value("since", Json("7d"));
+  opts.agent = key_or_null(r.req, "agent");
+  return engine.recap(request_ws(r.req), text_key(r.req, "root"), opts);
+}
+
+Json op_timeline(MemoryEngine& engine, const OpRequest& r) {
+  const Json& req = r.req;
+  recall_ops::TimelineOptions opts;
+  opts.query = key_or_null(req, "query");
+  opts.file = key_or_null(req, "file");
+  opts.since = key_or_null(req, "since");
+  opts.limit = request_whole(req, "limit", recall_ops::TIMELINE_LIMIT);
+  opts.agent = key_or_null(req, "agent");
+  return engine.timeline(request_ws(req), text_key(req, "root"), opts);
+}
+
+Json op_file_brief(MemoryEngine& engine, const OpRequest& r) {
+  return engine.file_brief(request_ws(r.req), text_key(r.req, "root"), r.req.value("file", Json("")),
+                           key_or_null(r.req, "agent"));
+}
+
+Json op_history(MemoryEngine& engine, const OpRequest& r) {
+  return engine.subject_history(request_ws(r.req), text_key(r.req, "root"), r.req.value("subject", Json("")),
+                                key_or_null(r.req, "agent"));
 }
 
 Json op_related(MemoryEngine& engine, const OpRequest& r) {

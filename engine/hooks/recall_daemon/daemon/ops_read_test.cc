@@ -1,9 +1,11 @@
-// The read-tool ops "briefing", "get" and "related" through the router in
-// process, against a real engine over a temporary project.
+// The read-tool ops "briefing", "get", "revise", "recap", "timeline",
+// "file_brief", "history" and "related" through the router in process,
+// against a real engine over a temporary project.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
+#include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +100,60 @@ TEST_F(ReadOpsTest, BriefingKeepsItsDefaultBudgetAndLogsWhatItShows) {
   Json in_order = Json::array();
   for (const auto& [_, id] : at) in_order.push_back(id);
   EXPECT_EQ(rec["ids"], in_order);
+}
+
+TEST_F(ReadOpsTest, ReviseChecksTheIdBeforeTheTextAndAnswersWhileMemoryIsOff) {
+  const std::string id = add("Use pnpm 8", {{"pinned", true}});
+  auto revise = [&](const Json& extra) {
+    Json req = {{"op", "revise"}, {"ws", "w1"}, {"root", root()}};
+    for (const auto& [k, v] : extra.items()) req[k] = v;
+    return route(engine, req);
+  };
+  EXPECT_EQ(revise(Json::object()), Json({{"error", "unknown id"}}));
+  EXPECT_EQ(revise({{"id", id}}), Json({{"error", "empty text"}}));
+
+  const std::string off = data_root() + "/memory-disabled";
+  std::ofstream(off).put('\n');
+  const Json reply = revise({{"id", id.substr(0, 8)}, {"text", "Use pnpm 9"}, {"why", "v8 lockfile rejected."},
+                             {"detail", nullptr}, {"command", "pnpm i"}});
+  std::filesystem::remove(off);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["superseded"], id);
+  const Json got = route(engine, Json{{"op", "get"}, {"root", root()}, {"id", reply["id"]}});
+  EXPECT_EQ(got["entry"]["text"], "Use pnpm 9 \u2014 because v8 lockfile rejected");
+  EXPECT_EQ(got["entry"]["command"], "pnpm i");
+  EXPECT_EQ(got["entry"]["pinned"], true);
+  EXPECT_EQ(got["entry"]["provenance"]["channel"], "w1");
+  EXPECT_EQ(revise({{"id", id}, {"text", "again"}}),
+            Json({{"error", "not current \u2014 revise the latest version (see get)"}}));
+}
+
+TEST_F(ReadOpsTest, TheOtherReadToolsTakeTheirDefaultsAndAreGated) {
+  const std::string id = add("The parser lives in src/util.py", {{"subject", "parser"}, {"files", {"src/util.py"}}});
+  auto ask = [&](const Json& req) {
+    Json full = req;
+    full["root"] = root();
+    return route(engine, full);
+  };
+  EXPECT_EQ(ask({{"op", "history"}}), Json({{"error", "empty subject"}}));
+  EXPECT_EQ(ask({{"op", "file_brief"}}), Json({{"error", "empty path"}}));
+  EXPECT_EQ(ask({{"op", "history"}, {"subject", "PARSER"}})["n"], 1);
+  EXPECT_EQ(ask({{"op", "file_brief"}, {"file", "src/util.py"}})["memories"], 1);
+  const Json recap = ask({{"op", "recap"}});
+  EXPECT_TRUE(recap["block"].get<std::string>().starts_with(
+      "## Memory recap since " + scoring::_iso_days_ago(scoring::_now_dt(), 7).substr(0, 10)))
+      << recap.dump();
+  EXPECT_EQ(recap["new"], 1);
+  const Json timeline = ask({{"op", "timeline"}, {"query", nullptr}, {"limit", "5"}});
+  EXPECT_EQ(timeline["n"], 1);
+  EXPECT_NE(timeline["block"].get<std::string>().find("[m:" + id + "]"), std::string::npos);
+  EXPECT_THROW(ask({{"op", "timeline"}, {"limit", nullptr}}), std::invalid_argument);
+
+  const std::string off = data_root() + "/memory-disabled";
+  std::ofstream(off).put('\n');
+  const Json refused = {{"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}};
+  for (const char* op : {"recap", "timeline", "file_brief", "history"}) EXPECT_EQ(ask({{"op", op}}), refused) << op;
+  std::filesystem::remove(off);
 }
 
 }  // namespace
