@@ -30,6 +30,15 @@ MemoryEngine::MemoryEngine(const std::optional<std::string>& models_dir)
     return consolidation._consolidate_dir(dir, now, force);
   };
   models.before_unforced_extractor_stop = [this] { consolidation._flush_warm_reflection(); };
+  // Outcome feedback corrects a contradicted memory through the read tools'
+  // revise, as an agent's own revision would.
+  extraction.revise = [this](const ReviseArgs& a) {
+    recall_ops::ReviseOptions opts;
+    if (a.detail) opts.detail = *a.detail;
+    if (a.command) opts.command = *a.command;
+    if (a.why) opts.why = *a.why;
+    return revise(Json(a.ws), a.root, Json(a.entry_id), Json(a.text), opts);
+  };
 }
 
 }  // namespace tamberlow::recall_daemon

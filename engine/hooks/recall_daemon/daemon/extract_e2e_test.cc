@@ -105,5 +105,70 @@ TEST(ExtractEndToEnd, ATurnIsCapturedAndRecalled) {
   model_runtime::kill_spawned_llms();
 }
 
+
+TEST(ExtractEndToEnd, OutcomeFeedbackRevisesAMemoryTheTurnContradicted) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(project));
+  ASSERT_TRUE(base::make_dirs(home));
+
+  const std::string evidence = "lib/old_loader.py was deleted in the refactor";
+  const Json verdicts = Json::array({{{"i", 0}, {"v", "contradicted"}, {"fix", "The loader lives in pkg/loader.py."},
+                                      {"evidence", evidence}}});
+  // The judgement prompt lists the memories; an extraction prompt does not.
+  const std::string url = standin_models::scripted_server(
+      tmp, Json::array({{{"match", "MEMORIES:"}, {"reply", verdicts.dump()}}, {{"match", "TRANSCRIPT:"}, {"reply", "[]"}}}));
+  ASSERT_FALSE(url.empty()) << "the stand-in model server did not start";
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url},
+                             {"TAMBERLOW_RERANK_URL", url},
+                             {"TAMBERLOW_LLM_URL", url},
+                             {"TAMBERLOW_AUTO_REVISE", "1"},
+                             {"HOME", home}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  call_until(d, {{"op", "ping"}}, [](const Json& r) { return r.value("embedder", false); });
+
+  Json m = entry_vault::new_entry("The loader lives in lib/old_loader.py", "semantic");
+  const std::string id = m["id"].get<std::string>();
+  ASSERT_EQ(d.call({{"op", "upsert"}, {"ws", "w1"}, {"root", project}, {"entry", m}}), Json({{"ok", true}}));
+  const Json got = d.call({{"op", "retrieve"}, {"ws", "w1"}, {"root", project}, {"query", "where does the loader live?"}});
+  ASSERT_NE(got.value("block", "").find("[m:" + id + "]"), std::string::npos) << got.dump();
+
+  const std::string turn =
+      R"({"type": "user", "message": {"role": "user", "content": "The import failed: )" + evidence +
+      R"(, so the loader now sits in pkg/loader.py"}})" + "\n";
+  const Json reply = d.call({{"op", "extract"}, {"ws", "w1"}, {"root", project}, {"transcript", turn}}, 60.0);
+  ASSERT_EQ(reply["ok"], true) << reply.dump() << "\n" << d.err();
+
+  const std::string dir = entry_vault::scope_dir(project, "w1", "channel");
+  const std::vector<Json> lines = tamberlow::testing::read_json_lines(entry_vault::jsonl_path(dir));
+  std::string now;
+  bool retired = false;
+  bool feedback = false;
+  for (const Json& r : lines) {
+    if (r.value("supersedes", Json()) == id) {
+      EXPECT_EQ(r["text"], "The loader lives in pkg/loader.py \u2014 because auto-correction: this turn's record "
+                           "contradicted it");
+      now = r["id"].get<std::string>();
+    }
+    if (r.value("invalidate", "") == id) {
+      EXPECT_EQ(r["by"], "revise:" + now);
+      retired = true;
+    }
+    if (r.value("feedback", "") == id) {
+      EXPECT_EQ(r["verdict"], "contradicted");
+      EXPECT_EQ(r["auto"], true);
+      EXPECT_EQ(r["revised"], true);
+      feedback = true;
+    }
+    EXPECT_NE(r.value("set_salience", ""), id) << "a revised memory is not demoted";
+  }
+  ASSERT_FALSE(now.empty()) << d.err();
+  EXPECT_TRUE(retired);
+  EXPECT_TRUE(feedback);
+  EXPECT_EQ(d.call({{"op", "get"}, {"root", project}, {"id", id}})["superseded_by"], now);
+  model_runtime::kill_spawned_llms();
+}
+
 }  // namespace
 }  // namespace tamberlow::recall_daemon::testing

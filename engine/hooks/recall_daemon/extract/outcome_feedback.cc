@@ -136,15 +136,18 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
         const bool eligible = auto_revise_on() && !fix.empty() && base::cp_len(evidence) >= FEEDBACK_MIN_EVIDENCE_CHARS &&
                               revised < FEEDBACK_MAX_REVISIONS && !base::truthy(base::get_or(*entry, "pinned", false)) &&
                               turn.find(base::lower(evidence)) != std::string::npos;
-        // With no revise bound (the read tools are not there), the memory is
-        // demoted, as it is when a revise fails.
+        // With no revise bound, the memory is demoted, as it is when a
+        // revise fails.
         if (eligible && revise) {
           try {
-            // A refusal comes back as a reply with "error"; the memory still
-            // counts as handled by the revision and keeps its salience.
-            revise(ReviseArgs{ws, root, id, fix, std::nullopt, std::nullopt, std::string(AUTO_REVISE_WHY)});
-            revised_now = true;
-            ++revised;
+            // A refusal ("not current", "empty text", ...) comes back as a
+            // reply with "error": nothing was corrected, so it fails like a
+            // revise that threw, and does not use up one of the revisions.
+            const Json reply = revise(ReviseArgs{ws, root, id, fix, std::nullopt, std::nullopt, std::string(AUTO_REVISE_WHY)});
+            if (!reply.is_object() || !reply.contains("error")) {
+              revised_now = true;
+              ++revised;
+            }
           } catch (...) {
           }
         }

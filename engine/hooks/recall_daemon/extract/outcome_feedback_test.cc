@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -61,17 +62,34 @@ class OutcomeFeedbackTest : public ExtractorIngestTest {
     for (const Json& r : tamberlow::testing::read_json_lines(entry_vault::uses_path(jp()))) n += r.dump().find(id) != std::string::npos;
     return n;
   }
-  // A revise that records its calls; `fail` makes it throw.
-  std::vector<ReviseArgs>& fake_revise(bool fail = false) {
-    eng_->extraction.revise = [this, fail](const ReviseArgs& a) -> Json {
+  // A revise that records its calls and answers as `how` says; the ids in
+  // `refused_` are refused whatever `how` says.
+  enum class Revise { kWorks, kThrows, kRefuses };
+  std::vector<ReviseArgs>& fake_revise(Revise how = Revise::kWorks) {
+    eng_->extraction.revise = [this, how](const ReviseArgs& a) -> Json {
       revised_.push_back(a);
-      if (fail) throw std::runtime_error("revise failed");
-      return Json{{"error", "entry is no longer current"}};  // a refusal still counts as handled
+      if (how == Revise::kThrows) throw std::runtime_error("revise failed");
+      if (how == Revise::kRefuses || refused_.contains(a.entry_id)) {
+        return Json{{"error", "not current \u2014 revise the latest version (see get)"}};
+      }
+      return Json{{"ok", true}, {"id", "new-" + a.entry_id}, {"superseded", a.entry_id}};
     };
     return revised_;
   }
 
+  // Four memories (their ids into `ids`) and an answer that finds each
+  // contradicted, with a fix and evidence from the turn.
+  Json four_contradicted(std::vector<std::string>& ids) {
+    Json reply = Json::array();
+    for (int i = 0; i < 4; ++i) {
+      ids.push_back(memory("memory " + std::to_string(i), {{"salience", 0.6}}));
+      reply.push_back({{"i", i}, {"v", "contradicted"}, {"fix", "fixed"}, {"evidence", "the agent ran the tests"}});
+    }
+    return reply;
+  }
+
   std::vector<ReviseArgs> revised_;
+  std::set<std::string> refused_;
 };
 
 TEST_F(OutcomeFeedbackTest, NothingToJudgeAsksNoModel) {
@@ -199,7 +217,7 @@ TEST_F(OutcomeFeedbackTest, ContradictionsAreRevisedOnlyWithQuotedEvidence) {
     Json extra;
     std::string fix;
     std::string evidence;
-    int revise;  // 0 unbound, 1 working, 2 failing
+    int revise;  // 0 unbound, 1 working, 2 throwing, 3 refusing
     bool revised;
   };
   const Case cases[] = {
@@ -212,6 +230,7 @@ TEST_F(OutcomeFeedbackTest, ContradictionsAreRevisedOnlyWithQuotedEvidence) {
       {"pinned", "1", {{"pinned", true}}, "fix", quote, 1, false},
       {"switch off", "0", Json::object(), "fix", quote, 1, false},
       {"revise fails", "1", Json::object(), "fix", quote, 2, false},
+      {"revise refuses", "1", Json::object(), "fix", quote, 3, false},
       {"no revise yet", "1", Json::object(), "fix", quote, 0, false},
   };
   for (const Case& c : cases) {
@@ -225,14 +244,14 @@ TEST_F(OutcomeFeedbackTest, ContradictionsAreRevisedOnlyWithQuotedEvidence) {
     }
     revised_.clear();
     eng_->extraction.revise = nullptr;
-    if (c.revise != 0) fake_revise(c.revise == 2);
+    if (c.revise != 0) fake_revise(c.revise == 2 ? Revise::kThrows : c.revise == 3 ? Revise::kRefuses : Revise::kWorks);
     Json extra = c.extra;
     extra["salience"] = 0.6;
     const std::string id = memory("Loader is at lib/old.py", extra);
     inject({id});
     EXPECT_EQ(judge(Json::array({{{"i", 0}, {"v", "contradicted"}, {"fix", c.fix}, {"evidence", c.evidence}}}), turn), 1);
 
-    const bool asked = c.revised || c.revise == 2;
+    const bool asked = c.revised || c.revise >= 2;
     ASSERT_EQ(revised_.size(), asked ? 1u : 0u);
     if (asked) {
       EXPECT_EQ(revised_[0].ws, "ws1");
@@ -255,11 +274,7 @@ TEST_F(OutcomeFeedbackTest, OneTurnRevisesAtMostThreeMemories) {
   env_.set("TAMBERLOW_AUTO_REVISE", "1");
   fake_revise();
   std::vector<std::string> ids;
-  Json reply = Json::array();
-  for (int i = 0; i < 4; ++i) {
-    ids.push_back(memory("memory " + std::to_string(i), {{"salience", 0.6}}));
-    reply.push_back({{"i", i}, {"v", "contradicted"}, {"fix", "fixed"}, {"evidence", "the agent ran the tests"}});
-  }
+  const Json reply = four_contradicted(ids);
   inject(ids);
   EXPECT_EQ(judge(reply), 4);
   ASSERT_EQ(revised_.size(), 3u);
@@ -269,6 +284,23 @@ TEST_F(OutcomeFeedbackTest, OneTurnRevisesAtMostThreeMemories) {
   }
   EXPECT_THAT(saliences(ids[3]), ElementsAre(0.3));
   EXPECT_FALSE(side("feedback", ids[3])[0].contains("revised"));
+}
+
+TEST_F(OutcomeFeedbackTest, ARefusedRevisionIsNoRevisionAndUsesNoneOfTheThree) {
+  env_.set("TAMBERLOW_AUTO_REVISE", "1");
+  fake_revise();
+  std::vector<std::string> ids;
+  const Json reply = four_contradicted(ids);
+  refused_.insert(ids[0]);
+  inject(ids);
+  EXPECT_EQ(judge(reply), 4);
+  ASSERT_EQ(revised_.size(), 4u);
+  EXPECT_THAT(saliences(ids[0]), ElementsAre(0.3));
+  EXPECT_FALSE(side("feedback", ids[0])[0].contains("revised"));
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_TRUE(saliences(ids[i]).empty());
+    EXPECT_EQ(side("feedback", ids[i])[0]["revised"], true);
+  }
 }
 
 TEST_F(OutcomeFeedbackTest, EveryElementStandsAloneUntilOneIsNotAMap) {
