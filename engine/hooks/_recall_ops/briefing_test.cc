@@ -13,12 +13,6 @@ const std::string kPinned = "## Always-true rules (pinned)";
 const std::string kWarnings = "## Active warnings \u2014 do NOT repeat these";
 const std::string kRecent = "## Recent (last 14 days, most important first)";
 
-// A time `days` back from now as the store writes times.
-std::string days_ago(double days) {
-  const std::string t = scoring::_iso_days_ago(scoring::_now_dt(), days);
-  return t.substr(0, 19) + "+00:00";
-}
-
 // The line the briefing shows for an entry of the fake's log.
 std::string line_of(FakeEngine& engine, const std::string& id) {
   for (const Entry& e : engine._load_all("", "project").entries) {

@@ -2,6 +2,7 @@
 
 #include "engine/base/files.h"
 #include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/_scoring/scoring.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@ namespace {
 [[maybe_unused]] const std::string& kDataRoot = tamberlow::testing::process_data_root();
 
 }  // namespace
+
+std::string days_ago(double days) {
+  return scoring::_iso_days_ago(scoring::_now_dt(), days).substr(0, 19) + "+00:00";
+}
 
 FakeEngine::FakeEngine(std::string root)
     : root_(root.empty() ? tmp_.path() : std::move(root)), dir_(entry_vault::project_memory_dir(root_)) {

@@ -15,6 +15,9 @@
 
 namespace tamberlow::recall_ops::testing {
 
+// A time `days` back from now as the store writes times.
+std::string days_ago(double days);
+
 class FakeEngine : public Engine {
  public:
   // `root` "" makes a temporary project root.

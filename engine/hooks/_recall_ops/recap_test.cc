@@ -12,9 +12,6 @@
 namespace tamberlow::recall_ops::testing {
 namespace {
 
-// A time `days` back from now as the store writes times.
-std::string days_ago(double days) { return scoring::_iso_days_ago(scoring::_now_dt(), days).substr(0, 19) + "+00:00"; }
-
 Json created(const std::string& at) { return {{"created_at", at}, {"valid_from", at}}; }
 
 Json recap_since(FakeEngine& engine, const Json& since) {
