@@ -3,11 +3,30 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <poll.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamberlow::base {
+
+int open_regular_file(const std::string& path, std::int64_t* size) {
+  // Looked at first: opening some devices has effects even without a read.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return -2;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced since the look
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -2;
+  }
+  if (size != nullptr) *size = st.st_size;
+  return fd;
+}
 
 std::optional<std::string> read_all(int fd) {
   std::string out;

@@ -28,6 +28,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Opens a file for reading only when it is a regular file, without ever
+// waiting: a path that names a pipe nobody writes or an endless device (a
+// damaged or hostile payload) must neither hang a reader nor feed it
+// without end. -1 with errno set when it cannot be opened; -2 when it is no
+// regular file. *size (when given) gets its size.
+int open_regular_file(const std::string& path, std::int64_t* size = nullptr);
+
 // Everything up to end of input, retrying interruptions; nothing on a read
 // error. The descriptor stays open.
 std::optional<std::string> read_all(int fd);

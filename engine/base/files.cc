@@ -29,6 +29,16 @@ std::string parent_of(const std::string& path) {
 }
 
 std::atomic<unsigned long> g_tmp_counter{0};
+std::atomic<CommitSeam> g_commit_seam{nullptr};
+
+// rename(2) with the test seam around it.
+bool commit_rename(const std::string& from, const std::string& to) {
+  const CommitSeam seam = g_commit_seam.load();
+  if (seam != nullptr) seam(to, false);
+  const bool ok = ::rename(from.c_str(), to.c_str()) == 0;
+  if (ok && seam != nullptr) seam(to, true);
+  return ok;
+}
 
 }  // namespace
 
@@ -42,6 +52,8 @@ std::optional<std::string> read_file(const std::string& path) {
 
 // The rename is only durable once the folder entry is on disk; some file
 // systems refuse fsync on a folder, which is not worth failing the write for.
+void set_commit_seam_for_testing(CommitSeam seam) { g_commit_seam.store(seam); }
+
 void fsync_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -67,7 +79,7 @@ bool atomic_write(const std::string& path, std::string_view data, const WriteOpt
   if (fd < 0) return false;
   bool ok = write_all(fd, data.data(), data.size()) && (opts.sync == Sync::kNone || ::fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp_path.c_str(), path.c_str()) == 0;
+  if (ok) ok = commit_rename(tmp_path, path);
   if (!ok) {
     ::unlink(tmp_path.c_str());
     return false;
@@ -108,7 +120,7 @@ void StagedWrite::commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw_staged("cannot close", tmp_);
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_staged("cannot replace", path_);
+  if (!commit_rename(tmp_, path_)) throw_staged("cannot replace", path_);
   tmp_.clear();
   fsync_dir(parent_of(path_));
 }
@@ -127,12 +139,17 @@ bool append_locked(const std::string& path, std::string_view lines) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ok = false;
-  } else if (st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) != 1) ok = false;
-    if (ok && last != '\n') ok = write_all(fd, "\n", 1);
+  } else {
+    if (st.st_size > 0) {
+      char last = '\n';
+      if (::pread(fd, &last, 1, st.st_size - 1) != 1) ok = false;
+      if (ok && last != '\n') ok = write_all(fd, "\n", 1);
+    }
+    if (ok) ok = write_all(fd, lines.data(), lines.size());
+    // A full disk can take part of the lines: a torn line left behind
+    // would be read as damage, so the file goes back to its old length.
+    if (!ok) (void)::ftruncate(fd, st.st_size);
   }
-  if (ok) ok = write_all(fd, lines.data(), lines.size());
   ::flock(fd, LOCK_UN);
   ::close(fd);
   return ok;

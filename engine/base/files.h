@@ -64,7 +64,8 @@ class StagedWrite {
 // Appends whole lines under an exclusive flock. When the file does not end
 // with "\n" a newline is written first so a torn last line never merges with
 // the new one. `lines` must end with "\n". The lines survive a killed
-// process; sync_appended makes them survive a power cut.
+// process; sync_appended makes them survive a power cut. A write that fails
+// part way (a full disk) is cut back off, so the file is as it was.
 bool append_locked(const std::string& path, std::string_view lines);
 
 // Makes what was appended to `path` durable (fdatasync), now or, inside a
@@ -88,6 +89,12 @@ class SyncBatch {
   std::vector<std::string> paths_;
   friend void sync_appended(const std::string& path);
 };
+
+// Test seam: when set, called right before (renamed = false) and right after
+// (true) the rename that commits an atomic_write or a StagedWrite, so a
+// crash test can end the writer at either point. Never set outside tests.
+using CommitSeam = void (*)(const std::string& path, bool renamed);
+void set_commit_seam_for_testing(CommitSeam seam);
 
 // Removes the temporary files of `path` that a killed writer left: the
 // shared "<path>.tmp" and every "<path>.<pid>.<n>.tmp" whose process is gone.

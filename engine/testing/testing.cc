@@ -40,9 +40,13 @@ std::string trim_newlines(std::string s) {
 
 }  // namespace
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir([] {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tamberlow-test-XXXXXX";
+  return std::string(base && *base ? base : "/tmp");
+}()) {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/tamberlow-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
     throw std::runtime_error("mkdtemp failed for " + tmpl + ": " + std::strerror(errno));
   }

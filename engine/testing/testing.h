@@ -15,6 +15,8 @@ namespace tamberlow::testing {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder under `parent` instead.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

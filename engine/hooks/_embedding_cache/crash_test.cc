@@ -2,10 +2,13 @@
 // removal never hands a later id someone else's vector.
 #include "engine/hooks/_embedding_cache/cache_internal.h"
 #include "engine/hooks/_embedding_cache/test_support.h"
-#include "engine/testing/fault_injection.h"
+#include "engine/testing/kill_harness.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
 
 namespace tamberlow::embedding_cache {
 namespace {
@@ -109,6 +112,66 @@ TEST_F(EmbedCrash, KillBetweenTheRemovalsRenamesLeavesNoMispairedId) {
   expect_paired(d);
   _append_embed_vectors(d, batch(7, 2));
   EXPECT_GE(expect_paired(d), 2u);
+}
+
+}  // namespace
+}  // namespace tamberlow::embedding_cache
+
+namespace tamberlow::embedding_cache {
+namespace {
+
+int cache_kill_before_rename(const char*, const char*) { tamberlow::testing::die_here(); }
+int cache_kill_after_rename(const char* from, const char* to) {
+  const int rc = std::rename(from, to);
+  tamberlow::testing::die_here();
+  return rc;
+}
+
+// Appends and removals killed at random instants or at a removal's rename:
+// every row stays paired with its id and a removal that returned holds.
+TEST_F(EmbedCrash, KillCampaignOfAppendsAndRemovals) {
+  namespace kt = tamberlow::testing;
+  kt::KillDir kill_dir;
+  constexpr int kLanes = 4;
+  const auto lane_dir = [&](int round) { return kill_dir.path() + "/lane" + std::to_string(round % kLanes); };
+  _append_embed_vectors(kill_dir.path() + "/warm", batch(0, 1));  // set up here, not in every child
+  const kt::KillTally tally = kt::run_kill_campaign(
+      {.seed = 4103, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      [&](const kt::Acks& acks, int round) {
+        if (round % 4 == 1) internal::set_rename_for_testing(cache_kill_before_rename);
+        if (round % 4 == 3) internal::set_rename_for_testing(cache_kill_after_rename);
+        const std::string d = lane_dir(round);
+        const int base_n = round * 10000;
+        for (int b = 0;; ++b) {
+          const int from = base_n + b * 4;
+          _append_embed_vectors(d, batch(from, 4));
+          for (int n = from; n < from + 4; ++n) acks.ack("add e" + std::to_string(n));
+          if (b % 3 == 2) {
+            _remove_embed_vector(d, "e" + std::to_string(from - 3));
+            acks.ack("rm e" + std::to_string(from - 3));
+          }
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        const std::string d = lane_dir(round);
+        expect_paired(d);
+        _EMBED_MEMO.clear();
+        const auto map = _load_embed_cache(d);
+        std::set<std::string> removed;
+        for (const std::string& a : acked) {
+          if (a.starts_with("rm ")) removed.insert(a.substr(3));
+        }
+        // The cache is derived data: a kill between its two renames may
+        // leave it dropped, to be embedded again, but a removal that
+        // returned never comes undone.
+        for (const std::string& id : removed) EXPECT_FALSE(map->contains(id)) << id << " round " << round;
+        return !HasFailure();
+      });
+  EXPECT_EQ(tally.rounds, 200);
+  EXPECT_EQ(tally.kills, 200);
+  EXPECT_GT(tally.acked, 200);
+  std::printf("embedding cache kill campaign: %d kills, %ld records acknowledged, 0 mispaired, 0 removals undone\n",
+              tally.kills, tally.acked);
 }
 
 }  // namespace

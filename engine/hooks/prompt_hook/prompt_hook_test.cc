@@ -6,6 +6,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
+#include "engine/base/text.h"
 #include "engine/hooks/prompt_hook/fake_daemon.h"
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/prompt_hook/voice.h"
@@ -17,6 +18,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -413,6 +417,62 @@ TEST(PromptHookTexts, InjectHeader) {
             "helpful) if still true (re-baselines it). Wrong → feedback(id, wrong); outdated but the topic "
             "matters → revise(id, corrected text); decisively useful → feedback(id, helpful).\n\n");
   EXPECT_NE(std::string(_INJECT_HEADER).find("\xe2\x9a\xa0\xef\xb8\x8f AVOID"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamberlow::prompt_hook
+
+namespace tamberlow::prompt_hook {
+namespace {
+
+// Hostile payloads from a fixed seed: random bytes, every key with a value
+// of the wrong type, prompts of every size, transcripts that are binary,
+// cut, enormous (sparse), endless (/dev/zero), a folder or a pipe nobody
+// writes. Every run ends with status 0 within the hook's deadline and
+// prints either nothing or the daemon's block, never an error.
+TEST_F(PromptHook, HostilePayloadsEndQuietlyWithinTheDeadline) {
+  FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
+  const std::string binary = tmp_.write("binary.jsonl", std::string("\x00\xFF\xFE{\"type\":\x01\n", 12));
+  const std::string cut = tmp_.write("cut.jsonl", assistant_line({text_block("whole")}) + "{\"type\": \"assis");
+  const std::string huge = tmp_.file("huge.jsonl");
+  {
+    std::ofstream(huge) << assistant_line({text_block("start")});
+    fs::resize_file(huge, 8LL << 30);  // sparse: 8 GiB of holes
+  }
+  const std::string fifo = tmp_.file("pipe.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Json paths[] = {binary, cut, huge, fifo, "/dev/zero", tmp_.path(), "", std::string(5000, 'p')};
+
+  std::mt19937 rng(4110);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const Json odd[] = {nullptr, true, -1, 1e308, Json::array({"x"}), Json{{"prompt", "x"}}, "\xFF\xFE", "",
+                      std::string(300000, 'w')};
+  std::vector<std::string> inputs;
+  for (const Json& p : paths) {
+    inputs.push_back(base::dump_spaced(Json{{"prompt", kLongPrompt}, {"transcript_path", p}, {"cwd", "/x"}}));
+  }
+  for (int i = 0; i < 12; ++i) {
+    Json payload = Json::object();
+    for (const char* key : {"prompt", "transcript_path", "cwd", "session_id", "hook_event_name"}) {
+      if (pick(3) > 0) payload[key] = pick(2) == 0 ? odd[pick(9)] : paths[pick(8)];
+    }
+    std::string bytes = base::dump_spaced(payload);
+    if (pick(4) == 0) bytes = bytes.substr(0, static_cast<std::size_t>(pick(static_cast<int>(bytes.size()) + 1)));
+    if (pick(6) == 0) {
+      bytes.assign(static_cast<std::size_t>(pick(3000)), '\0');
+      for (char& c : bytes) c = static_cast<char>(pick(256));
+    }
+    inputs.push_back(bytes);
+  }
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(base::cp_head(base::sanitize_utf8(input), 120));
+    const auto start = std::chrono::steady_clock::now();
+    base::RunResult r = test::run_hook(env_, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.empty() || r.out == kH + kB + "\n") << r.out;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

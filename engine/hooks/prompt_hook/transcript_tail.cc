@@ -1,5 +1,6 @@
 #include "engine/hooks/prompt_hook/transcript_tail.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
@@ -123,7 +124,8 @@ std::vector<std::string_view> line_views(std::string_view s) {
 }
 
 std::optional<std::string> read_tail_text(const std::string& path, std::size_t n) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Never a pipe or a device: the hook must not hang or read without end.
+  Fd f{base::open_regular_file(path)};
   if (f.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::nullopt;

@@ -3,12 +3,15 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/transcript_hook/test_env.h"
+#include "engine/testing/kill_harness.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -169,6 +172,63 @@ TEST_F(CaptureCursors, HandEditedRecordsAreNoUsableCursor) {
     EXPECT_EQ(t.text.size(), 5000u) << rec.dump();
     EXPECT_EQ(t.size, 5000) << rec.dump();
   }
+}
+
+}  // namespace
+}  // namespace tamberlow::transcript_hook
+
+namespace tamberlow::transcript_hook {
+namespace {
+
+void cursor_kill_before_rename(const std::string&, bool renamed) {
+  if (!renamed) tamberlow::testing::die_here();
+}
+void cursor_kill_after_rename(const std::string&, bool renamed) {
+  if (renamed) tamberlow::testing::die_here();
+}
+
+// Commits killed at random instants or at the rename: the cursor file
+// always loads as a map, and no transcript's cursor falls back behind a
+// commit that returned (which would hand the daemon old text again).
+TEST_F(CaptureCursors, KillCampaignNeverLosesACommittedCursor) {
+  namespace kt = tamberlow::testing;
+  // Four writers at once share the one cursor file, as hook runs do; with
+  // fifteen transcripts each they stay below its limit, so none is evicted.
+  constexpr int kLanes = 4;
+  constexpr int kPaths = 15;
+  const auto transcript = [](int round, int k) {
+    return "/t/l" + std::to_string(round % kLanes) + "p" + std::to_string(k) + ".jsonl";
+  };
+  _commit_cursor("/t/warm.jsonl", 1);  // set up here, not in every child
+  const kt::KillTally tally = kt::run_kill_campaign(
+      {.seed = 4104, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      [&](const kt::Acks& acks, int round) {
+        if (round % 4 == 1) base::set_commit_seam_for_testing(cursor_kill_before_rename);
+        if (round % 4 == 3) base::set_commit_seam_for_testing(cursor_kill_after_rename);
+        for (int n = 0;; ++n) {
+          const long long size = round * 100000LL + n;
+          _commit_cursor(transcript(round, n % kPaths), size);
+          acks.ack(std::to_string(n % kPaths) + " " + std::to_string(size));
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        const Json cur = _load_cursors(cursor_file());
+        EXPECT_TRUE(cur.is_object());
+        std::map<std::string, long long> last;
+        for (const std::string& a : acked) {
+          const auto sp = a.find(' ');
+          last[transcript(round, std::stoi(a.substr(0, sp)))] = std::stoll(a.substr(sp + 1));
+        }
+        for (const auto& [path, size] : last) {
+          const Json* rec = base::find(cur, path);
+          EXPECT_GE(rec == nullptr ? -1LL : rec->value("size", -1LL), size) << path << " round " << round;
+        }
+        return !HasFailure();
+      });
+  EXPECT_EQ(tally.rounds, 200);
+  EXPECT_EQ(tally.kills, 200);
+  EXPECT_GT(tally.acked, 200);
+  std::printf("capture cursor kill campaign: %d kills, %ld commits acknowledged, 0 lost\n", tally.kills, tally.acked);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/hooks/transcript_hook/transcript_file.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/text.h"
 
 #include <fcntl.h>
@@ -13,16 +14,11 @@ namespace tamberlow::transcript_hook {
 
 std::optional<TranscriptFile> TranscriptFile::open(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never a pipe or a device: the hook must not hang or read without end.
+  std::int64_t size = 0;
+  const int fd = base::open_regular_file(path, &size);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  off_t end = -1;
-  if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return TranscriptFile(fd, static_cast<long long>(end));
+  return TranscriptFile(fd, static_cast<long long>(size));
 }
 
 TranscriptFile::TranscriptFile(TranscriptFile&& other) noexcept

@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <optional>
 #include <cstring>
+#include <fstream>
+#include <random>
 
 namespace tamberlow::transcript_hook {
 namespace {
@@ -440,6 +442,57 @@ TEST_F(HookRun, ConnectionIsHalfClosedAndNeverRead) {
   std::string on_conn = after_connect.substr(0, closed);
   for (const char* call : {"read(", "recvfrom(", "recvmsg("}) {
     EXPECT_EQ(on_conn.find(std::string(call) + fd + ","), std::string::npos) << call;
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::transcript_hook
+
+namespace tamberlow::transcript_hook {
+namespace {
+
+// Hostile payloads and transcripts, from a fixed seed: random bytes, every
+// key with a value of the wrong type, transcripts that are binary, cut in
+// the middle of a line, enormous (sparse), endless (/dev/zero), a folder or
+// a pipe nobody writes. Every run ends with status 0, quickly, printing
+// nothing.
+TEST_F(HookRun, HostilePayloadsAndTranscriptsEndQuietly) {
+  FakeDaemon daemon(sock);
+  const std::string binary = dir.write("binary.jsonl", std::string("\x00\xFF\xFE{\"type\":\x01\n", 12) + pattern(5000));
+  const std::string cut = dir.write("cut.jsonl", test::user_line("whole line") + "{\"type\": \"user\", \"mess");
+  const std::string huge = dir.file("huge.jsonl");
+  {
+    std::ofstream(huge) << test::user_line("start");
+    std::filesystem::resize_file(huge, 8LL << 30);  // sparse: 8 GiB of holes
+  }
+  const std::string fifo = dir.file("pipe.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<Json> paths = {binary, cut, huge, fifo, "/dev/zero", dir.path(), "", "relative.jsonl",
+                                   std::string(5000, 'p'), "/no/such/file.jsonl"};
+
+  std::mt19937 rng(4109);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const Json odd[] = {nullptr, true, -1, 1e308, Json::array({tpath}), Json{{"path", tpath}}, "\xFF\xFE", ""};
+  std::vector<std::string> inputs;
+  for (const Json& p : paths) inputs.push_back(base::dump_spaced(Json{{"transcript_path", p}, {"cwd", dir.path()}}));
+  for (int i = 0; i < 12; ++i) {
+    Json payload = Json::object();
+    for (const char* key : {"transcript_path", "cwd", "session_id", "hook_event_name", "stop_hook_active"}) {
+      if (pick(3) > 0) payload[key] = pick(2) == 0 ? odd[pick(8)] : paths[static_cast<std::size_t>(pick(10))];
+    }
+    std::string bytes = base::dump_spaced(payload);
+    if (pick(4) == 0) bytes = bytes.substr(0, static_cast<std::size_t>(pick(static_cast<int>(bytes.size()) + 1)));
+    if (pick(6) == 0) {
+      bytes.assign(static_cast<std::size_t>(pick(3000)), '\0');
+      for (char& c : bytes) c = static_cast<char>(pick(256));
+    }
+    inputs.push_back(bytes);
+  }
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(base::cp_head(base::sanitize_utf8(input), 120));
+    const auto start = std::chrono::steady_clock::now();
+    run(input);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 }
 

@@ -75,6 +75,10 @@ struct SessionMessage {
   std::int64_t pos = 0;  // byte offset just past the message's line
 };
 
+// A transcript line longer than this is skipped unread (nothing the hosts
+// write comes near it), so the walk holds at most about this much of a file.
+inline constexpr std::size_t SESSION_LINE_MAX_BYTES = 64u << 20;
+
 // The messages of a Claude Code or Codex CLI transcript after a byte offset,
 // read lazily in file order: user and assistant text, tool calls as "tool";
 // tool results, reasoning and host bookkeeping are skipped. An offset inside

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <system_error>
@@ -276,6 +277,28 @@ std::string codex_fixture() {
                {"payload", {{"type", "message"}, {"role", "assistant"},
                             {"content", Json::array({{{"type", "output_text"}, {"text", "Built"}},
                                                      {{"type", "output_text"}, {"text", "fine."}}})}}}});
+}
+
+// A line past the cap (here a hole of zero bytes, as a damaged file may
+// hold) is skipped as it is read, whether it ends with a line break or the
+// file ends inside it; the messages around it are read as usual.
+TEST(SessionMessagesTest, AnOverlongLineIsSkippedInBoundedMemory) {
+  TempDir dir;
+  const std::string first = line({{"type", "user"}, {"message", {{"role", "user"}, {"content", "before"}}}});
+  const std::string after = line({{"type", "user"}, {"message", {{"role", "user"}, {"content", "after"}}}});
+  const auto hole = static_cast<std::int64_t>(SESSION_LINE_MAX_BYTES + (3 << 20));
+  const std::string p = dir.write("s.jsonl", first);
+  std::filesystem::resize_file(p, first.size() + hole);
+  std::ofstream(p, std::ios::app | std::ios::binary) << "\n" << after;
+  std::vector<std::string> texts;
+  for (const SessionMessage& m : walk(p, 0)) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"before", "after"}));
+  // Started inside the long line, and with the file ending inside it.
+  texts.clear();
+  for (const SessionMessage& m : walk(p, 5)) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"after"}));
+  std::filesystem::resize_file(p, first.size() + hole);
+  EXPECT_EQ(walk(p, 0).size(), 1u);
 }
 
 TEST(SessionMessagesTest, CodexLogGivesUserWordsAssistantTextAndToolCalls) {

@@ -35,20 +35,8 @@ constexpr std::size_t kModelSlice = 512;
 
 using Fd = base::UniqueFd;
 
-// Opens a regular file for reading without blocking on a pipe. -1 with
-// errno set when it cannot be opened; -2 when it is no regular file.
 int open_regular(const std::string& path, std::int64_t* size = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -2;
-  }
-  if (size != nullptr) *size = st.st_size;
-  return fd;
+  return base::open_regular_file(path, size);
 }
 
 std::optional<std::string> string_member(const base::JsonSpan& obj, std::string_view key) {
@@ -174,6 +162,7 @@ struct SessionMessages::Impl {
   std::int64_t read_off = 0;   // file offset of the next read
   bool eof = false;
   bool skip_first = false;     // the walk began inside a line
+  bool overlong = false;       // inside a line too long to keep, dropped as read
   std::deque<SessionMessage> pending;
   std::vector<SessionMessage> scratch;
   std::string path;
@@ -246,8 +235,19 @@ std::optional<SessionMessage> SessionMessages::next() {
     if (nl != std::string::npos) {
       const std::string_view line(m.buf.data() + m.buf_pos, nl - m.buf_pos);
       m.buf_pos = nl + 1;
-      m.take(line, m.buf_off + static_cast<std::int64_t>(nl) + 1);
+      if (m.overlong) {
+        m.overlong = false;  // the end of a line already given up
+      } else {
+        m.take(line, m.buf_off + static_cast<std::int64_t>(nl) + 1);
+      }
       continue;
+    }
+    if (m.buf.size() - m.buf_pos > SESSION_LINE_MAX_BYTES) {
+      // No host writes such a line: a damaged or hostile file must not
+      // take the daemon's memory, so the line goes as it is read.
+      m.overlong = true;
+      m.skip_first = false;
+      m.buf_pos = m.buf.size();
     }
     if (!m.eof) {
       m.fill();
@@ -256,7 +256,7 @@ std::optional<SessionMessage> SessionMessages::next() {
     if (m.buf_pos < m.buf.size()) {
       const std::string_view line(m.buf.data() + m.buf_pos, m.buf.size() - m.buf_pos);
       m.buf_pos = m.buf.size();
-      m.take(line, m.buf_off + static_cast<std::int64_t>(m.buf.size()));
+      if (!m.overlong) m.take(line, m.buf_off + static_cast<std::int64_t>(m.buf.size()));
       continue;
     }
     return std::nullopt;

@@ -2,11 +2,16 @@
 #include "engine/base/json_text.h"
 #include "engine/base/regex.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
-#include "engine/testing/fault_injection.h"
+#include "engine/testing/kill_harness.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -137,6 +142,88 @@ TEST_F(UseLogsTest, UsesGoToEachEntrysDirectoryWithOneCoUseRecordPerDirectory) {
 
   engine._record_uses(entries, {});
   EXPECT_EQ(lines(entry_vault::uses_path(jp(mem_dir()))).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+void ring_kill_before_rename(const std::string&, bool renamed) {
+  if (!renamed) tamberlow::testing::die_here();
+}
+void ring_kill_after_rename(const std::string&, bool renamed) {
+  if (renamed) tamberlow::testing::die_here();
+}
+
+// Recordings killed at random instants or at the rename: the ring holds the
+// last twenty records made, the acknowledged ones among them in order; a
+// record not acknowledged is at most the one a kill caught between the
+// write and its acknowledgement.
+TEST_F(UseLogsTest, KillCampaignKeepsTheLastAcknowledgedRecords) {
+  namespace kt = tamberlow::testing;
+  // The campaign's own projects, one per lane, on a memory file system.
+  const kt::KillDir projects;
+  constexpr int kLanes = 4;
+  const auto root_of = [&](int round) { return projects.path() + "/p" + std::to_string(round % kLanes); };
+  const auto record_in = [&](int round, const std::string& id) { engine._record_injected(root_of(round), "w", {id}); };
+  for (int lane = 0; lane < kLanes; ++lane) {
+    ASSERT_TRUE(base::make_dirs(entry_vault::project_memory_dir(root_of(lane))));
+    for (int i = 0; i < 20; ++i) record_in(lane, "seed" + std::to_string(i));
+  }
+  const kt::KillTally tally = kt::run_kill_campaign(
+      {.seed = 4105, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      [&](const kt::Acks& acks, int round) {
+        if (round % 4 == 1) base::set_commit_seam_for_testing(ring_kill_before_rename);
+        if (round % 4 == 3) base::set_commit_seam_for_testing(ring_kill_after_rename);
+        for (int n = 0;; ++n) {
+          const std::string id = "r" + std::to_string(round) + "-" + std::to_string(n);
+          record_in(round, id);
+          acks.ack(id);
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        std::vector<std::string> ring_ids;
+        for (const std::string& l : lines(engine._injected_path(root_of(round)))) {
+          const std::optional<Json> rec = base::parse_json(l);
+          ring_ids.push_back(rec ? rec->at("ids").at(0).get<std::string>() : "<bad line>");
+        }
+        EXPECT_EQ(ring_ids.size(), 20u) << "round " << round;
+        if (acked.empty()) return !HasFailure();
+        // The last acknowledged record of each round, by round.
+        std::map<std::string, std::string> last_of_round;
+        const std::set<std::string> acked_set(acked.begin(), acked.end());
+        for (const std::string& id : acked) last_of_round[id.substr(0, id.find('-'))] = id;
+        std::vector<std::string> kept;
+        for (const std::string& id : ring_ids) {
+          if (acked_set.contains(id)) {
+            kept.push_back(id);
+            continue;
+          }
+          if (id.starts_with("seed")) continue;
+          // Written but not acknowledged: the next record after its round's last acknowledged one.
+          const std::string round_tag = id.substr(0, id.find('-'));
+          const std::string& last = last_of_round[round_tag];
+          EXPECT_TRUE(!last.empty() && std::stoi(id.substr(id.find('-') + 1)) ==
+                                           std::stoi(last.substr(last.find('-') + 1)) + 1)
+              << id << " round " << round;
+        }
+        if (kept.empty()) {
+          ADD_FAILURE() << "no acknowledged record in the ring, round " << round;
+          return false;
+        }
+        EXPECT_EQ(kept.back(), acked.back()) << "last acknowledged record missing, round " << round;
+        const auto k = std::min(kept.size(), acked.size());
+        EXPECT_EQ(std::vector<std::string>(kept.end() - static_cast<std::ptrdiff_t>(k), kept.end()),
+                  std::vector<std::string>(acked.end() - static_cast<std::ptrdiff_t>(k), acked.end()))
+            << "round " << round;
+        return !HasFailure();
+      });
+  EXPECT_EQ(tally.rounds, 200);
+  EXPECT_EQ(tally.kills, 200);
+  std::printf("injected-memory ring kill campaign: %d kills, %ld records acknowledged, 0 lost\n", tally.kills,
+              tally.acked);
 }
 
 }  // namespace

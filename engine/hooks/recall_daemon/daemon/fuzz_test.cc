@@ -1,8 +1,9 @@
 // Random and malformed requests against a real daemon: garbage bytes, cut
 // JSON, huge strings, requests past the size cap, deep nesting, wrong types
 // for every key of every op, non-object JSON, clients that hang up. The
-// daemon must answer each connection it reads with one JSON object line and
-// stay up. Fixed seed: every request is made from its own index.
+// daemon must answer each connection it reads with one JSON object line,
+// stay up, and hold no more than half as much memory again at the end as
+// after the first tenth. Fixed seed: every request is made from its own index.
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_socket_shim/request.h"
@@ -12,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -24,8 +29,29 @@ namespace {
 namespace ss = socket_shim;
 
 constexpr unsigned kSeed = 20240611;
-constexpr int kRequests = 10000;
 constexpr int kClients = 16;
+
+// 10,000 requests in the suite; scripts/fuzz-daemon runs 100,000 by setting
+// TAMBERLOW_FUZZ_REQUESTS.
+int fuzz_request_count() {
+  const char* v = std::getenv("TAMBERLOW_FUZZ_REQUESTS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 10000;
+}
+
+// Resident memory of a process in KiB (VmRSS), 0 when unknown.
+long fuzz_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
 
 // Keys the ops read, and a few they do not.
 constexpr const char* kKeys[] = {
@@ -64,8 +90,19 @@ class Gen {
     switch (below(depth > 0 ? 9 : 7)) {
       case 0: return nullptr;
       case 1: return chance(50);
-      case 2: return static_cast<long long>(rng_()) - (1LL << 31);
-      case 3: return chance(50) ? Json(1e300 * below(3)) : Json(-0.25 * below(1000));
+      case 2: {
+        // Whole numbers, the edges of int64 among them.
+        static constexpr long long kEdges[] = {std::numeric_limits<long long>::min(),
+                                               std::numeric_limits<long long>::max(), -1, 0};
+        return chance(25) ? kEdges[below(4)] : static_cast<long long>(rng_()) - (1LL << 31);
+      }
+      case 3: {
+        // Fractions, the edges of double among them.
+        static constexpr double kEdges[] = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                            std::numeric_limits<double>::denorm_min(), -0.0, 9007199254740993.0};
+        if (chance(25)) return kEdges[below(5)];
+        return chance(50) ? Json(1e300 * below(3)) : Json(-0.25 * below(1000));
+      }
       case 4: return std::string(base::sanitize_utf8(text(12)));
       case 5: return std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(below(10));
       case 6: return "";
@@ -130,6 +167,14 @@ Request make_request(int index) {
     }
     case 4:
       return {base::dump_spaced(g.value(3)) + line_end};  // any JSON value, objects included
+    case 10: {
+      // Numbers past what int64 and double hold, written as text.
+      static const char* kHuge[] = {"9223372036854775808", "-9223372036854775809", "1e999", "-1e999",
+                                    "18446744073709551616"};
+      const std::string num = g.chance(50) ? kHuge[g.below(5)] : std::string(400, '9');
+      return {"{\"op\": \"" + g.op_name() + "\", \"limit\": " + num + ", \"budget\": " + num + ", \"days\": " + num +
+              "}\n"};
+    }
     case 5: {
       // A huge string value, now and then past the size cap without "\n".
       if (index % 50 != 0) return {"{\"op\": \"" + g.op_name() + "\", \"query\": \"" + g.text(64) + "\"}\n"};
@@ -182,56 +227,81 @@ std::string exchange(const std::string& sock, const Request& r) {
 }
 
 TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
+  const int kRequests = fuzz_request_count();
   DaemonChild d;
   ASSERT_TRUE(d.wait_listening()) << d.err();
+  EXPECT_EQ(d.call(Json{{"op", "ping"}})["ok"], true);
 
   std::atomic<int> next{0};
   std::atomic<int> answered{0};
   std::atomic<int> cut{0};
   std::mutex bad_mu;
   std::vector<std::string> bad;  // replies that are not one JSON object line
-  std::vector<std::thread> clients;
-  for (int t = 0; t < kClients; ++t) {
-    clients.emplace_back([&] {
-      for (int i = next++; i < kRequests; i = next++) {
-        const Request r = make_request(i);
-        std::string reply;
-        try {
-          reply = exchange(d.sock(), r);
-        } catch (const ss::OsError& e) {
-          std::lock_guard<std::mutex> hold(bad_mu);
-          bad.push_back("request " + std::to_string(i) + ": connect failed: " + e.what());
-          continue;
+  // A first tenth of the requests warms the daemon up (its threads, their
+  // allocator arenas); memory is measured from there.
+  const int warm_up = kRequests / 10;
+  auto run_clients = [&](int until) {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&] {
+        for (int i = next++; i < until; i = next++) {
+          const Request r = make_request(i);
+          std::string reply;
+          try {
+            reply = exchange(d.sock(), r);
+          } catch (const ss::OsError& e) {
+            std::lock_guard<std::mutex> hold(bad_mu);
+            bad.push_back("request " + std::to_string(i) + ": connect failed: " + e.what());
+            continue;
+          }
+          if (!r.read_reply) continue;
+          if (reply == "-") {
+            ++cut;
+            continue;
+          }
+          const bool one_line = !reply.empty() && reply.find('\n') == reply.size() - 1;
+          const std::optional<Json> v = one_line && base::is_valid_utf8(reply) ? base::parse_json(reply) : std::nullopt;
+          // Every reply is an error, an {"ok": ...} record, a list of entries,
+          // a rendered block, an entry record, a file's text, the "stats" record
+          // or the listing of "sessions".
+          if (v && v->is_object() &&
+              (v->contains("error") || v->contains("ok") || v->contains("entries") || v->contains("block") ||
+               v->contains("entry") || v->contains("content") || v->contains("stats") || v->contains("sessions"))) {
+            ++answered;
+          } else {
+            std::lock_guard<std::mutex> hold(bad_mu);
+            bad.push_back("request " + std::to_string(i) + ": " + base::cp_head(base::sanitize_utf8(reply), 200));
+          }
         }
-        if (!r.read_reply) continue;
-        if (reply == "-") {
-          ++cut;
-          continue;
-        }
-        const bool one_line = !reply.empty() && reply.find('\n') == reply.size() - 1;
-        const std::optional<Json> v = one_line && base::is_valid_utf8(reply) ? base::parse_json(reply) : std::nullopt;
-        // Every reply is an error, an {"ok": ...} record, a list of entries,
-        // a rendered block, an entry record, a file's text, the "stats" record
-        // or the listing of "sessions".
-        if (v && v->is_object() &&
-            (v->contains("error") || v->contains("ok") || v->contains("entries") || v->contains("block") ||
-             v->contains("entry") || v->contains("content") || v->contains("stats") || v->contains("sessions"))) {
-          ++answered;
-        } else {
-          std::lock_guard<std::mutex> hold(bad_mu);
-          bad.push_back("request " + std::to_string(i) + ": " + base::cp_head(base::sanitize_utf8(reply), 200));
-        }
-      }
-    });
-  }
-  for (std::thread& c : clients) c.join();
+      });
+    }
+    for (std::thread& c : clients) c.join();
+    next = until;  // each client took one index past the end
+  };
+  run_clients(warm_up);
+  const long rss_before = fuzz_rss_kib(d.pid());
+  run_clients(kRequests);
 
   EXPECT_TRUE(bad.empty()) << bad.size() << " bad, first: " << bad.front();
   EXPECT_GT(answered.load(), kRequests * 8 / 10) << "cut: " << cut.load();
   ASSERT_TRUE(d.running());
   EXPECT_EQ(d.call(Json{{"op", "ping"}})["ok"], true);
-  // Nothing escaped a connection thread.
-  EXPECT_EQ(d.err(), "tamberlow-memory: listening on " + d.sock() + "\n");
+  const long rss_after = fuzz_rss_kib(d.pid());
+  std::printf("daemon fuzz: %d requests, %d answered, %d cut, 0 deaths, resident memory %ld KiB before, %ld KiB after\n",
+              kRequests, answered.load(), cut.load(), rss_before, rss_after);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer freed memory is held back in quarantine, so
+  // the bound only means something in a plain build.
+  EXPECT_LE(rss_after * 2, rss_before * 3) << "resident memory grew from " << rss_before << " KiB";
+#endif
+  // Nothing escaped a connection thread: past the listening line, only the
+  // daemon's own note of an extraction that found no model.
+  std::string rest = d.err();
+  const std::string listening = "tamberlow-memory: listening on " + d.sock() + "\n";
+  EXPECT_TRUE(rest.starts_with(listening)) << rest;
+  for (const std::string& l : base::split_lf(rest.substr(std::min(rest.size(), listening.size())))) {
+    EXPECT_TRUE(l.empty() || l.starts_with("tamberlow-memory: extraction FAILED for ")) << l;
+  }
 }
 
 }  // namespace

@@ -223,6 +223,9 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 void daemon_main(int argc, char** argv, const ServerTimings& timings) {
   note_parent_process();
   base::ignore_sigpipe();
+  // Past a file-size limit (ulimit -f) a write must fail like one on a full
+  // disk, for that request alone, rather than end the daemon by the signal.
+  ::signal(SIGXFSZ, SIG_IGN);
   try {
     // A bad TAMBERLOW_EXTRACT_PARALLEL must stop the daemon before it serves.
     EXTRACT_PARALLEL();

@@ -1,0 +1,138 @@
+// The entries log through kills: a writer appends entries, retires some,
+// erases some (the real hard erase) and compacts the log, and is killed at
+// random instants or right before or after a rewrite's rename. Whatever the
+// instant, every acknowledged entry is there exactly once, an acknowledged
+// retirement or erase holds, and a torn last line never breaks a load.
+#include "engine/base/files.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/kill_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace ev = entry_vault;
+namespace kt = tamberlow::testing;
+
+std::string vault_kill_id(int round, int n) { return "k" + std::to_string(round) + "-" + std::to_string(n); }
+
+// Which earlier entry each step retires or erases: fixed, so an entry that
+// no step names must always be current.
+constexpr int kRetireEvery = 5;   // step n retires entry n - 2
+constexpr int kEraseEvery = 7;    // step n erases entry n - 1
+constexpr int kCompactEvery = 11;
+
+void vault_die_before_rename(const std::string&, bool renamed) {
+  if (!renamed) kt::die_here();
+}
+void vault_die_after_rename(const std::string&, bool renamed) {
+  if (renamed) kt::die_here();
+}
+
+class VaultKills : public StoreTest {
+ protected:
+  // The campaign's own projects, one per lane, on a memory file system. A
+  // lane starts a new project every kEpochRounds rounds, so the log (which
+  // every check reads whole) stays small while kills still pile up on it.
+  static constexpr int kLanes = 4;
+  static constexpr int kEpochRounds = 40;
+  kt::KillDir projects;
+  std::string root_of(int round) const {
+    return projects.path() + "/p" + std::to_string(round % kLanes) + "-" + std::to_string(round / kEpochRounds);
+  }
+  std::string log_of(int round) const { return ev::jsonl_path(ev::project_memory_dir(root_of(round))); }
+
+  void write_until_killed(const kt::Acks& acks, int round) {
+    // Some rounds end at the first rename of a rewrite (compaction, erase)
+    // rather than at a random instant.
+    if (round % 4 == 1) base::set_commit_seam_for_testing(vault_die_before_rename);
+    if (round % 4 == 3) base::set_commit_seam_for_testing(vault_die_after_rename);
+    const std::string log = log_of(round);
+    for (int n = 0;; ++n) {
+      Json e = ev::new_entry("fact number " + std::to_string(n) + " of round " + std::to_string(round), "semantic");
+      e["id"] = vault_kill_id(round, n);
+      if (!ev::append_entry(log, e)) return;
+      acks.ack("add " + vault_kill_id(round, n));
+      if (n % kRetireEvery == kRetireEvery - 1 && ev::append_invalidation(log, vault_kill_id(round, n - 2))) {
+        acks.ack("retire " + vault_kill_id(round, n - 2));
+      }
+      if (n % kEraseEvery == kEraseEvery - 1 && engine.erase("w", root_of(round), vault_kill_id(round, n - 1))) {
+        acks.ack("erase " + vault_kill_id(round, n - 1));
+      }
+      if (n % kCompactEvery == kCompactEvery - 1) {
+        const ev::FileIdent measured = ev::_file_ident(log);
+        std::vector<Json> keep;
+        for (const ev::Record& r : ev::current_entries(ev::load_entries(log))) keep.push_back(*r);
+        ev::rewrite_log(log, keep, measured);
+      }
+    }
+  }
+
+  bool check(int round, const std::vector<std::string>& acked) {
+    const std::string log = log_of(round);
+    std::map<std::string, int> versions;
+    std::set<std::string> current;
+    const ev::Records records = ev::load_entries(log);
+    for (const ev::Record& r : records) ++versions[r->value("id", "")];
+    for (const ev::Record& r : ev::current_entries(records)) current.insert(r->value("id", ""));
+    std::set<std::string> added, retired, erased;
+    for (const std::string& a : acked) {
+      const auto sp = a.find(' ');
+      const std::string kind = a.substr(0, sp), id = a.substr(sp + 1);
+      if (std::stoi(id.substr(1)) / kEpochRounds != round / kEpochRounds) continue;  // another epoch's log
+      (kind == "add" ? added : kind == "retire" ? retired : erased).insert(id);
+    }
+    for (const std::string& id : added) {
+      const int n = std::stoi(id.substr(id.find('-') + 1));
+      // Entries some step names (retire n+2 or erase n+1) may be gone or
+      // retired by a step the kill kept from acknowledging.
+      const bool named = (n + 2) % kRetireEvery == kRetireEvery - 1 || (n + 1) % kEraseEvery == kEraseEvery - 1;
+      if (erased.contains(id)) {
+        EXPECT_EQ(versions[id], 0) << "erased entry came back: " << id << " round " << round;
+      } else if (retired.contains(id)) {
+        EXPECT_LE(versions[id], 1) << id;
+        EXPECT_FALSE(current.contains(id)) << "retired entry is current again: " << id;
+      } else if (named) {
+        EXPECT_LE(versions[id], 1) << id;
+      } else {
+        EXPECT_EQ(versions[id], 1) << "acknowledged entry lost or doubled: " << id << " round " << round;
+        EXPECT_TRUE(current.contains(id)) << id;
+      }
+    }
+    return !HasFailure();
+  }
+};
+
+TEST_F(VaultKills, AppendsRetirementsErasesAndCompactionsSurviveEveryKill) {
+  {
+    // Once here first, so no child pays for what the first calls set up.
+    const std::string warm = projects.path() + "/warm";
+    Json e = ev::new_entry("warm", "semantic");
+    ev::append_entry(ev::jsonl_path(ev::project_memory_dir(warm)), e);
+    engine.erase("w", warm, e["id"]);
+  }
+  const kt::KillTally tally = kt::run_kill_campaign(
+      {.seed = 41, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      [&](const kt::Acks& acks, int round) { write_until_killed(acks, round); },
+      [&](int round, const std::vector<std::string>& acked) {
+        // Now and then a writer died inside a line: the next append must
+        // start a clean line and every reader must skip the piece.
+        if (round % 8 == 5) kt::append_torn_line(log_of(round), "{\"id\": \"torn-" + std::to_string(round) + "\", \"te");
+        return check(round, acked);
+      });
+  EXPECT_EQ(tally.rounds, 200);
+  EXPECT_EQ(tally.kills, 200);
+  EXPECT_GT(tally.acked, 200);
+  std::printf("entries log kill campaign: %d kills, %ld records acknowledged, 0 lost\n", tally.kills, tally.acked);
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
