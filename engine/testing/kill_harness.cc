@@ -1,5 +1,7 @@
 #include "engine/testing/kill_harness.h"
 
+#include "engine/base/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +42,20 @@ std::string kill_dir_parent() {
 }
 
 }  // namespace
+
+namespace {
+void die_before_rename(const std::string&, bool renamed) {
+  if (!renamed) die_here();
+}
+void die_after_rename(const std::string&, bool renamed) {
+  if (renamed) die_here();
+}
+}  // namespace
+
+void end_some_rounds_at_a_rename(int round) {
+  if (round % 4 == 1) base::set_commit_seam_for_testing(die_before_rename);
+  if (round % 4 == 3) base::set_commit_seam_for_testing(die_after_rename);
+}
 
 KillDir::KillDir() : TempDir(kill_dir_parent()) {}
 

@@ -62,6 +62,11 @@ KillTally run_kill_campaign(const KillCampaign& campaign,
                             const std::function<void(const Acks&, int round)>& writer,
                             const std::function<bool(int round, const std::vector<std::string>& acked)>& check);
 
+// For a writer: rounds 1 and 3 of every 4 end at the first rename that
+// commits an atomic write or a staged rewrite (before it, after it) rather
+// than at the random instant, so both sides of every commit point are hit.
+void end_some_rounds_at_a_rename(int round);
+
 // A folder for a campaign's files on a memory file system (/dev/shm) when
 // the machine has one, else under $TMPDIR. A kill loses nothing the kernel
 // holds, so a disk adds nothing to what a campaign proves, while a sync on

@@ -25,13 +25,6 @@ namespace kt = tamberlow::testing;
 namespace tl = test_lines;
 using base::Json;
 
-void ledger_kill_before_rename(const std::string&, bool renamed) {
-  if (!renamed) kt::die_here();
-}
-void ledger_kill_after_rename(const std::string&, bool renamed) {
-  if (renamed) kt::die_here();
-}
-
 TEST(LedgerKills, AppendsAndCompactionsKeepEveryAcknowledgedCall) {
   kt::KillDir dir;
   constexpr int kLanes = 4;
@@ -42,8 +35,7 @@ TEST(LedgerKills, AppendsAndCompactionsKeepEveryAcknowledgedCall) {
   const kt::KillTally tally = kt::run_kill_campaign(
       {.seed = 4101, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
       [&](const kt::Acks& acks, int round) {
-        if (round % 4 == 1) base::set_commit_seam_for_testing(ledger_kill_before_rename);
-        if (round % 4 == 3) base::set_commit_seam_for_testing(ledger_kill_after_rename);
+        kt::end_some_rounds_at_a_rename(round);
         for (int n = 0;; ++n) {
           const std::string tid = "t" + std::to_string(round) + "-" + std::to_string(n);
           const std::string started = tl::call(tid, "Bash", {{"command", "ls " + tid}});

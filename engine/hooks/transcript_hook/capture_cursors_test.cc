@@ -180,13 +180,6 @@ TEST_F(CaptureCursors, HandEditedRecordsAreNoUsableCursor) {
 namespace tamberlow::transcript_hook {
 namespace {
 
-void cursor_kill_before_rename(const std::string&, bool renamed) {
-  if (!renamed) tamberlow::testing::die_here();
-}
-void cursor_kill_after_rename(const std::string&, bool renamed) {
-  if (renamed) tamberlow::testing::die_here();
-}
-
 // Commits killed at random instants or at the rename: the cursor file
 // always loads as a map, and no transcript's cursor falls back behind a
 // commit that returned (which would hand the daemon old text again).
@@ -203,8 +196,7 @@ TEST_F(CaptureCursors, KillCampaignNeverLosesACommittedCursor) {
   const kt::KillTally tally = kt::run_kill_campaign(
       {.seed = 4104, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
       [&](const kt::Acks& acks, int round) {
-        if (round % 4 == 1) base::set_commit_seam_for_testing(cursor_kill_before_rename);
-        if (round % 4 == 3) base::set_commit_seam_for_testing(cursor_kill_after_rename);
+        kt::end_some_rounds_at_a_rename(round);
         for (int n = 0;; ++n) {
           const long long size = round * 100000LL + n;
           _commit_cursor(transcript(round, n % kPaths), size);

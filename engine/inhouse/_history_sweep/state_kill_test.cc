@@ -21,13 +21,6 @@ namespace {
 
 namespace kt = tamberlow::testing;
 
-void sweep_kill_before_rename(const std::string&, bool renamed) {
-  if (!renamed) kt::die_here();
-}
-void sweep_kill_after_rename(const std::string&, bool renamed) {
-  if (renamed) kt::die_here();
-}
-
 TEST(SessionStateKills, LedgerRecordsAndFiguresSurviveEveryKill) {
   kt::KillDir dir;
   constexpr int kLanes = 4;
@@ -41,8 +34,7 @@ TEST(SessionStateKills, LedgerRecordsAndFiguresSurviveEveryKill) {
   const kt::KillTally tally = kt::run_kill_campaign(
       {.seed = 4106, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
       [&](const kt::Acks& acks, int round) {
-        if (round % 4 == 1) base::set_commit_seam_for_testing(sweep_kill_before_rename);
-        if (round % 4 == 3) base::set_commit_seam_for_testing(sweep_kill_after_rename);
+        kt::end_some_rounds_at_a_rename(round);
         const std::string mem = mem_of(round), data_root = data_root_of(round);
         for (int n = 0;; ++n) {
           const long long seq = round * 100000LL + n;

@@ -20,13 +20,6 @@ namespace {
 
 namespace kt = tamberlow::testing;
 
-void graph_kill_before_rename(const std::string&, bool renamed) {
-  if (!renamed) kt::die_here();
-}
-void graph_kill_after_rename(const std::string&, bool renamed) {
-  if (renamed) kt::die_here();
-}
-
 TEST(GraphKills, AppendsAndRewritesKeepEveryAcknowledgedEdge) {
   kt::KillDir dir;
   constexpr int kLanes = 4;
@@ -36,8 +29,7 @@ TEST(GraphKills, AppendsAndRewritesKeepEveryAcknowledgedEdge) {
   const kt::KillTally tally = kt::run_kill_campaign(
       {.seed = 4102, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
       [&](const kt::Acks& acks, int round) {
-        if (round % 4 == 1) base::set_commit_seam_for_testing(graph_kill_before_rename);
-        if (round % 4 == 3) base::set_commit_seam_for_testing(graph_kill_after_rename);
+        kt::end_some_rounds_at_a_rename(round);
         const std::string path = lane_path(round);
         for (int n = 0;; ++n) {
           const std::string name = std::to_string(round) + "-" + std::to_string(n);

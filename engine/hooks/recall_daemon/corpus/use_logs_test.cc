@@ -150,13 +150,6 @@ TEST_F(UseLogsTest, UsesGoToEachEntrysDirectoryWithOneCoUseRecordPerDirectory) {
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
-void ring_kill_before_rename(const std::string&, bool renamed) {
-  if (!renamed) tamberlow::testing::die_here();
-}
-void ring_kill_after_rename(const std::string&, bool renamed) {
-  if (renamed) tamberlow::testing::die_here();
-}
-
 // Recordings killed at random instants or at the rename: the ring holds the
 // last twenty records made, the acknowledged ones among them in order; a
 // record not acknowledged is at most the one a kill caught between the
@@ -175,8 +168,7 @@ TEST_F(UseLogsTest, KillCampaignKeepsTheLastAcknowledgedRecords) {
   const kt::KillTally tally = kt::run_kill_campaign(
       {.seed = 4105, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
       [&](const kt::Acks& acks, int round) {
-        if (round % 4 == 1) base::set_commit_seam_for_testing(ring_kill_before_rename);
-        if (round % 4 == 3) base::set_commit_seam_for_testing(ring_kill_after_rename);
+        kt::end_some_rounds_at_a_rename(round);
         for (int n = 0;; ++n) {
           const std::string id = "r" + std::to_string(round) + "-" + std::to_string(n);
           record_in(round, id);

@@ -30,13 +30,6 @@ constexpr int kRetireEvery = 5;   // step n retires entry n - 2
 constexpr int kEraseEvery = 7;    // step n erases entry n - 1
 constexpr int kCompactEvery = 11;
 
-void vault_die_before_rename(const std::string&, bool renamed) {
-  if (!renamed) kt::die_here();
-}
-void vault_die_after_rename(const std::string&, bool renamed) {
-  if (renamed) kt::die_here();
-}
-
 class VaultKills : public StoreTest {
  protected:
   // The campaign's own projects, one per lane, on a memory file system. A
@@ -53,8 +46,7 @@ class VaultKills : public StoreTest {
   void write_until_killed(const kt::Acks& acks, int round) {
     // Some rounds end at the first rename of a rewrite (compaction, erase)
     // rather than at a random instant.
-    if (round % 4 == 1) base::set_commit_seam_for_testing(vault_die_before_rename);
-    if (round % 4 == 3) base::set_commit_seam_for_testing(vault_die_after_rename);
+    kt::end_some_rounds_at_a_rename(round);
     const std::string log = log_of(round);
     for (int n = 0;; ++n) {
       Json e = ev::new_entry("fact number " + std::to_string(n) + " of round " + std::to_string(round), "semantic");

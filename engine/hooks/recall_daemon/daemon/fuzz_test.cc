@@ -90,19 +90,8 @@ class Gen {
     switch (below(depth > 0 ? 9 : 7)) {
       case 0: return nullptr;
       case 1: return chance(50);
-      case 2: {
-        // Whole numbers, the edges of int64 among them.
-        static constexpr long long kEdges[] = {std::numeric_limits<long long>::min(),
-                                               std::numeric_limits<long long>::max(), -1, 0};
-        return chance(25) ? kEdges[below(4)] : static_cast<long long>(rng_()) - (1LL << 31);
-      }
-      case 3: {
-        // Fractions, the edges of double among them.
-        static constexpr double kEdges[] = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-                                            std::numeric_limits<double>::denorm_min(), -0.0, 9007199254740993.0};
-        if (chance(25)) return kEdges[below(5)];
-        return chance(50) ? Json(1e300 * below(3)) : Json(-0.25 * below(1000));
-      }
+      case 2: return static_cast<long long>(rng_()) - (1LL << 31);
+      case 3: return chance(50) ? Json(1e300 * below(3)) : Json(-0.25 * below(1000));
       case 4: return std::string(base::sanitize_utf8(text(12)));
       case 5: return std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(below(10));
       case 6: return "";
@@ -168,10 +157,11 @@ Request make_request(int index) {
     case 4:
       return {base::dump_spaced(g.value(3)) + line_end};  // any JSON value, objects included
     case 10: {
-      // Numbers past what int64 and double hold, written as text.
-      static const char* kHuge[] = {"9223372036854775808", "-9223372036854775809", "1e999", "-1e999",
-                                    "18446744073709551616"};
-      const std::string num = g.chance(50) ? kHuge[g.below(5)] : std::string(400, '9');
+      // Numbers at and past the edges of int64 and double, written as text.
+      static const char* kEdges[] = {"9223372036854775807", "-9223372036854775808", "9223372036854775808",
+                                     "-9223372036854775809", "18446744073709551616", "1.7976931348623157e308",
+                                     "4.9e-324", "-0.0", "1e999", "-1e999"};
+      const std::string num = g.chance(80) ? kEdges[g.below(10)] : std::string(400, '9');
       return {"{\"op\": \"" + g.op_name() + "\", \"limit\": " + num + ", \"budget\": " + num + ", \"days\": " + num +
               "}\n"};
     }
@@ -294,14 +284,8 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
   // the bound only means something in a plain build.
   EXPECT_LE(rss_after * 2, rss_before * 3) << "resident memory grew from " << rss_before << " KiB";
 #endif
-  // Nothing escaped a connection thread: past the listening line, only the
-  // daemon's own note of an extraction that found no model.
-  std::string rest = d.err();
-  const std::string listening = "tamberlow-memory: listening on " + d.sock() + "\n";
-  EXPECT_TRUE(rest.starts_with(listening)) << rest;
-  for (const std::string& l : base::split_lf(rest.substr(std::min(rest.size(), listening.size())))) {
-    EXPECT_TRUE(l.empty() || l.starts_with("tamberlow-memory: extraction FAILED for ")) << l;
-  }
+  // Nothing escaped a connection thread.
+  EXPECT_EQ(d.err(), "tamberlow-memory: listening on " + d.sock() + "\n");
 }
 
 }  // namespace
