@@ -6,11 +6,13 @@
 #include "engine/tool_server/program_test_support.h"
 
 #include "engine/base/json_text.h"
+#include "engine/base/process.h"
 #include "engine/hooks/prompt_hook/fake_daemon.h"
 #include "engine/tool_server/tool_catalogue.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -106,7 +108,11 @@ TEST_F(ToolServerFuzz, TenThousandMalformedLinesGetProtocolRepliesAndTheServerRe
   for (int i = 0; i < kFuzzLines; ++i) input += gen.line(i);
   input += request("last", "ping");
 
-  const auto r = run(input);
+  // Ten thousand lines through a sanitizer build on a busy machine: a
+  // deadline of its own, well past the usual one.
+  base::SpawnOptions opts;
+  opts.env = vars;
+  const base::RunResult r = base::run_capture({TOOL_SERVER_BIN}, std::chrono::milliseconds(150000), opts, input);
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err.substr(0, 2000);
