@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The longest sleep between cancel checks.
-constexpr long kCancelPollMs = 50;
+constexpr long kCallCancelPollMs = 50;
 
 // What has moved on the connection so far; any change counts as the peer
 // (or we) making progress, which restarts the wait-for-data clock.
@@ -85,7 +85,7 @@ HttpResponse http_call(const std::string& method, const std::string& url, const 
       last = p;
       last_change = now;
     }
-    long wait_ms = kCancelPollMs;
+    long wait_ms = kCallCancelPollMs;
     if (idle_ms > 0) {
       const long idle_for =
           static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_change).count());
@@ -93,7 +93,7 @@ HttpResponse http_call(const std::string& method, const std::string& url, const 
         resp.error = "timed out after " + std::to_string(idle_ms) + " ms without data";
         break;
       }
-      wait_ms = opts.cancel ? std::min(kCancelPollMs, idle_ms - idle_for) : idle_ms - idle_for;
+      wait_ms = opts.cancel ? std::min(kCallCancelPollMs, idle_ms - idle_for) : idle_ms - idle_for;
     }
     mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1L, wait_ms)), nullptr);
     if (mc != CURLM_OK) {

@@ -14,7 +14,7 @@ namespace tamberlow::tool_server {
 namespace {
 
 // Where a reply keeps its records, in the order they are looked for.
-constexpr std::string_view kListKeys[] = {"entries", "events", "results", "items", "timeline", "history"};
+constexpr std::string_view kRenderListKeys[] = {"entries", "events", "results", "items", "timeline", "history"};
 
 const Json kNull;
 
@@ -146,7 +146,7 @@ std::string _render(std::string_view name, const Json& resp, const Json& args) {
   if (base::truthy(field(args, "verbose")) || name == "get") return json_text(resp);
   if (!resp.is_object() || resp.contains("error")) return json_text(resp);
   if (field(resp, "block").is_string() && !resp.contains("entries")) return render_block(resp);
-  for (auto key : kListKeys) {
+  for (auto key : kRenderListKeys) {
     if (const Json& list = field(resp, key); list.is_array()) return render_list(name, list, args);
   }
   return json_text(resp);

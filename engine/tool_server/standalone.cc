@@ -34,7 +34,7 @@ constexpr std::pair<std::string_view, const char*> kModelVars[] = {
     {"extractor", "TAMBERLOW_EXTRACTOR_GGUF"},
 };
 
-bool something_at(const std::string& path) {
+bool anything_at(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -125,7 +125,7 @@ bool _answers(const std::string& sock) {
 std::vector<std::string> daemon_command(const std::string& self_dir, const std::string& sock) {
   const fs::path hooks = fs::path(self_dir) / HOOKS_FOLDER;
   const fs::path launcher = hooks / LAUNCHER_PROGRAM;
-  if (something_at(launcher.string())) return {launcher.string(), sock};
+  if (anything_at(launcher.string())) return {launcher.string(), sock};
   return {(hooks / DAEMON_PROGRAM).string(), sock};
 }
 
@@ -164,7 +164,7 @@ bool ensure_standalone_server(const std::string& self_dir) {
   for (int i = 0; i < START_WAIT_TRIES; ++i) {
     std::this_thread::sleep_for(START_WAIT_PAUSE);
     if (child.poll()) return _answers(sock);  // another start may have won
-    if (something_at(sock) && _answers(sock)) {
+    if (anything_at(sock) && _answers(sock)) {
       reap_in_background(child);
       return true;
     }

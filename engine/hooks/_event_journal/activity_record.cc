@@ -9,7 +9,7 @@ namespace {
 
 using views::member;
 
-constexpr std::string_view kTitle = "## Activity record (exact, parsed from tool calls)";
+constexpr std::string_view kActivityTitle = "## Activity record (exact, parsed from tool calls)";
 // Characters of an edit's removed and added texts shown.
 constexpr std::size_t kEditChars = 160;
 constexpr std::string_view kFailedMark = " — FAILED";
@@ -46,7 +46,7 @@ std::string render_block(const EventList& events, const LedgerCoverage& coverage
            " → " + base::value_text(views::member(cov, "observed_to")) + " — " + std::to_string(coverage.n) +
            " events observed; capture may have gaps, so this is 'not seen', not 'never happened')";
   }
-  std::vector<std::string> lines{std::string(kTitle)};
+  std::vector<std::string> lines{std::string(kActivityTitle)};
   std::string scratch;
   for (const LedgerEvent* e : events) {
     const std::string head = std::string(views::ITEM) + "[" + stamp(*e) + "] ";

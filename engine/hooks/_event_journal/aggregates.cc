@@ -17,7 +17,7 @@ namespace {
 
 using views::member;
 
-constexpr std::string_view kTitle =
+constexpr std::string_view kAggregatesTitle =
     "## Record aggregates (mechanical tallies over the ENTIRE record — for how-many/how-often questions TRUST THESE "
     "COUNTS over any excerpt):";
 // Fewer events than this give no block.
@@ -120,7 +120,7 @@ std::string activity_aggregates(std::string_view mem_dir, long long max_entities
   std::stable_sort(top.begin(), top.end(), [&](std::size_t a, std::size_t b) { return verb_count[a] > verb_count[b]; });
   top.resize(std::min(top.size(), kVerbsShown));
 
-  std::vector<std::string> lines{std::string(kTitle)};
+  std::vector<std::string> lines{std::string(kAggregatesTitle)};
   std::vector<std::string> shown;
   for (std::size_t v : top) shown.push_back(verbs[v] + " (" + std::to_string(verb_count[v]) + " times)");
   lines.push_back(std::string(views::ITEM) + "actions by type: " + base::join(shown, ", "));

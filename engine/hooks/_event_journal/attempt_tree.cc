@@ -15,21 +15,21 @@ namespace {
 
 using views::member;
 
-constexpr std::string_view kTitle = "## Attempt tree (each branch: what was tried, and its fate):";
+constexpr std::string_view kTreeTitle = "## Attempt tree (each branch: what was tried, and its fate):";
 // The latest transitions a fate is read from.
-constexpr long long kTransitions = 50;
+constexpr long long kTreeTransitions = 50;
 // Largest step gap inside one branch.
 constexpr __int128 kBranchGap = 6;
 constexpr std::size_t kBranchesShown = 14;
 
-struct Edit {
+struct TriedEdit {
   __int128 step;
   const base::Json* step_value;
   std::string_view path;
   const LedgerEvent* e;
 };
 
-struct Flip {
+struct TreeFlip {
   __int128 step;
   bool passed;
   const base::Json* step_value;
@@ -41,7 +41,7 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
   const internal::FieldedQueryResult read = internal::whole_record(mem_dir);
   const EventList& events = read.result.events;
 
-  std::vector<Edit> edits;
+  std::vector<TriedEdit> edits;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const internal::RecordFields& f = *read.fields[i];
     const base::Json& step = member(*events[i], "step");
@@ -50,19 +50,20 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
     edits.push_back({views::step_key(step), &step, f.path, events[i]});
   }
   if (edits.empty()) return {};
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.step < b.step; });
+  std::stable_sort(edits.begin(), edits.end(), [](const TriedEdit& a, const TriedEdit& b) { return a.step < b.step; });
 
   // The transitions are kept alive here: the fates point into them.
-  const std::vector<OutcomeTransition> trs = flips(mem_dir, nullptr, kTransitions).transitions;
-  std::vector<Flip> flip_at;
+  const std::vector<OutcomeTransition> trs = flips(mem_dir, nullptr, kTreeTransitions).transitions;
+  std::vector<TreeFlip> flip_at;
   for (const OutcomeTransition& t : trs) {
     const base::Json& step = member(t, "step");
     if (!views::is_int(step)) continue;
     const base::Json& to = member(t, "to");
     flip_at.push_back({views::step_key(step), to.is_string() && to.get_ref<const std::string&>() == "pass", &step});
   }
-  std::stable_sort(flip_at.begin(), flip_at.end(),
-                   [](const Flip& a, const Flip& b) { return std::tie(a.step, a.passed) < std::tie(b.step, b.passed); });
+  std::stable_sort(flip_at.begin(), flip_at.end(), [](const TreeFlip& a, const TreeFlip& b) {
+    return std::tie(a.step, a.passed) < std::tie(b.step, b.passed);
+  });
 
   // Branches as [first, last] index ranges of `edits`.
   std::vector<std::pair<std::size_t, std::size_t>> branches;
@@ -75,16 +76,16 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
   branches.emplace_back(start, edits.size() - 1);
 
   std::unordered_map<std::string_view, __int128> last_per_file;
-  for (const Edit& e : edits) last_per_file[e.path] = e.step;
+  for (const TriedEdit& e : edits) last_per_file[e.path] = e.step;
 
-  std::vector<std::string> out{std::string(kTitle)};
+  std::vector<std::string> out{std::string(kTreeTitle)};
   std::string scratch;
   for (std::size_t bi = 0; bi < branches.size() && bi < kBranchesShown; ++bi) {
-    const Edit& first = edits[branches[bi].first];
-    const Edit& last = edits[branches[bi].second];
+    const TriedEdit& first = edits[branches[bi].first];
+    const TriedEdit& last = edits[branches[bi].second];
     std::string fate = "open";
     bool verified = false;
-    auto hit = std::find_if(flip_at.begin(), flip_at.end(), [&](const Flip& f) { return f.step >= last.step; });
+    auto hit = std::find_if(flip_at.begin(), flip_at.end(), [&](const TreeFlip& f) { return f.step >= last.step; });
     if (hit != flip_at.end()) {
       verified = hit->passed;
       fate = (hit->passed ? "VERIFIED (test flipped to pass at step " : "FAILED (test still failing at step ") +

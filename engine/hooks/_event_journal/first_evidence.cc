@@ -28,9 +28,9 @@ namespace {
 
 using views::member;
 
-constexpr std::string_view kTitle = "## First evidence in the record (earliest step showing each term):";
+constexpr std::string_view kEvidenceTitle = "## First evidence in the record (earliest step showing each term):";
 // The latest events searched, counted before reasoning turns are dropped.
-constexpr long long kEventsRead = 4000;
+constexpr long long kEvidenceEventsRead = 4000;
 // Characters of the action on a term line and on the together line.
 constexpr std::size_t kTermActionChars = 100;
 constexpr std::size_t kTogetherActionChars = 120;
@@ -81,7 +81,7 @@ std::string action(const LedgerEvent& e) { return views::first_text(e, {"cmd", "
 
 FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long k) {
   LedgerQuery lq;
-  lq.limit = kEventsRead;
+  lq.limit = kEvidenceEventsRead;
   lq.drop_scaffold = false;
   const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, lq);
   FirstEvidence found;
@@ -193,7 +193,7 @@ FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long
 
 std::string render_first_seen(const FirstEvidence& found) {
   if (found.empty()) return {};
-  std::vector<std::string> lines{std::string(kTitle)};
+  std::vector<std::string> lines{std::string(kEvidenceTitle)};
   for (const FirstSeen& p : found.pairs) {
     const LedgerEvent& e = *p.first_any;
     std::string line = std::string(views::ITEM) + "'" + p.term + "' first appears at [step " +

@@ -13,10 +13,10 @@ namespace {
 
 using views::member;
 
-constexpr std::string_view kTitle =
+constexpr std::string_view kNetResultTitle =
     "## Net result (the LAST standing change per file — the record's final state of each touched file):";
 // The durable record read: in effect all of it.
-constexpr long long kEventsRead = 1000000;
+constexpr long long kNetResultEventsRead = 1000000;
 // Earlier edits named per file, the lowest steps first.
 constexpr std::size_t kSupersededShown = 8;
 
@@ -33,7 +33,7 @@ struct FileChanges {
 
 std::string durable_changes(std::string_view mem_dir, long long body_chars, long long cap) {
   LedgerQuery q;
-  q.limit = kEventsRead;
+  q.limit = kNetResultEventsRead;
   const internal::FieldedQueryResult read = internal::query_with_fields(mem_dir, q);
   const EventList& events = read.result.events;
 
@@ -57,7 +57,7 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
   for (std::size_t i = 0; i < views::first_count(by_step.size(), cap); ++i) win.push_back(by_step[i].second);
   if (win.empty()) return {};
 
-  std::vector<std::string> lines{std::string(kTitle)};
+  std::vector<std::string> lines{std::string(kNetResultTitle)};
   std::string scratch;
   for (const FileChanges* f : win) {
     const LedgerEvent& c = *f->changes.back();

@@ -24,7 +24,7 @@ namespace {
 
 using views::member;
 
-constexpr std::string_view kTitle = "## Outcome transitions (exact — when things broke or got fixed)";
+constexpr std::string_view kFlipsTitle = "## Outcome transitions (exact — when things broke or got fixed)";
 // Durable runs read: in effect the whole record.
 constexpr long long kRunsRead = 1000000;
 
@@ -256,7 +256,7 @@ std::string render_flips(const std::vector<OutcomeTransition>& transitions, cons
            base::value_text(member(cov, "observed_to")) +
            " — capture may have gaps, so this is 'none seen', not 'none happened')";
   }
-  std::vector<std::string> lines{std::string(kTitle)};
+  std::vector<std::string> lines{std::string(kFlipsTitle)};
   for (const OutcomeTransition& t : transitions) {
     const base::Json& to = member(t, "to");
     std::string since = views::shown_time(member(t, "since"));

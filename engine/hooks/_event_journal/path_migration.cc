@@ -54,7 +54,7 @@ void remove_existing(const std::string& path) {
 }
 
 // A member to rewrite in place, or nullptr.
-base::Json* member(base::Json& obj, std::string_view key) {
+base::Json* find_member(base::Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(key));
   return it == obj.end() ? nullptr : &*it;
@@ -62,7 +62,7 @@ base::Json* member(base::Json& obj, std::string_view key) {
 
 bool is_non_empty_text(const base::Json* v) { return v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty(); }
 
-const std::string& text_of(const base::Json& v) { return v.get_ref<const std::string&>(); }
+const std::string& string_ref(const base::Json& v) { return v.get_ref<const std::string&>(); }
 
 // Rewrites one JSON-lines file record by record; returns the number of lines
 // whose text changed, or nullopt when the file does not exist. Blank lines
@@ -119,43 +119,43 @@ void write_marker(const std::string& path, const std::string& text) {
 }  // namespace
 
 void _fix_event(base::Json& e, const NormRoots& roots) {
-  if (base::Json* v = member(e, "path"); is_non_empty_text(v)) {
-    *v = norm_text(norm_path(text_of(*v), roots), roots);
+  if (base::Json* v = find_member(e, "path"); is_non_empty_text(v)) {
+    *v = norm_text(norm_path(string_ref(*v), roots), roots);
   }
   for (std::string_view key : {"cmd", "old", "new"}) {
-    if (base::Json* v = member(e, key); is_non_empty_text(v)) *v = norm_text(text_of(*v), roots);
+    if (base::Json* v = find_member(e, key); is_non_empty_text(v)) *v = norm_text(string_ref(*v), roots);
   }
 }
 
 void _fix_edge(base::Json& e, const NormRoots& roots) {
   for (std::string_view key : {"node", "src_raw", "dst_raw"}) {
-    if (base::Json* v = member(e, key); v != nullptr && v->is_string()) {
-      *v = norm_text(text_of(*v), roots);
+    if (base::Json* v = find_member(e, key); v != nullptr && v->is_string()) {
+      *v = norm_text(string_ref(*v), roots);
     }
   }
   // Names written by hand: matched without regard to case.
   for (std::string_view key : {"src", "dst"}) {
-    if (base::Json* v = member(e, key); v != nullptr && v->is_string()) {
-      *v = _norm_text_ci(text_of(*v), roots);
+    if (base::Json* v = find_member(e, key); v != nullptr && v->is_string()) {
+      *v = _norm_text_ci(string_ref(*v), roots);
     }
   }
-  if (base::Json* prov = member(e, "provenance"); prov != nullptr && prov->is_object()) {
-    if (base::Json* of = member(*prov, "of"); of != nullptr && of->is_string()) {
-      *of = norm_text(text_of(*of), roots);
+  if (base::Json* prov = find_member(e, "provenance"); prov != nullptr && prov->is_object()) {
+    if (base::Json* of = find_member(*prov, "of"); of != nullptr && of->is_string()) {
+      *of = norm_text(string_ref(*of), roots);
     }
   }
 }
 
 void _fix_entry(base::Json& e, const NormRoots& roots) {
   for (std::string_view key : {"text", "detail", "command", "subject"}) {
-    if (base::Json* v = member(e, key); is_non_empty_text(v)) *v = norm_text(text_of(*v), roots);
+    if (base::Json* v = find_member(e, key); is_non_empty_text(v)) *v = norm_text(string_ref(*v), roots);
   }
-  if (base::Json* files = member(e, "files"); files != nullptr && files->is_array()) {
+  if (base::Json* files = find_member(e, "files"); files != nullptr && files->is_array()) {
     base::Json fixed = base::Json::array();
-    for (const base::Json& f : *files) fixed.push_back(f.is_string() ? base::Json(norm_ref(text_of(f), roots)) : f);
+    for (const base::Json& f : *files) fixed.push_back(f.is_string() ? base::Json(norm_ref(string_ref(f), roots)) : f);
     *files = std::move(fixed);
   }
-  if (base::Json* state = member(e, "file_state"); state != nullptr && state->is_object()) {
+  if (base::Json* state = find_member(e, "file_state"); state != nullptr && state->is_object()) {
     // Two keys that become one keep the first one's place and the later value.
     base::Json fixed = base::Json::object();
     for (auto it = state->begin(); it != state->end(); ++it) fixed[norm_ref(it.key(), roots)] = it.value();
@@ -164,8 +164,8 @@ void _fix_entry(base::Json& e, const NormRoots& roots) {
 }
 
 void _fix_session(base::Json& e, const NormRoots& roots) {
-  if (base::Json* v = member(e, "path"); v != nullptr && v->is_string()) {
-    *v = norm_text(norm_path(text_of(*v), roots), roots);
+  if (base::Json* v = find_member(e, "path"); v != nullptr && v->is_string()) {
+    *v = norm_text(norm_path(string_ref(*v), roots), roots);
   }
 }
 

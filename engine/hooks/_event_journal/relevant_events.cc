@@ -17,9 +17,9 @@ namespace {
 
 using views::member;
 
-constexpr std::string_view kTitle = "## Relevant recorded activity (exact — the actual captured events)";
+constexpr std::string_view kRelevantTitle = "## Relevant recorded activity (exact — the actual captured events)";
 // The latest durable events read.
-constexpr long long kEventsRead = 4000;
+constexpr long long kRelevantEventsRead = 4000;
 // Characters of a command shown, and of the parts of the repeat signature.
 constexpr std::size_t kCmdChars = 400;
 constexpr std::size_t kSigTargetChars = 80;
@@ -56,7 +56,7 @@ std::optional<long long> nameable_step(const LedgerEvent& e) {
 
 LedgerQueryResult relevant_events(std::string_view mem_dir, std::string_view q, long long k) {
   LedgerQuery lq;
-  lq.limit = kEventsRead;
+  lq.limit = kRelevantEventsRead;
   const internal::FieldedQueryResult fielded = internal::query_with_fields(mem_dir, lq);
   const LedgerQueryResult& read = fielded.result;
   LedgerQueryResult out;
@@ -146,7 +146,7 @@ LedgerQueryResult relevant_events(std::string_view mem_dir, std::string_view q, 
 
 std::string render_events_block(const EventList& events) {
   if (events.empty()) return {};
-  std::vector<std::string> lines{std::string(kTitle)};
+  std::vector<std::string> lines{std::string(kRelevantTitle)};
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   std::string scratch;
   for (const LedgerEvent* e : events) {

@@ -60,7 +60,7 @@ std::string step_text(Step s) {
   return std::to_string(static_cast<unsigned long long>(s));
 }
 
-bool is_edit(const internal::RecordFields& f) {
+bool is_file_edit(const internal::RecordFields& f) {
   return f.ev_is == internal::Presence::kText && (f.ev == "file_edit" || f.ev == "file_create");
 }
 
@@ -118,7 +118,7 @@ class NextEdits {
     prev_by_path.reserve(rec.events.size() / 4 + 16);
     for (std::size_t i = 0; i < rec.events.size(); ++i) {
       const internal::RecordFields& f = *rec.fields[i];
-      if (!is_edit(f) || f.path.empty()) continue;
+      if (!is_file_edit(f) || f.path.empty()) continue;
       auto [it, fresh] = prev_by_path.try_emplace(f.path, i);
       if (fresh) continue;
       std::size_t first = it->second;

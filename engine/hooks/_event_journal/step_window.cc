@@ -12,9 +12,9 @@ namespace {
 
 using views::member;
 
-constexpr std::string_view kTitle = "## Trajectory window (exact turns, in order, around the relevant steps)";
+constexpr std::string_view kWindowTitle = "## Trajectory window (exact turns, in order, around the relevant steps)";
 // Every recorded event, scaffold and reverted edits included.
-constexpr long long kEventsRead = 1000000;
+constexpr long long kWindowEventsRead = 1000000;
 // Characters of a failed turn's output shown, and of its head that, found in
 // the body, means the output is shown already.
 constexpr std::size_t kFailedOutputChars = 400;
@@ -57,7 +57,7 @@ LedgerQueryResult step_window(std::string_view mem_dir, const base::Json& anchor
   LedgerQueryResult out;
   if (!anchors.is_array() || anchors.empty()) return out;
   LedgerQuery q;
-  q.limit = kEventsRead;
+  q.limit = kWindowEventsRead;
   q.drop_scaffold = false;
   LedgerQueryResult read = query(mem_dir, q);
   out.coverage = read.coverage;
@@ -76,7 +76,7 @@ LedgerQueryResult step_window(std::string_view mem_dir, const base::Json& anchor
 
 std::string render_step_window(const EventList& events, std::optional<long long> body_chars) {
   if (events.empty()) return {};
-  std::vector<std::string> lines{std::string(kTitle)};
+  std::vector<std::string> lines{std::string(kWindowTitle)};
   std::string scratch;
   for (const LedgerEvent* e : events) {
     const base::Json& step = member(*e, "step");

@@ -16,13 +16,13 @@ using views::member;
 constexpr std::string_view kReasoningTitle = "## The record's own reasoning (all analysis turns):";
 constexpr std::string_view kChainTitle = "## Causal chain (outcome transitions + responsible edits):";
 constexpr std::size_t kReasoningShown = 6;
-constexpr long long kTransitions = 8;
+constexpr long long kStoryTransitions = 8;
 constexpr std::size_t kSignatureChars = 120;
 constexpr std::size_t kEditsBetweenShown = 3;
 constexpr long long kNetBodyChars = 500;
 constexpr long long kNetCap = 8;
 constexpr std::size_t kTestCmdChars = 120;
-constexpr long long kTailChars = 240;
+constexpr long long kStoryTailChars = 240;
 
 struct Edit {
   __int128 step;
@@ -99,7 +99,7 @@ std::string verification_section(const internal::FieldedQueryResult& read) {
   }
   if (last == nullptr) return {};
   std::string output = views::first_text(*last, {"result", "obs"});
-  const std::string tail = base::cp_slice(base::strip(output), -kTailChars, LLONG_MAX);
+  const std::string tail = base::cp_slice(base::strip(output), -kStoryTailChars, LLONG_MAX);
   std::string scratch;
   std::string line = "## Final verification: [step " + base::value_text(member(*last, "step")) + "] " +
                      base::cp_head(views::text_or_empty(member(*last, "cmd"), scratch), kTestCmdChars) + " → " +
@@ -115,7 +115,7 @@ std::string story_digest(std::string_view mem_dir, std::optional<long long> body
 
   std::vector<std::string> parts;
   if (std::string s = reasoning_section(read.result.events, body_chars); !s.empty()) parts.push_back(std::move(s));
-  const std::vector<OutcomeTransition> trs = flips(mem_dir, nullptr, kTransitions).transitions;
+  const std::vector<OutcomeTransition> trs = flips(mem_dir, nullptr, kStoryTransitions).transitions;
   if (!trs.empty()) parts.push_back(chain_section(read, trs));
   if (std::string net = durable_changes(mem_dir, kNetBodyChars, kNetCap); !net.empty()) parts.push_back(std::move(net));
   if (std::string v = verification_section(read); !v.empty()) parts.push_back(std::move(v));

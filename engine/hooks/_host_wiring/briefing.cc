@@ -12,7 +12,7 @@ namespace {
 
 namespace ss = socket_shim;
 
-constexpr std::string_view kCodex = "codex";
+constexpr std::string_view kCodexAgent = "codex";
 constexpr std::string_view kInjectFile = "AGENTS.md";
 
 // Where the briefing may sit in a reply, in order of preference.
@@ -51,7 +51,7 @@ std::optional<Json> _server_call(const std::string& root, const Json& req, doubl
 }
 
 std::optional<std::string> _inject_paths(std::string_view agent, const std::string& root) {
-  if (agent != kCodex) return std::nullopt;
+  if (agent != kCodexAgent) return std::nullopt;
   return root + "/" + std::string(kInjectFile);
 }
 

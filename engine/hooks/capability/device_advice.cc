@@ -30,7 +30,7 @@ constexpr int kUnknownTypeRank = 3;
 constexpr const char* kAllowIntegratedVar = "TAMBERLOW_ALLOW_INTEGRATED_GPU";
 constexpr const char* kForceProbeVar = "TAMBERLOW_FORCE_VULKAN_PROBE";
 constexpr const char* kLocalBytes = "device_local_bytes";
-constexpr double kBytesPerGiB = 1073741824.0;
+constexpr double kAdviceBytesPerGiB = 1073741824.0;
 constexpr double kBytesPerMiB = 1048576.0;
 
 // The probe, bound to accel_scan once; tests may swap it.
@@ -249,7 +249,7 @@ bool live_preview_viable(const std::optional<std::string>& dictation_key, const 
 std::string describe() {
   const long long ram = system_ram_bytes();
   const std::string ram_part =
-      ram != 0 ? fmt::format("{:.1f} GB RAM", static_cast<double>(ram) / kBytesPerGiB) : "RAM unknown";
+      ram != 0 ? fmt::format("{:.1f} GB RAM", static_cast<double>(ram) / kAdviceBytesPerGiB) : "RAM unknown";
   const std::optional<GpuProbe> p = probe();
   return ram_part + "; " + (p ? p->describe() : std::string("accel_scan unavailable"));
 }

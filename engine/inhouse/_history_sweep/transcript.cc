@@ -29,7 +29,7 @@ constexpr std::size_t kHeadLineCap = 4 << 20;
 // Bytes of text after a "model" key that its value can occupy.
 constexpr std::size_t kModelSlice = 512;
 
-[[noreturn]] void throw_errno(int err, const std::string& what) {
+[[noreturn]] void throw_read_errno(int err, const std::string& what) {
   throw std::system_error(err, std::system_category(), what);
 }
 
@@ -195,7 +195,7 @@ struct SessionMessages::Impl {
     if (n < 0) {
       const int err = errno;
       buf.resize(have);
-      throw_errno(err, "cannot read " + path);
+      throw_read_errno(err, "cannot read " + path);
     }
     buf.resize(have + static_cast<std::size_t>(n));
     read_off += n;
@@ -207,7 +207,7 @@ SessionMessages::SessionMessages(const std::string& path, std::int64_t offset) :
   Impl& m = *impl_;
   m.path = path;
   const int fd = open_regular(path);
-  if (fd == -1) throw_errno(errno, "cannot open " + path);
+  if (fd == -1) throw_read_errno(errno, "cannot open " + path);
   if (fd == -2) {
     m.eof = true;
     return;
@@ -221,7 +221,7 @@ SessionMessages::SessionMessages(const std::string& path, std::int64_t offset) :
     do {
       n = ::pread(fd, &before, 1, offset - 1);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) throw_errno(errno, "cannot read " + path);
+    if (n < 0) throw_read_errno(errno, "cannot read " + path);
     m.skip_first = n == 1 && before != '\n';
   }
 }
@@ -269,14 +269,14 @@ std::optional<SessionMessage> SessionMessages::next() {
 std::int64_t complete_lines_end(const std::string& path) {
   std::int64_t size = 0;
   const int raw = open_regular(path, &size);
-  if (raw == -1) throw_errno(errno, "cannot open " + path);
+  if (raw == -1) throw_read_errno(errno, "cannot open " + path);
   if (raw == -2) return 0;
   Fd fd(raw);
   std::int64_t hi = size;
   while (hi > 0) {
     const std::int64_t lo = hi > static_cast<std::int64_t>(kReadBlock) ? hi - static_cast<std::int64_t>(kReadBlock) : 0;
     std::optional<std::string> block = base::read_range(fd.get(), lo, hi);
-    if (!block) throw_errno(errno ? errno : EIO, "cannot read " + path);
+    if (!block) throw_read_errno(errno ? errno : EIO, "cannot read " + path);
     if (hi == size && !block->empty() && block->back() == '\n') return size;
     const std::size_t nl = block->rfind('\n');
     if (nl != std::string::npos) return lo + static_cast<std::int64_t>(nl) + 1;
