@@ -18,7 +18,9 @@ set(TAMBERLOW_BATCH_SIZE 8)
 
 # Replaces the .cc sources of <target> that lie in the source folder by
 # batches of TAMBERLOW_BATCH_SIZE, in their listed order. Other sources are
-# kept as they are.
+# kept as they are, and so are those marked SKIP_UNITY_BUILD_INCLUSION: a
+# file that must stay an object of its own (one a test program replaces by
+# its own build of it, say).
 function(tamberlow_batch_sources target)
   get_target_property(_srcs ${target} SOURCES)
   get_target_property(_src_dir ${target} SOURCE_DIR)
@@ -30,7 +32,8 @@ function(tamberlow_batch_sources target)
     if(_s MATCHES "\\.cc$" AND NOT _s MATCHES "\\$<")
       cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY "${_src_dir}" NORMALIZE OUTPUT_VARIABLE _abs)
       cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${_abs}" NORMALIZE _inside)
-      if(_inside)
+      get_source_file_property(_own "${_abs}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+      if(_inside AND NOT _own)
         cmake_path(RELATIVE_PATH _abs BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" OUTPUT_VARIABLE _rel)
       endif()
     endif()
