@@ -142,6 +142,16 @@ class SlotCache {
     std::lock_guard<std::mutex> hold(mu_);
     slots_.erase(key);
   }
+  // Removes the slot and hands it over: once the caller holds the only
+  // reference no other thread can reach it, so it may be changed in place.
+  Ptr take(const std::string& key) {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return nullptr;
+    Ptr out = std::move(it->second);
+    slots_.erase(it);
+    return out;
+  }
   void clear() {
     std::lock_guard<std::mutex> hold(mu_);
     slots_.clear();

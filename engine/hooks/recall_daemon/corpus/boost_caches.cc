@@ -18,34 +18,33 @@ void index_pair(AssocSlot& slot, std::size_t k) {
   if (c.b != c.a) slot.by_id[c.b].push_back(k);
 }
 
-// A new slot: `base` (nullable) with `rows` added, pairs new to it appended.
-std::shared_ptr<AssocSlot> fold_rows(const AssocSlot* base, std::vector<entry_vault::AssocCount> rows) {
-  auto slot = std::make_shared<AssocSlot>();
-  if (base == nullptr) {
-    slot->counts = std::move(rows);
-    for (std::size_t k = 0; k < slot->counts.size(); ++k) index_pair(*slot, k);
-    return slot;
-  }
-  slot->counts = base->counts;
-  slot->by_id = base->by_id;
+// Adds `rows` to `slot`, pairs new to it appended.
+void add_rows(AssocSlot& slot, std::vector<entry_vault::AssocCount> rows) {
   for (entry_vault::AssocCount& row : rows) {
-    std::size_t at = slot->counts.size();
+    std::size_t at = slot.counts.size();
     // An existing pair is found through its first id's positions.
-    if (auto it = slot->by_id.find(row.a); it != slot->by_id.end()) {
+    if (auto it = slot.by_id.find(row.a); it != slot.by_id.end()) {
       for (std::size_t k : it->second) {
-        if (slot->counts[k].a == row.a && slot->counts[k].b == row.b) {
+        if (slot.counts[k].a == row.a && slot.counts[k].b == row.b) {
           at = k;
           break;
         }
       }
     }
-    if (at < slot->counts.size()) {
-      slot->counts[at].n += row.n;
+    if (at < slot.counts.size()) {
+      slot.counts[at].n += row.n;
     } else {
-      slot->counts.push_back(std::move(row));
-      index_pair(*slot, at);
+      slot.counts.push_back(std::move(row));
+      index_pair(slot, at);
     }
   }
+}
+
+// A slot of `rows` alone.
+std::shared_ptr<AssocSlot> slot_of(std::vector<entry_vault::AssocCount> rows) {
+  auto slot = std::make_shared<AssocSlot>();
+  slot->counts = std::move(rows);
+  for (std::size_t k = 0; k < slot->counts.size(); ++k) index_pair(*slot, k);
   return slot;
 }
 
@@ -104,13 +103,27 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& p
   std::shared_ptr<AssocSlot> slot;
   if (grew) {
     if (std::optional<entry_vault::AssocTail> tail = entry_vault::load_assoc_since(path, hit->read_to)) {
-      slot = fold_rows(hit.get(), std::move(tail->counts));
+      // Every retrieval adds a co-use row, so the next one lands here: the
+      // cached slot is changed in place when no one else holds it, and
+      // copied (the whole file's pairs) only when a reader still does.
+      std::shared_ptr<const AssocSlot> taken = _assoc_cache.take(path);
+      if (taken == hit) {
+        hit.reset();
+        if (taken.use_count() == 1) slot = std::const_pointer_cast<AssocSlot>(std::move(taken));
+      }
+      if (!slot) {
+        const AssocSlot& base = hit ? *hit : *taken;
+        slot = std::make_shared<AssocSlot>();
+        slot->counts = base.counts;
+        slot->by_id = base.by_id;
+      }
+      add_rows(*slot, std::move(tail->counts));
       slot->read_to = tail->end;
     }
   }
   if (!slot) {
     std::optional<entry_vault::AssocTail> all = entry_vault::load_assoc_since(path, 0);
-    slot = fold_rows(nullptr, all ? std::move(all->counts) : std::vector<entry_vault::AssocCount>{});
+    slot = slot_of(all ? std::move(all->counts) : std::vector<entry_vault::AssocCount>{});
     slot->read_to = all ? all->end : 0;
   }
   slot->stamp = *stamp;
