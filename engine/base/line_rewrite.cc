@@ -91,9 +91,14 @@ std::size_t edit_lines(std::string_view bytes, const LineEditor& edit, bool whol
   return std::min(pos, bytes.size());
 }
 
-}  // namespace
+// Edits the lines read from the start of the file: the bytes, whether a
+// last piece without "\n" is to be left alone, the result; returns the
+// count of bytes consumed.
+using PrefixEditor = std::function<std::size_t(std::string_view bytes, bool whole_only, Edited& out)>;
 
-RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
+// rewrite_lines with the edit of the lines read first given by `prefix`
+// and that of the lines appended meanwhile by `appended`.
+RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, const LineEditor& appended) {
   for (int attempt = 0;; ++attempt) {
     // Unlocked: the lines whole when read, edited, and when that changed
     // anything, written and synced ahead.
@@ -111,7 +116,7 @@ RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
         dev = st.st_dev;
         ino = st.st_ino;
         const std::string bytes = read_bytes(f, path, 0, static_cast<long long>(st.st_size));
-        consumed = static_cast<long long>(edit_lines(bytes, edit, /*whole_only=*/true, done));
+        consumed = static_cast<long long>(prefix(bytes, /*whole_only=*/true, done));
       }
       if (done.changed) {
         staged.emplace(path);
@@ -120,7 +125,8 @@ RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
       }
     }
 
-    // Locked: the lines appended since, then the replacement.
+    // Locked: the lines appended since (or, after too many replacements,
+    // the whole file), then the replacement.
     PathLock lock(path);
     OpenFile f;
     struct stat st {};
@@ -133,7 +139,11 @@ RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
     }
     const std::string tail = read_bytes(f, path, consumed, static_cast<long long>(st.st_size));
     Edited rest;
-    edit_lines(tail, edit, /*whole_only=*/false, rest);
+    if (seen) {
+      edit_lines(tail, appended, /*whole_only=*/false, rest);
+    } else {
+      prefix(tail, /*whole_only=*/false, rest);
+    }
     if (!done.changed && !rest.changed) return RewriteResult::kUnchanged;
     if (!staged) {
       staged.emplace(path);
@@ -143,6 +153,29 @@ RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
     staged->commit();
     return RewriteResult::kRewritten;
   }
+}
+
+}  // namespace
+
+RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
+  return rewrite_with(
+      path, [&](std::string_view bytes, bool whole_only, Edited& out) { return edit_lines(bytes, edit, whole_only, out); },
+      edit);
+}
+
+RewriteResult fold_lines(const std::string& path, LineFold& fold) {
+  const PrefixEditor gather = [&](std::string_view bytes, bool whole_only, Edited& out) {
+    fold.start();
+    Edited kept;
+    const std::size_t consumed = edit_lines(
+        bytes, [&](std::string_view line) { return fold.take(line) ? LineEdit::drop() : LineEdit::keep(); },
+        whole_only, kept);
+    out.text = fold.head();
+    out.text += kept.text;
+    out.changed = out.text != bytes.substr(0, consumed);
+    return consumed;
+  };
+  return rewrite_with(path, gather, [](std::string_view) { return LineEdit::keep(); });
 }
 
 }  // namespace tamberlow::base

@@ -49,4 +49,27 @@ enum class RewriteResult {
 // unchanged.
 RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit);
 
+// A rewrite that gathers some lines of the file into lines written first (a
+// roll-up of old records, say), under the same lock and with the same one
+// rename as rewrite_lines. The gathering runs on the file as it stood;
+// lines appended while the result is written are kept as they are, after
+// it. A file replaced meanwhile is gathered again from its start, so every
+// attempt begins with `start`, which must forget what an earlier one took.
+class LineFold {
+ public:
+  virtual ~LineFold() = default;
+  virtual void start() = 0;
+  // Called with each whole line of the file in order (without its "\n");
+  // true when the line goes into the head (and leaves its place).
+  virtual bool take(std::string_view line) = 0;
+  // The lines to write first, each ended by "\n"; called after the last
+  // `take` of an attempt.
+  virtual std::string head() = 0;
+};
+
+// Writes the head of `fold`, then the lines it did not take in their order.
+// kUnchanged, writing nothing, when that is what the file already holds.
+// Errors as rewrite_lines.
+RewriteResult fold_lines(const std::string& path, LineFold& fold);
+
 }  // namespace tamberlow::base

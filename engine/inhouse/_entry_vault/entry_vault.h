@@ -202,7 +202,8 @@ std::string uses_recent_from_day();
 // names gives what a full load would, as long as `recent_from_day` is still
 // the day the kept entries were counted with.
 struct UsesSince {
-  // False when the uses file is now shorter than `from` (it was rewritten):
+  // False when the uses file is now shorter than `from`, or is no longer
+  // the file `seen_as` describes (it was rewritten, by a fold or an erase):
   // the reader must load afresh.
   bool complete = false;
   std::string recent_from_day;
@@ -211,9 +212,10 @@ struct UsesSince {
   std::unordered_map<std::string, EntryUses> changed;
 };
 // `from` is the uses file's size when the reader last loaded (its
-// FileIdent's uses_size, 0 when the file was missing). Read errors other
-// than a missing file are std::system_error.
-UsesSince load_entry_uses_since(const std::string& jp, long long from);
+// FileIdent's uses_size, 0 when the file was missing), `seen_as` that
+// FileIdent when the reader kept it. Read errors other than a missing file
+// are std::system_error.
+UsesSince load_entry_uses_since(const std::string& jp, long long from, const FileIdent* seen_as = nullptr);
 
 // Sets `use_count`, `last_used` (when known) and `_uses_recent` of an entry
 // version from its uses, exactly as load_entries does.
@@ -251,8 +253,58 @@ struct AssocTail {
 };
 std::optional<AssocTail> load_assoc_since(const std::string& path, long long from);
 
-// Uses per day ("YYYY-MM-DD") that the store no longer keeps line by line.
-// The store keeps every use in the uses file, so this is always empty.
+// ---------------------------------------------------------------------------
+// Roll-ups. Every prompt appends use lines and a co-use row, so left alone
+// the two files grow for as long as a project is used. When consolidation
+// compacts, old uses and rows are folded into one record at the head of
+// their file:
+//
+//   uses.jsonl   {"uses_rollup": {id: [last_at, day, n, gap, n, ...], ...}}
+//     per id the latest "at" among its folded uses, then its days, each
+//     with its count of uses (n > 0): the first day as a day number (days
+//     since 1970-01-01), every later one as the gap (> 0) from the one
+//     before. The id's folded use count is the sum of its counts.
+//   assoc.jsonl  {"co_counts": {"ids": [id, ...], "pairs": [a, b, n, ...]}}
+//     the pair counts of the folded rows in order of first appearance;
+//     a and b index "ids", n > 0.
+//
+// A roll-up record is a line holding exactly that one key, well formed; any
+// other line is read as before. Every reader takes a record where it stands
+// as all the uses or rows folded into it: use counts, `last_used` and
+// `_uses_recent` of load_entries and load_entry_uses_since, the uses per day
+// of load_uses_rollup, the counts of load_assoc and load_assoc_since, and a
+// hard erase (rollup_without) give after a fold what they gave before it.
+
+// Uses younger than this many days are never folded.
+inline constexpr int USES_FOLD_DAYS = RECENT_USE_DAYS;
+
+// Folds into one roll-up record at the head of the uses file beside `jp`
+// every roll-up record and every use line dated before `before_day`
+// ("YYYY-MM-DD") that is exactly {"use": id, "at": time} (the lines
+// append_use writes). Rewritten through base::fold_lines: under the file's
+// lock, one rename, uses appended meanwhile kept. True when the file
+// changed. Throws std::invalid_argument for a bad day, std::system_error
+// when the file cannot be read or replaced (it is then as it was).
+bool fold_uses(const std::string& jp, std::string_view before_day);
+
+// Folds into one counts record at the head of the co-use file the rows
+// from its start up to the first row dated on or after `before_day` (a
+// leading run only: pairs count in order of first appearance), and any
+// counts record among them. Lines that are no row stay, after the record.
+// Errors as fold_uses.
+bool fold_assoc(const std::string& path, std::string_view before_day);
+
+// Both folds of a memory directory, folding what is older than
+// USES_FOLD_DAYS days before `now` (seconds since the epoch).
+void fold_use_files(const std::string& dir, double now);
+
+// For a hard erase of `id`: a roll-up line of either file without what it
+// holds of the id ("" when nothing is left of it); nullopt when the line is
+// no roll-up record.
+std::optional<std::string> rollup_without(std::string_view line, std::string_view id);
+
+// Uses per day ("YYYY-MM-DD") that the uses file keeps folded in roll-up
+// records rather than line by line, summed over the ids.
 std::map<std::string, long long> load_uses_rollup(const std::string& jp);
 
 // The workspace ids that wrote into the project's memory (the provenance

@@ -103,12 +103,14 @@ std::optional<std::string> read_if_exists(const std::string& path) {
   return f.read(0, static_cast<long long>(f.status().st_size));
 }
 
-std::optional<std::string> read_from(const std::string& path, long long offset, long long* end) {
+std::optional<std::string> read_from(const std::string& path, long long offset, long long* end, struct stat* status) {
   const long long from = std::max(offset, 0LL);
   ReadFile f;
   if (end != nullptr) *end = 0;
   if (!f.open(path)) return from == 0 ? std::optional<std::string>(std::string()) : std::nullopt;
-  const long long size = static_cast<long long>(f.status().st_size);
+  const struct stat st = f.status();
+  if (status != nullptr) *status = st;
+  const long long size = static_cast<long long>(st.st_size);
   if (end != nullptr) *end = size;
   if (size < from) return std::nullopt;
   // Back up to the start of the line that holds the byte before `from`.

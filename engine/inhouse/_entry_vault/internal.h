@@ -64,8 +64,10 @@ std::optional<std::string> read_if_exists(const std::string& path);
 // seen only part of that line, so the whole line is kept. Empty for a
 // missing file measured as empty; nullopt when the file is now shorter than
 // `offset`. Read errors throw std::system_error. With `end`, also the offset
-// just after the bytes returned.
-std::optional<std::string> read_from(const std::string& path, long long offset, long long* end = nullptr);
+// just after the bytes returned; with `status`, the status of the file read
+// (left as it is when there is none).
+std::optional<std::string> read_from(const std::string& path, long long offset, long long* end = nullptr,
+                                     struct stat* status = nullptr);
 
 // One JSON line in the log style (", ", ": ", non-ASCII kept), ended by
 // "\n". Throws std::invalid_argument when the value holds a number that is

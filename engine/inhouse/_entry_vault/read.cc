@@ -6,6 +6,7 @@
 #include "engine/base/time.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
+#include "engine/inhouse/_entry_vault/rollup.h"
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
 #include <algorithm>
@@ -179,15 +180,28 @@ FileIdent _file_ident(const std::string& jp) {
 
 std::string uses_recent_from_day() { return recent_cutoff_day(); }
 
-UsesSince load_entry_uses_since(const std::string& jp, long long from) {
+UsesSince load_entry_uses_since(const std::string& jp, long long from, const FileIdent* seen_as) {
   UsesSince out;
   const std::string path = uses_path(jp);
   out.recent_from_day = recent_cutoff_day();
-  std::optional<std::string> tail = internal::read_from(path, from < 0 ? 0 : from);
+  struct stat now {};
+  std::optional<std::string> tail = internal::read_from(path, from < 0 ? 0 : from, nullptr, &now);
   if (!tail) return out;
+  // A fold or an erase writes the file anew, and may leave it no shorter.
+  if (seen_as != nullptr && seen_as->uses_size >= 0 &&
+      (static_cast<long long>(now.st_dev) != seen_as->uses_dev ||
+       static_cast<long long>(now.st_ino) != seen_as->uses_ino)) {
+    return out;
+  }
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
   for_each_line(*tail, [&](std::string_view line) {
+    if (std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
+      for (const auto& [id, rolled] : *r) {
+        if (seen.insert(id).second) ids.push_back(id);
+      }
+      return;
+    }
     auto rec = base::parse_json(line);
     if (!rec || !rec->is_object()) return;
     const std::string* id = text_at(*rec, internal::kUseKey);
@@ -419,7 +433,11 @@ bool refresh_uses(LogMemo& m, const std::string& jp, std::vector<std::size_t>& t
   stat_into(uses_path(jp), dev, ino, size, mtime);
   const long long from = size < 0 ? 0 : size;
   if (m.uses_valid && day == m.uses_day && dev == m.uses_dev && ino == m.uses_ino && size >= m.uses_from) {
-    UsesSince since = load_entry_uses_since(jp, m.uses_from);
+    FileIdent seen;  // the uses file as stat found it just now; a fold since is caught
+    seen.uses_dev = dev;
+    seen.uses_ino = ino;
+    seen.uses_size = size;
+    UsesSince since = load_entry_uses_since(jp, m.uses_from, &seen);
     if (since.complete && since.recent_from_day == day) {
       for (auto& [id, u] : since.changed) {
         if (std::optional<std::size_t> at = m.folder.latest_index(id)) touched.push_back(*at);
@@ -643,31 +661,21 @@ std::string read_core(std::string_view dir) {
 
 namespace {
 
-// The pair counts of the co-use rows in `data`, pairs in order of first
-// appearance.
+// The pair counts of the co-use rows and counts records in `data`, pairs in
+// order of first appearance.
 std::vector<AssocCount> count_assoc_rows(std::string_view data) {
-  std::vector<AssocCount> out;
-  std::unordered_map<std::string, std::size_t> index;  // "a\0b" -> position in out
+  internal::PairCounter counter;
   for_each_line(data, [&](std::string_view line) {
+    if (std::optional<std::vector<AssocCount>> folded = internal::parse_co_counts(line)) {
+      for (const AssocCount& p : *folded) counter.add(p.a, p.b, p.n);
+      return;
+    }
     auto rec = base::parse_json(line);
     if (!rec || !rec->is_object()) return;
     auto co = rec->find(internal::kCoKey);
-    if (co == rec->end() || !co->is_array()) return;
-    std::vector<std::string> ids;
-    for (const auto& v : *co) {
-      if (v.is_string() && !v.get_ref<const std::string&>().empty()) ids.push_back(v.get<std::string>());
-    }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      for (std::size_t j = i + 1; j < ids.size(); ++j) {
-        if (ids[i] == ids[j]) continue;
-        std::string key = ids[i] + '\0' + ids[j];
-        auto [it, fresh] = index.emplace(std::move(key), out.size());
-        if (fresh) out.push_back({ids[i], ids[j], 0});
-        ++out[it->second].n;
-      }
-    }
+    if (co != rec->end() && co->is_array()) counter.add_row(*co);
   });
-  return out;
+  return std::move(counter.out);
 }
 
 }  // namespace
@@ -685,8 +693,6 @@ std::optional<AssocTail> load_assoc_since(const std::string& path, long long fro
   out.counts = count_assoc_rows(*tail);
   return out;
 }
-
-std::map<std::string, long long> load_uses_rollup(const std::string& /*jp*/) { return {}; }
 
 Json list_channel_refs(std::string_view root) {
   Json out = Json::array();

@@ -2,6 +2,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/inhouse/_entry_vault/internal.h"
+#include "engine/inhouse/_entry_vault/rollup.h"
 
 #include <map>
 #include <memory>
@@ -33,6 +34,17 @@ struct FileTally {
   }
 
   void count_line(std::string_view line) {
+    if (std::optional<UsesRollup> r = parse_uses_rollup(line)) {
+      for (const auto& [id, rolled] : *r) {
+        IdUses& u = by_id[id];
+        if (rolled.last_at > u.last_at) u.last_at = rolled.last_at;
+        for (const auto& [day, n] : rolled.days) {
+          u.total += n;
+          u.per_day[day_text(day)] += n;
+        }
+      }
+      return;
+    }
     auto rec = base::parse_json(line);
     if (!rec || !rec->is_object()) return;
     const std::string* id = text_at(*rec, kUseKey);

@@ -1,6 +1,7 @@
 // The consolidation pass over one memory directory: skip test, decay and
-// reinforcement, staleness, merge (merge.cc), prune, compaction, view,
-// reflection and insights, ledger compaction.
+// reinforcement, staleness, merge (merge.cc), prune, compaction (with the
+// fold of old uses and co-use rows), view, reflection and insights, ledger
+// compaction.
 #include "engine/base/files.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/value.h"
@@ -182,6 +183,13 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   const store::Records again = store::load_entries(jp);
   const bool same_log = measured.log_dev == first_read.log_dev && measured.log_ino == first_read.log_ino;
   compact(jp, records_to_keep(raw, same_log, again, now), measured);
+  try {
+    // Uses and co-use rows are appended on every prompt: the old ones go
+    // into the roll-up records at the head of their files.
+    store::fold_use_files(mem_dir, now.unix_seconds());
+  } catch (const std::exception&) {
+    // Each file is as it was; the next pass folds it.
+  }
 
   const store::Records final_cur = store::current_entries(store::load_entries(jp));
   replace_dir_file(store::view_path(mem_dir), store::render_view(final_cur));

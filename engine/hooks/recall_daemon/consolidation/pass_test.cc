@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 namespace tamberlow::recall_daemon::testing {
 namespace {
@@ -272,6 +273,41 @@ TEST_F(PassTest, OnePassAtATimePerDirectoryAndTheFlushDoesNotWait) {
   EXPECT_EQ(totals["decayed"], 0) << "the second pass found the directory unchanged";
   // Decayed once: 0.5 * 0.5^(60/45).
   EXPECT_NEAR(current().at(id)["salience"].get<double>(), 0.5 * std::pow(0.5, 60.0 / 45.0), 1e-9);
+}
+
+// The pass folds uses and co-use rows older than the window into the
+// roll-up records at the head of their files; the use counts read back and
+// the pair counts stay what they were, and younger lines stay as lines.
+TEST_F(PassTest, CompactionFoldsUsesAndRowsOlderThanTheWindow) {
+  const std::string a = add_aged("alpha", 60), b = add_aged("beta", 60);
+  const std::string assoc = store::assoc_path(mem_dir());
+  for (double days : {40.0, 39.0, 20.0, 2.0}) {
+    add_use(a, ago(days));
+    add_use(b, ago(days));
+    ASSERT_TRUE(base::append_locked(assoc, Json{{"co", {a, b}}, {"at", ago(days)}}.dump() + "\n"));
+  }
+  const auto uses_of = [&](const std::string& id) {
+    const Json e = all().at(id);
+    return std::make_tuple(e["use_count"].get<long long>(), e["_uses_recent"].get<long long>(),
+                           e["last_used"].get<std::string>());
+  };
+  const auto before = uses_of(a);
+  ASSERT_EQ(std::get<0>(before), 4);
+  pass();
+  EXPECT_EQ(uses_of(a), before);
+  const std::vector<std::string> use_lines = lines(store::uses_path(jp(mem_dir())));
+  ASSERT_EQ(use_lines.size(), 3u);  // the record, then the uses of two days ago
+  EXPECT_TRUE(use_lines[0].starts_with("{\"uses_rollup\": {"));
+  const std::vector<std::string> rows = lines(assoc);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].starts_with("{\"co_counts\": {"));
+  const std::vector<store::AssocCount> counts = store::load_assoc(assoc);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].n, 4);
+  // A second pass finds nothing more to fold.
+  const std::string folded = *base::read_file(store::uses_path(jp(mem_dir())));
+  pass();
+  EXPECT_EQ(*base::read_file(store::uses_path(jp(mem_dir()))), folded);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& sc
   if (old && same_log(old->ident, ident) && uses_only_grew(old->ident, ident)) {
     // Every retrieval records uses, so this is the common change: re-apply
     // the new counts to the entries they name and keep everything else.
-    entry_vault::UsesSince since = entry_vault::load_entry_uses_since(jp, std::max(0LL, old->ident.uses_size));
+    entry_vault::UsesSince since = entry_vault::load_entry_uses_since(jp, std::max(0LL, old->ident.uses_size), &old->ident);
     if (since.complete && since.recent_from_day == old->recent_from_day) {
       auto slot = std::make_shared<EntriesSlot>();
       slot->ident = ident;

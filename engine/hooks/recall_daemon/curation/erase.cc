@@ -75,11 +75,21 @@ LineEdit erase_from_log(std::string_view line, const std::string& id, const std:
   return LineEdit::drop();
 }
 
-// One co-use row: the id leaves its "co" list, and a row left with fewer
-// than two ids goes. Every row with a list is written in the standard form.
+// A roll-up record of the uses or co-use file with the id taken out
+// (entry_vault::rollup_without): gone when nothing is left of it; any
+// other line naming the id goes.
+LineEdit without_id(std::optional<std::string> folded) {
+  if (!folded || folded->empty()) return LineEdit::drop();
+  return LineEdit::replace(std::move(*folded));
+}
+
+// A co-use counts record loses the pairs of the id. One co-use row: the id
+// leaves its "co" list, and a row left with fewer than two ids goes. Every
+// row with a list is written in the standard form.
 // Lines that are no record, rows without "co" (or with null) and rows whose
 // "co" is some other value stay as they are.
 LineEdit erase_from_assoc(std::string_view line, const std::string& id) {
+  if (std::optional<std::string> folded = entry_vault::rollup_without(line, id)) return without_id(std::move(folded));
   std::optional<Json> rec = base::parse_json(line);
   if (!rec || !rec->is_object()) return LineEdit::keep();
   auto co = rec->find(kCoKey);
@@ -133,7 +143,8 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
       [&] {
         best_effort([&] {
           base::rewrite_lines(entry_vault::uses_path(jp), [&](std::string_view line) {
-            return line.find(quoted) == std::string_view::npos ? LineEdit::keep() : LineEdit::drop();
+            if (line.find(quoted) == std::string_view::npos) return LineEdit::keep();
+            return without_id(entry_vault::rollup_without(line, entry_id));
           });
         });
       },

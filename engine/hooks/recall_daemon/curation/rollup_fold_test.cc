@@ -1,0 +1,244 @@
+// Folding the uses and co-use files changes no reader's answer: two project
+// roots get the same generated uses and co-use rows day after day, one of
+// them is folded at random cuts, and every reader (stats, use counts and
+// times of the loaded entries, the shared frozen read, the incremental use
+// and co-use reads, the engine's co-use cache) must answer the same for
+// both, before and after a hard erase.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/time.h"
+#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sys/stat.h>
+#include <tuple>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace ev = entry_vault;
+
+// 2026-03-10T12:00:00+00:00
+constexpr double kFoldNow = 1773144000.0;
+constexpr int kFoldDays = 80;  // uses are dated over this many days before now
+
+using Pairs = std::vector<std::tuple<std::string, std::string, long long>>;
+
+Pairs pairs_of(const std::vector<ev::AssocCount>& counts) {
+  Pairs out;
+  for (const ev::AssocCount& c : counts) out.emplace_back(c.a, c.b, c.n);
+  return out;
+}
+
+std::vector<std::string> dumps(const ev::Records& records) {
+  std::vector<std::string> out;
+  for (const ev::Record& r : records) out.push_back(r->dump());
+  return out;
+}
+
+std::vector<std::string> dumps(const ev::FrozenRecords& records) {
+  std::vector<std::string> out;
+  for (const ev::FrozenRecord& r : records) out.push_back(r->dump());
+  return out;
+}
+
+std::map<std::string, ev::EntryUses> uses_of(const ev::Records& records) {
+  std::map<std::string, ev::EntryUses> out;
+  for (const ev::Record& r : records) {
+    if (!r->contains("use_count")) continue;
+    out[r->at("id").get<std::string>()] = ev::EntryUses{r->at("use_count").get<long long>(),
+                                                        r->at("_uses_recent").get<long long>(),
+                                                        r->value("last_used", std::string())};
+  }
+  return out;
+}
+
+// Use counts as comparable values: id, count, recent count, last use.
+std::vector<std::tuple<std::string, long long, long long, std::string>> flat(
+    const std::map<std::string, ev::EntryUses>& uses) {
+  std::vector<std::tuple<std::string, long long, long long, std::string>> out;
+  for (const auto& [id, u] : uses) out.emplace_back(id, u.total, u.recent, u.last_used);
+  return out;
+}
+
+long long inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : -1;
+}
+
+class FoldEquivalenceTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    base::set_clock_for_test([] { return kFoldNow; });
+  }
+  void TearDown() override {
+    base::set_clock_for_test(nullptr);
+    StoreTest::TearDown();
+  }
+};
+
+// One project root with its files and what its readers answered.
+struct Side {
+  std::string root, dir, jp, uses, assoc;
+
+  explicit Side(const std::string& r)
+      : root(r),
+        dir(ev::project_memory_dir(r)),
+        jp(ev::jsonl_path(dir)),
+        uses(ev::uses_path(jp)),
+        assoc(ev::assoc_path(dir)) {}
+};
+
+// A stand-in for a reader that keeps its counts between reads and catches
+// up from the bytes appended since, as the engine's caches do.
+struct IncrementalReader {
+  ev::FileIdent ident;
+  std::map<std::string, ev::EntryUses> uses;
+  long long assoc_ino = -1, assoc_to = 0;
+  Pairs assoc;
+
+  void reset(const Side& s) {
+    ident = ev::_file_ident(s.jp);
+    uses = uses_of(ev::load_entries(s.jp));
+    assoc_ino = inode(s.assoc);
+    std::optional<ev::AssocTail> all = ev::load_assoc_since(s.assoc, 0);
+    assoc = all ? pairs_of(all->counts) : Pairs{};
+    assoc_to = all ? all->end : 0;
+  }
+
+  // Catches up; `rewritten` says whether the uses file was replaced since.
+  void catch_up(const Side& s, bool rewritten) {
+    ev::UsesSince since = ev::load_entry_uses_since(s.jp, std::max(0LL, ident.uses_size), &ident);
+    // A file that was missing at the last read is read from its start
+    // whatever happened to it since.
+    EXPECT_EQ(since.complete, !rewritten || ident.uses_size < 0)
+        << "the incremental read must notice a rewrite, and only then";
+    if (since.complete) {
+      for (auto& [id, u] : since.changed) uses[id] = u;
+      ident = ev::_file_ident(s.jp);
+    } else {
+      ident = ev::_file_ident(s.jp);
+      uses = uses_of(ev::load_entries(s.jp));
+    }
+    std::optional<ev::AssocTail> tail;
+    if (inode(s.assoc) == assoc_ino) tail = ev::load_assoc_since(s.assoc, assoc_to);
+    if (!tail) {
+      assoc.clear();
+      tail = ev::load_assoc_since(s.assoc, 0);
+    }
+    assoc_ino = inode(s.assoc);
+    assoc_to = tail->end;
+    for (const ev::AssocCount& c : tail->counts) {
+      auto it = std::find_if(assoc.begin(), assoc.end(),
+                             [&](const auto& p) { return std::get<0>(p) == c.a && std::get<1>(p) == c.b; });
+      if (it == assoc.end()) assoc.emplace_back(c.a, c.b, c.n);
+      else std::get<2>(*it) += c.n;
+    }
+  }
+};
+
+TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
+  tamberlow::testing::TempDir other;
+  Side plain(other.path()), folded(root());
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (const Side* s : {&plain, &folded}) {
+      for (const std::string& f : {s->jp, s->uses, s->assoc}) base::remove_file(f);
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) {
+      const Json e = ev::new_entry("memory " + std::to_string(i), "semantic");
+      ids.push_back(e["id"].get<std::string>());
+      ASSERT_TRUE(ev::append_entry(plain.jp, e));
+      ASSERT_TRUE(ev::append_entry(folded.jp, e));
+    }
+    ids.push_back("no-such-entry");  // uses of an id the log does not hold count too
+    auto append_both = [&](const std::string Side::*file, const std::string& text) {
+      if (text.empty()) return;
+      ASSERT_TRUE(base::append_locked(plain.*file, text));
+      ASSERT_TRUE(base::append_locked(folded.*file, text));
+    };
+    auto time_on = [&](int day) {
+      return base::iso_from_unix(kFoldNow - (kFoldDays - day) * base::kSecondsPerDay + pick(40000), false);
+    };
+
+    IncrementalReader reader;
+    reader.reset(folded);
+    int day = 0;
+    for (int step = 0; step < 12; ++step) {
+      // A few days of prompts, with the odd line that is no plain use or row.
+      const int until = std::min(kFoldDays, day + 1 + pick(12));
+      for (; day < until; ++day) {
+        std::string uses, rows;
+        for (int prompt = pick(4); prompt > 0; --prompt) {
+          std::vector<std::string> used;
+          for (int k = 2 + pick(4); k > 0; --k) used.push_back(ids[pick(static_cast<int>(ids.size()))]);
+          const std::string at = time_on(pick(9) == 0 ? std::max(0, day - pick(30)) : day);
+          for (const std::string& id : used) uses += base::dump_spaced(Json{{"use", id}, {"at", at}}, base::NonAscii::kKeep) + "\n";
+          Json co = Json(used);
+          if (pick(6) == 0) co.push_back(pick(2) == 0 ? Json(7) : Json(""));
+          rows += base::dump_spaced(pick(15) == 0 ? Json{{"co", co}} : Json{{"co", co}, {"at", at}}) + "\n";
+        }
+        switch (pick(14)) {
+          case 0: uses += "{\"use\": \"" + ids[0] + "\"}\n"; break;                             // no time
+          case 1: uses += "{\"use\": \"" + ids[1] + "\", \"at\": \"2026-02-30T01:00:00Z\"}\n"; break;  // no such day
+          case 2: uses += "{\"use\": \"" + ids[2] + "\", \"at\": \"" + time_on(day) + "\", \"by\": 1}\n"; break;
+          case 3: uses += "{\"use\": 5, \"at\": \"" + time_on(day) + "\"}\n"; break;
+          case 4: uses += "not a record\n\n"; break;
+          case 5: rows += "{\"co\": null}\nnot a row\n"; break;
+          case 6: rows += "{\"co\": [\"" + ids[3] + "\"], \"at\": \"" + time_on(day) + "\"}\n"; break;
+          default: break;
+        }
+        append_both(&Side::uses, uses);
+        append_both(&Side::assoc, rows);
+      }
+
+      const long long uses_ino = inode(folded.uses);
+      if (pick(4) != 0) {
+        const std::string cut = base::iso_from_unix(kFoldNow - (kFoldDays - pick(kFoldDays + 3)) * base::kSecondsPerDay, false);
+        ev::fold_uses(folded.jp, cut.substr(0, 10));
+        ev::fold_assoc(folded.assoc, cut.substr(0, 10));
+      }
+      if (step == 9) {
+        // A hard erase on both sides, after the folds; then more folds.
+        const std::string gone = ids[pick(10)];
+        ASSERT_TRUE(engine.erase("w", plain.root, gone));
+        ASSERT_TRUE(engine.erase("w", folded.root, gone));
+        ids.erase(std::find(ids.begin(), ids.end(), gone));
+        reader.reset(folded);
+      } else {
+        reader.catch_up(folded, inode(folded.uses) != uses_ino);
+      }
+
+      SCOPED_TRACE("step " + std::to_string(step));
+      EXPECT_EQ(engine.stats(plain.root, 120), engine.stats(folded.root, 120));
+      EXPECT_EQ(engine.stats(plain.root, 7), engine.stats(folded.root, 7));
+      const ev::Records plain_records = ev::load_entries(plain.jp);
+      EXPECT_EQ(dumps(plain_records), dumps(ev::load_entries(folded.jp)));
+      EXPECT_EQ(dumps(ev::load_entries_frozen(plain.jp)->all), dumps(ev::load_entries_frozen(folded.jp)->all));
+      std::map<std::string, ev::EntryUses> of_log;  // the reader's counts of the ids the log holds
+      for (const auto& [id, u] : reader.uses) {
+        if (ev::log_has_version(plain.jp, id)) of_log[id] = u;
+      }
+      EXPECT_EQ(flat(uses_of(plain_records)), flat(of_log));
+      const Pairs plain_pairs = pairs_of(ev::load_assoc(plain.assoc));
+      EXPECT_EQ(plain_pairs, pairs_of(ev::load_assoc(folded.assoc)));
+      EXPECT_EQ(plain_pairs, reader.assoc);
+      EXPECT_EQ(plain_pairs, pairs_of(engine.corpus._load_assoc_cached(folded.assoc)->counts));
+      if (HasFailure()) return;
+    }
+    // The last fold took every old line: what is left after the record is
+    // young or no plain use.
+    EXPECT_LT(base::read_file(folded.uses)->size(), base::read_file(plain.uses)->size());
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing

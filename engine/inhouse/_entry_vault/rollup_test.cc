@@ -1,0 +1,212 @@
+// Folding the uses and co-use files: what a roll-up record is, folds racing
+// appenders, and folds killed at any instant. The randomised comparison of
+// every reader before and after folds (stats and hard erase among them) is
+// in the curation tests.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/time.h"
+#include "engine/inhouse/_entry_vault/rollup.h"
+#include "engine/inhouse/_entry_vault/test_support.h"
+#include "engine/testing/kill_harness.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace tamberlow::entry_vault::test {
+namespace {
+
+// 2026-01-01T00:00:00Z.
+constexpr double kJan1 = 1767225600.0;
+
+std::string use_line(const std::string& id, const std::string& at) {
+  return base::dump_spaced(Json{{"use", id}, {"at", at}}, base::NonAscii::kKeep) + "\n";
+}
+
+std::map<std::string, long long> use_counts(const std::string& jp) {
+  std::map<std::string, long long> out;
+  for (const Record& r : load_entries(jp)) {
+    if (r->contains("use_count")) out[r->at("id").get<std::string>()] = r->at("use_count").get<long long>();
+  }
+  return out;
+}
+
+class RollupTest : public StoreTest {
+ protected:
+  void TearDown() override { base::set_clock_for_test(nullptr); }
+  std::string uses() const { return uses_path(jp()); }
+  std::string assoc() const { return assoc_path(dir()); }
+  void write(const std::string& path, const std::string& text) const {
+    ASSERT_TRUE(base::make_dirs(dir()));
+    ASSERT_TRUE(base::atomic_write(path, text));
+  }
+};
+
+// A line is a roll-up record only when it is exactly one well-formed record
+// of its kind; every other line stays what it was: counted as a use or a
+// row when it is one, else nothing, and kept in its place by the fold.
+TEST_F(RollupTest, OnlyAWellFormedRecordIsARollUp) {
+  const std::string kId = "aaaa";
+  struct Case {
+    const char* line;
+    long long uses;  // what the line adds to kId's use count
+  };
+  const Case cases[] = {
+      {R"({"uses_rollup": {"aaaa": ["2026-01-05T10:00:00+00:00", 20454, 2, 3, 1]}})", 3},
+      {R"({"uses_rollup": {"aaaa": ["2026-01-05T10:00:00+00:00", 20454, 2, 0, 1]}})", 0},   // a gap of 0
+      {R"({"uses_rollup": {"aaaa": ["2026-01-05T10:00:00+00:00", 20454, 0]}})", 0},         // a count of 0
+      {R"({"uses_rollup": {"aaaa": ["2026-01-05T10:00:00+00:00", 20454]}})", 0},            // a day without count
+      {R"({"uses_rollup": {"aaaa": ["2026-01-05T10:00:00+00:00", 20454.0, 2]}})", 0},       // not a whole number
+      {R"({"uses_rollup": {"aaaa": ["", 20454, 2]}})", 0},                                   // no time
+      {R"({"uses_rollup": {"aaaa": ["2026-01-05T10:00:00+00:00", 99999999, 2]}})", 0},      // past year 9999
+      {R"({"uses_rollup": {"aaaa": ["2026-01-05T10:00:00+00:00", 20454, 2]}, "use": "aaaa"})", 1},  // two keys: a use
+      {R"({"uses_rollup": {"aaaa": ["2026-01-05T10:00:00+00:00", 20454, 2]})", 0},           // cut short
+      {R"({"use": "aaaa", "at": "2026-01-05T10:00:00+00:00"})", 1},
+  };
+  ASSERT_TRUE(append_entry(jp(), Json{{"id", kId}, {"text", "t"}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write(uses(), std::string(c.line) + "\n");
+    EXPECT_EQ(use_counts(jp())[kId], c.uses);
+    const bool rollup = c.uses == 3;
+    EXPECT_EQ(load_uses_rollup(jp()).size(), rollup ? 2u : 0u);
+    // A line that is no record stays as it is (a plain use of 2026 is too
+    // young for this cut).
+    fold_uses(jp(), "2026-01-01");
+    EXPECT_EQ(*base::read_file(uses()), std::string(c.line) + "\n");
+    EXPECT_EQ(use_counts(jp())[kId], c.uses);
+  }
+  // The well-formed record: days 20454 (2026-01-01) and 20457, and its time.
+  write(uses(), std::string(cases[0].line) + "\n" + use_line(kId, "2026-02-01T00:00:00+00:00"));
+  EXPECT_EQ(load_uses_rollup(jp()), (std::map<std::string, long long>{{"2026-01-01", 2}, {"2026-01-04", 1}}));
+  EXPECT_EQ(version(load_entries(jp()), kId)["last_used"], "2026-02-01T00:00:00+00:00");
+
+  const struct {
+    const char* line;
+    std::size_t pairs;
+  } co_cases[] = {
+      {R"({"co_counts": {"ids": ["a", "b", "c"], "pairs": [0, 1, 4, 2, 0, 1]}})", 2},
+      {R"({"co_counts": {"ids": ["a", "b"], "pairs": [0, 2, 4]}})", 0},     // index out of range
+      {R"({"co_counts": {"ids": ["a", "a"], "pairs": [0, 1, 4]}})", 0},     // a pair of one id
+      {R"({"co_counts": {"ids": ["a", "b"], "pairs": [0, 1]}})", 0},        // not in threes
+      {R"({"co_counts": {"ids": ["a", ""], "pairs": [0, 1, 1]}})", 0},      // an empty id
+      {R"({"co_counts": {"ids": ["a", "b"], "pairs": [0, 1, 0]}})", 0},     // a count of 0
+  };
+  for (const auto& c : co_cases) {
+    SCOPED_TRACE(c.line);
+    write(assoc(), std::string(c.line) + "\n");
+    EXPECT_EQ(load_assoc(assoc()).size(), c.pairs);
+  }
+  const std::vector<AssocCount> read = load_assoc(assoc_path(dir()));
+  ASSERT_EQ(read.size(), 0u);
+  write(assoc(), std::string(co_cases[0].line) + "\n" + R"({"co": ["c", "a", "b"], "at": "2026-01-01"})" + "\n");
+  const std::vector<AssocCount> both = load_assoc(assoc());
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[0].a + both[0].b + std::to_string(both[0].n), "ab5");
+  EXPECT_EQ(both[1].a + both[1].b + std::to_string(both[1].n), "ca2");
+  EXPECT_EQ(both[2].a + both[2].b + std::to_string(both[2].n), "cb1");
+}
+
+// Appenders keep writing while folds run: no use and no row is lost or
+// counted twice, and what was folded stays folded.
+TEST_F(RollupTest, FoldsRacingAppendersLoseNothing) {
+  constexpr int kWriters = 3, kPerWriter = 400;
+  const std::vector<std::string> ids = {"e1", "e2", "e3", "e4"};
+  for (const std::string& id : ids) ASSERT_TRUE(append_entry(jp(), Json{{"id", id}, {"text", id}}));
+  // The store's own appenders (they share the fold's lock), dated over 60
+  // days from 2026-01-01 by a clock that moves a day at each look, so every
+  // fold finds old lines.
+  std::atomic<long long> looks{0};
+  base::set_clock_for_test([&] { return kJan1 + 86400.0 * static_cast<double>(looks++ % 60); });
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        append_use(jp(), ids[static_cast<std::size_t>(w + i) % ids.size()]);
+        append_assoc(assoc(), {ids[static_cast<std::size_t>(w)], ids[static_cast<std::size_t>(w + 1 + i % 3) % ids.size()]});
+      }
+    });
+  }
+  std::thread folder([&] {
+    int n = 0;
+    while (!done.load()) fold_use_files(dir(), kJan1 + 86400.0 * (10 + (n++ % 50) + USES_FOLD_DAYS));
+  });
+  for (std::thread& t : writers) t.join();
+  done = true;
+  folder.join();
+  fold_use_files(dir(), kJan1 + 86400.0 * 100);
+
+  long long total = 0;
+  for (const auto& [id, n] : use_counts(jp())) total += n;
+  EXPECT_EQ(total, kWriters * kPerWriter);
+  long long pairs = 0;
+  for (const AssocCount& c : load_assoc(assoc())) pairs += c.n;
+  EXPECT_EQ(pairs, kWriters * kPerWriter);
+  // Everything was older than the last cut: one record left in each file.
+  EXPECT_EQ(lines(uses()).size(), 1u);
+  EXPECT_EQ(lines(assoc()).size(), 1u);
+}
+
+
+// The fold's one commit point is its rename: a writer appending uses and
+// co-use rows through the store and folding every few steps, killed at any
+// instant (or right at a rename), leaves files that read whole, with every
+// acknowledged use and row counted once, and at most the one use or row in
+// flight at the kill counted besides.
+TEST_F(RollupTest, KillCampaignLosesNoAcknowledgedUseOrRow) {
+  namespace kt = tamberlow::testing;
+  const kt::KillDir dirs;
+  constexpr int kLanes = 4;
+  const std::vector<std::string> ids = {"k1", "k2", "k3"};
+  const auto dir_of = [&](int round) { return dirs.path() + "/m" + std::to_string(round % kLanes); };
+  for (int lane = 0; lane < kLanes; ++lane) {
+    for (const std::string& id : ids) ASSERT_TRUE(append_entry(jsonl_path(dir_of(lane)), Json{{"id", id}, {"text", id}}));
+  }
+  const kt::KillTally tally = kt::run_kill_campaign(
+      {.seed = 4206, .rounds = 200, .max_delay = std::chrono::microseconds(4000), .lanes = kLanes},
+      [&](const kt::Acks& acks, int round) {
+        kt::end_some_rounds_at_a_rename(round);
+        // Three hours a step, so the folds always find old lines.
+        std::atomic<long long> step{0};
+        base::set_clock_for_test([&] { return kJan1 + 10800.0 * static_cast<double>(round * 100 + step.load()); });
+        const std::string d = dir_of(round);
+        for (long long n = 0;; ++n) {
+          step = n;
+          const std::string& id = ids[static_cast<std::size_t>(n) % ids.size()];
+          append_use(jsonl_path(d), id);
+          append_assoc(assoc_path(d), {id, ids[static_cast<std::size_t>(n + 1) % ids.size()]});
+          acks.ack(id);
+          if (n % 5 == 4) fold_use_files(d, base::now_unix());
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        const std::string d = dir_of(round);
+        const long long in_flight = round / kLanes + 1;  // at most one per round of the lane
+        long long uses_total = 0, rows_total = 0;
+        for (const auto& [id, n] : use_counts(jsonl_path(d))) uses_total += n;
+        for (const AssocCount& c : load_assoc(assoc_path(d))) rows_total += c.n;
+        const auto made = static_cast<long long>(acked.size());
+        EXPECT_GE(uses_total, made) << "round " << round;
+        EXPECT_LE(uses_total, made + in_flight) << "round " << round;
+        EXPECT_GE(rows_total, made) << "round " << round;
+        EXPECT_LE(rows_total, made + in_flight) << "round " << round;
+        // Every line is a use, a row or one record at the head.
+        for (const std::string& path : {uses_path(jsonl_path(d)), assoc_path(d)}) {
+          const std::vector<std::string> ls = lines(path);
+          for (std::size_t i = 0; i < ls.size(); ++i) {
+            const bool record = internal::parse_uses_rollup(ls[i]) || internal::parse_co_counts(ls[i]);
+            const std::optional<Json> rec = base::parse_json(ls[i]);
+            EXPECT_TRUE(record ? i == 0 : rec && (rec->contains("use") || rec->contains("co")))
+                << path << " line " << i << ": " << ls[i];
+          }
+        }
+        return !HasFailure();
+      });
+  EXPECT_EQ(tally.rounds, 200);
+  EXPECT_GT(tally.kills, 150);
+  std::printf("uses fold kill campaign: %d kills, %ld uses acknowledged, 0 lost\n", tally.kills, tally.acked);
+}
+
+}  // namespace
+}  // namespace tamberlow::entry_vault::test
