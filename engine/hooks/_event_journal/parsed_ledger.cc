@@ -62,6 +62,7 @@ struct Stored {
 struct RecordPart {
   std::vector<Stored> records;
   internal::TextArena texts;
+  std::size_t bytes = 0;  // estimated resident bytes of the above
 };
 
 // The records of one parse. Each parse that extends a ledger adds a chunk
@@ -118,17 +119,25 @@ struct Builder {
   internal::RevertPairing pairing;
   std::shared_ptr<const RecordChunk> chunk;
   std::shared_ptr<const Snapshot> snap;
+  // Estimated resident bytes of every chunk (a replaced record stays with
+  // its chunk) and of the state.
+  std::size_t bytes = 0;
 };
 
 struct MemoEntry {
   Ident ident;
   std::shared_ptr<const Snapshot> snap;
   std::shared_ptr<Builder> builder;
+  std::size_t bytes = 0;
+  std::uint64_t last_read = 0;  // a tick of _LEDGER_MEMO_CLOCK
 };
 
 std::mutex _LEDGER_MEMO_LOCK;
 // Ledger path as the caller passed it -> its last parse.
 std::unordered_map<std::string, MemoEntry> _LEDGER_MEMO;
+std::size_t _LEDGER_MEMO_HELD = 0;  // bytes of the entries above
+std::size_t _LEDGER_MEMO_BUDGET = _LEDGER_MEMO_BYTES;
+std::uint64_t _LEDGER_MEMO_CLOCK = 0;
 
 const std::shared_ptr<const Snapshot>& unexamined_snapshot() {
   static const std::shared_ptr<const Snapshot> empty = std::make_shared<const Snapshot>();
@@ -152,6 +161,40 @@ void number(Stored& s, std::size_t pos) {
   s.f.has_step = true;
 }
 
+// A block as the allocator hands it out: its header, rounded up to 16.
+std::size_t block_bytes(std::size_t n) { return (n + 8 + 15) / 16 * 16; }
+
+std::size_t text_heap_bytes(const std::string& s) {
+  return s.capacity() > 15 ? block_bytes(s.capacity() + 1) : 0;  // shorter texts live in the string itself
+}
+
+// The heap bytes a parsed value holds beyond its own slot.
+std::size_t heap_bytes(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::string:
+      return block_bytes(sizeof(std::string)) + text_heap_bytes(v.get_ref<const std::string&>());
+    case base::Json::value_t::object: {
+      const auto& members = v.get_ref<const base::Json::object_t&>();
+      std::size_t n = block_bytes(sizeof(members)) + block_bytes(members.capacity() * sizeof(*members.begin()));
+      for (const auto& [key, value] : members) n += text_heap_bytes(key) + heap_bytes(value);
+      return n;
+    }
+    case base::Json::value_t::array: {
+      const auto& items = v.get_ref<const base::Json::array_t&>();
+      std::size_t n = block_bytes(sizeof(items)) + block_bytes(items.capacity() * sizeof(base::Json));
+      for (const base::Json& item : items) n += heap_bytes(item);
+      return n;
+    }
+    default:
+      return 0;  // numbers, booleans and null live in the slot
+  }
+}
+
+// What the parse state and the published lists hold per tool call beside
+// its record: its entry in the tid map, its flags and its places in the
+// lists of a snapshot.
+constexpr std::size_t kPerCallBytes = 64 + 1 + 4 * sizeof(void*);
+
 RecordPart parse_part(std::string_view bytes) {
   RecordPart out;
   std::vector<Stored>& records = out.records;
@@ -167,12 +210,15 @@ RecordPart parse_part(std::string_view bytes) {
     // Undecodable bytes read as U+FFFD; only a line that failed is checked.
     if (!rec && !base::is_valid_utf8(line)) rec = parse_json_line(base::sanitize_utf8(line));
     if (!rec || !rec->is_object()) continue;
+    // Give "step" its place now, so numbering only sets a value (the member
+    // stays where it is: the record gets no other member). Before the fields
+    // are read: adding a member to a full list moves every member, and the
+    // fields point into them.
+    if (auto step = rec->find("step"); step == rec->end() || !step->is_number_integer()) (*rec)["step"] = nullptr;
     Stored s{std::move(*rec), {}, nullptr, nullptr};
     s.f = internal::read_fields(s.rec, s.texts);
     if (s.f.tid.empty()) continue;
-    // Give "step" its place now, so numbering only sets a value (the member
-    // stays where it is: the record gets no other member).
-    if (!s.f.has_step) s.step = &(s.rec["step"] = nullptr);
+    if (!s.f.has_step) s.step = &s.rec["step"];
     records.push_back(std::move(s));
   }
   std::size_t text_bytes = 0;
@@ -180,12 +226,14 @@ RecordPart parse_part(std::string_view bytes) {
     text_bytes += s.f.at.size() + s.f.ev.size() + s.f.path.size() + s.f.cmd.size() + s.f.symbol.size();
   }
   out.texts.reserve(text_bytes);
+  out.bytes = block_bytes(records.capacity() * sizeof(Stored)) + block_bytes(text_bytes);
   for (Stored& s : records) {
     s.f.at = out.texts.copy(s.f.at);
     s.f.ev = out.texts.copy(s.f.ev);
     s.f.lower_path = out.texts.copy_lower(s.f.path);
     s.f.lower_cmd = out.texts.copy_lower(s.f.cmd);
     s.f.lower_symbol = out.texts.copy_lower(s.f.symbol);
+    out.bytes += heap_bytes(s.rec) + kPerCallBytes;
   }
   return out;
 }
@@ -424,8 +472,11 @@ bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
   std::optional<std::string> bytes = base::read_range(fd, start, static_cast<std::int64_t>(st.st_size));
   if (!bytes) return false;
   ParsedBytes parsed = parse_bytes(*bytes);
+  std::size_t parsed_bytes = 0;
+  for (const RecordPart& part : parsed.chunk->parts) parsed_bytes += part.bytes;
 
   b.valid = false;
+  b.bytes = (from_resume ? b.bytes : 0) + parsed_bytes;
   parsed.chunk->prev = b.chunk;
   std::shared_ptr<const RecordChunk> chunk = parsed.chunk;
   std::shared_ptr<Snapshot> snap = from_resume ? extend(b, parsed) : fill(b, parsed);
@@ -446,8 +497,22 @@ bool can_extend(const Builder& b, const struct stat& st) {
 
 void memo_store(const std::string& lpath, MemoEntry entry) {
   std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
-  if (_LEDGER_MEMO.size() >= _LEDGER_MEMO_CAP) _LEDGER_MEMO.clear();
-  _LEDGER_MEMO[lpath] = std::move(entry);
+  entry.last_read = ++_LEDGER_MEMO_CLOCK;
+  MemoEntry& slot = _LEDGER_MEMO[lpath];
+  _LEDGER_MEMO_HELD -= slot.bytes;
+  slot = std::move(entry);
+  _LEDGER_MEMO_HELD += slot.bytes;
+  // The least recently read go first; the one just stored stays.
+  while (_LEDGER_MEMO_HELD > _LEDGER_MEMO_BUDGET && _LEDGER_MEMO.size() > 1) {
+    auto oldest = _LEDGER_MEMO.end();
+    for (auto it = _LEDGER_MEMO.begin(); it != _LEDGER_MEMO.end(); ++it) {
+      if (it->first != lpath && (oldest == _LEDGER_MEMO.end() || it->second.last_read < oldest->second.last_read)) {
+        oldest = it;
+      }
+    }
+    _LEDGER_MEMO_HELD -= oldest->second.bytes;
+    _LEDGER_MEMO.erase(oldest);
+  }
 }
 
 using Fd = base::UniqueFd;
@@ -471,7 +536,10 @@ ParsedLedger _parsed_ledger(const std::string& lpath) {
   {
     std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
     if (auto it = _LEDGER_MEMO.find(lpath); it != _LEDGER_MEMO.end()) {
-      if (it->second.ident == ident_of(st)) return view(it->second.snap);
+      if (it->second.ident == ident_of(st)) {
+        it->second.last_read = ++_LEDGER_MEMO_CLOCK;
+        return view(it->second.snap);
+      }
       builder = it->second.builder;
     }
   }
@@ -498,7 +566,12 @@ ParsedLedger _parsed_ledger(const std::string& lpath) {
     if (!parse_into(*builder, fd.get(), st, /*from_resume=*/false)) return view(unexamined_snapshot());
     snap = builder->snap;
   }
-  memo_store(lpath, {ident_of(st), snap, builder});
+  std::size_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(builder->mu);
+    bytes = builder->bytes;
+  }
+  memo_store(lpath, {ident_of(st), snap, builder, bytes});
   return view(snap);
 }
 
@@ -526,11 +599,22 @@ EventList _net_reverts(const EventList& events) {
 void _clear_ledger_memo() {
   std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
   _LEDGER_MEMO.clear();
+  _LEDGER_MEMO_HELD = 0;
 }
 
 std::size_t _ledger_memo_size() {
   std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
   return _LEDGER_MEMO.size();
+}
+
+std::size_t _ledger_memo_bytes() {
+  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
+  return _LEDGER_MEMO_HELD;
+}
+
+std::size_t _set_ledger_memo_budget(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
+  return std::exchange(_LEDGER_MEMO_BUDGET, bytes);
 }
 
 }  // namespace tamberlow::event_journal

@@ -2,7 +2,7 @@
 // time order, numbered with "step"; the durable events (no scaffold, no edit
 // that a later edit undid); and the time span the ledger covers.
 //
-// Every read goes through a small process-wide memo. An unchanged ledger
+// Every read goes through a process-wide memo bounded by bytes. An unchanged ledger
 // costs one file status call; a ledger that only grew on the same file is
 // read from where the last parse stopped. Parsed records are shared by every
 // list and caller and never change once handed out; a refresh publishes new
@@ -20,8 +20,11 @@
 
 namespace tamberlow::event_journal {
 
-// Ledgers the memo holds at most; storing one more empties it first.
-inline constexpr std::size_t _LEDGER_MEMO_CAP = 8;
+// What the memo may hold, in resident bytes of parsed ledgers (an estimate
+// made at each parse: the records as parsed, their field texts and the
+// lists). Storing a parse forgets the least recently read ledgers until the
+// rest fits; the ledger just read always stays, whatever its size.
+inline constexpr std::size_t _LEDGER_MEMO_BYTES = 128u << 20;
 
 // How many events a ledger holds and the span of their "at" stamps.
 struct LedgerCoverage {
@@ -61,7 +64,11 @@ EventList _net_reverts(const EventList& events);
 
 // Forgets every parsed ledger; the next read of each parses it afresh.
 void _clear_ledger_memo();
-// Ledgers the memo holds now.
+// Ledgers the memo holds now, and their estimated resident bytes.
 std::size_t _ledger_memo_size();
+std::size_t _ledger_memo_bytes();
+// Sets the memo's bound (bytes) and returns the one it replaces; for tests.
+// The new bound applies from the next parse stored.
+std::size_t _set_ledger_memo_budget(std::size_t bytes);
 
 }  // namespace tamberlow::event_journal

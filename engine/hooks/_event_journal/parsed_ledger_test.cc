@@ -193,20 +193,65 @@ TEST_F(ParsedLedgerTest, ReplacedOrRewrittenLedgerIsParsedWhole) {
   EXPECT_EQ(parse().all->at(0)->at("cmd"), "make six");
 }
 
-TEST_F(ParsedLedgerTest, MemoHoldsAtMostEightLedgers) {
+// The memo is bounded by the bytes of the parses it holds, not by their
+// number: many small ledgers all stay; over the bound the least recently
+// read go first, a ledger that changed is counted at its new size, and the
+// ledger just read always stays, however large.
+TEST_F(ParsedLedgerTest, MemoIsBoundedByBytesAndForgetsTheLeastRecentlyReadFirst) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 9; ++i) paths.push_back(dir_.write("d" + std::to_string(i) + "/ledger.jsonl", line(event("a", "x"))));
-  for (int i = 0; i < 8; ++i) _parsed_ledger(paths[i]);
-  EXPECT_EQ(_ledger_memo_size(), 8u);
-  _parsed_ledger(paths[8]);
-  EXPECT_EQ(_ledger_memo_size(), 1u);
+  for (int i = 0; i < 20; ++i) paths.push_back(dir_.write("d" + std::to_string(i) + "/ledger.jsonl", line(event("a", "x"))));
+  for (const std::string& p : paths) _parsed_ledger(p);
+  EXPECT_EQ(_ledger_memo_size(), 20u);
+  const std::size_t one = _ledger_memo_bytes() / 20;
+  ASSERT_GT(one, 0u);
 
   _clear_ledger_memo();
-  for (int i = 0; i < 8; ++i) _parsed_ledger(paths[i]);
-  EXPECT_EQ(_ledger_memo_size(), 8u);
-  dir_.write("d3/ledger.jsonl", line(event("a", "x")) + line(event("b", "y")));
-  _parsed_ledger(paths[3]);
+  const std::size_t saved = _set_ledger_memo_budget(one * 7 / 2);  // room for three
+  auto owner = [&](int i) { return _parsed_ledger(paths[static_cast<std::size_t>(i)]).owner; };
+  const auto o0 = owner(0), o1 = owner(1), o2 = owner(2);
+  EXPECT_EQ(_ledger_memo_size(), 3u);
+  EXPECT_EQ(owner(0), o0);  // a hit, and now the most recently read
+  owner(3);                 // forgets 1
+  EXPECT_EQ(_ledger_memo_size(), 3u);
+  EXPECT_EQ(_ledger_memo_bytes(), 3 * one);
+  EXPECT_EQ(owner(0), o0);
+  EXPECT_EQ(owner(2), o2);
+  EXPECT_NE(owner(1), o1);  // parsed afresh, which forgets 3
+  EXPECT_EQ(owner(2), o2);
+
+  // A ledger that grew is held at its new size: 2 doubles and 0, now the
+  // least recently read, goes.
+  dir_.write("d2/ledger.jsonl", line(event("a", "x")) + line(event("b", "y")));
+  owner(2);
+  EXPECT_EQ(_ledger_memo_size(), 2u);
+  EXPECT_NE(owner(0), o0);
+
+  // One ledger over the bound stays, alone.
+  std::string big;
+  for (int i = 0; i < 50; ++i) big += line(event("t" + std::to_string(i), "2025-01-01T10:00:00"));
+  dir_.write("d5/ledger.jsonl", big);
+  owner(5);
   EXPECT_EQ(_ledger_memo_size(), 1u);
+  EXPECT_GT(_ledger_memo_bytes(), one * 7 / 2);
+  _set_ledger_memo_budget(saved);
+}
+
+// A record whose member list is full when it gets its "step" (a dozen
+// members) keeps its fields: they are read after the list has moved.
+TEST_F(ParsedLedgerTest, ARecordWithAFullMemberListKeepsItsFields) {
+  for (int extra = 0; extra <= 14; ++extra) {
+    SCOPED_TRACE(extra);
+    Json e = event("t" + std::to_string(extra), "2025-01-01T10:00:0" + std::to_string(extra % 10),
+                   Json{{"path", "./src/a_long_enough_path.py"}});
+    for (int k = 0; e.size() < static_cast<std::size_t>(6 + extra); ++k) e["x" + std::to_string(k)] = "v";
+    write(line(e));
+    _clear_ledger_memo();
+    const ParsedLedger p = parse();
+    ASSERT_EQ(p.all->size(), 1u);
+    EXPECT_EQ(p.coverage.observed_from, e["at"].get<std::string>());
+    EXPECT_EQ(p.all->at(0)->at("step"), 0);
+    EXPECT_EQ(p.all->at(0)->at("path"), "./src/a_long_enough_path.py");
+  }
 }
 
 // A ledger of several megabytes is parsed in parts at once; the result is
