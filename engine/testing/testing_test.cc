@@ -1,10 +1,13 @@
 #include "engine/testing/testing.h"
 
 #include "engine/base/files.h"
+#include "engine/testing/kill_harness.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace tamberlow::testing {
 namespace {
@@ -53,6 +56,57 @@ TEST(GitRepo, CommitsAndReportsHead) {
   EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
   EXPECT_EQ(repo.git({"log", "--format=%s"}), "second\nfirst\n");
   EXPECT_THROW(repo.git({"no-such-subcommand"}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tamberlow::testing
+
+namespace tamberlow::testing {
+namespace {
+
+// The harness itself: rehearsals come first and count as their lane's
+// records, every other round is killed, a check sees only its epoch's
+// records, and no process of the campaign outlives it.
+TEST(KillCampaign, RehearsesKillsEveryRoundAndLeavesNoProcess) {
+  const KillDir dir;
+  constexpr int kLanes = 3, kEpoch = 6;
+  const auto file_of = [&](int round) {
+    return dir.path() + "/l" + std::to_string(round % kLanes) + "-" + std::to_string(round / kEpoch);
+  };
+  std::vector<int> checked;
+  const KillTally tally = run_kill_campaign(
+      {.seed = 7, .rounds = 12, .max_delay = std::chrono::microseconds(2000), .lanes = kLanes, .epoch_rounds = kEpoch},
+      [&](const Acks& acks, int round) {
+        for (int n = 0;; ++n) {
+          const std::string rec = std::to_string(round) + (rehearsing() ? " r " : " k ") + std::to_string(n);
+          base::append_locked(file_of(round), rec + "\n");
+          acks.ack(rec);
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        checked.push_back(round);
+        const std::string text = base::read_file(file_of(round)).value_or("");
+        if (round < kLanes) {
+          EXPECT_EQ(acked.size(), static_cast<std::size_t>(kRehearsalAcks)) << round;
+        }
+        for (const std::string& rec : acked) {
+          const int of = std::stoi(rec);
+          EXPECT_EQ(of % kLanes, round % kLanes) << rec;
+          EXPECT_EQ(of / kEpoch, round / kEpoch) << rec << " round " << round;
+          EXPECT_EQ(rec.find(" r ") != std::string::npos, of < kLanes) << rec;
+          EXPECT_NE(text.find(rec + "\n"), std::string::npos) << rec;
+        }
+        return !::testing::Test::HasFailure();
+      });
+  EXPECT_EQ(tally.rounds, 12);
+  EXPECT_EQ(tally.kills, 12);
+  EXPECT_GE(tally.acked, 12);  // each kill comes after a first acknowledgement
+  std::vector<int> want;
+  for (int r = 0; r < 12 + kLanes; ++r) want.push_back(r);
+  EXPECT_EQ(checked, want);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // every zygote and writer reaped
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -133,13 +133,17 @@ TEST_F(EmbedCrash, KillCampaignOfAppendsAndRemovals) {
   namespace kt = tamberlow::testing;
   kt::KillDir kill_dir;
   constexpr int kLanes = 4;
-  const auto lane_dir = [&](int round) { return kill_dir.path() + "/lane" + std::to_string(round % kLanes); };
+  constexpr int kEpochRounds = 40;
+  const auto lane_dir = [&](int round) {
+    return kill_dir.path() + "/lane" + std::to_string(round % kLanes) + "-" + std::to_string(round / kEpochRounds);
+  };
   _append_embed_vectors(kill_dir.path() + "/warm", batch(0, 1));  // set up here, not in every child
   const kt::KillTally tally = kt::run_kill_campaign(
-      {.seed = 4103, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      {.seed = 4103, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes,
+       .epoch_rounds = kEpochRounds},
       [&](const kt::Acks& acks, int round) {
-        if (round % 4 == 1) internal::set_rename_for_testing(cache_kill_before_rename);
-        if (round % 4 == 3) internal::set_rename_for_testing(cache_kill_after_rename);
+        if (round % 4 == 1 && !kt::rehearsing()) internal::set_rename_for_testing(cache_kill_before_rename);
+        if (round % 4 == 3 && !kt::rehearsing()) internal::set_rename_for_testing(cache_kill_after_rename);
         const std::string d = lane_dir(round);
         const int base_n = round * 10000;
         for (int b = 0;; ++b) {

@@ -28,12 +28,16 @@ using base::Json;
 TEST(LedgerKills, AppendsAndCompactionsKeepEveryAcknowledgedCall) {
   kt::KillDir dir;
   constexpr int kLanes = 4;
-  const auto lane_dir = [&](int round) { return dir.path() + "/lane" + std::to_string(round % kLanes); };
+  constexpr int kEpochRounds = 40;
+  const auto lane_dir = [&](int round) {
+    return dir.path() + "/lane" + std::to_string(round % kLanes) + "-" + std::to_string(round / kEpochRounds);
+  };
   // Once here first, so no child pays for what the first call sets up.
   ingest_raw(dir.path() + "/warm", tl::call("warm", "Bash", {{"command", "ls"}}));
   _clear_ledger_memo();
   const kt::KillTally tally = kt::run_kill_campaign(
-      {.seed = 4101, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      {.seed = 4101, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes,
+       .epoch_rounds = kEpochRounds},
       [&](const kt::Acks& acks, int round) {
         kt::end_some_rounds_at_a_rename(round);
         for (int n = 0;; ++n) {

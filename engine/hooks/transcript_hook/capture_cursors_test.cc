@@ -194,7 +194,7 @@ TEST_F(CaptureCursors, KillCampaignNeverLosesACommittedCursor) {
   };
   _commit_cursor("/t/warm.jsonl", 1);  // set up here, not in every child
   const kt::KillTally tally = kt::run_kill_campaign(
-      {.seed = 4104, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      {.seed = 4104, .rounds = 200, .max_delay = std::chrono::microseconds(10000), .lanes = kLanes},
       [&](const kt::Acks& acks, int round) {
         kt::end_some_rounds_at_a_rename(round);
         for (int n = 0;; ++n) {
@@ -219,7 +219,9 @@ TEST_F(CaptureCursors, KillCampaignNeverLosesACommittedCursor) {
       });
   EXPECT_EQ(tally.rounds, 200);
   EXPECT_EQ(tally.kills, 200);
-  EXPECT_GT(tally.acked, 200);
+  // Every round of lanes 0 and 2 acknowledges its first commit before the
+  // kill; the rounds of lanes 1 and 3 end at their first rename.
+  EXPECT_GE(tally.acked, 100);
   std::printf("capture cursor kill campaign: %d kills, %ld commits acknowledged, 0 lost\n", tally.kills, tally.acked);
 }
 

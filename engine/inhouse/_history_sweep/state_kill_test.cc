@@ -24,15 +24,20 @@ namespace kt = tamberlow::testing;
 TEST(SessionStateKills, LedgerRecordsAndFiguresSurviveEveryKill) {
   kt::KillDir dir;
   constexpr int kLanes = 4;
-  const auto mem_of = [&](int round) { return dir.path() + "/mem" + std::to_string(round % kLanes); };
-  const auto data_root_of = [&](int round) { return dir.path() + "/data" + std::to_string(round % kLanes); };
-  for (int lane = 0; lane < kLanes; ++lane) ASSERT_TRUE(base::make_dirs(data_root_of(lane)));
+  constexpr int kEpochRounds = 40;
+  const auto epoch_tag = [](int round) { return std::to_string(round % kLanes) + "-" + std::to_string(round / kEpochRounds); };
+  const auto mem_of = [&](int round) { return dir.path() + "/mem" + epoch_tag(round); };
+  const auto data_root_of = [&](int round) { return dir.path() + "/data" + epoch_tag(round); };
+  for (int round = 0; round < 200 + kLanes; round += kLanes) {
+    for (int lane = 0; lane < kLanes; ++lane) ASSERT_TRUE(base::make_dirs(data_root_of(round + lane)));
+  }
   constexpr int kSessions = 6;
   // Once here first, so no child pays for what the first call sets up.
   _ledger_append(dir.path() + "/warm", Json{{"session", "w"}});
   _save_backfill_rate(1.0, dir.path() + "/warm");
   const kt::KillTally tally = kt::run_kill_campaign(
-      {.seed = 4106, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      {.seed = 4106, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes,
+       .epoch_rounds = kEpochRounds},
       [&](const kt::Acks& acks, int round) {
         kt::end_some_rounds_at_a_rename(round);
         const std::string mem = mem_of(round), data_root = data_root_of(round);

@@ -23,11 +23,15 @@ namespace kt = tamberlow::testing;
 TEST(GraphKills, AppendsAndRewritesKeepEveryAcknowledgedEdge) {
   kt::KillDir dir;
   constexpr int kLanes = 4;
-  const auto lane_path = [&](int round) { return graph_path(dir.path() + "/lane" + std::to_string(round % kLanes)); };
+  constexpr int kEpochRounds = 40;
+  const auto lane_path = [&](int round) {
+    return graph_path(dir.path() + "/lane" + std::to_string(round % kLanes) + "-" + std::to_string(round / kEpochRounds));
+  };
   append_edge(graph_path(dir.path() + "/warm"), new_edge("a", "b", "c"));  // set up here, not in every child
   const auto not_dropped = [](const Json& e) { return e.value("rel", "") != "drop"; };
   const kt::KillTally tally = kt::run_kill_campaign(
-      {.seed = 4102, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      {.seed = 4102, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes,
+       .epoch_rounds = kEpochRounds},
       [&](const kt::Acks& acks, int round) {
         kt::end_some_rounds_at_a_rename(round);
         const std::string path = lane_path(round);

@@ -194,16 +194,25 @@ TEST_F(UseLogsTest, KillCampaignKeepsTheLastAcknowledgedRecords) {
             continue;
           }
           if (id.starts_with("seed")) continue;
-          // Written but not acknowledged: the next record after its round's last acknowledged one.
+          // Written but not acknowledged: the next record after its round's
+          // last acknowledged one (its first, when it acknowledged none).
           const std::string round_tag = id.substr(0, id.find('-'));
           const std::string& last = last_of_round[round_tag];
-          EXPECT_TRUE(!last.empty() && std::stoi(id.substr(id.find('-') + 1)) ==
-                                           std::stoi(last.substr(last.find('-') + 1)) + 1)
-              << id << " round " << round;
+          const int next = last.empty() ? 0 : std::stoi(last.substr(last.find('-') + 1)) + 1;
+          EXPECT_EQ(std::stoi(id.substr(id.find('-') + 1)), next) << id << " round " << round;
         }
         if (kept.empty()) {
-          ADD_FAILURE() << "no acknowledged record in the ring, round " << round;
-          return false;
+          // The last acknowledged record may have left the ring only if every
+          // record in it came after, one per round a kill caught between the
+          // write and its acknowledgement (a lane whose rounds all end at a
+          // rename).
+          std::set<std::string> rounds_in_ring;
+          for (const std::string& id : ring_ids) {
+            EXPECT_FALSE(id.starts_with("seed")) << "no acknowledged record in the ring, round " << round;
+            rounds_in_ring.insert(id.substr(0, id.find('-')));
+          }
+          EXPECT_EQ(rounds_in_ring.size(), ring_ids.size()) << "no acknowledged record in the ring, round " << round;
+          return !HasFailure();
         }
         EXPECT_EQ(kept.back(), acked.back()) << "last acknowledged record missing, round " << round;
         const auto k = std::min(kept.size(), acked.size());

@@ -33,8 +33,9 @@ constexpr int kCompactEvery = 11;
 class VaultKills : public StoreTest {
  protected:
   // The campaign's own projects, one per lane, on a memory file system. A
-  // lane starts a new project every kEpochRounds rounds, so the log (which
-  // every check reads whole) stays small while kills still pile up on it.
+  // lane starts a new project every kEpochRounds rounds (the campaign's
+  // epochs), so the log (which every check reads whole) stays small while
+  // kills still pile up on it.
   static constexpr int kLanes = 4;
   static constexpr int kEpochRounds = 40;
   kt::KillDir projects;
@@ -79,7 +80,6 @@ class VaultKills : public StoreTest {
     for (const std::string& a : acked) {
       const auto sp = a.find(' ');
       const std::string kind = a.substr(0, sp), id = a.substr(sp + 1);
-      if (std::stoi(id.substr(1)) / kEpochRounds != round / kEpochRounds) continue;  // another epoch's log
       (kind == "add" ? added : kind == "retire" ? retired : erased).insert(id);
     }
     for (const std::string& id : added) {
@@ -112,7 +112,8 @@ TEST_F(VaultKills, AppendsRetirementsErasesAndCompactionsSurviveEveryKill) {
     engine.erase("w", warm, e["id"]);
   }
   const kt::KillTally tally = kt::run_kill_campaign(
-      {.seed = 41, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes},
+      {.seed = 41, .rounds = 200, .max_delay = std::chrono::microseconds(3000), .lanes = kLanes,
+       .epoch_rounds = kEpochRounds},
       [&](const kt::Acks& acks, int round) { write_until_killed(acks, round); },
       [&](int round, const std::vector<std::string>& acked) {
         // Now and then a writer died inside a line: the next append must
