@@ -2,9 +2,11 @@
 // that grow, get side records and uses, and are rewritten between reads.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 
 #include <fstream>
+#include <limits>
 #include <random>
 
 namespace tamberlow::entry_vault::test {
@@ -128,6 +130,33 @@ TEST_F(StoreTest, FrozenReadMatchesAWholeReadThroughAppendsAndRewrites) {
       if (i % 3 == 0) churn.finish_half_line();
     }
   }
+}
+
+// A log parsed on several threads (cut into runs of lines wherever the cut
+// falls) folds to the versions a one-thread parse gives, through every kind
+// of record, half-written and garbage lines, compaction and erase.
+TEST_F(StoreTest, AParallelParseFoldsWhatOneThreadFolds) {
+  const auto one_thread = [](std::string_view text) {
+    return dump_all(internal::fold_versions(text, std::numeric_limits<std::size_t>::max()));
+  };
+  std::string logs;
+  for (unsigned seed = 11; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string path = jsonl_path(root() + "/p" + std::to_string(seed));
+    LogChurn churn(path, seed);
+    for (int i = 0; i < 60; ++i) {
+      for (int k = 0; k < 3; ++k) churn.step();
+      const std::string text = base::read_file(path).value_or("");
+      ASSERT_EQ(dump_all(internal::fold_versions(text, 0)), one_thread(text)) << "after step " << i;
+      if (i % 4 == 0) churn.finish_half_line();
+    }
+    logs += base::read_file(path).value_or("");
+  }
+  // Past the size a whole read parses on several threads: the logs again and
+  // again, so ids come back as new versions of themselves.
+  std::string large;
+  while (large.size() <= internal::PARALLEL_PARSE_BYTES) large += logs;
+  EXPECT_EQ(dump_all(internal::fold_versions(large)), one_thread(large));
 }
 
 TEST_F(StoreTest, FrozenReadNoticesARewriteThatKeepsTheSizeAndTheInode) {

@@ -88,8 +88,16 @@ base::Json persisted_form(const base::Json& entry);
 // The non-empty text under `key`, or nullptr.
 const std::string* text_at(const base::Json& obj, std::string_view key);
 
+// A log text this long is parsed on a few threads at once, one run of whole
+// lines each; the records are then folded in log order on one thread, so
+// the versions come out as a one-thread read gives them.
+inline constexpr std::size_t PARALLEL_PARSE_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t PARALLEL_PARSE_PARTS = 4;
+
 // The entry versions of a log text with their side records folded in, as
-// load_entries gives them but without the uses.
-std::vector<std::shared_ptr<base::Json>> fold_versions(std::string_view data);
+// load_entries gives them but without the uses; a text of
+// `parallel_from_bytes` or more is parsed on a few threads.
+std::vector<std::shared_ptr<base::Json>> fold_versions(std::string_view data,
+                                                       std::size_t parallel_from_bytes = PARALLEL_PARSE_BYTES);
 
 }  // namespace tamberlow::entry_vault::internal

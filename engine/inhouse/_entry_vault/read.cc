@@ -3,6 +3,7 @@
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/base/threads.h"
 #include "engine/base/time.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -222,11 +224,53 @@ void apply_entry_uses(Json& entry, const EntryUses& uses) {
 
 namespace {
 
-void fold_text(Folder& folder, std::string_view data) {
+// The records of the object lines of `data`, in order.
+std::vector<Json> parse_objects(std::string_view data) {
+  std::vector<Json> out;
   for_each_line(data, [&](std::string_view line) {
     auto rec = base::parse_json(line);  // refuses bytes that are not UTF-8
-    if (rec && rec->is_object()) folder.add(std::move(*rec));
+    if (rec && rec->is_object()) out.push_back(std::move(*rec));
   });
+  return out;
+}
+
+// `data` cut into `parts` runs of whole lines (each cut just after a
+// newline), so the runs hold the lines of `data` between them.
+std::vector<std::string_view> line_runs(std::string_view data, std::size_t parts) {
+  std::vector<std::string_view> runs;
+  std::size_t begin = 0;
+  for (std::size_t p = 1; p < parts && begin < data.size(); ++p) {
+    const std::size_t nl = data.find('\n', std::max(begin, data.size() / parts * p));
+    if (nl == std::string_view::npos) break;
+    runs.push_back(data.substr(begin, nl + 1 - begin));
+    begin = nl + 1;
+  }
+  runs.push_back(data.substr(begin));
+  return runs;
+}
+
+// Folds the records of `data` into `folder`, parsing on a few threads when
+// it is `parallel_from_bytes` long or longer.
+void fold_text(Folder& folder, std::string_view data,
+               std::size_t parallel_from_bytes = internal::PARALLEL_PARSE_BYTES) {
+  if (data.size() < parallel_from_bytes) {
+    for_each_line(data, [&](std::string_view line) {
+      auto rec = base::parse_json(line);  // refuses bytes that are not UTF-8
+      if (rec && rec->is_object()) folder.add(std::move(*rec));
+    });
+    return;
+  }
+  const std::vector<std::string_view> runs = line_runs(data, internal::PARALLEL_PARSE_PARTS);
+  std::vector<std::vector<Json>> parsed(runs.size());
+  std::vector<std::function<void()>> steps;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    steps.emplace_back([&parsed, &runs, k] { parsed[k] = parse_objects(runs[k]); });
+  }
+  base::run_together(steps);
+  for (std::vector<Json>& run : parsed) {
+    for (Json& rec : run) folder.add(std::move(rec));
+    std::vector<Json>().swap(run);  // the moved-from husks go before the next run
+  }
 }
 
 // Whether one log line is an entry version with exactly this id, as
@@ -255,9 +299,9 @@ bool is_version_of(std::string_view line, std::string_view id) {
 
 namespace internal {
 
-std::vector<std::shared_ptr<Json>> fold_versions(std::string_view data) {
+std::vector<std::shared_ptr<Json>> fold_versions(std::string_view data, std::size_t parallel_from_bytes) {
   Folder folder;
-  fold_text(folder, data);
+  fold_text(folder, data, parallel_from_bytes);
   return folder.take();
 }
 

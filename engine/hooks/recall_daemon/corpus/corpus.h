@@ -52,6 +52,12 @@ inline constexpr std::size_t EMB_CHUNK = 128;
 // threads at once, at most this many.
 inline constexpr std::size_t PARALLEL_MATVEC_FLOATS = std::size_t{1} << 20;
 inline constexpr std::size_t PARALLEL_MATVEC_PARTS = 2;
+// A matrix this large is built (its rows normalised) on this many threads.
+inline constexpr std::size_t PARALLEL_MATRIX_BUILD_PARTS = 4;
+// A directory of this many current entries or more is tagged (and its
+// facts worked out) on this many threads when loaded.
+inline constexpr std::size_t PARALLEL_TAG_ENTRIES = 20000;
+inline constexpr std::size_t PARALLEL_TAG_PARTS = 4;
 // A candidate list this long or longer is ranked over dense arrays.
 inline constexpr std::size_t RANK_FAST_MIN = 256;
 // Lines kept in the injected-memory ring, and ids kept per record.
@@ -291,8 +297,36 @@ class EntryVectors : public IdValues<Vector> {
   }
   std::deque<std::vector<float>>& owned() { return owned_; }
 
+  // A cached vector: a view into a map that `keep_map` was given, which
+  // stays valid (and unchanged) as long as the map lives, so a similarity
+  // matrix may view it too instead of copying it.
+  void append_map_view(std::string_view id, Vector value, std::size_t list_pos) {
+    append_view(id, value, list_pos);
+    from_map_.resize(size());
+    from_map_.back() = 1;
+  }
+  void keep_map(std::shared_ptr<const void> map) {
+    maps_.push_back(map);
+    keep(std::move(map));
+  }
+  // Item `k` views a kept map (append_map_view), and the maps kept.
+  bool from_map(std::size_t k) const { return k < from_map_.size() && from_map_[k] != 0; }
+  const std::vector<std::shared_ptr<const void>>& maps() const { return maps_; }
+
+  // Replacing a value makes it this object's own again.
+  void set(std::string_view id, Vector value) {
+    IdValues::set(id, value);
+    if (std::optional<std::size_t> k = find_item(id); k && *k < from_map_.size()) from_map_[*k] = 0;
+  }
+  void set_value_at(std::size_t k, Vector value) {
+    IdValues::set_value_at(k, value);
+    if (k < from_map_.size()) from_map_[k] = 0;
+  }
+
  private:
   std::deque<std::vector<float>> owned_;
+  std::vector<char> from_map_;                   // by item
+  std::vector<std::shared_ptr<const void>> maps_;
 };
 
 // Entry id -> similarity in insertion order.
@@ -302,12 +336,20 @@ class SimilarityMap : public IdValues<double> {
   scoring::SemanticById to_semantic_by_id() const;
 };
 
-// A memory directory's vectors stacked into unit-length float32 rows.
+// A memory directory's vectors as rows of a matrix whose rows count as
+// divided by their norms. The rows view the vectors where the embedding
+// cache's maps hold them and are divided as a product goes: the same float32
+// values as rows normalised once, without a second copy of every vector
+// (150 MB at 100,000 entries).
 struct MatrixSlot {
   double mt = 0.0;               // modification time of the vector file
   std::vector<std::string> ids;  // the ids of the rows, in order
   std::size_t dim = 0;
-  std::vector<float> mat;        // ids.size() rows of `dim` values
+  std::vector<const float*> rows;  // row r: `dim` values as stored
+  std::vector<float> norms;        // row r's norm; 1 for a zero vector
+  // What the rows view: the maps, and copies of the vectors no map held.
+  std::vector<std::shared_ptr<const void>> keep;
+  std::unique_ptr<float[]> copies;
 };
 
 // Which entries of a cached slot have a vector in their directory's
@@ -548,10 +590,13 @@ class Corpus {
                      bool matrices = true);
   SimilarityMap sims_by_plan(Vector qv, std::span<const Entry> entries, const EntryKeys& keys, const SimsPlan& plan);
   friend class BulkSims;
-  // The matrix of `ids` for `d` from _matcache, else built from
-  // `row_of(r)`, the vector of the r-th id (and stored when `cached`).
+  // The matrix of `ids` for `d` from _matcache, else built from the
+  // vectors of `vecs` (and stored when `cached`).
+  // `row_of(r)` gives the item of `vecs` that is the r-th id's vector.
   std::shared_ptr<const MatrixSlot> matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
-                                              const std::function<Vector(std::size_t)>& row_of, bool cached = true);
+                                              const EntryVectors& vecs,
+                                              const std::function<std::size_t(std::size_t)>& row_of,
+                                              bool cached = true);
   // Facts of an entry, its reference time parsed through _ts_epochs.
   EntryFacts facts_of(const Json& e);
   std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,

@@ -2,9 +2,12 @@
 // sees, cached per directory while the store's identity of its entries log
 // is unchanged, with the facts ranking reads worked out once per load.
 #include "engine/base/text.h"
+#include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +18,25 @@ namespace {
 const Json* truthy_at(const Json& e, std::string_view key) {
   const Json* v = base::find(e, key);
   return v != nullptr && base::truthy(*v) ? v : nullptr;
+}
+
+// `v` and what it holds without spare room: the slot keeps its records while
+// the log is unchanged, and a parse grows every object and array by
+// doubling. Members and items are moved, not copied.
+void compact(Json& v) {
+  if (v.is_object()) {
+    Json::object_t& obj = v.get_ref<Json::object_t&>();
+    for (auto& member : obj) compact(member.second);
+    if (obj.capacity() == obj.size()) return;
+    Json::object_t packed;
+    packed.reserve(obj.size());
+    for (auto& member : obj) packed.emplace_back(member.first, std::move(member.second));
+    obj.swap(packed);
+  } else if (v.is_array()) {
+    Json::array_t& items = v.get_ref<Json::array_t&>();
+    for (Json& item : items) compact(item);
+    items.shrink_to_fit();
+  }
 }
 
 // The uses part of an identity may differ while the log part is the same.
@@ -145,6 +167,10 @@ Lexicon Lexicon::of(const std::vector<EntryFacts>& facts) {
       if (post.empty() || post.back() != i) post.push_back(static_cast<std::uint32_t>(i));
     }
   }
+  // Kept as long as the slot: no spare room from growing the lists.
+  for (std::vector<std::uint32_t>& post : lex.postings) post.shrink_to_fit();
+  lex.words.shrink_to_fit();
+  lex.postings.shrink_to_fit();
   return lex;
 }
 
@@ -202,14 +228,30 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
   entry_vault::Records records = entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(d)));
   auto index = std::make_shared<SlotIndex>();
   index->dir = d;
-  index->facts.reserve(records.size());
-  slot->entries.reserve(records.size());
-  for (entry_vault::Record& r : records) {
-    (*r)["_scope"] = scope;
-    (*r)["_dir"] = d;
-    index->facts.push_back(facts_of(*r));
-    slot->entries.push_back(std::move(r));
+  index->facts.resize(records.size());
+  // Each record is tagged and its facts worked out on its own, so a large
+  // log's records are split over a few threads.
+  auto tag = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Json& r = *records[i];
+      r["_scope"] = scope;
+      r["_dir"] = d;
+      compact(r);
+      index->facts[i] = facts_of(r);
+    }
+  };
+  if (records.size() < PARALLEL_TAG_ENTRIES) {
+    tag(0, records.size());
+  } else {
+    std::vector<std::function<void()>> steps;
+    for (std::size_t p = 0; p < PARALLEL_TAG_PARTS; ++p) {
+      steps.emplace_back([&, p] {
+        tag(records.size() * p / PARALLEL_TAG_PARTS, records.size() * (p + 1) / PARALLEL_TAG_PARTS);
+      });
+    }
+    base::run_together(steps);
   }
+  slot->entries.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   index->position.reserve(index->facts.size());
   for (std::size_t i = 0; i < index->facts.size(); ++i) {
     if (index->facts[i].has_id) index->position.emplace(index->facts[i].id, i);

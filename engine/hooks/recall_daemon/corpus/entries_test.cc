@@ -38,6 +38,51 @@ TEST_F(EntriesTest, LoadsTaggedEntriesOfEveryVisibleDirectoryWithTheirCoreTexts)
   EXPECT_EQ(engine._reader_ref(nullptr, "ws", "agent"), "project");
 }
 
+// A directory large enough to be tagged on several threads loads the
+// records and facts a one-by-one pass over a plain read gives, every record
+// as it was read (its keys in order) with the tags after them.
+TEST_F(EntriesTest, ALargeDirectoryLoadsWhatAPlainReadGives) {
+  const Json saliences[] = {0.25, "0.7", nullptr, "high", 0, true};
+  const Json stamps[] = {"2026-03-01T10:00:00+00:00", "2026-03-01T10:00:00", "not a time", "", 17};
+  std::string log;
+  const std::size_t n = PARALLEL_TAG_ENTRIES + 37;
+  for (std::size_t i = 0; i < n; ++i) {
+    Json e = {{"id", "id" + std::to_string(i)}, {"type", i % 3 == 0 ? "procedural" : "semantic"},
+              {"text", "Fact \u00c9t\u00e9 N" + std::to_string(i) + " about build_cache/run.py"}};
+    if (i % 5 != 0) e["salience"] = saliences[i % std::size(saliences)];
+    e[i % 2 == 0 ? "valid_from" : "created_at"] = stamps[i % std::size(stamps)];
+    if (i % 4 == 0) e["files"] = Json::array({"src/A" + std::to_string(i % 9) + ".py", 3});
+    if (i % 6 == 0) e["pinned"] = true;
+    e["provenance"] = {{"by", "test"}, {"turns", Json::array({1, 2, 3})}};
+    log += e.dump() + "\n";
+  }
+  log += Json{{"invalidate", "id5"}, {"at", "2026-03-02T00:00:00+00:00"}}.dump() + "\n";
+  ASSERT_TRUE(base::atomic_write(entry_vault::jsonl_path(mem_dir()), log));
+
+  LoadedEntries got = engine._load_all(root(), "project");
+  entry_vault::Records want = entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(mem_dir())));
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(got.size(), n - 1);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    Json& w = *want[i];
+    w["_scope"] = "project";
+    w["_dir"] = mem_dir();
+    ASSERT_EQ(base::dump_spaced(*got.entries[i]), base::dump_spaced(w)) << i;
+    const EntryFacts plain = entry_facts(w, stamp_epoch);
+    const EntryFacts& f = *got.facts[i];
+    ASSERT_EQ(f.has_id, plain.has_id) << i;
+    ASSERT_EQ(f.id, plain.id) << i;
+    ASSERT_EQ(f.salience, plain.salience) << i;
+    ASSERT_EQ(f.salience_error, plain.salience_error) << i;
+    ASSERT_EQ(f.prior, plain.prior) << i;
+    ASSERT_EQ(f.pinned, plain.pinned) << i;
+    ASSERT_EQ(f.stamp, plain.stamp) << i;
+    ASSERT_TRUE(f.epoch == plain.epoch || (std::isnan(f.epoch) && std::isnan(plain.epoch))) << i;
+    ASSERT_EQ(f.text_lower, plain.text_lower) << i;
+    ASSERT_EQ(f.file_names, plain.file_names) << i;
+  }
+}
+
 TEST_F(EntriesTest, FindDirLooksInTheProjectThenTheUserDirectory) {
   const std::string p = add("project fact");
   const std::string u = add("user fact", Json::object(), user_dir());

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -46,6 +48,40 @@ float dot_f32(const float* a, const float* b, std::size_t n) {
   return sum;
 }
 
+// dot_f32 of `a` divided by `scale` (each value divided on its own, as a row
+// normalised in place holds it) and `b`: the very sums dot_f32 makes of the
+// normalised row.
+float scaled_dot_f32(const float* a, float scale, const float* b, std::size_t n) {
+  typedef float v4 __attribute__((vector_size(16)));
+  const v4 zero = {0, 0, 0, 0};
+  const v4 by = {scale, scale, scale, scale};
+  v4 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    v4 x0, x1, x2, x3, y0, y1, y2, y3;
+    std::memcpy(&x0, a + i, sizeof x0);
+    std::memcpy(&x1, a + i + 4, sizeof x1);
+    std::memcpy(&x2, a + i + 8, sizeof x2);
+    std::memcpy(&x3, a + i + 12, sizeof x3);
+    x0 /= by;
+    x1 /= by;
+    x2 /= by;
+    x3 /= by;
+    std::memcpy(&y0, b + i, sizeof y0);
+    std::memcpy(&y1, b + i + 4, sizeof y1);
+    std::memcpy(&y2, b + i + 8, sizeof y2);
+    std::memcpy(&y3, b + i + 12, sizeof y3);
+    s0 += x0 * y0;
+    s1 += x1 * y1;
+    s2 += x2 * y2;
+    s3 += x3 * y3;
+  }
+  const v4 s = (s0 + s1) + (s2 + s3);
+  float sum = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < n; ++i) sum += (a[i] / scale) * b[i];
+  return sum;
+}
+
 float norm_f32(const float* a, std::size_t n) { return std::sqrt(dot_f32(a, a, n)); }
 
 // Clamped at 0.0 below; an undefined value (NaN) counts as 0.0.
@@ -68,23 +104,15 @@ bool same_ids(const std::vector<std::string>& held, const std::vector<std::strin
   return true;
 }
 
-// out[r] = row r of `m` times `q`. One core cannot pull a large matrix from
-// memory fast enough, so one of many rows is split over a few threads; each
-// row's arithmetic is the same either way.
-void mat_vec(const MatrixSlot& m, const float* q, std::vector<float>& out) {
-  const std::size_t rows = m.ids.size();
-  out.resize(rows);
-  auto run = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) out[r] = dot_f32(m.mat.data() + r * m.dim, q, m.dim);
-  };
-  std::size_t parts = 1;
-  if (rows * m.dim >= PARALLEL_MATVEC_FLOATS) {
-    parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, PARALLEL_MATVEC_PARTS);
-  }
-  const std::size_t chunk = (rows + parts - 1) / parts;
+// Runs `run(begin, end)` over rows [0, rows) in `parts` runs of rows, one
+// per thread (the first on the calling thread); a run whose thread cannot be
+// started runs here. Each row's work is the same however the rows are cut.
+void over_row_runs(std::size_t rows, std::size_t parts, const std::function<void(std::size_t, std::size_t)>& run) {
+  const std::size_t chunk = (rows + parts - 1) / std::max<std::size_t>(parts, 1);
   std::vector<std::thread> helpers;
   for (std::size_t p = 1; p < parts; ++p) {
     const std::size_t begin = std::min(rows, p * chunk), end = std::min(rows, (p + 1) * chunk);
+    if (begin == end) continue;
     try {
       helpers.push_back(base::guarded_thread("similarity", [&run, begin, end] { run(begin, end); }));
     } catch (const std::system_error&) {
@@ -93,6 +121,23 @@ void mat_vec(const MatrixSlot& m, const float* q, std::vector<float>& out) {
   }
   run(0, std::min(rows, chunk));
   for (std::thread& t : helpers) t.join();
+}
+
+// How many threads a pass over a matrix of `floats` values gets.
+std::size_t parts_for(std::size_t floats, std::size_t most) {
+  if (floats < PARALLEL_MATVEC_FLOATS) return 1;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, most);
+}
+
+// out[r] = row r of `m` times `q`. One core cannot pull a large matrix from
+// memory fast enough, so one of many rows is split over a few threads; each
+// row's arithmetic is the same either way.
+void mat_vec(const MatrixSlot& m, const float* q, std::vector<float>& out) {
+  const std::size_t rows = m.ids.size();
+  out.resize(rows);
+  over_row_runs(rows, parts_for(rows * m.dim, PARALLEL_MATVEC_PARTS), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) out[r] = scaled_dot_f32(m.rows[r], m.norms[r], q, m.dim);
+  });
 }
 
 }  // namespace
@@ -110,21 +155,24 @@ scoring::SemanticById SimilarityMap::to_semantic_by_id() const {
 
 std::shared_ptr<const MatrixSlot> Corpus::_dir_matrix(const std::string& d, const std::vector<std::string_view>& ids,
                                                       const EntryVectors& vecs) {
-  return matrix_of(d, ids, [&](std::size_t r) {
-    const Vector* v = vecs.find(ids[r]);
-    if (v == nullptr) throw std::invalid_argument("no vector for entry " + std::string(ids[r]));
-    return *v;
+  return matrix_of(d, ids, vecs, [&](std::size_t r) {
+    std::optional<std::size_t> k = vecs.find_item(ids[r]);
+    if (!k) throw std::invalid_argument("no vector for entry " + std::string(ids[r]));
+    return *k;
   });
 }
 
 std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
-                                                    const std::function<Vector(std::size_t)>& row_of, bool cached) {
+                                                    const EntryVectors& vecs,
+                                                    const std::function<std::size_t(std::size_t)>& row_of,
+                                                    bool cached) {
   const double mt = vector_file_mtime(d);
   if (cached) {
     std::shared_ptr<const MatrixSlot> held = _matcache.get(d);
     // The width too: vectors of another model may stand under the same ids
     // while their cache is being written anew.
-    if (held && held->mt == mt && same_ids(held->ids, ids) && (ids.empty() || row_of(0).size() == held->dim)) {
+    if (held && held->mt == mt && same_ids(held->ids, ids) &&
+        (ids.empty() || vecs.value_at(row_of(0)).size() == held->dim)) {
       return held;
     }
   }
@@ -132,35 +180,57 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
   auto slot = std::make_shared<MatrixSlot>();
   slot->mt = mt;
   slot->ids.assign(ids.begin(), ids.end());
+  // Every row is looked up (and checked) first, in order. A vector a map
+  // holds is viewed; any other is copied, since it lives only as long as
+  // `vecs`.
+  std::vector<std::size_t> items(ids.size());
+  std::size_t to_copy = 0;
   for (std::size_t r = 0; r < ids.size(); ++r) {
-    const Vector v = row_of(r);
+    items[r] = row_of(r);
+    const std::size_t len = vecs.value_at(items[r]).size();
     if (r == 0) {
-      slot->dim = v.size();
-      slot->mat.resize(ids.size() * slot->dim);
-    } else if (v.size() != slot->dim) {
+      slot->dim = len;
+    } else if (len != slot->dim) {
       throw std::invalid_argument("vectors of unequal length in " + d);
     }
-    float* row = slot->mat.data() + r * slot->dim;
-    std::copy(v.begin(), v.end(), row);
-    float n = norm_f32(row, slot->dim);
-    if (n == 0.0f) n = 1.0f;
-    for (std::size_t k = 0; k < slot->dim; ++k) row[k] /= n;
+    if (!vecs.from_map(items[r])) ++to_copy;
   }
+  const std::size_t dim = slot->dim;
+  slot->keep = vecs.maps();
+  if (to_copy > 0) slot->copies = std::make_unique_for_overwrite<float[]>(to_copy * dim);
+  slot->rows.resize(ids.size());
+  for (std::size_t r = 0, c = 0; r < ids.size(); ++r) {
+    const Vector v = vecs.value_at(items[r]);
+    if (vecs.from_map(items[r])) {
+      slot->rows[r] = v.data();
+    } else {
+      float* copy = slot->copies.get() + (c++) * dim;
+      std::copy(v.begin(), v.end(), copy);
+      slot->rows[r] = copy;
+    }
+  }
+  slot->norms.resize(ids.size());
+  over_row_runs(ids.size(), parts_for(ids.size() * dim, PARALLEL_MATRIX_BUILD_PARTS),
+                [&](std::size_t begin, std::size_t end) {
+                  for (std::size_t r = begin; r < end; ++r) {
+                    const float n = norm_f32(slot->rows[r], dim);
+                    slot->norms[r] = n == 0.0f ? 1.0f : n;
+                  }
+                });
   if (cached) _matcache.put(d, slot);
   return slot;
 }
 
 namespace {
 
-// The vector of entry `i` of the list, looked up by position when `vecs`
-// was made for this list.
-std::optional<Vector> vector_of(const EntryVectors& vecs, std::span<const Entry> entries, const EntryKeys& keys,
-                                std::size_t i) {
-  if (std::optional<const Vector*> at = vecs.at_entry(entries, i)) {
-    return *at == nullptr ? std::nullopt : std::optional<Vector>(**at);
+// The item of `vecs` that is the vector of entry `i` of the list, looked up
+// by position when `vecs` was made for this list; nullopt for none.
+std::optional<std::size_t> item_of(const EntryVectors& vecs, std::span<const Entry> entries, const EntryKeys& keys,
+                                   std::size_t i) {
+  if (std::optional<std::ptrdiff_t> k = vecs.item_at_entry(entries, i)) {
+    return *k < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(*k));
   }
-  const Vector* v = vecs.find(keys.id[i]);
-  return v == nullptr ? std::nullopt : std::optional<Vector>(*v);
+  return vecs.find_item(keys.id[i]);
 }
 
 }  // namespace
@@ -175,7 +245,7 @@ SimsPlan Corpus::plan_sims(std::span<const Entry> entries, const EntryKeys& keys
   std::vector<std::string_view> dirs;
   std::size_t last = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!vector_of(vecs, entries, keys, i)) continue;
+    if (!item_of(vecs, entries, keys, i)) continue;
     plan.with_vector.push_back(i);
     if (dirs.empty() || !same_text(dirs[last], keys.dir[i])) {
       auto it = std::find_if(dirs.begin(), dirs.end(), [&](std::string_view d) { return same_text(d, keys.dir[i]); });
@@ -191,8 +261,8 @@ SimsPlan Corpus::plan_sims(std::span<const Entry> entries, const EntryKeys& keys
   }
   for (std::size_t k = 0; matrices && k < plan.groups.size(); ++k) {
     SimsPlan::Group& g = plan.groups[k];
-    g.matrix = matrix_of(std::string(dirs[k]), g.ids,
-                         [&](std::size_t r) { return *vector_of(vecs, entries, keys, g.pos[r]); }, cached);
+    g.matrix = matrix_of(std::string(dirs[k]), g.ids, vecs,
+                         [&](std::size_t r) { return *item_of(vecs, entries, keys, g.pos[r]); }, cached);
   }
   return plan;
 }

@@ -32,7 +32,7 @@ Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, c
       auto it = std::find_if(caches.begin(), caches.end(), [&](const auto& c) { return same_text(c.first, dir); });
       if (it == caches.end()) {
         caches.emplace_back(dir, ec::_load_embed_cache(std::string(dir), model));
-        out.keep(caches.back().second);
+        out.keep_map(caches.back().second);
         it = caches.end() - 1;
       }
       last = static_cast<std::size_t>(it - caches.begin());
@@ -90,7 +90,7 @@ void embed_missing(const Embedder& embedder, std::span<const Entry> entries, con
     if (width != 0 && cached[i]->size() != width) {
       stale.push_back(i);
     } else {
-      out.append_view(keys.id[i], *cached[i], i);
+      out.append_map_view(keys.id[i], *cached[i], i);
     }
   }
   if (!stale.empty()) {
@@ -160,7 +160,7 @@ std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& e
   for (const LoadedEntries::Segment& seg : entries.segments) {
     const SlotIndex& index = *seg.index;
     std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(index.dir, model);
-    out.keep(map);
+    out.keep_map(map);
     // The same slot against the same, unchanged cache map finds the same
     // vectors: the map only grows, and its storage never moves.
     const std::size_t map_size = map->size();

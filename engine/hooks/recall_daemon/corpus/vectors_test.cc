@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -222,6 +225,102 @@ TEST_F(SimsTest, LoadedListsGiveWhatPlainListsGive) {
   for (std::size_t k = 0; k < a.size(); ++k) {
     EXPECT_EQ(a[k].entry, b[k].entry);
     EXPECT_EQ(a[k].score, b[k].score);
+  }
+}
+
+// The similarity of one vector and the query as rows normalised in place
+// give it: the row copied and divided by its float32 norm (1 for a zero
+// row), the query likewise, and the two summed in this order.
+float plain_dot(const std::vector<float>& a, const std::vector<float>& b) {
+  typedef float v4 __attribute__((vector_size(16)));
+  v4 s[4] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= a.size(); i += 16) {
+    for (int l = 0; l < 4; ++l) {
+      v4 x, y;
+      std::memcpy(&x, a.data() + i + 4 * l, sizeof x);
+      std::memcpy(&y, b.data() + i + 4 * l, sizeof y);
+      s[l] += x * y;
+    }
+  }
+  const v4 t = (s[0] + s[1]) + (s[2] + s[3]);
+  float sum = (t[0] + t[1]) + (t[2] + t[3]);
+  for (; i < a.size(); ++i) sum += a[i] * b[i];
+  return sum;
+}
+std::vector<float> plain_unit(Vector v, bool zero_stays = false) {
+  std::vector<float> row(v.begin(), v.end());
+  float n = std::sqrt(plain_dot(row, row));
+  if (n == 0.0f && !zero_stays) n = 1.0f;
+  for (float& x : row) x /= n;
+  return row;
+}
+double plain_sim(Vector v, Vector q) {
+  const double s = plain_dot(plain_unit(v), plain_unit(q, true));
+  return s > 0.0 ? s : 0.0;
+}
+
+// Matrix rows view the vectors the embedding cache holds and copy the ones
+// embedded now; either way every similarity is the plain one to the bit,
+// through the matrix cache, a filtered (uncached) product, the vectors'
+// owner gone, and a rewrite of the cache between reads. Large enough for
+// the matrix to be built and multiplied on several threads.
+TEST_F(SimsTest, MatrixRowsGiveThePlainSimilaritiesThroughRewrites) {
+  struct Case {
+    std::size_t width, n;
+  };
+  for (const Case c : {Case{7, 40}, Case{384, 2900}}) {
+    SCOPED_TRACE("width " + std::to_string(c.width));
+    std::mt19937 rng(static_cast<unsigned>(c.width));
+    std::normal_distribution<float> normal;
+    auto random_vector = [&] {
+      std::vector<float> v(c.width);
+      for (float& x : v) x = normal(rng) * 0.1f;
+      return v;
+    };
+    Embedder embedder = [&](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+      std::vector<Embedding> out;
+      for (std::size_t k = 0; k < texts.size(); ++k) out.push_back(random_vector());
+      return out;
+    };
+    const std::string dir = root() + "/w" + std::to_string(c.width);
+    const std::string other = dir + "-fresh";
+    std::vector<Entry> es;
+    ec::IdVecs cached;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::string id = "e" + std::to_string(i);
+      es.push_back(entry(id, i % 7 == 3 ? other : dir));
+      if (i % 3 == 0) continue;  // embedded by the call below, held as copies
+      std::vector<float> v = i == 1 ? std::vector<float>(c.width, 0.0f) : random_vector();
+      cached.emplace_back(id, std::vector<double>(v.begin(), v.end()));
+    }
+    ec::_append_embed_vectors(dir, cached);
+    std::shuffle(es.begin(), es.end(), rng);
+
+    auto check = [&](const SimilarityMap& got, const EntryVectors& vecs, const std::vector<float>& q) {
+      ASSERT_EQ(got.size(), c.n);
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(got.value_at(k), plain_sim(*vecs.find(got.id_at(k)), q)) << got.id_at(k);
+      }
+    };
+    {
+      EntryVectors vecs = engine._entry_vectors(embedder, es);
+      const std::vector<float> q = random_vector();
+      check(engine._bulk_sims(q, es, vecs), vecs, q);
+      check(engine.corpus._bulk_sims_once(q, es, vecs), vecs, q);
+    }  // the copies the matrices made must outlive these vectors
+    std::shared_ptr<const MatrixSlot> before = engine.corpus._matcache.get(dir);
+    ASSERT_TRUE(before);
+    EntryVectors again = engine._entry_vectors(embedder, es);  // all cached now
+    const std::vector<float> q = random_vector();
+    check(engine._bulk_sims(q, es, again), again, q);
+    EXPECT_EQ(engine.corpus._matcache.get(dir), before);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ec::_remove_embed_vector(dir, "e2");  // a rewrite: new files, the memo's map dropped
+    check(engine._bulk_sims(q, es, again), again, q);  // the old vectors, a new matrix
+    EntryVectors after = engine._entry_vectors(embedder, es);  // e2 embedded anew
+    check(engine._bulk_sims(q, es, after), after, q);
   }
 }
 
