@@ -19,39 +19,14 @@ namespace tamberlow::recall_daemon {
 
 namespace {
 
-// Float32 dot product. Sixteen independent sums in four 4-lane vectors (the
+// Float32 dot product of `a` (each value divided by `scale` first when
+// kScaled) and `b`. Sixteen independent sums in four 4-lane vectors (the
 // compiler's own vector type, which every target has), added up in a fixed
-// order; contraction is off, so no sum is fused or reordered.
-float dot_f32(const float* a, const float* b, std::size_t n) {
-  typedef float v4 __attribute__((vector_size(16)));
-  const v4 zero = {0, 0, 0, 0};
-  v4 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    v4 x0, x1, x2, x3, y0, y1, y2, y3;
-    std::memcpy(&x0, a + i, sizeof x0);
-    std::memcpy(&x1, a + i + 4, sizeof x1);
-    std::memcpy(&x2, a + i + 8, sizeof x2);
-    std::memcpy(&x3, a + i + 12, sizeof x3);
-    std::memcpy(&y0, b + i, sizeof y0);
-    std::memcpy(&y1, b + i + 4, sizeof y1);
-    std::memcpy(&y2, b + i + 8, sizeof y2);
-    std::memcpy(&y3, b + i + 12, sizeof y3);
-    s0 += x0 * y0;
-    s1 += x1 * y1;
-    s2 += x2 * y2;
-    s3 += x3 * y3;
-  }
-  const v4 s = (s0 + s1) + (s2 + s3);
-  float sum = (s[0] + s[1]) + (s[2] + s[3]);
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
-// dot_f32 of `a` divided by `scale` (each value divided on its own, as a row
-// normalised in place holds it) and `b`: the very sums dot_f32 makes of the
-// normalised row.
-float scaled_dot_f32(const float* a, float scale, const float* b, std::size_t n) {
+// order; contraction is off, so no sum is fused or reordered. Scaled, it
+// makes the very sums the unscaled product makes of `a` divided in place:
+// a matrix row needs no normalised copy.
+template <bool kScaled>
+float dot_impl(const float* a, float scale, const float* b, std::size_t n) {
   typedef float v4 __attribute__((vector_size(16)));
   const v4 zero = {0, 0, 0, 0};
   const v4 by = {scale, scale, scale, scale};
@@ -63,10 +38,12 @@ float scaled_dot_f32(const float* a, float scale, const float* b, std::size_t n)
     std::memcpy(&x1, a + i + 4, sizeof x1);
     std::memcpy(&x2, a + i + 8, sizeof x2);
     std::memcpy(&x3, a + i + 12, sizeof x3);
-    x0 /= by;
-    x1 /= by;
-    x2 /= by;
-    x3 /= by;
+    if constexpr (kScaled) {
+      x0 /= by;
+      x1 /= by;
+      x2 /= by;
+      x3 /= by;
+    }
     std::memcpy(&y0, b + i, sizeof y0);
     std::memcpy(&y1, b + i + 4, sizeof y1);
     std::memcpy(&y2, b + i + 8, sizeof y2);
@@ -78,8 +55,13 @@ float scaled_dot_f32(const float* a, float scale, const float* b, std::size_t n)
   }
   const v4 s = (s0 + s1) + (s2 + s3);
   float sum = (s[0] + s[1]) + (s[2] + s[3]);
-  for (; i < n; ++i) sum += (a[i] / scale) * b[i];
+  for (; i < n; ++i) sum += (kScaled ? a[i] / scale : a[i]) * b[i];
   return sum;
+}
+
+float dot_f32(const float* a, const float* b, std::size_t n) { return dot_impl<false>(a, 1.0f, b, n); }
+float scaled_dot_f32(const float* a, float scale, const float* b, std::size_t n) {
+  return dot_impl<true>(a, scale, b, n);
 }
 
 float norm_f32(const float* a, std::size_t n) { return std::sqrt(dot_f32(a, a, n)); }
