@@ -68,7 +68,7 @@ bool atomic_write(const std::string& path, std::string_view data, const WriteOpt
 
   std::string tmp_path = path;
   if (opts.tmp == TmpName::kUnique) {
-    tmp_path += fmt::format(".{}.{}.tmp", ::getpid(), g_tmp_counter.fetch_add(1));
+    tmp_path = unique_tmp_path(path);
   } else {
     tmp_path += ".tmp";
   }
@@ -96,7 +96,7 @@ namespace {
 }  // namespace
 
 StagedWrite::StagedWrite(const std::string& path)
-    : path_(path), tmp_(fmt::format("{}.{}.{}.tmp", path, ::getpid(), g_tmp_counter.fetch_add(1))) {
+    : path_(path), tmp_(unique_tmp_path(path)) {
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) throw_staged("cannot create", tmp_);
 }
@@ -184,7 +184,11 @@ SyncBatch::~SyncBatch() {
   for (const std::string& path : paths_) sync_now(path);
 }
 
-void remove_stale_tmps(const std::string& path) {
+std::string unique_tmp_path(const std::string& path) {
+  return fmt::format("{}.{}.{}.tmp", path, ::getpid(), g_tmp_counter.fetch_add(1));
+}
+
+void remove_stale_tmps(const std::string& path, bool shared) {
   const std::string dir = parent_of(path);
   const std::string base_name = path.substr(path.find_last_of('/') + 1);
   DIR* d = ::opendir(dir.c_str());
@@ -195,7 +199,7 @@ void remove_stale_tmps(const std::string& path) {
     if (!name.starts_with(base_name) || !name.ends_with(".tmp")) continue;
     std::string_view mid = name.substr(base_name.size(), name.size() - base_name.size() - 4);
     if (mid.empty()) {
-      stale.emplace_back(name);
+      if (shared) stale.emplace_back(name);
       continue;
     }
     // ".<pid>.<n>" with a process that no longer runs.

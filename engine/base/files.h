@@ -96,10 +96,17 @@ class SyncBatch {
 using CommitSeam = void (*)(const std::string& path, bool renamed);
 void set_commit_seam_for_testing(CommitSeam seam);
 
-// Removes the temporary files of `path` that a killed writer left: the
-// shared "<path>.tmp" and every "<path>.<pid>.<n>.tmp" whose process is gone.
-// Call it holding the lock that every writer of `path` holds.
-void remove_stale_tmps(const std::string& path);
+// "<path>.<pid>.<n>.tmp": a temporary file name no other live writer uses,
+// which remove_stale_tmps can tell apart once its writer is gone.
+std::string unique_tmp_path(const std::string& path);
+
+// Removes the temporary files of `path` that a killed writer left: every
+// "<path>.<pid>.<n>.tmp" whose process is gone and, unless `shared` is
+// false, the shared "<path>.tmp". Call it holding the lock that every writer
+// of `path` holds; without one (or in a folder of the user's, where
+// "<path>.tmp" may be someone else's) pass shared = false: a file whose
+// writer is gone is never renamed by anyone.
+void remove_stale_tmps(const std::string& path, bool shared = true);
 
 // Makes the entries of a folder (a rename, a new file) durable; best effort,
 // since some file systems refuse to sync a folder.

@@ -1,7 +1,8 @@
 // Managed blocks through kills: a writer rewrites the Markdown and the TOML
 // block of two host files over and over and is killed at random instants.
 // The user's own text around each block stays byte for byte, and the block
-// holds the last acknowledged content or a later one, never an older one.
+// holds the last acknowledged content or a later one, never an older one;
+// the next write removes the temporary files killed writers left.
 #include "engine/base/text.h"
 #include "engine/hooks/_host_wiring/blocks.h"
 #include "engine/hooks/_host_wiring/host_wiring.h"
@@ -89,8 +90,17 @@ TEST_F(WiringTest, KillCampaignKeepsTheUsersTextAroundManagedBlocks) {
   EXPECT_EQ(tally.rounds, 200);
   EXPECT_EQ(tally.kills, 200);
   EXPECT_GT(tally.acked, 200);
-  std::printf("managed block kill campaign: %d kills, %ld writes acknowledged, 0 lost; %d temporary files left\n",
-              tally.kills, tally.acked, tmp_files_in(files.path()));
+  const int left_by_kills = tmp_files_in(files.path());
+  // Every writer is gone now: the next write of each file removes what a
+  // kill left of them.
+  for (int lane = 0; lane < kLanes; ++lane) {
+    write_md_block(md_of(lane), "after");
+    write_toml_block(toml_of(lane), "# after");
+  }
+  EXPECT_EQ(tmp_files_in(files.path()), 0);
+  std::printf("managed block kill campaign: %d kills, %ld writes acknowledged, 0 lost; %d temporary files left, "
+              "0 after the next writes\n",
+              tally.kills, tally.acked, left_by_kills);
 }
 
 }  // namespace

@@ -144,6 +144,25 @@ TEST_F(BlocksTest, FailuresWriteNothing) {
   EXPECT_EQ(tmp_files_in(tmp.path()), 0);
 }
 
+// A temporary file of a writer that is gone is removed by the next write;
+// one of a live writer, and the user's own "<file>.tmp", are left alone.
+TEST_F(BlocksTest, AWriteRemovesTheTemporaryFilesOfWritersThatAreGone) {
+  const Str path = tmp.write("AGENTS.md", "mine\n");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const Str dead = tmp.write("AGENTS.md." + std::to_string(gone) + ".0.tmp", "half a fil");
+  const Str live = tmp.write("AGENTS.md." + std::to_string(::getppid()) + ".3.tmp", "being written");
+  const Str users = tmp.write("AGENTS.md.tmp", "the user's own");
+  write_md_block(path, "x");
+  EXPECT_EQ(*slurp(path), "mine\n\n" + md("x") + "\n");
+  EXPECT_FALSE(base::file_exists(dead));
+  EXPECT_TRUE(base::file_exists(live));
+  EXPECT_TRUE(base::file_exists(users));
+  EXPECT_EQ(tmp_files_in(tmp.path()), 2);
+}
+
 TEST_F(BlocksTest, TomlThatWouldNotParseIsRefused) {
   const std::vector<Str> conflicts = {
       "[mcp_servers]\ntamberlow-memory = { command = \"x\" }\n",

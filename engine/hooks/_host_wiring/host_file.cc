@@ -118,11 +118,13 @@ void replace_file(const std::string& path, std::string_view data, bool make_fold
   const bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed && S_ISDIR(old.st_mode)) fail("write", target, EISDIR);
 
+  // A name of this process's own, so a writer killed before its rename
+  // leaves a file the next write can tell is nobody's and remove.
+  base::remove_stale_tmps(target, false);
   TempFile tmp;
-  std::string name = target + ".XXXXXX.tmp";
-  tmp.fd = ::mkstemps(name.data(), 4);
+  tmp.path = base::unique_tmp_path(target);
+  tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (tmp.fd < 0) fail("write", target, errno);
-  tmp.path = name;
   const mode_t mode = existed ? (old.st_mode & 07777) : 0644;
   if (::fchmod(tmp.fd, mode) != 0) fail("write", target, errno);
   if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {

@@ -10,6 +10,7 @@
 #include "engine/hooks/prompt_hook/fake_daemon.h"
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/prompt_hook/voice.h"
+#include "engine/testing/hostile_payloads.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sys/stat.h>
 #include <optional>
 #include <string>
@@ -441,28 +441,17 @@ TEST_F(PromptHook, HostilePayloadsEndQuietlyWithinTheDeadline) {
   }
   const std::string fifo = tmp_.file("pipe.jsonl");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const Json paths[] = {binary, cut, huge, fifo, "/dev/zero", tmp_.path(), "", std::string(5000, 'p')};
+  const std::vector<Json> paths = {binary, cut, huge, fifo, "/dev/zero", tmp_.path(), "", std::string(5000, 'p')};
 
-  std::mt19937 rng(4110);
-  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-  const Json odd[] = {nullptr, true, -1, 1e308, Json::array({"x"}), Json{{"prompt", "x"}}, "\xFF\xFE", "",
-                      std::string(300000, 'w')};
+  const std::vector<Json> odd = {nullptr, true, -1, 1e308, Json::array({"x"}), Json{{"prompt", "x"}}, "\xFF\xFE", "",
+                                 std::string(300000, 'w')};
   std::vector<std::string> inputs;
   for (const Json& p : paths) {
     inputs.push_back(base::dump_spaced(Json{{"prompt", kLongPrompt}, {"transcript_path", p}, {"cwd", "/x"}}));
   }
-  for (int i = 0; i < 12; ++i) {
-    Json payload = Json::object();
-    for (const char* key : {"prompt", "transcript_path", "cwd", "session_id", "hook_event_name"}) {
-      if (pick(3) > 0) payload[key] = pick(2) == 0 ? odd[pick(9)] : paths[pick(8)];
-    }
-    std::string bytes = base::dump_spaced(payload);
-    if (pick(4) == 0) bytes = bytes.substr(0, static_cast<std::size_t>(pick(static_cast<int>(bytes.size()) + 1)));
-    if (pick(6) == 0) {
-      bytes.assign(static_cast<std::size_t>(pick(3000)), '\0');
-      for (char& c : bytes) c = static_cast<char>(pick(256));
-    }
-    inputs.push_back(bytes);
+  for (std::string& bytes : tamberlow::testing::hostile_payloads(
+           4110, 12, {"prompt", "transcript_path", "cwd", "session_id", "hook_event_name"}, odd, paths)) {
+    inputs.push_back(std::move(bytes));
   }
   for (const std::string& input : inputs) {
     SCOPED_TRACE(base::cp_head(base::sanitize_utf8(input), 120));

@@ -11,6 +11,7 @@
 #include "engine/hooks/transcript_hook/capture_cursors.h"
 #include "engine/hooks/transcript_hook/fake_daemon.h"
 #include "engine/hooks/transcript_hook/test_env.h"
+#include "engine/testing/hostile_payloads.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@
 #include <optional>
 #include <cstring>
 #include <fstream>
-#include <random>
 
 namespace tamberlow::transcript_hook {
 namespace {
@@ -470,23 +470,12 @@ TEST_F(HookRun, HostilePayloadsAndTranscriptsEndQuietly) {
   const std::vector<Json> paths = {binary, cut, huge, fifo, "/dev/zero", dir.path(), "", "relative.jsonl",
                                    std::string(5000, 'p'), "/no/such/file.jsonl"};
 
-  std::mt19937 rng(4109);
-  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-  const Json odd[] = {nullptr, true, -1, 1e308, Json::array({tpath}), Json{{"path", tpath}}, "\xFF\xFE", ""};
+  const std::vector<Json> odd = {nullptr, true, -1, 1e308, Json::array({tpath}), Json{{"path", tpath}}, "\xFF\xFE", ""};
   std::vector<std::string> inputs;
   for (const Json& p : paths) inputs.push_back(base::dump_spaced(Json{{"transcript_path", p}, {"cwd", dir.path()}}));
-  for (int i = 0; i < 12; ++i) {
-    Json payload = Json::object();
-    for (const char* key : {"transcript_path", "cwd", "session_id", "hook_event_name", "stop_hook_active"}) {
-      if (pick(3) > 0) payload[key] = pick(2) == 0 ? odd[pick(8)] : paths[static_cast<std::size_t>(pick(10))];
-    }
-    std::string bytes = base::dump_spaced(payload);
-    if (pick(4) == 0) bytes = bytes.substr(0, static_cast<std::size_t>(pick(static_cast<int>(bytes.size()) + 1)));
-    if (pick(6) == 0) {
-      bytes.assign(static_cast<std::size_t>(pick(3000)), '\0');
-      for (char& c : bytes) c = static_cast<char>(pick(256));
-    }
-    inputs.push_back(bytes);
+  for (std::string& bytes : tamberlow::testing::hostile_payloads(
+           4109, 12, {"transcript_path", "cwd", "session_id", "hook_event_name", "stop_hook_active"}, odd, paths)) {
+    inputs.push_back(std::move(bytes));
   }
   for (const std::string& input : inputs) {
     SCOPED_TRACE(base::cp_head(base::sanitize_utf8(input), 120));
