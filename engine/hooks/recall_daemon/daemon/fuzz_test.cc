@@ -284,8 +284,14 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
   // the bound only means something in a plain build.
   EXPECT_LE(rss_after * 2, rss_before * 3) << "resident memory grew from " << rss_before << " KiB";
 #endif
-  // Nothing escaped a connection thread.
-  EXPECT_EQ(d.err(), "tamberlow-memory: listening on " + d.sock() + "\n");
+  // Nothing escaped a connection thread: the daemon wrote only its own
+  // notes (an "extract" with no model behind it says so).
+  const std::string listening = "tamberlow-memory: listening on " + d.sock();
+  for (const std::string& line : base::split_lines(d.err())) {
+    EXPECT_TRUE(line == listening || line.starts_with("tamberlow-memory: extraction FAILED for ") ||
+                line.starts_with("tamberlow-memory: live turn NOT marked covered"))
+        << line;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <string_view>
@@ -34,6 +35,8 @@ constexpr double kAcceptPollSec = 0.1;
 // Pause before accepting again while the process is short of descriptors
 // or memory.
 constexpr double kAcceptBackoffSec = 0.05;
+// Allocator arenas the daemon's threads share (see daemon_main).
+constexpr int kMallocArenaMax = 2;
 
 // The socket path, for _shutdown; set once before any thread starts.
 std::atomic<const std::string*> g_sock_path{nullptr};
@@ -221,6 +224,11 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 }
 
 void daemon_main(int argc, char** argv, const ServerTimings& timings) {
+  // Every connection gets a thread of its own, and glibc gives threads their
+  // own allocator arenas: memory a request freed stayed with its arena, so
+  // resident memory kept growing with the number of requests served (about
+  // five times over in 30,000 requests). Two arenas keep it flat.
+  ::mallopt(M_ARENA_MAX, kMallocArenaMax);
   note_parent_process();
   base::ignore_sigpipe();
   // Past a file-size limit (ulimit -f) a write must fail like one on a full
