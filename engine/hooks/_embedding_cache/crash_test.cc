@@ -173,7 +173,7 @@ TEST_F(EmbedCrash, KillCampaignOfAppendsAndRemovals) {
       });
   EXPECT_EQ(tally.rounds, 200);
   EXPECT_EQ(tally.kills, 200);
-  EXPECT_GT(tally.acked, 200);
+  EXPECT_GE(tally.acked, 200);  // each kill comes after a first acknowledgement
   std::printf("embedding cache kill campaign: %d kills, %ld records acknowledged, 0 mispaired, 0 removals undone\n",
               tally.kills, tally.acked);
 }

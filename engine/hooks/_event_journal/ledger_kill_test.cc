@@ -69,7 +69,7 @@ TEST(LedgerKills, AppendsAndCompactionsKeepEveryAcknowledgedCall) {
       });
   EXPECT_EQ(tally.rounds, 200);
   EXPECT_EQ(tally.kills, 200);
-  EXPECT_GT(tally.acked, 200);
+  EXPECT_GE(tally.acked, 200);  // each kill comes after a first acknowledgement
   std::printf("ledger kill campaign: %d kills, %ld calls acknowledged, 0 lost\n", tally.kills, tally.acked);
 }
 

@@ -89,7 +89,7 @@ TEST_F(WiringTest, KillCampaignKeepsTheUsersTextAroundManagedBlocks) {
       });
   EXPECT_EQ(tally.rounds, 200);
   EXPECT_EQ(tally.kills, 200);
-  EXPECT_GT(tally.acked, 200);
+  EXPECT_GE(tally.acked, 200);  // each kill comes after a first acknowledgement
   const int left_by_kills = tmp_files_in(files.path());
   // Every writer is gone now: the next write of each file removes what a
   // kill left of them.

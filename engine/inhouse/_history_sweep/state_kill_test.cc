@@ -91,7 +91,7 @@ TEST(SessionStateKills, LedgerRecordsAndFiguresSurviveEveryKill) {
       });
   EXPECT_EQ(tally.rounds, 200);
   EXPECT_EQ(tally.kills, 200);
-  EXPECT_GT(tally.acked, 200);
+  EXPECT_GE(tally.acked, 200);  // each kill comes after a first acknowledgement
   std::printf("session state kill campaign: %d kills, %ld records acknowledged, 0 lost\n", tally.kills, tally.acked);
 }
 

@@ -77,7 +77,7 @@ TEST(GraphKills, AppendsAndRewritesKeepEveryAcknowledgedEdge) {
       });
   EXPECT_EQ(tally.rounds, 200);
   EXPECT_EQ(tally.kills, 200);
-  EXPECT_GT(tally.acked, 200);
+  EXPECT_GE(tally.acked, 200);  // each kill comes after a first acknowledgement
   std::printf("relation graph kill campaign: %d kills, %ld records acknowledged, 0 lost\n", tally.kills, tally.acked);
 }
 

@@ -123,7 +123,7 @@ TEST_F(VaultKills, AppendsRetirementsErasesAndCompactionsSurviveEveryKill) {
       });
   EXPECT_EQ(tally.rounds, 200);
   EXPECT_EQ(tally.kills, 200);
-  EXPECT_GT(tally.acked, 200);
+  EXPECT_GE(tally.acked, 200);  // each kill comes after a first acknowledgement
   std::printf("entries log kill campaign: %d kills, %ld records acknowledged, 0 lost\n", tally.kills, tally.acked);
 }
 
