@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -164,9 +165,16 @@ TEST_F(AskOpsTest, AMissingOrTooLargeReaderModelIsNamedInTheHint) {
   EXPECT_EQ(ask(d), missing);
   EXPECT_EQ(ask(d), missing);
   const std::string line = "tamberlow-memory: reader skipped: needs ~1639.9 GB free (model + headroom)\n";
-  const std::string err = d.err();
+  // The daemon's standard error is collected as it arrives, so the second
+  // note may come in just after the second reply.
+  std::string err;
   std::size_t count = 0;
-  for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+  for (int tries = 0; tries < 200 && count < 2; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    err = d.err();
+    count = 0;
+    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+  }
   EXPECT_EQ(count, 2u) << err;
   EXPECT_FALSE(base::file_exists(argv_file()));
 }
