@@ -86,6 +86,10 @@ function(tamberlow_add_test_groups target)
   set(_exe "$<TARGET_FILE:${target}>")
   set(_script "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
   string(JOIN "\\;" _labels ${G_LABELS})
+  # One listing command, run after the link and, when stale, by CTest.
+  set(_list -D "EXE=${_exe}" -D "DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "OUT=${_ctest_file}"
+            -D "TIMEOUT=${G_TIMEOUT}" -D "LABELS=${_labels}" -P "${_script}")
+  list(JOIN _list "\" \"" _quoted)
   file(GENERATE OUTPUT "${_include_file}" CONTENT
 "if(NOT EXISTS \"${_exe}\")
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
@@ -93,10 +97,7 @@ function(tamberlow_add_test_groups target)
 endif()
 if(NOT EXISTS \"${_ctest_file}\" OR \"${_exe}\" IS_NEWER_THAN \"${_ctest_file}\"
    OR \"${_script}\" IS_NEWER_THAN \"${_ctest_file}\")
-  execute_process(COMMAND \"${CMAKE_COMMAND}\" -D \"EXE=${_exe}\"
-                  -D \"DIR=${CMAKE_CURRENT_BINARY_DIR}\" -D \"OUT=${_ctest_file}\"
-                  -D \"TIMEOUT=${G_TIMEOUT}\" -D \"LABELS=${_labels}\"
-                  -P \"${_script}\" RESULT_VARIABLE _rc)
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" \"${_quoted}\" RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
     file(REMOVE \"${_ctest_file}\")
     add_test(${target}_NOT_LISTED ${target}_NOT_LISTED)
@@ -106,9 +107,7 @@ endif()
 include(\"${_ctest_file}\")
 ")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${CMAKE_COMMAND}" -D "EXE=${_exe}" -D "DIR=${CMAKE_CURRENT_BINARY_DIR}"
-            -D "OUT=${_ctest_file}" -D "TIMEOUT=${G_TIMEOUT}" -D "LABELS=${_labels}"
-            -P "${_script}"
+    COMMAND "${CMAKE_COMMAND}" ${_list}
     BYPRODUCTS "${_ctest_file}"
     VERBATIM)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include_file}")

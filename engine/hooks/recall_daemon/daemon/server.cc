@@ -227,7 +227,7 @@ void daemon_main(int argc, char** argv, const ServerTimings& timings) {
   // Every connection gets a thread of its own, and glibc gives threads their
   // own allocator arenas: memory a request freed stayed with its arena, so
   // resident memory kept growing with the number of requests served (about
-  // five times over in 30,000 requests). Two arenas keep it flat.
+  // five times over in 30,000 requests). Two arenas hold little of it back.
   ::mallopt(M_ARENA_MAX, kMallocArenaMax);
   note_parent_process();
   base::ignore_sigpipe();
