@@ -5,6 +5,7 @@
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -61,8 +62,10 @@ class LogChurn {
       erase_lines_of(id);  // as hard erase does: a new file without the id's lines
     } else if (pick < 94) {
       rewrite_in_place();
-    } else if (pick < 96) {
+    } else if (pick < 95) {
       base::atomic_write(uses_path(jp_), "");  // the uses file written anew
+    } else if (pick < 96) {
+      std::filesystem::remove(uses_path(jp_));  // every use gone with it
     } else if (pick < 98) {
       std::ofstream(jp_, std::ios::binary | std::ios::app) << "{\"id\": \"half";  // a line being written
       half_line_ = true;

@@ -476,6 +476,13 @@ bool refresh_uses(LogMemo& m, const std::string& jp, std::vector<std::size_t>& t
   long long dev = 0, ino = 0, size = -1, mtime = 0;
   stat_into(uses_path(jp), dev, ino, size, mtime);
   const long long from = size < 0 ? 0 : size;
+  // No uses file, and no uses at the last read: still none, with nothing to
+  // read (a file made and removed since held none that count now).
+  if (m.uses_valid && day == m.uses_day && size < 0 && m.uses.empty()) {
+    m.uses_dev = m.uses_ino = 0;
+    m.uses_from = 0;
+    return true;
+  }
   if (m.uses_valid && day == m.uses_day && dev == m.uses_dev && ino == m.uses_ino && size >= m.uses_from) {
     FileIdent seen;  // the uses file as stat found it just now; a fold since is caught
     seen.uses_dev = dev;

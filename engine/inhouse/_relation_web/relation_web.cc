@@ -101,6 +101,10 @@ struct Kept {
 };
 void keep_lines(const std::vector<internal::LinePtr>& lines, std::size_t from,
                 const std::function<bool(const Json& edge)>& keep, Kept& kept) {
+  // A graph is megabytes: the text is sized once rather than grown by doubling.
+  std::size_t bytes = kept.text.size();
+  for (std::size_t i = from; i < lines.size(); ++i) bytes += lines[i]->text.size() + 1;
+  kept.text.reserve(bytes);
   for (std::size_t i = from; i < lines.size(); ++i) {
     const internal::LinePtr& line = lines[i];
     if (line->edge && !keep(*line->edge)) {

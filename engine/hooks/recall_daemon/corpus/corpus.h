@@ -607,19 +607,25 @@ class Corpus {
 };
 
 // _bulk_sims of many query vectors over one list (a consolidation pass
-// compares hundreds of entries with every live one): the ids, groups and
-// matrices are worked out once, when it is made. The entries, the vectors
-// and the corpus must outlive it; each call gives what _bulk_sims gives.
+// compares hundreds of entries with every live one, an ingestion each
+// candidate with every current entry): the ids are read when it is made,
+// the groups and matrices at the first query that needs them, and both
+// serve every later query. The entries, the vectors and the corpus must
+// outlive it; each call gives, and throws, what _bulk_sims gives for the
+// same list and vectors. One thread at a time.
 class BulkSims {
  public:
   BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs);
-  SimilarityMap operator()(Vector qv) const;
+  SimilarityMap operator()(Vector qv);
 
  private:
   Corpus& corpus_;
   std::span<const Entry> entries_;
+  const EntryVectors& vecs_;
   EntryKeys keys_;
-  SimsPlan plan_;
+  // Planned without matrices while only zero queries came.
+  std::optional<SimsPlan> plan_;
+  bool with_matrices_ = false;
 };
 
 // The embedder the engine may use now (the model pool's, or a bound

@@ -280,10 +280,18 @@ SimilarityMap Corpus::sims_of(Vector qv, std::span<const Entry> entries, const E
 }
 
 BulkSims::BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs)
-    : corpus_(corpus), entries_(entries), keys_(EntryKeys::of(entries)),
-      plan_(corpus.plan_sims(entries, keys_, vecs, true)) {}
+    : corpus_(corpus), entries_(entries), vecs_(vecs), keys_(EntryKeys::of(entries)) {}
 
-SimilarityMap BulkSims::operator()(Vector qv) const { return corpus_.sims_by_plan(qv, entries_, keys_, plan_); }
+SimilarityMap BulkSims::operator()(Vector qv) {
+  // As sims_of: a zero query needs no matrix, so it neither builds one nor
+  // fails on vectors of unequal lengths.
+  const bool zero = norm_f32(qv.data(), qv.size()) == 0.0f;
+  if (!plan_ || (!zero && !with_matrices_)) {
+    plan_ = corpus_.plan_sims(entries_, keys_, vecs_, true, !zero);
+    with_matrices_ = !zero;
+  }
+  return corpus_.sims_by_plan(qv, entries_, keys_, *plan_);
+}
 
 SimilarityMap Corpus::_bulk_sims(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs) {
   return sims_of(qv, entries, EntryKeys::of(entries), vecs);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -164,6 +165,41 @@ TEST_F(SimsTest, CosinesAreClampedAndOnlyEntriesWithVectorsAppear) {
   EXPECT_THROW(engine._bulk_sims(q, no_id, vecs), std::invalid_argument);
   const std::vector<float> longer{1.0f, 0.0f, 0.0f};
   EXPECT_THROW(engine._bulk_sims(longer, es, vecs), std::invalid_argument);
+}
+
+// One BulkSims answering a run of queries gives, and throws, what a
+// _bulk_sims per query gives: zero queries before and after the first that
+// needs a matrix, a query of the wrong length, and vectors of two lengths
+// that only a query with a matrix notices.
+TEST_F(SimsTest, ABulkSimsAnswersEveryQueryAsASingleCallWould) {
+  EntryVectors even;
+  even.put("a", {1.0f, 0.0f});
+  even.put("b", {0.5f, 0.5f});
+  even.put("c", {0.0f, -2.0f});
+  EntryVectors uneven;
+  uneven.put("a", {1.0f, 0.0f});
+  uneven.put("b", {1.0f, 0.0f, 1.0f});
+  std::vector<Entry> es{entry("a"), entry("none"), entry("b"), entry("c")};
+  const std::vector<std::vector<float>> queries = {
+      {0.0f, 0.0f}, {3.0f, 1.0f}, {0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {-1.0f, 2.0f}, {0.0f, 0.0f}};
+  auto text_of = [&](const std::function<SimilarityMap()>& call) -> std::string {
+    try {
+      const SimilarityMap m = call();
+      std::string out;
+      for (std::size_t k = 0; k < m.size(); ++k) out += std::string(m.id_at(k)) + "=" + std::to_string(m.value_at(k)) + " ";
+      return out;
+    } catch (const std::invalid_argument& e) {
+      return std::string("throws: ") + e.what();
+    }
+  };
+  for (const EntryVectors* vecs : {&even, &uneven}) {
+    BulkSims bulk(engine.corpus, es, *vecs);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      SCOPED_TRACE("query " + std::to_string(i) + (vecs == &even ? " even" : " uneven"));
+      const Vector q(queries[i]);
+      EXPECT_EQ(text_of([&] { return bulk(q); }), text_of([&] { return engine._bulk_sims(q, es, *vecs); }));
+    }
+  }
 }
 
 TEST_F(SimsTest, MatricesAreCachedPerDirectoryUntilTheVectorFileOrTheIdsChange) {

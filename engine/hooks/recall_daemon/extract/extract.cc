@@ -98,14 +98,15 @@ void add_bridge_edges(const std::string& ws, const std::string& root, const std:
     if (ents.empty() || targets.empty()) return;
 
     const std::string gp = relation_web::graph_path(entry_vault::scope_dir(root, ws, "channel"));
-    TripleSet existing;
     const relation_web::GraphSnapshot graph = relation_web::load_graph_snapshot(gp);
-    for (const Json* e : *graph.edges) existing.insert(edge_triple(*e));
 
     if (ents.size() > BRIDGE_MAX_NAMES) ents.resize(BRIDGE_MAX_NAMES);
     std::vector<std::string> files(targets.begin(), targets.end());  // ascending by code point
     if (files.size() > BRIDGE_MAX_FILES) files.resize(BRIDGE_MAX_FILES);
-    for (const Json& edge : event_web::derive_bridge_edges(ents, files)) {
+    const std::vector<Json> bridges = event_web::derive_bridge_edges(ents, files);
+    // A graph edge without text ends throws here: no bridge is added then.
+    TripleSet existing = triples_present(*graph.edges, bridges);
+    for (const Json& edge : bridges) {
       std::string t = edge_triple(edge);
       if (existing.count(t)) continue;
       if (relation_web::append_edge(gp, edge)) existing.insert(std::move(t));

@@ -228,6 +228,41 @@ TEST_F(ExtractTest, BridgeEdgesKeepToTwentyNamesAndTheTwentySmallestFiles) {
   EXPECT_TRUE(dsts.count("f/471.py") && dsts.count("f/490.py") && !dsts.count("f/491.py"));
 }
 
+TEST_F(ExtractTest, BridgesAlreadyInTheGraphAreSkippedAndABrokenEdgeStopsThemAll) {
+  const std::string held =
+      R"({"src": "Loader", "rel": "implemented_in", "dst": "src/loader.py"})" "\n"
+      R"({"src": "Loader", "rel": "uses", "dst": "src/keys.py"})" "\n"
+      R"({"src": "Other", "rel": "implemented_in", "dst": "src/keys.py"})" "\n"
+      "[1, 2]\n";
+  struct Case {
+    const char* ws;
+    std::string graph;
+    std::vector<std::string> added;  // bridge targets appended, in order
+  };
+  const Case cases[] = {
+      {"fine", held, {"src/keys.py"}},
+      {"broken", held + R"({"src": "Elsewhere", "rel": "uses", "dst": 7})" "\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ws);
+    const std::string gp = relation_web::graph_path(entry_vault::scope_dir(root(), c.ws, "channel"));
+    std::filesystem::create_directories(std::filesystem::path(gp).parent_path());
+    ASSERT_TRUE(base::atomic_write(gp, c.graph));
+    extract(given(cands({{{"text", "The Loader reads src/loader.py and src/keys.py"}, {"type", "entity"}, {"subject", "Loader"}}})),
+            c.ws);
+    const std::string now = base::read_file(gp).value_or("");
+    ASSERT_EQ(now.substr(0, c.graph.size()), c.graph);
+    std::vector<std::string> added;
+    for (const Json& e : tamberlow::testing::read_json_lines(gp)) {
+      if (e.is_object() && e.value("provenance", Json::object()).value("source", "") == "auto-bridge") {
+        EXPECT_EQ(e["src"], "Loader");
+        added.push_back(e["dst"]);
+      }
+    }
+    EXPECT_EQ(added, c.added);
+  }
+}
+
 TEST_F(ExtractTest, AnUnreadableGraphOnlyCostsTheBridges) {
   std::filesystem::create_directories(graph());  // a folder where the graph file belongs
   ExtractOutcome r = extract(given(cands({{{"text", "Loader lives in src/loader.py"}, {"type", "entity"}}})));

@@ -12,16 +12,32 @@ namespace tamberlow::recall_daemon {
 namespace {
 
 const std::string& text_member(const Json& edge, const char* key) {
-  if (!edge.is_object() || !edge.contains(key) || !edge[key].is_string()) {
-    throw std::invalid_argument(std::string("edge without text ") + key);
-  }
-  return edge[key].get_ref<const std::string&>();
+  const Json* v = base::find(edge, key);
+  if (v == nullptr || !v->is_string()) throw std::invalid_argument(std::string("edge without text ") + key);
+  return v->get_ref<const std::string&>();
 }
 
 }  // namespace
 
 std::string edge_triple(const Json& edge) {
   return text_member(edge, "src") + '\x1f' + text_member(edge, "rel") + '\x1f' + text_member(edge, "dst");
+}
+
+TripleSet triples_present(std::span<const Json* const> edges, std::span<const Json> wanted) {
+  TripleSet want;
+  std::unordered_set<std::size_t> lengths;
+  for (const Json& w : wanted) lengths.insert(want.insert(edge_triple(w)).first->size());
+  TripleSet found;
+  std::string triple;
+  for (const Json* e : edges) {
+    const std::string& src = text_member(*e, "src");
+    const std::string& rel = text_member(*e, "rel");
+    const std::string& dst = text_member(*e, "dst");
+    if (!lengths.count(src.size() + rel.size() + dst.size() + 2)) continue;
+    triple.assign(src).append(1, '\x1f').append(rel).append(1, '\x1f').append(dst);
+    if (want.count(triple)) found.insert(triple);
+  }
+  return found;
 }
 
 const Json* edge_provenance(const Json& edge) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_set>
@@ -33,6 +34,12 @@ inline constexpr long long EVENT_EDGE_WINDOW = 20000;
 // id holds. Throws std::invalid_argument when one of the three is not text.
 std::string edge_triple(const Json& edge);
 using TripleSet = std::unordered_set<std::string>;
+
+// The triples of `wanted` that some edge of `edges` has. Every edge is read
+// as edge_triple reads it, and throws as it does, but only an edge whose
+// triple is as long as a wanted one is joined: a graph holds tens of
+// thousands of edges where a turn asks about a handful.
+TripleSet triples_present(std::span<const Json* const> edges, std::span<const Json> wanted);
 
 // The provenance map of an edge; null when it has none or an empty value
 // (an empty text, list, false or 0) in its place. Throws

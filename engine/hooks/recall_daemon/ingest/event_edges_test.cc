@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -47,6 +48,57 @@ struct MemGraph {
             }};
   }
 };
+
+// triples_present against the plain reading: every edge's triple in a set,
+// then the wanted ones looked up, on random graphs over a few names (two
+// triples of other ends that join to the same text among them), some with an
+// edge whose ends are not all texts (both then throw).
+TEST(EventEdges, TriplesPresentFindsWhatTheWholeSetOfTriplesHolds) {
+  std::mt19937 rng(7);
+  const char* names[] = {"a", "b", "c", "a\x1f" "b"};
+  const char* rels[] = {"uses", "implemented_in", "b\x1f" "uses"};
+  auto pick = [&](const auto& from) { return from[rng() % std::size(from)]; };
+  auto random_edge = [&] {
+    Json e = {{"src", pick(names)}, {"rel", pick(rels)}, {"dst", pick(names)}};
+    switch (rng() % 40) {
+      case 0: e["dst"] = 7; break;
+      case 1: e.erase("rel"); break;
+      case 2: e["src"] = nullptr; break;
+      default: break;
+    }
+    return e;
+  };
+  auto plain = [](const std::vector<const Json*>& edges, const std::vector<Json>& wanted) {
+    TripleSet all;
+    for (const Json* e : edges) all.insert(edge_triple(*e));
+    TripleSet found;
+    for (const Json& w : wanted) {
+      if (all.count(edge_triple(w))) found.insert(edge_triple(w));
+    }
+    return found;
+  };
+  int threw = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Json> graph(rng() % 12);
+    for (Json& e : graph) e = random_edge();
+    std::vector<const Json*> edges;
+    for (const Json& e : graph) edges.push_back(&e);
+    std::vector<Json> wanted(rng() % 5);
+    for (Json& w : wanted) w = {{"src", pick(names)}, {"rel", pick(rels)}, {"dst", pick(names)}};
+    std::optional<TripleSet> want;
+    try {
+      want = plain(edges, wanted);
+    } catch (const std::invalid_argument&) {
+    }
+    if (!want) {
+      ++threw;
+      EXPECT_THROW(triples_present(edges, wanted), std::invalid_argument) << "round " << round;
+    } else {
+      EXPECT_EQ(triples_present(edges, wanted), *want) << "round " << round;
+    }
+  }
+  EXPECT_GT(threw, 10);
+}
 
 TEST(EventEdges, RemovesOnlyStaleDerivedEdgesAndAppendsNewOnesOnce) {
   MemGraph g;

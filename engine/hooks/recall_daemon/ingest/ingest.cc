@@ -112,6 +112,8 @@ class IngestRun {
   EntryVectors pool_;
   std::vector<Entry> snapshot_;
   std::unordered_map<std::string, Entry> snapshot_by_id_;
+  // Every candidate is compared with the same snapshot and vectors.
+  std::optional<BulkSims> bulk_sims_;
   std::vector<const Embedding*> new_vecs_;
   Json stats_ = new_ingest_stats();
   std::vector<std::string> new_ids_;
@@ -152,7 +154,8 @@ void IngestRun::embed(const std::vector<Record>& candidates) {
 bool IngestRun::is_duplicate(std::size_t idx, const Json& c, const std::string& text) {
   if (cand_vecs_) {
     const Embedding& v = (*cand_vecs_)[idx];
-    const SimilarityMap sims = corpus_._bulk_sims(Vector(v), snapshot_, pool_);
+    if (!bulk_sims_) bulk_sims_.emplace(corpus_, snapshot_, pool_);
+    const SimilarityMap sims = (*bulk_sims_)(Vector(v));
     for (std::size_t k = 0; k < sims.size(); ++k) {
       if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC) continue;
       auto it = snapshot_by_id_.find(std::string(sims.id_at(k)));

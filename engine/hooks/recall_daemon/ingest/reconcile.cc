@@ -115,10 +115,11 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
   for (const Entry& e : entries) by_id[base::get_str(*e, "id")] = e;
 
   std::vector<ReconcilePair> pairs;
+  BulkSims bulk_sims(corpus_, entries, vecs);
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
     const Json* sup = base::find(*candidates[idx], "supersedes");
     if (sup != nullptr && base::truthy(*sup)) continue;  // it already replaces something
-    const SimilarityMap sims = corpus_._bulk_sims(Vector((*cvecs)[idx]), entries, vecs);
+    const SimilarityMap sims = bulk_sims(Vector((*cvecs)[idx]));
     if (sims.empty()) continue;
     std::size_t best = 0;
     for (std::size_t k = 1; k < sims.size(); ++k) {
