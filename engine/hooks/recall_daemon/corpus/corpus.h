@@ -258,11 +258,23 @@ class IdValues {
   void begin_list(std::span<const Entry> list, std::shared_ptr<const void> keep) {
     list_ = list.data();
     at_.assign(list.size(), -1);
+    in_order_ = true;
+    last_pos_ = -1;
+    listed_ = 0;
     if (keep) keep_.push_back(std::move(keep));
   }
   void append_view(std::string_view id, T value, std::size_t list_pos) {
     push(id, std::move(value));
     at_[list_pos] = static_cast<std::int32_t>(ids_.size() - 1);
+    const auto pos = static_cast<std::int64_t>(list_pos);
+    in_order_ = in_order_ && pos > last_pos_;
+    last_pos_ = pos;
+    ++listed_;
+  }
+  // Whether every item was appended over `list`, in list order, so the
+  // later item of an id is the one at the later list position.
+  bool listed_in_order(std::span<const Entry> list) const {
+    return list.data() == list_ && list.size() == at_.size() && in_order_ && listed_ == ids_.size();
   }
   void keep(std::shared_ptr<const void> owner) { keep_.push_back(std::move(owner)); }
 
@@ -282,9 +294,33 @@ class IdValues {
   std::vector<std::shared_ptr<const void>> keep_;  // owners of the other ids
   const Entry* list_ = nullptr;
   std::vector<std::int32_t> at_;
+  bool in_order_ = true;        // append_view came in rising list positions
+  std::int64_t last_pos_ = -1;  // the list position appended last
+  std::size_t listed_ = 0;      // items appended since begin_list
   mutable std::unordered_map<std::string_view, std::size_t> index_;
   mutable std::size_t indexed_ = 0;
 };
+
+// The item values.find_item(id) gives, for a map built over `list`. When
+// the map was built over it by append_view alone, in list order, and the
+// list is whole slots, the item comes through the slots' id positions:
+// building the map's own id index would read and hash the id of every
+// entry, some 30 ms at 100,000 entries scattered through memory.
+template <typename T>
+std::optional<std::size_t> find_item_over(const IdValues<T>& values, const LoadedEntries& list, std::string_view id) {
+  // An empty id also stands for the entries without a text id, which no
+  // slot position names.
+  if (list.segments.empty() || id.empty() || !values.listed_in_order(list.entries)) return values.find_item(id);
+  // Each slot holds an id at most once; of two slots the later wins, and of
+  // two entries the later one that has a value.
+  for (auto seg = list.segments.rbegin(); seg != list.segments.rend(); ++seg) {
+    auto it = seg->index->position.find(id);
+    if (it == seg->index->position.end()) continue;
+    const std::optional<std::ptrdiff_t> k = values.item_at_entry(list.entries, seg->begin + it->second);
+    if (k && *k >= 0) return static_cast<std::size_t>(*k);
+  }
+  return std::nullopt;
+}
 
 // Entry id -> vector, as _entry_vectors hands them out. Vectors from a
 // directory's embedding cache are views into the cache's map, which this

@@ -360,6 +360,64 @@ TEST_F(SimsTest, MatrixRowsGiveThePlainSimilaritiesThroughRewrites) {
   }
 }
 
+// An id's item found through the slots' id positions is the one the map's
+// own index gives: ids that both directories hold or that got new versions,
+// entries without a value or without a text id, unknown and empty ids, maps
+// built by the product and the way search builds one, through forgets and
+// hard erases between reads.
+TEST_F(SimsTest, AnItemFoundThroughTheSlotPositionsIsTheIndexedOne) {
+  std::mt19937 rng(11);
+  std::vector<std::string> ids;
+  auto write = [&](const std::string& dir, const Json& id) {
+    Json e = entry_vault::new_entry("fact " + std::to_string(rng() % 1000), "semantic");
+    e["id"] = id;
+    ASSERT_TRUE(entry_vault::append_entry(jp(dir), e));
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int k = 0; k < 60; ++k) {
+      const std::string dir = rng() % 3 == 0 ? user_dir() : mem_dir();
+      const unsigned pick = rng() % 10;
+      if (pick == 0 && !ids.empty()) {
+        write(dir, ids[rng() % ids.size()]);  // held by both directories, or a new version
+      } else if (pick == 1) {
+        write(dir, Json(static_cast<int>(rng() % 5)));  // no text id
+      } else {
+        ids.push_back("id-" + std::to_string(ids.size()));
+        write(dir, ids.back());
+      }
+    }
+    if (round % 2 == 1) {
+      engine.erase("ws", root(), ids[rng() % ids.size()]);
+    } else {
+      engine.forget("ws", root(), Json(ids[rng() % ids.size()]));
+    }
+
+    const LoadedEntries list = engine._load_all(root(), "project");
+    ASSERT_EQ(list.segments.size(), 2u);
+    const std::shared_ptr<const EntryKeys> keys = list.keys();
+    SimilarityMap some;  // as search builds it: some entries, in list order
+    some.begin_list(list.entries, keys->owner);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (keys->has_id[i] && rng() % 4 != 0) some.append_view(keys->id[i], static_cast<double>(i), i);
+    }
+    ASSERT_TRUE(some.listed_in_order(list.entries));
+    EntryVectors vecs;
+    for (const std::string& id : ids) {
+      if (rng() % 3 != 0) vecs.put(id, {1.0f, static_cast<float>(rng() % 7)});
+    }
+    const SimilarityMap product = engine.corpus._bulk_sims(std::vector<float>{1.0f, 0.5f}, list, vecs);
+    SimilarityMap added = some;  // an id set afterwards: the index must answer
+    added.set(ids.front(), 9.0);
+
+    std::vector<std::string> wanted = ids;
+    wanted.insert(wanted.end(), {"unknown", ""});
+    for (const SimilarityMap* sem : std::initializer_list<const SimilarityMap*>{&some, &product, &added}) {
+      for (const std::string& id : wanted) ASSERT_EQ(find_item_over(*sem, list, id), sem->find_item(id)) << id;
+    }
+  }
+}
+
 TEST_F(SimsTest, TextSimilarityFallsBackToTokensWithoutAnEmbedder) {
   EXPECT_DOUBLE_EQ(engine._similarity("alpha beta gamma", "alpha beta delta"), 0.5);
   bind_hashing(engine);

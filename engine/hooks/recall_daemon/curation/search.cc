@@ -143,7 +143,7 @@ Json Curation::search(const Json& ws, const std::string& root, const std::string
       sem.append_view(keys->id[i], scoring::text_sim(query, base::get_str(*entries.entries[i], "text")), i);
     }
   }
-  apply_graph_bonus(sem, related);
+  apply_graph_bonus(sem, entries, related);
 
   // Python-style slicing of the ranking: a negative limit drops from the end.
   const long long n = static_cast<long long>(entries.size());

@@ -61,7 +61,7 @@ TEST(SearchGraphBonus, NearAndFarNeighboursAreRaisedAndCapped) {
   sem.set("near-high", 0.9);
   sem.set("far-mid", 0.5);
   sem.set("other", 0.2);
-  apply_graph_bonus(sem, RelatedIds{{"near-high", "not-a-candidate"}, {"far-mid"}});
+  apply_graph_bonus(sem, LoadedEntries{}, RelatedIds{{"near-high", "not-a-candidate"}, {"far-mid"}});
   EXPECT_DOUBLE_EQ(*sem.find("near-high"), 1.0);
   EXPECT_DOUBLE_EQ(*sem.find("far-mid"), 0.575);
   EXPECT_DOUBLE_EQ(*sem.find("other"), 0.2);

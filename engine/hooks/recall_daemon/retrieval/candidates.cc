@@ -48,9 +48,12 @@ void restrict_to_window(LoadedEntries& entries, const scoring::TimeWindow& windo
 
 double raised(double v, double bonus) { return std::min(BOOSTED_SIM_CAP, v + bonus); }
 
-void raise(SimilarityMap& sem, const std::unordered_set<std::string>& ids, double bonus) {
+void raise(SimilarityMap& sem, const LoadedEntries& entries, const std::unordered_set<std::string>& ids,
+           double bonus) {
   for (const std::string& id : ids) {
-    if (const double* v = sem.find(id)) sem.set(id, raised(*v, bonus));
+    if (std::optional<std::size_t> k = find_item_over(sem, entries, id)) {
+      sem.set_value_at(*k, raised(sem.value_at(*k), bonus));
+    }
   }
 }
 
@@ -105,9 +108,9 @@ void rerank_pool(scoring::RankedEntries& pool, const Reranker& reranker, const s
 
 }  // namespace
 
-void apply_graph_bonus(SimilarityMap& sem, const RelatedIds& related) {
-  raise(sem, related.near, scoring::GRAPH_BONUS);
-  raise(sem, related.far, scoring::GRAPH_BONUS * 0.5);
+void apply_graph_bonus(SimilarityMap& sem, const LoadedEntries& entries, const RelatedIds& related) {
+  raise(sem, entries, related.near, scoring::GRAPH_BONUS);
+  raise(sem, entries, related.far, scoring::GRAPH_BONUS * 0.5);
 }
 
 RelatedIds Retrieval::_graph_related_ids(const std::string& root, const std::string& reader_ref,
@@ -216,7 +219,7 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
 
   EntryVectors vecs = corpus_._entry_vectors(embedder, out.entries);
   SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries, vecs);
-  apply_graph_bonus(sem, related);
+  apply_graph_bonus(sem, out.entries, related);
   raise_at(sem, out.entries, by_file, scoring::GRAPH_BONUS);
   _assoc_boost(root, reader, sem);
 

@@ -68,9 +68,9 @@ struct RelatedIds {
 
 // Raises the similarity of the relation-graph neighbours of a query: ids in
 // `near` by GRAPH_BONUS, then ids in `far` by half of it, each capped at
-// BOOSTED_SIM_CAP. Ids missing from `sem` stay missing. Retrieval and search
-// share it.
-void apply_graph_bonus(SimilarityMap& sem, const RelatedIds& related);
+// BOOSTED_SIM_CAP. Ids missing from `sem` stay missing. `sem` was built over
+// `entries`. Retrieval and search share it.
+void apply_graph_bonus(SimilarityMap& sem, const LoadedEntries& entries, const RelatedIds& related);
 
 // The four things retrieval asks of a query, each the same test it applies
 // on its own path.
