@@ -5,8 +5,9 @@
 //               warm recall_daemon child over the stand-in model server, the
 //               way a host runs it on every prompt [p95 <= 10 ms at 10k,
 //               <= 20 ms at 100k]
-//   List, All   "list" and "all" through the engine, caches warm
-//               [each <= 50 ms at 100k]
+//   List, All   the "list" and "all" ops in process: the reply line the
+//               daemon writes, request to text, caches warm [each <= 50 ms
+//               at 100k]
 //   DaemonRss   a recall_daemon child's resident memory after warm
 //               retrievals over the stand-in model server [<= 70 MB at 10k,
 //               <= 350 MB at 100k]; also per entry beyond the vectors
@@ -15,6 +16,8 @@
 // (RetrieveColdFirst) and bench_curation (SearchInProcess).
 #include "bench/memory_project.h"
 #include "bench/run_program.h"
+#include "engine/hooks/recall_daemon/daemon/connection.h"
+#include "engine/hooks/recall_daemon/daemon/router.h"
 
 #include <benchmark/benchmark.h>
 
@@ -40,28 +43,38 @@ rd::MemoryEngine& warm_engine() {
   return *engine;
 }
 
-void BM_ScaleList(benchmark::State& state) {
+// The reply line of one request as the daemon writes it.
+std::string reply_of(rd::MemoryEngine& engine, const Json& req) {
+  std::string line;
+  const Json reply = rd::route(engine, req, nullptr, &line);
+  return line.empty() ? rd::reply_line(reply) : line;
+}
+
+// Times an op's reply line; the reply must hold at least one id per entry.
+void time_op(benchmark::State& state, const Json& req) {
   Project& p = project(static_cast<int>(state.range(0)));
   rd::MemoryEngine& engine = warm_engine();
+  Json full = req;
+  full["ws"] = "bench";
+  full["root"] = p.root;
   Times t;
   for (auto _ : state) {
-    timed(t, [&] {
-      if (engine.list_entries("bench", p.root).size() < static_cast<std::size_t>(state.range(0))) {
-        throw std::runtime_error("list came back short");
-      }
-    });
+    std::string line;
+    timed(t, [&] { line = reply_of(engine, full); });
+    std::size_t ids = 0;
+    for (std::size_t at = line.find("\"id\": "); at != std::string::npos; at = line.find("\"id\": ", at + 1)) ++ids;
+    if (ids < static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("the reply came back short");
+      break;
+    }
   }
   t.report(state);
 }
+
+void BM_ScaleList(benchmark::State& state) { time_op(state, Json{{"op", "list"}}); }
 BENCHMARK(BM_ScaleList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_ScaleAll(benchmark::State& state) {
-  Project& p = project(static_cast<int>(state.range(0)));
-  rd::MemoryEngine& engine = warm_engine();
-  Times t;
-  for (auto _ : state) timed(t, [&] { benchmark::DoNotOptimize(engine.all_memory(p.root)); });
-  t.report(state);
-}
+void BM_ScaleAll(benchmark::State& state) { time_op(state, Json{{"op", "all"}}); }
 BENCHMARK(BM_ScaleAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ScaleDaemonRss(benchmark::State& state) {

@@ -202,6 +202,12 @@ class MemoryEngine {
     return curation.list_entries(ws, root, scope, agent);
   }
   Json all_memory(const std::string& root) { return curation.all_memory(root); }
+  std::string list_entries_text(const Json& ws, const std::string& root, const Json& scope = nullptr,
+                                const Json& agent = nullptr) {
+    return curation.list_entries_text(ws, root, scope, agent);
+  }
+  std::string all_memory_text(const std::string& root) { return curation.all_memory_text(root); }
+  Json channel_refs(const std::string& root) { return curation.channel_refs(root); }
   static std::vector<std::size_t> _apply_search_filters(std::span<const Entry> entries, const SearchFilters& filters) {
     return Curation::_apply_search_filters(entries, filters);
   }

@@ -371,7 +371,7 @@ TEST_F(SimsTest, AnItemFoundThroughTheSlotPositionsIsTheIndexedOne) {
   auto write = [&](const std::string& dir, const Json& id) {
     Json e = entry_vault::new_entry("fact " + std::to_string(rng() % 1000), "semantic");
     e["id"] = id;
-    ASSERT_TRUE(entry_vault::append_entry(jp(dir), e));
+    ASSERT_TRUE(entry_vault::_append_raw(jp(dir), e));  // the store's append takes text ids only
   };
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

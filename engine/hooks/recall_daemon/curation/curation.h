@@ -4,6 +4,7 @@
 // the read tools, which take the whole engine.
 //
 //   lookup.cc    _resolve_id, list_entries, all_memory
+//   listing_text.cc  list_entries_text, all_memory_text, channel_refs
 //   search.cc    _apply_search_filters, search
 //   remember.cc  remember, remember_batch, fact_salience
 //   rate.cc      pin, forget, feedback
@@ -64,6 +65,17 @@ inline constexpr double STALE_FACTOR = 0.5;
 inline constexpr double STALE_FLOOR = 0.05;
 // Invalidation reason of a "wrong" verdict.
 inline constexpr std::string_view WRONG_VERDICT_REASON = "feedback:wrong";
+
+// --- Listing -----------------------------------------------------------------------------
+
+// The memory directories all_memory lists, in this order.
+inline constexpr std::array<std::string_view, 2> MEMORY_REFS{"project", "user"};
+// Every key the listings tag their entries with.
+inline constexpr std::array<std::string_view, 3> LISTING_TAG_KEYS{"_scope", "_source", "_kind"};
+
+// The key listings order on, newest first: `valid_from` when truthy, else
+// `created_at` when truthy, else ""; a value that is not text counts as "".
+std::string listing_key(const Json& e);
 
 // --- Search ------------------------------------------------------------------------------
 
@@ -149,6 +161,17 @@ class Curation {
   // The current entries of the root's project then user directory, each
   // tagged `_source` and `_kind` ("project" or "user"), newest first.
   Json all_memory(const std::string& root);
+
+  // The same two listings as JSON text, exactly as dump_spaced writes the
+  // lists above with non-ASCII kept (listing_text.cc). Each record's text is
+  // kept from call to call while the store's shared read hands out that
+  // record, so a large listing costs a merge and a copy of text.
+  std::string list_entries_text(const Json& ws, const std::string& root, const Json& scope = nullptr,
+                                const Json& agent = nullptr);
+  std::string all_memory_text(const std::string& root);
+  // entry_vault::list_channel_refs of `root`, from the store's shared read,
+  // looking again only at the records replaced or added since the last call.
+  Json channel_refs(const std::string& root);
 
   // --- Search (search.cc) ------------------------------------------------------------
 

@@ -3,18 +3,10 @@
 #include "engine/hooks/recall_daemon/curation/curation.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace tamberlow::recall_daemon {
 
-namespace {
-
-// The scope references all_memory lists, in this order.
-constexpr std::array<std::string_view, 2> kMemoryRefs{"project", "user"};
-
-// The listing key: `valid_from` when given, else `created_at` when given,
-// else ""; a value that is not text counts as "".
 std::string listing_key(const Json& e) {
   for (std::string_view key : {"valid_from", "created_at"}) {
     const Json* v = base::find(e, key);
@@ -22,6 +14,8 @@ std::string listing_key(const Json& e) {
   }
   return "";
 }
+
+namespace {
 
 // The tagged entries newest first (a stable sort on the key, descending),
 // moved into one list.
@@ -68,7 +62,7 @@ Json Curation::list_entries(const Json& ws, const std::string& root, const Json&
 
 Json Curation::all_memory(const std::string& root) {
   std::vector<entry_vault::Record> records;
-  for (std::string_view ref : kMemoryRefs) {
+  for (std::string_view ref : MEMORY_REFS) {
     append_current(records, entry_vault::dir_for_ref(root, ref), Json{{"_source", ref}, {"_kind", ref}});
   }
   return newest_first(records);

@@ -68,6 +68,7 @@ void _watch_disconnect(ss::TransportConnection c, CancelEvent& ev) {
 
 void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
   Json reply;
+  std::string line;  // set by an op that writes its reply line itself
   std::thread watcher;
   try {
     conn.settimeout(CONN_TIMEOUT_SEC);
@@ -81,16 +82,15 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
       cancel = std::make_shared<CancelEvent>();
       watcher = base::guarded_thread("watch-disconnect", [conn, cancel] { _watch_disconnect(conn, *cancel); });
     }
-    reply = route(engine, req, cancel);
+    reply = route(engine, req, cancel, &line);
   } catch (const std::exception& e) {
     reply = Json{{"error", e.what()}};
   } catch (...) {
     reply = Json{{"error", "unknown failure"}};
   }
 
-  std::string line;
   try {
-    line = reply_line(reply);
+    if (line.empty()) line = reply_line(reply);
   } catch (const std::exception& e) {
     base::logf("cannot write a reply: {}", e.what());
   }

@@ -63,8 +63,14 @@ Json op_upsert(MemoryEngine& engine, const OpRequest& r);
 
 // The read-tool ops (ops_read.cc).
 
+// The reply line of `reply`, whose first member is "entries": [], with
+// `entries` (a JSON list as text) written in its place.
+std::string reply_line_with_entries(const Json& reply, std::string_view entries);
+
 // "list": {"entries": the current entries the reader sees, newest first}.
 Json op_list(MemoryEngine& engine, const OpRequest& r);
+// The same reply as its reply line, written from the listing's text.
+std::string op_list_line(MemoryEngine& engine, const OpRequest& r);
 // "search": {"entries": ranked copies with "score"}, or the refusal
 // {"error": "models-offline", "unavailable": true, "entries": []} while no
 // embedder can be had (which may start the embedding server).
@@ -128,6 +134,8 @@ Json op_file_at(MemoryEngine& engine, const OpRequest& r);
 Json op_rebuild(MemoryEngine& engine, const OpRequest& r);
 // "all": {"entries", "channels"} completed by _status.
 Json op_all(MemoryEngine& engine, const OpRequest& r);
+// The same reply as its reply line, written from the listing's text.
+std::string op_all_line(MemoryEngine& engine, const OpRequest& r);
 // "stats": {"stats": MemoryStats of the root over "days" (30) days}.
 Json op_stats(MemoryEngine& engine, const OpRequest& r);
 

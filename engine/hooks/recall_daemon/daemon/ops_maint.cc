@@ -1,8 +1,9 @@
 // The maintenance ops of the router, for outside tools rather than agents:
 // "rebuild" (how many records the channel directory's entries log holds;
 // nothing is rebuilt or written), "all" (every current entry of the
-// project and user directories with the channels and the daemon status)
-// and "stats" (usage statistics).
+// project and user directories with the channels and the daemon status;
+// the daemon writes its reply line from the listing's text) and "stats"
+// (usage statistics).
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/daemon/status.h"
@@ -18,12 +19,28 @@ Json op_rebuild(MemoryEngine&, const OpRequest& r) {
   return {{"ok", true}, {"n", n}};
 }
 
+namespace {
+
+// The "all" reply: `entries` first, then the channels and the status.
+Json all_reply(MemoryEngine& engine, Json entries, Json channels) {
+  Json reply = Json::object();
+  reply["entries"] = std::move(entries);
+  reply["channels"] = std::move(channels);
+  return _status(engine, reply);
+}
+
+}  // namespace
+
 Json op_all(MemoryEngine& engine, const OpRequest& r) {
   const std::string root = text_key(r.req, "root");
-  Json reply = Json::object();
-  reply["entries"] = engine.all_memory(root);
-  reply["channels"] = entry_vault::list_channel_refs(root);
-  return _status(engine, reply);
+  Json entries = engine.all_memory(root);
+  return all_reply(engine, std::move(entries), entry_vault::list_channel_refs(root));
+}
+
+std::string op_all_line(MemoryEngine& engine, const OpRequest& r) {
+  const std::string root = text_key(r.req, "root");
+  const std::string entries = engine.all_memory_text(root);
+  return reply_line_with_entries(all_reply(engine, Json::array(), engine.channel_refs(root)), entries);
 }
 
 Json op_stats(MemoryEngine& engine, const OpRequest& r) {

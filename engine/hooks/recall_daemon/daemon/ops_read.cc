@@ -1,12 +1,15 @@
 // The read-tool ops of the router. "list" (every current entry the reader
 // sees) and "search" (ranked and filtered) wrap the engine's list under
 // "entries" without copying it; the runtime keys of the entries stay. The
+// daemon writes the "list" reply line from the listing's text instead. The
 // read tools ("briefing", "get", "revise", "recap", "timeline",
 // "file_brief", "history", "related") answer with the engine's reply record
 // unchanged.
 #include "engine/base/value.h"
+#include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -27,6 +30,24 @@ Json entries_reply(Json list) {
 Json op_list(MemoryEngine& engine, const OpRequest& r) {
   return entries_reply(engine.list_entries(r.ws, text_key(r.req, "root"), key_or_null(r.req, "scope"),
                                            key_or_null(r.req, "agent")));
+}
+
+std::string reply_line_with_entries(const Json& reply, std::string_view entries) {
+  constexpr std::string_view kHead = "{\"entries\": []";
+  const std::string line = reply_line(reply);
+  if (line.compare(0, kHead.size(), kHead) != 0) throw std::logic_error("the reply does not begin with its entries");
+  std::string out;
+  out.reserve(line.size() + entries.size());
+  out.append(kHead.substr(0, kHead.size() - 2));
+  out.append(entries);
+  out.append(line, kHead.size());
+  return out;
+}
+
+std::string op_list_line(MemoryEngine& engine, const OpRequest& r) {
+  return reply_line_with_entries(
+      entries_reply(Json::array()),
+      engine.list_entries_text(r.ws, text_key(r.req, "root"), key_or_null(r.req, "scope"), key_or_null(r.req, "agent")));
 }
 
 Json op_search(MemoryEngine& engine, const OpRequest& r) {

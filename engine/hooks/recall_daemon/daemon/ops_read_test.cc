@@ -1,9 +1,11 @@
 // The read-tool ops "briefing", "get", "revise", "recap", "timeline",
 // "file_brief", "history" and "related" through the router in process,
-// against a real engine over a temporary project.
+// against a real engine over a temporary project; and the reply lines
+// "list" and "all" write from the listings' kept text.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/test_support.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace tamberlow::recall_daemon::testing {
 namespace {
@@ -154,6 +157,109 @@ TEST_F(ReadOpsTest, TheOtherReadToolsTakeTheirDefaultsAndAreGated) {
   const Json refused = {{"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}};
   for (const char* op : {"recap", "timeline", "file_brief", "history"}) EXPECT_EQ(ask({{"op", op}}), refused) << op;
   std::filesystem::remove(off);
+}
+
+// "list" and "all" write their reply lines from text kept per record; the
+// lines must be the ones their reply maps make, byte for byte, on generated
+// stores read again after appends, uses, pins, forgets, hard erases and
+// compactions (which replace records or the whole log between reads).
+TEST_F(ReadOpsTest, ListAndAllWriteTheLinesTheirReplyMapsMake) {
+  namespace ev = entry_vault;
+  std::mt19937 rng(20261213);
+  auto pick = [&](const std::vector<Json>& from) { return from[rng() % from.size()]; };
+  // Equal, missing, empty, non-text and differently written times, so ties
+  // and the key rules all occur.
+  const std::vector<Json> stamps = {"2025-05-01T00:00:00+00:00", "2025-05-01T00:00:00+00:00", "2025-06-02T10:00:00Z",
+                                    "", nullptr, 20250101, "2024-12-31", "2026-01-01T00:00:00.5+00:00"};
+  const std::vector<Json> values = {0.5,  1e-07, 1e+16, -0.0, 3, true, nullptr, "caf\u00e9 \u2014 \u65e5\u672c",
+                                    "tab\tquote\"slash\\", "\x7f\x01", Json::array({1.25, "x", Json::object()}),
+                                    Json::object({{"z", 1}, {"a", Json::array()}})};
+  std::vector<std::string> ids;
+  auto add_random = [&] {
+    const std::string dir = rng() % 3 == 0 ? user_dir() : mem_dir();
+    Json e = ev::new_entry("fact " + std::to_string(rng() % 100) + " \u00fcber", "semantic");
+    if (rng() % 2) e["valid_from"] = pick(stamps);
+    if (rng() % 3 == 0) e["created_at"] = pick(stamps);
+    if (rng() % 2) e["extra"] = pick(values);
+    if (rng() % 4 == 0) e["salience"] = pick(values);
+    if (rng() % 9 == 0) e[pick({"_scope", "_source", "_kind"}).get<std::string>()] = pick(values);  // a tag key of its own
+    if (rng() % 3 == 0) e["provenance"] = {{"channel", pick({"ws-a", "ws-b", "", 5, "ws-c"})}};
+    if (rng() % 7 == 0 && !ids.empty()) e["id"] = ids[rng() % ids.size()];  // a new version, maybe elsewhere
+    ASSERT_TRUE(ev::append_entry(jp(dir), e));
+    ids.push_back(e["id"].get<std::string>());
+  };
+  const std::vector<Json> requests = {
+      {{"op", "list"}},
+      {{"op", "list"}, {"scope", "user"}},
+      {{"op", "list"}, {"scope", "channel"}},
+      {{"op", "list"}, {"scope", "project"}, {"agent", "a1"}},
+      {{"op", "list"}, {"scope", "nowhere"}},
+      {{"op", "all"}},
+  };
+  // The status of "all" reports the free memory of the moment.
+  auto steady = [](std::string line) {
+    constexpr std::string_view kFree = "\"availableNow\": ";
+    const std::size_t at = line.rfind(kFree);
+    if (at != std::string::npos) {
+      const std::size_t digits = at + kFree.size();
+      line.replace(digits, line.find_first_not_of("0123456789", digits) - digits, "N");
+    }
+    return line;
+  };
+  auto check = [&](const std::string& after) {
+    for (const Json& req : requests) {
+      Json full = req;
+      full["root"] = root();
+      full["ws"] = "w";
+      std::string line;
+      EXPECT_TRUE(route(engine, full, nullptr, &line).is_null());
+      line = steady(line);
+      const std::string want = steady(reply_line(route(engine, full)));
+      if (line != want) {
+        // The first difference, with some context: the lines are long.
+        const std::size_t at = static_cast<std::size_t>(
+            std::mismatch(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(std::min(line.size(), want.size())),
+                          want.begin()).first - line.begin());
+        const std::size_t from = at < 120 ? 0 : at - 120;
+        FAIL() << after << ": " << req.dump() << " differs at byte " << at << "\n  written: "
+               << line.substr(from, 240) << "\n  wanted:  " << want.substr(from, 240);
+      }
+    }
+  };
+
+  check("an empty store");
+  for (int round = 0; round < 12; ++round) {
+    for (int k = 0; k < 25; ++k) add_random();
+    check("appends");
+    const std::string id = ids[rng() % ids.size()];
+    switch (round % 5) {
+      case 0:
+        for (int k = 0; k < 5; ++k) ev::append_use(jp(rng() % 2 ? mem_dir() : user_dir()), ids[rng() % ids.size()]);
+        check("uses");
+        break;
+      case 1:
+        engine.pin("w", root(), Json(id), rng() % 2 == 0);
+        check("a pin");
+        break;
+      case 2:
+        engine.forget("w", root(), Json(id));
+        check("a forget");
+        break;
+      case 3:
+        engine.erase("w", root(), id);
+        check("a hard erase");
+        break;
+      case 4: {
+        const std::string log = jp(mem_dir());
+        const ev::FileIdent measured = ev::_file_ident(log);
+        std::vector<Json> keep;
+        for (const ev::Record& r : ev::current_entries(ev::load_entries(log))) keep.push_back(*r);
+        ASSERT_TRUE(ev::rewrite_log(log, keep, measured));
+        check("a compaction");
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

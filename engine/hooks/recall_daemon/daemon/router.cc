@@ -26,10 +26,10 @@ constexpr std::array<OpEntry, kOpCount> kOps{{
     {"backfill_pause", op_backfill_pause, false},
     {"consolidate", op_consolidate, false},
     {"rebuild", op_rebuild, false},
-    {"all", op_all, false},
+    {"all", op_all, false, op_all_line},
     {"stats", op_stats, false},
     {"deep_recall", op_deep_recall, true},
-    {"list", op_list, false},
+    {"list", op_list, false, op_list_line},
     {"search", op_search, true},
     {"briefing", op_briefing, true},
     {"get", op_get, false},
@@ -80,7 +80,7 @@ Json disabled_reply() {
 
 const std::array<OpEntry, kOpCount>& op_table() { return kOps; }
 
-Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<CancelEvent>& cancel) {
+Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<CancelEvent>& cancel, std::string* line) {
   static const Json kEmptyMap = Json::object();
   static const Json kEmptyText = "";
   const Json& req = req_in.is_object() ? req_in : kEmptyMap;
@@ -105,6 +105,10 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   const Json* ws_value = base::find(req, "ws");
   OpRequest r{entry->name, req, ws_value != nullptr ? *ws_value : kEmptyText,
               root != nullptr ? *root : kEmptyText, cancel};
+  if (line != nullptr && entry->line_writer != nullptr) {
+    *line = entry->line_writer(engine, r);
+    return nullptr;
+  }
   return entry->handler(engine, r);
 }
 

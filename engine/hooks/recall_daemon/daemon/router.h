@@ -13,6 +13,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tamberlow::recall_daemon {
@@ -33,11 +34,15 @@ struct OpRequest {
 };
 
 using OpHandler = Json (*)(MemoryEngine& engine, const OpRequest& r);
+// Writes the op's reply line itself: what reply_line makes of the
+// handler's reply, for replies too large to build as values first.
+using OpLineWriter = std::string (*)(MemoryEngine& engine, const OpRequest& r);
 
 struct OpEntry {
   std::string_view name;
   OpHandler handler;
-  bool gated;  // refused while the memory is switched off (_PAUSED_OPS)
+  bool gated;                       // refused while the memory is switched off (_PAUSED_OPS)
+  OpLineWriter line_writer = nullptr;  // null: the reply line is written from the handler's reply
 };
 
 inline constexpr std::size_t kOpCount = 33;
@@ -46,7 +51,10 @@ inline constexpr std::size_t kOpCount = 33;
 const std::array<OpEntry, kOpCount>& op_table();
 
 // Answers one request. `req` is the decoded object (null or a non-object
-// counts as {}); `cancel` is the cancel event of an "ask" connection.
-Json route(MemoryEngine& engine, const Json& req, const std::shared_ptr<CancelEvent>& cancel = nullptr);
+// counts as {}); `cancel` is the cancel event of an "ask" connection. Given
+// `line`, an op that writes its own reply line puts it there and the
+// returned reply is null; every other answer is returned as a reply map.
+Json route(MemoryEngine& engine, const Json& req, const std::shared_ptr<CancelEvent>& cancel = nullptr,
+           std::string* line = nullptr);
 
 }  // namespace tamberlow::recall_daemon
