@@ -8,6 +8,18 @@
 #include <string>
 #include <string_view>
 
+// The record type's reader, writer and own members are compiled once, in
+// json_instances.cc: instantiated anew in every file that parses or prints a
+// record, they took most of a small file's compile time.
+namespace nlohmann::detail {
+extern template class lexer<ordered_json, iterator_input_adapter<const char*>>;
+extern template class parser<ordered_json, iterator_input_adapter<const char*>>;
+extern template class lexer<ordered_json, iterator_input_adapter<std::string::const_iterator>>;
+extern template class parser<ordered_json, iterator_input_adapter<std::string::const_iterator>>;
+extern template class serializer<ordered_json>;
+}  // namespace nlohmann::detail
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace tamberlow::base {
 
 // The record type everywhere: key order shows in files and replies.

@@ -15,8 +15,6 @@ namespace tamberlow::recall_daemon {
 
 namespace {
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : base::value_text(v); }
-
 // The items of a tag list, each once, in order; none for a value that is
 // not a list.
 Json distinct_tags(const Json& tags) {
@@ -56,7 +54,7 @@ Json Curation::remember(const std::string& ws, const std::string& root, const Re
   Json provenance = Json::object();
   provenance["source"] = fact.source;
   provenance["domain"] = llm_instructions::_capture_domain();
-  if (base::truthy(fact.model)) provenance["model"] = base::cp_head(text_form(fact.model), MODEL_ID_MAX_CHARS);
+  if (base::truthy(fact.model)) provenance["model"] = base::cp_head(base::value_text(fact.model), MODEL_ID_MAX_CHARS);
   if (!ws.empty() && fact.scope != "user") provenance["channel"] = ws;
 
   auto cand = std::make_shared<Json>(Json::object());
@@ -67,14 +65,14 @@ Json Curation::remember(const std::string& ws, const std::string& root, const Re
   c["salience"] = fact.salience;
   c["provenance"] = std::move(provenance);
   if (fact.polarity == "avoid") c["polarity"] = "avoid";
-  if (base::truthy(fact.detail)) c["detail"] = text_form(fact.detail);
-  if (base::truthy(fact.command)) c["command"] = text_form(fact.command);
+  if (base::truthy(fact.detail)) c["detail"] = base::value_text(fact.detail);
+  if (base::truthy(fact.command)) c["command"] = base::value_text(fact.command);
   if (base::truthy(fact.subject)) {
     if (is_session_gist(fact.subject)) {
       c["tags"] = distinct_tags(fact.tags);
       mark_session_gist(c, ws, scoring::_now_dt());
     } else {
-      c["subject"] = text_form(fact.subject);
+      c["subject"] = base::value_text(fact.subject);
     }
   }
   if (base::truthy(fact.relations)) c["relations"] = fact.relations;

@@ -19,8 +19,6 @@ constexpr int SCORE_DECIMALS = 3;
 // The type an entry without one counts as.
 constexpr std::string_view UNTYPED_KIND = "semantic";
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : base::value_text(v); }
-
 // The final path component: the text after the last "/" ("" when the text
 // ends with one).
 std::string_view last_component(std::string_view path) {
@@ -39,17 +37,17 @@ const Json& type_of(const Json& e) {
 std::unordered_set<std::string> wanted_tags(const Json& tags) {
   std::unordered_set<std::string> out;
   if (!tags.is_array()) {
-    out.insert(base::casefold(text_form(tags)));
+    out.insert(base::casefold(base::value_text(tags)));
     return out;
   }
-  for (const Json& t : tags) out.insert(base::casefold(text_form(t)));
+  for (const Json& t : tags) out.insert(base::casefold(base::value_text(t)));
   return out;
 }
 
 bool has_tag(const Json& e, const std::unordered_set<std::string>& wanted) {
   const Json* tags = base::find(e, "tags");
   if (tags == nullptr || !tags->is_array()) return false;
-  return std::any_of(tags->begin(), tags->end(), [&](const Json& t) { return wanted.contains(base::casefold(text_form(t))); });
+  return std::any_of(tags->begin(), tags->end(), [&](const Json& t) { return wanted.contains(base::casefold(base::value_text(t))); });
 }
 
 // A file filter: the lower-cased text, found anywhere in a reference, or its
@@ -57,14 +55,14 @@ bool has_tag(const Json& e, const std::unordered_set<std::string>& wanted) {
 struct FileWanted {
   std::string text;
   std::string base;
-  explicit FileWanted(const Json& file) : text(base::lower(text_form(file))), base(last_component(text)) {}
+  explicit FileWanted(const Json& file) : text(base::lower(base::value_text(file))), base(last_component(text)) {}
 };
 
 bool has_file(const Json& e, const FileWanted& wanted) {
   const Json* files = base::find(e, "files");
   if (files == nullptr || !files->is_array()) return false;
   for (const Json& ref : *files) {
-    const std::string r = base::lower(text_form(ref));
+    const std::string r = base::lower(base::value_text(ref));
     if (r.find(wanted.text) != std::string::npos) return true;
     if (!wanted.base.empty() && last_component(r) == wanted.base) return true;
   }

@@ -34,7 +34,6 @@ Json key_value(const Json& req, std::string_view key) {
 bool given(const Json& v) { return base::truthy(v); }
 
 // A commit, a time or a path as the text git and the ledger read.
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : base::value_text(v); }
 
 // The file path of the request: a text when it names one.
 std::string path_text(const Json& rp) {
@@ -88,7 +87,7 @@ std::optional<Json> time_replay(const OpRequest& r, const Json& rp, const Json& 
     q.drop_scaffold = false;
     const ej::LedgerQueryResult read = ej::query(channel_dir(r), q);
     std::optional<std::string> bound;
-    if (given(at)) bound = text_form(at);
+    if (given(at)) bound = base::value_text(at);
     const std::optional<std::string> text = edit_rewind::reconstruct_file_state(read.events, path_text(rp), bound);
     if (!text) return std::nullopt;
     Json reply = Json::object();
@@ -135,14 +134,14 @@ Json op_file_at(MemoryEngine& engine, const OpRequest& r) {
   const Json at = key_value(req, "at");
   const std::string root = text_key(req, "root");
   if (!given(commit) && given(at)) {
-    const std::optional<std::string> found = code_stamps::commit_at_time(root, text_form(at));
+    const std::optional<std::string> found = code_stamps::commit_at_time(root, base::value_text(at));
     commit = found ? Json(*found) : Json(nullptr);
   }
   if (!given(commit) && given(rp)) {
     if (std::optional<Json> replayed = time_replay(r, rp, at)) return *replayed;
   }
   if (given(commit) && given(rp)) {
-    const std::string commit_text = text_form(commit);
+    const std::string commit_text = base::value_text(commit);
     const std::optional<std::string> text = code_stamps::file_at_commit(root, commit_text, path_text(rp));
     Json reply = Json::object();
     reply["file"] = rp;

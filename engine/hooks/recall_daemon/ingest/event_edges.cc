@@ -11,7 +11,7 @@
 namespace tamberlow::recall_daemon {
 namespace {
 
-const std::string& text_member(const Json& edge, const char* key) {
+const std::string& required_text(const Json& edge, const char* key) {
   const Json* v = base::find(edge, key);
   if (v == nullptr || !v->is_string()) throw std::invalid_argument(std::string("edge without text ") + key);
   return v->get_ref<const std::string&>();
@@ -20,7 +20,7 @@ const std::string& text_member(const Json& edge, const char* key) {
 }  // namespace
 
 std::string edge_triple(const Json& edge) {
-  return text_member(edge, "src") + '\x1f' + text_member(edge, "rel") + '\x1f' + text_member(edge, "dst");
+  return required_text(edge, "src") + '\x1f' + required_text(edge, "rel") + '\x1f' + required_text(edge, "dst");
 }
 
 TripleSet triples_present(std::span<const Json* const> edges, std::span<const Json> wanted) {
@@ -30,9 +30,9 @@ TripleSet triples_present(std::span<const Json* const> edges, std::span<const Js
   TripleSet found;
   std::string triple;
   for (const Json* e : edges) {
-    const std::string& src = text_member(*e, "src");
-    const std::string& rel = text_member(*e, "rel");
-    const std::string& dst = text_member(*e, "dst");
+    const std::string& src = required_text(*e, "src");
+    const std::string& rel = required_text(*e, "rel");
+    const std::string& dst = required_text(*e, "dst");
     if (!lengths.count(src.size() + rel.size() + dst.size() + 2)) continue;
     triple.assign(src).append(1, '\x1f').append(rel).append(1, '\x1f').append(dst);
     if (want.count(triple)) found.insert(triple);
