@@ -6,6 +6,7 @@
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
@@ -204,6 +205,32 @@ TEST_F(CurationOps, ListSearchRebuildAndAll) {
   EXPECT_EQ(all["entries"].size(), 2u);
   EXPECT_EQ(all["channels"], Json::array({"w1"}));
   EXPECT_EQ(all["status"]["online"], true);
+}
+
+// The daemon writes the "list" reply line from text it keeps per record:
+// over the socket, first read and later ones, it is the line this process
+// makes from a reply map over the same store.
+TEST_F(CurationOps, TheListLineOverTheSocketIsTheReplyMapsLine) {
+  std::vector<std::string> ids;
+  for (const char* text : {"The caf\u00e9 menu service answers on port 8443", "Nightly backups go to the \u65e5\u672c region",
+                           "Lint runs with ruff \u2014 never flake8", "Release notes live in docs/CHANGES.md"}) {
+    const Json r = remember(text);
+    ASSERT_TRUE(r.contains("id")) << r.dump();
+    ids.push_back(r["id"].get<std::string>());
+  }
+  MemoryEngine here;
+  const Json req = {{"op", "list"}, {"root", root()}, {"ws", "w1"}, {"scope", "project"}};
+  auto same_line = [&](const std::string& after) {
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(raw_exchange(daemon_->sock(), socket_shim::request_line(req)), reply_line(route(here, req))) << after;
+    }
+  };
+  same_line("remembers");
+  ASSERT_EQ(call({{"op", "pin"}, {"id", ids[1]}}), Json({{"ok", true}}));
+  remember("Staging deploys wait for two approvals");
+  same_line("a pin and another fact");
+  ASSERT_EQ(call({{"op", "forget"}, {"id", ids[2]}}), Json({{"ok", true}}));
+  same_line("a forget");
 }
 
 TEST(CurationOpsOffline, SearchAnswersOfflineWithoutAnEmbedder) {
