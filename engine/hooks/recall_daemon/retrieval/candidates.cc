@@ -132,7 +132,8 @@ RelatedIds Retrieval::_graph_related_ids(const std::string& root, const std::str
   return out;
 }
 
-SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem) {
+SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem,
+                                       const LoadedEntries* entries) {
   if (sem.empty()) return sem;
   // The anchors: the three highest similarities, ties in the map's order.
   std::vector<std::size_t> order(sem.size());
@@ -186,7 +187,7 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
     const double bonus = scoring::ASSOC_BONUS * std::min(1.0, static_cast<double>(p->n) / ASSOC_FULL_COUNT);
     for (const auto& [a, q] : {std::pair{&p->first->a, &p->first->b}, std::pair{&p->first->b, &p->first->a}}) {
       if (!is_anchor(*a) || *q == *a || boosted.contains(*q)) continue;
-      std::optional<std::size_t> item = sem.find_item(*q);
+      std::optional<std::size_t> item = entries != nullptr ? find_item_over(sem, *entries, *q) : sem.find_item(*q);
       if (!item) continue;
       sem.set_value_at(*item, std::min(BOOSTED_SIM_CAP, sem.value_at(*item) + bonus));
       boosted.insert(*q);
@@ -221,7 +222,7 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
   SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries, vecs);
   apply_graph_bonus(sem, out.entries, related);
   raise_at(sem, out.entries, by_file, scoring::GRAPH_BONUS);
-  _assoc_boost(root, reader, sem);
+  _assoc_boost(root, reader, sem, &out.entries);
 
   const std::size_t pool_size = static_cast<std::size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL));
   std::vector<std::size_t> positions;

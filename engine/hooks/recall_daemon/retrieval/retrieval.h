@@ -176,8 +176,11 @@ class Retrieval {
   // Raises the similarity of entries co-used with the best three (by
   // ASSOC_BONUS scaled by the pair's count over every source, at most once
   // per entry, from the first such pair in count order, never past
-  // BOOSTED_SIM_CAP); returns `sem`. Co-use never adds an entry.
-  SimilarityMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem);
+  // BOOSTED_SIM_CAP); returns `sem`. Co-use never adds an entry. Given
+  // `entries`, the list `sem` was built over, the co-used ids are found
+  // through it (find_item_over).
+  SimilarityMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem,
+                              const LoadedEntries* entries = nullptr);
 
   // --- Deep context -----------------------------------------------------------
 
