@@ -71,6 +71,9 @@ class EmbeddingMap {
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
+  // How many vectors were ever stored in it, replacements included: a
+  // reader that saw the same count found every id as it is now.
+  std::size_t stores() const;
   bool contains(std::string_view id) const;
   // The vector stored under `id`, or nullopt. Valid while the map lives.
   std::optional<Vector> find(std::string_view id) const;
@@ -100,6 +103,7 @@ class EmbeddingMap {
   std::string model_;
   mutable std::shared_mutex mu_;
   std::vector<Row> rows_;
+  std::size_t stores_ = 0;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
   // Storage only grows while the map lives, so spans handed out never dangle.
   std::vector<std::unique_ptr<float[]>> blocks_;

@@ -13,6 +13,11 @@ std::size_t EmbeddingMap::size() const {
   return rows_.size();
 }
 
+std::size_t EmbeddingMap::stores() const {
+  std::shared_lock lk(mu_);
+  return stores_;
+}
+
 bool EmbeddingMap::contains(std::string_view id) const {
   std::shared_lock lk(mu_);
   return index_.find(id) != index_.end();
@@ -52,6 +57,7 @@ void EmbeddingMap::put(const std::string& id, Vector v) {
 }
 
 void EmbeddingMap::put_view_unlocked(const std::string& id, const float* data, std::size_t len) {
+  ++stores_;
   auto it = index_.find(std::string_view(id));
   if (it != index_.end()) {
     rows_[it->second].data = data;

@@ -389,12 +389,28 @@ struct MatrixSlot {
 };
 
 // Which entries of a cached slot have a vector in their directory's
-// embedding cache map, as the map stood at `map_size` ids.
+// embedding cache map, as the map stood after `map_stores` stores.
 struct PresenceSlot {
   std::shared_ptr<const embedding_cache::EmbeddingMap> map;
-  std::size_t map_size = 0;
+  std::size_t map_stores = 0;
   std::shared_ptr<const SlotIndex> index;
   std::vector<std::optional<Vector>> at;  // at[j]: the vector of the slot's entry j
+};
+
+// The cached vectors of one list of entries of one directory, records shared
+// with the store that never change: an extract turn reconciles and then
+// ingests against the very same current entries, and turns that add nothing
+// come with them again. Valid while the list holds the same records (by
+// address: `keys` keeps them alive) and the directory's embedding cache map
+// is the same object after the same number of stores.
+struct ListPresence {
+  std::vector<const Json*> list;
+  std::string model;
+  std::shared_ptr<const std::string> dir;  // what the keys of records without `_dir` view
+  std::shared_ptr<const EntryKeys> keys;
+  std::shared_ptr<const embedding_cache::EmbeddingMap> map;
+  std::size_t map_stores = 0;
+  std::vector<std::optional<Vector>> at;  // at[i]: the cached vector of list entry i
 };
 
 // --- Relation-graph and co-use caches (filled by the boosts) -----------------------------
@@ -614,10 +630,17 @@ class Corpus {
   Guarded<std::unordered_map<std::string, double>> _ts_epochs;
   // Per memory directory, which of its cached entries have cached vectors.
   SlotCache<PresenceSlot> _vector_presence;
+  // Per memory directory, the last list of shared records looked up there.
+  SlotCache<ListPresence> _list_presence;
 
  private:
   std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, const std::string& model,
                                                     EntryVectors& out);
+  // The presence of `entries`, every one of directory `dir`, from
+  // _list_presence or looked up anew (and kept); null when some entry
+  // carries another `_dir`.
+  std::shared_ptr<const ListPresence> list_presence(std::span<const Entry> entries, std::string_view dir,
+                                                    const std::string& model);
   // With `cached` false the matrices bypass _matcache (see _bulk_sims_once).
   SimilarityMap sims_of(Vector qv, std::span<const Entry> entries, const EntryKeys& keys, const EntryVectors& vecs,
                         bool cached = true);

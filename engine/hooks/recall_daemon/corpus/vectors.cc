@@ -132,6 +132,17 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
 }
 
 EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const Entry> entries, std::string_view dir) {
+  if (!dir.empty() && !entries.empty()) {
+    const std::string model = models_.embed_identity();
+    if (std::shared_ptr<const ListPresence> known = list_presence(entries, dir, model)) {
+      EntryVectors out;
+      out.begin_list(entries, known->keys->owner);
+      out.keep_map(known->map);
+      out.keep(known);
+      embed_missing(embedder, entries, *known->keys, known->at, model, out);
+      return out;
+    }
+  }
   EntryKeys keys = EntryKeys::of(entries);
   for (std::string_view& d : keys.dir) {
     if (d.empty()) d = dir;
@@ -154,6 +165,46 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntrie
   return out;
 }
 
+std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry> entries, std::string_view dir,
+                                                          const std::string& model) {
+  const std::string key(dir);
+  const std::shared_ptr<const ListPresence> held = _list_presence.get(key);
+  bool same_list = held && held->model == model && held->list.size() == entries.size();
+  for (std::size_t i = 0; same_list && i < entries.size(); ++i) same_list = held->list[i] == entries[i].get();
+  std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(key, model);
+  // The same map after the same stores finds the same vectors: its storage
+  // never moves. A store since may have given any id a vector it lacked or
+  // a newer one, so every entry is looked up again.
+  if (same_list && held->map == map && held->map_stores == map->stores()) return held;
+
+  auto fresh = std::make_shared<ListPresence>();
+  fresh->model = model;
+  if (same_list) {
+    fresh->list = held->list;
+    fresh->dir = held->dir;
+    fresh->keys = held->keys;
+  } else {
+    fresh->dir = std::make_shared<const std::string>(key);
+    auto keys = std::make_shared<EntryKeys>(EntryKeys::of(entries));
+    for (std::string_view& d : keys->dir) {
+      if (d.empty()) {
+        d = *fresh->dir;
+      } else if (!same_text(d, dir)) {
+        return nullptr;
+      }
+    }
+    fresh->list.reserve(entries.size());
+    for (const Entry& e : entries) fresh->list.push_back(e.get());
+    fresh->keys = std::move(keys);
+  }
+  fresh->map = map;
+  fresh->map_stores = map->stores();
+  fresh->at.reserve(entries.size());
+  for (std::string_view id : fresh->keys->id) fresh->at.push_back(map->find(id));
+  _list_presence.put(key, fresh);
+  return fresh;
+}
+
 std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& entries, const std::string& model,
                                                           EntryVectors& out) {
   Cached cached(entries.size());
@@ -161,14 +212,16 @@ std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& e
     const SlotIndex& index = *seg.index;
     std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(index.dir, model);
     out.keep_map(map);
-    // The same slot against the same, unchanged cache map finds the same
-    // vectors: the map only grows, and its storage never moves.
-    const std::size_t map_size = map->size();
+    // The same slot against the same cache map after the same stores finds
+    // the same vectors: the map's storage never moves. Its size would not
+    // do: a store under a present id replaces the vector in place. Counted
+    // before the look-ups, so a store meanwhile is seen next time.
+    const std::size_t map_stores = map->stores();
     std::shared_ptr<const PresenceSlot> held = _vector_presence.get(index.dir);
-    if (!held || held->map != map || held->map_size != map_size || held->index != seg.index) {
+    if (!held || held->map != map || held->map_stores != map_stores || held->index != seg.index) {
       auto fresh = std::make_shared<PresenceSlot>();
       fresh->map = map;
-      fresh->map_size = map_size;
+      fresh->map_stores = map_stores;
       fresh->index = seg.index;
       fresh->at.reserve(index.facts.size());
       for (const EntryFacts& f : index.facts) fresh->at.push_back(map->find(f.id));

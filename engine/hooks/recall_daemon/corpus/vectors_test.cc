@@ -1,4 +1,6 @@
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/base/files.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -48,6 +51,102 @@ TEST_F(VectorsTest, MissingVectorsAreEmbeddedInChunksAndCachedForTheNextCall) {
   EXPECT_EQ(again.find(id)->front(), static_cast<float>(std::string("fact number 7").size()));
 
   EXPECT_EQ(engine._entry_vectors(nullptr, {}).size(), 0u);
+}
+
+// A list of the store's shared records (which carry no `_dir`) against the
+// plain look-up of copies that carry it, through appends, supersedes,
+// compaction, a hard erase, vectors appended under ids that have one (of the
+// same and of another width), a vector removed and the cache deleted; each
+// list is asked twice, so the memo of the list answers too.
+TEST_F(VectorsTest, AListOfSharedRecordsGetsWhatThePlainLookUpGives) {
+  namespace ev = entry_vault;
+  const std::string dir = mem_dir();
+  const std::string path = jp(dir);
+  const std::string model = engine.models.embed_identity();
+  std::vector<std::size_t> sizes;
+  const Embedder embedder = counting(sizes);
+  auto dump = [](const EntryVectors& v) {
+    std::string out;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      out += std::string(v.id_at(k)) + (v.from_map(k) ? " map" : " own");
+      for (float x : v.value_at(k)) out += " " + std::to_string(x);
+      out += "\n";
+    }
+    return out;
+  };
+  auto plain = [&](const std::vector<Entry>& shared) {
+    std::vector<Entry> copies;
+    for (const Entry& e : shared) {
+      Json c = *e;
+      c["_dir"] = dir;
+      copies.push_back(std::make_shared<const Json>(std::move(c)));
+    }
+    return dump(engine._entry_vectors(embedder, copies));
+  };
+  std::mt19937 rng(5);
+  std::vector<std::string> ids;
+  for (int round = 0; round < 60; ++round) {
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      const unsigned pick = rng() % 100;
+      const std::string id = ids.empty() ? "" : ids[rng() % ids.size()];
+      if (ids.empty() || pick < 40) {
+        ev::NewEntryOptions opts;
+        if (!ids.empty() && rng() % 4 == 0) opts.supersedes = ids[rng() % ids.size()];
+        Json e = ev::new_entry("fact " + std::to_string(rng() % 100000), "semantic", opts);
+        ev::append_entry(path, e);
+        ids.push_back(e["id"]);
+      } else if (pick < 48) {
+        ev::append_invalidation(path, id, "prune");
+      } else if (pick < 55) {  // compaction
+        const ev::FileIdent since = ev::_file_ident(path);
+        std::vector<Json> keep;
+        for (const ev::Record& r : ev::current_entries(ev::load_entries(path))) keep.push_back(*r);
+        ev::rewrite_log(path, keep, since);
+      } else if (pick < 60) {  // a hard erase: the log written anew without the id's lines
+        std::string kept;
+        for (const std::string& line : lines(path)) {
+          if (line.find(id) == std::string::npos) kept += line + "\n";
+        }
+        base::atomic_write(path, kept);
+      } else if (pick < 72) {
+        ec::_append_embed_vectors(dir, {{id, {static_cast<double>(rng() % 7), 1.0, 0.0}}}, model);
+      } else if (pick < 78) {
+        ec::_append_embed_vectors(dir, {{id, {1.0, 2.0}}}, model);  // another width: embedded again
+      } else if (pick < 86) {
+        ec::_remove_embed_vector(dir, id);
+      } else if (pick < 90) {
+        std::filesystem::remove(ec::_embed_cache_path(dir));
+        std::filesystem::remove(ec::_embed_ids_path(dir));
+      }  // else nothing changes: the same list comes again
+    }
+    const std::shared_ptr<const ev::FrozenLog> log = ev::load_entries_frozen(path);
+    plain(log->current);  // embeds what is missing, so every call below finds the same
+    const std::string first = dump(engine.corpus._entry_vectors(embedder, log->current, dir));
+    const std::string want = plain(log->current);
+    ASSERT_EQ(first, want) << "round " << round;
+    ASSERT_EQ(dump(engine.corpus._entry_vectors(embedder, log->current, dir)), want) << "round " << round;
+  }
+  EXPECT_TRUE(engine.corpus._list_presence.get(dir));
+}
+
+// A vector stored again under an id that has one replaces it in the cache's
+// map without changing the map's size; both memos of what a list finds in
+// the map must still see the new vector.
+TEST_F(VectorsTest, AVectorStoredAgainUnderItsIdIsWhatTheNextCallFinds) {
+  const std::string id = add("fact one");
+  add("fact two");
+  std::vector<std::size_t> sizes;
+  const Embedder embedder = counting(sizes);
+  const LoadedEntries loaded = engine._load_all(root(), "project");
+  const std::shared_ptr<const entry_vault::FrozenLog> shared = entry_vault::load_entries_frozen(jp(mem_dir()));
+  EXPECT_NE(engine.corpus._entry_vectors(embedder, loaded).find(id)->front(), 42.0f);
+  EXPECT_NE(engine.corpus._entry_vectors(embedder, shared->current, mem_dir()).find(id)->front(), 42.0f);
+  const std::size_t size = ec::_load_embed_cache(mem_dir(), engine.models.embed_identity())->size();
+
+  ec::_append_embed_vectors(mem_dir(), {{id, {42.0, 1.0, 0.0}}}, engine.models.embed_identity());
+  EXPECT_EQ(ec::_load_embed_cache(mem_dir(), engine.models.embed_identity())->size(), size);
+  EXPECT_EQ(engine.corpus._entry_vectors(embedder, loaded).find(id)->front(), 42.0f);
+  EXPECT_EQ(engine.corpus._entry_vectors(embedder, shared->current, mem_dir()).find(id)->front(), 42.0f);
 }
 
 TEST_F(VectorsTest, AShortAnswerFailsItsChunkOnlyAndCachesNothingOfIt) {

@@ -64,6 +64,49 @@ std::string relation_end(const Json& item, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// Entries by id, a later entry of an id taking its place, indexed at the
+// first look-up: most batches of a turn are duplicates of what is stored
+// and never ask. Keys view the ids inside the entries the index holds.
+class IdIndex {
+ public:
+  // `first` (which must outlive the index) comes before every add().
+  explicit IdIndex(const std::vector<Entry>* first = nullptr) : first_(first) {}
+  void add(const Entry& e) {
+    if (built_) {
+      put(e);
+    } else {
+      later_.push_back(e);
+    }
+  }
+  // The entry of `id`; null for none.
+  const Entry* find(std::string_view id) {
+    if (!built_) {
+      if (first_ != nullptr) {
+        map_.reserve(first_->size() + later_.size());
+        for (const Entry& e : *first_) put(e);
+      }
+      for (const Entry& e : later_) put(e);
+      later_.clear();
+      built_ = true;
+    }
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  void put(const Entry& e) {
+    const Json* v = base::find(*e, "id");
+    const std::string_view id = v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : "";
+    map_.erase(id);  // the key must view the entry that stays
+    map_.emplace(id, e);
+  }
+
+  const std::vector<Entry>* first_;
+  std::vector<Entry> later_;
+  bool built_ = false;
+  std::unordered_map<std::string_view, Entry> map_;
+};
+
 // The working state of one ingestion.
 class IngestRun {
  public:
@@ -77,7 +120,7 @@ class IngestRun {
   void load();
   void embed(const std::vector<Record>& candidates);
   bool is_duplicate(std::size_t idx, const Json& c, const std::string& text);
-  Entry supersession_target(const Json& c, const std::string& subject) const;
+  Entry supersession_target(const Json& c, const std::string& subject);
   Json build_entry(const Json& c, const std::string& text, const std::string& subject, const Entry& old) const;
   void add_current(const Entry& e);
   void remove_current(const std::string& id);
@@ -96,9 +139,10 @@ class IngestRun {
 
   std::string jp_;
   std::string gp_;
-  // Every id's latest version, shared with the store's memo of the log (so
-  // never changed), and the ids this ingestion retired.
-  std::unordered_map<std::string, Entry> by_id_;
+  // The log as read, every id's latest version (shared with the store's
+  // memo of the log, so never changed), and the ids this ingestion retired.
+  std::shared_ptr<const entry_vault::FrozenLog> log_;
+  std::optional<IdIndex> by_id_;
   std::unordered_set<std::string> retired_;
   // The current list, and in lexical mode the token set of each one's text.
   std::vector<Entry> current_;
@@ -111,7 +155,7 @@ class IngestRun {
   std::optional<std::vector<Embedding>> cand_vecs_;
   EntryVectors pool_;
   std::vector<Entry> snapshot_;
-  std::unordered_map<std::string, Entry> snapshot_by_id_;
+  IdIndex snapshot_by_id_{&snapshot_};
   // Every candidate is compared with the same snapshot and vectors.
   std::optional<BulkSims> bulk_sims_;
   std::vector<const Embedding*> new_vecs_;
@@ -135,9 +179,9 @@ void IngestRun::normalise_paths(const std::vector<Record>& candidates) const {
 void IngestRun::load() {
   jp_ = entry_vault::jsonl_path(mem_dir_);
   gp_ = relation_web::graph_path(mem_dir_);
-  const std::shared_ptr<const entry_vault::FrozenLog> log = entry_vault::load_entries_frozen(jp_);
-  for (const Entry& r : log->all) by_id_[entry_id(*r)] = r;
-  for (const Entry& e : log->current) add_current(e);
+  log_ = entry_vault::load_entries_frozen(jp_);
+  by_id_.emplace(&log_->all);
+  for (const Entry& e : log_->current) add_current(e);
 }
 
 void IngestRun::embed(const std::vector<Record>& candidates) {
@@ -158,8 +202,8 @@ bool IngestRun::is_duplicate(std::size_t idx, const Json& c, const std::string& 
     const SimilarityMap sims = (*bulk_sims_)(Vector(v));
     for (std::size_t k = 0; k < sims.size(); ++k) {
       if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC) continue;
-      auto it = snapshot_by_id_.find(std::string(sims.id_at(k)));
-      const Json& e = it == snapshot_by_id_.end() ? empty_map() : *it->second;
+      const Entry* found = snapshot_by_id_.find(sims.id_at(k));
+      const Json& e = found == nullptr ? empty_map() : **found;
       if (!_episodic_recurrence(c, e, now_)) return true;
     }
     // Against what this ingestion wrote: one fact stated twice in one batch
@@ -180,7 +224,7 @@ bool IngestRun::is_duplicate(std::size_t idx, const Json& c, const std::string& 
   return false;
 }
 
-Entry IngestRun::supersession_target(const Json& c, const std::string& subject) const {
+Entry IngestRun::supersession_target(const Json& c, const std::string& subject) {
   std::string target;
   const Json* named = base::find(c, "supersedes");
   if (named && base::truthy(*named)) {
@@ -200,11 +244,11 @@ Entry IngestRun::supersession_target(const Json& c, const std::string& subject) 
     }
   }
   if (target.empty()) return nullptr;
-  auto it = by_id_.find(target);
-  if (it == by_id_.end() || retired_.count(target) != 0) return nullptr;
-  const Json* valid_to = base::find(*it->second, "valid_to");
+  const Entry* found = by_id_->find(target);
+  if (found == nullptr || retired_.count(target) != 0) return nullptr;
+  const Json* valid_to = base::find(**found, "valid_to");
   if (valid_to && base::truthy(*valid_to)) return nullptr;
-  return it->second;
+  return *found;
 }
 
 Json IngestRun::build_entry(const Json& c, const std::string& text, const std::string& subject,
@@ -301,7 +345,6 @@ Json IngestRun::run(const std::vector<Record>& candidates) {
   embed(candidates);
   if (!cand_vecs_) start_lexical();
   snapshot_.assign(current_.begin(), current_.end());
-  for (const Entry& e : snapshot_) snapshot_by_id_[entry_id(*e)] = e;
 
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
     const Json& c = *candidates[idx];
@@ -331,7 +374,7 @@ Json IngestRun::run(const std::vector<Record>& candidates) {
     if (cand_vecs_) new_vecs_.push_back(&(*cand_vecs_)[idx]);
     new_ids_.push_back(id);
     stats_["_new_ids"] = new_ids_;
-    by_id_[id] = entry;
+    by_id_->add(entry);
     count("added");
     add_edges(c, *entry);
   }
