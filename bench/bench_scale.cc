@@ -11,6 +11,10 @@
 //   DaemonRss   a recall_daemon child's resident memory after warm
 //               retrievals over the stand-in model server [<= 70 MB at 10k,
 //               <= 350 MB at 100k]; also per entry beyond the vectors
+//   ColdHerd    8 retrievals sent at once to a daemon that has loaded
+//               nothing yet: the daemon's peak resident memory and the time
+//               until the last answer (the directory is loaded once, and the
+//               other requests wait for that load)
 // Each timed case reports p50 and p95 in milliseconds. The first retrieve
 // after a restart and "search" at 100,000 are cases of bench_retrieve
 // (RetrieveColdFirst) and bench_curation (SearchInProcess).
@@ -22,11 +26,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,6 +96,34 @@ void BM_ScaleDaemonRss(benchmark::State& state) {
   state.counters["kb_per_entry_beyond_vectors"] = (rss - vectors_mb) * 1e3 / n;
 }
 BENCHMARK(BM_ScaleDaemonRss)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ScaleColdHerd(benchmark::State& state) {
+  constexpr std::size_t kClients = 8;
+  const int n = static_cast<int>(state.range(0));
+  Project& p = project(n);
+  for (auto _ : state) {
+    Daemon d(RECALL_DAEMON_BIN, p.root, /*warm=*/false);
+    const double idle_mb = d.rss_mb();
+    std::atomic<int> answered{0};
+    Times t;
+    timed(t, [&] {
+      std::vector<std::thread> clients;
+      for (std::size_t k = 0; k < kClients; ++k) {
+        clients.emplace_back([&, k] {
+          const Json req = {{"op", "retrieve"}, {"ws", "bench"}, {"root", p.root}, {"query", p.queries[k]}};
+          if (d.call(req, ss::REPLY_CAP, 300.0).contains("block")) ++answered;
+        });
+      }
+      for (std::thread& c : clients) c.join();
+    });
+    if (answered != static_cast<int>(kClients)) state.SkipWithError("a cold retrieval was not answered");
+    state.counters["herd_ms"] = t.ms.front();
+    state.counters["idle_rss_mb"] = idle_mb;
+    state.counters["peak_rss_mb"] = d.peak_rss_mb();
+    state.counters["rss_after_mb"] = d.rss_mb();
+  }
+}
+BENCHMARK(BM_ScaleColdHerd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_ScalePromptHook(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));

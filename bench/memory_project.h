@@ -162,8 +162,9 @@ void time_queries(benchmark::State& state, const Project& p, Fn&& fn) {
 // stand-in model server over loopback, warmed up on one project.
 class Daemon {
  public:
-  // `bin` is the daemon program; warmed up with a retrieval on `root`.
-  Daemon(const std::string& bin, const std::string& root) {
+  // `bin` is the daemon program; warmed up with a retrieval on `root`, or
+  // only waited for (a ping) when not `warm`.
+  Daemon(const std::string& bin, const std::string& root, bool warm = true) {
     sock_ = dir_.file("memory.sock");
     tamberlow::base::SpawnOptions so;
     so.env_set = {{"TAMBERLOW_DATA_DIR", dir_.path()},
@@ -174,7 +175,7 @@ class Daemon {
     child_ = *tamberlow::base::spawn({bin}, so);
     for (int i = 0; i < 2000; ++i) {
       try {
-        if (call(root, "warm up").contains("block")) return;
+        if (warm ? call(root, "warm up").contains("block") : call(Json{{"op", "ping"}})["ok"] == true) return;
       } catch (const std::exception&) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -189,24 +190,27 @@ class Daemon {
     return call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", root}, {"query", query}});
   }
   // Any request, as a client sends it; `cap` bounds the reply read.
-  Json call(const Json& req, std::size_t cap = ss::REPLY_CAP) const {
+  Json call(const Json& req, std::size_t cap = ss::REPLY_CAP, double timeout_sec = 10.0) const {
     ss::CallOptions opts;
     opts.cap = cap;
-    return ss::call(sock_, req, 10.0, opts);
+    return ss::call(sock_, req, timeout_sec, opts);
   }
   const std::string& socket_path() const { return sock_; }
   const std::string& data_dir() const { return dir_.path(); }
-  // The daemon's resident memory in MB.
-  double rss_mb() const {
+  // The daemon's resident memory in MB, now and at its peak.
+  double rss_mb() const { return status_mb("VmRSS:"); }
+  double peak_rss_mb() const { return status_mb("VmHWM:"); }
+
+ private:
+  double status_mb(const std::string& key) const {
     std::ifstream in("/proc/" + std::to_string(child_.pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+      if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
     }
     return 0.0;
   }
 
- private:
   tamberlow::testing::TempDir dir_;
   std::string sock_;
   tamberlow::base::Child child_;

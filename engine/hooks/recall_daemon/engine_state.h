@@ -14,7 +14,7 @@
 //    holds it, taking a second engine lock aborts, and places that must run
 //    without one call check_engine_locks().
 // 2. Every other shared cache, map, counter and flag has its own small mutex
-//    (Guarded, SlotCache) or is an atomic. Those mutexes are leaves: held only
+//    (Guarded, SlotCache, SingleFlight) or is an atomic. Those mutexes are leaves: held only
 //    for one lookup, store or copy, never across a call that could block or
 //    take another lock. A cache slot is replaced whole and never changed once
 //    stored, so a reader keeps using what it got without any lock.
@@ -32,6 +32,9 @@
 #include "engine/base/value.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,19 +127,36 @@ class Guarded {
 
 // A cache of immutable slots by key: each lookup, store, removal and clear is
 // atomic, a slot is replaced whole, and what a slot holds never changes.
+// It holds at most `cap` slots: storing one more drops the slot used least
+// recently (a lookup or a store counts as a use). A dropped slot lives on
+// for the readers that still hold it.
 template <typename Slot>
 class SlotCache {
  public:
   using Ptr = std::shared_ptr<const Slot>;
 
+  explicit SlotCache(std::size_t cap = std::numeric_limits<std::size_t>::max()) : cap_(cap) {}
+  SlotCache(const SlotCache&) = delete;
+  SlotCache& operator=(const SlotCache&) = delete;
+
   Ptr get(const std::string& key) const {
     std::lock_guard<std::mutex> hold(mu_);
     auto it = slots_.find(key);
-    return it == slots_.end() ? nullptr : it->second;
+    if (it == slots_.end()) return nullptr;
+    it->second.used = ++clock_;
+    return it->second.slot;
   }
   void put(const std::string& key, Ptr slot) {
     std::lock_guard<std::mutex> hold(mu_);
-    slots_[key] = std::move(slot);
+    slots_[key] = {std::move(slot), ++clock_};
+    if (slots_.size() > cap_) {
+      // Few slots, so a scan is cheaper than keeping a second order.
+      auto oldest = slots_.begin();
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      slots_.erase(oldest);
+    }
   }
   void erase(const std::string& key) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -148,7 +168,7 @@ class SlotCache {
     std::lock_guard<std::mutex> hold(mu_);
     auto it = slots_.find(key);
     if (it == slots_.end()) return nullptr;
-    Ptr out = std::move(it->second);
+    Ptr out = std::move(it->second.slot);
     slots_.erase(it);
     return out;
   }
@@ -160,10 +180,91 @@ class SlotCache {
     std::lock_guard<std::mutex> hold(mu_);
     return slots_.size();
   }
+  std::size_t cap() const { return cap_; }
 
  private:
+  struct Held {
+    Ptr slot;
+    std::uint64_t used = 0;  // the clock at the latest use
+  };
+  const std::size_t cap_;
   mutable std::mutex mu_;
-  std::map<std::string, Ptr> slots_;
+  mutable std::uint64_t clock_ = 0;
+  mutable std::map<std::string, Held> slots_;
+};
+
+// One build for the callers that ask for the same key while it runs: the
+// first caller builds, the others wait for it and share what it built, so a
+// herd of cold requests loads a large directory once (in time and in
+// memory). A build that throws is not shared: its caller gets the
+// exception, and each waiter then tries for itself (one at a time, through
+// the same key), so no failure is handed on or remembered. The mutex is a
+// leaf; a waiter holds nothing while it waits, and a build must not ask for
+// its own key.
+template <typename Slot>
+class SingleFlight {
+ public:
+  using Ptr = std::shared_ptr<const Slot>;
+
+  SingleFlight() = default;
+  SingleFlight(const SingleFlight&) = delete;
+  SingleFlight& operator=(const SingleFlight&) = delete;
+
+  // What `build()` returns, built by this caller or by the one in flight.
+  template <typename Build>
+  Ptr run(const std::string& key, Build&& build) {
+    std::unique_lock<std::mutex> hold(mu_);
+    for (auto it = flights_.find(key); it != flights_.end(); it = flights_.find(key)) {
+      const std::shared_ptr<Flight> flight = it->second;
+      ++waiting_;
+      done_.wait(hold, [&] { return flight->done; });
+      --waiting_;
+      if (flight->built) return flight->slot;
+    }
+    auto flight = std::make_shared<Flight>();
+    flights_.emplace(key, flight);
+    ++builds_;
+    hold.unlock();
+    try {
+      flight->slot = build();
+      flight->built = true;
+    } catch (...) {
+      land(key, *flight);
+      throw;
+    }
+    land(key, *flight);
+    return flight->slot;
+  }
+
+  // Builds started so far (a waiter that shared one adds none), and the
+  // callers waiting for one now.
+  std::size_t builds() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return builds_;
+  }
+  std::size_t waiting() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return waiting_;
+  }
+
+ private:
+  struct Flight {
+    bool done = false;
+    bool built = false;
+    Ptr slot;
+  };
+  void land(const std::string& key, Flight& flight) {
+    std::lock_guard<std::mutex> hold(mu_);
+    flight.done = true;
+    flights_.erase(key);
+    done_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable done_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+  std::size_t builds_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 // --- State shared across components -----------------------------------------------------

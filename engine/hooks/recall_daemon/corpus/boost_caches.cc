@@ -4,6 +4,7 @@
 // where the last read stopped instead of being counted again.
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <unordered_set>
@@ -68,7 +69,19 @@ std::shared_ptr<const GraphSlot> Corpus::_load_graph_cached(const std::string& r
     identity.emplace_back(std::move(path), stamp);
   }
   if (std::shared_ptr<const GraphSlot> hit = _graph_cache.get(root); hit && hit->identity == identity) return hit;
+  std::string key = root;
+  for (const auto& [path, stamp] : identity) {
+    key += fmt::format("\n{} {} {} {} {}", path, stamp.dev, stamp.ino, stamp.mtime_ns, stamp.size);
+  }
+  return _graph_loads.run(key, [&]() -> std::shared_ptr<const GraphSlot> {
+    // A load that ended just before this one began may have stored it.
+    if (std::shared_ptr<const GraphSlot> hit = _graph_cache.get(root); hit && hit->identity == identity) return hit;
+    return build_graph_slot(root, std::move(identity));
+  });
+}
 
+std::shared_ptr<const GraphSlot> Corpus::build_graph_slot(const std::string& root,
+                                                          std::vector<std::pair<std::string, FileStamp>> identity) {
   auto slot = std::make_shared<GraphSlot>();
   for (const auto& [path, stamp] : identity) {
     relation_web::GraphSnapshot snap = relation_web::load_graph_snapshot(path);

@@ -60,6 +60,15 @@ inline constexpr std::size_t PARALLEL_TAG_ENTRIES = 20000;
 inline constexpr std::size_t PARALLEL_TAG_PARTS = 4;
 // A candidate list this long or longer is ranked over dense arrays.
 inline constexpr std::size_t RANK_FAST_MIN = 256;
+// Memory directories the per-directory caches (entries, matrices, vector
+// presence) hold at most, the least recently used going first: eight
+// projects and the user directory, as many as the embedding memo keeps.
+// Project roots the relation-graph cache holds at most (a project may be
+// named by more than one root). Reference times the parse cache holds at
+// most; one more empties it.
+inline constexpr std::size_t CORPUS_CACHE_DIRS = embedding_cache::EMBED_MEMO_MAX;
+inline constexpr std::size_t GRAPH_CACHE_ROOTS = 16;
+inline constexpr std::size_t TS_EPOCHS_CAP = std::size_t{1} << 18;
 // Lines kept in the injected-memory ring, and ids kept per record.
 inline constexpr std::size_t INJECTED_RING_LINES = 20;
 inline constexpr std::size_t INJECTED_RECORD_IDS = 16;
@@ -522,7 +531,9 @@ class Corpus {
   // The current entries of memory directory `d`, from the cache while the
   // store's identity of its entries log is unchanged. When only the uses
   // file grew, the entries whose uses changed are replaced and every other
-  // record (and its facts) is kept. Store errors propagate.
+  // record (and its facts) is kept. Callers that find the same identity
+  // uncached at once share one load (_entries_loads). Store errors
+  // propagate.
   std::shared_ptr<const EntriesSlot> _current_cached(const std::string& scope, const std::string& d);
 
   // The tagged current entries of every directory the reader sees, in the
@@ -611,8 +622,9 @@ class Corpus {
   // --- Relation-graph and co-use caches (boost_caches.cc) -----------------------------------
 
   // The graph of the reader's sources (all records, seed index, walk
-  // index), read again only when a graph file's stamp changed. Read-only
-  // for every caller. Store and graph read errors propagate.
+  // index), read again only when a graph file's stamp changed; callers that
+  // find it stale at once share one read (_graph_loads). Read-only for every
+  // caller. Store and graph read errors propagate.
   std::shared_ptr<const GraphSlot> _load_graph_cached(const std::string& root, const std::string& reader_ref);
   // The pair counts of one co-use log; a log that only grew since it was
   // cached is read from where the last read stopped. A log that cannot be
@@ -622,16 +634,20 @@ class Corpus {
 
   // --- Caches ---------------------------------------------------------------------------------
 
-  SlotCache<EntriesSlot> _entries_cache;
-  SlotCache<MatrixSlot> _matcache;
-  SlotCache<GraphSlot> _graph_cache;
+  SlotCache<EntriesSlot> _entries_cache{CORPUS_CACHE_DIRS};
+  // A directory's entries read from its log, once for the requests that
+  // find the same log uncached at the same time.
+  SingleFlight<EntriesSlot> _entries_loads;
+  SlotCache<MatrixSlot> _matcache{CORPUS_CACHE_DIRS};
+  SlotCache<GraphSlot> _graph_cache{GRAPH_CACHE_ROOTS};
+  SingleFlight<GraphSlot> _graph_loads;  // as _entries_loads, per root
   SlotCache<AssocSlot> _assoc_cache;
   // Reference time text to epoch seconds, a parse cache for ranking.
   Guarded<std::unordered_map<std::string, double>> _ts_epochs;
   // Per memory directory, which of its cached entries have cached vectors.
-  SlotCache<PresenceSlot> _vector_presence;
+  SlotCache<PresenceSlot> _vector_presence{CORPUS_CACHE_DIRS};
   // Per memory directory, the last list of shared records looked up there.
-  SlotCache<ListPresence> _list_presence;
+  SlotCache<ListPresence> _list_presence{CORPUS_CACHE_DIRS};
 
  private:
   std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, const std::string& model,
@@ -660,6 +676,14 @@ class Corpus {
   EntryFacts facts_of(const Json& e);
   std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,
                                          const entry_vault::FileIdent& ident);
+  // _load_graph_cached past a cache miss: the graph of the files as
+  // `identity` found them, stored in the cache.
+  std::shared_ptr<const GraphSlot> build_graph_slot(const std::string& root,
+                                                    std::vector<std::pair<std::string, FileStamp>> identity);
+  // _current_cached past a cache miss: the slot for `ident`, from the uses
+  // that grew or from a full read, stored in the cache.
+  std::shared_ptr<const EntriesSlot> load_slot(const std::string& scope, const std::string& d, const std::string& jp,
+                                               const entry_vault::FileIdent& ident);
 
   [[maybe_unused]] EngineState& state_;
   ModelPool& models_;

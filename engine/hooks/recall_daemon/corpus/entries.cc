@@ -5,6 +5,8 @@
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -50,6 +52,12 @@ bool uses_only_grew(const entry_vault::FileIdent& old, const entry_vault::FileId
   if (now.uses_size < 0) return false;
   if (old.uses_size < 0) return true;
   return old.uses_dev == now.uses_dev && old.uses_ino == now.uses_ino && now.uses_size >= old.uses_size;
+}
+
+// The key of one load of directory `d`'s entries as its files stood at `ident`.
+std::string flight_key(const std::string& d, const entry_vault::FileIdent& ident) {
+  return fmt::format("{}\n{} {} {} {} {} {} {} {}", d, ident.log_dev, ident.log_ino, ident.log_size,
+                     ident.log_mtime_ns, ident.uses_dev, ident.uses_ino, ident.uses_size, ident.uses_mtime_ns);
 }
 
 // A copy of a tagged entry with new use counts, its keys in the order a
@@ -123,7 +131,10 @@ EntryFacts Corpus::facts_of(const Json& e) {
     });
     if (hit) return *hit;
     const double epoch = stamp_epoch(stamp);
-    _ts_epochs.with([&](auto& m) { m[stamp] = epoch; });
+    _ts_epochs.with([&](auto& m) {
+      if (m.size() >= TS_EPOCHS_CAP) m.clear();
+      m[stamp] = epoch;
+    });
     return epoch;
   });
 }
@@ -266,6 +277,15 @@ std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& sc
   // The identity is taken before anything is read, so a log that changes
   // meanwhile is read again at the next call rather than kept stale.
   const entry_vault::FileIdent ident = entry_vault::_file_ident(jp);
+  if (std::shared_ptr<const EntriesSlot> held = _entries_cache.get(d); held && held->ident == ident) return held;
+  // Keyed by the identity too: a caller that saw the log after a write
+  // never shares a load begun before it.
+  return _entries_loads.run(flight_key(d, ident), [&] { return load_slot(scope, d, jp, ident); });
+}
+
+std::shared_ptr<const EntriesSlot> Corpus::load_slot(const std::string& scope, const std::string& d,
+                                                     const std::string& jp, const entry_vault::FileIdent& ident) {
+  // A load that ended just before this one began may have stored it.
   std::shared_ptr<const EntriesSlot> old = _entries_cache.get(d);
   if (old && old->ident == ident) return old;
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 namespace tamberlow::recall_daemon::testing {
 namespace {
@@ -146,6 +149,99 @@ TEST_F(EntriesTest, NewUsesReplaceOnlyTheEntriesTheyNameAndMatchAFreshLoad) {
   LoadedEntries reread = engine._load_all(root(), "project");
   EXPECT_EQ(dumps(reread.entries), dumps(engine._load_all(root(), "project", true).entries));
   EXPECT_FALSE(reread.entries[1]->contains("use_count"));
+}
+
+// Cold requests for one directory arriving together read its log and its
+// graph once and share the result; a request that comes after a write never
+// shares a read begun before it.
+TEST_F(EntriesTest, ColdLoadsArrivingTogetherShareOneRead) {
+  std::string log, graph;
+  for (int i = 0; i < 3000; ++i) {
+    log += entry_vault::new_entry("shared fact " + std::to_string(i), "semantic").dump() + "\n";
+    graph += relation_web::new_edge("part-" + std::to_string(i), "uses", "part-" + std::to_string(i + 1)).dump() + "\n";
+  }
+  ASSERT_TRUE(base::atomic_write(jp(mem_dir()), log));
+  ASSERT_TRUE(base::atomic_write(relation_web::graph_path(mem_dir()), graph));
+  add("user fact", Json::object(), user_dir());
+
+  constexpr int kCallers = 8;
+  std::vector<std::shared_ptr<const GraphSlot>> graphs(kCallers);
+  auto herd = [&] {
+    std::vector<LoadedEntries> got(kCallers);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        ++ready;
+        while (ready < kCallers) std::this_thread::yield();
+        got[i] = engine._load_all(root(), "project");
+        graphs[i] = engine.corpus._load_graph_cached(root(), "project");
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    return got;
+  };
+  std::vector<LoadedEntries> got = herd();
+  EXPECT_EQ(engine.corpus._entries_loads.builds(), 2u);  // the project and the user directory
+  EXPECT_EQ(engine.corpus._graph_loads.builds(), 1u);
+  const std::vector<std::string> want = dumps(engine._load_all(root(), "project", true).entries);
+  ASSERT_EQ(want.size(), 3001u);
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(got[i].entries.front().get(), got[0].entries.front().get());  // one read, shared
+    EXPECT_EQ(dumps(got[i].entries), want);
+    EXPECT_EQ(graphs[i], graphs[0]);
+  }
+  EXPECT_EQ(graphs[0]->edges.size(), 3000u);
+
+  const std::string late = add("written after the first read");
+  got = herd();
+  EXPECT_EQ(engine.corpus._entries_loads.builds(), 3u);  // the user directory is still cached
+  for (const LoadedEntries& one : got) {
+    ASSERT_EQ(one.size(), 3002u);
+    EXPECT_EQ((*one.entries[3000])["id"], late);
+  }
+}
+
+// The per-directory and per-root caches keep the most recently used few,
+// however many projects a daemon has served; a project whose slots were
+// dropped reads them again and answers as before.
+TEST_F(EntriesTest, CachesHoldTheirCapOfProjectsTheLeastRecentlyUsedGoingFirst) {
+  bind_hashing(engine);
+  std::vector<std::unique_ptr<tamberlow::testing::TempDir>> roots;
+  std::vector<std::string> first_answers;
+  const std::size_t n = GRAPH_CACHE_ROOTS + 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    roots.push_back(std::make_unique<tamberlow::testing::TempDir>());
+    const std::string r = roots.back()->path();
+    Json e = entry_vault::new_entry("project " + std::to_string(i) + " builds with make", "semantic");
+    ASSERT_TRUE(entry_vault::append_entry(jp(entry_vault::project_memory_dir(r)), e));
+    first_answers.push_back(engine.retrieve("ws", r, "how does it build"));
+    ASSERT_NE(first_answers.back().find("builds with make"), std::string::npos);
+  }
+  Corpus& c = engine.corpus;
+  EXPECT_EQ(c._entries_cache.size(), CORPUS_CACHE_DIRS);
+  EXPECT_EQ(c._matcache.size(), CORPUS_CACHE_DIRS);
+  EXPECT_EQ(c._vector_presence.size(), CORPUS_CACHE_DIRS);
+  EXPECT_EQ(c._graph_cache.size(), GRAPH_CACHE_ROOTS);
+  // The user directory, used by every retrieval, stays; the first projects went.
+  EXPECT_NE(c._entries_cache.get(user_dir()), nullptr);
+  EXPECT_EQ(c._entries_cache.get(entry_vault::project_memory_dir(roots[0]->path())), nullptr);
+  EXPECT_NE(c._entries_cache.get(entry_vault::project_memory_dir(roots.back()->path())), nullptr);
+  EXPECT_EQ(c._graph_cache.get(roots[0]->path()), nullptr);
+  // Ids and stamps differ per project, so only the block's text is compared.
+  const std::string again = engine.retrieve("ws", roots[0]->path(), "how does it build");
+  EXPECT_NE(again.find("project 0 builds with make"), std::string::npos) << again;
+  EXPECT_NE(c._entries_cache.get(entry_vault::project_memory_dir(roots[0]->path())), nullptr);
+
+  // The reference-time parse cache empties when full instead of growing.
+  c._ts_epochs.with([](auto& m) {
+    for (std::size_t i = m.size(); i < TS_EPOCHS_CAP; ++i) m["stamp " + std::to_string(i)] = 0.0;
+  });
+  const std::string t = add("stamped", {{"valid_from", "2025-01-02T00:00:00"}});
+  LoadedEntries loaded = engine._load_all(root(), "project");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded.facts[0]->epoch, 1735776000.0);
+  EXPECT_LE(c._ts_epochs.snapshot().size(), TS_EPOCHS_CAP);
 }
 
 TEST_F(EntriesTest, FactsReadWhatRankingAndTheWindowNeed) {
