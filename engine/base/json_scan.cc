@@ -10,8 +10,6 @@
 namespace tamberlow::base {
 namespace {
 
-// parse_json refuses deeper nesting; the check here must agree with it.
-constexpr int kMaxDepth = 1000;
 // Digits and signs of the longest number without exponent that can still be
 // finite (DBL_MAX has 309 digits).
 constexpr long kLongestFiniteDigits = 300;
@@ -62,7 +60,7 @@ class Checker {
 
  private:
   bool object(int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxJsonDepth) return false;
     ++p_;
     ws();
     if (p_ < end_ && *p_ == '}') {
@@ -89,7 +87,7 @@ class Checker {
   }
 
   bool array(int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxJsonDepth) return false;
     ++p_;
     ws();
     if (p_ < end_ && *p_ == ']') {

@@ -10,10 +10,6 @@
 namespace tamberlow::base {
 namespace {
 
-// Deeper nesting than this is refused by parse_json: the original's decoder
-// gives up long before, and every writer here recurses per level.
-constexpr int kMaxDepth = 1000;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
@@ -163,7 +159,7 @@ bool nesting_within_limit(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
+      if (++depth > kMaxJsonDepth) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }

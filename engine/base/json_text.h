@@ -27,5 +27,9 @@ std::string float_repr(double d);
 
 // Parse; nullopt on any error (never throws).
 std::optional<Json> parse_json(std::string_view text);
+// Deeper nesting than this is refused by parse_json (and by the scanner,
+// which must agree): the original's decoder gives up long before, and every
+// writer here recurses per level.
+inline constexpr int kMaxJsonDepth = 1000;
 
 }  // namespace tamberlow::base
