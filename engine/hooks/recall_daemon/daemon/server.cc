@@ -35,12 +35,8 @@ constexpr double kAcceptPollSec = 0.1;
 // Pause before accepting again while the process is short of descriptors
 // or memory.
 constexpr double kAcceptBackoffSec = 0.05;
-// Allocator arenas the daemon's threads share, and the block size from
-// which the allocator maps memory of its own (given back when freed) and the
-// free space it keeps at the top of an arena (see daemon_main).
+// Allocator arenas the daemon's threads share (see daemon_main).
 constexpr int kMallocArenaMax = 2;
-constexpr int kMallocMmapThreshold = 1 << 20;
-constexpr int kMallocTrimThreshold = 2 << 20;
 
 // The socket path, for _shutdown; set once before any thread starts.
 std::atomic<const std::string*> g_sock_path{nullptr};
@@ -233,14 +229,6 @@ void daemon_main(int argc, char** argv, const ServerTimings& timings) {
   // resident memory kept growing with the number of requests served (about
   // five times over in 30,000 requests). Two arenas hold little of it back.
   ::mallopt(M_ARENA_MAX, kMallocArenaMax);
-  // glibc raises its mapping threshold to the largest block freed so far (up
-  // to 32 MB): after one request of a few megabytes every later block below
-  // that size came from the arenas and stayed there when freed, and resident
-  // memory ended at three times its size after 100,000 hostile requests.
-  // Fixed thresholds keep large blocks mapped and given back; a directory's
-  // big arrays are mapped either way.
-  ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   note_parent_process();
   base::ignore_sigpipe();
   // Past a file-size limit (ulimit -f) a write must fail like one on a full
