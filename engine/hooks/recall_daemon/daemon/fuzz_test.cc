@@ -31,7 +31,7 @@ namespace ss = socket_shim;
 constexpr unsigned kSeed = 20240611;
 constexpr int kClients = 16;
 
-// 10,000 requests in the suite; scripts/fuzz-daemon runs 100,000 by setting
+// 10,000 requests in the suite; scripts/reliability runs 100,000 by setting
 // TAMBERLOW_FUZZ_REQUESTS.
 int fuzz_request_count() {
   const char* v = std::getenv("TAMBERLOW_FUZZ_REQUESTS");
