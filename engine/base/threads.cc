@@ -57,4 +57,17 @@ void run_together(const std::vector<std::function<void()>>& steps) {
   }
 }
 
+void run_in_parts(std::size_t n, std::size_t parallel_from, std::size_t parts,
+                  const std::function<void(std::size_t, std::size_t)>& fn) {
+  if (n < parallel_from || parts < 2) {
+    fn(0, n);
+    return;
+  }
+  std::vector<std::function<void()>> steps;
+  for (std::size_t p = 0; p < parts; ++p) {
+    steps.emplace_back([&fn, n, parts, p] { fn(n * p / parts, n * (p + 1) / parts); });
+  }
+  run_together(steps);
+}
+
 }  // namespace tamberlow::base

@@ -2,6 +2,7 @@
 // daemon an escaping exception would terminate the process.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,5 +20,11 @@ void guarded_detached(std::string name, std::function<void()> fn);
 // every step has ended. The first exception of a step, in the order given,
 // is rethrown then; the other steps still ran to their end.
 void run_together(const std::vector<std::function<void()>>& steps);
+
+// Runs fn(begin, end) over [0, n): in one call on the calling thread when n
+// is below `parallel_from`, else in `parts` runs of about equal size, run
+// together as above.
+void run_in_parts(std::size_t n, std::size_t parallel_from, std::size_t parts,
+                  const std::function<void(std::size_t, std::size_t)>& fn);
 
 }  // namespace tamberlow::base

@@ -2,6 +2,7 @@
 // in, current entries, core text, co-use counts, file identity.
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
+#include "engine/base/keyed_memos.h"
 #include "engine/base/text.h"
 #include "engine/base/threads.h"
 #include "engine/base/time.h"
@@ -451,13 +452,8 @@ struct LogMemo {
 constexpr std::size_t kLogMemoCap = 8;
 
 std::shared_ptr<LogMemo> log_memo(const std::string& jp) {
-  static std::mutex guard;
-  static auto* memos = new std::unordered_map<std::string, std::shared_ptr<LogMemo>>;
-  std::lock_guard<std::mutex> g(guard);
-  auto it = memos->find(jp);
-  if (it != memos->end()) return it->second;
-  if (memos->size() >= kLogMemoCap) memos->clear();
-  return memos->emplace(jp, std::make_shared<LogMemo>()).first->second;
+  static auto* memos = new base::KeyedMemos<LogMemo>(kLogMemoCap);
+  return memos->of(jp);
 }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }

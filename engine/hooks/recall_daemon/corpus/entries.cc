@@ -251,17 +251,7 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
       index->facts[i] = facts_of(r);
     }
   };
-  if (records.size() < PARALLEL_TAG_ENTRIES) {
-    tag(0, records.size());
-  } else {
-    std::vector<std::function<void()>> steps;
-    for (std::size_t p = 0; p < PARALLEL_TAG_PARTS; ++p) {
-      steps.emplace_back([&, p] {
-        tag(records.size() * p / PARALLEL_TAG_PARTS, records.size() * (p + 1) / PARALLEL_TAG_PARTS);
-      });
-    }
-    base::run_together(steps);
-  }
+  base::run_in_parts(records.size(), PARALLEL_TAG_ENTRIES, PARALLEL_TAG_PARTS, tag);
   slot->entries.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   index->position.reserve(index->facts.size());
   for (std::size_t i = 0; i < index->facts.size(); ++i) {

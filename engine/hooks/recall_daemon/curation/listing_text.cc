@@ -6,6 +6,7 @@
 // a call only writes the replaced ones, merges them into the kept order and
 // copies text.
 #include "engine/base/json_text.h"
+#include "engine/base/keyed_memos.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
 
@@ -80,13 +81,8 @@ struct RowMemo {
 };
 
 std::shared_ptr<RowMemo> row_memo(const std::string& jp) {
-  static std::mutex guard;
-  static auto* memos = new std::unordered_map<std::string, std::shared_ptr<RowMemo>>;
-  std::lock_guard<std::mutex> g(guard);
-  auto it = memos->find(jp);
-  if (it != memos->end()) return it->second;
-  if (memos->size() >= ROW_MEMO_CAP) memos->clear();
-  return memos->emplace(jp, std::make_shared<RowMemo>()).first->second;
+  static auto* memos = new base::KeyedMemos<RowMemo>(ROW_MEMO_CAP);
+  return memos->of(jp);
 }
 
 // The rows of `log` ordered, reusing the rows of `old` whose record is still
@@ -117,17 +113,7 @@ std::shared_ptr<const SortedRows> sort_rows(const std::shared_ptr<const entry_va
   auto write = [&](std::size_t from, std::size_t to) {
     for (std::size_t f = from; f < to; ++f) made[f] = {make_row(current[fresh[f]]), fresh[f]};
   };
-  if (fresh.size() < PARALLEL_ROWS) {
-    write(0, fresh.size());
-  } else {
-    std::vector<std::function<void()>> steps;
-    for (std::size_t p = 0; p < PARALLEL_ROW_PARTS; ++p) {
-      steps.emplace_back([&, p] {
-        write(fresh.size() * p / PARALLEL_ROW_PARTS, fresh.size() * (p + 1) / PARALLEL_ROW_PARTS);
-      });
-    }
-    base::run_together(steps);
-  }
+  base::run_in_parts(fresh.size(), PARALLEL_ROWS, PARALLEL_ROW_PARTS, write);
   std::stable_sort(made.begin(), made.end(), comes_before);
 
   std::vector<Placed> kept;
