@@ -1,6 +1,9 @@
 #include "engine/base/fd_read.h"
 
+#include "engine/base/hash.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -128,6 +131,38 @@ std::optional<std::string> read_range(int fd, std::int64_t from, std::int64_t to
   }
   buf.resize(got);
   return buf;
+}
+
+namespace {
+
+std::uint64_t mark_of(std::int64_t size, std::string_view head, std::string_view tail) {
+  std::string seen = std::to_string(size);
+  seen += '\n';
+  seen += head;
+  seen += tail;
+  return fnv1a64(seen);
+}
+
+}  // namespace
+
+std::uint64_t prefix_mark(int fd, std::int64_t size) {
+  // Marks of failed reads count down from the top, where no hash of real
+  // bytes is likely to land, and never repeat.
+  static std::atomic<std::uint64_t> failed{~std::uint64_t{0}};
+  const std::int64_t head_to = std::min(size, kPrefixMarkBytes);
+  const std::int64_t tail_from = std::max(head_to, size - kPrefixMarkBytes);
+  std::optional<std::string> head = read_range(fd, 0, head_to);
+  std::optional<std::string> tail = read_range(fd, tail_from, size);
+  if (!head || !tail) return failed.fetch_sub(1);
+  return mark_of(size, *head, *tail);
+}
+
+std::uint64_t prefix_mark(std::string_view bytes) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  const std::int64_t head_to = std::min(size, kPrefixMarkBytes);
+  const std::int64_t tail_from = std::max(head_to, size - kPrefixMarkBytes);
+  return mark_of(size, bytes.substr(0, static_cast<std::size_t>(head_to)),
+                 bytes.substr(static_cast<std::size_t>(tail_from)));
 }
 
 }  // namespace tamberlow::base

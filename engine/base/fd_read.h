@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -52,5 +53,21 @@ std::string read_json_input(int fd, double total_sec);
 // fewer when the file ends sooner, nothing on a read error. The file
 // position is not moved.
 std::optional<std::string> read_range(int fd, std::int64_t from, std::int64_t to);
+
+// How many bytes at each end of the part read prefix_mark looks at.
+inline constexpr std::int64_t kPrefixMarkBytes = 4096;
+
+// A fingerprint of the bytes [0, size) of the open file `fd`, from the first
+// and the last kPrefixMarkBytes of them and `size`. A reader that stopped at
+// `size` and later finds the file on the same device and inode, no shorter,
+// and with the same mark at `size`, may take it as the file it read, grown.
+// The inode alone does not tell: a file replaced through a new one can get
+// the old one's inode back at once (ext4 hands a freed inode to the next
+// file made in the folder, so every second rewrite of a file does), and the
+// new bytes would have to repeat the ids and times at both ends of the part
+// read. A read error gives a mark that no other call gives.
+std::uint64_t prefix_mark(int fd, std::int64_t size);
+// The same mark from the bytes [0, size) themselves, as a reader holds them.
+std::uint64_t prefix_mark(std::string_view bytes);
 
 }  // namespace tamberlow::base

@@ -107,6 +107,7 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
     dev_t dev = 0;
     ino_t ino = 0;
     long long consumed = 0;
+    std::uint64_t mark = 0;  // the file's prefix mark at `consumed`
     std::optional<StagedWrite> staged;
     if (attempt < kUnlockedTries) {
       OpenFile f;
@@ -117,6 +118,7 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
         ino = st.st_ino;
         const std::string bytes = read_bytes(f, path, 0, static_cast<long long>(st.st_size));
         consumed = static_cast<long long>(prefix(bytes, /*whole_only=*/true, done));
+        mark = prefix_mark(std::string_view(bytes).substr(0, static_cast<std::size_t>(consumed)));
       }
       if (done.changed) {
         staged.emplace(path);
@@ -134,8 +136,11 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
       if (seen) continue;  // removed meanwhile
       return RewriteResult::kMissing;
     }
-    if (seen && (st.st_dev != dev || st.st_ino != ino || static_cast<long long>(st.st_size) < consumed)) {
-      continue;  // replaced meanwhile: what was edited is gone
+    // Replaced meanwhile, what was edited is gone: a replacement can have
+    // the old inode and be no shorter, so the bytes edited are checked too.
+    if (seen && (st.st_dev != dev || st.st_ino != ino || static_cast<long long>(st.st_size) < consumed ||
+                 prefix_mark(f.fd, consumed) != mark)) {
+      continue;
     }
     const std::string tail = read_bytes(f, path, consumed, static_cast<long long>(st.st_size));
     Edited rest;

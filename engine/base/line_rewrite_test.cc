@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -94,21 +96,30 @@ TEST(RewriteLines, AFailingEditLeavesTheFileAsItWas) {
 }
 
 TEST(RewriteLines, AFileReplacedDuringTheEditIsEditedAgainFromItsStart) {
-  testing::TempDir dir;
-  const std::string path = dir.write("f.jsonl", "old\n-old\n");
-  int calls = 0;
-  EXPECT_EQ(rewrite_lines(path,
-                          [&](std::string_view line) {
-                            // Another writer replaces the file (as a compaction would) while
-                            // the first lines are edited outside the lock.
-                            if (++calls == 1) {
-                              EXPECT_TRUE(atomic_write(path, "new\n-new\nnew 2\n"));
-                            }
-                            return marks(line);
-                          }),
-            RewriteResult::kRewritten);
-  EXPECT_EQ(read_file(path), "new\nnew 2\n");
-  EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
+  // Through a new file, or in place: a new file can get the old one's inode
+  // back, and the rewrite must not take it for the old file grown.
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "new file");
+    testing::TempDir dir;
+    const std::string path = dir.write("f.jsonl", "old\n-old\n");
+    int calls = 0;
+    EXPECT_EQ(rewrite_lines(path,
+                            [&](std::string_view line) {
+                              // Another writer replaces the file (as a compaction would) while
+                              // the first lines are edited outside the lock.
+                              if (++calls == 1) {
+                                if (in_place) {
+                                  std::ofstream(path, std::ios::binary | std::ios::trunc) << "new\n-new\nnew 2\n";
+                                } else {
+                                  EXPECT_TRUE(atomic_write(path, "new\n-new\nnew 2\n"));
+                                }
+                              }
+                              return marks(line);
+                            }),
+              RewriteResult::kRewritten);
+    EXPECT_EQ(read_file(path), "new\nnew 2\n");
+    EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
+  }
 }
 
 TEST(RewriteLines, LinesAppendedDuringRewritesAreNeverLost) {

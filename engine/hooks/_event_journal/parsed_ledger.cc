@@ -111,6 +111,7 @@ struct Builder {
   // The end of the last complete line read: the next parse starts here, so
   // a line that was still being written is read again once it is whole.
   std::int64_t resume = 0;
+  std::uint64_t resume_mark = 0;  // the file's prefix mark at `resume`
   // Keyed by views into the records, which the chunks keep alive.
   std::unordered_map<std::string_view, Slot> by_tid;
   std::uint64_t next_ordinal = 0;
@@ -486,13 +487,17 @@ bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
   b.ident = ident_of(st);
   b.ino = static_cast<std::uint64_t>(st.st_ino);
   b.resume = start + static_cast<std::int64_t>(parsed.complete);
+  b.resume_mark = base::prefix_mark(fd, b.resume);
   b.valid = true;
   return true;
 }
 
-bool can_extend(const Builder& b, const struct stat& st) {
+// A compaction writes the ledger anew, and the new file can have the old
+// inode and be longer: the bytes before the resume point tell.
+bool can_extend(const Builder& b, int fd, const struct stat& st) {
   const auto ino = static_cast<std::uint64_t>(st.st_ino);
-  return b.valid && ino != 0 && ino == b.ino && static_cast<std::int64_t>(st.st_size) > b.ident.size;
+  return b.valid && ino != 0 && ino == b.ino && static_cast<std::int64_t>(st.st_size) > b.ident.size &&
+         base::prefix_mark(fd, b.resume) == b.resume_mark;
 }
 
 void memo_store(const std::string& lpath, MemoEntry entry) {
@@ -556,7 +561,7 @@ ParsedLedger _parsed_ledger(const std::string& lpath) {
     std::lock_guard<std::mutex> lock(builder->mu);
     if (builder->valid && builder->ident == ident_of(st) && builder->ino == static_cast<std::uint64_t>(st.st_ino)) {
       snap = builder->snap;  // another thread parsed this very state meanwhile
-    } else if (can_extend(*builder, st)) {
+    } else if (can_extend(*builder, fd.get(), st)) {
       if (!parse_into(*builder, fd.get(), st, /*from_resume=*/true)) return view(unexamined_snapshot());
       snap = builder->snap;
     }

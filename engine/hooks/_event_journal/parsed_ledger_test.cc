@@ -121,24 +121,18 @@ TEST_F(ParsedLedgerTest, AppendOnTheSameFileReadsOnlyTheNewBytes) {
   const std::string l1 = line(event("a", "2025-01-01T10:00:00", {{"cmd", "make one"}}));
   write(l1 + line(event("b", "2025-01-01T10:01:00")));
   ParsedLedger before = parse();
-
-  // Change the first line in place; an incremental parse does not read it again.
-  std::string changed = l1;
-  changed.replace(changed.find("one"), 3, "two");
-  const int fd = ::open(lpath_.c_str(), O_WRONLY);
-  ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
-  ::close(fd);
   append(line(event("c", "2025-01-01T10:02:00")) + line(event("d", "2025-01-01T10:03:00")));
 
+  // The records read before are the very same objects: they were not
+  // parsed again. (A change to the bytes read before is noticed and parsed
+  // whole: see ReplacedOrRewrittenLedgerIsParsedWhole.)
   ParsedLedger after = parse();
   EXPECT_EQ(tids(*after.all), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(steps(*after.all), (std::vector<long long>{0, 1, 2, 3}));
   EXPECT_EQ(after.all->at(0), before.all->at(0));
+  EXPECT_EQ(after.all->at(1), before.all->at(1));
   EXPECT_EQ(after.all->at(0)->at("cmd"), "make one");
   EXPECT_EQ(after.coverage.observed_to, "2025-01-01T10:03:00");
-
-  _clear_ledger_memo();
-  EXPECT_EQ(parse().all->at(0)->at("cmd"), "make two");
 }
 
 TEST_F(ParsedLedgerTest, LineBeingWrittenIsPickedUpOnceComplete) {
@@ -191,6 +185,16 @@ TEST_F(ParsedLedgerTest, ReplacedOrRewrittenLedgerIsParsedWhole) {
   later[1].tv_sec += 5;
   ASSERT_EQ(::utimensat(AT_FDCWD, lpath_.c_str(), later, 0), 0);
   EXPECT_EQ(parse().all->at(0)->at("cmd"), "make six");
+
+  // Rewritten in place and longer, as a compaction's new file can be when
+  // it gets the old one's inode back: parsed whole, not read on from the
+  // old end.
+  std::string d = a;
+  d.replace(d.find("one"), 3, "ten");
+  write(d + line(event("b", "2025-01-01T10:01:00", {{"cmd", "make more"}})));
+  const ParsedLedger now = parse();
+  ASSERT_EQ(now.all->size(), 2u);
+  EXPECT_EQ(now.all->at(0)->at("cmd"), "make ten");
 }
 
 // The memo is bounded by the bytes of the parses it holds, not by their

@@ -108,13 +108,21 @@ std::string uses_path(std::string_view jp);
 
 // What an entries log looks like on disk, with its uses file (the use counts
 // of the entries come from there). Equal exactly when neither changed; a
-// missing file has its own value.
+// missing file has its own value. Each mark is base::prefix_mark of the
+// file at its size: a file rewritten under a reused inode differs there.
 struct FileIdent {
   long long log_dev = 0, log_ino = 0, log_size = -1, log_mtime_ns = 0;
+  std::uint64_t log_mark = 0;
   long long uses_dev = 0, uses_ino = 0, uses_size = -1, uses_mtime_ns = 0;
+  std::uint64_t uses_mark = 0;
   bool operator==(const FileIdent&) const = default;
 };
 FileIdent _file_ident(const std::string& jp);
+// Whether the log at `jp` is the file measured in `was`, appended to or not:
+// the same device and inode, no shorter, and the same mark at the measured
+// size. False when it was missing then or is now; read errors count as
+// replaced.
+bool _log_only_grew(const std::string& jp, const FileIdent& was);
 
 // Every entry version of the log, superseded and retired ones included, in
 // log order, as new objects on every call. Side records are folded into the
@@ -213,8 +221,9 @@ struct UsesSince {
 };
 // `from` is the uses file's size when the reader last loaded (its
 // FileIdent's uses_size, 0 when the file was missing), `seen_as` that
-// FileIdent when the reader kept it. Read errors other than a missing file
-// are std::system_error.
+// FileIdent when the reader kept it: the file must then still be that file
+// (same inode and the same mark at that size), or the read is incomplete.
+// Read errors other than a missing file are std::system_error.
 UsesSince load_entry_uses_since(const std::string& jp, long long from, const FileIdent* seen_as = nullptr);
 
 // Sets `use_count`, `last_used` (when known) and `_uses_recent` of an entry
@@ -246,12 +255,17 @@ std::vector<AssocCount> load_assoc(const std::string& path);
 // from 0, then from each `end`, and adding the counts up (pairs new to the
 // sum appended in their order) gives load_assoc of the whole file. nullopt
 // when the file is now shorter than `from` (it was rewritten): the reader
-// must start again from 0. A missing file reads as empty from 0.
+// must start again from 0. With `from_mark`, the `end_mark` of the read that
+// ended at `from`, also nullopt when the bytes before `from` are not those
+// read then: a rewrite may leave the file no shorter, under its old inode.
+// A missing file reads as empty from 0.
 struct AssocTail {
   std::vector<AssocCount> counts;
   long long end = 0;
+  std::uint64_t end_mark = 0;  // the file's prefix mark at `end`
 };
-std::optional<AssocTail> load_assoc_since(const std::string& path, long long from);
+std::optional<AssocTail> load_assoc_since(const std::string& path, long long from,
+                                          std::optional<std::uint64_t> from_mark = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Roll-ups. Every prompt appends use lines and a co-use row, so left alone

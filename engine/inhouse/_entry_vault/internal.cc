@@ -1,5 +1,6 @@
 #include "engine/inhouse/_entry_vault/internal.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/path_locks.h"
@@ -97,13 +98,16 @@ std::string ReadFile::read(long long offset, long long size) const {
   return out;
 }
 
+std::uint64_t ReadFile::mark(long long size) const { return base::prefix_mark(fd_, size); }
+
 std::optional<std::string> read_if_exists(const std::string& path) {
   ReadFile f;
   if (!f.open(path)) return std::nullopt;
   return f.read(0, static_cast<long long>(f.status().st_size));
 }
 
-std::optional<std::string> read_from(const std::string& path, long long offset, long long* end, struct stat* status) {
+std::optional<std::string> read_from(const std::string& path, long long offset, long long* end, struct stat* status,
+                                     std::uint64_t* mark, std::uint64_t* end_mark) {
   const long long from = std::max(offset, 0LL);
   ReadFile f;
   if (end != nullptr) *end = 0;
@@ -113,6 +117,8 @@ std::optional<std::string> read_from(const std::string& path, long long offset, 
   const long long size = static_cast<long long>(st.st_size);
   if (end != nullptr) *end = size;
   if (size < from) return std::nullopt;
+  if (mark != nullptr) *mark = f.mark(from);
+  if (end_mark != nullptr) *end_mark = f.mark(size);
   // Back up to the start of the line that holds the byte before `from`.
   constexpr long long kChunk = 1 << 16;
   long long start = from;

@@ -49,6 +49,9 @@ class ReadFile {
   struct stat status() const;
   // Up to `size` bytes from `offset` (fewer at the end of the file).
   std::string read(long long offset, long long size) const;
+  // base::prefix_mark of the file's first `size` bytes: whether a file found
+  // later under the same inode is this one grown.
+  std::uint64_t mark(long long size) const;
 
  private:
   int fd_ = -1;
@@ -65,9 +68,12 @@ std::optional<std::string> read_if_exists(const std::string& path);
 // missing file measured as empty; nullopt when the file is now shorter than
 // `offset`. Read errors throw std::system_error. With `end`, also the offset
 // just after the bytes returned; with `status`, the status of the file read
-// (left as it is when there is none).
+// (left as it is when there is none); with `mark` and `end_mark`, the
+// file's prefix marks at `offset` and at the end of the bytes returned (see
+// ReadFile::mark; left as they are when the file is missing or shorter).
 std::optional<std::string> read_from(const std::string& path, long long offset, long long* end = nullptr,
-                                     struct stat* status = nullptr);
+                                     struct stat* status = nullptr, std::uint64_t* mark = nullptr,
+                                     std::uint64_t* end_mark = nullptr);
 
 // One JSON line in the log style (", ", ": ", non-ASCII kept), ended by
 // "\n". Throws std::invalid_argument when the value holds a number that is

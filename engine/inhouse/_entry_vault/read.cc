@@ -172,13 +172,47 @@ void stat_into(const std::string& path, long long& dev, long long& ino, long lon
   mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
+// stat_into through an open file, with the file's prefix mark at its size.
+void ident_into(const std::string& path, long long& dev, long long& ino, long long& size, long long& mtime_ns,
+                std::uint64_t& mark) {
+  internal::ReadFile f;
+  try {
+    if (!f.open(path)) return;  // a missing file keeps the defaults
+    const struct stat st = f.status();
+    dev = static_cast<long long>(st.st_dev);
+    ino = static_cast<long long>(st.st_ino);
+    size = static_cast<long long>(st.st_size);
+    mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    mark = f.mark(size);
+  } catch (const std::system_error&) {
+    // Unreadable now: an identity that matches no other, so the next read
+    // meets the error itself.
+    dev = ino = 0;
+    size = -2;
+    mark = 0;
+  }
+}
+
 }  // namespace
 
 FileIdent _file_ident(const std::string& jp) {
   FileIdent f;
-  stat_into(jp, f.log_dev, f.log_ino, f.log_size, f.log_mtime_ns);
-  stat_into(uses_path(jp), f.uses_dev, f.uses_ino, f.uses_size, f.uses_mtime_ns);
+  ident_into(jp, f.log_dev, f.log_ino, f.log_size, f.log_mtime_ns, f.log_mark);
+  ident_into(uses_path(jp), f.uses_dev, f.uses_ino, f.uses_size, f.uses_mtime_ns, f.uses_mark);
   return f;
+}
+
+bool _log_only_grew(const std::string& jp, const FileIdent& was) {
+  if (was.log_size < 0) return false;
+  internal::ReadFile f;
+  try {
+    if (!f.open(jp)) return false;
+    const struct stat st = f.status();
+    return static_cast<long long>(st.st_dev) == was.log_dev && static_cast<long long>(st.st_ino) == was.log_ino &&
+           static_cast<long long>(st.st_size) >= was.log_size && f.mark(was.log_size) == was.log_mark;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::string uses_recent_from_day() { return recent_cutoff_day(); }
@@ -188,12 +222,16 @@ UsesSince load_entry_uses_since(const std::string& jp, long long from, const Fil
   const std::string path = uses_path(jp);
   out.recent_from_day = recent_cutoff_day();
   struct stat now {};
-  std::optional<std::string> tail = internal::read_from(path, from < 0 ? 0 : from, nullptr, &now);
+  const long long start = std::max(from, 0LL);
+  std::uint64_t mark = 0;
+  std::optional<std::string> tail = internal::read_from(path, start, nullptr, &now, &mark);
   if (!tail) return out;
-  // A fold or an erase writes the file anew, and may leave it no shorter.
+  // A fold or an erase writes the file anew, and may leave it no shorter,
+  // and under the inode it had before.
   if (seen_as != nullptr && seen_as->uses_size >= 0 &&
       (static_cast<long long>(now.st_dev) != seen_as->uses_dev ||
-       static_cast<long long>(now.st_ino) != seen_as->uses_ino)) {
+       static_cast<long long>(now.st_ino) != seen_as->uses_ino ||
+       (start == seen_as->uses_size && mark != seen_as->uses_mark))) {
     return out;
   }
   std::vector<std::string> ids;
@@ -425,6 +463,7 @@ struct LogMemo {
   // counted as recent from `uses_day`.
   bool uses_valid = false;
   long long uses_dev = 0, uses_ino = 0, uses_from = 0;
+  std::uint64_t uses_mark = 0;  // the uses file's prefix mark at `uses_from`
   std::string uses_day;
   std::unordered_map<std::string, EntryUses> uses;
 
@@ -470,20 +509,23 @@ bool same_log(const LogMemo& m, const internal::ReadFile& f, const struct stat& 
 bool refresh_uses(LogMemo& m, const std::string& jp, std::vector<std::size_t>& touched) {
   const std::string day = recent_cutoff_day();
   long long dev = 0, ino = 0, size = -1, mtime = 0;
-  stat_into(uses_path(jp), dev, ino, size, mtime);
+  std::uint64_t mark = 0;
+  ident_into(uses_path(jp), dev, ino, size, mtime, mark);
   const long long from = size < 0 ? 0 : size;
   // No uses file, and no uses at the last read: still none, with nothing to
   // read (a file made and removed since held none that count now).
   if (m.uses_valid && day == m.uses_day && size < 0 && m.uses.empty()) {
     m.uses_dev = m.uses_ino = 0;
     m.uses_from = 0;
+    m.uses_mark = 0;
     return true;
   }
   if (m.uses_valid && day == m.uses_day && dev == m.uses_dev && ino == m.uses_ino && size >= m.uses_from) {
-    FileIdent seen;  // the uses file as stat found it just now; a fold since is caught
-    seen.uses_dev = dev;
-    seen.uses_ino = ino;
-    seen.uses_size = size;
+    FileIdent seen;  // the uses file as the last read left it; a fold or an erase since is caught
+    seen.uses_dev = m.uses_dev;
+    seen.uses_ino = m.uses_ino;
+    seen.uses_size = m.uses_from;
+    seen.uses_mark = m.uses_mark;
     UsesSince since = load_entry_uses_since(jp, m.uses_from, &seen);
     if (since.complete && since.recent_from_day == day) {
       for (auto& [id, u] : since.changed) {
@@ -491,6 +533,7 @@ bool refresh_uses(LogMemo& m, const std::string& jp, std::vector<std::size_t>& t
         m.uses.insert_or_assign(id, std::move(u));
       }
       m.uses_from = from;
+      m.uses_mark = mark;
       return true;
     }
   }
@@ -501,6 +544,7 @@ bool refresh_uses(LogMemo& m, const std::string& jp, std::vector<std::size_t>& t
   m.uses_dev = dev;
   m.uses_ino = ino;
   m.uses_from = from;
+  m.uses_mark = mark;
   return false;
 }
 
@@ -733,10 +777,13 @@ std::vector<AssocCount> load_assoc(const std::string& path) {
   return count_assoc_rows(*data);
 }
 
-std::optional<AssocTail> load_assoc_since(const std::string& path, long long from) {
+std::optional<AssocTail> load_assoc_since(const std::string& path, long long from,
+                                          std::optional<std::uint64_t> from_mark) {
   AssocTail out;
-  std::optional<std::string> tail = internal::read_from(path, from, &out.end);
+  std::uint64_t mark = 0;
+  std::optional<std::string> tail = internal::read_from(path, from, &out.end, nullptr, &mark, &out.end_mark);
   if (!tail) return std::nullopt;
+  if (from_mark && from > 0 && mark != *from_mark) return std::nullopt;
   out.counts = count_assoc_rows(*tail);
   return out;
 }

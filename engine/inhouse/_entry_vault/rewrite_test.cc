@@ -1,4 +1,5 @@
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
 #include "engine/base/line_rewrite.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 
@@ -95,12 +96,13 @@ TEST_F(StoreTest, RewriteRefusesALogReplacedSinceTheMeasureEvenWhenItGrewPastIt)
 TEST_F(StoreTest, RewriteKeepsTheWholeLineAMeasureFellInside) {
   ASSERT_TRUE(append_entry(jp(), new_entry("a", "semantic")));
   Json b = new_entry("b", "semantic");
-  ASSERT_TRUE(append_entry(jp(), b));
   // A size measured while b was being written: the caller may have read b
   // torn, so b is kept whole after the records (a repeated version is
   // harmless; a lost line is not).
-  FileIdent inside = _file_ident(jp());
-  inside.log_size -= 5;
+  const std::string b_line = base::dump_spaced(b, base::NonAscii::kKeep) + "\n";
+  std::ofstream(jp(), std::ios::binary | std::ios::app) << b_line.substr(0, b_line.size() - 5);
+  const FileIdent inside = _file_ident(jp());
+  std::ofstream(jp(), std::ios::binary | std::ios::app) << b_line.substr(b_line.size() - 5);
   Records seen = load_entries(jp());
   seen.pop_back();  // as if the caller saw b torn
   ASSERT_TRUE(rewrite_log(jp(), cleaned(seen), inside));

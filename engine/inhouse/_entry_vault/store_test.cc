@@ -1,4 +1,5 @@
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
 #include "engine/base/regex.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 
@@ -6,6 +7,8 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace tamberlow::entry_vault::test {
 namespace {
@@ -391,6 +394,77 @@ TEST_F(StoreTest, FileIdentChangesWithTheLogAndItsUses) {
   EXPECT_NE(two, one);
   ASSERT_TRUE(append_pin(jp(), e["id"].get<std::string>()));
   EXPECT_NE(_file_ident(jp()), two);
+}
+
+long long inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : -1;
+}
+
+// Writes `bytes` over the file in place. The file keeps its inode, as a file
+// written anew through a temporary one does when it gets the inode back that
+// an earlier rewrite freed (ext4 hands it out again at once).
+void overwrite_in_place(const std::string& path, const std::string& bytes) {
+  const long long before = inode_of(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_EQ(inode_of(path), before);
+}
+
+TEST_F(StoreTest, ReadersNoticeAFileWrittenAnewUnderItsOldInode) {
+  FakeClock clock(kMarch15);
+  Json a = make("a"), b = make("b");
+  ASSERT_TRUE(append_entry(jp(), a));
+  ASSERT_TRUE(append_entry(jp(), b));
+  const std::string ia = a["id"], ib = b["id"];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_use(jp(), ia));
+  const std::string ap = assoc_path(dir());
+  ASSERT_TRUE(append_assoc(ap, {ia, ib}));
+
+  // Every reader that resumes where it stopped reads once.
+  const FileIdent seen = _file_ident(jp());
+  ASSERT_EQ(version(load_entries(jp()), ia)["use_count"], 3);
+  ASSERT_EQ(load_entries_frozen(jp())->all.size(), 2u);
+  const std::optional<AssocTail> rows = load_assoc_since(ap, 0);
+  ASSERT_TRUE(rows);
+
+  // A plain append is read from where the reader stopped.
+  ASSERT_TRUE(append_assoc(ap, {ib, ia}));
+  const std::optional<AssocTail> appended = load_assoc_since(ap, rows->end, rows->end_mark);
+  ASSERT_TRUE(appended);
+  ASSERT_EQ(appended->counts.size(), 1u);
+  EXPECT_EQ(appended->counts[0].a, ib);
+
+  // The uses and co-use files written anew, longer than before: one use of
+  // a, five of b; one row of b and a.
+  auto use_line = [](const std::string& id) {
+    return base::dump_spaced(Json{{"use", id}, {"at", "2025-03-15T10:20:30+00:00"}}, base::NonAscii::kKeep) + "\n";
+  };
+  std::string uses = use_line(ia);
+  for (int i = 0; i < 5; ++i) uses += use_line(ib);
+  overwrite_in_place(uses_path(jp()), uses);
+  overwrite_in_place(ap, base::dump_spaced(Json{{"co", Json::array({ib, ia})}}) + "\n" + std::string(200, ' ') + "\n");
+
+  const Records now = load_entries(jp());
+  EXPECT_EQ(version(now, ia)["use_count"], 1);
+  EXPECT_EQ(version(now, ib)["use_count"], 5);
+  std::vector<std::string> frozen, plain;
+  for (const FrozenRecord& r : load_entries_frozen(jp())->all) frozen.push_back(r->dump());
+  for (const Record& r : now) plain.push_back(r->dump());
+  EXPECT_EQ(frozen, plain);
+  EXPECT_FALSE(load_entry_uses_since(jp(), seen.uses_size, &seen).complete);
+  EXPECT_FALSE(load_assoc_since(ap, appended->end, appended->end_mark));
+
+  // The log: grown is the file measured; written anew longer is not, and a
+  // compaction measured before refuses to write over it.
+  ASSERT_TRUE(append_pin(jp(), ia, true));
+  EXPECT_TRUE(_log_only_grew(jp(), seen));
+  const std::optional<std::string> log = base::read_file(jp());
+  ASSERT_TRUE(log);
+  const std::string anew = base::dump_spaced(b, base::NonAscii::kKeep) + "\n" + *log;
+  overwrite_in_place(jp(), anew);
+  EXPECT_FALSE(_log_only_grew(jp(), seen));
+  EXPECT_FALSE(rewrite_log(jp(), std::vector<Json>{a}, seen));
+  EXPECT_EQ(base::read_file(jp()), anew);
 }
 
 TEST_F(StoreTest, ChannelRefsAndCoreText) {

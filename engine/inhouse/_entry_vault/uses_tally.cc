@@ -24,13 +24,23 @@ struct FileTally {
   dev_t dev = 0;
   ino_t ino = 0;
   long long offset = 0;  // bytes consumed: always the end of a whole line
+  std::uint64_t mark = 0;  // the file's prefix_mark at `offset`
   std::unordered_map<std::string, IdUses> by_id;
 
   void reset(dev_t d, ino_t i) {
     dev = d;
     ino = i;
     offset = 0;
+    mark = 0;
     by_id.clear();
+  }
+
+  // Whether the open file is the one counted, grown or not. A fold or an
+  // erase writes the file anew, and the new file may have the old inode
+  // and be no shorter.
+  bool same_file(const ReadFile& f, const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && static_cast<long long>(st.st_size) >= offset &&
+           (offset == 0 || f.mark(offset) == mark);
   }
 
   void count_line(std::string_view line) {
@@ -80,6 +90,7 @@ void catch_up(FileTally& t, const ReadFile& f, long long size) {
     start = nl + 1;
   }
   t.offset += static_cast<long long>(start);
+  t.mark = f.mark(t.offset);
 }
 
 // Runs `fn` on the tally of the file at `path` brought up to date, under its
@@ -96,7 +107,7 @@ void with_tally(const std::string& path, Fn&& fn) {
   }
   const struct stat st = f.status();
   const long long size = static_cast<long long>(st.st_size);
-  if (st.st_dev != t->dev || st.st_ino != t->ino || size < t->offset) t->reset(st.st_dev, st.st_ino);
+  if (!t->same_file(f, st)) t->reset(st.st_dev, st.st_ino);
   if (size > t->offset) catch_up(*t, f, size);
   fn(*t);
 }

@@ -62,15 +62,6 @@ Json side_record(std::string_view key, std::string_view id) {
 
 bool is_entry(const Json& v) { return v.is_object() && internal::text_at(v, "id") != nullptr; }
 
-// Whether the log at `jp` is still the file measured in `ident`. Every
-// writer that replaces the log holds its lock, as the caller does, so the
-// answer holds until the lock is let go.
-bool same_file(const std::string& jp, const FileIdent& ident) {
-  struct stat st {};
-  if (::stat(jp.c_str(), &st) != 0) return false;
-  return static_cast<long long>(st.st_dev) == ident.log_dev && static_cast<long long>(st.st_ino) == ident.log_ino;
-}
-
 }  // namespace
 
 // The directory's own path names its lock: no file is locked under it.
@@ -171,7 +162,9 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   // log that was missing when the caller looked may have been created since,
   // and all of it is kept.
   const bool measured = since_measure && since_measure->log_size >= 0;
-  if (measured && !same_file(jp, *since_measure)) return false;  // replaced after the caller read it
+  // Every writer that replaces the log holds its lock, as this one does, so
+  // the answer holds until the lock is let go.
+  if (measured && !_log_only_grew(jp, *since_measure)) return false;  // replaced after the caller read it
   const std::string data = internal::read_if_exists(jp).value_or(std::string());
   const long long since = measured ? since_measure->log_size : 0;
   if (static_cast<long long>(data.size()) < since) return false;  // someone rewrote it after the caller read it

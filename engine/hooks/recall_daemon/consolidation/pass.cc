@@ -181,7 +181,9 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   // made meanwhile are kept by the store after the records.
   const store::FileIdent measured = store::_file_ident(jp);
   const store::Records again = store::load_entries(jp);
-  const bool same_log = measured.log_dev == first_read.log_dev && measured.log_ino == first_read.log_ino;
+  // Not replaced since the first read (a hard erase would have): a file
+  // made anew can have the old inode, so the bytes read then are checked.
+  const bool same_log = store::_log_only_grew(jp, first_read);
   compact(jp, records_to_keep(raw, same_log, again, now), measured);
   try {
     // Uses and co-use rows are appended on every prompt: the old ones go

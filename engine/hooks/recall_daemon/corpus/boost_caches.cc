@@ -115,7 +115,7 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& p
                     hit->stamp.size <= stamp->size && hit->read_to > 0;
   std::shared_ptr<AssocSlot> slot;
   if (grew) {
-    if (std::optional<entry_vault::AssocTail> tail = entry_vault::load_assoc_since(path, hit->read_to)) {
+    if (std::optional<entry_vault::AssocTail> tail = entry_vault::load_assoc_since(path, hit->read_to, hit->read_mark)) {
       // Every retrieval adds a co-use row, so the next one lands here: the
       // cached slot is changed in place when no one else holds it, and
       // copied (the whole file's pairs) only when a reader still does.
@@ -132,12 +132,14 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& p
       }
       add_rows(*slot, std::move(tail->counts));
       slot->read_to = tail->end;
+      slot->read_mark = tail->end_mark;
     }
   }
   if (!slot) {
     std::optional<entry_vault::AssocTail> all = entry_vault::load_assoc_since(path, 0);
     slot = slot_of(all ? std::move(all->counts) : std::vector<entry_vault::AssocCount>{});
     slot->read_to = all ? all->end : 0;
+    slot->read_mark = all ? all->end_mark : 0;
   }
   slot->stamp = *stamp;
   if (_assoc_cache.size() >= ASSOC_CACHE_CAP) _assoc_cache.clear();

@@ -455,6 +455,7 @@ struct GraphSlot {
 struct AssocSlot {
   FileStamp stamp;
   long long read_to = 0;  // where the next read of appended rows starts
+  std::uint64_t read_mark = 0;  // the file's prefix mark at `read_to`
   std::vector<entry_vault::AssocCount> counts;
   // Entry id -> positions in `counts` of the pairs it is part of, ascending.
   std::unordered_map<std::string, std::vector<std::size_t>> by_id;

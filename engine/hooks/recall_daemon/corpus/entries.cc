@@ -44,10 +44,11 @@ void compact(Json& v) {
 // The uses part of an identity may differ while the log part is the same.
 bool same_log(const entry_vault::FileIdent& a, const entry_vault::FileIdent& b) {
   return a.log_dev == b.log_dev && a.log_ino == b.log_ino && a.log_size == b.log_size &&
-         a.log_mtime_ns == b.log_mtime_ns;
+         a.log_mtime_ns == b.log_mtime_ns && a.log_mark == b.log_mark;
 }
 
-// The uses file was appended to (or created) and not rewritten since `old`.
+// The uses file may only have been appended to (or created) since `old`;
+// load_entry_uses_since tells for sure.
 bool uses_only_grew(const entry_vault::FileIdent& old, const entry_vault::FileIdent& now) {
   if (now.uses_size < 0) return false;
   if (old.uses_size < 0) return true;
@@ -56,8 +57,9 @@ bool uses_only_grew(const entry_vault::FileIdent& old, const entry_vault::FileId
 
 // The key of one load of directory `d`'s entries as its files stood at `ident`.
 std::string flight_key(const std::string& d, const entry_vault::FileIdent& ident) {
-  return fmt::format("{}\n{} {} {} {} {} {} {} {}", d, ident.log_dev, ident.log_ino, ident.log_size,
-                     ident.log_mtime_ns, ident.uses_dev, ident.uses_ino, ident.uses_size, ident.uses_mtime_ns);
+  return fmt::format("{}\n{} {} {} {} {} {} {} {} {} {}", d, ident.log_dev, ident.log_ino, ident.log_size,
+                     ident.log_mtime_ns, ident.log_mark, ident.uses_dev, ident.uses_ino, ident.uses_size,
+                     ident.uses_mtime_ns, ident.uses_mark);
 }
 
 // A copy of a tagged entry with new use counts, its keys in the order a

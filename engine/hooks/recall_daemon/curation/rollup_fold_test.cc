@@ -100,6 +100,7 @@ struct IncrementalReader {
   ev::FileIdent ident;
   std::map<std::string, ev::EntryUses> uses;
   long long assoc_ino = -1, assoc_to = 0;
+  std::uint64_t assoc_mark = 0;
   Pairs assoc;
 
   void reset(const Side& s) {
@@ -109,9 +110,12 @@ struct IncrementalReader {
     std::optional<ev::AssocTail> all = ev::load_assoc_since(s.assoc, 0);
     assoc = all ? pairs_of(all->counts) : Pairs{};
     assoc_to = all ? all->end : 0;
+    assoc_mark = all ? all->end_mark : 0;
   }
 
-  // Catches up; `rewritten` says whether the uses file was replaced since.
+  // Catches up; `rewritten` says whether the uses file was replaced since
+  // (a new file may get the old one's inode back, so the reader cannot
+  // go by the inode alone).
   void catch_up(const Side& s, bool rewritten) {
     ev::UsesSince since = ev::load_entry_uses_since(s.jp, std::max(0LL, ident.uses_size), &ident);
     // A file that was missing at the last read is read from its start
@@ -126,13 +130,14 @@ struct IncrementalReader {
       uses = uses_of(ev::load_entries(s.jp));
     }
     std::optional<ev::AssocTail> tail;
-    if (inode(s.assoc) == assoc_ino) tail = ev::load_assoc_since(s.assoc, assoc_to);
+    if (inode(s.assoc) == assoc_ino) tail = ev::load_assoc_since(s.assoc, assoc_to, assoc_mark);
     if (!tail) {
       assoc.clear();
       tail = ev::load_assoc_since(s.assoc, 0);
     }
     assoc_ino = inode(s.assoc);
     assoc_to = tail->end;
+    assoc_mark = tail->end_mark;
     for (const ev::AssocCount& c : tail->counts) {
       auto it = std::find_if(assoc.begin(), assoc.end(),
                              [&](const auto& p) { return std::get<0>(p) == c.a && std::get<1>(p) == c.b; });
@@ -200,10 +205,10 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
         append_both(&Side::assoc, rows);
       }
 
-      const long long uses_ino = inode(folded.uses);
+      bool uses_rewritten = false;
       if (pick(4) != 0) {
         const std::string cut = base::iso_from_unix(kFoldNow - (kFoldDays - pick(kFoldDays + 3)) * base::kSecondsPerDay, false);
-        ev::fold_uses(folded.jp, cut.substr(0, 10));
+        uses_rewritten = ev::fold_uses(folded.jp, cut.substr(0, 10));
         ev::fold_assoc(folded.assoc, cut.substr(0, 10));
       }
       if (step == 9) {
@@ -214,7 +219,7 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
         ids.erase(std::find(ids.begin(), ids.end(), gone));
         reader.reset(folded);
       } else {
-        reader.catch_up(folded, inode(folded.uses) != uses_ino);
+        reader.catch_up(folded, uses_rewritten);
       }
 
       SCOPED_TRACE("step " + std::to_string(step));

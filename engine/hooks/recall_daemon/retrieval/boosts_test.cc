@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -90,6 +92,20 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
     EXPECT_EQ(grown->counts[k].n, full[k].n);
   }
   EXPECT_EQ(grown->by_id.at("C"), (std::vector<std::size_t>{1, 2, 3}));
+
+  // Written anew and longer under the same inode (as a fold's new file can
+  // get the old inode back): read whole, not on from the old end.
+  {
+    const std::string row = base::dump_spaced(Json{{"co", Json::array({"E", "F"})}}) + "\n";
+    std::string rows;
+    for (int i = 0; i < 20; ++i) rows += row;
+    ASSERT_GT(rows.size(), *base::file_size(ap));
+    std::ofstream(ap, std::ios::binary | std::ios::trunc) << rows;
+  }
+  std::shared_ptr<const AssocSlot> anew = engine.corpus._load_assoc_cached(ap);
+  ASSERT_EQ(anew->counts.size(), 1u);
+  EXPECT_EQ(anew->counts[0].a + anew->counts[0].b, "EF");
+  EXPECT_EQ(anew->counts[0].n, 20);
 
   // A missing log is not cached; a 17th log empties the cache first.
   engine.corpus._assoc_cache.clear();
