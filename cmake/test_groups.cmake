@@ -14,81 +14,139 @@
 set(TAMBERLOW_TEST_GROUP_SIZE 8)
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_policy(VERSION 3.25)
   # -D EXE=<program> -D DIR=<working directory> -D OUT=<ctest file>
-  # -D TIMEOUT=<seconds per case> -D LABELS=<labels or empty>
-  execute_process(COMMAND "${EXE}" --gtest_list_tests
+  # -D PARTS=<file of the program's parts, one "<source>|<seconds per case>|<labels>" a line>
+  # The listing in JSON names the file of every case, and so its part.
+  set(_listing "${OUT}.json")
+  execute_process(COMMAND "${EXE}" --gtest_list_tests "--gtest_output=json:${_listing}"
                   WORKING_DIRECTORY "${DIR}" TIMEOUT 120
-                  OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
+                  OUTPUT_VARIABLE _out ERROR_VARIABLE _out RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0 OR NOT EXISTS "${_listing}")
     message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${_rc}):\n${_out}")
   endif()
-  string(REPLACE ";" "" _out "${_out}")
-  string(REPLACE "\n" ";" _lines "${_out}")
+  file(READ "${_listing}" _json)
+  file(REMOVE "${_listing}")
 
-  # Suites in listed order, each with its cases.
-  set(_suites "")
-  foreach(_line IN LISTS _lines)
-    if(_line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)\\.$")
-      set(_suite "${CMAKE_MATCH_1}")
-      list(APPEND _suites "${_suite}")
-      set(_cases_${_suite} "")
-    elseif(_line MATCHES "^  ([A-Za-z_][A-Za-z0-9_]*)$" AND DEFINED _suite)
-      list(APPEND _cases_${_suite} "${CMAKE_MATCH_1}")
+  # Parts in the order the program lists them; a case whose file is none of
+  # them (one defined in a shared helper) belongs to the first.
+  file(STRINGS "${PARTS}" _part_lines)
+  set(_nparts 0)
+  foreach(_line IN LISTS _part_lines)
+    if(NOT _line MATCHES "^([^|]+)\\|([0-9]+)\\|(.*)$")
+      message(FATAL_ERROR "${PARTS}: not a part: ${_line}")
     endif()
+    set(_part_file_${_nparts} "${CMAKE_MATCH_1}")
+    set(_part_timeout_${_nparts} "${CMAKE_MATCH_2}")
+    string(REPLACE "," ";" _part_labels_${_nparts} "${CMAKE_MATCH_3}")
+    math(EXPR _nparts "${_nparts} + 1")
   endforeach()
+  if(_nparts EQUAL 0)
+    message(FATAL_ERROR "${PARTS} names no part of ${EXE}")
+  endif()
+  math(EXPR _last_part "${_nparts} - 1")
 
   # Entries are named <program>/<suite>[/<group>]: two programs may have a
-  # suite of the same name, and `ctest -R <program>/` runs one program.
+  # suite of the same name, and `ctest -R <program>/` runs one program. A
+  # suite's cases run in groups of at most TAMBERLOW_TEST_GROUP_SIZE, the
+  # cases of one group from one part.
   get_filename_component(_program "${EXE}" NAME)
   set(_script "")
-  foreach(_suite IN LISTS _suites)
-    list(LENGTH _cases_${_suite} _n)
-    if(_n EQUAL 0)
-      continue()
-    endif()
-    math(EXPR _groups "(${_n} + ${TAMBERLOW_TEST_GROUP_SIZE} - 1) / ${TAMBERLOW_TEST_GROUP_SIZE}")
-    math(EXPR _last "${_groups} - 1")
-    foreach(_g RANGE ${_last})
-      math(EXPR _from "${_g} * ${TAMBERLOW_TEST_GROUP_SIZE}")
-      list(SUBLIST _cases_${_suite} ${_from} ${TAMBERLOW_TEST_GROUP_SIZE} _group)
-      list(LENGTH _group _k)
-      if(_groups EQUAL 1)
-        set(_name "${_program}/${_suite}")
-        set(_filter "${_suite}.*")
-      else()
-        math(EXPR _nth "${_g} + 1")
-        set(_name "${_program}/${_suite}/${_nth}")
-        list(TRANSFORM _group PREPEND "${_suite}.")
-        string(JOIN ":" _filter ${_group})
+  string(JSON _nsuites LENGTH "${_json}" testsuites)
+  if(_nsuites GREATER 0)
+    math(EXPR _last_suite "${_nsuites} - 1")
+    foreach(_i RANGE ${_last_suite})
+      string(JSON _suite_json GET "${_json}" testsuites ${_i})
+      string(JSON _suite GET "${_suite_json}" name)
+      string(JSON _ncases LENGTH "${_suite_json}" testsuite)
+      if(_ncases EQUAL 0)
+        continue()
       endif()
-      math(EXPR _timeout "${TIMEOUT} * ${_k}")
-      string(APPEND _script
-        "add_test([==[${_name}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n"
-        "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] TIMEOUT ${_timeout}")
-      if(LABELS)
-        string(APPEND _script " LABELS ${LABELS}")
-      endif()
-      string(APPEND _script ")\n")
+      # The suite's cases by part, parts in the order their first case comes.
+      set(_order "")
+      math(EXPR _last_case "${_ncases} - 1")
+      foreach(_j RANGE ${_last_case})
+        string(JSON _case GET "${_suite_json}" testsuite ${_j} name)
+        string(JSON _file GET "${_suite_json}" testsuite ${_j} file)
+        set(_part 0)
+        foreach(_p RANGE ${_last_part})
+          string(LENGTH "${_part_file_${_p}}" _plen)
+          string(LENGTH "${_file}" _flen)
+          if(_file STREQUAL _part_file_${_p})
+            set(_part ${_p})
+            break()
+          elseif(_flen GREATER _plen)
+            math(EXPR _from "${_flen} - ${_plen} - 1")
+            string(SUBSTRING "${_file}" ${_from} -1 _tail)
+            if(_tail STREQUAL "/${_part_file_${_p}}")
+              set(_part ${_p})
+              break()
+            endif()
+          endif()
+        endforeach()
+        if(NOT _part IN_LIST _order)
+          list(APPEND _order ${_part})
+          set(_cases_${_part} "")
+        endif()
+        list(APPEND _cases_${_part} "${_case}")
+      endforeach()
+
+      set(_groups 0)
+      foreach(_part IN LISTS _order)
+        list(LENGTH _cases_${_part} _n)
+        math(EXPR _groups "${_groups} + (${_n} + ${TAMBERLOW_TEST_GROUP_SIZE} - 1) / ${TAMBERLOW_TEST_GROUP_SIZE}")
+      endforeach()
+      set(_nth 0)
+      foreach(_part IN LISTS _order)
+        list(LENGTH _cases_${_part} _n)
+        set(_from 0)
+        while(_from LESS _n)
+          list(SUBLIST _cases_${_part} ${_from} ${TAMBERLOW_TEST_GROUP_SIZE} _group)
+          list(LENGTH _group _k)
+          math(EXPR _from "${_from} + ${_k}")
+          math(EXPR _nth "${_nth} + 1")
+          if(_groups EQUAL 1)
+            set(_name "${_program}/${_suite}")
+            set(_filter "${_suite}.*")
+          else()
+            set(_name "${_program}/${_suite}/${_nth}")
+            list(TRANSFORM _group PREPEND "${_suite}.")
+            string(JOIN ":" _filter ${_group})
+          endif()
+          math(EXPR _timeout "${_part_timeout_${_part}} * ${_k}")
+          string(APPEND _script
+            "add_test([==[${_name}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n"
+            "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] TIMEOUT ${_timeout}")
+          if(_part_labels_${_part})
+            string(JOIN ";" _labels ${_part_labels_${_part}})
+            string(APPEND _script " LABELS [==[${_labels}]==]")
+          endif()
+          string(APPEND _script ")\n")
+        endwhile()
+      endforeach()
     endforeach()
-  endforeach()
+  endif()
   file(WRITE "${OUT}" "${_script}")
   return()
 endif()
 
-# tamberlow_add_test_groups(<target> TIMEOUT <seconds per case> [LABELS ...])
+# tamberlow_add_test_groups(<target>)
 # The cases are listed after each link (the build lists programs side by
-# side), and again when CTest reads the tests only if the program or this
-# file changed since.
+# side), and again when CTest reads the tests only if the program, its parts
+# or this file changed since. The parts are the target's TAMBERLOW_TEST_PARTS
+# (see tamberlow_test), read when the build is generated, so that a folder
+# below may still add one.
 function(tamberlow_add_test_groups target)
-  cmake_parse_arguments(G "" "TIMEOUT" "LABELS" ${ARGN})
   set(_ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake")
   set(_include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  set(_parts_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_parts.txt")
   set(_exe "$<TARGET_FILE:${target}>")
   set(_script "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
-  string(JOIN "\\;" _labels ${G_LABELS})
+  file(GENERATE OUTPUT "${_parts_file}"
+       CONTENT "$<JOIN:$<TARGET_PROPERTY:${target},TAMBERLOW_TEST_PARTS>,\n>\n")
   # One listing command, run after the link and, when stale, by CTest.
   set(_list -D "EXE=${_exe}" -D "DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "OUT=${_ctest_file}"
-            -D "TIMEOUT=${G_TIMEOUT}" -D "LABELS=${_labels}" -P "${_script}")
+            -D "PARTS=${_parts_file}" -P "${_script}")
   list(JOIN _list "\" \"" _quoted)
   file(GENERATE OUTPUT "${_include_file}" CONTENT
 "if(NOT EXISTS \"${_exe}\")
@@ -96,6 +154,7 @@ function(tamberlow_add_test_groups target)
   return()
 endif()
 if(NOT EXISTS \"${_ctest_file}\" OR \"${_exe}\" IS_NEWER_THAN \"${_ctest_file}\"
+   OR \"${_parts_file}\" IS_NEWER_THAN \"${_ctest_file}\"
    OR \"${_script}\" IS_NEWER_THAN \"${_ctest_file}\")
   execute_process(COMMAND \"${CMAKE_COMMAND}\" \"${_quoted}\" RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)

@@ -17,7 +17,6 @@ namespace {
 using Str = std::string;
 using Fake = prompt_hook::test::FakeDaemon;
 
-Str line(const Json& j) { return base::dump_compact(j) + "\n"; }
 Str meta(const Str& cwd) { return line({{"type", "session_meta"}, {"payload", {{"id", "s"}, {"cwd", cwd}}}}); }
 Str user(const Str& msg) {
   return line({{"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", msg}}}});

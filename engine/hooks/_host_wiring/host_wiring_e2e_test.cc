@@ -22,8 +22,6 @@ namespace {
 namespace rd = recall_daemon::testing;
 using Str = std::string;
 
-Str line(const Json& j) { return base::dump_compact(j) + "\n"; }
-
 class HostWiringEndToEnd : public WiringTest {};
 
 TEST_F(HostWiringEndToEnd, ACodexSessionIsCapturedAndBriefed) {

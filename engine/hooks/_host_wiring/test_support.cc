@@ -1,6 +1,7 @@
 #include "engine/hooks/_host_wiring/test_support.h"
 
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ void WiringTest::SetUp() {
   env.set("HOME", home_);
   env.set("TAMBERLOW_MEMORY_SOCK", sock_);
 }
+
+std::string line(const Json& record) { return base::dump_compact(record) + "\n"; }
 
 std::optional<std::string> slurp(const std::string& path) { return base::read_file(path); }
 

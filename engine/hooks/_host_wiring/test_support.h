@@ -38,6 +38,8 @@ class WiringTest : public ::testing::Test {
   std::string sock_;
 };
 
+// One record as a line of a session log: compact JSON and a newline.
+std::string line(const Json& record);
 // Whole file, nullopt when it cannot be read.
 std::optional<std::string> slurp(const std::string& path);
 // Names in a folder ending in ".tmp" (left-over temporary files).
