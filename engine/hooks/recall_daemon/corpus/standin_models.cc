@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 namespace tamberlow::recall_daemon::standin_models {
@@ -16,13 +17,21 @@ namespace tamberlow::recall_daemon::standin_models {
 namespace mr = model_runtime;
 
 const std::string& server_url() {
-  static const std::string* url = [] {
-    static tamberlow::testing::TempDir dir;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  // The folder goes at exit, after the server (registered after it).
+  static tamberlow::testing::TempDir dir;
+  static mr::ServerProc* proc = [] {
+    std::atexit(mr::kill_spawned_llms);
+    return new mr::ServerProc;
+  }();
+  static std::string* url = new std::string;  // outlives every reference handed out
+  if (!*proc || (*proc)->poll()) {
     auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", "weights\n"), {});
     if (!h) throw std::runtime_error("the stand-in model server did not start");
-    std::atexit(mr::kill_spawned_llms);
-    return new std::string(h->url);
-  }();
+    *proc = h->proc;
+    *url = h->url;
+  }
   return *url;
 }
 

@@ -12,7 +12,10 @@
 namespace tamberlow::recall_daemon::standin_models {
 
 // The base URL of the stand-in server of this process, started at the first
-// call and stopped at exit. Throws when it cannot be started.
+// call and stopped at exit. A test that stops every server the process
+// started (model_runtime::kill_spawned_llms) stops this one too: the next
+// call starts it again, and the string the reference names then holds the
+// new URL. Throws when it cannot be started.
 const std::string& server_url();
 
 // A stand-in server of the caller's own, for scripted completions: its
