@@ -1,4 +1,5 @@
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
