@@ -209,38 +209,90 @@ std::string end_name(const Json& edge, bool dst) {
 EdgeIndex index_edges(std::span<const Json* const> edges) {
   EdgeIndex out;
   out.current = current_edges(edges);
-  for (std::size_t i = 0; i < out.current.size(); ++i) {
-    std::string src = end_name(*out.current[i], false);
-    std::string dst = end_name(*out.current[i], true);
-    if (dst != src) out.by_node[std::move(dst)].push_back(i);
-    out.by_node[std::move(src)].push_back(i);
+  out.ends.reserve(out.current.size());
+  out.fact.reserve(out.current.size());
+  auto node = [&](std::string name) {
+    return out.by_node.try_emplace(std::move(name), static_cast<std::uint32_t>(out.by_node.size())).first->second;
+  };
+  std::unordered_map<std::string_view, std::uint32_t> fact_number;
+  for (const Json* e : out.current) {
+    const std::uint32_t src = node(end_name(*e, false));
+    const std::uint32_t dst = node(end_name(*e, true));
+    out.ends.push_back({src, dst});
+    std::uint32_t f = EdgeIndex::kNoFact;
+    if (nonempty_text(*e, "fact_id")) {
+      const std::string& id = base::find(*e, "fact_id")->get_ref<const std::string&>();
+      auto [it, fresh] = fact_number.try_emplace(id, static_cast<std::uint32_t>(out.fact_ids.size()));
+      if (fresh) out.fact_ids.push_back(&id);
+      f = it->second;
+    }
+    out.fact.push_back(f);
+  }
+  // Each node's edges, ascending: counted, then placed in edge order.
+  out.node_first.assign(out.by_node.size() + 1, 0);
+  for (const auto& [src, dst] : out.ends) {
+    ++out.node_first[src + 1];
+    if (dst != src) ++out.node_first[dst + 1];
+  }
+  for (std::size_t n = 1; n < out.node_first.size(); ++n) out.node_first[n] += out.node_first[n - 1];
+  out.node_edge.resize(out.node_first.back());
+  std::vector<std::uint32_t> next(out.node_first.begin(), out.node_first.end() - 1);
+  for (std::size_t i = 0; i < out.ends.size(); ++i) {
+    const auto [src, dst] = out.ends[i];
+    out.node_edge[next[src]++] = static_cast<std::uint32_t>(i);
+    if (dst != src) out.node_edge[next[dst]++] = static_cast<std::uint32_t>(i);
   }
   return out;
 }
 
-NameSet related_fact_ids(const EdgeIndex& index, const NameSet& seeds, int depth) {
-  NameSet facts;
-  NameSet reached(seeds.begin(), seeds.end());
-  std::vector<std::string> frontier(seeds.begin(), seeds.end());
-  std::vector<bool> walked(index.current.size(), false);
-  for (int hop = 0; hop < depth && !frontier.empty(); ++hop) {
-    std::vector<std::string> next;
-    for (const std::string& name : frontier) {
-      auto it = index.by_node.find(name);
-      if (it == index.by_node.end()) continue;
-      for (std::size_t i : it->second) {
+std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& seeds, int depth) {
+  const std::size_t hops = static_cast<std::size_t>(std::max(depth, 0));
+  // A seed that names no node touches no edge: nothing can reach it either.
+  const std::size_t nodes = index.node_first.empty() ? 0 : index.node_first.size() - 1;
+  std::vector<char> reached(nodes, 0);
+  std::vector<std::uint32_t> frontier;
+  for (const std::string& name : seeds) {
+    auto it = index.by_node.find(name);
+    if (it != index.by_node.end() && !reached[it->second]) {
+      reached[it->second] = 1;
+      frontier.push_back(it->second);
+    }
+  }
+  std::vector<char> walked(index.current.size(), 0);
+  std::vector<char> found(index.fact_ids.size(), 0);
+  std::vector<std::vector<std::uint32_t>> layer_facts(hops);
+  for (std::size_t hop = 0; hop < hops && !frontier.empty(); ++hop) {
+    std::vector<std::uint32_t> next;
+    for (const std::uint32_t n : frontier) {
+      for (std::uint32_t k = index.node_first[n]; k < index.node_first[n + 1]; ++k) {
+        const std::uint32_t i = index.node_edge[k];
         if (walked[i]) continue;
-        walked[i] = true;
-        const Json& e = *index.current[i];
-        if (nonempty_text(e, "fact_id")) facts.insert(e["fact_id"].get<std::string>());
-        for (bool dst : {false, true}) {
-          std::string other = end_name(e, dst);
-          if (reached.insert(other).second) next.push_back(std::move(other));
+        walked[i] = 1;
+        if (const std::uint32_t f = index.fact[i]; f != EdgeIndex::kNoFact && !found[f]) {
+          found[f] = 1;
+          layer_facts[hop].push_back(f);
+        }
+        for (const std::uint32_t end : index.ends[i]) {
+          if (!reached[end]) {
+            reached[end] = 1;
+            next.push_back(end);
+          }
         }
       }
     }
     frontier = std::move(next);
   }
+  std::vector<NameSet> layers(hops);
+  for (std::size_t hop = 0; hop < hops; ++hop) {
+    layers[hop].reserve(layer_facts[hop].size());
+    for (const std::uint32_t f : layer_facts[hop]) layers[hop].insert(*index.fact_ids[f]);
+  }
+  return layers;
+}
+
+NameSet related_fact_ids(const EdgeIndex& index, const NameSet& seeds, int depth) {
+  NameSet facts;
+  for (NameSet& layer : related_fact_layers(index, seeds, depth)) facts.merge(layer);
   return facts;
 }
 

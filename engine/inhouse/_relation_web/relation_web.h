@@ -18,7 +18,9 @@
 
 #include "engine/base/value.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,11 +110,26 @@ std::vector<const Json*> current_edges(std::span<const Json* const> edges);
 // The name of the source (false) or destination (true) end of an edge.
 std::string end_name(const Json& edge, bool dst);
 
-// The current edges of a list indexed by end name, for repeated walks.
+// The current edges of a list indexed by end name, for repeated walks. The
+// walk reads numbers only: every distinct end name is a node, every distinct
+// fact id a number, and each edge holds its two nodes and its fact's number,
+// so no edge object or text is read again.
 struct EdgeIndex {
+  static constexpr std::uint32_t kNoFact = UINT32_MAX;
   std::vector<const Json*> current;
-  // End name -> positions in `current` of the edges that touch it.
-  std::unordered_map<std::string, std::vector<std::size_t>> by_node;
+  // End name -> its node.
+  std::unordered_map<std::string, std::uint32_t> by_node;
+  // The edges touching node n, ascending positions in `current`, are
+  // node_edge[node_first[n]] .. node_edge[node_first[n + 1] - 1].
+  std::vector<std::uint32_t> node_first;
+  std::vector<std::uint32_t> node_edge;
+  // Per current edge: the nodes of its source and destination ends, and the
+  // number of its `fact_id` when that is non-empty text (kNoFact otherwise).
+  std::vector<std::array<std::uint32_t, 2>> ends;
+  std::vector<std::uint32_t> fact;
+  // Fact number -> the fact id, viewed in the first edge that has it (the
+  // caller keeps the edges alive as it keeps `current`).
+  std::vector<const std::string*> fact_ids;
 };
 EdgeIndex index_edges(std::span<const Json* const> edges);
 
@@ -123,6 +140,10 @@ EdgeIndex index_edges(std::span<const Json* const> edges);
 using NameSet = std::unordered_set<std::string>;
 NameSet related_fact_ids(std::span<const Json* const> edges, const NameSet& seeds, int depth);
 NameSet related_fact_ids(const EdgeIndex& index, const NameSet& seeds, int depth);
+// The same walk, hop by hop: `depth` sets, the k-th holding the fact ids
+// first found at hop k (none of an earlier set), so the first k sets
+// together are related_fact_ids(index, seeds, k).
+std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& seeds, int depth);
 
 // Forgets every parsed graph file; the memo's size.
 void _clear_graph_memo();

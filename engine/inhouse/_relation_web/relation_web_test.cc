@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -281,6 +282,71 @@ TEST(RelationWebWalk, RelatedFactIdsWalkHopsFromTheSeedsByRawNames) {
   EXPECT_TRUE(index.by_node.contains("Gateway"));
   EXPECT_FALSE(index.by_node.contains("gw"));
   EXPECT_EQ(related_fact_ids(index, seeds, 2), related_fact_ids(ptrs(edges), seeds, 2));
+}
+
+// The walk as a plain pass over the edge objects, by name: what the index's
+// walk over node numbers must find.
+NameSet plain_related(std::span<const Json* const> edges, const NameSet& seeds, int depth) {
+  const std::vector<const Json*> cur = current_edges(edges);
+  NameSet facts, reached(seeds.begin(), seeds.end());
+  std::vector<std::string> frontier(seeds.begin(), seeds.end());
+  std::vector<bool> walked(cur.size(), false);
+  for (int hop = 0; hop < depth && !frontier.empty(); ++hop) {
+    std::vector<std::string> next;
+    for (const std::string& name : frontier) {
+      for (std::size_t i = 0; i < cur.size(); ++i) {
+        if (walked[i] || (end_name(*cur[i], false) != name && end_name(*cur[i], true) != name)) continue;
+        walked[i] = true;
+        const Json* f = base::find(*cur[i], "fact_id");
+        if (f && f->is_string() && !f->get<std::string>().empty()) facts.insert(f->get<std::string>());
+        for (bool dst : {false, true}) {
+          std::string other = end_name(*cur[i], dst);
+          if (reached.insert(other).second) next.push_back(std::move(other));
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return facts;
+}
+
+TEST(RelationWebWalk, TheIndexedWalkFindsWhatAPlainWalkFindsHopByHop) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "h", "", "A b"};
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Json> edges;
+    const int n = 1 + static_cast<int>(rng() % 25);
+    for (int k = 0; k < n; ++k) {
+      Json e = {{"src", pick(names)}, {"rel", rng() % 6 == 0 ? "precedes" : "uses"}, {"dst", pick(names)}};
+      switch (rng() % 8) {  // the fact id: text, repeated, empty, not text or missing
+        case 0: e["fact_id"] = ""; break;
+        case 1: e["fact_id"] = 7; break;
+        case 2: break;
+        case 3: e["fact_id"] = "F" + pick(names); break;
+        default: e["fact_id"] = "F" + std::to_string(k); break;
+      }
+      if (rng() % 5 == 0) e[rng() % 2 ? "src_raw" : "dst_raw"] = rng() % 4 ? Json(pick(names)) : Json(3);
+      if (rng() % 7 == 0) e["valid_to"] = "2025";
+      if (rng() % 6 == 0) e["provenance"] = {{"source", "auto-ledger"}};
+      edges.push_back(rng() % 20 == 0 ? Json("not an edge") : e);
+    }
+    NameSet seeds;
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) seeds.insert(rng() % 5 ? pick(names) : "nowhere");
+    const EdgeIndex index = index_edges(ptrs(edges));
+    for (int depth = 0; depth <= 3; ++depth) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", depth " + std::to_string(depth));
+      EXPECT_EQ(related_fact_ids(index, seeds, depth), plain_related(ptrs(edges), seeds, depth));
+      const std::vector<NameSet> layers = related_fact_layers(index, seeds, depth);
+      ASSERT_EQ(layers.size(), static_cast<std::size_t>(depth));
+      NameSet upto;
+      for (int k = 0; k < depth; ++k) {
+        for (const std::string& id : layers[k]) EXPECT_FALSE(upto.contains(id)) << id << " in an earlier hop";
+        upto.insert(layers[k].begin(), layers[k].end());
+        EXPECT_EQ(upto, plain_related(ptrs(edges), seeds, k + 1));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -124,12 +124,9 @@ RelatedIds Retrieval::_graph_related_ids(const std::string& root, const std::str
     for (std::size_t k : it->second) seeds.insert(graph->seed_index[k].first);
   }
   if (seeds.empty()) return {};
-  RelatedIds out;
-  out.near = relation_web::related_fact_ids(graph->walk, seeds, 1);
-  for (std::string id : relation_web::related_fact_ids(graph->walk, seeds, 2)) {
-    if (!out.near.contains(id)) out.far.insert(std::move(id));
-  }
-  return out;
+  // One walk of two hops: the far ids are those the second hop adds.
+  std::vector<relation_web::NameSet> hops = relation_web::related_fact_layers(graph->walk, seeds, 2);
+  return {std::move(hops[0]), std::move(hops[1])};
 }
 
 SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem,
