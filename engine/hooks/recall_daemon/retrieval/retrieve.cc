@@ -1,6 +1,7 @@
 // The retrieval request: the ranked candidates cut to the context level,
 // lexical hits in front, exact digests before the memory block, and a trace
 // of what was injected.
+#include "engine/base/hash.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/config.h"
@@ -68,12 +69,13 @@ std::vector<std::size_t> token_counts(const LoadedEntries& entries, const std::v
 // tokens, most tokens first, ties in entry order.
 std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, const scoring::RankedEntries& ranked,
                                                const std::vector<std::string>& tokens) {
-  std::unordered_set<std::string> present;
+  // Asked once per entry that holds a token: a set that hashes (see TextHash).
+  std::unordered_set<std::string_view, base::TextHash, std::equal_to<>> present;
   bool present_without_id = false;
   for (const scoring::RankedEntry& p : ranked) {
     const Json* id = base::find(*p.entry, "id");
     if (id != nullptr && id->is_string()) {
-      present.insert(id->get<std::string>());
+      present.insert(id->get_ref<const std::string&>());
     } else {
       present_without_id = true;
     }
