@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace tamberlow::base {
 
@@ -24,18 +26,53 @@ constexpr std::uint32_t kHeapLimitKiB = 128 * 1024;
 constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 
+// Stacks of threads that ended, kept for the threads that start next. The
+// daemon runs each request on a thread of its own, and a stack is a mapping
+// of kJitStackMax bytes: mapping, faulting in and unmapping one per request
+// cost more than the request's matches.
+constexpr std::size_t kSpareJitStacks = 16;
+
+struct SpareJitStacks {
+  std::mutex mu;
+  std::vector<pcre2_jit_stack*> stacks;
+};
+
+SpareJitStacks& spare_jit_stacks() {
+  static auto* spares = new SpareJitStacks;  // never destroyed: threads may end after static destruction
+  return *spares;
+}
+
 // Each thread owns one JIT stack, shared by every pattern it runs; a compiled
 // pattern and its match context stay read-only after construction.
 struct JitStackHolder {
   pcre2_jit_stack* stack = nullptr;
   ~JitStackHolder() {
-    if (stack != nullptr) pcre2_jit_stack_free(stack);
+    if (stack == nullptr) return;
+    {
+      SpareJitStacks& spares = spare_jit_stacks();
+      std::lock_guard<std::mutex> lock(spares.mu);
+      if (spares.stacks.size() < kSpareJitStacks) {
+        spares.stacks.push_back(stack);
+        return;
+      }
+    }
+    pcre2_jit_stack_free(stack);
   }
 };
 
 pcre2_jit_stack* thread_jit_stack(void*) {
   thread_local JitStackHolder holder;
-  if (holder.stack == nullptr) holder.stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+  if (holder.stack == nullptr) {
+    SpareJitStacks& spares = spare_jit_stacks();
+    {
+      std::lock_guard<std::mutex> lock(spares.mu);
+      if (!spares.stacks.empty()) {
+        holder.stack = spares.stacks.back();
+        spares.stacks.pop_back();
+      }
+    }
+    if (holder.stack == nullptr) holder.stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+  }
   return holder.stack;  // nullptr falls back to the small built-in stack
 }
 

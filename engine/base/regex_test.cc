@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -215,6 +216,28 @@ TEST(RegexTest, OnePatternManyThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(ok[t], 500) << "thread " << t;
+}
+
+// Threads that end leave their match stacks to the threads started after
+// them (a few are kept, the rest freed): waves of short threads, more than
+// are kept, each needing a deep stack, all get the full answer.
+TEST(RegexTest, StacksOfEndedThreadsServeLaterThreads) {
+  const Regex deep(R"((?:\w+\s)*needle)");
+  std::string subject;
+  for (int i = 0; i < 5000; ++i) subject += "word" + std::to_string(i) + " ";
+  subject += "needle";
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::thread> threads;
+    std::vector<int> ok(24, 0);
+    for (int t = 0; t < 24; ++t) {
+      threads.emplace_back([&, t] {
+        const std::optional<Match> m = deep.search(subject);
+        ok[t] = m && m->str().size() == subject.size();
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 24; ++t) EXPECT_TRUE(ok[t]) << "wave " << wave << ", thread " << t;
+  }
 }
 
 TEST(RegexTest, MovedRegexKeepsWorking) {
