@@ -380,6 +380,10 @@ bool append_salience(const std::string& jp, std::string_view id, double value);
 bool append_flag(const std::string& jp, std::string_view id, std::string_view field, const Json& value);
 // One use of the entry, into the uses file beside `jp`.
 bool append_use(const std::string& jp, std::string_view id);
+// One use of each entry, the lines in the order given, written in one
+// append (as whole lines: a reader sees all of them or none). False,
+// writing nothing, for no ids.
+bool append_uses(const std::string& jp, std::span<const std::string_view> ids);
 // The record as it is, one line. Throws std::invalid_argument for a value
 // that is not an object.
 bool _append_raw(const std::string& jp, const Json& record);

@@ -342,6 +342,35 @@ TEST_F(StoreTest, UseTallyReadsOnlyNewLinesAndNoticesARewrite) {
   EXPECT_EQ(v["last_used"], "2025-03-14T00:00:00+00:00");
 }
 
+// The uses of a retrieval go out in one append: the same lines, in order,
+// that one append per id writes, after a torn line too, and counted alike.
+TEST_F(StoreTest, UsesWrittenTogetherAreTheLinesWrittenOneByOne) {
+  FakeClock clock(kMarch15);
+  Json a = make("first"), b = make("second");
+  ASSERT_TRUE(append_entry(jp(), a));
+  ASSERT_TRUE(append_entry(jp(), b));
+  const std::string ia = a["id"], ib = b["id"];
+  const std::vector<std::string_view> ids = {ia, ib, ia, "not-stored"};
+  const std::string torn = "{\"use\": \"" + ia + "\"";  // a writer killed mid-line
+
+  write_raw(uses_path(jp()), torn);
+  for (std::string_view id : ids) ASSERT_TRUE(append_use(jp(), id));
+  const std::string one_by_one = base::read_file(uses_path(jp())).value();
+  const Records counted = load_entries(jp());
+
+  ASSERT_TRUE(base::atomic_write(uses_path(jp()), torn));
+  ASSERT_TRUE(append_uses(jp(), ids));
+  EXPECT_EQ(base::read_file(uses_path(jp())).value(), one_by_one);
+  const Records again = load_entries(jp());
+  for (const std::string& id : {ia, ib}) {
+    EXPECT_EQ(version(again, id)["use_count"], version(counted, id)["use_count"]) << id;
+    EXPECT_EQ(version(again, id)["_uses_recent"], version(counted, id)["_uses_recent"]) << id;
+  }
+  EXPECT_EQ(version(again, ia)["use_count"], 2);
+  EXPECT_FALSE(append_uses(jp(), {}));
+  EXPECT_EQ(base::read_file(uses_path(jp())).value(), one_by_one);
+}
+
 TEST_F(StoreTest, CoUseRowsCountEachPairOnce) {
   const std::string ap = assoc_path(dir());
   ASSERT_TRUE(append_assoc(ap, {"a", "b", "c"}));

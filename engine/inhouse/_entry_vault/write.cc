@@ -135,6 +135,18 @@ bool append_use(const std::string& jp, std::string_view id) {
   return true;
 }
 
+bool append_uses(const std::string& jp, std::span<const std::string_view> ids) {
+  if (ids.empty()) return false;
+  std::string lines;
+  for (std::string_view id : ids) {
+    Json rec = side_record(internal::kUseKey, id);
+    rec["at"] = base::now_iso();
+    lines += encode_line(rec);
+  }
+  append_line(uses_path(jp), lines, base::Sync::kNone);
+  return true;
+}
+
 bool _append_raw(const std::string& jp, const Json& record) {
   if (!record.is_object()) throw std::invalid_argument("record is not an object");
   append_line(jp, encode_line(record));

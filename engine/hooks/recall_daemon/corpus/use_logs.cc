@@ -113,23 +113,27 @@ std::vector<std::pair<std::string_view, std::size_t>> wanted_ids(const std::vect
 // One use per id whose entry has a directory, and one co-use record per
 // directory with two or more; `wanted` holds each id with the list
 // position of its entry (kNone for none), `dir_at` the directory there.
+// A directory's uses go out in one append: a line each, in `wanted` order.
 template <typename DirAt>
 void append_uses(const std::vector<std::pair<std::string_view, std::size_t>>& wanted, DirAt&& dir_at) {
-  std::vector<std::pair<std::string_view, std::vector<std::string>>> groups;
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
   for (const auto& [id, i] : wanted) {
     if (i == kNone) continue;
     const std::string_view dir = dir_at(i);
     if (dir.empty()) continue;
     auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == dir; });
     if (g == groups.end()) g = groups.insert(groups.end(), {dir, {}});
-    g->second.emplace_back(id);
+    g->second.push_back(id);
+  }
+  for (const auto& [dir, ids] : groups) {
     try {
-      entry_vault::append_use(entry_vault::jsonl_path(dir), id);
+      entry_vault::append_uses(entry_vault::jsonl_path(dir), ids);
     } catch (const std::system_error&) {
     }
   }
-  for (auto& [dir, ids] : groups) {
-    if (ids.size() < 2) continue;
+  for (auto& [dir, views] : groups) {
+    if (views.size() < 2) continue;
+    std::vector<std::string> ids(views.begin(), views.end());
     std::sort(ids.begin(), ids.end());
     try {
       entry_vault::append_assoc(entry_vault::assoc_path(dir), ids);
