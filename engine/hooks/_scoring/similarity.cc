@@ -59,6 +59,11 @@ std::string _norm_text(std::string_view s) {
 
 namespace {
 
+// Words reserved up front: those of any ordinary text. A text of megabytes
+// (a hostile query) grows its list as words turn up instead of reserving
+// four times its own size in one block.
+constexpr std::size_t kWordsReserved = 1024;
+
 // The distinct words of `t`, sorted, as views into `buf`.
 std::vector<std::string_view> token_views(std::string_view t, std::string& buf) {
   // Every character that is not a letter or digit becomes a blank; the rest
@@ -81,7 +86,7 @@ std::vector<std::string_view> token_views(std::string_view t, std::string& buf) 
     buf = base::lower(buf);
   }
   std::vector<std::string_view> words;
-  words.reserve(buf.size() / 4 + 1);
+  words.reserve(std::min(buf.size() / 4 + 1, kWordsReserved));
   std::size_t i = 0;
   while (i < buf.size()) {
     while (i < buf.size() && buf[i] == ' ') ++i;

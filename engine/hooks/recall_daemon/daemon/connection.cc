@@ -5,6 +5,7 @@
 #include "engine/base/log.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/recall_daemon/daemon/memory_release.h"
 
 #include <sys/socket.h>
 
@@ -75,6 +76,7 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
     // One deadline for the whole request: a client that trickles a byte now
     // and then must not hold the thread for longer than a silent one.
     const std::string buffer = ss::read_until_newline(conn, REQUEST_CAP, CONN_TIMEOUT_SEC);
+    daemon_memory_release().note_request(buffer.size());
     const Json req = decode_request(buffer);
     std::shared_ptr<CancelEvent> cancel;
     const Json* op = base::find(req, "op");

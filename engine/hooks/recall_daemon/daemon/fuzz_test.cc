@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -276,7 +277,15 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
   EXPECT_GT(answered.load(), kRequests * 8 / 10) << "cut: " << cut.load();
   ASSERT_TRUE(d.running());
   EXPECT_EQ(d.call(Json{{"op", "ping"}})["ok"], true);
-  const long rss_after = fuzz_rss_kib(d.pid());
+  // The daemon hands the memory the large requests left back once it falls
+  // idle, on the thread of the last connection to leave: give it a moment.
+  long rss_after = fuzz_rss_kib(d.pid());
+#if !defined(__SANITIZE_ADDRESS__)
+  for (int i = 0; i < 100 && rss_after * 2 > rss_before * 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rss_after = fuzz_rss_kib(d.pid());
+  }
+#endif
   std::printf("daemon fuzz: %d requests, %d answered, %d cut, 0 deaths, resident memory %ld KiB before, %ld KiB after\n",
               kRequests, answered.load(), cut.load(), rss_before, rss_after);
 #if !defined(__SANITIZE_ADDRESS__)

@@ -5,6 +5,7 @@
 #include "engine/base/process.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
+#include "engine/hooks/recall_daemon/daemon/memory_release.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_statedir/statedir.h"
 #include "engine/hooks/recall_daemon/switches.h"
@@ -36,7 +37,7 @@ constexpr double kAcceptPollSec = 0.1;
 // or memory.
 constexpr double kAcceptBackoffSec = 0.05;
 // Allocator arenas the daemon's threads share (see daemon_main).
-constexpr int kMallocArenaMax = 2;
+constexpr int kMallocArenaMax = 1;
 
 // The socket path, for _shutdown; set once before any thread starts.
 std::atomic<const std::string*> g_sock_path{nullptr};
@@ -102,7 +103,13 @@ void _shutdown() {
 }
 
 void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine, ActivityHold hold) {
-  base::guarded_detached("connection", [conn, &engine, hold = std::move(hold)] { _handle_conn(conn, engine); });
+  base::guarded_detached("connection", [conn, &engine, hold = std::move(hold)]() mutable {
+    _handle_conn(conn, engine);
+    // Left before the look, so the last connection to leave finds the
+    // daemon idle.
+    hold.reset();
+    daemon_memory_release().release_if_idle(daemon_activity());
+  });
 }
 
 void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start, Activity& activity) {
@@ -227,7 +234,10 @@ void daemon_main(int argc, char** argv, const ServerTimings& timings) {
   // Every connection gets a thread of its own, and glibc gives threads their
   // own allocator arenas: memory a request freed stayed with its arena, so
   // resident memory kept growing with the number of requests served (about
-  // five times over in 30,000 requests). Two arenas hold little of it back.
+  // five times over in 30,000 requests). One arena holds the least back, and
+  // it is the one arena whose free space malloc_trim gives back whole: the
+  // top of any other stays, up to twice the largest block a request freed
+  // (see memory_release.h). A prompt's retrieval is no slower for it.
   ::mallopt(M_ARENA_MAX, kMallocArenaMax);
   note_parent_process();
   base::ignore_sigpipe();

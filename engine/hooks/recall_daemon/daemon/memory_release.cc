@@ -1,0 +1,30 @@
+#include "engine/hooks/recall_daemon/daemon/memory_release.h"
+
+#include <malloc.h>
+
+namespace tamberlow::recall_daemon {
+
+MemoryRelease::MemoryRelease(std::function<void()> release) : release_(std::move(release)) {
+  if (!release_) release_ = [] { ::malloc_trim(0); };
+}
+
+void MemoryRelease::note_request(std::size_t bytes) {
+  if (bytes >= LARGE_REQUEST_BYTES) pending_.store(true);
+}
+
+bool MemoryRelease::release_if_idle(const Activity& activity) {
+  if (!pending_.load() || activity.connections() != 0) return false;
+  // Of the connections that leave together, one takes the release.
+  if (!pending_.exchange(false)) return false;
+  release_();
+  ++releases_;
+  return true;
+}
+
+MemoryRelease& daemon_memory_release() {
+  // Never destroyed: detached connection threads use it until the end.
+  static MemoryRelease* one = new MemoryRelease;
+  return *one;
+}
+
+}  // namespace tamberlow::recall_daemon

@@ -1,0 +1,100 @@
+// When freed memory goes back to the system: after a large request, once no
+// connection is in progress, once.
+#include "engine/hooks/recall_daemon/daemon/memory_release.h"
+
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/recall_daemon/daemon/connection.h"
+#include "engine/hooks/recall_daemon/daemon/server.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamberlow::recall_daemon {
+namespace {
+
+namespace ss = socket_shim;
+using namespace std::chrono_literals;
+
+TEST(MemoryRelease, TheLastConnectionToLeaveReleasesOnceAfterALargeRequest) {
+  int released = 0;
+  MemoryRelease m([&] { ++released; });
+  Activity activity;
+  for (std::size_t small : {std::size_t{0}, std::size_t{80}, LARGE_REQUEST_BYTES - 1}) m.note_request(small);
+  EXPECT_FALSE(m.release_if_idle(activity)) << "nothing large was read";
+
+  ActivityHold a = activity.enter_connection();
+  ActivityHold b = activity.enter_connection();
+  m.note_request(LARGE_REQUEST_BYTES);
+  EXPECT_FALSE(m.release_if_idle(activity));
+  a.reset();
+  EXPECT_FALSE(m.release_if_idle(activity)) << "one connection is still in progress";
+  b.reset();
+  EXPECT_TRUE(m.release_if_idle(activity));
+  EXPECT_FALSE(m.release_if_idle(activity)) << "one release per large request";
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(m.releases(), 1);
+
+  // Another large request, another release.
+  m.note_request(ss::REQUEST_CAP);
+  EXPECT_TRUE(m.release_if_idle(activity));
+  EXPECT_EQ(released, 2);
+}
+
+// Connections that leave at the same moment: exactly one of them releases.
+TEST(MemoryRelease, ConnectionsLeavingTogetherReleaseOnce) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> released{0};
+    MemoryRelease m([&] { ++released; });
+    Activity activity;
+    constexpr int kConnections = 8;
+    std::vector<ActivityHold> holds;
+    for (int i = 0; i < kConnections; ++i) holds.push_back(activity.enter_connection());
+    std::barrier<> go(kConnections);
+    std::atomic<int> said_yes{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) {
+      threads.emplace_back([&, i] {
+        m.note_request(LARGE_REQUEST_BYTES + static_cast<std::size_t>(i));
+        go.arrive_and_wait();
+        holds[static_cast<std::size_t>(i)].reset();
+        if (m.release_if_idle(activity)) ++said_yes;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(released.load(), 1) << "round " << round;
+    ASSERT_EQ(said_yes.load(), 1);
+  }
+}
+
+// Through the daemon's own connection thread over a real socket: a request
+// of a megabyte is released after its connection ends.
+TEST(MemoryRelease, ADaemonConnectionReleasesAfterALargeRequest) {
+  tamberlow::testing::TempDir dir;
+  const std::string path = dir.file("t.sock");
+  ss::TransportServer srv = ss::listen(path);
+  MemoryEngine engine;
+  MemoryRelease& release = daemon_memory_release();
+  const int before = release.releases();
+
+  ss::TransportConnection client = ss::connect(path, 10.0);
+  ss::TransportConnection server = *ss::accept(srv, path, 10.0);
+  start_connection_thread(server, engine, daemon_activity().enter_connection());
+  client.sendall("{\"op\": \"ping\", \"pad\": \"" + std::string(LARGE_REQUEST_BYTES, 'p') + "\"}\n");
+  EXPECT_TRUE(ss::read_until_newline(client, ss::REPLY_CAP).starts_with("{\"ok\": true")) << "the ping was answered";
+  client.close();
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (release.releases() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(release.releases(), before + 1);
+  srv.close();
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon
