@@ -20,6 +20,8 @@
 // span handed out stays valid for as long as the caller holds the map.
 #pragma once
 
+#include "engine/base/hash.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,10 +96,7 @@ class EmbeddingMap {
     const float* data;
     std::size_t len;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  using Hash = base::TextHash;
   void put_view_unlocked(const std::string& id, const float* data, std::size_t len);
 
   std::string model_;

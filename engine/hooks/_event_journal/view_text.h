@@ -4,6 +4,7 @@
 // searches scan. Internal to the views.
 #pragma once
 
+#include "engine/base/hash.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/record.h"
@@ -29,12 +30,8 @@ inline constexpr std::string_view LINE_BREAK_MARK = "⏎";
 // Characters of `at` shown as the time.
 inline constexpr std::size_t TIME_CHARS = 16;
 
-// Hash of texts that lets a map of std::string keys be searched with a
-// string_view (with std::equal_to<>), without a copy per lookup.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// Lets a map of std::string keys be searched with a string_view.
+using base::TextHash;
 
 // Lookup semantics: an absent member (or a record that is not an object)
 // reads as null.

@@ -5,6 +5,7 @@
 // ledger_edge_json.
 #pragma once
 
+#include "engine/base/hash.h"
 #include "engine/inhouse/_event_web/event_web.h"
 
 #include <cstdint>
@@ -23,10 +24,7 @@ class NameTable {
   std::size_t size() const { return names_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  using Hash = base::TextHash;
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids_;
   // Keys of ids_, whose addresses never change.
   std::vector<const std::string*> names_;
