@@ -119,10 +119,13 @@ std::optional<std::string> read_from(const std::string& path, long long offset, 
   if (size < from) return std::nullopt;
   if (mark != nullptr) *mark = f.mark(from);
   if (end_mark != nullptr) *end_mark = f.mark(size);
-  // Back up to the start of the line that holds the byte before `from`.
+  // Back up to the start of the line that holds the byte before `from`. A
+  // reader that stopped at the end of a whole line, as readers almost always
+  // do, finds a newline there and reads nothing before it.
   constexpr long long kChunk = 1 << 16;
   long long start = from;
-  while (start > 0) {
+  const bool at_line_start = start == 0 || f.read(start - 1, 1) == "\n";
+  while (!at_line_start && start > 0) {
     const long long lo = std::max(start - kChunk, 0LL);
     const std::string chunk = f.read(lo, start - lo);
     auto nl = chunk.find_last_of('\n');
