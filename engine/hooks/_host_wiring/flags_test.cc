@@ -37,7 +37,9 @@ TEST_F(FlagsTest, ReadingTrimsLowerCasesAndFallsBack) {
   for (const Row& r : {Row{std::nullopt, "dflt"}, Row{"  OFF \n", "off"}, Row{" \n\t", "dflt"}, Row{"", "dflt"},
                        Row{"\u00c4gent", "\u00e4gent"}}) {
     base::remove_file(in_root("memory-codex-inject"));
-    if (r.content) ASSERT_TRUE(base::atomic_write(in_root("memory-codex-inject"), *r.content));
+    if (r.content) {
+      ASSERT_TRUE(base::atomic_write(in_root("memory-codex-inject"), *r.content));
+    }
     EXPECT_EQ(flag("codex", "inject", "dflt"), r.want) << r.content.value_or("<none>");
   }
   // A folder in the file's place reads as unset; bytes that are not UTF-8 fail.

@@ -92,7 +92,7 @@ TEST_F(SearchTest, WithoutAnEmbedderTheWordOverlapRanksAndScoresAreRoundedCopies
   const std::vector<std::string> all = texts_of(engine.search("ws", root(), "deploy", at_now()));
   EXPECT_EQ(texts_of(engine.search("ws", root(), "deploy", at_now(-1))),
             (std::vector<std::string>(all.begin(), all.begin() + 2)));
-  EXPECT_TRUE(engine.search("ws", root(), "deploy", SearchOptions{.filters = {.kind = "entity"}}).empty());
+  EXPECT_TRUE(engine.search("ws", root(), "deploy", SearchOptions{.filters = {.kind = "entity"}, .now = {}}).empty());
 }
 
 TEST_F(SearchTest, AnEmptyQueryEmbedsNothingAndBrowsesByTheOtherScores) {
