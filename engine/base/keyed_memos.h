@@ -26,6 +26,21 @@ class KeyedMemos {
     return memos_.emplace(key, std::make_shared<T>()).first->second;
   }
 
+  // Forgets the state of `key`, or of every key; holders keep theirs.
+  void forget(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    memos_.erase(key);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    memos_.clear();
+  }
+
+  std::size_t size() {
+    std::lock_guard<std::mutex> g(mu_);
+    return memos_.size();
+  }
+
  private:
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<T>> memos_;

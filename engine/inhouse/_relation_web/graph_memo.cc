@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/json_text.h"
+#include "engine/base/keyed_memos.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,21 +50,14 @@ struct Entry {
   std::shared_ptr<const GraphState> state;
 };
 
-std::mutex g_memo_mu;
-std::unordered_map<std::string, std::shared_ptr<Entry>> g_memo;
-
-std::shared_ptr<Entry> entry_of(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_memo_mu);
-  auto it = g_memo.find(path);
-  if (it != g_memo.end()) return it->second;
-  if (g_memo.size() >= GRAPH_MEMO_CAP) g_memo.clear();
-  return g_memo.emplace(path, std::make_shared<Entry>()).first->second;
+base::KeyedMemos<Entry>& graph_memos() {
+  static auto* m = new base::KeyedMemos<Entry>(GRAPH_MEMO_CAP);  // never destroyed: threads may outlive exit
+  return *m;
 }
 
-void forget(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_memo_mu);
-  g_memo.erase(path);
-}
+std::shared_ptr<Entry> entry_of(const std::string& path) { return graph_memos().of(path); }
+
+void forget(const std::string& path) { graph_memos().forget(path); }
 
 const std::shared_ptr<const GraphState>& empty_state() {
   static const std::shared_ptr<const GraphState> empty = std::make_shared<const GraphState>();
@@ -187,14 +181,8 @@ void graph_written(const std::string& path, std::vector<LinePtr> lines, std::str
   e->state = std::move(state);
 }
 
-void clear_graph_memo() {
-  std::lock_guard<std::mutex> lock(g_memo_mu);
-  g_memo.clear();
-}
+void clear_graph_memo() { graph_memos().clear(); }
 
-std::size_t graph_memo_size() {
-  std::lock_guard<std::mutex> lock(g_memo_mu);
-  return g_memo.size();
-}
+std::size_t graph_memo_size() { return graph_memos().size(); }
 
 }  // namespace tamberlow::relation_web::internal

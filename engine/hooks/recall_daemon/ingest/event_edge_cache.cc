@@ -18,6 +18,7 @@
 // derived identities that came or went, and the graph edges that came or
 // went (the graph memo keeps an edge's address while it stays in the file).
 #include "engine/base/files.h"
+#include "engine/base/keyed_memos.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/recall_daemon/ingest/event_edges.h"
@@ -291,16 +292,12 @@ struct Slot {
   std::unique_ptr<EdgeState> state;
 };
 
-std::mutex g_cache_mu;
-std::unordered_map<std::string, std::shared_ptr<Slot>> g_cache;
-
-std::shared_ptr<Slot> slot_of(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_cache_mu);
-  auto it = g_cache.find(path);
-  if (it != g_cache.end()) return it->second;
-  if (g_cache.size() >= kCacheCap) g_cache.clear();
-  return g_cache.emplace(path, std::make_shared<Slot>()).first->second;
+base::KeyedMemos<Slot>& edge_slots() {
+  static auto* m = new base::KeyedMemos<Slot>(kCacheCap);  // never destroyed: threads may outlive exit
+  return *m;
 }
+
+std::shared_ptr<Slot> slot_of(const std::string& path) { return edge_slots().of(path); }
 
 }  // namespace
 
@@ -323,9 +320,6 @@ int derive_event_edges(const std::string& mem_dir, long long window) {
   }
 }
 
-void _clear_event_edge_cache() {
-  std::lock_guard<std::mutex> lock(g_cache_mu);
-  g_cache.clear();
-}
+void _clear_event_edge_cache() { edge_slots().clear(); }
 
 }  // namespace tamberlow::recall_daemon
