@@ -223,15 +223,17 @@ UsesSince load_entry_uses_since(const std::string& jp, long long from, const Fil
   out.recent_from_day = recent_cutoff_day();
   struct stat now {};
   const long long start = std::max(from, 0LL);
+  // The mark at `start` is read only when there is one to check it against.
+  const bool check_mark = seen_as != nullptr && start == seen_as->uses_size;
   std::uint64_t mark = 0;
-  std::optional<std::string> tail = internal::read_from(path, start, nullptr, &now, &mark);
+  std::optional<std::string> tail = internal::read_from(path, start, nullptr, &now, check_mark ? &mark : nullptr);
   if (!tail) return out;
   // A fold or an erase writes the file anew, and may leave it no shorter,
   // and under the inode it had before.
   if (seen_as != nullptr && seen_as->uses_size >= 0 &&
       (static_cast<long long>(now.st_dev) != seen_as->uses_dev ||
        static_cast<long long>(now.st_ino) != seen_as->uses_ino ||
-       (start == seen_as->uses_size && mark != seen_as->uses_mark))) {
+       (check_mark && mark != seen_as->uses_mark))) {
     return out;
   }
   std::vector<std::string> ids;
