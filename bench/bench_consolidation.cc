@@ -88,8 +88,8 @@ void BM_CompactionLock(benchmark::State& state) {
   for (const ev::Record& r : ev::current_entries(ev::load_entries(jp))) keep.push_back(scoring::_clean_entry(*r));
   Times t;
   for (auto _ : state) {
-    const auto size = base::file_size(jp);
-    timed(t, [&] { ev::rewrite_log(jp, keep, size); });
+    const ev::FileIdent ident = ev::_file_ident(jp);
+    timed(t, [&] { ev::rewrite_log(jp, keep, ident); });
   }
   base::atomic_write(jp, original);
   t.report(state);

@@ -6,6 +6,7 @@
 
 #include "engine/base/process.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/testing/testing.h"
 
 #include <chrono>
 #include <csignal>
