@@ -22,29 +22,40 @@ std::string request_line(const base::Json& req) {
   return base::dump_spaced(req, base::NonAscii::kEscape) + "\n";
 }
 
-std::string read_until_newline(TransportConnection& conn, std::size_t cap) {
+namespace {
+
+// Receives chunks until a "\n" has come, `cap` bytes have, or the peer sends
+// nothing more; `before_recv` runs before each receive. Only the bytes of
+// each new chunk are searched, so a long line costs its length once rather
+// than once per chunk.
+template <typename BeforeRecv>
+std::string receive_line(TransportConnection& conn, std::size_t cap, BeforeRecv before_recv) {
   std::string buf;
-  while (buf.find('\n') == std::string::npos && buf.size() < cap) {
-    std::string chunk = conn.recv(RECV_SIZE);
+  while (buf.size() < cap) {
+    before_recv();
+    const std::string chunk = conn.recv(RECV_SIZE);
     if (chunk.empty()) break;
     buf += chunk;
+    if (chunk.find('\n') != std::string::npos) break;
   }
   return buf;
+}
+
+}  // namespace
+
+std::string read_until_newline(TransportConnection& conn, std::size_t cap) {
+  return receive_line(conn, cap, [] {});
 }
 
 std::string read_until_newline(TransportConnection& conn, std::size_t cap, double total_sec) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total_sec));
   const std::optional<double> own = conn.gettimeout();
-  std::string buf;
-  while (buf.find('\n') == std::string::npos && buf.size() < cap) {
+  std::string buf = receive_line(conn, cap, [&] {
     const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (!(left > 0)) throw OsError(ETIMEDOUT, "timed out");
     conn.settimeout(left);
-    std::string chunk = conn.recv(RECV_SIZE);
-    if (chunk.empty()) break;
-    buf += chunk;
-  }
+  });
   conn.settimeout(own);
   return buf;
 }
