@@ -3,11 +3,14 @@
 #include "engine/base/json_scan.h"
 #include "engine/base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tamberlow::event_journal {
 
@@ -15,7 +18,6 @@ namespace {
 
 // The same nesting bound as base::parse_json, so both refuse the same lines.
 constexpr int kMaxDepth = 1000;
-constexpr std::size_t kRecordMembers = 12;
 
 class LineParser {
  public:
@@ -79,32 +81,75 @@ class LineParser {
       return true;
     }
     auto& members = out.get_ref<base::Json::object_t&>();
-    // A ledger record has a dozen members at most; one allocation for them.
-    if (depth == 1) members.reserve(kRecordMembers);
-    while (true) {
-      skip_ws();
-      if (p_ == end_ || *p_ != '"') return false;
+    if (depth == 1) return record_members(members, depth);
+    for (bool done = false; !done;) {
       std::string key;
-      if (!string(key)) return false;
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_ws();
+      if (!member_key(key)) return false;
       // A repeated key keeps its first place and takes the last value, as in
       // the general parser.
       if (!value(members.emplace(std::move(key), nullptr).first->second, depth)) return false;
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      return false;
+      if (!member_end(done)) return false;
     }
+    return true;
+  }
+
+  // A record's members are parsed aside and then moved into a list of
+  // exactly their number (one more when "step" is missing, since the reader
+  // numbers every record): a memo holds many thousands of records, and a
+  // list grown or reserved for a dozen members would hold room for several
+  // that never come. Moving a parsed value is cheap; growing the list later
+  // would copy every member, as its keys cannot be moved.
+  bool record_members(base::Json::object_t& members, int depth) {
+    std::vector<std::pair<std::string, base::Json>>& aside = record_scratch();
+    aside.clear();
+    for (bool done = false; !done;) {
+      std::string key;
+      bool ok = member_key(key);
+      if (ok) {
+        auto same = std::find_if(aside.begin(), aside.end(), [&](const auto& m) { return m.first == key; });
+        if (same == aside.end()) {
+          aside.emplace_back(std::move(key), nullptr);
+          same = aside.end() - 1;
+        }
+        ok = value(same->second, depth) && member_end(done);
+      }
+      if (!ok) {
+        aside.clear();  // nothing of a refused line stays with the thread
+        return false;
+      }
+    }
+    const bool has_step = std::any_of(aside.begin(), aside.end(), [](const auto& m) { return m.first == "step"; });
+    members.reserve(aside.size() + (has_step ? 0 : 1));
+    for (auto& [key, v] : aside) members.emplace_back(std::move(key), std::move(v));
+    aside.clear();
+    return true;
+  }
+
+  // A member's key and its ":".
+  bool member_key(std::string& key) {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') return false;
+    if (!string(key)) return false;
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  // What follows a member's value: "," (more to come) or "}" (`done`).
+  bool member_end(bool& done) {
+    skip_ws();
+    if (p_ == end_) return false;
+    done = *p_ == '}';
+    if (*p_ != ',' && *p_ != '}') return false;
+    ++p_;
+    return true;
+  }
+
+  static std::vector<std::pair<std::string, base::Json>>& record_scratch() {
+    thread_local std::vector<std::pair<std::string, base::Json>> aside;
+    return aside;
   }
 
   bool array(base::Json& out, int depth) {

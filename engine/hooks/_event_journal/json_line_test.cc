@@ -95,5 +95,26 @@ TEST(JsonLine, DamagedLinesAgreeWithTheGeneralParser) {
   }
 }
 
+// A record's member list holds room for its members and, when it has no
+// "step", for the one the reader adds, and no more: a memo holds many
+// thousands of records. Adding "step" then moves nothing. A refused line
+// leaves the next one unharmed.
+TEST(JsonLine, RecordsHoldRoomForTheirMembersAndAStepOnly) {
+  const auto capacity = [](const base::Json& rec) { return rec.get_ref<const base::Json::object_t&>().capacity(); };
+  const std::optional<base::Json> numbered = parse_json_line(R"({"ev": "bash", "tid": "t", "step": 3, "ev": "x"})");
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(capacity(*numbered), 3u);
+  EXPECT_EQ(numbered->dump(), R"({"ev":"x","tid":"t","step":3})");
+
+  EXPECT_FALSE(parse_json_line(R"({"ev": "bash", "tid": {"a": [1, 2]}, "cmd": )"));
+  std::optional<base::Json> fresh = parse_json_line(R"({"ev": "bash", "tid": "t", "cmd": {"k": 1, "k": 2}})");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(capacity(*fresh), 4u);
+  const base::Json* first = &fresh->at("ev");
+  (*fresh)["step"] = 1;
+  EXPECT_EQ(first, &fresh->at("ev")) << "adding the step moved the members";
+  EXPECT_EQ(fresh->dump(), R"({"ev":"bash","tid":"t","cmd":{"k":2},"step":1})");
+}
+
 }  // namespace
 }  // namespace tamberlow::event_journal
