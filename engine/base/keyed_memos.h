@@ -26,6 +26,13 @@ class KeyedMemos {
     return memos_.emplace(key, std::make_shared<T>()).first->second;
   }
 
+  // The state of `key` when it has one; null otherwise (nothing is made).
+  std::shared_ptr<T> find(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = memos_.find(key);
+    return it == memos_.end() ? nullptr : it->second;
+  }
+
   // Forgets the state of `key`, or of every key; holders keep theirs.
   void forget(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,7 +93,7 @@ class EmbeddingMap {
  private:
   friend struct internal::MapBuilder;
   struct Row {
-    std::string id;
+    std::string_view id;  // one of ids_
     const float* data;
     std::size_t len;
   };
@@ -103,7 +104,11 @@ class EmbeddingMap {
   mutable std::shared_mutex mu_;
   std::vector<Row> rows_;
   std::size_t stores_ = 0;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  // Each id once, for the rows and the index to view: a map of every entry
+  // of a large store held two more copies of each id (8 MB at 100,000).
+  // A deque keeps the texts where they are as it grows.
+  std::deque<std::string> ids_;
+  std::unordered_map<std::string_view, std::size_t, Hash, std::equal_to<>> index_;
   // Storage only grows while the map lives, so spans handed out never dangle.
   std::vector<std::unique_ptr<float[]>> blocks_;
 };

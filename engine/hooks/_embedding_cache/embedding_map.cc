@@ -43,7 +43,7 @@ std::vector<std::string> EmbeddingMap::ids() const {
   std::shared_lock lk(mu_);
   std::vector<std::string> out;
   out.reserve(rows_.size());
-  for (const Row& r : rows_) out.push_back(r.id);
+  for (const Row& r : rows_) out.emplace_back(r.id);
   return out;
 }
 
@@ -64,8 +64,9 @@ void EmbeddingMap::put_view_unlocked(const std::string& id, const float* data, s
     rows_[it->second].len = len;
     return;
   }
-  index_.emplace(id, rows_.size());
-  rows_.push_back(Row{id, data, len});
+  const std::string_view held = ids_.emplace_back(id);
+  index_.emplace(held, rows_.size());
+  rows_.push_back(Row{held, data, len});
 }
 
 namespace internal {

@@ -64,15 +64,34 @@ const std::shared_ptr<const GraphState>& empty_state() {
   return empty;
 }
 
+// The edge a line holds: a JSON object; nothing for any other line.
+std::optional<Json> edge_of(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::optional<Json> v = base::parse_json(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return v;
+}
+
 void add_line(GraphState& st, std::string_view text) {
   if (text.empty()) return;
   auto line = std::make_shared<GraphLine>();
   line->text = std::string(text);
-  if (std::optional<Json> v = base::parse_json(text); v && v->is_object()) {
+  if (std::optional<Json> v = edge_of(text)) {
     line->edge = std::move(*v);
     st.edges.push_back(&*line->edge);
   }
   st.lines.push_back(std::move(line));
+}
+
+// Calls `each(line)` for every line of `text`, a last line without "\n" too.
+template <typename Fn>
+void each_line(std::string_view text, Fn&& each) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    each(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
 }
 
 std::string last_bytes(std::string_view before, std::string_view added) {
@@ -154,6 +173,31 @@ std::shared_ptr<const GraphState> current_graph(const std::string& path) {
   e->complete = std::move(complete);
   e->state = state;
   return state;
+}
+
+void visit_graph(const std::string& path, const std::function<void(const Json& edge)>& each) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    fail(errno, path);
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) fail(errno, path);
+  std::shared_ptr<const GraphState> held;
+  if (std::shared_ptr<Entry> e = graph_memos().find(path)) {
+    std::lock_guard<std::mutex> lock(e->mu);
+    if (e->valid && e->ident == ident_of(st)) held = e->state;
+  }
+  if (held) {
+    for (const Json* edge : held->edges) each(*edge);
+    return;
+  }
+  errno = 0;
+  const std::optional<std::string> bytes = base::read_range(f.fd, 0, ident_of(st).size);
+  if (!bytes) fail(errno, path);
+  each_line(*bytes, [&](std::string_view line) {
+    if (std::optional<Json> edge = edge_of(line)) each(*edge);
+  });
 }
 
 void graph_written(const std::string& path, std::vector<LinePtr> lines, std::string_view text) {

@@ -13,6 +13,7 @@
 #include "engine/base/value.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ struct GraphState {
 // The file as it stands now: an empty state when it does not exist. Throws
 // std::system_error when it exists but cannot be read.
 std::shared_ptr<const GraphState> current_graph(const std::string& path);
+
+// Calls `each` with the edges of the file as it stands now, in file order,
+// the edges current_graph would hold, without keeping them: the memo's
+// parse when it has the file as it stands, else a parse of the file's bytes
+// that is dropped as it goes (the memo is left as it was). Nothing for a
+// missing file; throws std::system_error when it exists but cannot be read.
+void visit_graph(const std::string& path, const std::function<void(const Json& edge)>& each);
 
 // Tells the memo that this process has just replaced `path` with `text`,
 // which is `lines`, each followed by "\n". Called under the path's lock.

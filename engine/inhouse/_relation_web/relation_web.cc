@@ -91,6 +91,10 @@ GraphSnapshot load_graph_snapshot(const std::string& path) {
   return {std::shared_ptr<const std::vector<const Json*>>(std::move(state), edges)};
 }
 
+void for_each_edge(const std::string& path, const std::function<void(const Json& edge)>& each) {
+  internal::visit_graph(path, each);
+}
+
 namespace {
 
 // The lines that stay, from `from` on, after `kept`'s, and their text.
@@ -206,30 +210,31 @@ std::string end_name(const Json& edge, bool dst) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-EdgeIndex index_edges(std::span<const Json* const> edges) {
-  EdgeIndex out;
-  out.current = current_edges(edges);
-  out.ends.reserve(out.current.size());
-  out.fact.reserve(out.current.size());
+void EdgeIndexBuilder::add(const Json& edge) {
+  if (!is_current(edge)) return;
   auto node = [&](std::string name) {
-    return out.by_node.try_emplace(std::move(name), static_cast<std::uint32_t>(out.by_node.size())).first->second;
+    auto [it, fresh] = out_.by_node.try_emplace(std::move(name), static_cast<std::uint32_t>(out_.names.size()));
+    if (fresh) out_.names.emplace_back(it->first);
+    return it->second;
   };
-  std::unordered_map<std::string_view, std::uint32_t> fact_number;
-  for (const Json* e : out.current) {
-    const std::uint32_t src = node(end_name(*e, false));
-    const std::uint32_t dst = node(end_name(*e, true));
-    out.ends.push_back({src, dst});
-    std::uint32_t f = EdgeIndex::kNoFact;
-    if (nonempty_text(*e, "fact_id")) {
-      const std::string& id = base::find(*e, "fact_id")->get_ref<const std::string&>();
-      auto [it, fresh] = fact_number.try_emplace(id, static_cast<std::uint32_t>(out.fact_ids.size()));
-      if (fresh) out.fact_ids.push_back(&id);
-      f = it->second;
-    }
-    out.fact.push_back(f);
+  const std::uint32_t src = node(end_name(edge, false));
+  const std::uint32_t dst = node(end_name(edge, true));
+  out_.ends.push_back({src, dst});
+  std::uint32_t f = EdgeIndex::kNoFact;
+  if (nonempty_text(edge, "fact_id")) {
+    const std::string& id = base::find(edge, "fact_id")->get_ref<const std::string&>();
+    auto [it, fresh] = fact_number_.try_emplace(id, static_cast<std::uint32_t>(out_.fact_ids.size()));
+    if (fresh) out_.fact_ids.push_back(id);
+    f = it->second;
   }
+  out_.fact.push_back(f);
+}
+
+EdgeIndex EdgeIndexBuilder::finish() {
+  EdgeIndex out = std::move(out_);
+  fact_number_.clear();
   // Each node's edges, ascending: counted, then placed in edge order.
-  out.node_first.assign(out.by_node.size() + 1, 0);
+  out.node_first.assign(out.names.size() + 1, 0);
   for (const auto& [src, dst] : out.ends) {
     ++out.node_first[src + 1];
     if (dst != src) ++out.node_first[dst + 1];
@@ -242,7 +247,20 @@ EdgeIndex index_edges(std::span<const Json* const> edges) {
     out.node_edge[next[src]++] = static_cast<std::uint32_t>(i);
     if (dst != src) out.node_edge[next[dst]++] = static_cast<std::uint32_t>(i);
   }
+  // Kept as long as the cache that holds the index: no spare room.
+  out.names.shrink_to_fit();
+  out.ends.shrink_to_fit();
+  out.fact.shrink_to_fit();
+  out.fact_ids.shrink_to_fit();
   return out;
+}
+
+EdgeIndex index_edges(std::span<const Json* const> edges) {
+  EdgeIndexBuilder b;
+  for (const Json* e : edges) {
+    if (e) b.add(*e);
+  }
+  return b.finish();
 }
 
 std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& seeds, int depth) {
@@ -258,7 +276,7 @@ std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& 
       frontier.push_back(it->second);
     }
   }
-  std::vector<char> walked(index.current.size(), 0);
+  std::vector<char> walked(index.size(), 0);
   std::vector<char> found(index.fact_ids.size(), 0);
   std::vector<std::vector<std::uint32_t>> layer_facts(hops);
   for (std::size_t hop = 0; hop < hops && !frontier.empty(); ++hop) {
@@ -285,7 +303,7 @@ std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& 
   std::vector<NameSet> layers(hops);
   for (std::size_t hop = 0; hop < hops; ++hop) {
     layers[hop].reserve(layer_facts[hop].size());
-    for (const std::uint32_t f : layer_facts[hop]) layers[hop].insert(*index.fact_ids[f]);
+    for (const std::uint32_t f : layer_facts[hop]) layers[hop].insert(index.fact_ids[f]);
   }
   return layers;
 }

@@ -75,6 +75,13 @@ struct GraphSnapshot {
 };
 GraphSnapshot load_graph_snapshot(const std::string& path);
 
+// The edges of load_graph, in file order, handed to `each` one at a time
+// and not kept: the memo's objects when it holds the file as it stands,
+// else parsed from the file without filling the memo, for a reader that
+// keeps only what it works out of them (a walk index need not hold every
+// parsed edge as well). Throws like load_graph.
+void for_each_edge(const std::string& path, const std::function<void(const Json& edge)>& each);
+
 // Drops the edges for which `keep` is false: under the path's lock, reads
 // the file, and when something is dropped writes the rest through
 // "<path>.tmp" and renames it over the file. `keep` is called once per
@@ -113,23 +120,49 @@ std::string end_name(const Json& edge, bool dst);
 // The current edges of a list indexed by end name, for repeated walks. The
 // walk reads numbers only: every distinct end name is a node, every distinct
 // fact id a number, and each edge holds its two nodes and its fact's number,
-// so no edge object or text is read again.
+// so no edge object or text is read again. The index holds no edge object:
+// a cache of it outlives the parsed file. Moved, never copied (`names`
+// views the keys of `by_node`).
 struct EdgeIndex {
   static constexpr std::uint32_t kNoFact = UINT32_MAX;
-  std::vector<const Json*> current;
-  // End name -> its node.
+  EdgeIndex() = default;
+  EdgeIndex(EdgeIndex&&) = default;
+  EdgeIndex& operator=(EdgeIndex&&) = default;
+  EdgeIndex(const EdgeIndex&) = delete;
+  EdgeIndex& operator=(const EdgeIndex&) = delete;
+
+  // End name -> its node. Nodes are numbered as the current edges name
+  // them first, an edge's source before its destination; names[n] is the
+  // name of node n.
   std::unordered_map<std::string, std::uint32_t> by_node;
-  // The edges touching node n, ascending positions in `current`, are
-  // node_edge[node_first[n]] .. node_edge[node_first[n + 1] - 1].
+  std::vector<std::string_view> names;
+  // The edges touching node n, ascending positions among the current
+  // edges, are node_edge[node_first[n]] .. node_edge[node_first[n + 1] - 1].
   std::vector<std::uint32_t> node_first;
   std::vector<std::uint32_t> node_edge;
   // Per current edge: the nodes of its source and destination ends, and the
   // number of its `fact_id` when that is non-empty text (kNoFact otherwise).
   std::vector<std::array<std::uint32_t, 2>> ends;
   std::vector<std::uint32_t> fact;
-  // Fact number -> the fact id, viewed in the first edge that has it (the
-  // caller keeps the edges alive as it keeps `current`).
-  std::vector<const std::string*> fact_ids;
+  // Fact number -> the fact id.
+  std::vector<std::string> fact_ids;
+
+  // The number of current edges.
+  std::size_t size() const { return ends.size(); }
+};
+
+// Builds an EdgeIndex from edges handed over one at a time, in order, so a
+// reader of a file need not keep the edges (for_each_edge).
+class EdgeIndexBuilder {
+ public:
+  // Indexes `edge` when it is current (current_edges); skips it otherwise.
+  void add(const Json& edge);
+  // The index of the edges added; the builder is spent.
+  EdgeIndex finish();
+
+ private:
+  EdgeIndex out_;
+  std::unordered_map<std::string, std::uint32_t> fact_number_;
 };
 EdgeIndex index_edges(std::span<const Json* const> edges);
 

@@ -1,6 +1,7 @@
 #include "engine/inhouse/_relation_web/relation_web.h"
 
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -278,7 +280,7 @@ TEST(RelationWebWalk, RelatedFactIdsWalkHopsFromTheSeedsByRawNames) {
   EXPECT_TRUE(related_fact_ids(ptrs(edges), {}, 2).empty());
 
   const EdgeIndex index = index_edges(ptrs(edges));
-  EXPECT_EQ(index.current.size(), 6u);
+  EXPECT_EQ(index.size(), 6u);
   EXPECT_TRUE(index.by_node.contains("Gateway"));
   EXPECT_FALSE(index.by_node.contains("gw"));
   EXPECT_EQ(related_fact_ids(index, seeds, 2), related_fact_ids(ptrs(edges), seeds, 2));
@@ -346,6 +348,103 @@ TEST(RelationWebWalk, TheIndexedWalkFindsWhatAPlainWalkFindsHopByHop) {
         EXPECT_EQ(upto, plain_related(ptrs(edges), seeds, k + 1));
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::relation_web
+
+namespace tamberlow::relation_web {
+namespace {
+
+// Everything an index holds, names as texts, for comparing two indexes.
+std::string index_dump(const EdgeIndex& x) {
+  Json j = Json::object();
+  j["names"] = Json::array();
+  for (std::string_view n : x.names) j["names"].push_back(std::string(n));
+  j["by_node"] = x.by_node.size();
+  for (std::size_t n = 0; n < x.names.size(); ++n) EXPECT_EQ(x.by_node.at(std::string(x.names[n])), n);
+  j["first"] = x.node_first;
+  j["edge"] = x.node_edge;
+  j["ends"] = Json::array();
+  for (const auto& [s, d] : x.ends) j["ends"].push_back({s, d});
+  j["fact"] = x.fact;
+  j["fact_ids"] = x.fact_ids;
+  return j.dump();
+}
+
+TEST(RelationWebMemo, EdgesHandedOverOneByOneAreTheEdgesTheMemoHoldsThroughEveryChange) {
+  TempDir dir;
+  const std::string gp = graph_path(dir.file("mem"));
+  std::mt19937 rng(11);
+  const std::vector<std::string> names = {"auth", "redis", "db", "cache-1", "", "ünï"};
+  auto pick = [&] { return names[rng() % names.size()]; };
+  auto random_edge = [&] {
+    Json e = new_edge(pick(), rng() % 5 == 0 ? "precedes" : "uses", pick(),
+                      {.fact_id = rng() % 4 ? std::optional<std::string>("F" + std::to_string(rng() % 9)) : std::nullopt,
+                       .provenance = rng() % 6 == 0 ? Json{{"source", "auto-ledger"}} : Json(nullptr)});
+    if (rng() % 7 == 0) e["valid_to"] = "2025";
+    if (rng() % 7 == 0) e["dst_raw"] = pick();
+    return e;
+  };
+  std::string torn;  // a line being written, its end still to come
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    switch (rng() % 10) {
+      case 0:  // a line half written, or the rest of one
+        if (torn.empty()) {
+          torn = base::dump_spaced(random_edge(), base::NonAscii::kKeep) + "\n";
+          ASSERT_TRUE(base::make_dirs(dir.file("mem")) && base::append_locked(gp, torn.substr(0, torn.size() / 2)));
+        } else {
+          ASSERT_TRUE(base::append_locked(gp, torn.substr(torn.size() / 2)));
+          torn.clear();
+        }
+        break;
+      case 1:  // lines that are not edges
+        if (torn.empty()) {
+          ASSERT_TRUE(base::make_dirs(dir.file("mem")) && base::append_locked(gp, "\n[1]\nnot json\n"));
+        }
+        break;
+      case 2:  // a rewrite that drops some edges, in place of the file
+        if (torn.empty()) rewrite_graph(gp, [&](const Json&) { return rng() % 3 != 0; });
+        break;
+      case 3:  // another file renamed over it, of the same size
+        if (torn.empty() && base::read_file(gp)) {
+          std::string text = *base::read_file(gp);
+          if (const std::size_t at = text.find("\"F"); at != std::string::npos) text[at + 2] = 'G';
+          ASSERT_TRUE(base::atomic_write(gp, text));
+        }
+        break;
+      case 4:
+        _clear_graph_memo();
+        break;
+      case 5:
+        if (rng() % 4 == 0) {
+          std::filesystem::remove(gp);
+          torn.clear();
+        }
+        break;
+      default:
+        if (torn.empty()) {
+          ASSERT_TRUE(append_edge(gp, random_edge()));
+        }
+        break;
+    }
+    // Read one by one before or after the memo has the file as it stands.
+    const bool memo_first = rng() % 2 == 0;
+    std::vector<Json> memo;
+    if (memo_first) memo = load_graph(gp);
+    const std::size_t memos = _graph_memo_size();
+    std::vector<Json> one_by_one;
+    EdgeIndexBuilder built;
+    for_each_edge(gp, [&](const Json& e) {
+      one_by_one.push_back(e);
+      built.add(e);
+    });
+    EXPECT_EQ(_graph_memo_size(), memos);  // the memo is not filled
+    if (!memo_first) memo = load_graph(gp);
+    ASSERT_EQ(one_by_one, memo);
+    EXPECT_EQ(index_dump(built.finish()), index_dump(index_edges(ptrs(memo))));
   }
 }
 

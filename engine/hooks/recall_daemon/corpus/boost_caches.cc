@@ -7,49 +7,48 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <unordered_set>
+#include <algorithm>
+
 
 namespace tamberlow::recall_daemon {
 
-namespace {
-
-void index_pair(AssocSlot& slot, std::size_t k) {
-  const entry_vault::AssocCount& c = slot.counts[k];
-  slot.by_id[c.a].push_back(k);
-  if (c.b != c.a) slot.by_id[c.b].push_back(k);
+AssocSlot::AssocSlot(const AssocSlot& other)
+    : stamp(other.stamp), read_to(other.read_to), read_mark(other.read_mark), counts(other.counts),
+      ids_(other.ids_), pairs_of_(other.pairs_of_) {
+  number_.reserve(ids_.size());
+  for (std::uint32_t k = 0; k < ids_.size(); ++k) number_.emplace(ids_[k], k);
 }
 
-// Adds `rows` to `slot`, pairs new to it appended.
-void add_rows(AssocSlot& slot, std::vector<entry_vault::AssocCount> rows) {
-  for (entry_vault::AssocCount& row : rows) {
-    std::size_t at = slot.counts.size();
+const std::vector<std::uint32_t>* AssocSlot::positions(std::string_view id) const {
+  auto it = number_.find(id);
+  return it == number_.end() ? nullptr : &pairs_of_[it->second];
+}
+
+std::uint32_t AssocSlot::number(const std::string& id) {
+  if (auto it = number_.find(id); it != number_.end()) return it->second;
+  const auto k = static_cast<std::uint32_t>(ids_.size());
+  number_.emplace(ids_.emplace_back(id), k);
+  pairs_of_.emplace_back();
+  return k;
+}
+
+void AssocSlot::add(const std::vector<entry_vault::AssocCount>& rows) {
+  for (const entry_vault::AssocCount& row : rows) {
+    const std::uint32_t a = number(row.a);
+    const std::uint32_t b = number(row.b);
     // An existing pair is found through its first id's positions.
-    if (auto it = slot.by_id.find(row.a); it != slot.by_id.end()) {
-      for (std::size_t k : it->second) {
-        if (slot.counts[k].a == row.a && slot.counts[k].b == row.b) {
-          at = k;
-          break;
-        }
-      }
+    std::vector<std::uint32_t>& of_a = pairs_of_[a];
+    auto same = std::find_if(of_a.begin(), of_a.end(), [&](std::uint32_t k) { return counts[k].a == a && counts[k].b == b; });
+    if (same != of_a.end()) {
+      counts[*same].n += row.n;
+      continue;
     }
-    if (at < slot.counts.size()) {
-      slot.counts[at].n += row.n;
-    } else {
-      slot.counts.push_back(std::move(row));
-      index_pair(slot, at);
-    }
+    const auto k = static_cast<std::uint32_t>(counts.size());
+    counts.push_back({a, b, row.n});
+    of_a.push_back(k);
+    if (b != a) pairs_of_[b].push_back(k);
   }
 }
-
-// A slot of `rows` alone.
-std::shared_ptr<AssocSlot> slot_of(std::vector<entry_vault::AssocCount> rows) {
-  auto slot = std::make_shared<AssocSlot>();
-  slot->counts = std::move(rows);
-  for (std::size_t k = 0; k < slot->counts.size(); ++k) index_pair(*slot, k);
-  return slot;
-}
-
-}  // namespace
 
 std::optional<FileStamp> _stat_file(const std::string& path) {
   struct stat st {};
@@ -83,23 +82,20 @@ std::shared_ptr<const GraphSlot> Corpus::_load_graph_cached(const std::string& r
 std::shared_ptr<const GraphSlot> Corpus::build_graph_slot(const std::string& root,
                                                           std::vector<std::pair<std::string, FileStamp>> identity) {
   auto slot = std::make_shared<GraphSlot>();
+  relation_web::EdgeIndexBuilder walk;
   for (const auto& [path, stamp] : identity) {
-    relation_web::GraphSnapshot snap = relation_web::load_graph_snapshot(path);
-    slot->edges.insert(slot->edges.end(), snap.edges->begin(), snap.edges->end());
-    slot->snapshots.push_back(std::move(snap));
+    relation_web::for_each_edge(path, [&](const Json& edge) {
+      ++slot->records;
+      walk.add(edge);
+    });
   }
   slot->identity = std::move(identity);
-  slot->walk = relation_web::index_edges(slot->edges);
-  std::unordered_set<std::string> seen;
-  for (const Json* e : slot->walk.current) {
-    for (bool dst : {false, true}) {
-      std::string name = relation_web::end_name(*e, dst);
-      if (!seen.insert(name).second) continue;
-      std::vector<std::string> words = scoring::_tokens(name);
-      for (const std::string& w : words) slot->names_by_word[w].push_back(slot->seed_index.size());
-      slot->seed_index.emplace_back(std::move(name), std::move(words));
-    }
+  slot->walk = walk.finish();
+  const std::vector<std::string_view>& names = slot->walk.names;
+  for (std::uint32_t n = 0; n < names.size(); ++n) {
+    for (std::string& w : scoring::_tokens(names[n])) slot->nodes_by_word[std::move(w)].push_back(n);
   }
+  for (auto& [word, nodes] : slot->nodes_by_word) nodes.shrink_to_fit();
   _graph_cache.put(root, slot);
   return slot;
 }
@@ -125,19 +121,17 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& p
         if (taken.use_count() == 1) slot = std::const_pointer_cast<AssocSlot>(std::move(taken));
       }
       if (!slot) {
-        const AssocSlot& base = hit ? *hit : *taken;
-        slot = std::make_shared<AssocSlot>();
-        slot->counts = base.counts;
-        slot->by_id = base.by_id;
+        slot = std::make_shared<AssocSlot>(hit ? *hit : *taken);
       }
-      add_rows(*slot, std::move(tail->counts));
+      slot->add(tail->counts);
       slot->read_to = tail->end;
       slot->read_mark = tail->end_mark;
     }
   }
   if (!slot) {
     std::optional<entry_vault::AssocTail> all = entry_vault::load_assoc_since(path, 0);
-    slot = slot_of(all ? std::move(all->counts) : std::vector<entry_vault::AssocCount>{});
+    slot = std::make_shared<AssocSlot>();
+    if (all) slot->add(all->counts);
     slot->read_to = all ? all->end : 0;
     slot->read_mark = all ? all->end_mark : 0;
   }

@@ -20,6 +20,7 @@
 // out by list position (IdValues), not the entries' JSON or hashed ids.
 #pragma once
 
+#include "engine/base/packed_texts.h"
 #include "engine/base/time.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
@@ -388,7 +389,7 @@ class SimilarityMap : public IdValues<double> {
 // (150 MB at 100,000 entries).
 struct MatrixSlot {
   double mt = 0.0;               // modification time of the vector file
-  std::vector<std::string> ids;  // the ids of the rows, in order
+  base::PackedTexts ids;  // the ids of the rows, in order
   std::size_t dim = 0;
   std::vector<const float*> rows;  // row r: `dim` values as stored
   std::vector<float> norms;        // row r's norm; 1 for a zero vector
@@ -435,30 +436,54 @@ struct FileStamp {
 // nullopt when the file cannot be examined.
 std::optional<FileStamp> _stat_file(const std::string& path);
 
-// The relation graph of a project root's sources.
+// The relation graph of a project root's sources, as numbers and names: the
+// parsed edges are not kept (at 20,000 edges they were most of a daemon's
+// memory at 10,000 entries).
 struct GraphSlot {
   // One (graph file path, stamp) per source, in source order.
   std::vector<std::pair<std::string, FileStamp>> identity;
-  // Keep the parsed files alive for `edges`.
-  std::vector<relation_web::GraphSnapshot> snapshots;
-  // Every record of every source, in source order.
-  std::vector<const Json*> edges;
-  // (name, word set) per distinct end name of the current edges, first seen
-  // first, and each word's positions in it.
-  std::vector<std::pair<std::string, std::vector<std::string>>> seed_index;
-  std::unordered_map<std::string, std::vector<std::size_t>> names_by_word;
-  // The current edges by end name, for the walk from the seeds.
+  // Edge records of every source, current or not.
+  std::size_t records = 0;
+  // The current edges of every source, in source order, by end name.
   relation_web::EdgeIndex walk;
+  // Each word of a node's name (scoring::_tokens) -> the nodes whose name
+  // holds it, ascending.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> nodes_by_word;
 };
 
-// The pair counts of one co-use log.
+// The pair counts of one co-use log, each id held once and the pairs as
+// numbers: a pair of two 32-character ids held as texts cost some 170 bytes,
+// and a project gathers tens of thousands of pairs.
 struct AssocSlot {
   FileStamp stamp;
   long long read_to = 0;  // where the next read of appended rows starts
   std::uint64_t read_mark = 0;  // the file's prefix mark at `read_to`
-  std::vector<entry_vault::AssocCount> counts;
-  // Entry id -> positions in `counts` of the pairs it is part of, ascending.
-  std::unordered_map<std::string, std::vector<std::size_t>> by_id;
+  struct Pair {
+    std::uint32_t a = 0, b = 0;  // id numbers
+    long long n = 0;
+  };
+  // Every pair in the order of a full read of the log (entry_vault::load_assoc).
+  std::vector<Pair> counts;
+
+  AssocSlot() = default;
+  // A copy to add rows to; the ids are copied and indexed anew.
+  AssocSlot(const AssocSlot& other);
+  AssocSlot& operator=(const AssocSlot&) = delete;
+
+  std::string_view id(std::uint32_t k) const { return ids_[k]; }
+  // The positions in `counts` of the pairs `id` is part of, ascending; null
+  // when none.
+  const std::vector<std::uint32_t>* positions(std::string_view id) const;
+  // Adds the counts of `rows`, pairs new to the slot appended.
+  void add(const std::vector<entry_vault::AssocCount>& rows);
+
+ private:
+  std::uint32_t number(const std::string& id);
+
+  std::deque<std::string> ids_;  // a deque keeps each text where it is
+  std::unordered_map<std::string_view, std::uint32_t> number_;
+  // By id number: the positions of its pairs in `counts`, ascending.
+  std::vector<std::vector<std::uint32_t>> pairs_of_;
 };
 // Co-use logs the cache holds at most; storing one more empties it first.
 inline constexpr std::size_t ASSOC_CACHE_CAP = 16;

@@ -191,7 +191,7 @@ TEST_F(EntriesTest, ColdLoadsArrivingTogetherShareOneRead) {
     EXPECT_EQ(dumps(got[i].entries), want);
     EXPECT_EQ(graphs[i], graphs[0]);
   }
-  EXPECT_EQ(graphs[0]->edges.size(), 3000u);
+  EXPECT_EQ(graphs[0]->records, 3000u);
 
   const std::string late = add("written after the first read");
   got = herd();

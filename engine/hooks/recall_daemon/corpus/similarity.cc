@@ -78,14 +78,6 @@ double vector_file_mtime(const std::string& d) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-bool same_ids(const std::vector<std::string>& held, const std::vector<std::string_view>& ids) {
-  if (held.size() != ids.size()) return false;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (held[i] != ids[i]) return false;
-  }
-  return true;
-}
-
 // Runs `run(begin, end)` over rows [0, rows) in `parts` runs of rows, one
 // per thread (the first on the calling thread); a run whose thread cannot be
 // started runs here. Each row's work is the same however the rows are cut.
@@ -153,7 +145,7 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
     std::shared_ptr<const MatrixSlot> held = _matcache.get(d);
     // The width too: vectors of another model may stand under the same ids
     // while their cache is being written anew.
-    if (held && held->mt == mt && same_ids(held->ids, ids) &&
+    if (held && held->mt == mt && held->ids.equals(ids) &&
         (ids.empty() || vecs.value_at(row_of(0)).size() == held->dim)) {
       return held;
     }
@@ -161,7 +153,7 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
 
   auto slot = std::make_shared<MatrixSlot>();
   slot->mt = mt;
-  slot->ids.assign(ids.begin(), ids.end());
+  slot->ids = base::PackedTexts(ids);
   // Every row is looked up (and checked) first, in order. A vector a map
   // holds is viewed; any other is copied, since it lives only as long as
   // `vecs`.

@@ -319,7 +319,7 @@ TEST_F(SimsTest, MatricesAreCachedPerDirectoryUntilTheVectorFileOrTheIdsChange) 
   auto held = engine.corpus._matcache.get(dir_a);
   ASSERT_TRUE(held);
   EXPECT_TRUE(engine.corpus._matcache.get(dir_b));
-  EXPECT_EQ(held->ids, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(held->ids.equals(std::vector<std::string>{"x", "y"}));
 
   engine._bulk_sims(q, es, vecs);
   EXPECT_EQ(engine.corpus._matcache.get(dir_a), held);

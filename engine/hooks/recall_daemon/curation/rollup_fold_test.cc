@@ -33,6 +33,11 @@ Pairs pairs_of(const std::vector<ev::AssocCount>& counts) {
   for (const ev::AssocCount& c : counts) out.emplace_back(c.a, c.b, c.n);
   return out;
 }
+Pairs pairs_of(const AssocSlot& slot) {
+  Pairs out;
+  for (const AssocSlot::Pair& p : slot.counts) out.emplace_back(slot.id(p.a), slot.id(p.b), p.n);
+  return out;
+}
 
 std::vector<std::string> dumps(const ev::Records& records) {
   std::vector<std::string> out;
@@ -236,7 +241,7 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
       const Pairs plain_pairs = pairs_of(ev::load_assoc(plain.assoc));
       EXPECT_EQ(plain_pairs, pairs_of(ev::load_assoc(folded.assoc)));
       EXPECT_EQ(plain_pairs, reader.assoc);
-      EXPECT_EQ(plain_pairs, pairs_of(engine.corpus._load_assoc_cached(folded.assoc)->counts));
+      EXPECT_EQ(plain_pairs, pairs_of(*engine.corpus._load_assoc_cached(folded.assoc)));
       if (HasFailure()) return;
     }
     // The last fold took every old line: what is left after the record is

@@ -67,6 +67,14 @@ void _watch_disconnect(ss::TransportConnection c, CancelEvent& ev) {
   ev.set();
 }
 
+namespace {
+// Loads of a directory's entries or a root's graph begun so far, by any
+// request: a count that moved during a request means a store was parsed.
+std::size_t store_loads(MemoryEngine& engine) {
+  return engine.corpus._entries_loads.builds() + engine.corpus._graph_loads.builds();
+}
+}  // namespace
+
 void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
   Json reply;
   std::string line;  // set by an op that writes its reply line itself
@@ -84,7 +92,9 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
       cancel = std::make_shared<CancelEvent>();
       watcher = base::guarded_thread("watch-disconnect", [conn, cancel] { _watch_disconnect(conn, *cancel); });
     }
+    const std::size_t loads = store_loads(engine);
     reply = route(engine, req, cancel, &line);
+    if (store_loads(engine) != loads) daemon_memory_release().note_load();
   } catch (const std::exception& e) {
     reply = Json{{"error", e.what()}};
   } catch (...) {

@@ -12,6 +12,8 @@ void MemoryRelease::note_request(std::size_t bytes) {
   if (bytes >= LARGE_REQUEST_BYTES) pending_.store(true);
 }
 
+void MemoryRelease::note_load() { pending_.store(true); }
+
 bool MemoryRelease::release_if_idle(const Activity& activity) {
   if (!pending_.load() || activity.connections() != 0) return false;
   // Of the connections that leave together, one takes the release.

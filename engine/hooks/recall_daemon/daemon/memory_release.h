@@ -1,5 +1,5 @@
 // Freed memory handed back to the system once the daemon falls idle after a
-// large request.
+// large request or a request that loaded a store anew.
 //
 // A request of megabytes (a huge string, deep nesting, bytes up to the size
 // cap) makes blocks of several megabytes on the way: the buffer, the parsed
@@ -10,7 +10,10 @@
 // reuses its arrays from the heap on every prompt; the memory is handed back
 // instead when no connection is in progress, where it costs no request any
 // time, and only after a large request, so the prompt road of an ordinary
-// day never pays for pages it must fault in again.
+// day never pays for pages it must fault in again. Loading a memory
+// directory, its vectors or its graph is such a case too: the parse of a
+// large store frees about as much as the caches keep (150 MB at 100,000
+// entries), and nothing would hand it back.
 #pragma once
 
 #include "engine/hooks/recall_daemon/daemon/activity.h"
@@ -34,7 +37,10 @@ class MemoryRelease {
   // Called once per request read, with its size in bytes.
   void note_request(std::size_t bytes);
 
-  // Releases when a large request was read since the last release and no
+  // Called when a request loaded a store's entries, vectors or graph anew.
+  void note_load();
+
+  // Releases when a large request was read or a store loaded since the last release and no
   // connection of `activity` is in progress; true when it did. Call it when
   // a connection has left `activity`: the last one to leave finds it idle.
   // A release that finds a connection in progress is left to that one.

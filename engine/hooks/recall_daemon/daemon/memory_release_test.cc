@@ -5,6 +5,7 @@
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,35 @@ TEST(MemoryRelease, ADaemonConnectionReleasesAfterALargeRequest) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (release.releases() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(release.releases(), before + 1);
+  srv.close();
+}
+
+
+// A small request that loads a store is released after, once: the parse
+// left as much freed behind as the caches keep. The same request again
+// finds the store cached and leaves nothing to release.
+TEST(MemoryRelease, ADaemonConnectionReleasesAfterARequestThatLoadedAStore) {
+  tamberlow::testing::TempDir dir, project, data;
+  tamberlow::testing::EnvGuard env;
+  env.set("TAMBERLOW_DATA_DIR", data.path());
+  const std::string jp = entry_vault::jsonl_path(entry_vault::project_memory_dir(project.path()));
+  ASSERT_TRUE(entry_vault::append_entry(jp, entry_vault::new_entry("the cache is warm", "semantic")));
+  const std::string path = dir.file("t.sock");
+  ss::TransportServer srv = ss::listen(path);
+  MemoryEngine engine;
+  MemoryRelease& release = daemon_memory_release();
+  const Json stats = {{"op", "stats"}, {"root", project.path()}};
+  for (int want : {1, 0}) {
+    const int before = release.releases();
+    ss::TransportConnection client = ss::connect(path, 10.0);
+    start_connection_thread(*ss::accept(srv, path, 10.0), engine, daemon_activity().enter_connection());
+    client.sendall(stats.dump() + "\n");
+    EXPECT_FALSE(ss::read_until_newline(client, ss::REPLY_CAP).starts_with("{\"error\"")) << "stats answered";
+    client.close();
+    const auto deadline = std::chrono::steady_clock::now() + (want ? 30s : 1s);
+    while (release.releases() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(release.releases(), before + want) << "request " << (want ? "that loads" : "that finds the cache");
+  }
   srv.close();
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,20 @@ namespace tamberlow::recall_daemon::testing {
 namespace {
 
 namespace rw = relation_web;
+
+// Each pair of a slot, or of a read of the log, as "a b n".
+std::vector<std::string> counts_of(const AssocSlot& slot) {
+  std::vector<std::string> out;
+  for (const AssocSlot::Pair& p : slot.counts) {
+    out.push_back(std::string(slot.id(p.a)) + " " + std::string(slot.id(p.b)) + " " + std::to_string(p.n));
+  }
+  return out;
+}
+std::vector<std::string> dumps(const std::vector<entry_vault::AssocCount>& counts) {
+  std::vector<std::string> out;
+  for (const entry_vault::AssocCount& c : counts) out.push_back(c.a + " " + c.b + " " + std::to_string(c.n));
+  return out;
+}
 
 class BoostsTest : public StoreTest {
  protected:
@@ -88,11 +104,8 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
   ASSERT_NE(grown, before);
   const std::vector<entry_vault::AssocCount> full = entry_vault::load_assoc(ap);
   ASSERT_EQ(grown->counts.size(), full.size());
-  for (std::size_t k = 0; k < full.size(); ++k) {
-    EXPECT_EQ(grown->counts[k].a + grown->counts[k].b, full[k].a + full[k].b);
-    EXPECT_EQ(grown->counts[k].n, full[k].n);
-  }
-  EXPECT_EQ(grown->by_id.at("C"), (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(counts_of(*grown), dumps(full));
+  EXPECT_EQ(*grown->positions("C"), (std::vector<std::uint32_t>{1, 2, 3}));
 
   // Written anew and longer under the same inode (as a fold's new file can
   // get the old inode back): read whole, not on from the old end.
@@ -104,9 +117,7 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
     std::ofstream(ap, std::ios::binary | std::ios::trunc) << rows;
   }
   std::shared_ptr<const AssocSlot> anew = engine.corpus._load_assoc_cached(ap);
-  ASSERT_EQ(anew->counts.size(), 1u);
-  EXPECT_EQ(anew->counts[0].a + anew->counts[0].b, "EF");
-  EXPECT_EQ(anew->counts[0].n, 20);
+  EXPECT_EQ(counts_of(*anew), (std::vector<std::string>{"E F 20"}));
 
   // A missing log is not cached; a 17th log empties the cache first.
   engine.corpus._assoc_cache.clear();
@@ -118,6 +129,40 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
   EXPECT_EQ(engine.corpus._assoc_cache.size(), 16u);
   engine.corpus._load_assoc_cached(ap);
   EXPECT_EQ(engine.corpus._assoc_cache.size(), 1u);
+}
+
+TEST_F(BoostsTest, TheCachedCoUseCountsAreThoseOfAFullReadThroughGrowthAndRewrites) {
+  std::mt19937 rng(3);
+  const std::string ap = entry_vault::assoc_path(mem_dir());
+  std::shared_ptr<const AssocSlot> held;  // a reader still holding a slot
+  for (int step = 0; step < 150; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    if (rng() % 12 == 0) {
+      // Written anew (a fold), some rows kept.
+      std::string kept;
+      for (const std::string& line : lines(ap)) {
+        if (rng() % 2) kept += line + "\n";
+      }
+      ASSERT_TRUE(base::atomic_write(ap, kept));
+    } else {
+      std::vector<std::string> row;
+      for (int k = 0, m = 2 + static_cast<int>(rng() % 3); k < m; ++k) row.push_back("id" + std::to_string(rng() % 12));
+      co_use(mem_dir(), row, 1 + static_cast<int>(rng() % 2));
+    }
+    std::shared_ptr<const AssocSlot> slot = engine.corpus._load_assoc_cached(ap);
+    if (rng() % 3 == 0) held = slot;
+    const std::vector<entry_vault::AssocCount> full = entry_vault::load_assoc(ap);
+    ASSERT_EQ(counts_of(*slot), dumps(full));
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = "id" + std::to_string(i);
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t k = 0; k < full.size(); ++k) {
+        if (full[k].a == id || full[k].b == id) want.push_back(k);
+      }
+      const std::vector<std::uint32_t>* got = slot->positions(id);
+      EXPECT_EQ(got ? *got : std::vector<std::uint32_t>{}, want) << id;
+    }
+  }
 }
 
 TEST_F(BoostsTest, GraphNeighboursOfTheQueryWords) {
@@ -142,12 +187,12 @@ TEST_F(BoostsTest, GraphNeighboursOfTheQueryWords) {
 TEST_F(BoostsTest, GraphCacheRereadsOnlyChangedFilesAndTellsAReplacementByRename) {
   const std::string gp = rw::graph_path(mem_dir());
   std::shared_ptr<const GraphSlot> empty = engine.corpus._load_graph_cached(root(), "project");
-  EXPECT_TRUE(empty->edges.empty());
+  EXPECT_EQ(empty->records, 0u);
   for (const auto& [path, stamp] : empty->identity) EXPECT_EQ(stamp, FileStamp{}) << path;
 
   add_edge(mem_dir(), "auth-service", "redis", "N1");  // created later: picked up
   std::shared_ptr<const GraphSlot> one = engine.corpus._load_graph_cached(root(), "project");
-  ASSERT_EQ(one->edges.size(), 1u);
+  ASSERT_EQ(one->records, 1u);
   EXPECT_EQ(engine.corpus._load_graph_cached(root(), "project"), one);  // unchanged: not read again
 
   // Same size, same modification time, another file renamed over it: the
@@ -163,6 +208,58 @@ TEST_F(BoostsTest, GraphCacheRereadsOnlyChangedFilesAndTellsAReplacementByRename
   ASSERT_EQ(std::rename(tmp.c_str(), gp.c_str()), 0);
   RelatedIds r = engine._graph_related_ids(root(), "project", "auth");
   EXPECT_EQ(r.near, (std::unordered_set<std::string>{"N2"}));
+}
+
+TEST_F(BoostsTest, TheCachedGraphFindsWhatAPlainReadOfTheFilesFindsThroughRewrites) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> words = {"auth", "redis", "cache", "db", "host", "Queue"};
+  auto name = [&] {
+    std::string n = words[rng() % words.size()];
+    if (rng() % 2) n += (rng() % 2 ? "-" : " ") + words[rng() % words.size()];
+    return n;
+  };
+  const std::vector<std::string> dirs = {mem_dir(), user_dir()};
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::string& dir = dirs[rng() % 2];
+    const std::string gp = rw::graph_path(dir);
+    if (rng() % 8 == 0) {
+      // A rewrite (the event-edge refresh, consolidation) drops some edges.
+      rw::rewrite_graph(gp, [&](const Json&) { return rng() % 3 != 0; });
+    } else {
+      Json e = rw::new_edge(name(), rng() % 6 ? "uses" : "precedes", name(),
+                            {.fact_id = rng() % 5 ? std::optional<std::string>("F" + std::to_string(rng() % 40))
+                                                  : std::nullopt,
+                             .provenance = rng() % 4 ? Json(nullptr) : Json{{"source", "auto-ledger"}}});
+      if (rng() % 8 == 0) e["valid_to"] = "2025";
+      if (rng() % 8 == 0) e[rng() % 2 ? "src_raw" : "dst_raw"] = name();
+      ASSERT_TRUE(rw::append_edge(gp, e));
+    }
+    if (rng() % 10 == 0) rw::_clear_graph_memo();
+    const std::string query = "how is " + name() + " linked to " + words[rng() % words.size()];
+    // The plain answer: every edge of both files, seeds by the words of the
+    // current edges' end names, walked by name.
+    std::vector<Json> all = rw::load_graph(rw::graph_path(dirs[0]));
+    for (Json& e : rw::load_graph(rw::graph_path(dirs[1]))) all.push_back(std::move(e));
+    std::vector<const Json*> ptrs;
+    for (const Json& e : all) ptrs.push_back(&e);
+    const std::vector<std::string> q = scoring::_tokens(query);
+    rw::NameSet seeds;
+    for (const Json* e : rw::current_edges(ptrs)) {
+      for (bool dst : {false, true}) {
+        const std::string n = rw::end_name(*e, dst);
+        for (const std::string& w : scoring::_tokens(n)) {
+          if (std::find(q.begin(), q.end(), w) != q.end()) seeds.insert(n);
+        }
+      }
+    }
+    const rw::NameSet near = rw::related_fact_ids(ptrs, seeds, 1);
+    rw::NameSet far = rw::related_fact_ids(ptrs, seeds, 2);
+    for (const std::string& id : near) far.erase(id);
+    const RelatedIds got = engine._graph_related_ids(root(), "project", query);
+    EXPECT_EQ(got.near, near) << query;
+    EXPECT_EQ(got.far, far) << query;
+  }
 }
 
 TEST_F(BoostsTest, AGraphNeighbourRanksAboveAnIdenticalEntryStoredBeforeIt) {

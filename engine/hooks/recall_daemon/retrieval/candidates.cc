@@ -116,12 +116,12 @@ void apply_graph_bonus(SimilarityMap& sem, const LoadedEntries& entries, const R
 RelatedIds Retrieval::_graph_related_ids(const std::string& root, const std::string& reader_ref,
                                          const std::string& query) {
   std::shared_ptr<const GraphSlot> graph = corpus_._load_graph_cached(root, reader_ref);
-  if (graph->edges.empty() || query.empty()) return {};
+  if (graph->records == 0 || query.empty()) return {};
   relation_web::NameSet seeds;
   for (const std::string& word : scoring::_tokens(query)) {
-    auto it = graph->names_by_word.find(word);
-    if (it == graph->names_by_word.end()) continue;
-    for (std::size_t k : it->second) seeds.insert(graph->seed_index[k].first);
+    auto it = graph->nodes_by_word.find(word);
+    if (it == graph->nodes_by_word.end()) continue;
+    for (std::uint32_t n : it->second) seeds.emplace(graph->walk.names[n]);
   }
   if (seeds.empty()) return {};
   // One walk of two hops: the far ids are those the second hop adds.
@@ -143,7 +143,7 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
                     });
   std::vector<std::string> anchors;
   for (std::size_t i = 0; i < n_anchors; ++i) anchors.emplace_back(sem.id_at(order[i]));
-  auto is_anchor = [&](const std::string& id) { return std::find(anchors.begin(), anchors.end(), id) != anchors.end(); };
+  auto is_anchor = [&](std::string_view id) { return std::find(anchors.begin(), anchors.end(), id) != anchors.end(); };
 
   // The pairs that touch an anchor, summed over the sources, each with its
   // place in the sum over every pair (source, then place in that log): only
@@ -151,25 +151,29 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
   // every pair.
   struct Pair {
     std::pair<std::size_t, std::size_t> place;
-    const entry_vault::AssocCount* first;
+    std::string_view a, b;  // the ids, as the slot holds them
     long long n;
   };
   std::unordered_map<std::string, Pair> touched;
-  std::vector<std::shared_ptr<const AssocSlot>> keep;  // the counts `touched` points into
+  std::vector<std::shared_ptr<const AssocSlot>> keep;  // the ids `touched` views
   const std::vector<entry_vault::Source> sources = entry_vault::resolve_sources(root, reader_ref);
   for (std::size_t s = 0; s < sources.size(); ++s) {
     std::shared_ptr<const AssocSlot> slot = corpus_._load_assoc_cached(entry_vault::assoc_path(sources[s].dir));
     std::vector<std::size_t> positions;
     for (const std::string& a : anchors) {
-      if (auto it = slot->by_id.find(a); it != slot->by_id.end()) {
-        positions.insert(positions.end(), it->second.begin(), it->second.end());
+      if (const std::vector<std::uint32_t>* at = slot->positions(a)) {
+        positions.insert(positions.end(), at->begin(), at->end());
       }
     }
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     for (std::size_t k : positions) {
-      const entry_vault::AssocCount& c = slot->counts[k];
-      auto [it, fresh] = touched.try_emplace(c.a + '\0' + c.b, Pair{{s, k}, &c, 0});
+      const AssocSlot::Pair& c = slot->counts[k];
+      const std::string_view a = slot->id(c.a), b = slot->id(c.b);
+      std::string key;
+      key.reserve(a.size() + 1 + b.size());
+      key.append(a).append(1, '\0').append(b);
+      auto [it, fresh] = touched.try_emplace(std::move(key), Pair{{s, k}, a, b, 0});
       it->second.n += c.n;
     }
     keep.push_back(std::move(slot));
@@ -182,12 +186,12 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
   std::unordered_set<std::string> boosted;
   for (const Pair* p : pairs) {
     const double bonus = scoring::ASSOC_BONUS * std::min(1.0, static_cast<double>(p->n) / ASSOC_FULL_COUNT);
-    for (const auto& [a, q] : {std::pair{&p->first->a, &p->first->b}, std::pair{&p->first->b, &p->first->a}}) {
-      if (!is_anchor(*a) || *q == *a || boosted.contains(*q)) continue;
-      std::optional<std::size_t> item = entries != nullptr ? find_item_over(sem, *entries, *q) : sem.find_item(*q);
+    for (const auto& [a, q] : {std::pair{p->a, p->b}, std::pair{p->b, p->a}}) {
+      if (!is_anchor(a) || q == a || boosted.contains(std::string(q))) continue;
+      std::optional<std::size_t> item = entries != nullptr ? find_item_over(sem, *entries, q) : sem.find_item(q);
       if (!item) continue;
       sem.set_value_at(*item, std::min(BOOSTED_SIM_CAP, sem.value_at(*item) + bonus));
-      boosted.insert(*q);
+      boosted.emplace(q);
     }
   }
   return sem;
