@@ -15,9 +15,16 @@
 # from those of the other files of the same target.
 
 set(TAMBERLOW_BATCH_SIZE 8)
+# Test programs and their shared helpers compile unoptimised, and about a
+# third of a batch of eight of them is the headers every test file includes
+# (GoogleTest, gmock, the JSON library), parsed and instantiated again in each
+# batch. Twenty files to a batch pay for that once where eight paid for it
+# two or three times, for about 2 GB of compiler memory per batch.
+set(TAMBERLOW_TEST_BATCH_SIZE 20)
 
 # Replaces the .cc sources of <target> that lie in the source folder by
-# batches of TAMBERLOW_BATCH_SIZE, in their listed order. Other sources are
+# batches of TAMBERLOW_BATCH_SIZE (or of the target's own TAMBERLOW_BATCH_SIZE
+# property), in their listed order. Other sources are
 # kept as they are, and so are those marked SKIP_UNITY_BUILD_INCLUSION: a
 # file that must stay an object of its own (one a test program replaces by
 # its own build of it, say).
@@ -47,12 +54,16 @@ function(tamberlow_batch_sources target)
   if(_count LESS 2)
     return()
   endif()
+  get_target_property(_size ${target} TAMBERLOW_BATCH_SIZE)
+  if(NOT _size)
+    set(_size ${TAMBERLOW_BATCH_SIZE})
+  endif()
 
   set(_files "")
   set(_index 0)
   while(_index LESS _count)
-    math(EXPR _batch "${_index} / ${TAMBERLOW_BATCH_SIZE}")
-    math(EXPR _end "${_index} + ${TAMBERLOW_BATCH_SIZE}")
+    math(EXPR _batch "${_index} / ${_size}")
+    math(EXPR _end "${_index} + ${_size}")
     set(_text "// Generated: sources of ${target} compiled as one file.\n")
     while(_index LESS _count AND _index LESS _end)
       list(GET _batched ${_index} _rel)

@@ -1,6 +1,7 @@
 #include "engine/hooks/_recall_ops/fake_engine.h"
 
 #include "engine/base/files.h"
+#include "engine/base/text.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -23,6 +24,8 @@ namespace {
 std::string days_ago(double days) {
   return scoring::_iso_days_ago(scoring::_now_dt(), days).substr(0, 19) + "+00:00";
 }
+
+std::vector<std::string> lines_of(const Json& reply) { return base::split_lf(reply["block"].get<std::string>()); }
 
 FakeEngine::FakeEngine(std::string root)
     : root_(root.empty() ? tmp_.path() : std::move(root)), dir_(entry_vault::project_memory_dir(root_)) {

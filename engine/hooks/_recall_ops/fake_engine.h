@@ -18,6 +18,9 @@ namespace tamberlow::recall_ops::testing {
 // A time `days` back from now as the store writes times.
 std::string days_ago(double days);
 
+// The lines of a reply's "block".
+std::vector<std::string> lines_of(const Json& reply);
+
 class FakeEngine : public Engine {
  public:
   // `root` "" makes a temporary project root.

@@ -1,14 +1,11 @@
 // The file brief over real logs and a real ledger: which entries touch a
 // file, the sections and their caps, and the edit-history line.
-#include "engine/base/text.h"
 #include "engine/hooks/_recall_ops/fake_engine.h"
 
 #include <gtest/gtest.h>
 
 namespace tamberlow::recall_ops::testing {
 namespace {
-
-std::vector<std::string> lines_of(const Json& reply) { return base::split_lf(reply["block"].get<std::string>()); }
 
 Json brief(FakeEngine& engine, const Json& path) { return file_brief(engine, "w", engine.root(), path); }
 

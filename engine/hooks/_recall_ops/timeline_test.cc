@@ -1,7 +1,6 @@
 // The timeline over real logs and a real ledger: event lines, file and
 // start narrowing of entries, the topic cut by a counting embedder and by
 // shared words, and the rows kept by the limit.
-#include "engine/base/text.h"
 #include "engine/hooks/_recall_ops/fake_engine.h"
 #include "engine/hooks/_scoring/scoring.h"
 
@@ -13,8 +12,6 @@
 
 namespace tamberlow::recall_ops::testing {
 namespace {
-
-std::vector<std::string> lines_of(const Json& reply) { return base::split_lf(reply["block"].get<std::string>()); }
 
 Json at(const std::string& time) { return {{"valid_from", time}, {"created_at", time}}; }
 

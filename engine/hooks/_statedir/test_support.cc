@@ -14,19 +14,16 @@ namespace tamberlow::statedir::test {
 
 namespace {
 
-// Fixes the process's data root inside a temporary folder before any test
-// runs, so no test can ever touch the real per-user root.
+// Fixes the data root before any test runs, so no test can ever touch the
+// real per-user root. It is the process's one root, which the other test
+// helpers of a program share: whichever part of a program asks first, all
+// of them see the same folder.
 class RootEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::make_unique<tamberlow::testing::TempDir>();
-    ::setenv("TAMBERLOW_DATA_DIR", (dir_->path() + "/data-root").c_str(), 1);
+    (void)tamberlow::testing::process_data_root();
     (void)TAMBERLOW_ROOT();
   }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<tamberlow::testing::TempDir> dir_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kRootEnvironment =

@@ -7,7 +7,10 @@
 
 namespace tamberlow::weights_download {
 
-namespace {
+// Named rather than file-local: the server's state below holds routes, and
+// this file is compiled inside its test program's batches, where a type of
+// an unnamed namespace in a member of a named class draws a warning.
+namespace hub_routes {
 
 enum class Kind { kBody, kRedirect, kCutShort };
 
@@ -16,6 +19,13 @@ struct Route {
   std::shared_ptr<const std::string> body;
   std::string target;
 };
+
+}  // namespace hub_routes
+
+using hub_routes::Kind;
+using hub_routes::Route;
+
+namespace {
 
 // Sent in pieces the size a real server's socket writes come in.
 constexpr std::size_t kPiece = 65536;

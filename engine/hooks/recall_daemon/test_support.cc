@@ -3,7 +3,6 @@
 #include "engine/base/files.h"
 #include "engine/testing/testing.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace tamberlow::recall_daemon::testing {
@@ -13,26 +12,13 @@ namespace {
 constexpr const char* kSwitchNames[] = {"memory-power", "memory-backfill-power", "memory-disabled",
                                         "memory-extraction-mode"};
 
-struct DataRootEnvironment : ::testing::Environment {
-  tamberlow::testing::TempDir dir;
-  void SetUp() override { ::setenv("TAMBERLOW_DATA_DIR", dir.path().c_str(), 1); }
-};
-
-DataRootEnvironment* environment() {
-  static DataRootEnvironment* env = [] {
-    auto* e = new DataRootEnvironment;
-    ::testing::AddGlobalTestEnvironment(e);  // gtest owns it from here
-    return e;
-  }();
-  return env;
-}
-
-// Registered before main runs, so the root is in place before any test.
-[[maybe_unused]] const bool kRegistered = (environment(), true);
+// Set before main runs, so the root is in place before any test. It is the
+// process's one root, which the other test helpers of a program share.
+[[maybe_unused]] const bool kRootSet = (tamberlow::testing::process_data_root(), true);
 
 }  // namespace
 
-const std::string& data_root() { return environment()->dir.path(); }
+const std::string& data_root() { return tamberlow::testing::process_data_root(); }
 
 void SwitchFilesTest::write_switch(const std::string& name, const std::string& content) const {
   ASSERT_TRUE(base::atomic_write(data_root() + "/" + name, content));

@@ -3,38 +3,28 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 
-#include <cstdlib>
-#include <memory>
 
 namespace tamberlow::entry_vault::test {
 
 namespace {
 
-// Fixes the data root inside a temporary folder before any test runs, so no
-// test touches the real per-user root.
+// Fixes the data root before any test runs, so no test touches the real
+// per-user root. It is the process's one root, which the other test helpers
+// of a program share.
 class RootEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::make_unique<tamberlow::testing::TempDir>();
-    root_ = dir_->path() + "/data-root";
-    ::setenv("TAMBERLOW_DATA_DIR", root_.c_str(), 1);
+    (void)tamberlow::testing::process_data_root();
     (void)scope_dir("", "", "user");
   }
-  void TearDown() override { dir_.reset(); }
-  static std::string root_;
-
- private:
-  std::unique_ptr<tamberlow::testing::TempDir> dir_;
 };
-
-std::string RootEnvironment::root_;
 
 [[maybe_unused]] ::testing::Environment* const kRootEnvironment =
     ::testing::AddGlobalTestEnvironment(new RootEnvironment);
 
 }  // namespace
 
-const std::string& test_data_root() { return RootEnvironment::root_; }
+const std::string& test_data_root() { return tamberlow::testing::process_data_root(); }
 
 std::vector<std::string> StoreTest::lines(const std::string& path) const {
   std::vector<std::string> out;
