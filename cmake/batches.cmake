@@ -18,9 +18,9 @@ set(TAMBERLOW_BATCH_SIZE 8)
 # Test programs and their shared helpers compile unoptimised, and about a
 # third of a batch of eight of them is the headers every test file includes
 # (GoogleTest, gmock, the JSON library), parsed and instantiated again in each
-# batch. Twenty files to a batch pay for that once where eight paid for it
-# two or three times, for about 2 GB of compiler memory per batch.
-set(TAMBERLOW_TEST_BATCH_SIZE 20)
+# batch. Twenty-two files to a batch pay for that once where eight paid for it
+# two or three times, for about 2.5 GB of compiler memory per batch.
+set(TAMBERLOW_TEST_BATCH_SIZE 22)
 
 # Replaces the .cc sources of <target> that lie in the source folder by
 # batches of TAMBERLOW_BATCH_SIZE (or of the target's own TAMBERLOW_BATCH_SIZE

@@ -14,7 +14,7 @@ namespace {
 
 using EntriesTest = StoreTest;
 
-std::vector<std::string> dumps(const std::vector<Entry>& entries) {
+std::vector<std::string> dumps_spaced(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
   for (const Entry& e : entries) out.push_back(base::dump_spaced(*e));
   return out;
@@ -142,12 +142,12 @@ TEST_F(EntriesTest, NewUsesReplaceOnlyTheEntriesTheyNameAndMatchAFreshLoad) {
   }
   EXPECT_EQ((*after.entries[1])["use_count"], 2);
   EXPECT_EQ((*after.entries[3])["_uses_recent"], 1);
-  EXPECT_EQ(dumps(after.entries), dumps(engine._load_all(root(), "project", true).entries));
+  EXPECT_EQ(dumps_spaced(after.entries), dumps_spaced(engine._load_all(root(), "project", true).entries));
 
   // A rewritten (here: emptied) uses file cannot be patched: full reload.
   ASSERT_TRUE(base::atomic_write(entry_vault::uses_path(jp(mem_dir())), ""));
   LoadedEntries reread = engine._load_all(root(), "project");
-  EXPECT_EQ(dumps(reread.entries), dumps(engine._load_all(root(), "project", true).entries));
+  EXPECT_EQ(dumps_spaced(reread.entries), dumps_spaced(engine._load_all(root(), "project", true).entries));
   EXPECT_FALSE(reread.entries[1]->contains("use_count"));
 }
 
@@ -184,11 +184,11 @@ TEST_F(EntriesTest, ColdLoadsArrivingTogetherShareOneRead) {
   std::vector<LoadedEntries> got = herd();
   EXPECT_EQ(engine.corpus._entries_loads.builds(), 2u);  // the project and the user directory
   EXPECT_EQ(engine.corpus._graph_loads.builds(), 1u);
-  const std::vector<std::string> want = dumps(engine._load_all(root(), "project", true).entries);
+  const std::vector<std::string> want = dumps_spaced(engine._load_all(root(), "project", true).entries);
   ASSERT_EQ(want.size(), 3001u);
   for (int i = 0; i < kCallers; ++i) {
     EXPECT_EQ(got[i].entries.front().get(), got[0].entries.front().get());  // one read, shared
-    EXPECT_EQ(dumps(got[i].entries), want);
+    EXPECT_EQ(dumps_spaced(got[i].entries), want);
     EXPECT_EQ(graphs[i], graphs[0]);
   }
   EXPECT_EQ(graphs[0]->records, 3000u);
