@@ -83,10 +83,13 @@ inline constexpr std::size_t RECENT_INJECTED_MAX_IDS = 12;
 
 // What ranking, the time window, the file boost and the lexical step read of
 // an entry, worked out once when its directory is loaded: an entry has some
-// twenty keys, and every prompt reads these of every entry.
+// twenty keys, and every prompt reads these of every entry. The texts view
+// the entry's record, which must outlive the facts (a slot's index keeps
+// the records it was made from), and `lowered`: copies of them were a
+// quarter of a daemon's memory for entries at 100,000.
 struct EntryFacts {
   bool has_id = false;  // `id` present and text
-  std::string id;
+  std::string_view id;
   // `salience` as the hybrid score reads it; when it is not a number,
   // salience_error holds the failure ranking must raise.
   double salience = 0.5;
@@ -95,15 +98,18 @@ struct EntryFacts {
   bool pinned = false;  // `pinned` truthy
   // The reference time text: `valid_from` when truthy, else `created_at`
   // when truthy, else ""; a value that is not text counts as "".
-  std::string stamp;
+  std::string_view stamp;
   // `stamp` in seconds since the epoch (a time without offset is UTC); NaN
   // when it does not parse.
   double epoch = std::numeric_limits<double>::quiet_NaN();
-  std::string text_lower;               // `text` lower-cased ("" when absent)
+  // `text` lower-cased ("" when absent): the record's own text when that is
+  // in lower case already, else `lowered`.
+  std::string_view text_lower;
+  std::shared_ptr<const std::string> lowered;
   std::vector<std::string> file_names;  // lower-cased last path components of `files`
 };
 
-// The facts of one entry. `epoch_of` turns a reference text into epoch
+// The facts of one entry, viewing `e`. `epoch_of` turns a reference text into epoch
 // seconds (NaN when it does not parse).
 EntryFacts entry_facts(const Json& e, const std::function<double(const std::string&)>& epoch_of);
 
@@ -139,6 +145,9 @@ struct Lexicon {
 struct SlotIndex {
   std::string dir;                // the directory (the entries' `_dir`)
   std::vector<EntryFacts> facts;  // facts[i] belongs to the slot's entries[i]
+  // The records as loaded, which the facts view: a later slot replaces the
+  // records whose use counts changed and keeps this index.
+  std::vector<Entry> records;
   std::unordered_map<std::string_view, std::size_t> position;  // id -> i
   Lexicon lexicon;
 };

@@ -95,7 +95,7 @@ EntryFacts entry_facts(const Json& e, const std::function<double(const std::stri
   EntryFacts f;
   if (const Json* id = base::find(e, "id"); id != nullptr && id->is_string()) {
     f.has_id = true;
-    f.id = id->get<std::string>();
+    f.id = id->get_ref<const std::string&>();
   }
   if (const Json* sal = base::find(e, "salience"); sal != nullptr) {
     if (!base::truthy(*sal)) {
@@ -112,10 +112,17 @@ EntryFacts entry_facts(const Json& e, const std::function<double(const std::stri
   f.pinned = truthy_at(e, "pinned") != nullptr;
   const Json* stamp = truthy_at(e, "valid_from");
   if (stamp == nullptr) stamp = truthy_at(e, "created_at");
-  if (stamp != nullptr && stamp->is_string()) f.stamp = stamp->get<std::string>();
-  f.epoch = f.stamp.empty() ? std::numeric_limits<double>::quiet_NaN() : epoch_of(f.stamp);
+  if (stamp != nullptr && stamp->is_string()) f.stamp = stamp->get_ref<const std::string&>();
+  f.epoch = f.stamp.empty() ? std::numeric_limits<double>::quiet_NaN() : epoch_of(std::string(f.stamp));
   if (const Json* text = base::find(e, "text"); text != nullptr && text->is_string()) {
-    f.text_lower = base::lower(text->get_ref<const std::string&>());
+    const std::string& t = text->get_ref<const std::string&>();
+    std::string lowered = base::lower(t);
+    if (lowered == t) {
+      f.text_lower = t;
+    } else {
+      f.lowered = std::make_shared<const std::string>(std::move(lowered));
+      f.text_lower = *f.lowered;
+    }
   }
   if (const Json* files = base::find(e, "files"); files != nullptr && files->is_array()) {
     for (const Json& ref : *files) {
@@ -163,7 +170,7 @@ Lexicon Lexicon::of(const std::vector<EntryFacts>& facts) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
   };
   for (std::size_t i = 0; i < facts.size(); ++i) {
-    const std::string& t = facts[i].text_lower;
+    const std::string_view t = facts[i].text_lower;
     std::size_t k = 0;
     while (k < t.size()) {
       while (k < t.size() && !word_char(t[k])) ++k;
@@ -255,6 +262,7 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
   };
   base::run_in_parts(records.size(), PARALLEL_TAG_ENTRIES, PARALLEL_TAG_PARTS, tag);
   slot->entries.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  index->records = slot->entries;
   index->position.reserve(index->facts.size());
   for (std::size_t i = 0; i < index->facts.size(); ++i) {
     if (index->facts[i].has_id) index->position.emplace(index->facts[i].id, i);

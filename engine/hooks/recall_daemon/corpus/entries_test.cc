@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <thread>
 
@@ -51,7 +52,8 @@ TEST_F(EntriesTest, ALargeDirectoryLoadsWhatAPlainReadGives) {
   const std::size_t n = PARALLEL_TAG_ENTRIES + 37;
   for (std::size_t i = 0; i < n; ++i) {
     Json e = {{"id", "id" + std::to_string(i)}, {"type", i % 3 == 0 ? "procedural" : "semantic"},
-              {"text", "Fact \u00c9t\u00e9 N" + std::to_string(i) + " about build_cache/run.py"}};
+              {"text", (i % 3 == 1 ? "fact \u00e9t\u00e9 n" : "Fact \u00c9t\u00e9 N") + std::to_string(i) +
+                           " about build_cache/run.py"}};
     if (i % 5 != 0) e["salience"] = saliences[i % std::size(saliences)];
     e[i % 2 == 0 ? "valid_from" : "created_at"] = stamps[i % std::size(stamps)];
     if (i % 4 == 0) e["files"] = Json::array({"src/A" + std::to_string(i % 9) + ".py", 3});
@@ -143,6 +145,14 @@ TEST_F(EntriesTest, NewUsesReplaceOnlyTheEntriesTheyNameAndMatchAFreshLoad) {
   EXPECT_EQ((*after.entries[1])["use_count"], 2);
   EXPECT_EQ((*after.entries[3])["_uses_recent"], 1);
   EXPECT_EQ(dumps_spaced(after.entries), dumps_spaced(engine._load_all(root(), "project", true).entries));
+  // The facts kept from the first load still read what they did, with only
+  // the later slot holding the list: they view the records of that load.
+  before = LoadedEntries{};
+  engine.corpus._entries_cache.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(after.facts[i]->id, ids[i]);
+    EXPECT_EQ(after.facts[i]->text_lower, "fact " + std::to_string(i));
+  }
 
   // A rewritten (here: emptied) uses file cannot be patched: full reload.
   ASSERT_TRUE(base::atomic_write(entry_vault::uses_path(jp(mem_dir())), ""));
@@ -245,7 +255,8 @@ TEST_F(EntriesTest, CachesHoldTheirCapOfProjectsTheLeastRecentlyUsedGoingFirst) 
 }
 
 TEST_F(EntriesTest, FactsReadWhatRankingAndTheWindowNeed) {
-  auto facts = [](const Json& e) { return entry_facts(e, stamp_epoch); };
+  std::deque<Json> records;  // the facts view the records they were read from
+  auto facts = [&](Json e) { return entry_facts(records.emplace_back(std::move(e)), stamp_epoch); };
   EntryFacts f = facts({{"id", "x"},
                         {"text", "Ärger mit AUTH"},
                         {"salience", "0.25"},

@@ -62,7 +62,7 @@ void raise_at(SimilarityMap& sem, const LoadedEntries& entries, const std::vecto
               double bonus) {
   std::unordered_set<std::string_view> done;
   for (std::size_t i : positions) {
-    const std::string& id = entries.facts[i]->id;
+    const std::string_view id = entries.facts[i]->id;
     if (!done.insert(id).second) continue;
     std::optional<std::size_t> item;
     if (std::optional<std::ptrdiff_t> k = sem.item_at_entry(entries.entries, i)) {
@@ -212,7 +212,7 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
   out.boost_ids.insert(related.near.begin(), related.near.end());
   out.boost_ids.insert(related.far.begin(), related.far.end());
   const std::vector<std::size_t> by_file = file_matches(out.entries, query);
-  for (std::size_t i : by_file) out.boost_ids.insert(out.entries.facts[i]->id);
+  for (std::size_t i : by_file) out.boost_ids.emplace(out.entries.facts[i]->id);
 
   Embedder embedder = engine_embedder(models_);
   if (!embedder || query.empty()) return out;
