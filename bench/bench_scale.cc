@@ -139,6 +139,7 @@ void BM_ScalePromptHook(benchmark::State& state) {
   std::vector<double> cpu;
   std::size_t i = 0;
   std::string out;
+  const double daemon_cpu_before = d.cpu_ms();
   for (auto _ : state) {
     const Json payload = {{"session_id", "s1"},
                           {"cwd", p.root},
@@ -155,7 +156,11 @@ void BM_ScalePromptHook(benchmark::State& state) {
   }
   t.report(state);
   std::sort(cpu.begin(), cpu.end());
-  if (!cpu.empty()) state.counters["hook_cpu_p50_ms"] = cpu[cpu.size() / 2];
+  if (!cpu.empty()) {
+    state.counters["hook_cpu_p50_ms"] = cpu[cpu.size() / 2];
+    // Whatever the daemon does for a prompt, before its reply or after it.
+    state.counters["daemon_cpu_ms"] = (d.cpu_ms() - daemon_cpu_before) / static_cast<double>(cpu.size());
+  }
 }
 BENCHMARK(BM_ScalePromptHook)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -16,15 +16,18 @@
 #include "engine/testing/testing.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -200,6 +203,20 @@ class Daemon {
   // The daemon's resident memory in MB, now and at its peak.
   double rss_mb() const { return status_mb("VmRSS:"); }
   double peak_rss_mb() const { return status_mb("VmHWM:"); }
+  // The processor time the daemon has used so far (user and system), in ms.
+  double cpu_ms() const {
+    std::ifstream in("/proc/" + std::to_string(child_.pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks: state is the
+    // first, utime and stime the 12th and 13th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int k = 1; k <= 13 && rest >> field; ++k) {
+      if (k >= 12) ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   double status_mb(const std::string& key) const {
