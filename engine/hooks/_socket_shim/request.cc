@@ -83,6 +83,10 @@ base::Json call(const std::string& sock_path, const base::Json& req, double time
     CloseOnExit closer{conn};
     conn.sendall(line);
     buf = read_until_newline(conn, opts.cap);
+    if (opts.until_close) {
+      while (!conn.recv(RECV_SIZE).empty()) {
+      }
+    }
   }
   return parse_reply(buf, opts.parse);
 }

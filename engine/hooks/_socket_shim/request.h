@@ -38,6 +38,11 @@ enum class ReplyParse {
 struct CallOptions {
   std::size_t cap = REPLY_CAP;  // stop reading once the buffer holds this much
   ReplyParse parse = ReplyParse::kWholeBuffer;
+  // Read on after the reply line until the peer closes (bytes after the line
+  // are dropped). The daemon closes a connection only once everything its
+  // request leaves on disk is written, so a caller that reads those files
+  // itself right after the call sees them.
+  bool until_close = false;
 };
 
 // The request as clients write it: ", " and ": " separators, non-ASCII as

@@ -33,6 +33,82 @@ std::string_view engine_lock_name(EngineLockId id) {
   return "";
 }
 
+namespace {
+
+// Tickets of the requests whose traces are still to be written.
+struct OpenTraces {
+  std::mutex mu;
+  std::condition_variable written;
+  std::uint64_t issued = 0;
+  std::set<std::uint64_t> open;
+  std::size_t waiters = 0;
+};
+
+OpenTraces& open_traces() {
+  static auto* t = new OpenTraces;  // never destroyed: detached threads use it
+  return *t;
+}
+
+thread_local PendingTraces* t_pending = nullptr;
+
+}  // namespace
+
+PendingTraces::PendingTraces() : outer_(t_pending) { t_pending = this; }
+
+PendingTraces::~PendingTraces() {
+  run();
+  t_pending = outer_;
+}
+
+void PendingTraces::run() {
+  std::vector<std::function<void()>> traces = std::move(traces_);
+  traces_.clear();
+  for (const std::function<void()>& trace : traces) {
+    try {
+      trace();
+    } catch (const std::exception& e) {
+      base::logf("cannot record a trace: {}", e.what());
+    } catch (...) {
+      base::logf("cannot record a trace: unknown failure");
+    }
+  }
+  if (!ticket_) return;
+  OpenTraces& t = open_traces();
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.open.erase(*ticket_);
+  }
+  ticket_.reset();
+  t.written.notify_all();
+}
+
+void after_reply(std::function<void()> trace) {
+  PendingTraces* pending = t_pending;
+  if (pending == nullptr) return trace();
+  if (!pending->ticket_) {
+    OpenTraces& t = open_traces();
+    std::lock_guard<std::mutex> lock(t.mu);
+    pending->ticket_ = ++t.issued;
+    t.open.insert(*pending->ticket_);
+  }
+  pending->traces_.push_back(std::move(trace));
+}
+
+void wait_for_traces() {
+  OpenTraces& t = open_traces();
+  std::unique_lock<std::mutex> lock(t.mu);
+  const std::uint64_t arrived = t.issued;
+  ++t.waiters;
+  t.written.wait(lock, [&] { return t.open.empty() || *t.open.begin() > arrived; });
+  --t.waiters;
+}
+
+std::size_t traces_waiters() {
+  OpenTraces& t = open_traces();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.waiters;
+}
+
 std::string_view power_kind_name(PowerKind kind) { return kind == PowerKind::kBackfill ? "backfill" : "memory"; }
 
 // Debug builds: a thread holding an engine lock may take no other (and not

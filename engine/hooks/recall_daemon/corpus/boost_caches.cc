@@ -141,4 +141,15 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& p
   return slot;
 }
 
+void Corpus::_warm_caches(const std::string& root, const std::string& reader_ref) {
+  try {
+    for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {
+      (void)_current_cached(src.scope, src.dir);
+      (void)_load_assoc_cached(entry_vault::assoc_path(src.dir));
+    }
+  } catch (const std::exception&) {
+    // The next retrieval reads the same files and reports what fails.
+  }
+}
+
 }  // namespace tamberlow::recall_daemon

@@ -13,7 +13,7 @@
 //   use_logs.cc      _injected_path, _record_injected, _recent_injected,
 //                    _record_uses
 //   model_access.cc  the embedder and reranker the corpus and retrieval use
-//   boost_caches.cc  _load_graph_cached, _load_assoc_cached
+//   boost_caches.cc  _load_graph_cached, _load_assoc_cached, _warm_caches
 //
 // Every prompt runs over every loaded entry, so the loops that do so read
 // facts worked out once per load (EntryFacts, SlotIndex) and values laid
@@ -36,6 +36,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -319,6 +320,13 @@ class IdValues {
   mutable std::unordered_map<std::string_view, std::size_t> index_;
   mutable std::size_t indexed_ = 0;
 };
+
+// For each entry of `list`, whether it has a text id among `ids`, found
+// through the slots' id positions: a test per entry would hash the id of
+// every entry holding a query word, thousands per prompt. nullopt when the
+// list is not whole slots, or a slot holds an id twice (its positions then
+// name one entry of the two); the caller compares the ids itself then.
+std::optional<std::vector<char>> entries_with_ids(const LoadedEntries& list, std::span<const std::string_view> ids);
 
 // The item values.find_item(id) gives, for a map built over `list`. When
 // the map was built over it by append_view alone, in list order, and the
@@ -666,6 +674,10 @@ class Corpus {
   // examined gives an empty slot that is not cached. Read-only for every
   // caller; read errors propagate.
   std::shared_ptr<const AssocSlot> _load_assoc_cached(const std::string& path);
+  // Brings the entries and co-use caches of the reader's sources up to date
+  // with their files, as the next retrieval's look would; a source that
+  // cannot be read is left to that look, which reports it.
+  void _warm_caches(const std::string& root, const std::string& reader_ref);
 
   // --- Caches ---------------------------------------------------------------------------------
 
@@ -673,6 +685,9 @@ class Corpus {
   // A directory's entries read from its log, once for the requests that
   // find the same log uncached at the same time.
   SingleFlight<EntriesSlot> _entries_loads;
+  // Logs read whole so far (a log that only gained use lines is brought up
+  // to date through _entries_loads without a read, on nearly every prompt).
+  std::atomic<std::size_t> _entries_reads{0};
   SlotCache<MatrixSlot> _matcache{CORPUS_CACHE_DIRS};
   SlotCache<GraphSlot> _graph_cache{GRAPH_CACHE_ROOTS};
   SingleFlight<GraphSlot> _graph_loads;  // as _entries_loads, per root

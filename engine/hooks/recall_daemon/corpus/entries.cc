@@ -211,6 +211,22 @@ EntryKeys EntryKeys::of(std::span<const Entry> entries) {
   return k;
 }
 
+std::optional<std::vector<char>> entries_with_ids(const LoadedEntries& list, std::span<const std::string_view> ids) {
+  if (list.segments.empty()) return std::nullopt;
+  std::vector<char> marks(list.size(), 0);
+  for (std::size_t k = 0; k < list.segments.size(); ++k) {
+    const LoadedEntries::Segment& seg = list.segments[k];
+    const std::size_t end = k + 1 < list.segments.size() ? list.segments[k + 1].begin : list.size();
+    std::size_t with_id = 0;
+    for (std::size_t i = seg.begin; i < end; ++i) with_id += list.facts[i]->has_id ? 1 : 0;
+    if (with_id != seg.index->position.size()) return std::nullopt;
+    for (std::string_view id : ids) {
+      if (auto it = seg.index->position.find(id); it != seg.index->position.end()) marks[seg.begin + it->second] = 1;
+    }
+  }
+  return marks;
+}
+
 std::shared_ptr<const EntryKeys> LoadedEntries::keys() const {
   if (!keys_ || keys_for_ != entries.data() || keys_->id.size() != entries.size()) {
     keys_ = std::make_shared<const EntryKeys>(EntryKeys::of(*this));
@@ -240,6 +256,7 @@ std::string Corpus::_reader_ref(const Json&, const Json&, const Json&) const { r
 
 std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const std::string& d,
                                                const entry_vault::FileIdent& ident) {
+  ++_entries_reads;
   auto slot = std::make_shared<EntriesSlot>();
   slot->ident = ident;
   // Taken before the log is read: when the day turns during the read, the

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <algorithm>
 #include <deque>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -86,6 +88,52 @@ TEST_F(EntriesTest, ALargeDirectoryLoadsWhatAPlainReadGives) {
     ASSERT_EQ(f.text_lower, plain.text_lower) << i;
     ASSERT_EQ(f.file_names, plain.file_names) << i;
   }
+}
+
+// Random logs in both directories: ids shared between them and between
+// versions, retired versions, records without a text id or with an empty
+// one. Marking through the slots' positions finds the entries a plain
+// comparison of every id finds, or declines.
+TEST_F(EntriesTest, EntriesWithIdsMarksWhatComparingEveryIdMarks) {
+  std::mt19937 rng(42);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int answered = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (const std::string& dir : {mem_dir(), user_dir()}) {
+      std::string log;
+      for (int i = 0, n = 1 + pick(40); i < n; ++i) {
+        Json e = {{"text", "fact " + std::to_string(i)}};
+        switch (pick(8)) {
+          case 0: break;                       // no id
+          case 1: e["id"] = ""; break;         // an empty one
+          case 2: e["id"] = pick(5); break;    // not text
+          default: e["id"] = "id" + std::to_string(pick(round % 2 == 0 ? 12 : 60));
+        }
+        if (pick(6) == 0) e["valid_to"] = "2026-01-01T00:00:00+00:00";
+        log += e.dump() + "\n";
+      }
+      ASSERT_TRUE(base::atomic_write(entry_vault::jsonl_path(dir), log));
+    }
+    const LoadedEntries list = engine._load_all(root(), "project");
+    for (int ask = 0; ask < 5; ++ask) {
+      std::vector<std::string> owned;
+      for (int k = 0, n = pick(6); k < n; ++k) owned.push_back(k == 0 && ask == 0 ? "" : "id" + std::to_string(pick(60)));
+      const std::vector<std::string_view> ids(owned.begin(), owned.end());
+      const std::optional<std::vector<char>> got = entries_with_ids(list, ids);
+      if (!list.empty()) {
+        EXPECT_FALSE(entries_with_ids(list.subset({0}), ids).has_value());
+      }
+      if (!got) continue;
+      ++answered;
+      ASSERT_EQ(got->size(), list.size());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const EntryFacts& f = *list.facts[i];
+        const bool want = f.has_id && std::find(ids.begin(), ids.end(), f.id) != ids.end();
+        EXPECT_EQ((*got)[i] != 0, want) << "round " << round << " entry " << i << " id " << f.id;
+      }
+    }
+  }
+  EXPECT_GT(answered, 50);
 }
 
 TEST_F(EntriesTest, FindDirLooksInTheProjectThenTheUserDirectory) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -68,14 +69,19 @@ void _watch_disconnect(ss::TransportConnection c, CancelEvent& ev) {
 }
 
 namespace {
-// Loads of a directory's entries or a root's graph begun so far, by any
-// request: a count that moved during a request means a store was parsed.
+// Reads of a directory's log or a root's graph begun so far, by any
+// request: a count that moved during a request (or its traces) means a
+// store was parsed. A log that only gained the last prompt's use lines is
+// brought up to date without a parse and does not count, or every prompt
+// would hand the heap back and fault it in again on the next.
 std::size_t store_loads(MemoryEngine& engine) {
-  return engine.corpus._entries_loads.builds() + engine.corpus._graph_loads.builds();
+  return engine.corpus._entries_reads.load() + engine.corpus._graph_loads.builds();
 }
 }  // namespace
 
 void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
+  PendingTraces traces;
+  std::optional<std::size_t> loads;
   Json reply;
   std::string line;  // set by an op that writes its reply line itself
   std::thread watcher;
@@ -92,9 +98,9 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
       cancel = std::make_shared<CancelEvent>();
       watcher = base::guarded_thread("watch-disconnect", [conn, cancel] { _watch_disconnect(conn, *cancel); });
     }
-    const std::size_t loads = store_loads(engine);
+    wait_for_traces();
+    loads = store_loads(engine);
     reply = route(engine, req, cancel, &line);
-    if (store_loads(engine) != loads) daemon_memory_release().note_load();
   } catch (const std::exception& e) {
     reply = Json{{"error", e.what()}};
   } catch (...) {
@@ -106,6 +112,7 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
   } catch (const std::exception& e) {
     base::logf("cannot write a reply: {}", e.what());
   }
+  if (line.size() > TRACES_AFTER_REPLY_MAX) traces.run();
   if (!line.empty()) {
     try {
       conn.sendall(line);
@@ -113,6 +120,8 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
       // The client is gone or stopped reading; nothing more to do for it.
     }
   }
+  traces.run();
+  if (loads && store_loads(engine) != *loads) daemon_memory_release().note_load();
   if (watcher.joinable()) {
     // Wake the watcher's receive and wait for it to leave, so it never
     // receives from a connection that later reuses this descriptor.

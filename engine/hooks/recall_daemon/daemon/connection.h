@@ -24,6 +24,12 @@ inline constexpr std::size_t REQUEST_CAP = socket_shim::REQUEST_CAP;
 // Members one object of a request may have, far above any real request.
 inline constexpr std::size_t REQUEST_MEMBERS_CAP = 10000;
 
+// A reply line up to this size is handed to the socket at once, so the
+// request's traces are written after it (see PendingTraces); after a longer
+// one, which a slow reader could hold up, later requests would wait on its
+// send, so its traces are written before it.
+inline constexpr std::size_t TRACES_AFTER_REPLY_MAX = 64 * 1024;
+
 // The request in a received buffer: strict UTF-8, white space stripped, an
 // empty text as {}, the whole buffer parsed (a second line spoils it).
 // Throws std::runtime_error when it is not a JSON object, or when one of its
@@ -38,7 +44,9 @@ std::string reply_line(const Json& reply);
 
 // Serves the connection's one request on the calling thread and closes it.
 // For "ask" a disconnect watcher runs beside the router; it is woken and
-// joined before the connection is closed.
+// joined before the connection is closed. The request is routed once the
+// traces of the requests answered before it are written, and its own are
+// written after its reply (see TRACES_AFTER_REPLY_MAX).
 void _handle_conn(socket_shim::TransportConnection conn, MemoryEngine& engine);
 
 // Receives and discards until the client closes or shuts down its sending

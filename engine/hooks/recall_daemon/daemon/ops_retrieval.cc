@@ -64,6 +64,8 @@ Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
   opts.budget = request_whole(req, "budget", entry_vault::DEFAULT_BUDGET);
   opts.agent = req.value("agent", Json(nullptr));
   opts.context = req.value("context", Json(nullptr));
+  // The block is all this request answers: its traces may wait for the reply.
+  opts.traces_after_reply = true;
   return {{"block", engine.retrieve(ws, root, query, opts)}};
 }
 

@@ -5,6 +5,7 @@
 #include "engine/base/regex.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace ec = embedding_cache;
 namespace mr = model_runtime;
+namespace ss = socket_shim;
 
 const Json kOffline = {{"error", "models-offline"}, {"unavailable", true}, {"block", ""}};
 
@@ -208,6 +210,31 @@ TEST_F(RetrieveOpTest, ConcurrentRetrievalsThroughTheSocketWhileEntriesAreAdded)
   for (const std::string& line : ring) EXPECT_TRUE(base::parse_json(line).has_value()) << line;
 }
 
+// The prompt hook leaves as soon as it has the reply line, and the daemon
+// writes the retrieval's uses after that line: the very next request, sent
+// at once, still counts every one of them.
+TEST_F(RetrieveOpTest, TheUsesOfARetrievalCountForTheNextRequestOfAClientThatLeftAtTheReply) {
+  for (int i = 0; i < 40; ++i) add("deploy note " + std::to_string(i) + " on the release script");
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", standin_url()}, {"TAMBERLOW_RERANK_URL", standin_url()}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const Json req = {{"op", "retrieve"}, {"ws", "w1"}, {"root", root()}, {"query", "deploy release script"}};
+  ASSERT_TRUE(retrieve_when_up(d, req).contains("block"));
+  const Json stats_req = {{"op", "stats"}, {"root", root()}};
+  long long recalls = ss::call(d.sock(), stats_req, 10.0)["stats"]["recalls"].get<long long>();
+  for (int round = 0; round < 8; ++round) {
+    ss::TransportConnection conn = ss::connect(d.sock(), 10.0);
+    conn.settimeout(10.0);
+    conn.sendall(ss::request_line(req));
+    const Json reply = ss::parse_reply(ss::read_until_newline(conn, ss::REPLY_CAP), ss::ReplyParse::kFirstLine);
+    conn.close();
+    const std::string block = reply.value("block", "");
+    long long injected = 0;
+    for (std::size_t at = block.find("[m:"); at != std::string::npos; at = block.find("[m:", at + 1)) ++injected;
+    ASSERT_GT(injected, 0) << reply.dump();
+    recalls += injected;
+    EXPECT_EQ(ss::call(d.sock(), stats_req, 10.0)["stats"]["recalls"], recalls) << "round " << round;
+  }
+}
 
 // What broke and what fixed it, and the recorded activity when the switch
 // is exactly "1", reach the agent through the daemon's socket in front of

@@ -138,7 +138,10 @@ bool DaemonChild::running() { return !child_.poll(); }
 
 void DaemonChild::signal(int sig) { child_.signal(sig); }
 
-Json DaemonChild::call(const Json& req, double timeout_sec) const { return ss::call(sock_, req, timeout_sec); }
+Json DaemonChild::call(const Json& req, double timeout_sec) const {
+  // Tests read the store's files straight after a reply: wait for the close.
+  return ss::call(sock_, req, timeout_sec, ss::CallOptions{.until_close = true});
+}
 
 base::RunResult run_daemon_program(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env, double timeout_sec) {

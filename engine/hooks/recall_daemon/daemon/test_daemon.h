@@ -62,7 +62,8 @@ class DaemonChild {
   bool running();
   void signal(int sig);
 
-  // One request through the client helper.
+  // One request through the client helper; returns once the daemon has
+  // closed the connection, so whatever the request writes is on disk.
   Json call(const Json& req, double timeout_sec = 10.0) const;
 
  private:

@@ -91,6 +91,10 @@ struct RetrieveOptions {
   OptNow now;                                      // absent: the current time
   Json agent = nullptr;
   Json context = nullptr;  // "compact", "standard" or "rich"
+  // The uses and the injected ring are handed to after_reply() instead of
+  // written before returning: only for a request that ends with this call
+  // (the "retrieve" op), never for one that reads them after it.
+  bool traces_after_reply = false;
 };
 
 // The words of a query worth finding verbatim in a text: maximal runs of an

@@ -81,11 +81,13 @@ std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, con
     }
   }
   const std::vector<std::size_t> found = token_counts(entries, tokens);
+  const std::vector<std::string_view> present_ids(present.begin(), present.end());
+  const std::optional<std::vector<char>> marked = entries_with_ids(entries, present_ids);
   std::vector<std::pair<std::size_t, std::size_t>> hits;  // (entry index, tokens found)
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (found[i] == 0) continue;
     const EntryFacts& f = *entries.facts[i];
-    if (f.has_id ? present.contains(f.id) : present_without_id) continue;
+    if (f.has_id ? (marked ? (*marked)[i] != 0 : present.contains(f.id)) : present_without_id) continue;
     hits.emplace_back(i, found[i]);
   }
   // Most tokens first, ties in entry order; only the first few are needed.
@@ -166,8 +168,20 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
     block = base::cp_slice(prefixes.ev_block + "\n\n" + block, 0, saturating_add(budget, digest_len + ev_len + 4));
   }
 
-  corpus_._record_uses(entries, assembled.injected);
-  corpus_._record_injected(root, ws, assembled.injected);
+  if (!opts.traces_after_reply) {
+    corpus_._record_uses(entries, assembled.injected);
+    corpus_._record_injected(root, ws, assembled.injected);
+    return block;
+  }
+  // The uses just written change what the next retrieval reads: the caches
+  // take them in now, while no one waits, instead of on the next prompt.
+  std::string reader = corpus_._reader_ref(Json(root), ws, opts.agent);
+  after_reply([this, loaded = std::move(cand.entries), injected = std::move(assembled.injected), root, ws,
+               reader = std::move(reader)] {
+    corpus_._record_uses(loaded, injected);
+    corpus_._record_injected(root, ws, injected);
+    corpus_._warm_caches(root, reader);
+  });
   return block;
 }
 
