@@ -81,6 +81,7 @@ std::shared_ptr<const GraphSlot> Corpus::_load_graph_cached(const std::string& r
 
 std::shared_ptr<const GraphSlot> Corpus::build_graph_slot(const std::string& root,
                                                           std::vector<std::pair<std::string, FileStamp>> identity) {
+  ++_graph_reads;
   auto slot = std::make_shared<GraphSlot>();
   relation_web::EdgeIndexBuilder walk;
   for (const auto& [path, stamp] : identity) {

@@ -691,6 +691,9 @@ class Corpus {
   SlotCache<MatrixSlot> _matcache{CORPUS_CACHE_DIRS};
   SlotCache<GraphSlot> _graph_cache{GRAPH_CACHE_ROOTS};
   SingleFlight<GraphSlot> _graph_loads;  // as _entries_loads, per root
+  // Graphs built from their files so far (a flight that finds the graph
+  // just stored by the one before it builds nothing).
+  std::atomic<std::size_t> _graph_reads{0};
   SlotCache<AssocSlot> _assoc_cache;
   // Reference time text to epoch seconds, a parse cache for ranking.
   Guarded<std::unordered_map<std::string, double>> _ts_epochs;

@@ -240,8 +240,11 @@ TEST_F(EntriesTest, ColdLoadsArrivingTogetherShareOneRead) {
     return got;
   };
   std::vector<LoadedEntries> got = herd();
-  EXPECT_EQ(engine.corpus._entries_loads.builds(), 2u);  // the project and the user directory
-  EXPECT_EQ(engine.corpus._graph_loads.builds(), 1u);
+  // Counted as reads: a caller the scheduler held back until the shared
+  // read had landed starts a flight of its own, which finds the stored
+  // result and reads nothing.
+  EXPECT_EQ(engine.corpus._entries_reads.load(), 2u);  // the project and the user directory
+  EXPECT_EQ(engine.corpus._graph_reads.load(), 1u);
   const std::vector<std::string> want = dumps_spaced(engine._load_all(root(), "project", true).entries);
   ASSERT_EQ(want.size(), 3001u);
   for (int i = 0; i < kCallers; ++i) {
@@ -252,8 +255,9 @@ TEST_F(EntriesTest, ColdLoadsArrivingTogetherShareOneRead) {
   EXPECT_EQ(graphs[0]->records, 3000u);
 
   const std::string late = add("written after the first read");
+  const std::size_t reads = engine.corpus._entries_reads.load();
   got = herd();
-  EXPECT_EQ(engine.corpus._entries_loads.builds(), 3u);  // the user directory is still cached
+  EXPECT_EQ(engine.corpus._entries_reads.load(), reads + 1);  // the user directory is still cached
   for (const LoadedEntries& one : got) {
     ASSERT_EQ(one.size(), 3002u);
     EXPECT_EQ((*one.entries[3000])["id"], late);

@@ -75,7 +75,7 @@ namespace {
 // brought up to date without a parse and does not count, or every prompt
 // would hand the heap back and fault it in again on the next.
 std::size_t store_loads(MemoryEngine& engine) {
-  return engine.corpus._entries_reads.load() + engine.corpus._graph_loads.builds();
+  return engine.corpus._entries_reads.load() + engine.corpus._graph_reads.load();
 }
 }  // namespace
 
