@@ -128,12 +128,7 @@ bool append_flag(const std::string& jp, std::string_view id, std::string_view fi
   return true;
 }
 
-bool append_use(const std::string& jp, std::string_view id) {
-  Json rec = side_record(internal::kUseKey, id);
-  rec["at"] = base::now_iso();
-  append_line(uses_path(jp), encode_line(rec), base::Sync::kNone);
-  return true;
-}
+bool append_use(const std::string& jp, std::string_view id) { return append_uses(jp, std::span(&id, 1)); }
 
 bool append_uses(const std::string& jp, std::span<const std::string_view> ids) {
   if (ids.empty()) return false;

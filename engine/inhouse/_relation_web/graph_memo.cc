@@ -153,11 +153,7 @@ std::shared_ptr<const GraphState> current_graph(const std::string& path) {
   const std::size_t complete_len = last_nl == std::string::npos ? 0 : last_nl + 1;
   auto complete = std::make_shared<GraphState>(*base);
   const std::string_view text(*bytes);
-  for (std::size_t pos = 0; pos < complete_len;) {
-    const std::size_t nl = text.find('\n', pos);
-    add_line(*complete, text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
+  each_line(text.substr(0, complete_len), [&](std::string_view line) { add_line(*complete, line); });
   std::shared_ptr<const GraphState> state = complete;
   if (complete_len < text.size()) {
     auto with_torn = std::make_shared<GraphState>(*complete);
