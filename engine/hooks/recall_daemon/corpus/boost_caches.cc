@@ -9,7 +9,6 @@
 
 #include <algorithm>
 
-
 namespace tamberlow::recall_daemon {
 
 AssocSlot::AssocSlot(const AssocSlot& other)
