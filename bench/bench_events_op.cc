@@ -9,6 +9,10 @@
 //                    10,000-event ledger whose graph holds the edges its
 //                    events give [round trip p95 <= 20 ms]
 // Each case reports p50 and p95 in milliseconds.
+//   LedgerRss        the daemon's resident memory before and after it has
+//                    read a 50,000-event ledger (a listing and the story
+//                    digest) and held it in its memo: rss_before_mb,
+//                    rss_after_mb and the growth per event (B_per_event)
 #include "bench/memory_project.h"
 #include "bench/synthetic_ledger.h"
 #include "engine/hooks/recall_daemon/ingest/event_edges.h"
@@ -82,5 +86,21 @@ void BM_ResonantSocket(benchmark::State& state) {
   t.report(state);
 }
 BENCHMARK(BM_ResonantSocket)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_LedgerRss(benchmark::State& state) {
+  constexpr int kEvents = 50000;
+  const std::string& root = project_with_ledger(kEvents);
+  for (auto _ : state) {
+    Daemon d(RECALL_DAEMON_BIN, root, /*warm=*/false);
+    const double before = d.rss_mb();
+    check(d.call(Json{{"op", "events"}, {"ws", "bench"}, {"root", root}}));
+    check(d.call(Json{{"op", "events"}, {"ws", "bench"}, {"root", root}, {"story", true}}));
+    const double after = d.rss_mb();
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_after_mb"] = after;
+    state.counters["B_per_event"] = (after - before) * 1024.0 * 1024.0 / kEvents;
+  }
+}
+BENCHMARK(BM_LedgerRss)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -7,58 +7,48 @@
 namespace tamberlow::edit_rewind {
 namespace {
 
-bool is_edit_kind(const Json& ev) {
-  const Json* kind = base::find(ev, "ev");
-  if (kind == nullptr || !kind->is_string()) return false;
-  const std::string& k = kind->get_ref<const std::string&>();
+using event_journal::FieldValue;
+
+// A text member; "" when missing, null or not a text.
+std::string_view text_of(const LedgerRecord& ev, std::string_view key) { return ev.get(key).str(); }
+
+bool is_edit_kind(const LedgerRecord& ev) {
+  const std::string_view k = text_of(ev, "ev");
   return std::find(_EDIT_EVS.begin(), _EDIT_EVS.end(), k) != _EDIT_EVS.end();
 }
 
 // The event's "at" for ordering and cut-off; missing sorts first.
-std::string_view at_of(const Json& ev) {
-  const Json* at = base::find(ev, "at");
-  if (at == nullptr || !at->is_string()) return {};
-  return at->get_ref<const std::string&>();
-}
+std::string_view at_of(const LedgerRecord& ev) { return text_of(ev, "at"); }
 
-// "old" or "new"; a missing, null or non-text value reads as "".
-std::string_view text_of(const Json& ev, std::string_view key) {
-  const Json* v = base::find(ev, key);
-  if (v == nullptr || !v->is_string()) return {};
-  return v->get_ref<const std::string&>();
-}
-
-Json value_or_null(const Json& ev, std::string_view key) {
-  const Json* v = base::find(ev, key);
-  return v == nullptr ? Json(nullptr) : *v;
-}
+Json value_or_null(const LedgerRecord& ev, std::string_view key) { return ev.get(key).to_json(); }
 
 }  // namespace
 
-EventList file_edits(std::span<const Json* const> events, std::string_view path,
+EventList file_edits(std::span<const LedgerRecord* const> events, std::string_view path,
                      std::optional<std::string_view> at_iso) {
   const bool cut = at_iso && !at_iso->empty();
   EventList kept;
-  for (const Json* ev : events) {
+  for (const LedgerRecord* ev : events) {
     if (ev == nullptr || !is_edit_kind(*ev)) continue;
-    const Json* p = base::find(*ev, "path");
-    if (p == nullptr || !p->is_string() || p->get_ref<const std::string&>() != path) continue;
+    const FieldValue p = ev->get("path");
+    if (!p.is_string() || p.str() != path) continue;
     if (cut && at_of(*ev) > *at_iso) continue;
     kept.push_back(ev);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Json* a, const Json* b) { return at_of(*a) < at_of(*b); });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const LedgerRecord* a, const LedgerRecord* b) { return at_of(*a) < at_of(*b); });
   return kept;
 }
 
-std::optional<std::string> reconstruct_file_state(std::span<const Json* const> events, std::string_view path,
+std::optional<std::string> reconstruct_file_state(std::span<const LedgerRecord* const> events, std::string_view path,
                                                   std::optional<std::string_view> at_iso, long long max_edits) {
   const EventList edits = file_edits(events, path, at_iso);
   if (edits.empty() || static_cast<long long>(edits.size()) > max_edits) return std::nullopt;
   std::optional<std::string> state;
-  for (const Json* ev : edits) {
+  for (const LedgerRecord* ev : edits) {
     const std::string_view old_text = text_of(*ev, "old");
     const std::string_view new_text = text_of(*ev, "new");
-    if (!state || base::get_str(*ev, "ev") == "file_create" || old_text.empty()) {
+    if (!state || text_of(*ev, "ev") == "file_create" || old_text.empty()) {
       state = std::string(new_text);
       continue;
     }
@@ -79,9 +69,9 @@ Json FileHistoryItem::to_json() const {
   return out;
 }
 
-std::vector<FileHistoryItem> file_history(std::span<const Json* const> events, std::string_view path) {
+std::vector<FileHistoryItem> file_history(std::span<const LedgerRecord* const> events, std::string_view path) {
   std::vector<FileHistoryItem> items;
-  for (const Json* ev : file_edits(events, path)) {
+  for (const LedgerRecord* ev : file_edits(events, path)) {
     FileHistoryItem item;
     item.at = value_or_null(*ev, "at");
     item.symbol = value_or_null(*ev, "symbol");

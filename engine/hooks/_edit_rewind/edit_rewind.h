@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/parsed_ledger.h"
 
 #include <array>
 #include <optional>
@@ -20,7 +21,8 @@ using base::Json;
 inline constexpr std::array<std::string_view, 2> _EDIT_EVS = {"file_edit", "file_create"};
 
 // Ledger events as the ledger query hands them out: records it owns.
-using EventList = std::vector<const Json*>;
+using event_journal::LedgerRecord;
+using EventList = event_journal::EventList;
 
 // Replays of more edits than this are refused.
 inline constexpr long long MAX_EDITS = 500;
@@ -29,14 +31,14 @@ inline constexpr long long MAX_EDITS = 500;
 // with an "at" later than `at_iso` dropped when `at_iso` is given and not
 // empty, sorted by "at" (stable; events without one first). The very records
 // of `events`.
-EventList file_edits(std::span<const Json* const> events, std::string_view path,
+EventList file_edits(std::span<const LedgerRecord* const> events, std::string_view path,
                      std::optional<std::string_view> at_iso = std::nullopt);
 
 // The text of `path` after its selected edits, each replacing the first
 // occurrence of its "old" by its "new" (a creation, an empty "old" or the
 // first edit sets the whole text). nullopt when there is no edit, more than
 // `max_edits`, or an edit whose "old" is not in the text.
-std::optional<std::string> reconstruct_file_state(std::span<const Json* const> events, std::string_view path,
+std::optional<std::string> reconstruct_file_state(std::span<const LedgerRecord* const> events, std::string_view path,
                                                   std::optional<std::string_view> at_iso = std::nullopt,
                                                   long long max_edits = MAX_EDITS);
 
@@ -52,6 +54,6 @@ struct FileHistoryItem {
 };
 
 // Every edit of `path` over all times, in time order; nothing is replayed.
-std::vector<FileHistoryItem> file_history(std::span<const Json* const> events, std::string_view path);
+std::vector<FileHistoryItem> file_history(std::span<const LedgerRecord* const> events, std::string_view path);
 
 }  // namespace tamberlow::edit_rewind

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 
 namespace tamberlow::edit_rewind {
 namespace {
 
-// Owns ledger events and hands them out as the ledger query does.
+// Owns ledger events and hands them out as the ledger query does: packed
+// records, packed again after a change.
 class Events {
  public:
   Events& add(const char* ev, const char* path, std::optional<std::string> at, std::string old_text,
@@ -19,7 +21,7 @@ class Events {
     if (!old_text.empty()) e["old"] = old_text;
     e["new"] = new_text;
     store_.push_back(std::move(e));
-    list_.push_back(&store_.back());
+    packed_.reset();
     return *this;
   }
   Events& edit(const char* at, std::string o, std::string n, const char* path = "src/a.py") {
@@ -31,15 +33,21 @@ class Events {
   Events& other(const char* ev, const char* path = "src/a.py") {
     Json e = {{"ev", ev}, {"at", "2025-01-01T00:00:00"}, {"path", path}, {"new", "zzz"}};
     store_.push_back(std::move(e));
-    list_.push_back(&store_.back());
+    packed_.reset();
     return *this;
   }
-  const EventList& list() const { return list_; }
-  Json& last() { return store_.back(); }
+  const EventList& list() const {
+    if (!packed_) packed_ = event_journal::pack_records({store_.begin(), store_.end()});
+    return packed_->events;
+  }
+  Json& last() {
+    packed_.reset();
+    return store_.back();
+  }
 
  private:
   std::deque<Json> store_;
-  EventList list_;
+  mutable std::optional<event_journal::PackedRecords> packed_;
 };
 
 std::optional<std::string> replay(const Events& ev, std::optional<std::string_view> at = std::nullopt) {

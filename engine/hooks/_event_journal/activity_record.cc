@@ -14,14 +14,14 @@ constexpr std::string_view kActivityTitle = "## Activity record (exact, parsed f
 constexpr std::size_t kEditChars = 160;
 constexpr std::string_view kFailedMark = " — FAILED";
 
-std::string stamp(const LedgerEvent& e) {
+std::string stamp(const LedgerRecord& e) {
   const std::string time = views::shown_time(member(e, "at"));
-  const base::Json& step = member(e, "step");
+  const auto& step = member(e, "step");
   if (step.is_null()) return time;
-  return "step " + base::value_text(step) + " · " + time;
+  return "step " + value_text(step) + " · " + time;
 }
 
-void add_edit(std::vector<std::string>& lines, const LedgerEvent& e, std::string_view verb, std::string_view head,
+void add_edit(std::vector<std::string>& lines, const LedgerRecord& e, std::string_view verb, std::string_view head,
               std::string_view mark) {
   std::string scratch;
   std::string line = std::string(head) + std::string(verb) + " ";
@@ -42,18 +42,18 @@ void add_edit(std::vector<std::string>& lines, const LedgerEvent& e, std::string
 std::string render_block(const EventList& events, const LedgerCoverage& coverage) {
   if (events.empty()) {
     const base::Json cov = coverage.to_json();
-    return "(no matching events in captured activity " + base::value_text(views::member(cov, "observed_from")) +
-           " → " + base::value_text(views::member(cov, "observed_to")) + " — " + std::to_string(coverage.n) +
+    return "(no matching events in captured activity " + value_text(views::member(cov, "observed_from")) +
+           " → " + value_text(views::member(cov, "observed_to")) + " — " + std::to_string(coverage.n) +
            " events observed; capture may have gaps, so this is 'not seen', not 'never happened')";
   }
   std::vector<std::string> lines{std::string(kActivityTitle)};
   std::string scratch;
-  for (const LedgerEvent* e : events) {
+  for (const LedgerRecord* e : events) {
     const std::string head = std::string(views::ITEM) + "[" + stamp(*e) + "] ";
-    const base::Json& ok = member(*e, "ok");
+    const auto& ok = member(*e, "ok");
     const std::string_view mark = ok.is_boolean() && !ok.get<bool>() ? kFailedMark : std::string_view();
-    const base::Json& ev = member(*e, "ev");
-    const std::string_view kind = ev.is_string() ? std::string_view(ev.get_ref<const std::string&>()) : "";
+    const auto& ev = member(*e, "ev");
+    const std::string_view kind = ev.is_string() ? std::string_view(ev.str()) : "";
     if (kind == "file_edit" || kind == "file_create") {
       add_edit(lines, *e, kind == "file_edit" ? "edited" : "created", head, mark);
     } else if (kind == "command" || kind == "test_run") {
@@ -61,7 +61,7 @@ std::string render_block(const EventList& events, const LedgerCoverage& coverage
     } else {
       std::string target(views::text_or_empty(member(*e, "path"), scratch));
       if (target.empty()) target = views::text_or_empty(member(*e, "cmd"), scratch);
-      lines.push_back(head + base::value_text(ev) + " " + target + std::string(mark));
+      lines.push_back(head + value_text(ev) + " " + target + std::string(mark));
     }
   }
   return base::join(lines, "\n");

@@ -33,7 +33,7 @@ const base::Regex& target_re() {
 }
 
 struct Touch {
-  const base::Json* step;
+  FieldValue step;
   std::size_t verb;  // index into the verb list
 };
 
@@ -85,7 +85,7 @@ std::string activity_aggregates(std::string_view mem_dir, long long max_entities
   };
 
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const LedgerEvent& e = *events[i];
+    const LedgerRecord& e = *events[i];
     const internal::RecordFields& f = *read.fields[i];
     // The first of cmd, tool, ev that is given, stripped.
     std::string_view first = f.cmd;
@@ -112,7 +112,7 @@ std::string activity_aggregates(std::string_view mem_dir, long long max_entities
     if (target.empty()) continue;
     auto [it, fresh] = entity_id.try_emplace(target, entities.size());
     if (fresh) entities.push_back({target, {}});
-    entities[it->second].touches.push_back({&member(e, "step"), verb});
+    entities[it->second].touches.push_back({member(e, "step"), verb});
   }
 
   std::vector<std::size_t> top(verbs.size());
@@ -138,7 +138,7 @@ std::string activity_aggregates(std::string_view mem_dir, long long max_entities
   for (const Entity* en : ranked) {
     std::vector<std::string> touches;
     for (std::size_t t = 0; t < en->touches.size() && t < kTouchesShown; ++t) {
-      touches.push_back("step " + base::value_text(*en->touches[t].step) + ": " + verbs[en->touches[t].verb]);
+      touches.push_back("step " + value_text(en->touches[t].step) + ": " + verbs[en->touches[t].verb]);
     }
     std::string line = std::string(views::ITEM) + en->target + " — " + std::to_string(en->touches.size()) +
                        " interactions (" + base::join(touches, ", ");

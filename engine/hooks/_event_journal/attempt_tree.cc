@@ -24,9 +24,9 @@ constexpr std::size_t kBranchesShown = 14;
 
 struct TriedEdit {
   __int128 step;
-  const base::Json* step_value;
+  FieldValue step_value;
   std::string_view path;
-  const LedgerEvent* e;
+  const LedgerRecord* e;
 };
 
 struct TreeFlip {
@@ -44,10 +44,10 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
   std::vector<TriedEdit> edits;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const internal::RecordFields& f = *read.fields[i];
-    const base::Json& step = member(*events[i], "step");
+    const auto& step = member(*events[i], "step");
     if (!views::is_int(step) || f.ev_is != internal::Presence::kText || f.path.empty()) continue;
     if (f.ev != "file_edit" && f.ev != "file_create") continue;
-    edits.push_back({views::step_key(step), &step, f.path, events[i]});
+    edits.push_back({views::step_key(step), step, f.path, events[i]});
   }
   if (edits.empty()) return {};
   std::stable_sort(edits.begin(), edits.end(), [](const TriedEdit& a, const TriedEdit& b) { return a.step < b.step; });
@@ -56,9 +56,9 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
   const std::vector<OutcomeTransition> trs = flips(mem_dir, nullptr, kTreeTransitions).transitions;
   std::vector<TreeFlip> flip_at;
   for (const OutcomeTransition& t : trs) {
-    const base::Json& step = member(t, "step");
+    const auto& step = member(t, "step");
     if (!views::is_int(step)) continue;
-    const base::Json& to = member(t, "to");
+    const auto& to = member(t, "to");
     flip_at.push_back({views::step_key(step), to.is_string() && to.get_ref<const std::string&>() == "pass", &step});
   }
   std::stable_sort(flip_at.begin(), flip_at.end(), [](const TreeFlip& a, const TreeFlip& b) {
@@ -89,7 +89,7 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
     if (hit != flip_at.end()) {
       verified = hit->passed;
       fate = (hit->passed ? "VERIFIED (test flipped to pass at step " : "FAILED (test still failing at step ") +
-             base::value_text(*hit->step_value) + ")";
+             value_text(*hit->step_value) + ")";
     }
     const __int128 file_last = last_per_file[last.path];
     if (file_last == last.step && verified) {
@@ -97,8 +97,8 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
     } else if (file_last > last.step) {
       fate += " — superseded by a later branch on the same file";
     }
-    out.push_back(std::string(views::ITEM) + "steps " + base::value_text(*first.step_value) + "-" +
-                  base::value_text(*last.step_value) + " " + std::string(last.path) + " -> " + fate);
+    out.push_back(std::string(views::ITEM) + "steps " + value_text(first.step_value) + "-" +
+                  value_text(last.step_value) + " " + std::string(last.path) + " -> " + fate);
     const std::string_view change = views::text_or_empty(member(*last.e, "new"), scratch);
     const std::string gist = body_chars ? views::cut(change, *body_chars) : std::string(change);
     if (!gist.empty()) out.push_back("    change: " + base::replace_all(gist, "\n", " "));

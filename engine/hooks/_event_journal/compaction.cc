@@ -40,7 +40,7 @@ long long rewrite_ledger(std::string_view mem_dir) {
   if (parsed.all->empty()) return 0;
   std::string text;
   text.reserve(static_cast<std::size_t>(st0.size));
-  for (const LedgerEvent* rec : *parsed.all) text += ledger_line(*rec);
+  for (const LedgerRecord* rec : *parsed.all) text += ledger_line(rec->to_json());
   if (static_cast<std::int64_t>(text.size()) >= st0.size) return 0;
 
   // A writer in another process holds no path lock of ours: a change since

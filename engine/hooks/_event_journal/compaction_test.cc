@@ -143,7 +143,7 @@ TEST_F(CompactionTest, ConcurrentCompactionsAndAppendsLoseNothing) {
   EXPECT_EQ(seen_empty.load(), 0);
   _clear_ledger_memo();
   std::set<std::string> tids;
-  for (const LedgerEvent* e : *_parsed_ledger(lpath_).all) tids.insert(e->at("tid").get<std::string>());
+  for (const LedgerRecord* e : *_parsed_ledger(lpath_).all) tids.insert(e->at("tid").get<std::string>());
   EXPECT_EQ(tids.size(), static_cast<std::size_t>(kCalls));
 }
 

@@ -47,9 +47,9 @@ using KeySet = std::unordered_set<std::string_view>;
 
 // Steps as a sorted list; a repeated step maps to the later event.
 struct StepIndex {
-  std::vector<std::pair<__int128, const LedgerEvent*>> steps;
+  std::vector<std::pair<__int128, const LedgerRecord*>> steps;
 
-  const LedgerEvent* find(__int128 s) const {
+  const LedgerRecord* find(__int128 s) const {
     auto it = std::lower_bound(steps.begin(), steps.end(), s,
                                [](const auto& p, __int128 v) { return p.first < v; });
     return it != steps.end() && it->first == s ? it->second : nullptr;
@@ -59,13 +59,13 @@ struct StepIndex {
 StepIndex index_steps(const EventList& events) {
   StepIndex idx;
   idx.steps.reserve(events.size());
-  for (const LedgerEvent* e : events) {
-    const base::Json& step = member(*e, "step");
+  for (const LedgerRecord* e : events) {
+    const auto& step = member(*e, "step");
     if (views::is_int(step)) idx.steps.emplace_back(views::step_key(step), e);
   }
   std::stable_sort(idx.steps.begin(), idx.steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Of equal steps the later event stays.
-  std::vector<std::pair<__int128, const LedgerEvent*>> kept;
+  std::vector<std::pair<__int128, const LedgerRecord*>> kept;
   kept.reserve(idx.steps.size());
   for (const auto& p : idx.steps) {
     if (!kept.empty() && kept.back().first == p.first) {
@@ -78,12 +78,13 @@ StepIndex index_steps(const EventList& events) {
   return idx;
 }
 
-void add_step(std::set<__int128>& to, const base::Json& step) {
+template <typename V>
+void add_step(std::set<__int128>& to, const V& step) {
   if (views::is_int(step)) to.insert(views::step_key(step));
 }
 
 // An event's name for graph nodes: `first`, else `second`, trimmed.
-std::string name_of(const LedgerEvent& e, std::string_view first, std::string_view second) {
+std::string name_of(const LedgerRecord& e, std::string_view first, std::string_view second) {
   std::string scratch;
   std::string_view name = views::text_or_empty(member(e, first), scratch);
   if (name.empty()) name = views::text_or_empty(member(e, second), scratch);
@@ -111,10 +112,10 @@ void link_through_graph(std::string_view mem_dir, std::string_view q, const Even
     KeySet seed_tids;
     std::unordered_set<std::string> seed_nodes;
     for (__int128 s : seeds) {
-      const LedgerEvent* e = by_step.find(s);
+      const LedgerRecord* e = by_step.find(s);
       if (e == nullptr) continue;
-      const base::Json& tid = member(*e, "tid");
-      if (base::truthy(tid)) seed_tids.insert(keys.of(tid));
+      const auto& tid = member(*e, "tid");
+      if (truthy(tid)) seed_tids.insert(keys.of(tid));
       std::string node = name_of(*e, "symbol", "path");
       if (!node.empty()) seed_nodes.insert(std::move(node));
     }
@@ -127,11 +128,11 @@ void link_through_graph(std::string_view mem_dir, std::string_view q, const Even
     std::string scratch;
     for (const base::Json* edge : *edges) {
       if (edge == nullptr || !edge->is_object()) throw std::invalid_argument("a graph edge is not a record");
-      const base::Json& rel = member(*edge, "rel");
+      const auto& rel = member(*edge, "rel");
       if (!rel.is_string()) continue;
       const std::string& r = rel.get_ref<const std::string&>();
-      const base::Json& src = member(*edge, "src");
-      const base::Json& dst = member(*edge, "dst");
+      const auto& src = member(*edge, "src");
+      const auto& dst = member(*edge, "dst");
       if (r == "precedes") {
         const std::string_view s = keys.of(src), d = keys.of(dst);
         pre_fwd[s].push_back(d);
@@ -147,8 +148,8 @@ void link_through_graph(std::string_view mem_dir, std::string_view q, const Even
         } else if (src.is_string()) {
           if (!by_name) {
             by_name.emplace();
-            for (const LedgerEvent* e : events) {
-              const base::Json& step = member(*e, "step");
+            for (const LedgerRecord* e : events) {
+              const auto& step = member(*e, "step");
               if (!views::is_int(step)) continue;
               std::string name = name_of(*e, "symbol", "path");
               if (!name.empty()) (*by_name)[std::move(name)].push_back(views::step_key(step));
@@ -164,7 +165,7 @@ void link_through_graph(std::string_view mem_dir, std::string_view q, const Even
     }
 
     if (!bridge_files.empty()) {
-      for (const LedgerEvent* e : events) {
+      for (const LedgerRecord* e : events) {
         const std::string name = name_of(*e, "path", "symbol");
         if (!name.empty() && bridge_files.count(name)) add_step(linked, member(*e, "step"));
       }
@@ -222,7 +223,7 @@ std::string connected_record(std::string_view mem_dir, std::string_view q, std::
     if (s != STEP_PAST_RANGE) seeds.insert(s);
   }
   const LedgerQueryResult relevant = relevant_events(mem_dir, q, kRelevantSeeds);
-  for (const LedgerEvent* e : relevant.events) add_step(seeds, member(*e, "step"));
+  for (const LedgerRecord* e : relevant.events) add_step(seeds, member(*e, "step"));
   const std::vector<std::string> frags = file_fragments(q, kFileFragments);
   if (!frags.empty()) {
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -244,10 +245,10 @@ std::string connected_record(std::string_view mem_dir, std::string_view q, std::
 
   views::GraphKeys keys;
   std::unordered_map<std::string_view, __int128> tid_step;
-  for (const LedgerEvent* e : events) {
-    const base::Json& tid = member(*e, "tid");
-    const base::Json& step = member(*e, "step");
-    if (!base::truthy(tid) || !views::is_int(step) || tid.is_array() || tid.is_object()) continue;
+  for (const LedgerRecord* e : events) {
+    const auto& tid = member(*e, "tid");
+    const auto& step = member(*e, "step");
+    if (!truthy(tid) || !views::is_int(step) || tid.kind() == FieldValue::Kind::kOther) continue;
     tid_step[keys.of(tid)] = views::step_key(step);
   }
 
@@ -256,16 +257,16 @@ std::string connected_record(std::string_view mem_dir, std::string_view q, std::
   link_through_graph(mem_dir, q, events, by_step, seeds, tid_step, keys, grown);
 
   // Stage 3: growth.
-  for (const LedgerEvent* e : events) {
-    const base::Json& tool = member(*e, "tool");
-    if (tool.is_string() && tool.get_ref<const std::string&>() == "think") add_step(grown, member(*e, "step"));
+  for (const LedgerRecord* e : events) {
+    const auto& tool = member(*e, "tool");
+    if (tool.is_string() && tool.str() == "think") add_step(grown, member(*e, "step"));
   }
   std::unordered_map<std::string_view, std::vector<__int128>> siblings;
   for (__int128 s : seeds) {
     grown.insert({s - 1, s, s + 1});
-    if (const LedgerEvent* e = by_step.find(s)) {
-      const base::Json& path = member(*e, "path");
-      if (base::truthy(path) && path.is_string()) siblings.try_emplace(path.get_ref<const std::string&>());
+    if (const LedgerRecord* e = by_step.find(s)) {
+      const auto& path = member(*e, "path");
+      if (truthy(path) && path.is_string()) siblings.try_emplace(path.str());
     }
   }
   if (!siblings.empty()) {
@@ -274,7 +275,7 @@ std::string connected_record(std::string_view mem_dir, std::string_view q, std::
       if (f.path_is != internal::Presence::kText || f.ev_is != internal::Presence::kText) continue;
       if (f.ev != "file_edit" && f.ev != "file_create" && f.ev != "test_run") continue;
       auto it = siblings.find(f.path);
-      const base::Json& step = member(*events[i], "step");
+      const auto& step = member(*events[i], "step");
       if (it == siblings.end() || it->second.size() >= kSiblingsAdded || !views::is_int(step)) continue;
       it->second.push_back(views::step_key(step));
     }
@@ -284,7 +285,7 @@ std::string connected_record(std::string_view mem_dir, std::string_view q, std::
   // Stage 4: the lowest steps that exist.
   EventList win;
   for (__int128 s : grown) {
-    if (const LedgerEvent* e = by_step.find(s)) win.push_back(e);
+    if (const LedgerRecord* e = by_step.find(s)) win.push_back(e);
   }
   if (cap) win.resize(views::first_count(win.size(), *cap));
   return render_step_window(win, body_chars);

@@ -59,14 +59,14 @@ std::vector<std::string> question_terms(std::string_view q) {
   return out;
 }
 
-bool shows_output(const base::Json& ev) {
+bool shows_output(const FieldValue& ev) {
   if (!ev.is_string()) return false;
-  const std::string& kind = ev.get_ref<const std::string&>();
+  const std::string_view kind = ev.str();
   return kind == "command" || kind == "test_run" || kind == "tool";
 }
 
 struct Ordered {
-  const LedgerEvent* e;
+  const LedgerRecord* e;
   const internal::RecordFields* f;
   __int128 step;
   std::string text;
@@ -75,7 +75,7 @@ struct Ordered {
 };
 
 // The first non-empty of cmd, path and tool.
-std::string action(const LedgerEvent& e) { return views::first_text(e, {"cmd", "path", "tool"}); }
+std::string action(const LedgerRecord& e) { return views::first_text(e, {"cmd", "path", "tool"}); }
 
 }  // namespace
 
@@ -94,9 +94,9 @@ FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long
   std::vector<Ordered> ordered;
   ordered.reserve(read.result.events.size());
   for (std::size_t i = 0; i < read.result.events.size(); ++i) {
-    const LedgerEvent* e = read.result.events[i];
-    const base::Json& tool = member(*e, "tool");
-    if (tool.is_string() && tool.get_ref<const std::string&>() == "think") continue;
+    const LedgerRecord* e = read.result.events[i];
+    const auto& tool = member(*e, "tool");
+    if (tool.is_string() && tool.str() == "think") continue;
     ordered.push_back({e, read.fields[i], views::step_key(member(*e, "step")), {}, {}});
   }
   if ((terms.empty() && phrases.empty()) || ordered.empty()) return found;
@@ -195,18 +195,18 @@ std::string render_first_seen(const FirstEvidence& found) {
   if (found.empty()) return {};
   std::vector<std::string> lines{std::string(kEvidenceTitle)};
   for (const FirstSeen& p : found.pairs) {
-    const LedgerEvent& e = *p.first_any;
+    const LedgerRecord& e = *p.first_any;
     std::string line = std::string(views::ITEM) + "'" + p.term + "' first appears at [step " +
-                       base::value_text(member(e, "step")) + "] " + base::value_text(member(e, "ev")) + ": " +
+                       value_text(member(e, "step")) + "] " + value_text(member(e, "ev")) + ": " +
                        base::cp_head(action(e), kTermActionChars);
     if (p.first_out && member(*p.first_out, "step") != member(e, "step")) {
-      line += " — first OBSERVED in an output at [step " + base::value_text(member(*p.first_out, "step")) + "]";
+      line += " — first OBSERVED in an output at [step " + value_text(member(*p.first_out, "step")) + "]";
     }
     lines.push_back(std::move(line));
   }
   if (found.co) {
     lines.push_back(std::string(views::ITEM) + "FIRST event showing these together (the discovery moment): [step " +
-                    base::value_text(member(*found.co, "step")) + "] " + base::value_text(member(*found.co, "ev")) +
+                    value_text(member(*found.co, "step")) + "] " + value_text(member(*found.co, "ev")) +
                     ": " + base::cp_head(action(*found.co), kTogetherActionChars));
   }
   return base::join(lines, "\n");

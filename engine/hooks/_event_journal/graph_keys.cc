@@ -27,4 +27,10 @@ std::string_view GraphKeys::of(const base::Json& v) {
   return arena_.emplace_back(std::move(form));
 }
 
+std::string_view GraphKeys::of(const FieldValue& v) {
+  if (v.is_string()) return v.str();
+  if (v.kind() == FieldValue::Kind::kOther) return of(v.other_json());
+  return of(v.to_json());
+}
+
 }  // namespace tamberlow::event_journal::views

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/ledger_record.h"
 
 #include <deque>
 #include <string>
@@ -17,6 +18,8 @@ namespace tamberlow::event_journal::views {
 class GraphKeys {
  public:
   std::string_view of(const base::Json& v);
+  // A record's member: a text viewed in the record.
+  std::string_view of(const FieldValue& v);
 
  private:
   std::deque<std::string> arena_;

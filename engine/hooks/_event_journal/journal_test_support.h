@@ -37,11 +37,12 @@ class HomeFixture : public ::testing::Test {
 
 // One ledger line as the journal writes it.
 inline std::string line(const base::Json& e) { return base::dump_spaced(e, base::NonAscii::kKeep) + "\n"; }
+inline std::string line(const LedgerRecord& e) { return line(e.to_json()); }
 
 // The tool-call ids of events, in order.
 inline std::vector<std::string> tids(const EventList& events) {
   std::vector<std::string> out;
-  for (const LedgerEvent* e : events) out.push_back(e->value("tid", ""));
+  for (const LedgerRecord* e : events) out.push_back(std::string(e->get("tid").str()));
   return out;
 }
 

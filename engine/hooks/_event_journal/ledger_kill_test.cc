@@ -55,10 +55,10 @@ TEST(LedgerKills, AppendsAndCompactionsKeepEveryAcknowledgedCall) {
         _clear_ledger_memo();
         std::map<std::string, int> seen;
         std::map<std::string, Json> outcome;
-        for (const LedgerEvent* e : *_parsed_ledger(lpath).all) {
-          const std::string tid = e->value("tid", "");
+        for (const LedgerRecord* e : *_parsed_ledger(lpath).all) {
+          const std::string tid(e->get("tid").str());
           ++seen[tid];
-          outcome[tid] = e->value("ok", Json());
+          outcome[tid] = e->get("ok").to_json();
         }
         for (const std::string& tid : acked) {
           EXPECT_EQ(seen[tid], 1) << "call lost or doubled: " << tid << " round " << round;

@@ -13,16 +13,17 @@ namespace tamberlow::event_journal::internal {
 namespace {
 
 enum TextSlot { kTidText, kEvText, kPathText, kCmdText, kSymbolText, kOldText, kNewText, kTextSlots };
+static_assert(kTextSlots == kFieldTextSlots);
 
 class FieldReader {
  public:
   explicit FieldReader(FieldTexts& texts) : texts_(texts) {}
 
   // A member as a text: itself when it is one, "" when empty, else printed.
-  std::string_view text(TextSlot slot, const base::Json& v) {
-    if (v.is_string()) return v.get_ref<const std::string&>();
-    if (!base::truthy(v)) return {};
-    return keep(slot, as_text(v));
+  std::string_view text(TextSlot slot, const FieldValue& v) {
+    if (v.is_string()) return v.str();
+    if (!v.truthy()) return {};
+    return keep(slot, as_text(v.to_json()));
   }
 
   std::string_view keep(TextSlot slot, std::string s) {
@@ -31,7 +32,7 @@ class FieldReader {
     return texts_[slot];
   }
 
-  static Presence presence(const base::Json& v) {
+  static Presence presence(const FieldValue& v) {
     if (v.is_null()) return Presence::kMissing;
     return v.is_string() ? Presence::kText : Presence::kOther;
   }
@@ -42,28 +43,25 @@ class FieldReader {
 
 }  // namespace
 
-RecordFields read_fields(const LedgerEvent& rec, FieldTexts& texts) {
+RecordFields read_fields(const LedgerRecord& rec, FieldTexts& texts) {
   RecordFields f;
-  if (!rec.is_object()) return f;
   FieldReader r(texts);
-  for (auto it = rec.begin(); it != rec.end(); ++it) {
-    const std::string& key = it.key();
-    const base::Json& v = it.value();
+  rec.each([&](std::string_view key, const FieldValue& v) {
     if (key == "tid") {
-      if (!base::truthy(v)) continue;
+      if (!v.truthy()) return;
       // A tid of another type is kept apart from every text tid.
       if (v.is_string()) {
-        f.tid = v.get_ref<const std::string&>();
+        f.tid = v.str();
       } else {
-        std::string key(1, '\x01');
-        key.append(base::dump_compact(v));
-        f.tid = r.keep(kTidText, std::move(key));
+        std::string printed(1, '\x01');
+        printed.append(base::dump_compact(v.to_json()));
+        f.tid = r.keep(kTidText, std::move(printed));
       }
     } else if (key == "ev") {
       f.ev_is = FieldReader::presence(v);
       f.ev = r.text(kEvText, v);
     } else if (key == "at") {
-      if (v.is_string()) f.at = v.get_ref<const std::string&>();
+      if (v.is_string()) f.at = v.str();
     } else if (key == "path") {
       f.path_is = FieldReader::presence(v);
       f.path = r.text(kPathText, v);
@@ -77,13 +75,13 @@ RecordFields read_fields(const LedgerEvent& rec, FieldTexts& texts) {
     } else if (key == "new") {
       f.new_text = r.text(kNewText, v);
     } else if (key == "ok") {
-      f.ok = v.is_null() ? -1 : v.is_boolean() ? (v.get<bool>() ? 1 : 0) : 2;
+      f.ok = v.is_null() ? -1 : v.is_boolean() ? (v.get_bool() ? 1 : 0) : 2;
     } else if (key == "scaffold") {
-      f.scaffold = base::truthy(v);
+      f.scaffold = v.truthy();
     } else if (key == "step") {
       f.has_step = v.is_number_integer();
     }
-  }
+  });
   return f;
 }
 
@@ -98,6 +96,7 @@ void TextArena::reserve(std::size_t n) {
   blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
   size_ = n;
   used_ = 0;
+  held_ += n;
 }
 
 char* TextArena::room(std::size_t n) {
@@ -105,6 +104,7 @@ char* TextArena::room(std::size_t n) {
     size_ = std::max(kArenaOverflowBlock, n);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
     used_ = 0;
+    held_ += size_;
   }
   char* at = blocks_.back().get() + used_;
   used_ += n;
@@ -118,11 +118,21 @@ std::string_view TextArena::copy(std::string_view s) {
   return {at, s.size()};
 }
 
+bool TextArena::lowers_to_copy(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; });
+}
+
 std::string_view TextArena::copy_lower(std::string_view s) {
+  bool capital = false;
   for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return copy(base::lower(s));
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      std::string lowered = base::lower(s);
+      return lowered == s ? s : copy(lowered);
+    }
+    capital = capital || (c >= 'A' && c <= 'Z');
   }
-  if (s.empty()) return {};
+  if (!capital) return s;
   char* at = room(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) at[i] = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
   return {at, s.size()};

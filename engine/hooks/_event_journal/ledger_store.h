@@ -52,9 +52,12 @@ struct RecordFields {
 // Printed forms of members that are not texts; allocated only for records
 // that have such members.
 using FieldTexts = std::unique_ptr<std::string[]>;
+// The printed forms a record can have: tid, ev, path, cmd, symbol, old, new.
+inline constexpr std::size_t kFieldTextSlots = 7;
 
-// Reads the fields of `rec`, keeping printed forms in `texts`.
-RecordFields read_fields(const LedgerEvent& rec, FieldTexts& texts);
+// Reads the fields of `rec`, keeping printed forms in `texts`. `has_step`
+// says whether the record's "step" is an integer now.
+RecordFields read_fields(const LedgerRecord& rec, FieldTexts& texts);
 
 // Copies of the texts a query scans, stored one after the other in the
 // order records were parsed, so that a pass over a ledger reads memory in
@@ -66,14 +69,20 @@ class TextArena {
   // what it needs instead of a large block.
   void reserve(std::size_t n);
   std::string_view copy(std::string_view s);
-  // The Unicode lower case of `s`.
+  // The Unicode lower case of `s`: `s` itself when it has no capital, else a
+  // copy.
   std::string_view copy_lower(std::string_view s);
+  // Whether copy_lower(s) makes a copy (or may: any non-ASCII text).
+  static bool lowers_to_copy(std::string_view s);
+  // Bytes of the blocks.
+  std::size_t held() const { return held_; }
 
  private:
   char* room(std::size_t n);
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_ = 0;
   std::size_t size_ = 0;
+  std::size_t held_ = 0;
 };
 
 // One parse's published lists, with the fields of every listed record.

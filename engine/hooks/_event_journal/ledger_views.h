@@ -97,16 +97,16 @@ struct FirstSeen {
   // A lower-cased quoted phrase or question term.
   std::string term;
   // The earliest event whose text contains it.
-  const LedgerEvent* first_any = nullptr;
+  const LedgerRecord* first_any = nullptr;
   // The earliest event whose output contains it; null when none.
-  const LedgerEvent* first_out = nullptr;
+  const LedgerRecord* first_out = nullptr;
 };
 
 struct FirstEvidence {
   // In step order of first_any.
   std::vector<FirstSeen> pairs;
   // The first event showing enough of the terms together; null when none.
-  const LedgerEvent* co = nullptr;
+  const LedgerRecord* co = nullptr;
   // Keeps the events above alive.
   std::shared_ptr<const void> owner;
 

@@ -146,8 +146,8 @@ TEST_F(ViewsTest, ActivityRecordForms) {
   EXPECT_EQ(lines[9], "    - removed: " + std::string(159, 'a') + "é");
   EXPECT_TRUE(base::is_valid_utf8(block));
   EXPECT_NO_THROW(Json(block).dump());
-  const Json bare = Json::object();
-  EXPECT_EQ(render_block({&bare}, r.coverage), "## Activity record (exact, parsed from tool calls)\n· [] None ");
+  const PackedRecords bare = pack_records({Json::object()});
+  EXPECT_EQ(render_block(bare.events, r.coverage), "## Activity record (exact, parsed from tool calls)\n· [] None ");
 }
 
 TEST_F(ViewsTest, FlipsFollowEachSignature) {
@@ -224,8 +224,8 @@ TEST_F(ViewsTest, StepWindowBodies) {
   LedgerQuery all;
   all.limit = 0;
   EventList events = query(mem_dir_, all).events;
-  const Json stepless = {{"ev", "tool"}, {"tool", "think"}};
-  events.push_back(&stepless);
+  const PackedRecords stepless = pack_records({Json{{"ev", "tool"}, {"tool", "think"}}});
+  events.push_back(stepless.events[0]);
   const std::vector<std::string> lines = base::split_lf(render_step_window(events));
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[1], "[step 0] command: make [FAILED]");
@@ -252,13 +252,13 @@ TEST_F(ViewsTest, FirstEvidenceCandidatesAndTogether) {
 
   FirstEvidence f = first_seen(mem_dir_, "When did we first see alpha_mod, bravo_x, charlie_x, delta_x, echo_x?", 4);
   std::vector<std::pair<std::string, long long>> got;
-  for (const FirstSeen& p : f.pairs) got.emplace_back(p.term, (*p.first_any)["step"]);
+  for (const FirstSeen& p : f.pairs) got.emplace_back(p.term, p.first_any->at("step"));
   // df: alpha_mod 4, bravo_x 1, charlie_x 2, delta_x 1; echo_x only in a
   // reasoning turn. The four rarest, ordered by first step.
   EXPECT_EQ(got, (std::vector<std::pair<std::string, long long>>{
                      {"alpha_mod", 0}, {"bravo_x", 2}, {"delta_x", 4}, {"charlie_x", 4}}));
   ASSERT_TRUE(f.co);
-  EXPECT_EQ((*f.co)["step"], 2);  // need 2: alpha_mod and bravo_x meet at step 2
+  EXPECT_EQ(f.co->at("step"), 2);  // need 2: alpha_mod and bravo_x meet at step 2
   EXPECT_EQ(render_first_seen(f),
             "## First evidence in the record (earliest step showing each term):\n"
             "· 'alpha_mod' first appears at [step 0] file_view: src/alpha_mod.py — first OBSERVED in an output at [step 2]\n"
@@ -271,17 +271,17 @@ TEST_F(ViewsTest, FirstEvidenceCandidatesAndTogether) {
   // filter: "file" is four letters, "a.py" has a dot, "delta_x" is rare.
   f = first_seen(mem_dir_, "when was ‘race window’ seen and \"Race Window' in a file a.py delta_x", 2);
   got.clear();
-  for (const FirstSeen& p : f.pairs) got.emplace_back(p.term, (*p.first_any)["step"]);
+  for (const FirstSeen& p : f.pairs) got.emplace_back(p.term, p.first_any->at("step"));
   EXPECT_EQ(got, (std::vector<std::pair<std::string, long long>>{{"race window", 3}, {"race window", 3}}));
   ASSERT_TRUE(f.co);
-  EXPECT_EQ((*f.co)["step"], 3);
+  EXPECT_EQ(f.co->at("step"), 3);
   // Terms inside quotes count too; a phrase found keeps its place.
   f = first_seen(mem_dir_, "‘race window’ and mod.py delta_x", 4);
   got.clear();
-  for (const FirstSeen& p : f.pairs) got.emplace_back(p.term, (*p.first_any)["step"]);
+  for (const FirstSeen& p : f.pairs) got.emplace_back(p.term, p.first_any->at("step"));
   EXPECT_EQ(got, (std::vector<std::pair<std::string, long long>>{
                      {"mod.py", 0}, {"race window", 3}, {"window", 3}, {"delta_x", 4}}));
-  EXPECT_EQ((*f.co)["step"], 3);  // need 2 of 4
+  EXPECT_EQ(f.co->at("step"), 3);  // need 2 of 4
 
   // Nothing to look for, or nothing found.
   EXPECT_TRUE(first_seen(mem_dir_, "what file was that").empty());
@@ -300,7 +300,7 @@ TEST_F(ViewsTest, FirstEvidenceReadsTheLast4000Events) {
   dir_.write("mem/ledger.jsonl", text);
   const FirstEvidence f = first_seen(mem_dir_, "needle_term");
   ASSERT_EQ(f.pairs.size(), 1u);
-  EXPECT_EQ((*f.pairs[0].first_any)["step"], 3000);
+  EXPECT_EQ(f.pairs[0].first_any->at("step"), 3000);
 }
 
 TEST_F(ViewsTest, NetResult) {
@@ -371,10 +371,8 @@ TEST_F(ViewsTest, EventsBlockForms) {
   LedgerQuery all;
   all.limit = 0;
   EventList events = query(mem_dir_, all).events;
-  const Json bare = {{"ok", true}};
-  const Json null_kind = {{"ev", nullptr}, {"path", "p"}};
-  events.push_back(&bare);
-  events.push_back(&null_kind);
+  const PackedRecords odd = pack_records({Json{{"ok", true}}, Json{{"ev", nullptr}, {"path", "p"}}});
+  events.insert(events.end(), odd.events.begin(), odd.events.end());
   EXPECT_EQ(render_events_block(events),
             "## Relevant recorded activity (exact — the actual captured events)\n"
             "· [step 0] [2024-05-02 14:00] test_run: `pytest t.py` [failed]\n"

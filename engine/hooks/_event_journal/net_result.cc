@@ -26,7 +26,7 @@ bool is_change(const internal::RecordFields& f) {
 
 // Every change of one path, in record order; the last one stands.
 struct FileChanges {
-  std::vector<const LedgerEvent*> changes;
+  std::vector<const LedgerRecord*> changes;
 };
 
 }  // namespace
@@ -60,24 +60,24 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
   std::vector<std::string> lines{std::string(kNetResultTitle)};
   std::string scratch;
   for (const FileChanges* f : win) {
-    const LedgerEvent& c = *f->changes.back();
-    const base::Json& step = member(c, "step");
+    const LedgerRecord& c = *f->changes.back();
+    const auto& step = member(c, "step");
     std::vector<__int128> earlier;
-    for (const LedgerEvent* other : f->changes) {
-      const base::Json& s = member(*other, "step");
+    for (const LedgerRecord* other : f->changes) {
+      const auto& s = member(*other, "step");
       if (views::is_int(s) && s != step) earlier.push_back(views::step_key(s));
     }
     std::sort(earlier.begin(), earlier.end());
-    std::string line = "[step " + base::value_text(step) + "] " + base::value_text(member(c, "path"));
-    const base::Json& ok = member(c, "ok");
+    std::string line = "[step " + value_text(step) + "] " + value_text(member(c, "path"));
+    const auto& ok = member(c, "ok");
     if (ok.is_boolean() && !ok.get<bool>()) line += " [FAILED]";
     if (!earlier.empty()) {
       std::vector<std::string> shown;
       for (std::size_t i = 0; i < earlier.size() && i < kSupersededShown; ++i) {
         // Steps a JSON integer holds fit in 128 bits; print through the
         // record's own value to keep one text form.
-        shown.push_back(base::value_text(earlier[i] < 0 ? base::Json(static_cast<std::int64_t>(earlier[i]))
-                                                        : base::Json(static_cast<std::uint64_t>(earlier[i]))));
+        shown.push_back(value_text(earlier[i] < 0 ? base::Json(static_cast<std::int64_t>(earlier[i]))
+                                                  : base::Json(static_cast<std::uint64_t>(earlier[i]))));
       }
       line += " (supersedes earlier edits at steps " + base::join(shown, ",") + ")";
     }

@@ -84,7 +84,7 @@ struct RunView {
 
 bool is_run_kind(std::string_view kind) { return kind == "test_run" || kind == "command"; }
 
-RunView view_of(const LedgerEvent& e, const internal::RecordFields* f, std::string& scratch) {
+RunView view_of(const LedgerRecord& e, const internal::RecordFields* f, std::string& scratch) {
   RunView v;
   if (f) {
     v.is_run = f->ev_is == internal::Presence::kText && is_run_kind(f->ev);
@@ -92,9 +92,9 @@ RunView view_of(const LedgerEvent& e, const internal::RecordFields* f, std::stri
     v.cmd = f->cmd;
     return v;
   }
-  const base::Json& ev = member(e, "ev");
-  v.is_run = ev.is_string() && is_run_kind(ev.get_ref<const std::string&>());
-  const base::Json& ok = member(e, "ok");
+  const auto& ev = member(e, "ev");
+  v.is_run = ev.is_string() && is_run_kind(ev.str());
+  const auto& ok = member(e, "ok");
   v.ok = ok.is_null() ? -1 : ok.is_boolean() ? (ok.get<bool>() ? 1 : 0) : 2;
   v.cmd = views::text_or_empty(member(e, "cmd"), scratch);
   return v;
@@ -105,16 +105,16 @@ RunView view_of(const LedgerEvent& e, const internal::RecordFields* f, std::stri
 struct LastRun {
   std::shared_ptr<const RunFacts> facts;
   std::int8_t ok;
-  const LedgerEvent* e;
+  const LedgerRecord* e;
 };
 
-bool same_outcome(const LastRun& prev, std::int8_t ok, const LedgerEvent& e) {
+bool same_outcome(const LastRun& prev, std::int8_t ok, const LedgerRecord& e) {
   if (prev.ok != 2 && ok != 2) return prev.ok == ok;
   return member(*prev.e, "ok") == member(e, "ok");
 }
 
 // A failed run whose output shows that no test ran.
-bool never_ran(const LedgerEvent& e) {
+bool never_ran(const LedgerRecord& e) {
   std::string scratch;
   std::string_view out = views::text_or_empty(member(e, "result"), scratch);
   if (out.empty()) out = views::text_or_empty(member(e, "obs"), scratch);
@@ -122,13 +122,13 @@ bool never_ran(const LedgerEvent& e) {
   return _NEVER_RAN_RE.contains(base::cp_head(out, NEVER_RAN_SCAN_CHARS));
 }
 
-std::string_view outcome_word(const LedgerEvent& e) { return base::truthy(member(e, "ok")) ? "pass" : "fail"; }
+std::string_view outcome_word(const LedgerRecord& e) { return truthy(member(e, "ok")) ? "pass" : "fail"; }
 
 // One flip found: the run and the run before it of the same signature. Made
 // into a transition only when it is returned.
 struct Flip {
-  const LedgerEvent* run;
-  const LedgerEvent* prev;
+  const LedgerRecord* run;
+  const LedgerRecord* prev;
   std::shared_ptr<const RunFacts> facts;
 };
 
@@ -138,7 +138,7 @@ std::vector<Flip> detect(const EventList& events, const std::vector<const intern
   series.reserve(events.size());
   std::string scratch;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const LedgerEvent& e = *events[i];
+    const LedgerRecord& e = *events[i];
     const RunView run = view_of(e, fields ? (*fields)[i] : nullptr, scratch);
     if (!run.is_run || run.ok < 0 || run.cmd.empty()) continue;
     std::shared_ptr<const RunFacts> facts = run_facts().get(run.cmd);
@@ -156,13 +156,13 @@ std::vector<Flip> detect(const EventList& events, const std::vector<const intern
 
 OutcomeTransition transition(const Flip& f) {
   OutcomeTransition t = base::Json::object();
-  t["at"] = member(*f.run, "at");
+  t["at"] = member(*f.run, "at").to_json();
   t["cmd"] = f.facts->sig;
   t["from"] = outcome_word(*f.prev);
   t["to"] = outcome_word(*f.run);
-  t["since"] = member(*f.prev, "at");
-  t["step"] = member(*f.run, "step");
-  t["since_step"] = member(*f.prev, "step");
+  t["since"] = member(*f.prev, "at").to_json();
+  t["step"] = member(*f.run, "step").to_json();
+  t["since_step"] = member(*f.prev, "step").to_json();
   return t;
 }
 
@@ -252,19 +252,19 @@ FlipsResult flips(std::string_view mem_dir, const base::Json& file, long long li
 std::string render_flips(const std::vector<OutcomeTransition>& transitions, const LedgerCoverage& coverage) {
   if (transitions.empty()) {
     const base::Json cov = coverage.to_json();
-    return "(no outcome transitions in captured activity " + base::value_text(member(cov, "observed_from")) + " → " +
-           base::value_text(member(cov, "observed_to")) +
+    return "(no outcome transitions in captured activity " + value_text(member(cov, "observed_from")) + " → " +
+           value_text(member(cov, "observed_to")) +
            " — capture may have gaps, so this is 'none seen', not 'none happened')";
   }
   std::vector<std::string> lines{std::string(kFlipsTitle)};
   for (const OutcomeTransition& t : transitions) {
-    const base::Json& to = member(t, "to");
+    const auto& to = member(t, "to");
     std::string since = views::shown_time(member(t, "since"));
-    if (!base::truthy(member(t, "since"))) since = "?";
+    if (!truthy(member(t, "since"))) since = "?";
     const bool broke = to.is_string() && to.get_ref<const std::string&>() == "fail";
     lines.push_back(std::string(views::ITEM) + "[" + views::shown_time(member(t, "at")) + "] " +
-                    (broke ? "BROKE" : "FIXED") + ": `" + base::value_text(member(t, "cmd")) + "` (" +
-                    base::value_text(member(t, "from")) + " → " + base::value_text(to) +
+                    (broke ? "BROKE" : "FIXED") + ": `" + value_text(member(t, "cmd")) + "` (" +
+                    value_text(member(t, "from")) + " → " + value_text(to) +
                     "; previous state since " + since + ")");
   }
   return base::join(lines, "\n");

@@ -50,17 +50,18 @@ using internal::Snapshot;
 
 // A parsed record with its fields.
 struct Stored {
-  LedgerEvent rec;
+  LedgerRecord rec;
   RecordFields f;
   internal::FieldTexts texts;
-  // The record's "step" member while it has no step of its own.
-  base::Json* step = nullptr;
 };
 
-// The records of one stretch of ledger bytes, in file order, with copies of
-// the texts a query scans.
+// The records of one stretch of ledger bytes, in file order: their packed
+// members in one block, and the lower-case copies of texts a query scans
+// that differ from the texts.
 struct RecordPart {
   std::vector<Stored> records;
+  std::unique_ptr<char[]> block;
+  OtherValues others;
   internal::TextArena texts;
   std::size_t bytes = 0;  // estimated resident bytes of the above
 };
@@ -158,7 +159,7 @@ ParsedLedger view(const std::shared_ptr<const Snapshot>& snap) {
 // record keeps that step in every later list.
 void number(Stored& s, std::size_t pos) {
   if (s.f.has_step) return;
-  *s.step = static_cast<std::int64_t>(pos);
+  s.rec.set_step(static_cast<std::int64_t>(pos));
   s.f.has_step = true;
 }
 
@@ -200,6 +201,11 @@ RecordPart parse_part(std::string_view bytes) {
   RecordPart out;
   std::vector<Stored>& records = out.records;
   records.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  RecordPacker packer;
+  std::vector<std::size_t> offsets;
+  offsets.reserve(records.capacity());
+  std::vector<bool> own_step;
+  own_step.reserve(records.capacity());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
@@ -211,31 +217,41 @@ RecordPart parse_part(std::string_view bytes) {
     // Undecodable bytes read as U+FFFD; only a line that failed is checked.
     if (!rec && !base::is_valid_utf8(line)) rec = parse_json_line(base::sanitize_utf8(line));
     if (!rec || !rec->is_object()) continue;
-    // Give "step" its place now, so numbering only sets a value (the member
-    // stays where it is: the record gets no other member). Before the fields
-    // are read: adding a member to a full list moves every member, and the
-    // fields point into them.
-    if (auto step = rec->find("step"); step == rec->end() || !step->is_number_integer()) (*rec)["step"] = nullptr;
-    Stored s{std::move(*rec), {}, nullptr, nullptr};
-    s.f = internal::read_fields(s.rec, s.texts);
-    if (s.f.tid.empty()) continue;
-    if (!s.f.has_step) s.step = &s.rec["step"];
-    records.push_back(std::move(s));
+    // A record without a tid does not count.
+    if (auto tid = rec->find("tid"); tid == rec->end() || !base::truthy(*tid)) continue;
+    // A record without an integer "step" gets its place in the list as its
+    // step: the member stays where it is, or comes last.
+    auto step = rec->find("step");
+    own_step.push_back(step != rec->end() && step->is_number_integer());
+    offsets.push_back(packer.pack(*rec, !own_step.back()));
+    records.emplace_back();
   }
+  out.block = packer.take_block();
+  out.others = packer.take_others();
   std::size_t text_bytes = 0;
-  for (const Stored& s : records) {
-    text_bytes += s.f.at.size() + s.f.ev.size() + s.f.path.size() + s.f.cmd.size() + s.f.symbol.size();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Stored& s = records[i];
+    RecordPacker::place(s.rec, out.block.get(), offsets[i]);
+    s.f = internal::read_fields(s.rec, s.texts);
+    s.f.has_step = own_step[i];
+    for (std::string_view t : {s.f.path, s.f.cmd, s.f.symbol}) {
+      if (internal::TextArena::lowers_to_copy(t)) text_bytes += t.size();
+    }
   }
+  // Room for the lower case of every scanned text that has a capital (one
+  // that grows in lower case takes another block).
   out.texts.reserve(text_bytes);
-  out.bytes = block_bytes(records.capacity() * sizeof(Stored)) + block_bytes(text_bytes);
   for (Stored& s : records) {
-    s.f.at = out.texts.copy(s.f.at);
-    s.f.ev = out.texts.copy(s.f.ev);
     s.f.lower_path = out.texts.copy_lower(s.f.path);
     s.f.lower_cmd = out.texts.copy_lower(s.f.cmd);
     s.f.lower_symbol = out.texts.copy_lower(s.f.symbol);
-    out.bytes += heap_bytes(s.rec) + kPerCallBytes;
+    if (s.texts) out.bytes += block_bytes(sizeof(std::string) * internal::kFieldTextSlots + 8);
+    out.bytes += kPerCallBytes;
   }
+  if (out.others) {
+    for (const base::Json& v : *out.others) out.bytes += sizeof(base::Json) + heap_bytes(v);
+  }
+  out.bytes += block_bytes(records.capacity() * sizeof(Stored)) + block_bytes(packer.size()) + out.texts.held();
   return out;
 }
 
@@ -578,6 +594,29 @@ ParsedLedger _parsed_ledger(const std::string& lpath) {
   }
   memo_store(lpath, {ident_of(st), snap, builder, bytes});
   return view(snap);
+}
+
+PackedRecords pack_records(std::vector<base::Json> objects) {
+  struct Held {
+    std::vector<LedgerRecord> records;
+    std::unique_ptr<char[]> block;
+    OtherValues others;
+  };
+  auto held = std::make_shared<Held>();
+  RecordPacker packer;
+  std::vector<std::size_t> offsets;
+  offsets.reserve(objects.size());
+  for (base::Json& obj : objects) offsets.push_back(packer.pack(obj, /*step_slot=*/false));
+  held->block = packer.take_block();
+  held->others = packer.take_others();
+  held->records.resize(objects.size());
+  PackedRecords out;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    RecordPacker::place(held->records[i], held->block.get(), offsets[i]);
+    out.events.push_back(&held->records[i]);
+  }
+  out.owner = std::move(held);
+  return out;
 }
 
 EventList _net_reverts(const EventList& events) {

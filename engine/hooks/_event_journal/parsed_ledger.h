@@ -10,6 +10,7 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/ledger_record.h"
 #include "engine/hooks/_event_journal/record.h"
 
 #include <cstddef>
@@ -42,7 +43,16 @@ struct LedgerCoverage {
 
 // Records in list order. The pointers stay valid for as long as the list (or
 // whatever shared owner came with it) is held.
-using EventList = std::vector<const LedgerEvent*>;
+using EventList = std::vector<const LedgerRecord*>;
+
+// Records packed from JSON objects (each must be one), exactly as they are,
+// in the order given, with what keeps them alive: for lists of events that
+// do not come from a ledger file.
+struct PackedRecords {
+  EventList events;
+  std::shared_ptr<const void> owner;
+};
+PackedRecords pack_records(std::vector<base::Json> objects);
 
 // One parse of a ledger. `all` and `durable` each keep every record they list
 // alive; `owner` keeps both.

@@ -37,7 +37,7 @@ Json edit(const std::string& tid, const std::string& at, const std::string& path
 
 std::vector<long long> steps(const EventList& events) {
   std::vector<long long> out;
-  for (const LedgerEvent* e : events) out.push_back(e->at("step").get<long long>());
+  for (const LedgerRecord* e : events) out.push_back(e->at("step").get<long long>());
   return out;
 }
 
@@ -351,9 +351,8 @@ TEST(NetReverts, PairsTable) {
        {"a", "b"}},
   };
   for (const Case& c : cases) {
-    EventList events;
-    for (const Json& e : c.events) events.push_back(&e);
-    EXPECT_EQ(tids(_net_reverts(events)), c.kept) << c.name;
+    const PackedRecords events = pack_records(c.events);
+    EXPECT_EQ(tids(_net_reverts(events.events)), c.kept) << c.name;
   }
 }
 
@@ -500,7 +499,7 @@ TEST_F(ParsedLedgerTest, ReadersAndAnAppenderRunTogether) {
       while (!done) {
         ParsedLedger p = parse();
         long long last = -1;
-        for (const LedgerEvent* e : *p.all) {
+        for (const LedgerRecord* e : *p.all) {
           EXPECT_LT(last, e->at("step").get<long long>());
           last = e->at("step").get<long long>();
         }

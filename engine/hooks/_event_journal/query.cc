@@ -24,7 +24,7 @@ using internal::RecordFields;
 class EventFilter {
  public:
   EventFilter(std::string_view mem_dir, const LedgerQuery& q) {
-    if (base::truthy(q.kind)) {
+    if (truthy(q.kind)) {
       by_kind_ = true;
       if (q.kind.is_array()) {
         for (const base::Json& k : q.kind) kinds_.push_back(k);
@@ -36,7 +36,7 @@ class EventFilter {
         kind_null_ = kind_null_ || k.is_null();
       }
     }
-    if (base::truthy(q.file)) {
+    if (truthy(q.file)) {
       by_file_ = true;
       const std::string raw = as_text(q.file);
       const NormRoots roots = norm_roots(root_for_mem_dir(mem_dir).value_or(""));
@@ -48,7 +48,7 @@ class EventFilter {
       const std::size_t slash = lowered.rfind('/');
       base_ = slash == std::string::npos ? lowered : lowered.substr(slash + 1);
     }
-    if (base::truthy(q.since)) {
+    if (truthy(q.since)) {
       by_since_ = true;
       cutoff_ = base::cp_head(as_text(q.since), kAtChars);
     }
@@ -61,7 +61,7 @@ class EventFilter {
   }
 
   // The cheap tests first; all of them must hold.
-  bool keep(const LedgerEvent& e, const RecordFields& f) const {
+  bool keep(const LedgerRecord& e, const RecordFields& f) const {
     if (by_kind_ && !kind_matches(e, f)) return false;
     if (by_since_ && f.at < cutoff_) return false;
     if (by_ok_ && f.ok != want_ok_) return false;
@@ -70,7 +70,7 @@ class EventFilter {
   }
 
  private:
-  bool kind_matches(const LedgerEvent& e, const RecordFields& f) const {
+  bool kind_matches(const LedgerRecord& e, const RecordFields& f) const {
     switch (f.ev_is) {
       case Presence::kText:
         return std::find(kind_texts_.begin(), kind_texts_.end(), f.ev) != kind_texts_.end();
@@ -79,7 +79,7 @@ class EventFilter {
       case Presence::kOther:
         break;
     }
-    const base::Json& ev = e.at("ev");
+    const base::Json ev = e.get("ev").to_json();
     return std::any_of(kinds_.begin(), kinds_.end(), [&](const base::Json& k) { return k == ev; });
   }
 

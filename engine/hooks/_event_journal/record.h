@@ -15,8 +15,8 @@ namespace tamberlow::event_journal {
 
 // One ledger line: "ev", "at", "tool", "ok", "tid", then by kind "path",
 // "cmd", "old", "new", "symbol", "scaffold" (and "step" once compacted), in
-// that order. Kept as an ordered JSON object because readers take back
-// whatever keys a stored line holds.
+// that order. Written as an ordered JSON object; the parsed ledger reads it
+// back packed (LedgerRecord), with whatever keys the stored line holds.
 using LedgerEvent = base::Json;
 
 inline constexpr std::string_view LEDGER_FILE = "ledger.jsonl";

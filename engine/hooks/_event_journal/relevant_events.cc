@@ -28,7 +28,7 @@ constexpr std::size_t kSigTextChars = 60;
 struct Scored {
   double score;
   std::string_view at;
-  const LedgerEvent* e;
+  const LedgerRecord* e;
 };
 
 // The steps named and the step after each; a number past the range, or its
@@ -44,8 +44,8 @@ std::unordered_set<long long> wanted_steps(std::string_view q) {
 }
 
 // The step of an event when it is an integer a question can name.
-std::optional<long long> nameable_step(const LedgerEvent& e) {
-  const base::Json& step = member(e, "step");
+std::optional<long long> nameable_step(const LedgerRecord& e) {
+  const auto& step = member(e, "step");
   if (!step.is_number_integer()) return std::nullopt;
   const __int128 s = views::step_key(step);
   if (s < LLONG_MIN || s >= STEP_PAST_RANGE) return std::nullopt;
@@ -76,11 +76,11 @@ LedgerQueryResult relevant_events(std::string_view mem_dir, std::string_view q, 
   const std::unordered_set<long long> want = wanted_steps(q);
   std::unordered_set<long long> pinned_steps;
   if (!want.empty()) {
-    for (const LedgerEvent* e : events) {
+    for (const LedgerRecord* e : events) {
       const std::optional<long long> s = nameable_step(*e);
       if (s && want.count(*s) && pinned_steps.insert(*s).second) out.events.push_back(e);
     }
-    std::stable_sort(out.events.begin(), out.events.end(), [](const LedgerEvent* a, const LedgerEvent* b) {
+    std::stable_sort(out.events.begin(), out.events.end(), [](const LedgerRecord* a, const LedgerRecord* b) {
       return *nameable_step(*a) < *nameable_step(*b);
     });
   }
@@ -125,16 +125,16 @@ LedgerQueryResult relevant_events(std::string_view mem_dir, std::string_view q, 
     std::sort(shared.begin(), shared.end());
     double score = 0.0;
     for (std::uint32_t t : shared) score += weight[t];
-    const base::Json& at = member(*events[i], "at");
-    scored.push_back({score, at.is_string() ? std::string_view(at.get_ref<const std::string&>()) : std::string_view(),
+    const auto& at = member(*events[i], "at");
+    scored.push_back({score, at.is_string() ? at.str() : std::string_view(),
                       events[i]});
   }
   // The time text of an `at` that is not a text: its printed form.
   std::vector<std::string> printed_at;
   printed_at.reserve(scored.size());
   for (Scored& s : scored) {
-    const base::Json& at = member(*s.e, "at");
-    if (!at.is_string() && base::truthy(at)) s.at = printed_at.emplace_back(base::value_text(at));
+    const auto& at = member(*s.e, "at");
+    if (!at.is_string() && truthy(at)) s.at = printed_at.emplace_back(value_text(at));
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     return std::tie(a.score, a.at) > std::tie(b.score, b.at);
@@ -149,20 +149,21 @@ std::string render_events_block(const EventList& events) {
   std::vector<std::string> lines{std::string(kRelevantTitle)};
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   std::string scratch;
-  for (const LedgerEvent* e : events) {
-    const base::Json& ev = member(*e, "ev");
+  for (const LedgerRecord* e : events) {
+    const auto& ev = member(*e, "ev");
     std::string target(views::text_or_empty(member(*e, "cmd"), scratch));
     if (target.empty()) target = views::text_or_empty(member(*e, "path"), scratch);
     std::string text(views::text_or_empty(member(*e, "new"), scratch));
     const bool has_new = !text.empty();
     if (!has_new) text = views::text_or_empty(member(*e, "result"), scratch);
     // The kind by its JSON form, so an absent kind and the text "None" differ.
-    if (!seen.emplace(ev.dump(), base::cp_head(target, kSigTargetChars), base::cp_head(text, kSigTextChars)).second) {
+    if (!seen.emplace(ev.to_json().dump(), base::cp_head(target, kSigTargetChars), base::cp_head(text, kSigTextChars))
+             .second) {
       continue;
     }
 
-    const std::string_view kind = ev.is_null() ? (base::find(*e, "ev") ? "None" : "event") : std::string_view();
-    const std::string kind_text = kind.empty() ? base::value_text(ev) : std::string(kind);
+    const std::string_view kind = ev.is_null() ? (e->contains("ev") ? "None" : "event") : std::string_view();
+    const std::string kind_text = kind.empty() ? value_text(ev) : std::string(kind);
     std::string body;
     const std::string cmd(views::text_or_empty(member(*e, "cmd"), scratch));
     const std::string path(views::text_or_empty(member(*e, "path"), scratch));
@@ -180,8 +181,8 @@ std::string render_events_block(const EventList& events) {
     if (!result.empty() && !has_new) {
       body += std::string(views::ARROW) + views::one_line(base::cp_head(result, _EV_RENDER_CHARS));
     }
-    const base::Json& step = member(*e, "step");
-    const std::string tag = step.is_null() ? "" : "[step " + base::value_text(step) + "] ";
+    const auto& step = member(*e, "step");
+    const std::string tag = step.is_null() ? "" : "[step " + value_text(step) + "] ";
     lines.push_back(std::string(views::ITEM) + tag + "[" + views::shown_time(member(*e, "at")) + "] " + kind_text +
                     ": " + body);
   }

@@ -31,6 +31,7 @@ struct StepHash {
 // The integer step a value names; nullopt for anything else (a fraction, a
 // text, a boolean, null).
 std::optional<Step> step_of(const base::Json& v);
+std::optional<Step> step_of(const FieldValue& v);
 
 // A map from the steps lo..hi to doubles that remembers the order in which
 // its keys were first inserted (the order every walk over it follows). A
@@ -97,6 +98,9 @@ inline void bump(StepMap& act, Step s, double a) {
 inline void bump(StepMap& act, const base::Json& s, double a) {
   if (const std::optional<Step> st = step_of(s)) bump(act, *st, a);
 }
+inline void bump(StepMap& act, const FieldValue& s, double a) {
+  if (const std::optional<Step> st = step_of(s)) bump(act, *st, a);
+}
 
 // A pulse in three moves. time_wave empties `wave`, then for each entry s
 // of `from` in order and d = 1..reach adds its value times decay^d at s - d,
@@ -113,8 +117,9 @@ struct Ordered {
   // Members the phases read that the fields do not hold, found in the same
   // walk over each record as its step: null when absent.
   struct More {
-    const base::Json* result = nullptr;
-    const base::Json* obs = nullptr;
+    // Null when absent.
+    FieldValue result;
+    FieldValue obs;
     bool think = false;  // `tool` is "think"
   };
   EventList events;

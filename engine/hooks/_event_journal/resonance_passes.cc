@@ -214,7 +214,7 @@ void standing_wave(StepMap& act, const Ordered& rec, const Spine& spine,
   }
   for (std::string_view p : paths) bump(back, last_edit[p], LAST_EDIT_SOURCE);
   for (const OutcomeTransition& t : transitions) {
-    const base::Json& to = member(t, "to");
+    const auto& to = member(t, "to");
     if (!to.is_string() || to.get_ref<const std::string&>() != "pass") continue;
     bump(back, member(t, "step"), FIX_SOURCE);
     bump(back, member(t, "since_step"), FIX_SOURCE);

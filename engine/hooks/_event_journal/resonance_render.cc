@@ -83,8 +83,8 @@ struct Layout {
   Body body(std::size_t i, std::string& scratch) const {
     const internal::RecordFields& f = *rec.fields[i];
     if (!f.new_text.empty()) return {f.new_text, false};
-    const base::Json* result = rec.more[i].result;
-    if (result != nullptr && base::truthy(*result)) return {views::text_of(*result, scratch), true};
+    const FieldValue& result = rec.more[i].result;
+    if (truthy(result)) return {views::text_of(result, scratch), true};
     return {f.old_text, false};
   }
 
@@ -104,7 +104,7 @@ struct Layout {
 
   // `ok` exactly false, and an `obs` to show.
   bool failure_line(std::size_t i) const {
-    return rec.fields[i]->ok == 0 && rec.more[i].obs != nullptr && base::truthy(*rec.more[i].obs);
+    return rec.fields[i]->ok == 0 && truthy(rec.more[i].obs);
   }
 };
 
@@ -269,9 +269,9 @@ std::string render(const Ordered& rec, const StepMap& act, std::string_view q, c
   std::unordered_map<std::string, Step> seen_bodies;
   std::string scratch;
   for (std::size_t i = 0; i < rec.events.size() && !full(); ++i) {
-    const LedgerEvent& e = *rec.events[i];
+    const LedgerRecord& e = *rec.events[i];
     const Step s = rec.steps[i];
-    std::string head = "[step " + step_text(s) + "] " + base::value_text(member(e, "ev")) + ": " +
+    std::string head = "[step " + step_text(s) + "] " + value_text(member(e, "ev")) + ": " +
                        _head_tail(views::first_text(e, {"cmd", "path", "tool"}), SUBJECT_CAP);
     head += views::outcome_mark(member(e, "ok"), " [ok]", " [FAILED]");
     if (const std::optional<Step> later = next_edit.of(s)) {
@@ -302,7 +302,7 @@ std::string render(const Ordered& rec, const StepMap& act, std::string_view q, c
       if (full()) break;
     }
     if (lay.failure_line(i)) {
-      const std::string obs(views::text_of(*rec.more[i].obs, scratch));
+      const std::string obs(views::text_of(rec.more[i].obs, scratch));
       line(std::string(views::FAILED_OUTPUT) + base::replace_all(_head_tail(obs, FAILURE_CAP), "\n", " "));
     }
   }

@@ -75,6 +75,11 @@ std::optional<Step> step_of(const base::Json& v) {
   return views::step_key(v);
 }
 
+std::optional<Step> step_of(const FieldValue& v) {
+  if (!views::is_int(v)) return std::nullopt;
+  return views::step_key(v);
+}
+
 StepMap::StepMap(Step lo, Step hi, std::size_t events) : lo_(lo), hi_(hi) {
   const Step width = hi >= lo ? hi - lo + 1 : 0;
   dense_ = width <= static_cast<Step>(events * DENSE_SLOTS_PER_EVENT + DENSE_SLOTS_FLOOR);
@@ -115,22 +120,21 @@ Ordered order_record(const internal::FieldedQueryResult& read) {
     if (!read.fields[i]->has_step) continue;
     // One walk over the record's members finds everything the phases read
     // beyond the fields (a record is a short list of members).
-    const base::Json* step = nullptr;
-    for (const auto& [key, value] : events[i]->get_ref<const base::Json::object_t&>()) {
-      const std::string_view k = key;
+    FieldValue step;
+    events[i]->each([&](std::string_view k, const FieldValue& value) {
       if (k.size() == 4) {
         if (k == "step") {
-          step = &value;
+          step = value;
         } else if (k == "tool") {
-          more[i].think = value.is_string() && value.get_ref<const std::string&>() == "think";
+          more[i].think = value.is_string() && value.str() == "think";
         }
       } else if (k.size() == 6 && k == "result") {
-        more[i].result = &value;
+        more[i].result = value;
       } else if (k.size() == 3 && k == "obs") {
-        more[i].obs = &value;
+        more[i].obs = value;
       }
-    }
-    step_at[i] = views::step_key(*step);
+    });
+    step_at[i] = views::step_key(step);
     at.push_back(i);
   }
   std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return step_at[a] < step_at[b]; });
@@ -202,8 +206,8 @@ void walk_edges(const Ordered& rec, const std::vector<const base::Json*>& edges,
       tid_step[tid] = rec.steps[i];
       continue;
     }
-    const base::Json& value = member(*rec.events[i], "tid");
-    if (!value.is_array() && !value.is_object()) tid_step[keys.of(value)] = rec.steps[i];
+    const auto& value = member(*rec.events[i], "tid");
+    if (value.kind() != FieldValue::Kind::kOther) tid_step[keys.of(value)] = rec.steps[i];
   }
   for (const base::Json* edge : edges) {
     if (edge == nullptr || !edge->is_object()) throw std::invalid_argument("a graph edge is not a record");

@@ -138,12 +138,12 @@ TEST_F(ResonanceTest, RelevantSeedsHaveNoFloor) {
   StepMap want(rec.smin(), rec.smax(), rec.events.size());
   for (long long s : {1, 3, 5, 7}) resonance::bump(want, s, 3.0);
   for (std::size_t i = 0; i < relevant.events.size(); ++i) {
-    resonance::bump(want, (*relevant.events[i])["step"], 1.6 * (1.0 - static_cast<double>(i) / 12.0));
+    resonance::bump(want, relevant.events[i]->get("step"), 1.6 * (1.0 - static_cast<double>(i) / 12.0));
   }
   EXPECT_EQ(entries(act), entries(want));
   // The thirteenth adds 0.0, later ones lower their steps.
-  EXPECT_EQ(act.get(resonance::step_of((*relevant.events[12])["step"]).value()), 0.0);
-  EXPECT_LT(act.get(resonance::step_of((*relevant.events[17])["step"]).value()), 0.0);
+  EXPECT_EQ(act.get(resonance::step_of(relevant.events[12]->get("step")).value()), 0.0);
+  EXPECT_LT(act.get(resonance::step_of(relevant.events[17]->get("step")).value()), 0.0);
 }
 
 TEST_F(ResonanceTest, FileFragmentSeeds) {

@@ -63,11 +63,11 @@ LedgerQueryResult step_window(std::string_view mem_dir, const base::Json& anchor
   out.coverage = read.coverage;
   out.owner = read.owner;
   const std::vector<Range> ranges = wanted_ranges(anchors, radius);
-  for (const LedgerEvent* e : read.events) {
-    const base::Json& step = member(*e, "step");
+  for (const LedgerRecord* e : read.events) {
+    const auto& step = member(*e, "step");
     if (views::is_int(step) && wanted(ranges, views::step_key(step))) out.events.push_back(e);
   }
-  std::stable_sort(out.events.begin(), out.events.end(), [](const LedgerEvent* a, const LedgerEvent* b) {
+  std::stable_sort(out.events.begin(), out.events.end(), [](const LedgerRecord* a, const LedgerRecord* b) {
     return views::step_key(member(*a, "step")) < views::step_key(member(*b, "step"));
   });
   if (cap) out.events.resize(views::first_count(out.events.size(), *cap));
@@ -78,11 +78,11 @@ std::string render_step_window(const EventList& events, std::optional<long long>
   if (events.empty()) return {};
   std::vector<std::string> lines{std::string(kWindowTitle)};
   std::string scratch;
-  for (const LedgerEvent* e : events) {
-    const base::Json& step = member(*e, "step");
-    const base::Json& ok = member(*e, "ok");
-    const std::string head = step.is_null() ? "[event]" : "[step " + base::value_text(step) + "]";
-    lines.push_back(head + " " + base::value_text(member(*e, "ev")) + ": " + views::first_text(*e, {"cmd", "path", "tool"}) +
+  for (const LedgerRecord* e : events) {
+    const auto& step = member(*e, "step");
+    const auto& ok = member(*e, "ok");
+    const std::string head = step.is_null() ? "[event]" : "[step " + value_text(step) + "]";
+    lines.push_back(head + " " + value_text(member(*e, "ev")) + ": " + views::first_text(*e, {"cmd", "path", "tool"}) +
                     std::string(views::outcome_mark(ok, " [ok]", " [FAILED]")));
     const std::string body = views::first_text(*e, {"new", "result", "old"});
     if (!body.empty()) {

@@ -26,7 +26,7 @@ constexpr long long kStoryTailChars = 240;
 
 struct Edit {
   __int128 step;
-  const LedgerEvent* e;
+  const LedgerRecord* e;
 };
 
 bool is_edit(const internal::RecordFields& f) {
@@ -36,14 +36,14 @@ bool is_edit(const internal::RecordFields& f) {
 std::string reasoning_section(const EventList& events, std::optional<long long> body_chars) {
   std::vector<std::string> lines;
   std::string scratch;
-  for (const LedgerEvent* e : events) {
-    const base::Json& tool = member(*e, "tool");
-    if (!tool.is_string() || tool.get_ref<const std::string&>() != "think") continue;
+  for (const LedgerRecord* e : events) {
+    const auto& tool = member(*e, "tool");
+    if (!tool.is_string() || tool.str() != "think") continue;
     const std::string_view result = views::text_or_empty(member(*e, "result"), scratch);
     if (result.empty()) continue;
     if (lines.empty()) lines.emplace_back(kReasoningTitle);
     if (lines.size() > kReasoningShown) break;
-    lines.push_back("[step " + base::value_text(member(*e, "step")) + "] " +
+    lines.push_back("[step " + value_text(member(*e, "step")) + "] " +
                     (body_chars ? views::cut(result, *body_chars) : std::string(result)));
   }
   return base::join(lines, "\n");
@@ -53,7 +53,7 @@ std::string chain_section(const internal::FieldedQueryResult& read, const std::v
   const EventList& events = read.result.events;
   std::vector<Edit> edits;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const base::Json& step = member(*events[i], "step");
+    const auto& step = member(*events[i], "step");
     if (is_edit(*read.fields[i]) && views::is_int(step)) edits.push_back({views::step_key(step), events[i]});
   }
   std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.step < b.step; });
@@ -61,10 +61,10 @@ std::string chain_section(const internal::FieldedQueryResult& read, const std::v
   std::vector<std::string> lines{std::string(kChainTitle)};
   std::string scratch;
   for (const OutcomeTransition& t : trs) {
-    const base::Json& step = member(t, "step");
-    const base::Json& since = member(t, "since_step");
-    lines.push_back(std::string(views::ITEM) + "[step " + base::value_text(step) + "] " +
-                    base::value_text(member(t, "from")) + "→" + base::value_text(member(t, "to")) + ": " +
+    const auto& step = member(t, "step");
+    const auto& since = member(t, "since_step");
+    lines.push_back(std::string(views::ITEM) + "[step " + value_text(step) + "] " +
+                    value_text(member(t, "from")) + "→" + value_text(member(t, "to")) + ": " +
                     base::cp_head(views::text_or_empty(member(t, "cmd"), scratch), kSignatureChars));
     if (!views::is_int(step) || !views::is_int(since)) continue;
     // The edits strictly between the two runs.
@@ -73,14 +73,14 @@ std::string chain_section(const internal::FieldedQueryResult& read, const std::v
     auto last = std::lower_bound(edits.begin(), edits.end(), hi, [](const Edit& e, __int128 s) { return e.step < s; });
     if (first >= last) {
       lines.push_back("  ↳ no edit between the runs (previous run of this command was at [step " +
-                      base::value_text(since) + "])");
+                      value_text(since) + "])");
       continue;
     }
     if (last - first > static_cast<std::ptrdiff_t>(kEditsBetweenShown)) first = last - kEditsBetweenShown;
     std::vector<std::string> shown;
     for (auto it = first; it != last; ++it) {
       std::string path(views::text_or_empty(member(*it->e, "path"), scratch));
-      shown.push_back("[step " + base::value_text(member(*it->e, "step")) + "] " + (path.empty() ? "?" : path));
+      shown.push_back("[step " + value_text(member(*it->e, "step")) + "] " + (path.empty() ? "?" : path));
     }
     lines.push_back("  ↳ edit(s) between the two runs: " + base::join(shown, ", "));
   }
@@ -89,7 +89,7 @@ std::string chain_section(const internal::FieldedQueryResult& read, const std::v
 
 std::string verification_section(const internal::FieldedQueryResult& read) {
   const EventList& events = read.result.events;
-  const LedgerEvent* last = nullptr;
+  const LedgerRecord* last = nullptr;
   for (std::size_t i = events.size(); i-- > 0;) {
     const internal::RecordFields& f = *read.fields[i];
     if (f.ev_is == internal::Presence::kText && f.ev == "test_run") {
@@ -101,9 +101,9 @@ std::string verification_section(const internal::FieldedQueryResult& read) {
   std::string output = views::first_text(*last, {"result", "obs"});
   const std::string tail = base::cp_slice(base::strip(output), -kStoryTailChars, LLONG_MAX);
   std::string scratch;
-  std::string line = "## Final verification: [step " + base::value_text(member(*last, "step")) + "] " +
+  std::string line = "## Final verification: [step " + value_text(member(*last, "step")) + "] " +
                      base::cp_head(views::text_or_empty(member(*last, "cmd"), scratch), kTestCmdChars) + " → " +
-                     (base::truthy(member(*last, "ok")) ? "exit ok" : "exit non-zero");
+                     (truthy(member(*last, "ok")) ? "exit ok" : "exit non-zero");
   if (!tail.empty()) line += " — output tail: " + base::replace_all(tail, "\n", " ");
   return line;
 }

@@ -10,33 +10,46 @@ namespace tamberlow::event_journal::views {
 
 namespace {
 
+// The members an event's text joins, in order.
+constexpr std::string_view kTextMembers[] = {"cmd", "path", "symbol", "new", "old", "result"};
+
 const base::Json& null_value() {
   static const base::Json null = nullptr;
   return null;
 }
 
-// The members an event's text joins, in order.
-constexpr std::string_view kTextMembers[] = {"cmd", "path", "symbol", "new", "old", "result"};
-
 }  // namespace
 
-const base::Json& member(const LedgerEvent& e, std::string_view key) {
+FieldValue member(const LedgerRecord& e, std::string_view key) { return e.get(key); }
+
+const base::Json& member(const base::Json& e, std::string_view key) {
   const base::Json* v = base::find(e, key);
   return v ? *v : null_value();
 }
 
 std::string_view text_of(const base::Json& v, std::string& scratch) {
   if (v.is_string()) return v.get_ref<const std::string&>();
-  scratch = base::value_text(v);
+  scratch = value_text(v);
+  return scratch;
+}
+
+std::string_view text_of(const FieldValue& v, std::string& scratch) {
+  if (v.is_string()) return v.str();
+  scratch = value_text(v);
   return scratch;
 }
 
 std::string_view text_or_empty(const base::Json& v, std::string& scratch) {
-  if (!base::truthy(v)) return {};
+  if (!truthy(v)) return {};
   return text_of(v, scratch);
 }
 
-std::string first_text(const LedgerEvent& e, std::initializer_list<std::string_view> keys) {
+std::string_view text_or_empty(const FieldValue& v, std::string& scratch) {
+  if (!v.truthy()) return {};
+  return text_of(v, scratch);
+}
+
+std::string first_text(const LedgerRecord& e, std::initializer_list<std::string_view> keys) {
   std::string scratch;
   for (std::string_view key : keys) {
     const std::string_view t = text_or_empty(member(e, key), scratch);
@@ -45,7 +58,10 @@ std::string first_text(const LedgerEvent& e, std::initializer_list<std::string_v
   return {};
 }
 
-std::string shown_time(const base::Json& at) {
+namespace {
+
+template <typename V>
+std::string shown_time_of(const V& at) {
   std::string scratch;
   std::string out = base::cp_head(text_or_empty(at, scratch), TIME_CHARS);
   for (char& c : out) {
@@ -53,6 +69,11 @@ std::string shown_time(const base::Json& at) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string shown_time(const base::Json& at) { return shown_time_of(at); }
+std::string shown_time(const FieldValue& at) { return shown_time_of(at); }
 
 std::string cut(std::string_view s, long long n) {
   if (n >= 0) return base::cp_head(s, static_cast<std::size_t>(n));
@@ -71,7 +92,12 @@ std::string indented(std::string_view s) { return base::replace_all(s, "\n", BOD
 
 std::string_view outcome_mark(const base::Json& ok, std::string_view ok_mark, std::string_view fail_mark) {
   if (ok.is_null()) return {};
-  return base::truthy(ok) ? ok_mark : fail_mark;
+  return truthy(ok) ? ok_mark : fail_mark;
+}
+
+std::string_view outcome_mark(const FieldValue& ok, std::string_view ok_mark, std::string_view fail_mark) {
+  if (ok.is_null()) return {};
+  return ok.truthy() ? ok_mark : fail_mark;
 }
 
 bool is_int(const base::Json& v) { return v.is_number_integer(); }
@@ -82,7 +108,13 @@ __int128 step_key(const base::Json& step) {
   return 0;
 }
 
-std::string event_text(const LedgerEvent& e, const internal::RecordFields* f) {
+__int128 step_key(const FieldValue& step) {
+  if (step.is_number_unsigned()) return static_cast<__int128>(step.get_uint());
+  if (step.is_number_integer()) return static_cast<__int128>(step.get_int());
+  return 0;
+}
+
+std::string event_text(const LedgerRecord& e, const internal::RecordFields* f) {
   std::string joined;
   std::string scratch;
   if (f) {

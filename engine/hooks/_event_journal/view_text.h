@@ -33,26 +33,34 @@ inline constexpr std::size_t TIME_CHARS = 16;
 // Lets a map of std::string keys be searched with a string_view.
 using base::TextHash;
 
-// Lookup semantics: an absent member (or a record that is not an object)
-// reads as null.
-const base::Json& member(const LedgerEvent& e, std::string_view key);
+// Lookup semantics: an absent member (or a JSON record that is not an
+// object) reads as null.
+FieldValue member(const LedgerRecord& e, std::string_view key);
+const base::Json& member(const base::Json& e, std::string_view key);
 
 // The text form of a value, viewed in place when it is a text; `scratch`
 // holds the printed form of any other value.
 std::string_view text_of(const base::Json& v, std::string& scratch);
+std::string_view text_of(const FieldValue& v, std::string& scratch);
 // "" for a false value (null, "", 0, false, empty), else its text form.
 std::string_view text_or_empty(const base::Json& v, std::string& scratch);
+std::string_view text_or_empty(const FieldValue& v, std::string& scratch);
 inline std::string text_or_empty(const base::Json& v) {
+  std::string scratch;
+  return std::string(text_or_empty(v, scratch));
+}
+inline std::string text_or_empty(const FieldValue& v) {
   std::string scratch;
   return std::string(text_or_empty(v, scratch));
 }
 
 // The text form of the first of `keys` whose value is true; "" when none.
-std::string first_text(const LedgerEvent& e, std::initializer_list<std::string_view> keys);
+std::string first_text(const LedgerRecord& e, std::initializer_list<std::string_view> keys);
 
 // The shown time: the first 16 characters of `at` ("" when false), each
 // "T" a blank.
 std::string shown_time(const base::Json& at);
+std::string shown_time(const FieldValue& at);
 
 // The first n code points; a negative n keeps all but the last |n|.
 std::string cut(std::string_view s, long long n);
@@ -66,17 +74,20 @@ std::string indented(std::string_view s);
 
 // "" for a null outcome, `ok_mark` for a true one, `fail_mark` otherwise.
 std::string_view outcome_mark(const base::Json& ok, std::string_view ok_mark, std::string_view fail_mark);
+std::string_view outcome_mark(const FieldValue& ok, std::string_view ok_mark, std::string_view fail_mark);
 
 // A JSON integer (not a float, text or boolean).
 bool is_int(const base::Json& v);
+inline bool is_int(const FieldValue& v) { return v.is_number_integer(); }
 // Sort key of a step: its value when it is an integer, else 0. Wide enough
 // for any integer JSON holds.
 __int128 step_key(const base::Json& step);
+__int128 step_key(const FieldValue& step);
 
 // The lower-cased join, with single blanks, of an event's cmd, path, symbol,
 // new, old and result (each "" when false); `f`, when given, holds the
 // event's fields as the parsed ledger read them.
-std::string event_text(const LedgerEvent& e, const internal::RecordFields* f = nullptr);
+std::string event_text(const LedgerRecord& e, const internal::RecordFields* f = nullptr);
 
 // Calls f(term) for every maximal run of [a-z0-9_./] of three or more bytes
 // of an already lower-cased text. The alphabet is ASCII, so a byte scan

@@ -83,7 +83,10 @@ class ViewsTest : public ::testing::Test {
 
   static std::vector<long long> steps(const EventList& events) {
     std::vector<long long> out;
-    for (const LedgerEvent* e : events) out.push_back(e->value("step", -1LL));
+    for (const LedgerRecord* e : events) {
+      const FieldValue step = e->get("step");
+      out.push_back(step.is_null() ? -1LL : step.get<long long>());
+    }
     return out;
   }
 

@@ -65,9 +65,9 @@ Json file_brief(Engine& engine, const Json& ws, const std::string& root, const J
   q.limit = BRIEF_LEDGER_LIMIT;
   const std::string ws_text = ws.is_string() ? ws.get<std::string>() : "";
   const event_journal::LedgerQueryResult ledger = event_journal::query(entry_vault::scope_dir(root, ws_text, "channel"), q);
-  std::vector<const event_journal::LedgerEvent*> edits;
-  for (const event_journal::LedgerEvent* ev : ledger.events) {
-    const std::string kind = base::get_str(*ev, "ev");
+  std::vector<const event_journal::LedgerRecord*> edits;
+  for (const event_journal::LedgerRecord* ev : ledger.events) {
+    const std::string_view kind = ev->get("ev").str();
     if (kind == "file_edit" || kind == "file_create") edits.push_back(ev);
   }
 
@@ -90,7 +90,7 @@ Json file_brief(Engine& engine, const Json& ws, const std::string& root, const J
     }
   }
   if (!edits.empty()) {
-    const Json& last = *edits.back();
+    const Json last = edits.back()->to_json();
     std::string line = "Edit history: " + std::to_string(edits.size()) + " recorded edits; last " +
                        base::replace_all(base::cp_head(field_text(last, "at"), BRIEF_EDIT_TIME_CHARS), "T", " ");
     if (const std::string symbol = field_text(last, "symbol"); !symbol.empty()) line += " :: " + symbol + "()";

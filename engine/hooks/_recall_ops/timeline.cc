@@ -9,6 +9,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 
 namespace tamberlow::recall_ops {
@@ -172,12 +173,15 @@ Json timeline(Engine& engine, const Json& ws, const std::string& root, const Tim
   const event_journal::LedgerQueryResult events =
       event_journal::query(entry_vault::scope_dir(root, ws.is_string() ? ws.get<std::string>() : "", "channel"), lq);
   const std::string topic = base::lower(query);
-  for (const event_journal::LedgerEvent* ev : events.events) {
-    if (!topic.empty() && base::lower(field_text(*ev, "cmd")).find(topic) == std::string::npos &&
-        base::lower(field_text(*ev, "path")).find(topic) == std::string::npos) {
+  // The events as JSON records, as the rows show them.
+  std::deque<Json> event_records;
+  for (const event_journal::LedgerRecord* rec : events.events) {
+    const Json& ev = event_records.emplace_back(rec->to_json());
+    if (!topic.empty() && base::lower(field_text(ev, "cmd")).find(topic) == std::string::npos &&
+        base::lower(field_text(ev, "path")).find(topic) == std::string::npos) {
       continue;
     }
-    rows.push_back({field_text(*ev, "at"), ev, false});
+    rows.push_back({field_text(ev, "at"), &ev, false});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
 

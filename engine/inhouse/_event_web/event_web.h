@@ -43,6 +43,7 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/parsed_ledger.h"
 
 #include <array>
 #include <cstddef>
@@ -75,9 +76,9 @@ inline constexpr std::string_view CAUSED_BREAK_REL = "caused_break";
 inline constexpr std::array<std::string_view, 3> LEDGER_RELS = {CAUSED_FIX_REL, CAUSED_BREAK_REL, PRECEDES_REL};
 inline constexpr std::size_t MAX_CAUSES_PER_FLIP = 3;
 
-// Ledger events in ledger order; records that are not objects are passed
-// over. The type is the ledger query's own event list.
-using EventRecords = std::vector<const Json*>;
+// Ledger events in ledger order; null entries are passed over. The type is
+// the ledger query's own event list.
+using EventRecords = event_journal::EventList;
 
 // The caused_fix / caused_break edges, in the order of the flipping runs.
 // No input or output.

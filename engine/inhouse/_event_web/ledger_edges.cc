@@ -11,10 +11,7 @@ namespace tamberlow::event_web {
 namespace {
 
 // The text at `key`, or the empty text when absent or not a text.
-std::string_view text_at(const Json& ev, std::string_view key) {
-  const Json* v = base::find(ev, key);
-  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
-}
+std::string_view text_at(const event_journal::LedgerRecord& ev, std::string_view key) { return ev.get(key).str(); }
 
 std::vector<Json> to_json(const std::vector<LedgerEdgeRef>& refs, const NameTable& names, const EventRecords& events) {
   std::vector<Json> out;
@@ -26,7 +23,7 @@ std::vector<Json> to_json(const std::vector<LedgerEdgeRef>& refs, const NameTabl
 std::vector<EventFacts> facts_of(const EventRecords& events, NameTable& names) {
   std::vector<EventFacts> facts;
   facts.reserve(events.size());
-  for (const Json* ev : events) facts.push_back(event_facts(ev, names));
+  for (const event_journal::LedgerRecord* ev : events) facts.push_back(event_facts(ev, names));
   return facts;
 }
 
@@ -40,20 +37,19 @@ std::uint32_t NameTable::intern(std::string_view name) {
   return id;
 }
 
-EventFacts event_facts(const Json* ev, NameTable& names) {
+EventFacts event_facts(const event_journal::LedgerRecord* ev, NameTable& names) {
   EventFacts f;
-  if (!ev || !ev->is_object()) return f;
+  if (!ev) return f;
   f.tid = names.intern(text_at(*ev, "tid"));
   const std::string_view kind = text_at(*ev, "ev");
   if (kind == "file_edit" || kind == "file_create") {
-    const Json* scaffold = base::find(*ev, "scaffold");
-    if (f.tid != 0 && !(scaffold && base::truthy(*scaffold))) f.role = EventRole::kCause;
+    if (f.tid != 0 && !ev->get("scaffold").truthy()) f.role = EventRole::kCause;
   } else if (kind == "test_run" || kind == "command") {
-    const Json* ok = base::find(*ev, "ok");
+    const event_journal::FieldValue ok = ev->get("ok");
     const std::string_view cmd = text_at(*ev, "cmd");
-    if (ok && ok->is_boolean() && !cmd.empty() && !event_journal::_oneoff_stdin(cmd)) {
+    if (ok.is_boolean() && !cmd.empty() && !event_journal::_oneoff_stdin(cmd)) {
       f.role = EventRole::kRun;
-      f.ok = ok->get<bool>();
+      f.ok = ok.get_bool();
       f.sig = names.intern(event_journal::norm_run_sig(cmd));
     }
   }
@@ -104,7 +100,7 @@ Json ledger_edge_json(const LedgerEdgeRef& ref, const NameTable& names, const Ev
   e["rel"] = std::string(LEDGER_RELS[ref.rel]);
   e["dst"] = std::string(names.name(ref.dst));
   if (ref.rel != REL_PRECEDES) {
-    const Json& edit = *events[ref.cause];
+    const event_journal::LedgerRecord& edit = *events[ref.cause];
     std::string_view node = text_at(edit, "symbol");
     if (node.empty()) node = text_at(edit, "path");
     if (!node.empty()) e["node"] = std::string(node);

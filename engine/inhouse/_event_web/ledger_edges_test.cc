@@ -27,11 +27,23 @@ std::vector<std::string> shown(const std::vector<Json>& edges) {
   return out;
 }
 
-std::vector<Json> causal(const std::vector<Json>& events) {
-  EventRecords ptrs;
-  for (const Json& e : events) ptrs.push_back(&e);
-  return derive_causal_edges(ptrs);
-}
+// The events as the ledger query hands them out: packed records (each a
+// null entry when it is no object).
+struct Records {
+  explicit Records(const std::vector<Json>& events) {
+    std::vector<Json> objects;
+    for (const Json& e : events) {
+      if (e.is_object()) objects.push_back(e);
+    }
+    packed = event_journal::pack_records(objects);
+    std::size_t next = 0;
+    for (const Json& e : events) list.push_back(e.is_object() ? packed.events[next++] : nullptr);
+  }
+  event_journal::PackedRecords packed;
+  EventRecords list;
+};
+
+std::vector<Json> causal(const std::vector<Json>& events) { return derive_causal_edges(Records(events).list); }
 
 TEST(LedgerEdges, CausalEdgesLinkTheLatestEditsBeforeAFlip) {
   const char* kT = "python -m pytest tests/test_a.py -q";
@@ -75,8 +87,8 @@ TEST(LedgerEdges, CausalEdgesLinkTheLatestEditsBeforeAFlip) {
 
 TEST(LedgerEdges, PrecedesChainsEventsWithATid) {
   const std::vector<Json> events = {view("a"), {{"ev", "tool"}}, view(""), view("b"), view("b"), Json("junk"), view("c")};
-  EventRecords ptrs;
-  for (const Json& e : events) ptrs.push_back(&e);
+  const Records records(events);
+  EventRecords ptrs = records.list;
   ptrs.push_back(nullptr);
   EXPECT_EQ(shown(derive_precedes_edges(ptrs)), (std::vector<std::string>{"a precedes b", "b precedes c"}));
   EXPECT_TRUE(derive_precedes_edges({}).empty());

@@ -42,7 +42,7 @@ struct EventFacts {
 };
 
 // The facts of one event (null and non-objects have none).
-EventFacts event_facts(const Json* ev, NameTable& names);
+EventFacts event_facts(const event_journal::LedgerRecord* ev, NameTable& names);
 
 // Index into LEDGER_RELS.
 inline constexpr std::uint8_t REL_FIX = 0, REL_BREAK = 1, REL_PRECEDES = 2;

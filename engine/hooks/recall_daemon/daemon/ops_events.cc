@@ -39,7 +39,7 @@ Json block_reply(std::string text, std::string_view when_empty) {
 
 Json events_json(const ej::EventList& events) {
   Json out = Json::array();
-  for (const ej::LedgerEvent* e : events) out.push_back(*e);
+  for (const ej::LedgerRecord* e : events) out.push_back(e->to_json());
   return out;
 }
 

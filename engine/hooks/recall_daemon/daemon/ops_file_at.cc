@@ -46,10 +46,9 @@ std::string channel_dir(const OpRequest& r) {
 }
 
 // Whether a recorded step is a whole number not greater than `upto`.
-bool step_up_to(const Json* step, long long upto) {
-  if (step == nullptr) return false;
-  if (step->is_number_unsigned()) return upto >= 0 && step->get<std::uint64_t>() <= static_cast<std::uint64_t>(upto);
-  return step->is_number_integer() && step->get<std::int64_t>() <= upto;
+bool step_up_to(const ej::FieldValue& step, long long upto) {
+  if (step.is_number_unsigned()) return upto >= 0 && step.get_uint() <= static_cast<std::uint64_t>(upto);
+  return step.is_number_integer() && step.get_int() <= upto;
 }
 
 Json content_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -62,8 +61,8 @@ Json step_replay(const OpRequest& r, const Json& rp) {
   const ej::LedgerQueryResult read = ej::query(channel_dir(r), q);
   const long long upto = request_whole(r.req, "step", 0);
   ej::EventList kept;
-  for (const ej::LedgerEvent* e : read.events) {
-    if (step_up_to(base::find(*e, "step"), upto)) kept.push_back(e);
+  for (const ej::LedgerRecord* e : read.events) {
+    if (step_up_to(e->get("step"), upto)) kept.push_back(e);
   }
   const std::optional<std::string> text = edit_rewind::reconstruct_file_state(kept, path_text(rp));
   Json reply = Json::object();

@@ -64,17 +64,30 @@ const Json& edit_kinds() {
   return kinds;
 }
 
+using ej::FieldValue;
+using ej::LedgerRecord;
+
 // A member as text: "" when absent or null, the printed form for another type.
 std::string text_or_empty(const Json& e, std::string_view key) {
   const Json* v = base::find(e, key);
   if (v == nullptr || v->is_null()) return "";
   return v->is_string() ? v->get<std::string>() : v->dump();
 }
+std::string text_or_empty(const LedgerRecord& e, std::string_view key) {
+  const FieldValue v = e.get(key);
+  if (v.is_null()) return "";
+  return v.is_string() ? std::string(v.str()) : v.to_json().dump();
+}
 
 std::optional<long long> int_step(const Json& e) {
   const Json* v = base::find(e, "step");
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   return v->get<long long>();
+}
+std::optional<long long> int_step(const LedgerRecord& e) {
+  const FieldValue v = e.get("step");
+  if (!v.is_number_integer()) return std::nullopt;
+  return v.get<long long>();
 }
 
 // Line breaks shown as "⏎", after the cut.
@@ -86,6 +99,12 @@ std::string one_line(std::string_view text, std::size_t chars) {
 std::string loc(const Json& e) {
   const Json* step = base::find(e, "step");
   if (step != nullptr && !step->is_null()) return "step " + (step->is_string() ? step->get<std::string>() : step->dump());
+  const std::string at = text_or_empty(e, "at");
+  return at.empty() ? "?" : base::cp_head(at, LOC_AT_CHARS);
+}
+std::string loc(const LedgerRecord& e) {
+  const FieldValue step = e.get("step");
+  if (!step.is_null()) return "step " + (step.is_string() ? std::string(step.str()) : step.to_json().dump());
   const std::string at = text_or_empty(e, "at");
   return at.empty() ? "?" : base::cp_head(at, LOC_AT_CHARS);
 }
@@ -123,12 +142,12 @@ std::vector<std::string> quoted_terms(const std::string& query) {
   return out;
 }
 
-bool is_edit(const Json& e) {
+bool is_edit(const LedgerRecord& e) {
   const std::string ev = text_or_empty(e, "ev");
   return ev == "file_edit" || ev == "file_create";
 }
 
-bool path_has(const Json& e, const std::string& needle) {
+bool path_has(const LedgerRecord& e, const std::string& needle) {
   return text_or_empty(e, "path").find(needle) != std::string::npos;
 }
 
@@ -139,8 +158,8 @@ std::vector<std::string> as_of_lines(const std::string& mem_dir, long long n, co
   ej::LedgerQuery all_q;
   all_q.limit = STATE_ALL_EVENTS;
   const ej::LedgerQueryResult all = ej::query(mem_dir, all_q);
-  std::vector<const Json*> upto, edits_upto, all_edits;
-  for (const Json* e : all.events) {
+  std::vector<const LedgerRecord*> upto, edits_upto, all_edits;
+  for (const LedgerRecord* e : all.events) {
     const std::optional<long long> s = int_step(*e);
     if (is_edit(*e)) all_edits.push_back(e);
     if (s && *s <= n) {
@@ -153,9 +172,9 @@ std::vector<std::string> as_of_lines(const std::string& mem_dir, long long n, co
   const std::string n_text = std::to_string(n);
   std::vector<std::string> lines;
   for (const std::optional<std::string>& name : targets) {
-    const Json* last = nullptr;
+    const LedgerRecord* last = nullptr;
     long long last_step = LLONG_MIN;
-    for (const Json* e : edits_upto) {
+    for (const LedgerRecord* e : edits_upto) {
       if (name && !path_has(*e, *name)) continue;
       const long long s = *int_step(*e);
       if (last == nullptr || s > last_step) {
@@ -168,7 +187,7 @@ std::vector<std::string> as_of_lines(const std::string& mem_dir, long long n, co
       if (path.empty() && name) path = *name;
       lines.push_back("· as of step " + n_text + " — last edit to " + path + " was at step " + std::to_string(last_step));
       std::vector<long long> later;
-      for (const Json* e : all_edits) {
+      for (const LedgerRecord* e : all_edits) {
         const std::optional<long long> s = int_step(*e);
         if (s && *s > n && path_has(*e, path)) later.push_back(*s);
       }
@@ -187,7 +206,7 @@ std::vector<std::string> as_of_lines(const std::string& mem_dir, long long n, co
       }
     } else if (name) {
       std::optional<long long> first;
-      for (const Json* e : all_edits) {
+      for (const LedgerRecord* e : all_edits) {
         const std::optional<long long> s = int_step(*e);
         if (s && path_has(*e, *name) && (!first || *s < *first)) first = s;
       }
@@ -207,7 +226,7 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
     ej::LedgerQuery q;
     q.file = term;
     q.limit = 2;
-    for (const Json* e : ej::query(mem_dir, q).events) {
+    for (const LedgerRecord* e : ej::query(mem_dir, q).events) {
       std::string target = text_or_empty(*e, "path");
       if (target.empty()) target = text_or_empty(*e, "cmd");
       lines.push_back("· `" + term + "` last seen: " + text_or_empty(*e, "ev") + " " +
@@ -220,7 +239,7 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
       q.kind = edit_kinds();
       q.file = file;
       q.limit = 2;
-      for (const Json* e : ej::query(mem_dir, q).events) {
+      for (const LedgerRecord* e : ej::query(mem_dir, q).events) {
         const std::string path = text_or_empty(*e, "path");
         std::string line = std::string("· last ") + (text_or_empty(*e, "ev") == "file_edit" ? "edit to" : "creation of") +
                            " " + (path.empty() ? file : path) + " at " + loc(*e);
@@ -233,7 +252,7 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
     ej::LedgerQuery q;
     q.kind = edit_kinds();
     q.limit = 3;
-    for (const Json* e : ej::query(mem_dir, q).events) {
+    for (const LedgerRecord* e : ej::query(mem_dir, q).events) {
       const std::string path = text_or_empty(*e, "path");
       lines.push_back("· last edit: " + (path.empty() ? std::string("?") : path) + " at " + loc(*e));
     }
@@ -257,11 +276,10 @@ constexpr std::size_t EVENT_KEY_CHARS = 60;
 
 }  // namespace
 
-EventKey event_key(const Json& ev) {
+EventKey event_key(const LedgerRecord& ev) {
   std::string what = text_or_empty(ev, "cmd");
   if (what.empty()) what = text_or_empty(ev, "path");
-  const Json* step = base::find(ev, "step");
-  return {step ? step->dump() : std::string("null"), text_or_empty(ev, "ev"), base::cp_head(what, EVENT_KEY_CHARS)};
+  return {ev.get("step").to_json().dump(), text_or_empty(ev, "ev"), base::cp_head(what, EVENT_KEY_CHARS)};
 }
 
 Retrieval::Prefixes Retrieval::exact_prefixes(const Json& ws, const std::string& root, const std::string& query,
@@ -313,9 +331,9 @@ std::string Retrieval::_ledger_causal_digest(const std::string& mem_dir, const s
                       text_or_empty(t, "cmd") + "` went " + text_or_empty(t, "from") + "→" + text_or_empty(t, "to"));
       // The durable edit with the greatest step at or before the run's (any
       // stepped edit when the run has no step).
-      const Json* chosen = nullptr;
+      const LedgerRecord* chosen = nullptr;
       long long best = LLONG_MIN;
-      for (const Json* e : edits.events) {
+      for (const LedgerRecord* e : edits.events) {
         const std::optional<long long> es = int_step(*e);
         if (!es || (has_step && (!step || *es > *step))) continue;
         if (chosen == nullptr || *es > best) {
@@ -373,16 +391,24 @@ std::string Retrieval::_event_evidence_block(const std::string& mem_dir, const s
       q.limit = EVENT_INDEX_LIMIT;
       q.drop_scaffold = true;
       pool = ej::query(mem_dir, q);
+      // The index reads events as JSON records.
+      std::vector<Json> pool_records;
+      pool_records.reserve(pool.events.size());
+      for (const LedgerRecord* e : pool.events) pool_records.push_back(e->to_json());
+      std::vector<const Json*> pool_json;
+      pool_json.reserve(pool_records.size());
+      for (const Json& e : pool_records) pool_json.push_back(&e);
       const event_catalog::IndexPtr index = event_catalog::ensure_index(
-          mem_dir, pool.events, embedder, [](std::string_view t) { return model_runtime::_e5_passage(t); });
+          mem_dir, pool_json, embedder, [](std::string_view t) { return model_runtime::_e5_passage(t); });
       std::optional<event_catalog::Vector> qvec;
       if (std::optional<std::vector<Embedding>> qv = embedder({model_runtime::_e5_query(query)}); qv && !qv->empty()) {
         qvec = qv->front();
       }
       std::set<EventKey> seen;
-      for (const Json* e : relevant.events) seen.insert(event_key(*e));
+      for (const LedgerRecord* e : relevant.events) seen.insert(event_key(*e));
       std::size_t added = 0;
-      for (const Json* e : event_catalog::semantic_events(pool.events, qvec, *index, SEMANTIC_K)) {
+      for (const Json* j : event_catalog::semantic_events(pool_json, qvec, *index, SEMANTIC_K)) {
+        const LedgerRecord* e = pool.events[static_cast<std::size_t>(j - pool_records.data())];
         if (added == SEMANTIC_ADDED) break;
         if (seen.contains(event_key(*e))) continue;
         events.push_back(e);

@@ -120,7 +120,7 @@ std::string Retrieval::retrieve_iter(const Json& ws, const std::string& root, co
         if (recall_events) {
           ej::LedgerQueryResult found = ej::relevant_events(mem_dir, fq, HOP_RECALLED_EVENTS);
           owners.push_back(found.owner);
-          for (const ej::LedgerEvent* ev : found.events) {
+          for (const ej::LedgerRecord* ev : found.events) {
             if (seen_events.insert(event_key(*ev)).second) new_events.push_back(ev);
           }
         }

@@ -17,6 +17,7 @@
 // model look-ups they make take the pool's.
 #pragma once
 
+#include "engine/hooks/_event_journal/ledger_record.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/engine_state.h"
@@ -107,7 +108,7 @@ std::vector<std::string> query_identifiers(const std::string& query);
 // its step ("null" when it has none), its kind and the first 60 characters
 // of its command, else of its path, each as text.
 using EventKey = std::tuple<std::string, std::string, std::string>;
-EventKey event_key(const Json& ev);
+EventKey event_key(const event_journal::LedgerRecord& ev);
 
 // The characters of the resonance profile in a deep context for `budget`:
 // max(budget x 18, 20000), the product standing at the 64-bit range's end
