@@ -116,34 +116,31 @@ bool LedgerRecord::Cursor::next(std::string_view& key, FieldValue& value) {
   return true;
 }
 
-FieldValue LedgerRecord::get(std::string_view key) const {
+bool LedgerRecord::find(std::string_view key, FieldValue& value) const {
   Cursor c{data_, step_};
   std::string_view k;
-  FieldValue v;
-  while (c.next(k, v)) {
-    if (k == key) return v;
-  }
-  return {};
-}
-
-bool LedgerRecord::contains(std::string_view key) const {
-  Cursor c{data_, step_};
-  std::string_view k;
-  FieldValue v;
-  while (c.next(k, v)) {
+  while (c.next(k, value)) {
     if (k == key) return true;
   }
+  value = FieldValue();
   return false;
 }
 
-base::Json LedgerRecord::at(std::string_view key) const {
-  Cursor c{data_, step_};
-  std::string_view k;
+FieldValue LedgerRecord::get(std::string_view key) const {
   FieldValue v;
-  while (c.next(k, v)) {
-    if (k == key) return v.to_json();
-  }
-  throw std::out_of_range("no member " + std::string(key));
+  find(key, v);
+  return v;
+}
+
+bool LedgerRecord::contains(std::string_view key) const {
+  FieldValue v;
+  return find(key, v);
+}
+
+base::Json LedgerRecord::at(std::string_view key) const {
+  FieldValue v;
+  if (!find(key, v)) throw std::out_of_range("no member " + std::string(key));
+  return v.to_json();
 }
 
 base::Json LedgerRecord::to_json() const {

@@ -28,43 +28,13 @@ class FieldValue {
   enum class Kind : std::uint8_t { kNull, kBool, kInt, kUint, kFloat, kText, kOther };
 
   FieldValue() = default;
-  static FieldValue text(std::string_view s) {
-    FieldValue v;
-    v.kind_ = Kind::kText;
-    v.text_ = s;
-    return v;
-  }
-  static FieldValue boolean(bool b) {
-    FieldValue v;
-    v.kind_ = Kind::kBool;
-    v.num_.b = b;
-    return v;
-  }
-  static FieldValue integer(std::int64_t i) {
-    FieldValue v;
-    v.kind_ = Kind::kInt;
-    v.num_.i = i;
-    return v;
-  }
-  static FieldValue unsigned_integer(std::uint64_t u) {
-    FieldValue v;
-    v.kind_ = Kind::kUint;
-    v.num_.u = u;
-    return v;
-  }
-  static FieldValue real(double d) {
-    FieldValue v;
-    v.kind_ = Kind::kFloat;
-    v.num_.d = d;
-    return v;
-  }
+  static FieldValue text(std::string_view s) { return FieldValue(Kind::kText, {}, s); }
+  static FieldValue boolean(bool b) { return FieldValue(Kind::kBool, {.b = b}); }
+  static FieldValue integer(std::int64_t i) { return FieldValue(Kind::kInt, {.i = i}); }
+  static FieldValue unsigned_integer(std::uint64_t u) { return FieldValue(Kind::kUint, {.u = u}); }
+  static FieldValue real(double d) { return FieldValue(Kind::kFloat, {.d = d}); }
   // A list or an object, kept as JSON beside the records.
-  static FieldValue other(const base::Json* j) {
-    FieldValue v;
-    v.kind_ = Kind::kOther;
-    v.other_ = j;
-    return v;
-  }
+  static FieldValue other(const base::Json* j) { return FieldValue(Kind::kOther, {}, {}, j); }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
@@ -105,13 +75,17 @@ class FieldValue {
   bool truthy() const;
 
  private:
-  Kind kind_ = Kind::kNull;
-  union {
+  union Number {
     bool b;
     std::int64_t i;
     std::uint64_t u;
     double d;
-  } num_{};
+  };
+  FieldValue(Kind kind, Number num, std::string_view text = {}, const base::Json* other = nullptr)
+      : kind_(kind), num_(num), text_(text), other_(other) {}
+
+  Kind kind_ = Kind::kNull;
+  Number num_{};
   std::string_view text_;
   const base::Json* other_ = nullptr;
 };
@@ -142,6 +116,8 @@ class LedgerRecord {
  private:
   friend class RecordPacker;
   struct Cursor;
+  // The value of `key` in `value` (null when absent); false when absent.
+  bool find(std::string_view key, FieldValue& value) const;
   const char* data_ = nullptr;
   std::int64_t step_ = 0;
 };

@@ -249,7 +249,9 @@ TEST(CompactMemo, ViewsMatchAFreshParseThroughGrowthAndRewrites) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
       ::close(fd);
-      if (round % 5 == 4) ASSERT_GE(rewrite_ledger(mem), 0);  // steps written into the records
+      if (round % 5 == 4) {
+        ASSERT_GE(rewrite_ledger(mem), 0);  // steps written into the records
+      }
       if (round % 6 == 5) {
         // Replaced by a file of the same size and other texts.
         std::string now = *base::read_file(lpath);
