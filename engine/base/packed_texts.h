@@ -29,6 +29,11 @@ class PackedTexts {
     const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
+  // Room for `texts` more texts of `bytes` in all.
+  void reserve(std::size_t texts, std::size_t bytes) {
+    text_.reserve(text_.size() + bytes);
+    ends_.reserve(ends_.size() + texts);
+  }
   void push_back(std::string_view t) {
     text_ += t;
     ends_.push_back(static_cast<std::uint32_t>(text_.size()));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,7 @@ void migrate_held(const std::string& scope_dir);
 // Builds maps from blocks of rows without copying them again.
 struct MapBuilder {
   // Adds ids[i] -> row i of `block` (rows of `dim` floats) for i < n.
-  static void put_rows(EmbeddingMap& map, const std::vector<std::string>& ids, std::unique_ptr<float[]> block,
+  static void put_rows(EmbeddingMap& map, std::span<const std::string_view> ids, std::unique_ptr<float[]> block,
                        std::size_t dim, std::size_t n);
   static void set_model(EmbeddingMap& map, std::string model) { map.model_ = std::move(model); }
 };

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,19 +138,43 @@ bool write_fresh(const std::string& path, Fill fill) {
 // The id file's lines end at "\n" or "\r"; blank lines hold no id.
 bool is_id_end(char c) { return c == '\n' || c == '\r'; }
 
-std::vector<std::string> split_ids(std::string_view text) {
-  std::vector<std::string> ids;
+// A line of the id file without its surrounding white space (as
+// base::strip gives it), viewing `line`. Ids are written stripped, so a
+// line that starts and ends with a printable ASCII byte is its id as it is.
+std::string_view stripped(std::string_view line) {
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (line.empty() || (plain(line.front()) && plain(line.back()))) return line;
+  const std::string left = base::lstrip(line);
+  return line.substr(line.size() - left.size(), base::rstrip(left).size());
+}
+
+// Views of `text`: the map copies each id once, packed.
+std::vector<std::string_view> split_ids(std::string_view text) {
+  std::vector<std::string_view> ids;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || is_id_end(text[i])) {
       if (i > start) {
-        std::string id = base::strip(text.substr(start, i - start));
-        if (!id.empty()) ids.push_back(std::move(id));
+        std::string_view id = stripped(text.substr(start, i - start));
+        if (!id.empty()) ids.push_back(id);
       }
       start = i + 1;
     }
   }
   return ids;
+}
+
+// Faults the pages of a large new block in with one call, rather than one
+// fault per page as a read fills it (150 MB of vectors are 37,500 pages);
+// a kernel without the advice leaves them to the read.
+void populate(void* block, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t begin = (at + page - 1) / page * page;
+  const std::uintptr_t end = (at + bytes) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
 }
 
 // Up to `max_rows` whole rows of `dim` floats from the start of the row
@@ -166,6 +191,7 @@ std::optional<std::pair<std::unique_ptr<float[]>, std::size_t>> read_rows(const 
   std::size_t n = std::min(static_cast<std::size_t>(st.st_size) / sizeof(float) / dim, max_rows);
   std::size_t want = n * dim * sizeof(float);
   auto block = std::make_unique_for_overwrite<float[]>(n * dim);
+  populate(block.get(), want);
   char* p = reinterpret_cast<char*>(block.get());
   std::size_t got = 0;
   while (got < want) {
@@ -309,7 +335,7 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
   if (!base::is_valid_utf8(*ids_text)) {
     throw EmbedCacheError("embedding id file is not valid UTF-8: " + _embed_ids_path(scope_dir));
   }
-  std::vector<std::string> ids = split_ids(*ids_text);
+  std::vector<std::string_view> ids = split_ids(*ids_text);
   auto rows = read_rows(_embed_cache_path(scope_dir), static_cast<std::size_t>(dim), ids.size());
   if (!rows) return std::make_shared<EmbeddingMap>();
 
@@ -360,7 +386,7 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   const std::size_t n = id_vecs.size();
   auto rows = std::make_unique_for_overwrite<float[]>(n * dim);
   std::string ids_text;
-  std::vector<std::string> ids;
+  std::vector<std::string_view> ids;
   ids.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (const char* why = encode_row(id_vecs[i].second, dim, rows.get() + i * dim)) {

@@ -20,11 +20,11 @@
 // span handed out stays valid for as long as the caller holds the map.
 #pragma once
 
-#include "engine/base/hash.h"
+#include "engine/base/packed_texts.h"
+#include "engine/base/text_index.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +33,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,22 +92,23 @@ class EmbeddingMap {
  private:
   friend struct internal::MapBuilder;
   struct Row {
-    std::string_view id;  // one of ids_
     const float* data;
     std::size_t len;
   };
-  using Hash = base::TextHash;
-  void put_view_unlocked(const std::string& id, const float* data, std::size_t len);
+  void put_view_unlocked(std::string_view id, const float* data, std::size_t len);
+  auto id_at() const {
+    return [this](std::uint32_t k) { return ids_[k]; };
+  }
 
   std::string model_;
   mutable std::shared_mutex mu_;
   std::vector<Row> rows_;
   std::size_t stores_ = 0;
-  // Each id once, for the rows and the index to view: a map of every entry
-  // of a large store held two more copies of each id (8 MB at 100,000).
-  // A deque keeps the texts where they are as it grows.
-  std::deque<std::string> ids_;
-  std::unordered_map<std::string_view, std::size_t, Hash, std::equal_to<>> index_;
+  // The id of each row, packed one after another, and an index of them by
+  // position: a map of every entry of a large store held each id as a
+  // string of its own and a hash node (17 MB at 100,000 ids, 7 here).
+  base::PackedTexts ids_;
+  base::TextIndex index_;
   // Storage only grows while the map lives, so spans handed out never dangle.
   std::vector<std::unique_ptr<float[]>> blocks_;
 };

@@ -20,14 +20,14 @@ std::size_t EmbeddingMap::stores() const {
 
 bool EmbeddingMap::contains(std::string_view id) const {
   std::shared_lock lk(mu_);
-  return index_.find(id) != index_.end();
+  return index_.find(id, id_at()).has_value();
 }
 
 std::optional<Vector> EmbeddingMap::find(std::string_view id) const {
   std::shared_lock lk(mu_);
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  const Row& r = rows_[it->second];
+  std::optional<std::uint32_t> k = index_.find(id, id_at());
+  if (!k) return std::nullopt;
+  const Row& r = rows_[*k];
   return Vector(r.data, r.len);
 }
 
@@ -35,7 +35,7 @@ std::vector<std::pair<std::string, Vector>> EmbeddingMap::items() const {
   std::shared_lock lk(mu_);
   std::vector<std::pair<std::string, Vector>> out;
   out.reserve(rows_.size());
-  for (const Row& r : rows_) out.emplace_back(r.id, Vector(r.data, r.len));
+  for (std::size_t k = 0; k < rows_.size(); ++k) out.emplace_back(ids_[k], Vector(rows_[k].data, rows_[k].len));
   return out;
 }
 
@@ -43,7 +43,7 @@ std::vector<std::string> EmbeddingMap::ids() const {
   std::shared_lock lk(mu_);
   std::vector<std::string> out;
   out.reserve(rows_.size());
-  for (const Row& r : rows_) out.emplace_back(r.id);
+  for (std::size_t k = 0; k < rows_.size(); ++k) out.emplace_back(ids_[k]);
   return out;
 }
 
@@ -56,28 +56,34 @@ void EmbeddingMap::put(const std::string& id, Vector v) {
   put_view_unlocked(id, data, v.size());
 }
 
-void EmbeddingMap::put_view_unlocked(const std::string& id, const float* data, std::size_t len) {
+void EmbeddingMap::put_view_unlocked(std::string_view id, const float* data, std::size_t len) {
   ++stores_;
-  auto it = index_.find(std::string_view(id));
-  if (it != index_.end()) {
-    rows_[it->second].data = data;
-    rows_[it->second].len = len;
+  const auto next = static_cast<std::uint32_t>(rows_.size());
+  const std::uint32_t k = index_.insert(id, next, id_at());
+  if (k != next) {
+    rows_[k].data = data;
+    rows_[k].len = len;
     return;
   }
-  const std::string_view held = ids_.emplace_back(id);
-  index_.emplace(held, rows_.size());
-  rows_.push_back(Row{held, data, len});
+  ids_.push_back(id);
+  rows_.push_back(Row{data, len});
 }
 
 namespace internal {
 
-void MapBuilder::put_rows(EmbeddingMap& map, const std::vector<std::string>& ids, std::unique_ptr<float[]> block,
+void MapBuilder::put_rows(EmbeddingMap& map, std::span<const std::string_view> ids, std::unique_ptr<float[]> block,
                           std::size_t dim, std::size_t n) {
   std::unique_lock lk(map.mu_);
   const float* base = block.get();
   map.blocks_.push_back(std::move(block));
   map.rows_.reserve(map.rows_.size() + n);
   map.index_.reserve(map.index_.size() + n);
+  if (map.ids_.empty()) {
+    // A map read whole gets its ids without spare room; appends grow it.
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += ids[i].size();
+    map.ids_.reserve(n, bytes);
+  }
   for (std::size_t i = 0; i < n; ++i) map.put_view_unlocked(ids[i], base + i * dim, dim);
 }
 
