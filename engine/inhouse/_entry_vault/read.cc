@@ -732,7 +732,10 @@ std::string render_log_view(const std::string& jp) {
 }
 
 Records current_entries(const Records& records) {
-  std::unordered_map<std::string, std::size_t> last;
+  // Keyed by the records' own ids, which outlive the call: a copy of each
+  // cost an allocation per entry of a large log.
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!records[i]) continue;
     if (const std::string* id = text_at(*records[i], "id")) last[*id] = i;
@@ -741,7 +744,7 @@ Records current_entries(const Records& records) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!records[i]) continue;
     const std::string* id = text_at(*records[i], "id");
-    if (id == nullptr || last[*id] != i || retired(*records[i])) continue;
+    if (id == nullptr || last.find(*id)->second != i || retired(*records[i])) continue;
     out.push_back(records[i]);
   }
   return out;
