@@ -21,6 +21,7 @@
 #pragma once
 
 #include "engine/base/packed_texts.h"
+#include "engine/base/text_index.h"
 #include "engine/base/time.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
@@ -129,7 +130,9 @@ struct Lexicon {
   std::vector<std::string> words;
   std::vector<std::vector<std::uint32_t>> postings;
 
-  static Lexicon of(const std::vector<EntryFacts>& facts);
+  // Worked out on `parts` threads, each over a run of the entries; the
+  // same lexicon for any number.
+  static Lexicon of(const std::vector<EntryFacts>& facts, std::size_t parts = 1);
   // Calls `hit(position)` for every entry whose text holds `token`; an
   // entry with several such words is reported once per word.
   template <typename Fn>
@@ -149,8 +152,15 @@ struct SlotIndex {
   // The records as loaded, which the facts view: a later slot replaces the
   // records whose use counts changed and keeps this index.
   std::vector<Entry> records;
-  std::unordered_map<std::string_view, std::size_t> position;  // id -> i
   Lexicon lexicon;
+  // Each text id once, at the first entry that has it.
+  base::TextIndex ids;
+
+  // The position of the first entry whose text id is `id`; nullopt when none.
+  std::optional<std::size_t> position(std::string_view id) const {
+    std::optional<std::uint32_t> at = ids.find(id, [this](std::uint32_t i) { return facts[i].id; });
+    return at ? std::optional<std::size_t>(*at) : std::nullopt;
+  }
 };
 
 // One memory directory's current entries as the cache holds them.
@@ -341,9 +351,9 @@ std::optional<std::size_t> find_item_over(const IdValues<T>& values, const Loade
   // Each slot holds an id at most once; of two slots the later wins, and of
   // two entries the later one that has a value.
   for (auto seg = list.segments.rbegin(); seg != list.segments.rend(); ++seg) {
-    auto it = seg->index->position.find(id);
-    if (it == seg->index->position.end()) continue;
-    const std::optional<std::ptrdiff_t> k = values.item_at_entry(list.entries, seg->begin + it->second);
+    const std::optional<std::size_t> at = seg->index->position(id);
+    if (!at) continue;
+    const std::optional<std::ptrdiff_t> k = values.item_at_entry(list.entries, seg->begin + *at);
     if (k && *k >= 0) return static_cast<std::size_t>(*k);
   }
   return std::nullopt;

@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tamberlow::recall_daemon {
@@ -61,6 +64,34 @@ std::string flight_key(const std::string& d, const entry_vault::FileIdent& ident
                      ident.log_mtime_ns, ident.log_mark, ident.uses_dev, ident.uses_ino, ident.uses_size,
                      ident.uses_mtime_ns, ident.uses_mark);
 }
+
+// Reads a directory's vector cache into the embedding cache's memo on a
+// thread of its own, joined when this goes; nothing for "". A read that
+// fails is left to the caller that needs the vectors, which reports it.
+class VectorsAhead {
+ public:
+  explicit VectorsAhead(const std::string& dir) {
+    if (dir.empty()) return;
+    try {
+      reader_ = std::thread([dir] {
+        try {
+          (void)embedding_cache::_load_embed_cache(dir);
+        } catch (const std::exception&) {
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the vectors are read when asked for.
+    }
+  }
+  VectorsAhead(const VectorsAhead&) = delete;
+  VectorsAhead& operator=(const VectorsAhead&) = delete;
+  ~VectorsAhead() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  std::thread reader_;
+};
 
 // A copy of a tagged entry with new use counts, its keys in the order a
 // fresh load gives them: the store's keys, then the tags.
@@ -163,13 +194,16 @@ LoadedEntries LoadedEntries::subset(const std::vector<std::size_t>& keep_idx) co
   return out;
 }
 
-Lexicon Lexicon::of(const std::vector<EntryFacts>& facts) {
+namespace {
+
+// The lexicon of entries [begin, end) of `facts`, by their positions there.
+Lexicon words_of(const std::vector<EntryFacts>& facts, std::size_t begin, std::size_t end) {
   Lexicon lex;
   std::unordered_map<std::string_view, std::size_t> at;
   auto word_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
   };
-  for (std::size_t i = 0; i < facts.size(); ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     const std::string_view t = facts[i].text_lower;
     std::size_t k = 0;
     while (k < t.size()) {
@@ -187,6 +221,48 @@ Lexicon Lexicon::of(const std::vector<EntryFacts>& facts) {
       if (post.empty() || post.back() != i) post.push_back(static_cast<std::uint32_t>(i));
     }
   }
+  return lex;
+}
+
+// The lexicons of consecutive runs of entries, in run order, as one: the
+// words in order of first appearance and each word's positions ascending,
+// as one pass over all the entries gives them.
+Lexicon joined(std::vector<Lexicon>& runs) {
+  if (runs.size() == 1) return std::move(runs.front());
+  Lexicon lex;
+  std::unordered_map<std::string_view, std::size_t> at;  // views the runs' words
+  for (Lexicon& run : runs) {
+    for (std::size_t w = 0; w < run.words.size(); ++w) {
+      auto [it, fresh] = at.emplace(run.words[w], lex.words.size());
+      if (fresh) {
+        lex.words.push_back(run.words[w]);
+        lex.postings.push_back(std::move(run.postings[w]));
+      } else {
+        std::vector<std::uint32_t>& post = lex.postings[it->second];
+        post.insert(post.end(), run.postings[w].begin(), run.postings[w].end());
+      }
+    }
+  }
+  return lex;
+}
+
+}  // namespace
+
+Lexicon Lexicon::of(const std::vector<EntryFacts>& facts, std::size_t parts) {
+  // A run's entries all come after the runs before it, so the runs' words
+  // and positions join in order.
+  const std::size_t runs = std::max<std::size_t>(1, std::min(parts, facts.size()));
+  std::vector<Lexicon> lexicons(runs);
+  std::vector<std::function<void()>> steps;
+  for (std::size_t r = 0; r < runs; ++r) {
+    steps.emplace_back([&, r] { lexicons[r] = words_of(facts, facts.size() * r / runs, facts.size() * (r + 1) / runs); });
+  }
+  if (runs == 1) {
+    steps.front()();
+  } else {
+    base::run_together(steps);
+  }
+  Lexicon lex = joined(lexicons);
   // Kept as long as the slot: no spare room from growing the lists.
   for (std::vector<std::uint32_t>& post : lex.postings) post.shrink_to_fit();
   lex.words.shrink_to_fit();
@@ -219,9 +295,9 @@ std::optional<std::vector<char>> entries_with_ids(const LoadedEntries& list, std
     const std::size_t end = k + 1 < list.segments.size() ? list.segments[k + 1].begin : list.size();
     std::size_t with_id = 0;
     for (std::size_t i = seg.begin; i < end; ++i) with_id += list.facts[i]->has_id ? 1 : 0;
-    if (with_id != seg.index->position.size()) return std::nullopt;
+    if (with_id != seg.index->ids.size()) return std::nullopt;
     for (std::string_view id : ids) {
-      if (auto it = seg.index->position.find(id); it != seg.index->position.end()) marks[seg.begin + it->second] = 1;
+      if (std::optional<std::size_t> at = seg.index->position(id)) marks[seg.begin + *at] = 1;
     }
   }
   return marks;
@@ -262,6 +338,10 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
   // Taken before the log is read: when the day turns during the read, the
   // next look reloads instead of keeping counts of the wrong day.
   slot->recent_from_day = entry_vault::uses_recent_from_day();
+  // The retrieval that needs the entries asks for their vectors next: with
+  // an embedder in sight, the directory's vector cache is read into the
+  // cache's memo on a thread of its own while the log is parsed.
+  VectorsAhead ahead(models_._embedder.snapshot() || !models_.embed_identity().empty() ? d : std::string());
   entry_vault::Records records = entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(d)));
   auto index = std::make_shared<SlotIndex>();
   index->dir = d;
@@ -274,17 +354,22 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
       r["_scope"] = scope;
       r["_dir"] = d;
       compact(r);
-      index->facts[i] = facts_of(r);
+      // Parsed without the corpus's parse cache: the stamps of a store are
+      // nearly all distinct, and a cache of them held a copy of every one
+      // (12 MB at 100,000 entries) for loads that each parse their own.
+      index->facts[i] = entry_facts(r, stamp_epoch);
     }
   };
   base::run_in_parts(records.size(), PARALLEL_TAG_ENTRIES, PARALLEL_TAG_PARTS, tag);
   slot->entries.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   index->records = slot->entries;
-  index->position.reserve(index->facts.size());
+  index->ids.reserve(index->facts.size());
+  auto id_at = [&facts = index->facts](std::uint32_t i) { return facts[i].id; };
   for (std::size_t i = 0; i < index->facts.size(); ++i) {
-    if (index->facts[i].has_id) index->position.emplace(index->facts[i].id, i);
+    if (index->facts[i].has_id) index->ids.insert(index->facts[i].id, static_cast<std::uint32_t>(i), id_at);
   }
-  index->lexicon = Lexicon::of(index->facts);
+  index->lexicon =
+      Lexicon::of(index->facts, index->facts.size() >= PARALLEL_TAG_ENTRIES ? PARALLEL_TAG_PARTS : 1);
   slot->index = std::move(index);
   return slot;
 }
@@ -317,9 +402,8 @@ std::shared_ptr<const EntriesSlot> Corpus::load_slot(const std::string& scope, c
       slot->index = old->index;
       slot->entries = old->entries;
       for (const auto& [id, uses] : since.changed) {
-        auto at = slot->index->position.find(id);
-        if (at != slot->index->position.end()) {
-          slot->entries[at->second] = with_uses(*slot->entries[at->second], uses);
+        if (std::optional<std::size_t> at = slot->index->position(id)) {
+          slot->entries[*at] = with_uses(*slot->entries[*at], uses);
         }
       }
       _entries_cache.put(d, slot);

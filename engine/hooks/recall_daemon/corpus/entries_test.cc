@@ -295,7 +295,8 @@ TEST_F(EntriesTest, CachesHoldTheirCapOfProjectsTheLeastRecentlyUsedGoingFirst) 
   EXPECT_NE(again.find("project 0 builds with make"), std::string::npos) << again;
   EXPECT_NE(c._entries_cache.get(entry_vault::project_memory_dir(roots[0]->path())), nullptr);
 
-  // The reference-time parse cache empties when full instead of growing.
+  // The reference-time parse cache of ranked lists empties when full
+  // instead of growing; a load parses its own stamps without it.
   c._ts_epochs.with([](auto& m) {
     for (std::size_t i = m.size(); i < TS_EPOCHS_CAP; ++i) m["stamp " + std::to_string(i)] = 0.0;
   });
@@ -303,7 +304,43 @@ TEST_F(EntriesTest, CachesHoldTheirCapOfProjectsTheLeastRecentlyUsedGoingFirst) 
   LoadedEntries loaded = engine._load_all(root(), "project");
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded.facts[0]->epoch, 1735776000.0);
+  std::vector<Entry> ranked;
+  for (std::size_t i = 0; i < RANK_FAST_MIN; ++i) {
+    ranked.push_back(std::make_shared<Json>(Json{{"id", "r" + std::to_string(i)},
+                                                 {"valid_from", "2025-01-02T00:" + std::to_string(10 + i % 50) + ":00"}}));
+  }
+  EXPECT_EQ(c._rank_fast(std::span<const Entry>(ranked), SimilarityMap{}).size(), RANK_FAST_MIN);
   EXPECT_LE(c._ts_epochs.snapshot().size(), TS_EPOCHS_CAP);
+  EXPECT_GT(c._ts_epochs.snapshot().size(), 0u);
+}
+
+// Built over runs of the entries on several threads, the lexicon is the
+// one a single pass gives: words in order of first appearance, each with
+// its positions ascending, a word split across runs joined.
+TEST(Lexicon, RunsJoinToWhatOnePassGives) {
+  std::mt19937 rng(7);
+  const char* words[] = {"build", "Cache", "run.py", "src/a_b", "x1", "abc", "abcd", "stra\u00dfe", "name42", "BUILD"};
+  const char* gaps[] = {" ", ", ", "-", "\n", ""};
+  for (int round = 0; round < 20; ++round) {
+    std::deque<Json> records;  // the facts view them
+    std::vector<EntryFacts> facts;
+    // Some lists shorter than the number of runs.
+    for (std::size_t i = 0, n = round % 4 == 0 ? rng() % 6 : rng() % 300; i < n; ++i) {
+      std::string text;
+      for (std::size_t k = 0, m = rng() % 8; k < m; ++k) {
+        text += words[rng() % std::size(words)];
+        text += gaps[rng() % std::size(gaps)];
+      }
+      records.push_back(rng() % 10 == 0 ? Json::object() : Json{{"text", text}});
+      facts.push_back(entry_facts(records.back(), stamp_epoch));
+    }
+    const Lexicon one = Lexicon::of(facts);
+    for (std::size_t parts : {2UL, 3UL, 7UL}) {
+      const Lexicon many = Lexicon::of(facts, parts);
+      ASSERT_EQ(many.words, one.words) << round << " " << parts;
+      ASSERT_EQ(many.postings, one.postings) << round << " " << parts;
+    }
+  }
 }
 
 TEST_F(EntriesTest, FactsReadWhatRankingAndTheWindowNeed) {

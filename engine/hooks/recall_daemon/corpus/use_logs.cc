@@ -166,8 +166,7 @@ void Corpus::_record_uses(const LoadedEntries& entries, const std::vector<Json>&
   std::vector<std::pair<std::string_view, std::size_t>> wanted = wanted_ids(injected_ids);
   for (auto& [id, i] : wanted) {
     for (const LoadedEntries::Segment& seg : entries.segments) {
-      auto it = seg.index->position.find(id);
-      if (it != seg.index->position.end()) i = seg.begin + it->second;
+      if (std::optional<std::size_t> at = seg.index->position(id)) i = seg.begin + *at;
     }
   }
   append_uses(wanted, [&](std::size_t i) { return std::string_view(entries.from[i]->dir); });
