@@ -128,7 +128,6 @@ std::string file_name_lower(std::string_view ref);
 // words, so matching a token costs a scan of the distinct words only.
 struct Lexicon {
   std::vector<std::string> words;
-  std::vector<std::vector<std::uint32_t>> postings;
 
   // Worked out on `parts` threads, each over a run of the entries; the
   // same lexicon for any number.
@@ -139,9 +138,33 @@ struct Lexicon {
   void each_holding(std::string_view token, Fn&& hit) const {
     for (std::size_t w = 0; w < words.size(); ++w) {
       if (words[w].size() < token.size() || words[w].find(token) == std::string::npos) continue;
-      for (std::uint32_t pos : postings[w]) hit(pos);
+      each_position(w, hit);
     }
   }
+  // Calls `hit(position)` for every entry holding words[w], ascending.
+  template <typename Fn>
+  void each_position(std::size_t w, Fn&& hit) const {
+    const std::uint8_t* at = gaps_.data() + starts_[w];
+    const std::uint8_t* const end = gaps_.data() + starts_[w + 1];
+    std::uint32_t pos = 0;
+    while (at != end) {
+      std::uint32_t gap = 0;
+      for (int shift = 0;; shift += 7) {
+        const std::uint8_t byte = *at++;
+        gap |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) break;
+      }
+      pos += gap;
+      hit(pos);
+    }
+  }
+
+ private:
+  // Each word's positions as the gaps between them (the first from 0), seven
+  // bits a byte: most gaps take one byte where a position took four, and
+  // the words share one buffer instead of a list each.
+  std::vector<std::uint8_t> gaps_;
+  std::vector<std::uint32_t> starts_{0};  // word w's gaps: [starts_[w], starts_[w + 1])
 };
 
 // What is worked out once per load of a directory's entries log, and kept

@@ -65,33 +65,38 @@ std::string flight_key(const std::string& d, const entry_vault::FileIdent& ident
                      ident.uses_mtime_ns, ident.uses_mark);
 }
 
-// Reads a directory's vector cache into the embedding cache's memo on a
-// thread of its own, joined when this goes; nothing for "". A read that
-// fails is left to the caller that needs the vectors, which reports it.
-class VectorsAhead {
+// Runs `job` on a thread of its own, joined when this goes: work a load
+// can do beside the parse of a log, for the request that waits on both.
+// Nothing when there is no job, or no thread to be had (the work is then
+// done when it is asked for). The job must not throw.
+class ReadAhead {
  public:
-  explicit VectorsAhead(const std::string& dir) {
-    if (dir.empty()) return;
+  explicit ReadAhead(std::function<void()> job) {
+    if (!job) return;
     try {
-      reader_ = std::thread([dir] {
-        try {
-          (void)embedding_cache::_load_embed_cache(dir);
-        } catch (const std::exception&) {
-        }
-      });
+      thread_ = std::thread(std::move(job));
     } catch (const std::system_error&) {
-      // No thread to be had: the vectors are read when asked for.
     }
   }
-  VectorsAhead(const VectorsAhead&) = delete;
-  VectorsAhead& operator=(const VectorsAhead&) = delete;
-  ~VectorsAhead() {
-    if (reader_.joinable()) reader_.join();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::thread reader_;
+  std::thread thread_;
 };
+
+// Calls `fn`; a failure is left to the caller that needs what it reads,
+// which reads it again and reports it.
+template <typename Fn>
+void quietly(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception&) {
+  }
+}
 
 // A copy of a tagged entry with new use counts, its keys in the order a
 // fresh load gives them: the store's keys, then the tags.
@@ -196,9 +201,15 @@ LoadedEntries LoadedEntries::subset(const std::vector<std::size_t>& keep_idx) co
 
 namespace {
 
-// The lexicon of entries [begin, end) of `facts`, by their positions there.
-Lexicon words_of(const std::vector<EntryFacts>& facts, std::size_t begin, std::size_t end) {
-  Lexicon lex;
+// A lexicon as it is gathered: each word's positions in a list of its own.
+struct WordLists {
+  std::vector<std::string> words;
+  std::vector<std::vector<std::uint32_t>> postings;
+};
+
+// The words of entries [begin, end) of `facts`, by their positions there.
+WordLists words_of(const std::vector<EntryFacts>& facts, std::size_t begin, std::size_t end) {
+  WordLists lex;
   std::unordered_map<std::string_view, std::size_t> at;
   auto word_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
@@ -224,14 +235,14 @@ Lexicon words_of(const std::vector<EntryFacts>& facts, std::size_t begin, std::s
   return lex;
 }
 
-// The lexicons of consecutive runs of entries, in run order, as one: the
+// The words of consecutive runs of entries, in run order, as one: the
 // words in order of first appearance and each word's positions ascending,
 // as one pass over all the entries gives them.
-Lexicon joined(std::vector<Lexicon>& runs) {
+WordLists joined(std::vector<WordLists>& runs) {
   if (runs.size() == 1) return std::move(runs.front());
-  Lexicon lex;
+  WordLists lex;
   std::unordered_map<std::string_view, std::size_t> at;  // views the runs' words
-  for (Lexicon& run : runs) {
+  for (WordLists& run : runs) {
     for (std::size_t w = 0; w < run.words.size(); ++w) {
       auto [it, fresh] = at.emplace(run.words[w], lex.words.size());
       if (fresh) {
@@ -252,21 +263,37 @@ Lexicon Lexicon::of(const std::vector<EntryFacts>& facts, std::size_t parts) {
   // A run's entries all come after the runs before it, so the runs' words
   // and positions join in order.
   const std::size_t runs = std::max<std::size_t>(1, std::min(parts, facts.size()));
-  std::vector<Lexicon> lexicons(runs);
+  std::vector<WordLists> gathered(runs);
   std::vector<std::function<void()>> steps;
   for (std::size_t r = 0; r < runs; ++r) {
-    steps.emplace_back([&, r] { lexicons[r] = words_of(facts, facts.size() * r / runs, facts.size() * (r + 1) / runs); });
+    steps.emplace_back([&, r] { gathered[r] = words_of(facts, facts.size() * r / runs, facts.size() * (r + 1) / runs); });
   }
   if (runs == 1) {
     steps.front()();
   } else {
     base::run_together(steps);
   }
-  Lexicon lex = joined(lexicons);
-  // Kept as long as the slot: no spare room from growing the lists.
-  for (std::vector<std::uint32_t>& post : lex.postings) post.shrink_to_fit();
+  WordLists lists = joined(gathered);
+  Lexicon lex;
+  lex.words = std::move(lists.words);
   lex.words.shrink_to_fit();
-  lex.postings.shrink_to_fit();
+  lex.starts_.reserve(lex.words.size() + 1);
+  for (const std::vector<std::uint32_t>& post : lists.postings) {
+    std::uint32_t last = 0;
+    for (std::uint32_t pos : post) {
+      for (std::uint32_t gap = pos - last;; gap >>= 7) {
+        if (gap < 0x80) {
+          lex.gaps_.push_back(static_cast<std::uint8_t>(gap));
+          break;
+        }
+        lex.gaps_.push_back(static_cast<std::uint8_t>((gap & 0x7f) | 0x80));
+      }
+      last = pos;
+    }
+    lex.starts_.push_back(static_cast<std::uint32_t>(lex.gaps_.size()));
+  }
+  // Kept as long as the slot: no spare room from growing the buffer.
+  lex.gaps_.shrink_to_fit();
   return lex;
 }
 
@@ -338,10 +365,14 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
   // Taken before the log is read: when the day turns during the read, the
   // next look reloads instead of keeping counts of the wrong day.
   slot->recent_from_day = entry_vault::uses_recent_from_day();
-  // The retrieval that needs the entries asks for their vectors next: with
-  // an embedder in sight, the directory's vector cache is read into the
-  // cache's memo on a thread of its own while the log is parsed.
-  VectorsAhead ahead(models_._embedder.snapshot() || !models_.embed_identity().empty() ? d : std::string());
+  // The retrieval that needs the entries asks for the directory's vectors
+  // (with an embedder in sight) and co-use counts next: they are read into
+  // their caches on a thread of their own while the log is parsed.
+  const bool vectors = models_._embedder.snapshot() || !models_.embed_identity().empty();
+  ReadAhead ahead([this, d, vectors] {
+    if (vectors) quietly([&] { (void)embedding_cache::_load_embed_cache(d); });
+    quietly([&] { (void)_load_assoc_cached(entry_vault::assoc_path(d)); });
+  });
   entry_vault::Records records = entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(d)));
   auto index = std::make_shared<SlotIndex>();
   index->dir = d;
@@ -417,6 +448,13 @@ std::shared_ptr<const EntriesSlot> Corpus::load_slot(const std::string& scope, c
 }
 
 LoadedEntries Corpus::_load_all(const std::string& root, const std::string& reader_ref, bool fresh) {
+  // A root whose graph was never read (a daemon just started) has it read
+  // beside its logs: the retrieval that loads them reads the graph next.
+  std::function<void()> graph;
+  if (!fresh && !_graph_cache.get(root)) {
+    graph = [this, root, reader_ref] { quietly([&] { (void)_load_graph_cached(root, reader_ref); }); };
+  }
+  ReadAhead ahead(std::move(graph));
   LoadedEntries out;
   std::vector<std::string> cores;
   for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {

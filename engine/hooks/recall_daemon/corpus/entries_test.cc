@@ -314,31 +314,68 @@ TEST_F(EntriesTest, CachesHoldTheirCapOfProjectsTheLeastRecentlyUsedGoingFirst) 
   EXPECT_GT(c._ts_epochs.snapshot().size(), 0u);
 }
 
-// Built over runs of the entries on several threads, the lexicon is the
-// one a single pass gives: words in order of first appearance, each with
-// its positions ascending, a word split across runs joined.
-TEST(Lexicon, RunsJoinToWhatOnePassGives) {
+// Each word's positions as the lexicon hands them out.
+std::vector<std::vector<std::uint32_t>> positions_of(const Lexicon& lex) {
+  std::vector<std::vector<std::uint32_t>> out(lex.words.size());
+  for (std::size_t w = 0; w < lex.words.size(); ++w) lex.each_position(w, [&](std::uint32_t p) { out[w].push_back(p); });
+  return out;
+}
+
+// The lexicon holds what a plain scan of every text finds: each maximal run
+// of word characters of four or more bytes, in order of first appearance,
+// with the ascending positions of the entries holding it; and built over
+// runs of the entries on several threads, it is the same. Some lists are
+// shorter than the number of runs; one is long enough for gaps of three
+// bytes.
+TEST(Lexicon, HoldsWhatAPlainScanFindsForAnyNumberOfRuns) {
   std::mt19937 rng(7);
   const char* words[] = {"build", "Cache", "run.py", "src/a_b", "x1", "abc", "abcd", "stra\u00dfe", "name42", "BUILD"};
   const char* gaps[] = {" ", ", ", "-", "\n", ""};
-  for (int round = 0; round < 20; ++round) {
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
+  };
+  for (int round = 0; round < 21; ++round) {
     std::deque<Json> records;  // the facts view them
     std::vector<EntryFacts> facts;
-    // Some lists shorter than the number of runs.
-    for (std::size_t i = 0, n = round % 4 == 0 ? rng() % 6 : rng() % 300; i < n; ++i) {
+    const std::size_t n = round == 20 ? 40000 : round % 4 == 0 ? rng() % 6 : rng() % 300;
+    for (std::size_t i = 0; i < n; ++i) {
       std::string text;
-      for (std::size_t k = 0, m = rng() % 8; k < m; ++k) {
-        text += words[rng() % std::size(words)];
-        text += gaps[rng() % std::size(gaps)];
+      if (round == 20) {
+        text = i == 3 || i == 39999 ? "rare word" : "word";
+      } else {
+        for (std::size_t k = 0, m = rng() % 8; k < m; ++k) {
+          text += words[rng() % std::size(words)];
+          text += gaps[rng() % std::size(gaps)];
+        }
       }
       records.push_back(rng() % 10 == 0 ? Json::object() : Json{{"text", text}});
       facts.push_back(entry_facts(records.back(), stamp_epoch));
     }
-    const Lexicon one = Lexicon::of(facts);
-    for (std::size_t parts : {2UL, 3UL, 7UL}) {
-      const Lexicon many = Lexicon::of(facts, parts);
-      ASSERT_EQ(many.words, one.words) << round << " " << parts;
-      ASSERT_EQ(many.postings, one.postings) << round << " " << parts;
+    std::vector<std::string> want_words;
+    std::vector<std::vector<std::uint32_t>> want_positions;
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+      const std::string_view t = facts[i].text_lower;
+      for (std::size_t k = 0; k < t.size();) {
+        std::size_t e = k;
+        while (e < t.size() && word_char(t[e])) ++e;
+        if (e - k >= 4) {
+          const std::string w(t.substr(k, e - k));
+          auto at = std::find(want_words.begin(), want_words.end(), w);
+          if (at == want_words.end()) {
+            want_words.push_back(w);
+            want_positions.emplace_back();
+            at = want_words.end() - 1;
+          }
+          auto& post = want_positions[static_cast<std::size_t>(at - want_words.begin())];
+          if (post.empty() || post.back() != i) post.push_back(static_cast<std::uint32_t>(i));
+        }
+        k = e == k ? k + 1 : e;
+      }
+    }
+    for (std::size_t parts : {1UL, 2UL, 3UL, 7UL}) {
+      const Lexicon lex = Lexicon::of(facts, parts);
+      ASSERT_EQ(lex.words, want_words) << round << " " << parts;
+      ASSERT_EQ(positions_of(lex), want_positions) << round << " " << parts;
     }
   }
 }
