@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -154,27 +155,42 @@ TEST(Endpoint, RacingStartersGetExactlyOneServer) {
   EXPECT_EQ(lost.load(), 5);
 }
 
-TEST(Endpoint, TooLongPathFails) {
-  EXPECT_THROW(listen("/tmp/" + std::string(200, 'p')), OsError);
-  EXPECT_THROW(connect("/tmp/" + std::string(200, 'p'), 1.0), OsError);
-  EXPECT_THROW(connect("", 1.0), OsError);
-}
-
-TEST(Endpoint, ConnectFailuresAreOsErrors) {
+// Every refusal is an OsError with the errno value and a message naming
+// what went wrong: the daemon prints it when it cannot start.
+TEST(Endpoint, FailuresCarryTheirCodeAndMessage) {
   TempDir dir;
-  try {
-    connect(dir.file("none.sock"), 1.0);
-    FAIL();
-  } catch (const OsError& e) {
-    EXPECT_EQ(e.code(), ENOENT);
-  }
-  std::string stale = dir.file("stale.sock");
+  const std::string stale = dir.file("stale.sock");
   make_stale_socket(stale);
-  try {
-    connect(stale, 1.0);
-    FAIL();
-  } catch (const OsError& e) {
-    EXPECT_EQ(e.code(), ECONNREFUSED);
+  const std::string file = dir.write("file.sock", "precious");
+  const std::string live = dir.file("live.sock");
+  auto srv = listen(live);
+  const std::string unlockable = dir.file("unlockable.sock");
+  fs::create_directory(unlockable + ".lock");
+  const std::string too_long = "/tmp/" + std::string(200, 'p');
+  struct Case {
+    std::function<void()> call;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&] { connect(dir.file("none.sock"), 1.0); }, ENOENT, "No such file or directory"},
+      {[&] { connect(stale, 1.0); }, ECONNREFUSED, "Connection refused"},
+      {[&] { connect("", 1.0); }, ENOENT, "empty socket path"},
+      {[&] { connect(too_long, 1.0); }, ENAMETOOLONG, "AF_UNIX path too long"},
+      {[&] { listen(too_long); }, ENAMETOOLONG, "AF_UNIX path too long"},
+      {[&] { listen(file); }, EADDRINUSE, file + " exists and is not a socket"},
+      {[&] { listen(live); }, EADDRINUSE, "another server is listening on " + live},
+      {[&] { listen(unlockable); }, EISDIR, "cannot lock " + unlockable + ".lock: Is a directory"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].message);
+    try {
+      cases[i].call();
+      ADD_FAILURE() << "case " << i << " did not fail";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code(), cases[i].code);
+      EXPECT_EQ(std::string(e.what()), cases[i].message);
+    }
   }
 }
 

@@ -10,15 +10,21 @@
 //   check and the bind between two starters.
 // - Every descriptor is close-on-exec: model servers, git and ps must not
 //   inherit sockets or locks.
+//
+// Every client loads this library at its first request, and a hook is a
+// client that lives for a few milliseconds: the library needs the C library
+// alone (no C++ runtime, no exceptions), so loading it maps one small file
+// with a handful of relocations. Messages are formatted into the caller's
+// error record, paths into buffers sized from the socket address limit.
 #include "engine/inhouse/linkwire/linkwire.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <string>
-#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,18 +41,29 @@ namespace {
 
 constexpr mode_t kSocketMode = 0600;
 constexpr const char* kLockSuffix = ".lock";
+// Room for any path an address can hold plus a suffix of ours (".lock", or
+// ".<pid>.bind"); a longer path never gets this far.
+constexpr size_t kPathRoom = sizeof(sockaddr_un::sun_path) + 32;
 
-int fail(linkwire_error* err, int code, const std::string& message) {
+// The message is cut to fit the record.
+__attribute__((format(printf, 3, 4))) int fail(linkwire_error* err, int code, const char* format, ...) {
   if (err != nullptr) {
     err->code = code;
-    size_t n = std::min(message.size(), sizeof(err->message) - 1);
-    std::memcpy(err->message, message.data(), n);
-    err->message[n] = '\0';
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(err->message, sizeof(err->message), format, args);
+    va_end(args);
   }
   return -1;
 }
 
-int fail_errno(linkwire_error* err, int code) { return fail(err, code, std::system_category().message(code)); }
+// The system's text for an errno value.
+const char* error_text(int code, char* buf, size_t size) { return ::strerror_r(code, buf, size); }
+
+int fail_errno(linkwire_error* err, int code) {
+  char buf[256];
+  return fail(err, code, "%s", error_text(code, buf, sizeof(buf)));
+}
 
 // Fills `addr` for `path`; false (with the error set) when the path cannot be
 // a socket address.
@@ -133,8 +150,10 @@ int poll_ms(double timeout) {
 // Holds an exclusive lock on "<path>.lock" for its lifetime.
 class SideLock {
  public:
-  explicit SideLock(const std::string& path) {
-    fd_ = ::open((path + kLockSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  explicit SideLock(const char* path) {
+    char lock_path[kPathRoom];
+    std::snprintf(lock_path, sizeof(lock_path), "%s%s", path, kLockSuffix);
+    fd_ = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       code_ = errno;
       return;
@@ -186,17 +205,17 @@ LINKWIRE_EXPORT int linkwire_listen(const char* path, int backlog, linkwire_erro
   sockaddr_un addr;
   if (!make_address(path, &addr, err)) return -1;
   SideLock lock(path);
-  if (!lock.held())
-    return fail(err, lock.code(),
-                "cannot lock " + std::string(path) + kLockSuffix + ": " + std::system_category().message(lock.code()));
+  if (!lock.held()) {
+    char buf[256];
+    return fail(err, lock.code(), "cannot lock %s%s: %s", path, kLockSuffix, error_text(lock.code(), buf, sizeof(buf)));
+  }
   struct stat st;
   if (::lstat(path, &st) == 0) {
-    if (!S_ISSOCK(st.st_mode))
-      return fail(err, EADDRINUSE, std::string(path) + " exists and is not a socket");
+    if (!S_ISSOCK(st.st_mode)) return fail(err, EADDRINUSE, "%s exists and is not a socket", path);
     int code = 0;
     switch (probe(addr, &code)) {
       case Probe::kLive:
-        return fail(err, EADDRINUSE, "another server is listening on " + std::string(path));
+        return fail(err, EADDRINUSE, "another server is listening on %s", path);
       case Probe::kStale:
         // A server died without cleaning up: its path is ours to take.
         if (::unlink(path) != 0 && errno != ENOENT) return fail_errno(err, errno);
@@ -213,12 +232,13 @@ LINKWIRE_EXPORT int linkwire_listen(const char* path, int backlog, linkwire_erro
   // listens: clients that wait for the socket file to appear must never find
   // a path that still refuses connections. When the sibling name would be
   // too long for a socket address, bind the path itself.
-  const std::string staged = std::string(path) + "." + std::to_string(::getpid()) + ".bind";
+  char staged[kPathRoom];
+  std::snprintf(staged, sizeof(staged), "%s.%ld.bind", path, static_cast<long>(::getpid()));
   sockaddr_un staged_addr;
   linkwire_error ignored{};
-  const bool use_staged = make_address(staged.c_str(), &staged_addr, &ignored);
-  const char* bound = use_staged ? staged.c_str() : path;
-  if (use_staged) ::unlink(staged.c_str());
+  const bool use_staged = make_address(staged, &staged_addr, &ignored);
+  const char* bound = use_staged ? staged : path;
+  if (use_staged) ::unlink(staged);
   const sockaddr_un& bind_addr = use_staged ? staged_addr : addr;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind_addr), sizeof(bind_addr)) != 0) {
     int e = errno;
@@ -268,7 +288,7 @@ LINKWIRE_EXPORT int linkwire_connect(const char* path, double timeout, linkwire_
   struct stat st;
   if (::stat(path, &st) != 0) return fail_errno(err, errno);
   if (st.st_uid != ::geteuid())
-    return fail(err, EACCES, "socket " + std::string(path) + " belongs to another user");
+    return fail(err, EACCES, "socket %s belongs to another user", path);
 
   bool immediate = timeout == 0.0;
   int fd = new_socket(immediate);
@@ -291,7 +311,7 @@ LINKWIRE_EXPORT int linkwire_connect(const char* path, double timeout, linkwire_
   uid_t uid;
   if (!peer_uid(fd, &uid) || uid != ::geteuid()) {
     ::close(fd);
-    return fail(err, EACCES, "server at " + std::string(path) + " runs as another user");
+    return fail(err, EACCES, "server at %s runs as another user", path);
   }
   // SO_SNDTIMEO stays: the shim bounds every later wait itself with poll.
   if (immediate) set_nonblocking(fd, false);
