@@ -445,7 +445,12 @@ struct MatrixSlot {
   std::vector<float> norms;        // row r's norm; 1 for a zero vector
   // What the rows view: the maps, and copies of the vectors no map held.
   std::vector<std::shared_ptr<const void>> keep;
-  std::unique_ptr<float[]> copies;
+  std::shared_ptr<float[]> copies;
+  // The ids as the list that last matched them viewed them, and what keeps
+  // those texts alive: a list whose ids are the very same views holds the
+  // same ids, which spares comparing every id's text on every query.
+  std::vector<std::string_view> id_views;
+  std::shared_ptr<const void> id_owner;
 };
 
 // Which entries of a cached slot have a vector in their directory's
@@ -754,10 +759,13 @@ class Corpus {
   // The matrix of `ids` for `d` from _matcache, else built from the
   // vectors of `vecs` (and stored when `cached`).
   // `row_of(r)` gives the item of `vecs` that is the r-th id's vector.
+  // `ids_owner`, when given, keeps the texts `ids` views alive: the matrix
+  // then remembers the views, and a later list of the same views is known
+  // to hold the same ids without comparing them.
   std::shared_ptr<const MatrixSlot> matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
                                               const EntryVectors& vecs,
                                               const std::function<std::size_t(std::size_t)>& row_of,
-                                              bool cached = true);
+                                              bool cached = true, std::shared_ptr<const void> ids_owner = nullptr);
   // Facts of an entry, its reference time parsed through _ts_epochs.
   EntryFacts facts_of(const Json& e);
   std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,

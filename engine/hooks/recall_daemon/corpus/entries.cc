@@ -349,7 +349,15 @@ EntryKeys EntryKeys::of(const LoadedEntries& entries) {
     k.id.push_back(f.id);
     k.dir.push_back(entries.from[i] == nullptr ? std::string_view() : std::string_view(entries.from[i]->dir));
   }
-  k.owner = std::make_shared<std::vector<std::shared_ptr<const void>>>(entries.keep);
+  // Whole slots: the ids and directories view the slot indexes alone, and
+  // holding those (not the slots) keeps no replaced record alive.
+  auto owner = std::make_shared<std::vector<std::shared_ptr<const void>>>();
+  if (entries.segments.empty()) {
+    *owner = entries.keep;
+  } else {
+    for (const LoadedEntries::Segment& seg : entries.segments) owner->push_back(seg.index);
+  }
+  k.owner = std::move(owner);
   return k;
 }
 

@@ -136,18 +136,54 @@ std::shared_ptr<const MatrixSlot> Corpus::_dir_matrix(const std::string& d, cons
   });
 }
 
+namespace {
+
+// Whether `ids` are the very views `m` remembers: the same places and
+// lengths, in texts its owner still keeps alive, are the same texts.
+bool same_views(const MatrixSlot& m, const std::vector<std::string_view>& ids) {
+  return m.id_owner != nullptr && m.id_views.size() == ids.size() &&
+         (ids.empty() || std::memcmp(m.id_views.data(), ids.data(), ids.size() * sizeof(std::string_view)) == 0);
+}
+
+// `m` remembering the views of `ids` and their owner instead of its own:
+// rows, norms and copies are shared, and the texts the old views named are
+// no longer held.
+std::shared_ptr<const MatrixSlot> with_views(const MatrixSlot& m, const std::vector<std::string_view>& ids,
+                                             std::shared_ptr<const void> owner) {
+  auto slot = std::make_shared<MatrixSlot>();
+  slot->mt = m.mt;
+  slot->ids = m.ids;
+  slot->dim = m.dim;
+  slot->rows = m.rows;
+  slot->norms = m.norms;
+  slot->keep = m.keep;
+  slot->copies = m.copies;
+  slot->id_views = ids;
+  slot->id_owner = std::move(owner);
+  return slot;
+}
+
+}  // namespace
+
 std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const std::vector<std::string_view>& ids,
                                                     const EntryVectors& vecs,
                                                     const std::function<std::size_t(std::size_t)>& row_of,
-                                                    bool cached) {
+                                                    bool cached, std::shared_ptr<const void> ids_owner) {
   const double mt = vector_file_mtime(d);
   if (cached) {
     std::shared_ptr<const MatrixSlot> held = _matcache.get(d);
     // The width too: vectors of another model may stand under the same ids
     // while their cache is being written anew.
-    if (held && held->mt == mt && held->ids.equals(ids) &&
-        (ids.empty() || vecs.value_at(row_of(0)).size() == held->dim)) {
-      return held;
+    if (held && held->mt == mt && (ids.empty() || vecs.value_at(row_of(0)).size() == held->dim)) {
+      if (same_views(*held, ids)) return held;
+      if (held->ids.equals(ids)) {
+        if (ids_owner == nullptr) return held;
+        // The same ids in texts of their own (the entries were read again):
+        // remembered from now on, so the next query finds them by place.
+        std::shared_ptr<const MatrixSlot> renamed = with_views(*held, ids, std::move(ids_owner));
+        _matcache.put(d, renamed);
+        return renamed;
+      }
     }
   }
 
@@ -171,7 +207,7 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
   }
   const std::size_t dim = slot->dim;
   slot->keep = vecs.maps();
-  if (to_copy > 0) slot->copies = std::make_unique_for_overwrite<float[]>(to_copy * dim);
+  if (to_copy > 0) slot->copies = std::make_shared_for_overwrite<float[]>(to_copy * dim);
   slot->rows.resize(ids.size());
   for (std::size_t r = 0, c = 0; r < ids.size(); ++r) {
     const Vector v = vecs.value_at(items[r]);
@@ -191,6 +227,10 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
                     slot->norms[r] = n == 0.0f ? 1.0f : n;
                   }
                 });
+  if (cached && ids_owner != nullptr) {
+    slot->id_views = ids;
+    slot->id_owner = std::move(ids_owner);
+  }
   if (cached) _matcache.put(d, slot);
   return slot;
 }
@@ -236,7 +276,7 @@ SimsPlan Corpus::plan_sims(std::span<const Entry> entries, const EntryKeys& keys
   for (std::size_t k = 0; matrices && k < plan.groups.size(); ++k) {
     SimsPlan::Group& g = plan.groups[k];
     g.matrix = matrix_of(std::string(dirs[k]), g.ids, vecs,
-                         [&](std::size_t r) { return *item_of(vecs, entries, keys, g.pos[r]); }, cached);
+                         [&](std::size_t r) { return *item_of(vecs, entries, keys, g.pos[r]); }, cached, keys.owner);
   }
   return plan;
 }

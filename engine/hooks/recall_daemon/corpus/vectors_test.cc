@@ -459,6 +459,67 @@ TEST_F(SimsTest, MatrixRowsGiveThePlainSimilaritiesThroughRewrites) {
   }
 }
 
+// A cached matrix is found again by the places of its ids' texts: the same
+// views are the same ids, and anything else is compared by text. Through
+// random reads of a real store (nothing changed, uses recorded, an entry
+// added or forgotten, the log written again with the same ids) and plain
+// lists freed between queries, whose records the next list may take the
+// memory of, the cached product is the uncached one to the bit.
+TEST_F(SimsTest, MatricesFoundByTheirIdViewsGiveThePlainSimilarities) {
+  auto same = [](const SimilarityMap& a, const SimilarityMap& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      ASSERT_EQ(a.id_at(k), b.id_at(k));
+      ASSERT_EQ(a.value_at(k), b.value_at(k)) << a.id_at(k);
+    }
+  };
+  std::mt19937 rng(5);
+  for (int i = 0; i < 40; ++i) add("note " + std::to_string(rng() % 100) + " on topic " + std::to_string(i));
+  bind_hashing(engine);
+  Embedder embedder = engine.models._ensure_embedder();
+  for (int round = 0; round < 24; ++round) {
+    const unsigned pick = rng() % 5;
+    SCOPED_TRACE("round " + std::to_string(round) + " change " + std::to_string(pick));
+    std::shared_ptr<const MatrixSlot> before = engine.corpus._matcache.get(mem_dir());
+    if (pick == 1) {
+      const std::vector<Entry> some = engine._load_all(root(), "project").entries;
+      engine.corpus._record_uses(std::span<const Entry>(some).first(3), {Json(base::get_str(*some[0], "id"))});
+    } else if (pick == 2) {
+      add("note added in round " + std::to_string(round));
+    } else if (pick == 3) {
+      const std::vector<Entry> some = engine._load_all(root(), "project").entries;
+      engine.forget("ws", root(), Json(base::get_str(*some[rng() % some.size()], "id")));
+    } else if (pick == 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::string log = base::read_file(jp(mem_dir())).value_or("");
+      ASSERT_TRUE(base::atomic_write(jp(mem_dir()), log));  // read again: new texts, the same ids
+    }
+    const LoadedEntries list = engine._load_all(root(), "project");
+    const EntryVectors vecs = engine.corpus._entry_vectors(embedder, list);
+    const Embedding q = (*embedder({"note " + std::to_string(rng() % 100)}))[0];
+    same(engine.corpus._bulk_sims(q, list, vecs), engine.corpus._bulk_sims_once(q, list, vecs));
+    std::shared_ptr<const MatrixSlot> after = engine.corpus._matcache.get(mem_dir());
+    ASSERT_TRUE(after);
+    if (before && (pick == 0 || pick == 1)) {
+      EXPECT_EQ(after, before);  // found by place
+    }
+    if (before && pick == 4) {
+      EXPECT_EQ(after->rows, before->rows);  // renamed, not built again
+    }
+  }
+
+  const std::string dir = root() + "/plain";
+  EntryVectors vecs;
+  for (int id = 10; id < 40; ++id) vecs.put("e" + std::to_string(id), {1.0f, static_cast<float>(id % 7), 0.5f});
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("plain round " + std::to_string(round));
+    std::vector<Entry> es;
+    for (int k = 0; k < 12; ++k) es.push_back(entry("e" + std::to_string(10 + rng() % 30), dir));
+    const std::vector<float> q{0.5f, 1.0f, static_cast<float>(round % 3)};
+    same(engine._bulk_sims(q, es, vecs), engine.corpus._bulk_sims_once(q, es, vecs));
+  }
+}
+
 // An id's item found through the slots' id positions is the one the map's
 // own index gives: ids that both directories hold or that got new versions,
 // entries without a value or without a text id, unknown and empty ids, maps
