@@ -263,22 +263,20 @@ EdgeIndex index_edges(std::span<const Json* const> edges) {
   return b.finish();
 }
 
-std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& seeds, int depth) {
+FactLayers related_fact_numbers(const EdgeIndex& index, std::span<const std::uint32_t> seeds, int depth) {
   const std::size_t hops = static_cast<std::size_t>(std::max(depth, 0));
-  // A seed that names no node touches no edge: nothing can reach it either.
   const std::size_t nodes = index.node_first.empty() ? 0 : index.node_first.size() - 1;
   std::vector<char> reached(nodes, 0);
   std::vector<std::uint32_t> frontier;
-  for (const std::string& name : seeds) {
-    auto it = index.by_node.find(name);
-    if (it != index.by_node.end() && !reached[it->second]) {
-      reached[it->second] = 1;
-      frontier.push_back(it->second);
+  for (const std::uint32_t n : seeds) {
+    if (n < nodes && !reached[n]) {
+      reached[n] = 1;
+      frontier.push_back(n);
     }
   }
   std::vector<char> walked(index.size(), 0);
   std::vector<char> found(index.fact_ids.size(), 0);
-  std::vector<std::vector<std::uint32_t>> layer_facts(hops);
+  FactLayers layers(hops);
   for (std::size_t hop = 0; hop < hops && !frontier.empty(); ++hop) {
     std::vector<std::uint32_t> next;
     for (const std::uint32_t n : frontier) {
@@ -288,7 +286,7 @@ std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& 
         walked[i] = 1;
         if (const std::uint32_t f = index.fact[i]; f != EdgeIndex::kNoFact && !found[f]) {
           found[f] = 1;
-          layer_facts[hop].push_back(f);
+          layers[hop].push_back(f);
         }
         for (const std::uint32_t end : index.ends[i]) {
           if (!reached[end]) {
@@ -300,10 +298,20 @@ std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& 
     }
     frontier = std::move(next);
   }
-  std::vector<NameSet> layers(hops);
-  for (std::size_t hop = 0; hop < hops; ++hop) {
-    layers[hop].reserve(layer_facts[hop].size());
-    for (const std::uint32_t f : layer_facts[hop]) layers[hop].insert(index.fact_ids[f]);
+  return layers;
+}
+
+std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& seeds, int depth) {
+  // A seed that names no node touches no edge: nothing can reach it either.
+  std::vector<std::uint32_t> nodes;
+  for (const std::string& name : seeds) {
+    if (auto it = index.by_node.find(name); it != index.by_node.end()) nodes.push_back(it->second);
+  }
+  const FactLayers numbers = related_fact_numbers(index, nodes, depth);
+  std::vector<NameSet> layers(numbers.size());
+  for (std::size_t hop = 0; hop < numbers.size(); ++hop) {
+    layers[hop].reserve(numbers[hop].size());
+    for (const std::uint32_t f : numbers[hop]) layers[hop].insert(index.fact_ids[f]);
   }
   return layers;
 }

@@ -177,6 +177,12 @@ NameSet related_fact_ids(const EdgeIndex& index, const NameSet& seeds, int depth
 // first found at hop k (none of an earlier set), so the first k sets
 // together are related_fact_ids(index, seeds, k).
 std::vector<NameSet> related_fact_layers(const EdgeIndex& index, const NameSet& seeds, int depth);
+// The same walk from node numbers (of index.names; each taken once), its
+// layers as fact numbers (of index.fact_ids) in the order the walk meets
+// them: a caller that holds the index reads the ids in place instead of
+// copying and hashing every one.
+using FactLayers = std::vector<std::vector<std::uint32_t>>;
+FactLayers related_fact_numbers(const EdgeIndex& index, std::span<const std::uint32_t> seeds, int depth);
 
 // Forgets every parsed graph file; the memo's size.
 void _clear_graph_memo();

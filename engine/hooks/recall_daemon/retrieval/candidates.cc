@@ -48,12 +48,9 @@ void restrict_to_window(LoadedEntries& entries, const scoring::TimeWindow& windo
 
 double raised(double v, double bonus) { return std::min(BOOSTED_SIM_CAP, v + bonus); }
 
-void raise(SimilarityMap& sem, const LoadedEntries& entries, const std::unordered_set<std::string>& ids,
-           double bonus) {
-  for (const std::string& id : ids) {
-    if (std::optional<std::size_t> k = find_item_over(sem, entries, id)) {
-      sem.set_value_at(*k, raised(sem.value_at(*k), bonus));
-    }
+void raise(SimilarityMap& sem, const LoadedEntries& entries, std::string_view id, double bonus) {
+  if (std::optional<std::size_t> k = find_item_over(sem, entries, id)) {
+    sem.set_value_at(*k, raised(sem.value_at(*k), bonus));
   }
 }
 
@@ -109,24 +106,34 @@ void rerank_pool(scoring::RankedEntries& pool, const Reranker& reranker, const s
 }  // namespace
 
 void apply_graph_bonus(SimilarityMap& sem, const LoadedEntries& entries, const RelatedIds& related) {
-  raise(sem, entries, related.near, scoring::GRAPH_BONUS);
-  raise(sem, entries, related.far, scoring::GRAPH_BONUS * 0.5);
+  for (const std::string& id : related.near) raise(sem, entries, id, scoring::GRAPH_BONUS);
+  for (const std::string& id : related.far) raise(sem, entries, id, scoring::GRAPH_BONUS * 0.5);
+}
+
+RelatedIds GraphHops::ids() const {
+  RelatedIds out;
+  each_id(0, [&](std::string_view id) { out.near.emplace(id); });
+  each_id(1, [&](std::string_view id) { out.far.emplace(id); });
+  return out;
+}
+
+GraphHops Retrieval::graph_hops(const std::string& root, const std::string& reader_ref, const std::string& query) {
+  GraphHops out;
+  out.graph = corpus_._load_graph_cached(root, reader_ref);
+  if (out.graph->records == 0 || query.empty()) return out;
+  std::vector<std::uint32_t> seeds;
+  for (const std::string& word : scoring::_tokens(query)) {
+    auto it = out.graph->nodes_by_word.find(word);
+    if (it != out.graph->nodes_by_word.end()) seeds.insert(seeds.end(), it->second.begin(), it->second.end());
+  }
+  // One walk of two hops: the far ids are those the second hop adds.
+  if (!seeds.empty()) out.layers = relation_web::related_fact_numbers(out.graph->walk, seeds, 2);
+  return out;
 }
 
 RelatedIds Retrieval::_graph_related_ids(const std::string& root, const std::string& reader_ref,
                                          const std::string& query) {
-  std::shared_ptr<const GraphSlot> graph = corpus_._load_graph_cached(root, reader_ref);
-  if (graph->records == 0 || query.empty()) return {};
-  relation_web::NameSet seeds;
-  for (const std::string& word : scoring::_tokens(query)) {
-    auto it = graph->nodes_by_word.find(word);
-    if (it == graph->nodes_by_word.end()) continue;
-    for (std::uint32_t n : it->second) seeds.emplace(graph->walk.names[n]);
-  }
-  if (seeds.empty()) return {};
-  // One walk of two hops: the far ids are those the second hop adds.
-  std::vector<relation_web::NameSet> hops = relation_web::related_fact_layers(graph->walk, seeds, 2);
-  return {std::move(hops[0]), std::move(hops[1])};
+  return graph_hops(root, reader_ref, query).ids();
 }
 
 SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem,
@@ -208,9 +215,8 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
     restrict_to_window(out.entries, *window);
   }
 
-  const RelatedIds related = _graph_related_ids(root, reader, query);
-  out.boost_ids.insert(related.near.begin(), related.near.end());
-  out.boost_ids.insert(related.far.begin(), related.far.end());
+  const GraphHops hops = graph_hops(root, reader, query);
+  for (std::size_t k = 0; k < 2; ++k) hops.each_id(k, [&](std::string_view id) { out.boost_ids.emplace(id); });
   const std::vector<std::size_t> by_file = file_matches(out.entries, query);
   for (std::size_t i : by_file) out.boost_ids.emplace(out.entries.facts[i]->id);
 
@@ -221,7 +227,9 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
 
   EntryVectors vecs = corpus_._entry_vectors(embedder, out.entries);
   SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries, vecs);
-  apply_graph_bonus(sem, out.entries, related);
+  // As apply_graph_bonus, the ids read in the graph.
+  hops.each_id(0, [&](std::string_view id) { raise(sem, out.entries, id, scoring::GRAPH_BONUS); });
+  hops.each_id(1, [&](std::string_view id) { raise(sem, out.entries, id, scoring::GRAPH_BONUS * 0.5); });
   raise_at(sem, out.entries, by_file, scoring::GRAPH_BONUS);
   _assoc_boost(root, reader, sem, &out.entries);
 

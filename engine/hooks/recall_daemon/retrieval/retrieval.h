@@ -73,6 +73,22 @@ struct RelatedIds {
 // `entries`. Retrieval and search share it.
 void apply_graph_bonus(SimilarityMap& sem, const LoadedEntries& entries, const RelatedIds& related);
 
+// The same neighbours as the graph numbers them: its fact numbers one
+// (layers[0]) and two (layers[1]) hops away, read in the graph held here.
+// Empty layers when nothing is related.
+struct GraphHops {
+  std::shared_ptr<const GraphSlot> graph;
+  relation_web::FactLayers layers;
+
+  // The fact ids of hop `k` (0 or 1), in the order the walk met them.
+  template <typename Fn>
+  void each_id(std::size_t k, Fn&& fn) const {
+    if (k >= layers.size()) return;
+    for (const std::uint32_t f : layers[k]) fn(std::string_view(graph->walk.fact_ids[f]));
+  }
+  RelatedIds ids() const;
+};
+
 // The four things retrieval asks of a query, each the same test it applies
 // on its own path.
 struct QueryIntent {
@@ -255,6 +271,8 @@ class Retrieval {
   // The digest and event-evidence prefixes of a retrieval; any failure
   // gives neither.
   Prefixes exact_prefixes(const Json& ws, const std::string& root, const std::string& query, bool state_q);
+  // What _graph_related_ids finds, as fact numbers of the cached graph.
+  GraphHops graph_hops(const std::string& root, const std::string& reader_ref, const std::string& query);
 
   [[maybe_unused]] EngineState& state_;
   ModelPool& models_;
