@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <queue>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -67,29 +69,80 @@ scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const Simil
   const scoring::Weights& w = scoring::WEIGHTS;
   const double half_life = std::max(scoring::RECENCY_HALFLIFE_DAYS, 0.000001);
 
-  std::vector<double> scores(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const EntryFacts& f = *list.facts[i];
-    if (!f.salience_error.empty()) throw std::invalid_argument(f.salience_error);
-    double s = 0.0;
-    if (std::optional<const double*> at = sem.at_entry(list.entries, i)) {
-      s = semantic_value(*at);
-    } else if (f.has_id) {
-      s = semantic_value(sem.find(f.id));
-    }
-    double recency = 0.0;
-    if (!std::isnan(f.epoch)) {
-      double age = (now_ep - f.epoch) / base::kSecondsPerDay;
-      if (!(age > 0.0)) age = 0.0;
-      recency = std::pow(0.5, age / half_life);
-    }
+  // The hybrid score, summed in the scoring library's order. A recency is
+  // at most 1, and the sum only rises or falls with it (sums and products
+  // by positive weights round monotonically): the score with recency 1
+  // bounds the entry's own.
+  auto score_with = [&](const EntryFacts& f, double sim, double recency) {
     const double pin = f.pinned ? scoring::PINNED_BOOST : 0.0;
-    scores[i] = sortable(w.semantic * s + w.recency * recency + w.salience * f.salience + w.type_prior * f.prior + pin);
+    return sortable(w.semantic * sim + w.recency * recency + w.salience * f.salience + w.type_prior * f.prior + pin);
+  };
+  auto recency_of = [&](const EntryFacts& f) {
+    if (std::isnan(f.epoch)) return 0.0;
+    double age = (now_ep - f.epoch) / base::kSecondsPerDay;
+    if (!(age > 0.0)) age = 0.0;
+    return std::pow(0.5, age / half_life);
+  };
+  auto sim_of = [&](const EntryFacts& f, std::size_t i) {
+    if (!f.salience_error.empty()) throw std::invalid_argument(f.salience_error);
+    if (std::optional<const double*> at = sem.at_entry(list.entries, i)) return semantic_value(*at);
+    return f.has_id ? semantic_value(sem.find(f.id)) : 0.0;
+  };
+
+  std::vector<std::size_t> order;    // list positions, best first
+  std::vector<double> order_scores;  // their scores
+  if (keep >= n) {
+    std::vector<double> scores(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const EntryFacts& f = *list.facts[i];
+      scores[i] = score_with(f, sim_of(f, i), recency_of(f));
+    }
+    order = order_by_score(scores, keep);
+    for (std::size_t i : order) order_scores.push_back(scores[i]);
+  } else {
+    // Only the best `keep` are wanted. One pass bounds every score and
+    // keeps the `keep` best bounds; their exact scores give a floor that
+    // the keep-th best score stands on. Only entries whose bound reaches
+    // the floor can be among the best: theirs are the only scores worked
+    // out (with their power of a half) and ordered.
+    std::vector<double> sims(n), bound(n);
+    using Bound = std::pair<double, std::size_t>;
+    std::priority_queue<Bound, std::vector<Bound>, std::greater<>> best;  // the lowest on top
+    for (std::size_t i = 0; i < n; ++i) {
+      const EntryFacts& f = *list.facts[i];
+      sims[i] = sim_of(f, i);
+      bound[i] = score_with(f, sims[i], std::isnan(f.epoch) ? 0.0 : 1.0);
+      if (keep == 0) continue;
+      if (best.size() < keep) {
+        best.emplace(bound[i], i);
+      } else if (bound[i] > best.top().first) {
+        best.pop();
+        best.emplace(bound[i], i);
+      }
+    }
+    double floor = std::numeric_limits<double>::infinity();
+    for (; !best.empty(); best.pop()) {
+      const std::size_t i = best.top().second;
+      floor = std::min(floor, score_with(*list.facts[i], sims[i], recency_of(*list.facts[i])));
+    }
+    std::vector<std::size_t> reach;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bound[i] >= floor) reach.push_back(i);
+    }
+    std::vector<double> reach_scores(reach.size());
+    for (std::size_t k = 0; k < reach.size(); ++k) {
+      const EntryFacts& f = *list.facts[reach[k]];
+      reach_scores[k] = score_with(f, sims[reach[k]], recency_of(f));
+    }
+    // Equal scores keep list order, which is the order of `reach`.
+    for (std::size_t k : order_by_score(reach_scores, keep)) {
+      order.push_back(reach[k]);
+      order_scores.push_back(reach_scores[k]);
+    }
   }
   scoring::RankedEntries out;
-  std::vector<std::size_t> order = order_by_score(scores, keep);
   out.reserve(order.size());
-  for (std::size_t i : order) out.push_back({list.entries[i].get(), scores[i]});
+  for (std::size_t k = 0; k < order.size(); ++k) out.push_back({list.entries[order[k]].get(), order_scores[k]});
   if (positions != nullptr) *positions = std::move(order);
   return out;
 }

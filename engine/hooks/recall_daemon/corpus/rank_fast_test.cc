@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace tamberlow::recall_daemon::testing {
 namespace {
@@ -54,6 +55,43 @@ TEST_F(RankFastTest, ArrayRouteGivesThePerEntryOrderAndScores) {
   for (std::size_t i = 0; i < top.size(); ++i) EXPECT_EQ(top[i].entry, fast[i].entry);
 
   EXPECT_TRUE(engine._rank_fast({}, sem, now).empty());
+}
+
+// Asked for the best few, the array route works out only the scores that
+// can reach them; the few are the head of the whole ranking to the bit, over
+// random ages (future, missing, unreadable), saliences, pins, and
+// similarities with many ties.
+TEST_F(RankFastTest, TheBestFewAreTheHeadOfTheWholeRanking) {
+  std::mt19937 rng(3);
+  const OptNow now = base::parse_iso("2025-06-01T00:00:00+00:00");
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t n = 300 + rng() % 400;
+    std::vector<Entry> entries;
+    SimilarityMap sem;
+    for (std::size_t i = 0; i < n; ++i) {
+      Json e = {{"id", "e" + std::to_string(i)}, {"type", rng() % 2 ? "semantic" : "episodic"}};
+      e["salience"] = static_cast<double>(rng() % 4) / 4.0;
+      if (rng() % 40 == 0) e["pinned"] = true;
+      const unsigned stamp = rng() % 10;
+      if (stamp < 7) {
+        e["created_at"] = "2025-0" + std::to_string(1 + (round % 2 ? rng() % 9 : 5)) + "-0" + std::to_string(1 + rng() % 9);
+      } else if (stamp == 7) {
+        e["created_at"] = "garbage";
+      }
+      entries.push_back(std::make_shared<const Json>(std::move(e)));
+      if (rng() % 5 != 0) sem.set("e" + std::to_string(i), static_cast<double>(rng() % (round + 2)) / 8.0);
+    }
+    const scoring::RankedEntries whole = engine.corpus._rank_fast(std::span<const Entry>(entries), sem, now, n);
+    for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{12}, std::size_t{30}, n - 1}) {
+      const scoring::RankedEntries head = engine.corpus._rank_fast(std::span<const Entry>(entries), sem, now, keep);
+      ASSERT_EQ(head.size(), keep);
+      for (std::size_t k = 0; k < keep; ++k) {
+        ASSERT_EQ(head[k].entry, whole[k].entry) << keep << " " << k;
+        ASSERT_EQ(head[k].score, whole[k].score) << keep << " " << k;
+      }
+    }
+  }
 }
 
 TEST_F(RankFastTest, ShortListsTakeThePerEntryRouteAndBadSalienceFailsBothRoutes) {
