@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
@@ -18,19 +19,20 @@ namespace tamberlow::recall_daemon {
 
 namespace {
 
-// For each entry, how many of the tokens its lower-cased text holds.
-std::vector<std::size_t> token_counts(const LoadedEntries& entries, const std::vector<std::string>& tokens) {
+// For each entry, how many of the tokens its lower-cased text holds (a
+// query has far fewer than 2^32 tokens; narrow counts halve the arrays).
+std::vector<std::uint32_t> token_counts(const LoadedEntries& entries, const std::vector<std::string>& tokens) {
   const std::size_t n = entries.size();
-  std::vector<std::size_t> found(n, 0);
+  std::vector<std::uint32_t> found(n, 0);
   if (!entries.segments.empty()) {
     // Whole slots: their word indexes give the entries holding each token.
-    std::vector<std::size_t> seen(n, tokens.size());
+    std::vector<std::uint32_t> seen(n, static_cast<std::uint32_t>(tokens.size()));
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       for (const LoadedEntries::Segment& seg : entries.segments) {
         seg.index->lexicon.each_holding(tokens[k], [&](std::uint32_t pos) {
           const std::size_t i = seg.begin + pos;
           if (seen[i] == k) return;
-          seen[i] = k;
+          seen[i] = static_cast<std::uint32_t>(k);
           ++found[i];
         });
       }
@@ -80,14 +82,19 @@ std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, con
       present_without_id = true;
     }
   }
-  const std::vector<std::size_t> found = token_counts(entries, tokens);
+  const std::vector<std::uint32_t> found = token_counts(entries, tokens);
   const std::vector<std::string_view> present_ids(present.begin(), present.end());
   const std::optional<std::vector<char>> marked = entries_with_ids(entries, present_ids);
   std::vector<std::pair<std::size_t, std::size_t>> hits;  // (entry index, tokens found)
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (found[i] == 0) continue;
-    const EntryFacts& f = *entries.facts[i];
-    if (f.has_id ? (marked ? (*marked)[i] != 0 : present.contains(f.id)) : present_without_id) continue;
+    if (marked && !present_without_id) {
+      // Only an entry with a text id can be marked: its facts need no read.
+      if ((*marked)[i] != 0) continue;
+    } else {
+      const EntryFacts& f = *entries.facts[i];
+      if (f.has_id ? (marked ? (*marked)[i] != 0 : present.contains(f.id)) : present_without_id) continue;
+    }
     hits.emplace_back(i, found[i]);
   }
   // Most tokens first, ties in entry order; only the first few are needed.
