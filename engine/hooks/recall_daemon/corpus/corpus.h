@@ -54,7 +54,7 @@ inline constexpr std::size_t EMB_CHUNK = 128;
 // A similarity matrix of this many values or more is multiplied on a few
 // threads at once, at most this many.
 inline constexpr std::size_t PARALLEL_MATVEC_FLOATS = std::size_t{1} << 20;
-inline constexpr std::size_t PARALLEL_MATVEC_PARTS = 2;
+inline constexpr std::size_t PARALLEL_MATVEC_PARTS = 4;
 // A matrix this large is built (its rows normalised) on this many threads.
 inline constexpr std::size_t PARALLEL_MATRIX_BUILD_PARTS = 4;
 // A directory of this many current entries or more is tagged (and its
