@@ -146,18 +146,11 @@ bool same_views(const MatrixSlot& m, const std::vector<std::string_view>& ids) {
 }
 
 // `m` remembering the views of `ids` and their owner instead of its own:
-// rows, norms and copies are shared, and the texts the old views named are
-// no longer held.
+// the same rows (their values are not copied), and the texts the old views
+// named are no longer held.
 std::shared_ptr<const MatrixSlot> with_views(const MatrixSlot& m, const std::vector<std::string_view>& ids,
                                              std::shared_ptr<const void> owner) {
-  auto slot = std::make_shared<MatrixSlot>();
-  slot->mt = m.mt;
-  slot->ids = m.ids;
-  slot->dim = m.dim;
-  slot->rows = m.rows;
-  slot->norms = m.norms;
-  slot->keep = m.keep;
-  slot->copies = m.copies;
+  auto slot = std::make_shared<MatrixSlot>(m);
   slot->id_views = ids;
   slot->id_owner = std::move(owner);
   return slot;
