@@ -224,6 +224,12 @@ struct LoadedEntries {
   // The ids and directories of the entries, worked out at the first call
   // and again whenever the list was replaced since.
   std::shared_ptr<const EntryKeys> keys() const;
+  // Makes `keys`, worked out for a list of the very same entries, what
+  // keys() returns (see LoadedKeys).
+  void adopt_keys(std::shared_ptr<const EntryKeys> keys) const {
+    keys_ = std::move(keys);
+    keys_for_ = entries.data();
+  }
 
  private:
   mutable std::shared_ptr<const EntryKeys> keys_;
@@ -240,6 +246,19 @@ struct EntryKeys {
 
   static EntryKeys of(std::span<const Entry> entries);
   static EntryKeys of(const LoadedEntries& entries);
+};
+
+// The keys of the last list of whole slots loaded from a set of
+// directories. Keys view only the slot indexes (which `keys` keeps alive),
+// and a slot keeps its index while only use counts change: a list of the
+// same indexes at the same places has the same keys, and a query is spared
+// reading the facts of every entry to work them out again.
+struct LoadedKeys {
+  std::vector<std::pair<const SlotIndex*, std::size_t>> segments;  // index, first list position
+  std::size_t size = 0;
+  std::shared_ptr<const EntryKeys> keys;
+
+  bool fits(const LoadedEntries& list) const;
 };
 
 // Texts equal; a cheap pointer test first, since the directory texts of a
@@ -739,6 +758,8 @@ class Corpus {
   SlotCache<PresenceSlot> _vector_presence{CORPUS_CACHE_DIRS};
   // Per memory directory, the last list of shared records looked up there.
   SlotCache<ListPresence> _list_presence{CORPUS_CACHE_DIRS};
+  // Per set of directories a list is loaded from, the keys of the last one.
+  SlotCache<LoadedKeys> _loaded_keys{CORPUS_CACHE_DIRS};
 
  private:
   std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, const std::string& model,

@@ -455,6 +455,14 @@ std::shared_ptr<const EntriesSlot> Corpus::load_slot(const std::string& scope, c
   return slot;
 }
 
+bool LoadedKeys::fits(const LoadedEntries& list) const {
+  if (list.size() != size || list.segments.size() != segments.size()) return false;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    if (list.segments[k].index.get() != segments[k].first || list.segments[k].begin != segments[k].second) return false;
+  }
+  return true;
+}
+
 LoadedEntries Corpus::_load_all(const std::string& root, const std::string& reader_ref, bool fresh) {
   // A root whose graph was never read (a daemon just started) has it read
   // beside its logs: the retrieval that loads them reads the graph next.
@@ -465,7 +473,9 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
   ReadAhead ahead(std::move(graph));
   LoadedEntries out;
   std::vector<std::string> cores;
+  std::string dirs;  // the key of the keys kept for these directories
   for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {
+    dirs.append(src.dir).push_back('\0');
     std::shared_ptr<const EntriesSlot> slot =
         fresh ? read_slot(src.scope, src.dir, entry_vault::_file_ident(entry_vault::jsonl_path(src.dir)))
               : _current_cached(src.scope, src.dir);
@@ -480,6 +490,15 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
     if (!core.empty()) cores.push_back(std::move(core));
   }
   out.core = base::join(cores, "\n\n");
+  if (std::shared_ptr<const LoadedKeys> held = _loaded_keys.get(dirs); held && held->fits(out)) {
+    out.adopt_keys(held->keys);
+  } else {
+    auto fresh_keys = std::make_shared<LoadedKeys>();
+    for (const LoadedEntries::Segment& seg : out.segments) fresh_keys->segments.emplace_back(seg.index.get(), seg.begin);
+    fresh_keys->size = out.size();
+    fresh_keys->keys = out.keys();
+    _loaded_keys.put(dirs, std::move(fresh_keys));
+  }
   return out;
 }
 

@@ -136,6 +136,49 @@ TEST_F(EntriesTest, EntriesWithIdsMarksWhatComparingEveryIdMarks) {
   EXPECT_GT(answered, 50);
 }
 
+// A loaded list's keys are kept per set of directories and handed to the
+// next list of the same slot indexes: through random changes of the store
+// (uses recorded, entries added to either directory or forgotten, the log
+// written again with the same lines) they are what working them out from
+// the list gives, and only a change of an index works them out anew.
+TEST_F(EntriesTest, LoadedKeysAreWhatTheListGivesThroughChanges) {
+  std::mt19937 rng(9);
+  for (int i = 0; i < 30; ++i) add("fact " + std::to_string(i));
+  add("user fact", Json::object(), user_dir());
+  std::shared_ptr<const EntryKeys> last;
+  for (int round = 0; round < 20; ++round) {
+    const unsigned pick = rng() % 5;
+    SCOPED_TRACE("round " + std::to_string(round) + " change " + std::to_string(pick));
+    if (pick == 1) {
+      const std::vector<Entry> some = engine._load_all(root(), "project").entries;
+      engine.corpus._record_uses(std::span<const Entry>(some).first(2), {Json(base::get_str(*some[1], "id"))});
+    } else if (pick == 2) {
+      add("added " + std::to_string(round), Json::object(), rng() % 2 ? user_dir() : "");
+    } else if (pick == 3) {
+      const std::vector<Entry> some = engine._load_all(root(), "project").entries;
+      engine.forget("ws", root(), Json(base::get_str(*some[rng() % some.size()], "id")));
+    } else if (pick == 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(base::atomic_write(jp(mem_dir()), base::read_file(jp(mem_dir())).value_or("")));
+    }
+    const LoadedEntries list = engine._load_all(root(), "project");
+    const std::shared_ptr<const EntryKeys> keys = list.keys();
+    const EntryKeys plain = EntryKeys::of(list);
+    ASSERT_EQ(keys->id.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ASSERT_EQ(keys->id[i], plain.id[i]) << i;
+      ASSERT_EQ(keys->dir[i], plain.dir[i]) << i;
+      ASSERT_EQ(keys->has_id[i], plain.has_id[i]) << i;
+    }
+    if (last && (pick == 0 || pick == 1)) {
+      EXPECT_EQ(keys, last);
+    } else if (last) {
+      EXPECT_NE(keys, last);
+    }
+    last = keys;
+  }
+}
+
 TEST_F(EntriesTest, FindDirLooksInTheProjectThenTheUserDirectory) {
   const std::string p = add("project fact");
   const std::string u = add("user fact", Json::object(), user_dir());
