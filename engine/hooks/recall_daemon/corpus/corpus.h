@@ -91,13 +91,14 @@ inline constexpr std::size_t RECENT_INJECTED_MAX_IDS = 12;
 // quarter of a daemon's memory for entries at 100,000.
 struct EntryFacts {
   bool has_id = false;  // `id` present and text
-  std::string_view id;
-  // `salience` as the hybrid score reads it; when it is not a number,
-  // salience_error holds the failure ranking must raise.
-  double salience = 0.5;
-  std::string salience_error;
-  double prior = 0.5;   // _TYPE_PRIOR of `type`
   bool pinned = false;  // `pinned` truthy
+  // `salience` present but not a number: ranking must raise
+  // salience_error(entry) for it.
+  bool salience_bad = false;
+  std::string_view id;
+  // `salience` as the hybrid score reads it.
+  double salience = 0.5;
+  double prior = 0.5;  // _TYPE_PRIOR of `type`
   // The reference time text: `valid_from` when truthy, else `created_at`
   // when truthy, else ""; a value that is not text counts as "".
   std::string_view stamp;
@@ -107,9 +108,13 @@ struct EntryFacts {
   // `text` lower-cased ("" when absent): the record's own text when that is
   // in lower case already, else `lowered`.
   std::string_view text_lower;
-  std::shared_ptr<const std::string> lowered;
+  std::unique_ptr<const std::string> lowered;
   std::vector<std::string> file_names;  // lower-cased last path components of `files`
 };
+
+// Why ranking cannot read the `salience` of an entry whose facts have
+// salience_bad.
+std::string salience_error(const Json& e);
 
 // The facts of one entry, viewing `e`. `epoch_of` turns a reference text into epoch
 // seconds (NaN when it does not parse).

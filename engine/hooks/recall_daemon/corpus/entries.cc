@@ -139,7 +139,7 @@ EntryFacts entry_facts(const Json& e, const std::function<double(const std::stri
     } else if (std::optional<double> v = base::to_real(*sal)) {
       f.salience = *v;
     } else {
-      f.salience_error = "salience is not a number: " + base::value_text(*sal);
+      f.salience_bad = true;
     }
   }
   if (const Json* type = base::find(e, "type"); type != nullptr && type->is_string()) {
@@ -156,7 +156,7 @@ EntryFacts entry_facts(const Json& e, const std::function<double(const std::stri
     if (lowered == t) {
       f.text_lower = t;
     } else {
-      f.lowered = std::make_shared<const std::string>(std::move(lowered));
+      f.lowered = std::make_unique<const std::string>(std::move(lowered));
       f.text_lower = *f.lowered;
     }
   }
@@ -166,6 +166,11 @@ EntryFacts entry_facts(const Json& e, const std::function<double(const std::stri
     }
   }
   return f;
+}
+
+std::string salience_error(const Json& e) {
+  const Json* sal = base::find(e, "salience");
+  return "salience is not a number: " + (sal == nullptr ? std::string() : base::value_text(*sal));
 }
 
 EntryFacts Corpus::facts_of(const Json& e) {

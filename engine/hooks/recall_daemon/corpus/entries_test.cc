@@ -80,7 +80,7 @@ TEST_F(EntriesTest, ALargeDirectoryLoadsWhatAPlainReadGives) {
     ASSERT_EQ(f.has_id, plain.has_id) << i;
     ASSERT_EQ(f.id, plain.id) << i;
     ASSERT_EQ(f.salience, plain.salience) << i;
-    ASSERT_EQ(f.salience_error, plain.salience_error) << i;
+    ASSERT_EQ(f.salience_bad, plain.salience_bad) << i;
     ASSERT_EQ(f.prior, plain.prior) << i;
     ASSERT_EQ(f.pinned, plain.pinned) << i;
     ASSERT_EQ(f.stamp, plain.stamp) << i;
@@ -448,7 +448,8 @@ TEST_F(EntriesTest, FactsReadWhatRankingAndTheWindowNeed) {
   EXPECT_EQ(g.salience, 0.0);
   EXPECT_EQ(g.prior, 0.5);
   EXPECT_TRUE(std::isnan(g.epoch));
-  EXPECT_FALSE(facts({{"salience", "high"}}).salience_error.empty());
+  EXPECT_TRUE(facts({{"salience", "high"}}).salience_bad);
+  EXPECT_EQ(salience_error(records.back()), "salience is not a number: high");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const Simil
     return std::pow(0.5, age / half_life);
   };
   auto sim_of = [&](const EntryFacts& f, std::size_t i) {
-    if (!f.salience_error.empty()) throw std::invalid_argument(f.salience_error);
+    if (f.salience_bad) throw std::invalid_argument(salience_error(*list.entries[i]));
     if (std::optional<const double*> at = sem.at_entry(list.entries, i)) return semantic_value(*at);
     return f.has_id ? semantic_value(sem.find(f.id)) : 0.0;
   };
