@@ -6,12 +6,14 @@
 #include "engine/base/value.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace tamberlow::prompt_hook {
 
@@ -27,16 +29,42 @@ struct Fd {
   }
 };
 
-// Bytes from `offset` to the end of the file as it is while we read. The
-// buffer is sized for the `expected` bytes up front and filled in place:
-// growing it chunk by chunk would touch twice the memory in a process that
-// lives for a few milliseconds.
-std::optional<std::string> read_from(int fd, off_t offset, std::size_t expected) {
-  std::string out(expected + 1, '\0');  // one spare byte shows whether the file grew
+// Reads below this size go into an ordinary string: a few pages fault in
+// quicker than a mapping is made.
+constexpr std::size_t kMappedReadMin = 256 * 1024;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// Private anonymous memory for a large read: `capacity` bytes starting on a
+// huge-page boundary, advised for huge pages (the advice is only a hint).
+struct Mapping {
+  char* base = nullptr;
+  std::size_t size = 0;
+  char* data = nullptr;
+  std::size_t capacity = 0;
+};
+
+std::optional<Mapping> map_buffer(std::size_t capacity) {
+  Mapping m;
+  m.capacity = round_up(capacity, kHugePage);
+  m.size = m.capacity + kHugePage;
+  void* p = ::mmap(nullptr, m.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  m.base = static_cast<char*>(p);
+  m.data = m.base + (round_up(reinterpret_cast<std::uintptr_t>(m.base), kHugePage) -
+                     reinterpret_cast<std::uintptr_t>(m.base));
+  (void)::madvise(m.data, m.capacity, MADV_HUGEPAGE);
+  return m;
+}
+
+// Fills `buf` (of `capacity` bytes) from `offset` onwards; returns the bytes
+// read until the end of the file or until the buffer is full, nothing on a
+// read failure.
+std::optional<std::size_t> fill(int fd, off_t offset, char* buf, std::size_t capacity) {
   std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::pread(fd, out.data() + used, out.size() - used, offset + static_cast<off_t>(used));
+  while (used < capacity) {
+    ssize_t n = ::pread(fd, buf + used, capacity - used, offset + static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -44,8 +72,49 @@ std::optional<std::string> read_from(int fd, off_t offset, std::size_t expected)
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  out.resize(used);
-  return out;
+  return used;
+}
+
+// Bytes from `offset` to the end of the file as it is while we read. The
+// buffer is sized for the `expected` bytes up front, with
+// one spare byte that shows whether the file grew meanwhile (then it doubles).
+// `map` and `map_size` receive the mapping when the bytes went into one, and
+// `text` views the bytes wherever they are.
+bool read_from(int fd, off_t offset, std::size_t expected, char*& map, std::size_t& map_size, std::string& owned,
+               std::string_view& text) {
+  std::size_t used = 0;
+  if (expected >= kMappedReadMin) {
+    if (std::optional<Mapping> m = map_buffer(expected + 1)) {
+      map = m->base;
+      map_size = m->size;
+      for (;;) {
+        std::optional<std::size_t> got = fill(fd, offset + static_cast<off_t>(used), m->data + used, m->capacity - used);
+        if (!got) return false;
+        used += *got;
+        if (used < m->capacity) break;
+        std::optional<Mapping> bigger = map_buffer(m->capacity * 2);
+        if (!bigger) return false;
+        std::memcpy(bigger->data, m->data, used);
+        ::munmap(m->base, m->size);
+        m = bigger;
+        map = m->base;
+        map_size = m->size;
+      }
+      text = std::string_view(m->data, used);
+      return true;
+    }
+  }
+  owned.assign(expected + 1, '\0');
+  for (;;) {
+    std::optional<std::size_t> got = fill(fd, offset + static_cast<off_t>(used), owned.data() + used, owned.size() - used);
+    if (!got) return false;
+    used += *got;
+    if (used < owned.size()) break;
+    owned.resize(owned.size() * 2);
+  }
+  owned.resize(used);
+  text = owned;
+  return true;
 }
 
 bool ascii_only(std::string_view s) {
@@ -123,7 +192,26 @@ std::vector<std::string_view> line_views(std::string_view s) {
   return lines;
 }
 
-std::optional<std::string> read_tail_text(const std::string& path, std::size_t n) {
+TailText::TailText(TailText&& other) noexcept { *this = std::move(other); }
+
+TailText& TailText::operator=(TailText&& other) noexcept {
+  if (this == &other) return *this;
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+  const bool in_owned = other.map_ == nullptr || other.text_.data() == other.owned_.data();
+  map_ = std::exchange(other.map_, nullptr);
+  map_size_ = std::exchange(other.map_size_, 0);
+  owned_ = std::move(other.owned_);
+  text_ = in_owned ? std::string_view(owned_) : other.text_;
+  other.owned_.clear();
+  other.text_ = {};
+  return *this;
+}
+
+TailText::~TailText() {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+}
+
+std::optional<TailText> read_tail_text(const std::string& path, std::size_t n) {
   // Never a pipe or a device: the hook must not hang or read without end.
   Fd f{base::open_regular_file(path)};
   if (f.fd < 0) return std::nullopt;
@@ -131,9 +219,15 @@ std::optional<std::string> read_tail_text(const std::string& path, std::size_t n
   if (::fstat(f.fd, &st) != 0) return std::nullopt;
   const off_t size = st.st_size;
   const off_t start = size > static_cast<off_t>(n) ? size - static_cast<off_t>(n) : 0;
-  std::optional<std::string> bytes = read_from(f.fd, start, static_cast<std::size_t>(size - start));
-  if (!bytes || ascii_only(*bytes) || base::is_valid_utf8(*bytes)) return bytes;
-  return base::sanitize_utf8(*bytes);
+  TailText out;
+  if (!read_from(f.fd, start, static_cast<std::size_t>(size - start), out.map_, out.map_size_, out.owned_, out.text_)) {
+    return std::nullopt;
+  }
+  if (!ascii_only(out.text_) && !base::is_valid_utf8(out.text_)) {
+    out.owned_ = base::sanitize_utf8(out.text_);
+    out.text_ = out.owned_;
+  }
+  return out;
 }
 
 std::optional<std::string> last_assistant_text(std::string_view window, Shape shape) {
@@ -185,9 +279,9 @@ std::optional<std::string> last_assistant_text(std::string_view window, Shape sh
 
 std::string _last_assistant_snippet(const std::string& transcript_path, std::size_t cap) {
   if (transcript_path.empty()) return "";
-  std::optional<std::string> window = read_tail_text(transcript_path, SNIPPET_WINDOW_BYTES);
+  std::optional<TailText> window = read_tail_text(transcript_path, SNIPPET_WINDOW_BYTES);
   if (!window) return "";
-  std::optional<std::string> text = last_assistant_text(*window, Shape::kLenient);
+  std::optional<std::string> text = last_assistant_text(window->view(), Shape::kLenient);
   if (!text || text->empty()) return "";
   std::string collapsed = base::join(base::split_ws(*text), " ");
   if (base::cp_len(collapsed) <= cap) return collapsed;

@@ -15,10 +15,33 @@ namespace tamberlow::prompt_hook {
 inline constexpr std::size_t SNIPPET_WINDOW_BYTES = 65536;
 inline constexpr std::size_t SNIPPET_CAP = 400;
 
+// Bytes read from the end of a file, in memory of their own. A fresh process
+// that faults in a megabyte of new memory a page at a time spends more on it
+// than on the rest of its run, so a large read lands in memory the kernel may
+// back with one huge page.
+class TailText {
+ public:
+  TailText() = default;
+  TailText(TailText&& other) noexcept;
+  TailText& operator=(TailText&& other) noexcept;
+  TailText(const TailText&) = delete;
+  TailText& operator=(const TailText&) = delete;
+  ~TailText();
+
+  std::string_view view() const { return text_; }
+
+ private:
+  friend std::optional<TailText> read_tail_text(const std::string& path, std::size_t n);
+  char* map_ = nullptr;  // the read buffer when mapped for the read (else none)
+  std::size_t map_size_ = 0;
+  std::string owned_;  // the read buffer otherwise, or the sanitised text
+  std::string_view text_;
+};
+
 // The last `n` bytes of the file (all of it when shorter), with invalid UTF-8
 // replaced by U+FFFD; nothing when the file cannot be opened or read (a
 // folder included).
-std::optional<std::string> read_tail_text(const std::string& path, std::size_t n);
+std::optional<TailText> read_tail_text(const std::string& path, std::size_t n);
 
 // The lines of valid UTF-8 text as base::split_lines cuts them (\n, \r,
 // \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029; no trailing empty line),

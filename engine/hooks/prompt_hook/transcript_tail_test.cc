@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 
 namespace tamberlow::prompt_hook {
 namespace {
@@ -100,6 +103,41 @@ TEST(LastAssistantSnippet, NoTranscript) {
   EXPECT_EQ(_last_assistant_snippet(""), "");
   EXPECT_EQ(_last_assistant_snippet(dir.file("missing.jsonl")), "");
   EXPECT_EQ(_last_assistant_snippet(dir.path()), "");  // a folder
+}
+
+// Small windows are read into a string, large ones into mapped memory; both
+// must give the file's last bytes exactly, sanitised where they are not
+// UTF-8, also after the file was rewritten shorter or longer between reads,
+// and must survive being moved.
+TEST(ReadTailText, MatchesTheFileTailOnGeneratedFiles) {
+  tamberlow::testing::TempDir dir;
+  const std::string path = dir.file("t.jsonl");
+  std::mt19937 rng(20261214);
+  const std::string pieces[] = {"{\"type\": \"assistant\"}\n", "plain text ", "\xc3\xa9", "\xe2\x80\xa8",
+                                "\xf0\x9f\x94\x8a", "\xff", "\xc3", "\n"};
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 3)(rng) == 0
+                                 ? std::uniform_int_distribution<std::size_t>(0, 4000)(rng)
+                                 : std::uniform_int_distribution<std::size_t>(200000, 1300000)(rng);
+    const bool clean = round % 3 != 0;  // every third file holds invalid bytes
+    std::string content;
+    while (content.size() < size) {
+      std::size_t pick = std::uniform_int_distribution<std::size_t>(0, clean ? 4 : 7)(rng);
+      content += pieces[pick];
+      if (pick == 1) content += std::string(std::uniform_int_distribution<std::size_t>(0, 3000)(rng), 'x');
+    }
+    dir.write("t.jsonl", content);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1000}, SNIPPET_WINDOW_BYTES, std::size_t{300000},
+                          std::size_t{1000000}, std::size_t{5000000}}) {
+      const std::string tail = content.size() > n ? content.substr(content.size() - n) : content;
+      std::optional<TailText> got = read_tail_text(path, n);
+      ASSERT_TRUE(got.has_value());
+      TailText moved = std::move(*got);
+      EXPECT_EQ(moved.view(), base::sanitize_utf8(tail)) << "round " << round << ", window " << n;
+    }
+  }
+  EXPECT_FALSE(read_tail_text(dir.file("missing.jsonl"), 1000).has_value());
+  EXPECT_FALSE(read_tail_text(dir.path(), 1000).has_value());
 }
 
 TEST(LineViews, CutsWhereSplitLinesCuts) {

@@ -75,9 +75,9 @@ bool _last_reply_has_voice_line(const base::Json& payload) {
   try {
     const std::string path = hook_switches::payload_text(payload, "transcript_path");
     if (path.empty()) return false;
-    std::optional<std::string> window = read_tail_text(path, VOICE_WINDOW_BYTES);
+    std::optional<TailText> window = read_tail_text(path, VOICE_WINDOW_BYTES);
     if (!window) return false;
-    std::optional<std::string> text = last_assistant_text(*window, Shape::kStrict);
+    std::optional<std::string> text = last_assistant_text(window->view(), Shape::kStrict);
     if (!text || text->empty()) return false;
     std::string kept;
     for (const std::string& line : base::split_lines(base::strip(*text))) {
