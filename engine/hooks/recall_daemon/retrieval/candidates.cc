@@ -103,11 +103,21 @@ void rerank_pool(scoring::RankedEntries& pool, const Reranker& reranker, const s
                    [](const scoring::RankedEntry& a, const scoring::RankedEntry& b) { return a.score > b.score; });
 }
 
+// The bonus of an entry `hop` + 1 hops from the query's words: the second
+// hop counts half.
+double hop_bonus(std::size_t hop) { return hop == 0 ? scoring::GRAPH_BONUS : scoring::GRAPH_BONUS * 0.5; }
+
 }  // namespace
 
 void apply_graph_bonus(SimilarityMap& sem, const LoadedEntries& entries, const RelatedIds& related) {
-  for (const std::string& id : related.near) raise(sem, entries, id, scoring::GRAPH_BONUS);
-  for (const std::string& id : related.far) raise(sem, entries, id, scoring::GRAPH_BONUS * 0.5);
+  for (const std::string& id : related.near) raise(sem, entries, id, hop_bonus(0));
+  for (const std::string& id : related.far) raise(sem, entries, id, hop_bonus(1));
+}
+
+void apply_graph_bonus(SimilarityMap& sem, const LoadedEntries& entries, const GraphHops& hops) {
+  for (std::size_t hop = 0; hop < 2; ++hop) {
+    hops.each_id(hop, [&](std::string_view id) { raise(sem, entries, id, hop_bonus(hop)); });
+  }
 }
 
 RelatedIds GraphHops::ids() const {
@@ -227,9 +237,7 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
 
   EntryVectors vecs = corpus_._entry_vectors(embedder, out.entries);
   SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries, vecs);
-  // As apply_graph_bonus, the ids read in the graph.
-  hops.each_id(0, [&](std::string_view id) { raise(sem, out.entries, id, scoring::GRAPH_BONUS); });
-  hops.each_id(1, [&](std::string_view id) { raise(sem, out.entries, id, scoring::GRAPH_BONUS * 0.5); });
+  apply_graph_bonus(sem, out.entries, hops);
   raise_at(sem, out.entries, by_file, scoring::GRAPH_BONUS);
   _assoc_boost(root, reader, sem, &out.entries);
 

@@ -89,6 +89,9 @@ struct GraphHops {
   RelatedIds ids() const;
 };
 
+// apply_graph_bonus for neighbours read in the graph itself.
+void apply_graph_bonus(SimilarityMap& sem, const LoadedEntries& entries, const GraphHops& hops);
+
 // The four things retrieval asks of a query, each the same test it applies
 // on its own path.
 struct QueryIntent {
