@@ -3,6 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/base/path_locks.h"
 #include "engine/hooks/_event_journal/ingest.h"
+#include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/_event_journal/record.h"
 
@@ -38,9 +39,17 @@ long long rewrite_ledger(std::string_view mem_dir) {
 
   const ParsedLedger parsed = _parsed_ledger(lpath);
   if (parsed.all->empty()) return 0;
+  // A step the reader gave a record is its place now, and an older call
+  // appended later moves it: written into the line it would stay and name
+  // one step twice. Only a step the line held already is kept.
+  const internal::Snapshot& snap = internal::snapshot_of(parsed);
   std::string text;
   text.reserve(static_cast<std::size_t>(st0.size));
-  for (const LedgerRecord* rec : *parsed.all) text += ledger_line(rec->to_json());
+  for (std::size_t i = 0; i < snap.all.size(); ++i) {
+    base::Json rec = snap.all[i]->to_json();
+    if (!snap.all_fields[i]->step_in_line) rec.erase("step");
+    text += ledger_line(rec);
+  }
   if (static_cast<std::int64_t>(text.size()) >= st0.size) return 0;
 
   // A writer in another process holds no path lock of ours: a change since

@@ -1,5 +1,7 @@
 // Shrinking a memory directory's ledger to one line per tool call: the line
-// the parsed ledger keeps for it, in time order, with its "step".
+// the parsed ledger keeps for it, in time order. A step is written only where
+// the line held one: the others are places in the time order, which the
+// reader gives again (and moves when an older call is appended later).
 #pragma once
 
 #include <string>

@@ -55,15 +55,15 @@ class CompactionTest : public ::testing::Test {
   std::string tmp_ = lpath_ + ".tmp";
 };
 
-TEST_F(CompactionTest, OneLinePerToolCallWithItsStep) {
+TEST_F(CompactionTest, OneLinePerToolCallInTimeOrder) {
   const std::string before = line(raw_event("a", "2025-01-01T10:00:00", nullptr)) + "not json\n" +
                              line(raw_event("b", "2025-01-01T09:00:00", true)) +
                              line(raw_event("a", "2025-01-01T10:00:00", true)) + line(raw_event("c", nullptr, false));
   dir_.write("ledger.jsonl", before);
   const std::string after =
-      "{\"ev\": \"command\", \"tool\": \"Bash\", \"ok\": false, \"tid\": \"c\", \"step\": 0}\n"
-      "{\"ev\": \"command\", \"at\": \"2025-01-01T09:00:00\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"b\", \"step\": 1}\n"
-      "{\"ev\": \"command\", \"at\": \"2025-01-01T10:00:00\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\", \"step\": 2}\n";
+      "{\"ev\": \"command\", \"tool\": \"Bash\", \"ok\": false, \"tid\": \"c\"}\n"
+      "{\"ev\": \"command\", \"at\": \"2025-01-01T09:00:00\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"b\"}\n"
+      "{\"ev\": \"command\", \"at\": \"2025-01-01T10:00:00\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\"}\n";
   EXPECT_EQ(rewrite_ledger(dir_.path()), static_cast<long long>(before.size() - after.size()));
   EXPECT_EQ(read(), after);
   EXPECT_FALSE(base::file_exists(tmp_));
@@ -75,6 +75,31 @@ TEST_F(CompactionTest, OneLinePerToolCallWithItsStep) {
   ::stat(lpath_.c_str(), &st1);
   EXPECT_EQ(st0.st_ino, st1.st_ino);
   EXPECT_EQ(read(), after);
+}
+
+// A compacted ledger numbers as it did before, and a call older than all of
+// it appended afterwards still gets its own step: no place was frozen into a
+// line. A step a line held already stays.
+TEST_F(CompactionTest, StepsAreNotFrozenByACompaction) {
+  Json kept = raw_event("k", "2025-01-01T12:00:00", true);
+  kept["step"] = 40;
+  dir_.write("ledger.jsonl", line(raw_event("b", "2025-01-01T11:00:00", nullptr)) +
+                                 line(raw_event("a", "2025-01-01T10:00:00", true)) +
+                                 line(raw_event("b", "2025-01-01T11:00:00", true)) + line(kept));
+  auto steps = [&] {
+    std::vector<std::pair<std::string, long long>> out;
+    for (const LedgerRecord* e : *_parsed_ledger(lpath_).all) {
+      out.emplace_back(e->at("tid").get<std::string>(), e->at("step").get<long long>());
+    }
+    return out;
+  };
+  using Steps = std::vector<std::pair<std::string, long long>>;
+  EXPECT_EQ(steps(), (Steps{{"a", 0}, {"b", 1}, {"k", 40}}));
+  EXPECT_GT(rewrite_ledger(dir_.path()), 0);
+  EXPECT_EQ(steps(), (Steps{{"a", 0}, {"b", 1}, {"k", 40}}));
+  EXPECT_EQ(read().find("\"step\": 0"), std::string::npos) << read();
+  append(line(raw_event("early", "2025-01-01T09:00:00", true)));
+  EXPECT_EQ(steps(), (Steps{{"early", 0}, {"a", 1}, {"b", 2}, {"k", 40}}));
 }
 
 TEST_F(CompactionTest, NothingToRewrite) {
@@ -91,7 +116,7 @@ TEST_F(CompactionTest, LeftoverTemporaryFileIsReused) {
   dir_.write("ledger.jsonl.tmp", std::string(10000, 'z'));
   dir_.write("ledger.jsonl", line(raw_event("a", "x", nullptr)) + line(raw_event("a", "x", true)));
   EXPECT_GT(rewrite_ledger(dir_.path()), 0);
-  EXPECT_EQ(read(), "{\"ev\": \"command\", \"at\": \"x\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\", \"step\": 0}\n");
+  EXPECT_EQ(read(), "{\"ev\": \"command\", \"at\": \"x\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\"}\n");
   EXPECT_FALSE(base::file_exists(tmp_));
 }
 

@@ -112,6 +112,7 @@ class LedgerRecord {
 
   // The "step" a record without an integer one of its own gets in the list.
   void set_step(std::int64_t step) { step_ = step; }
+  std::int64_t assigned_step() const { return step_; }
 
  private:
   friend class RecordPacker;

@@ -44,6 +44,9 @@ struct RecordFields {
   std::int8_t ok = -1;
   bool scaffold = false;
   bool has_step = false;  // an integer "step"
+  // In a parsed ledger every record has a step: the one its line holds
+  // (then this is true) or its place in the time order.
+  bool step_in_line = false;
 
   // A "file_edit" with an "old": the only records that can form a revert pair.
   bool is_revert_edit() const { return ev_is == Presence::kText && ev == "file_edit" && old_is != Presence::kMissing; }

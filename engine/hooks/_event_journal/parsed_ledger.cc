@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,9 @@ struct RecordPart {
 struct RecordChunk {
   // In file order; a large read is parsed in several parts at once.
   std::vector<RecordPart> parts;
+  // Records of earlier chunks listed again at a new place, with the step of
+  // that place (see listed_record).
+  std::deque<LedgerRecord> renumbered;
   mutable std::shared_ptr<const RecordChunk> prev;
 
   RecordChunk() = default;
@@ -91,6 +95,9 @@ struct RecordChunk {
 // One tool call of the parse state.
 struct Slot {
   Stored* rec;
+  // The record the published lists hold for the call: `rec`'s own, or a
+  // copy of it with another step; null until `rec` is first listed.
+  const LedgerRecord* shown;
   // Where the tool call first appeared in the file; breaks ties in "at".
   std::uint64_t ordinal;
   // Place in the published all-events list.
@@ -155,12 +162,24 @@ ParsedLedger view(const std::shared_ptr<const Snapshot>& snap) {
   return out;
 }
 
-// A record without a step of its own takes its place in the list, once: a
-// record keeps that step in every later list.
-void number(Stored& s, std::size_t pos) {
-  if (s.f.has_step) return;
-  s.rec.set_step(static_cast<std::int64_t>(pos));
-  s.f.has_step = true;
+// The record listed for a tool call at `pos`. A record without a step in
+// its ledger line has its place in the time order as its step, so a ledger
+// numbers alike however it was read: whole, or extended by appends that
+// may put an older call before calls already listed. A published record
+// never changes: a record of this parse is numbered in place, and one
+// listed before at another place is listed by a copy with the new number.
+const LedgerRecord* listed_record(Slot& slot, std::size_t pos, RecordChunk& fresh) {
+  Stored& s = *slot.rec;
+  const auto step = static_cast<std::int64_t>(pos);
+  if (slot.shown == nullptr) {
+    if (!s.f.step_in_line) s.rec.set_step(step);
+    slot.shown = &s.rec;
+  } else if (!s.f.step_in_line && slot.shown->assigned_step() != step) {
+    LedgerRecord& copy = fresh.renumbered.emplace_back(*slot.shown);
+    copy.set_step(step);
+    slot.shown = &copy;
+  }
+  return slot.shown;
 }
 
 // A block as the allocator hands it out: its header, rounded up to 16.
@@ -233,7 +252,8 @@ RecordPart parse_part(std::string_view bytes) {
     Stored& s = records[i];
     RecordPacker::place(s.rec, out.block.get(), offsets[i]);
     s.f = internal::read_fields(s.rec, s.texts);
-    s.f.has_step = own_step[i];
+    s.f.step_in_line = own_step[i];
+    s.f.has_step = true;  // its own, or its place once listed
     for (std::string_view t : {s.f.path, s.f.cmd, s.f.symbol}) {
       if (internal::TextArena::lowers_to_copy(t)) text_bytes += t.size();
     }
@@ -334,12 +354,13 @@ void finish_durable(Snapshot& snap, const std::vector<std::uint8_t>& flags) {
   }
 }
 
-// Appends a record to the lists at the next position and notes what the
+// Appends a tool call to the lists at the next position and notes what the
 // durable list needs to know of it.
-void place(Snapshot& snap, Builder& b, Stored& s, internal::PositionedEdits& edits) {
+void place(Snapshot& snap, Builder& b, Slot& slot, RecordChunk& fresh, internal::PositionedEdits& edits) {
   const std::size_t pos = snap.all.size();
-  number(s, pos);
-  snap.all.push_back(&s.rec);
+  const Stored& s = *slot.rec;
+  slot.pos = pos;
+  snap.all.push_back(listed_record(slot, pos, fresh));
   snap.all_fields.push_back(&s.f);
   b.flags.push_back(0);
   if (s.f.scaffold) {
@@ -363,9 +384,9 @@ bool slot_before(const Slot* x, const Slot* y) {
 }
 
 // Sorts every tool call by "at" (ties in first-appearance order), numbers
-// the records that have no step yet, and derives the durable list and the
-// coverage from scratch.
-std::shared_ptr<Snapshot> rebuild(Builder& b) {
+// them by their places, and derives the durable list and the coverage from
+// scratch.
+std::shared_ptr<Snapshot> rebuild(Builder& b, RecordChunk& fresh) {
   // Ordinals number the tool calls densely in first-appearance order.
   std::vector<Slot*> order(b.by_tid.size());
   for (auto& [key, slot] : b.by_tid) order[slot.ordinal] = &slot;
@@ -379,10 +400,7 @@ std::shared_ptr<Snapshot> rebuild(Builder& b) {
   b.flags.reserve(order.size());
   b.pairing = internal::RevertPairing();
   internal::PositionedEdits edits;
-  for (Slot* slot : order) {
-    slot->pos = snap->all.size();
-    place(*snap, b, *slot->rec, edits);
-  }
+  for (Slot* slot : order) place(*snap, b, *slot, fresh, edits);
   pair_and_finish(*snap, b, edits);
   return snap;
 }
@@ -397,12 +415,13 @@ bool same_shape(const RecordFields& x, const RecordFields& y) {
 // A first parse: every record goes into the tool-call map, the later line of
 // a tid replacing the earlier one at its first place.
 std::shared_ptr<Snapshot> fill(Builder& b, ParsedBytes& parsed) {
+  RecordChunk& fresh = *parsed.chunk;
   std::size_t count = 0;
   for (const RecordPart& part : parsed.chunk->parts) count += part.records.size();
   b.by_tid.reserve(count);
   for (RecordPart& part : parsed.chunk->parts) {
     for (Stored& s : part.records) {
-      auto [it, inserted] = b.by_tid.try_emplace(s.f.tid, Slot{&s, b.next_ordinal, 0});
+      auto [it, inserted] = b.by_tid.try_emplace(s.f.tid, Slot{&s, nullptr, b.next_ordinal, 0});
       if (inserted) {
         ++b.next_ordinal;
       } else {
@@ -410,7 +429,7 @@ std::shared_ptr<Snapshot> fill(Builder& b, ParsedBytes& parsed) {
       }
     }
   }
-  return rebuild(b);
+  return rebuild(b, fresh);
 }
 
 // Takes the records of appended bytes into the parse state. When the new
@@ -422,6 +441,7 @@ std::shared_ptr<Snapshot> extend(Builder& b, ParsedBytes& parsed) {
     Stored* rec;
     std::uint64_t ordinal;
   };
+  RecordChunk& fresh = *parsed.chunk;
   std::vector<std::pair<Slot*, Stored*>> replaced;
   std::unordered_map<Slot*, std::size_t> replaced_at;
   std::vector<NewCall> added;
@@ -454,9 +474,9 @@ std::shared_ptr<Snapshot> extend(Builder& b, ParsedBytes& parsed) {
   if (in_place && !added.empty() && !old.all.empty()) in_place = added.front().rec->f.at >= old.all_fields.back()->at;
 
   if (!in_place) {
-    for (const auto& [slot, rec] : replaced) slot->rec = rec;
-    for (const NewCall& call : added) b.by_tid.emplace(call.rec->f.tid, Slot{call.rec, call.ordinal, 0});
-    return rebuild(b);
+    for (const auto& [slot, rec] : replaced) *slot = Slot{rec, nullptr, slot->ordinal, slot->pos};
+    for (const NewCall& call : added) b.by_tid.emplace(call.rec->f.tid, Slot{call.rec, nullptr, call.ordinal, 0});
+    return rebuild(b, fresh);
   }
 
   auto snap = std::make_shared<Snapshot>();
@@ -465,15 +485,14 @@ std::shared_ptr<Snapshot> extend(Builder& b, ParsedBytes& parsed) {
   snap->all = old.all;
   snap->all_fields = old.all_fields;
   for (const auto& [slot, rec] : replaced) {
-    slot->rec = rec;
-    number(*rec, slot->pos);
-    snap->all[slot->pos] = &rec->rec;
+    *slot = Slot{rec, nullptr, slot->ordinal, slot->pos};
+    snap->all[slot->pos] = listed_record(*slot, slot->pos, fresh);
     snap->all_fields[slot->pos] = &rec->f;
   }
   internal::PositionedEdits edits;
   for (const NewCall& call : added) {
-    b.by_tid.emplace(call.rec->f.tid, Slot{call.rec, call.ordinal, snap->all.size()});
-    place(*snap, b, *call.rec, edits);
+    auto [it, inserted] = b.by_tid.emplace(call.rec->f.tid, Slot{call.rec, nullptr, call.ordinal, 0});
+    place(*snap, b, it->second, fresh, edits);
   }
   pair_and_finish(*snap, b, edits);
   return snap;
@@ -497,6 +516,7 @@ bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
   parsed.chunk->prev = b.chunk;
   std::shared_ptr<const RecordChunk> chunk = parsed.chunk;
   std::shared_ptr<Snapshot> snap = from_resume ? extend(b, parsed) : fill(b, parsed);
+  b.bytes += block_bytes(parsed.chunk->renumbered.size() * sizeof(LedgerRecord));
   snap->records = chunk;
   b.chunk = std::move(chunk);
   b.snap = std::move(snap);

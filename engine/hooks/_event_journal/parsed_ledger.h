@@ -2,6 +2,13 @@
 // time order, numbered with "step"; the durable events (no scaffold, no edit
 // that a later edit undid); and the time span the ledger covers.
 //
+// The time order is by "at", ties by where the tool call first stands in the
+// file, and a record's step is its place in that order (unless its line
+// holds a step of its own). So a ledger reads the same whether it is read
+// whole or extended append by append, also when an append brings calls
+// older than those read before: their places, and the steps after them,
+// move.
+//
 // Every read goes through a process-wide memo bounded by bytes. An unchanged ledger
 // costs one file status call; a ledger that only grew on the same file is
 // read from where the last parse stopped. Parsed records are shared by every

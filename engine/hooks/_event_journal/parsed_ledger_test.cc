@@ -1,5 +1,6 @@
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 
+#include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
@@ -108,6 +109,28 @@ TEST_F(ParsedLedgerTest, StepsFollowTimeAndKeepStoredOnes) {
   EXPECT_EQ(line(*p.all->at(2)),
             "{\"ev\": \"command\", \"at\": \"2025-01-01T09:00:00\", \"tool\": \"Bash\", \"ok\": null, \"tid\": "
             "\"nine\", \"step\": 2}\n");
+}
+
+// Live capture records a late call; a backfill then brings an earlier one.
+// Each call has a step of its own, the same as a parse of the whole file
+// gives, and the lists handed out before stay as they were.
+TEST_F(ParsedLedgerTest, AnOlderCallAppendedLaterTakesItsPlace) {
+  write(line(event("late", "2025-06-01T10:00:00")) + line(event("later", "2025-06-01T10:05:00")));
+  ParsedLedger before = parse();
+  append(line(event("early", "2025-06-01T09:00:00")));
+  ParsedLedger after = parse();
+  EXPECT_EQ(tids(*after.all), (std::vector<std::string>{"early", "late", "later"}));
+  EXPECT_EQ(steps(*after.all), (std::vector<long long>{0, 1, 2}));
+  EXPECT_EQ(steps(*before.all), (std::vector<long long>{0, 1}));
+  EXPECT_EQ(before.all->at(0)->at("tid"), "late");
+
+  Json done = event("late", "2025-06-01T10:00:00");
+  done["ok"] = true;
+  append(line(done) + line(event("earliest", "2025-06-01T08:00:00")));
+  EXPECT_EQ(steps(*parse().all), (std::vector<long long>{0, 1, 2, 3}));
+  _clear_ledger_memo();
+  EXPECT_EQ(tids(*parse().all), (std::vector<std::string>{"earliest", "early", "late", "later"}));
+  EXPECT_EQ(steps(*parse().all), (std::vector<long long>{0, 1, 2, 3}));
 }
 
 TEST_F(ParsedLedgerTest, UnchangedLedgerIsAMemoHit) {
@@ -357,9 +380,9 @@ TEST(NetReverts, PairsTable) {
 }
 
 // A plain model of the parsed ledger, built the way its rules read: the
-// latest record per tid at its first place, a stable sort by "at", steps for
-// records without one (kept from one parse to the next), durable = not
-// scaffold, without revert pairs found by a direct search.
+// latest record per tid at its first place, a stable sort by "at", the place
+// as the step of a record without one in its line, durable = not scaffold,
+// without revert pairs found by a direct search.
 class Model {
  public:
   void take(const std::string& bytes) {
@@ -378,9 +401,9 @@ class Model {
                      [&](const std::string& a, const std::string& b) { return at(by_tid_[a]) < at(by_tid_[b]); });
     std::vector<Json> out;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-      Json& r = by_tid_[sorted[i]];
-      if (!r.contains("step") || r["step"].is_null()) r["step"] = i;
-      out.push_back(r);
+      Json r = by_tid_[sorted[i]];
+      if (!r.contains("step") || !r["step"].is_number_integer()) r["step"] = i;
+      out.push_back(std::move(r));
     }
     return out;
   }
@@ -428,9 +451,11 @@ class Model {
 };
 
 // Many rounds of appends (mostly later stamps, sometimes earlier or equal
-// ones, outcome lines for known calls, changed records, scaffold and
-// undoing edits, damaged lines): after every round the parse that extends
-// the last one equals the model.
+// ones, now and then far older ones, as a backfill brings them; outcome
+// lines for known calls, changed records, scaffold and undoing edits,
+// damaged lines): after every round the parse that extends the last one
+// equals the model and a parse of the same bytes read whole, and no two
+// events share a step.
 TEST_F(ParsedLedgerTest, ExtendingParsesMatchTheModel) {
   const std::vector<std::string> texts = {"x = 1", "x = 2", "", "foo()", "foo(1)", " x = 1 "};
   const std::vector<std::string> paths = {"./a.py", "./b.py", ""};
@@ -455,7 +480,9 @@ TEST_F(ParsedLedgerTest, ExtendingParsesMatchTheModel) {
         } else {
           const unsigned when = rng() % 10;
           if (when < 7) ++minute;
-          const int m = when == 9 ? std::max(0, minute - 3) : minute;
+          const int m = when == 9   ? std::max(0, minute - 3)
+                        : when == 8 ? static_cast<int>(rng() % static_cast<unsigned>(minute + 1))
+                                    : minute;
           char at[32];
           std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:00", m / 60 % 24, m % 60);
           const std::string tid = "t" + std::to_string(made.size());
@@ -466,7 +493,7 @@ TEST_F(ParsedLedgerTest, ExtendingParsesMatchTheModel) {
             if (rng() % 8 == 0) e["scaffold"] = 1;
           } else {
             e = event(tid, at);
-            if (rng() % 10 == 0) e["step"] = 1000 + round;
+            if (seed % 2 == 0 && rng() % 10 == 0) e["step"] = 1000000 + static_cast<int>(made.size());
           }
           made.push_back(e);
         }
@@ -484,6 +511,19 @@ TEST_F(ParsedLedgerTest, ExtendingParsesMatchTheModel) {
       }
       ASSERT_EQ(tids(*p.durable), Model::durable(expected)) << "seed " << seed << " round " << round;
       ASSERT_EQ(p.coverage.n, static_cast<long long>(expected.size()));
+
+      // Another name is another memo entry: the same bytes parsed whole.
+      const std::string whole = dir_.write("whole-" + std::to_string(seed) + "-" + std::to_string(round),
+                                           *base::read_file(lpath_));
+      ParsedLedger fresh = _parsed_ledger(whole);
+      ASSERT_EQ(fresh.all->size(), p.all->size());
+      std::set<long long> seen;
+      for (std::size_t i = 0; i < p.all->size(); ++i) {
+        ASSERT_EQ(line(*fresh.all->at(i)), line(*p.all->at(i))) << "seed " << seed << " round " << round;
+        ASSERT_TRUE(seen.insert(p.all->at(i)->at("step").get<long long>()).second)
+            << "seed " << seed << " round " << round << " at " << i;
+      }
+      ASSERT_EQ(tids(*fresh.durable), tids(*p.durable));
     }
   }
 }

@@ -196,6 +196,37 @@ TEST_F(LedgerOps, EventsWithoutLedger) {
   EXPECT_EQ(call({{"flips", true}})["coverage"], Json({{"n", 0}}));
 }
 
+// Live capture records a late call, then an earlier one arrives (a backfill,
+// a sub-agent's transcript). The daemon had read the ledger in between: each
+// call still has a step of its own, and the views and "file_at" follow them.
+TEST_F(LedgerOps, AnOlderCallIngestedLaterTakesItsOwnStep) {
+  auto assistant = [](const std::string& tid, const std::string& name, const Json& input, const std::string& at) {
+    return base::dump_compact(Json{{"type", "assistant"},
+                                   {"timestamp", at},
+                                   {"message", {{"role", "assistant"},
+                                                {"content", Json::array({{{"type", "tool_use"}, {"id", tid},
+                                                                          {"name", name}, {"input", input}}})}}}}) +
+           "\n";
+  };
+  auto ingest = [&](const std::string& text) { return call({{"op", "ingest_events"}, {"transcript", text}})["events"]; };
+  EXPECT_EQ(ingest(assistant("t_late", "Write", {{"file_path", root() + "/src/late.py"}, {"content", "late = 1"}},
+                             "2025-06-01T10:00:00.000Z")),
+            1);
+  EXPECT_EQ(steps(call({{"limit", 0}})["events"]), (std::vector<long long>{0}));
+  EXPECT_EQ(ingest(assistant("t_early", "Bash", {{"command", "make early"}}, "2025-06-01T09:00:00.000Z")), 1);
+
+  const Json all = call({{"limit", 0}});
+  ASSERT_EQ(all["events"].size(), 2u) << all.dump();
+  EXPECT_EQ(all["events"][0]["tid"], "t_early");
+  EXPECT_EQ(steps(all["events"]), (std::vector<long long>{0, 1}));
+  const Json first = call({{"steps", "0"}});
+  ASSERT_EQ(first["events"].size(), 1u) << first.dump();
+  EXPECT_EQ(first["events"][0]["tid"], "t_early");
+  auto file_at = [&](int step) { return call({{"op", "file_at"}, {"step", step}, {"file", "./src/late.py"}}); };
+  EXPECT_EQ(file_at(0)["found"], false);
+  EXPECT_EQ(file_at(1)["content"], "late = 1");
+}
+
 // "file_at" in a git repository with two commits at fixed dates, whose
 // channel ledger holds the fixture (step 1 edits src/app.py to "x = 1").
 class FileAtOps : public LedgerOps {
