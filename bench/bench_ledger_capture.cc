@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,5 +208,32 @@ void BM_IngestRawTurn(benchmark::State& state) {
   state.counters["ledger_KB"] = static_cast<double>(ledger_bytes) / 1024.0;
 }
 BENCHMARK(BM_IngestRawTurn)->Unit(benchmark::kMicrosecond);
+
+// The daemon's catch-up with a live transcript: the whole 20 MB session read
+// once (range 1), and one new turn on the end of it (range 0), which reads
+// that turn's bytes only, however long the transcript.
+void BM_FollowTranscript(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string path = f.dir.path + "/session.jsonl";
+  const bool whole = state.range(0) != 0;
+  std::size_t i = 0, bytes = 0;
+  std::optional<ej::TranscriptFollow> follow;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (whole || !follow) {
+      f.clear_ledger();
+      tamberlow::base::atomic_write(path, f.transcript.text);
+      follow.emplace(f.mem_dir, ej::FollowCursor());
+      if (!whole) follow->catch_up(path);
+    }
+    const std::string& turn = f.transcript.turns[i++ % f.transcript.turns.size()];
+    if (!whole) tamberlow::base::append_locked(path, turn);
+    bytes += whole ? f.transcript.text.size() : turn.size();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(follow->catch_up(path));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_FollowTranscript)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   record.h      the ledger line, its file, tool-name classification
 //   transcript.h  transcript lines -> ledger events
 //   ingest.h      appending new events to the ledger
+//   transcript_follow.h  a live transcript's every call into the ledger
 //   parsed_ledger.h  the ledger read back: steps, durable events, coverage
 //   query.h       filtered reads of a ledger
 //   compaction.h  one line per tool call
@@ -24,3 +25,4 @@
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_event_journal/run_signature.h"
 #include "engine/hooks/_event_journal/transcript.h"
+#include "engine/hooks/_event_journal/transcript_follow.h"

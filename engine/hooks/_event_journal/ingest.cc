@@ -26,43 +26,15 @@ namespace {
 constexpr mode_t kMemDirMode = 0777;
 constexpr std::size_t kReadChunk = 1 << 20;
 
-// Appends the events the ledger does not hold yet (or whose outcome is new)
-// in one write; updates `known` as it selects.
+// append_events, reading `known` from the ledger when none is given; 0
+// after a failure.
 int append_new_events(const std::string& mem_dir, const std::vector<LedgerEvent>& events, KnownTids* known) {
-  const std::string lpath = ledger_path(mem_dir);
   KnownTids own;
   if (known == nullptr) {
-    own = _known_tids(lpath);
+    own = _known_tids(ledger_path(mem_dir));
     known = &own;
   }
-  if (!base::make_dirs(mem_dir, kMemDirMode)) return 0;
-
-  std::string lines;
-  int selected = 0;
-  for (const LedgerEvent& ev : events) {
-    const std::string& tid = ev.at("tid").get_ref<const std::string&>();
-    const base::Json& ok = ev.at("ok");
-    const auto prev = known->find(tid);
-    if (prev != known->end() && !(prev->second.is_null() && !ok.is_null())) continue;
-    lines += ledger_line(ev);
-    (*known)[tid] = ok;
-    ++selected;
-  }
-  if (selected == 0) return 0;
-
-  // Under the lock the file is opened in append mode; a last line cut short
-  // by an earlier failed write gets its "\n" first so it cannot swallow the
-  // first new line, and every write is checked.
-  // The ledger's path lock is what compaction and path migration hold across
-  // their rewrite, so an append never lands in a file about to be replaced.
-  bool ok;
-  {
-    base::PathLock lock(lpath);
-    ok = base::append_locked(lpath, lines);
-  }
-  if (!ok) return 0;
-  base::sync_appended(lpath);
-  return selected;
+  return append_events(mem_dir, events, *known).value_or(0);
 }
 
 // Lines of a transcript file with "\r\n" and lone "\r" read as "\n"; each
@@ -125,6 +97,37 @@ class LineReader {
 };
 
 }  // namespace
+
+std::optional<int> append_events(const std::string& mem_dir, const std::vector<LedgerEvent>& events, KnownTids& known) {
+  if (!base::make_dirs(mem_dir, kMemDirMode)) return std::nullopt;
+  std::string lines;
+  int selected = 0;
+  for (const LedgerEvent& ev : events) {
+    const std::string& tid = ev.at("tid").get_ref<const std::string&>();
+    const base::Json& ok = ev.at("ok");
+    const auto prev = known.find(tid);
+    if (prev != known.end() && !(prev->second.is_null() && !ok.is_null())) continue;
+    lines += ledger_line(ev);
+    known[tid] = ok;
+    ++selected;
+  }
+  if (selected == 0) return 0;
+
+  // Under the lock the file is opened in append mode; a last line cut short
+  // by an earlier failed write gets its "\n" first so it cannot swallow the
+  // first new line, and every write is checked.
+  // The ledger's path lock is what compaction and path migration hold across
+  // their rewrite, so an append never lands in a file about to be replaced.
+  const std::string lpath = ledger_path(mem_dir);
+  bool ok;
+  {
+    base::PathLock lock(lpath);
+    ok = base::append_locked(lpath, lines);
+  }
+  if (!ok) return std::nullopt;
+  base::sync_appended(lpath);
+  return selected;
+}
 
 KnownTids _known_tids(const std::string& lpath) {
   KnownTids known;

@@ -4,12 +4,15 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/record.h"
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tamberlow::event_journal {
 
@@ -25,6 +28,12 @@ using KnownTids = std::unordered_map<std::string, base::Json>;
 // The known tids of the last LEDGER_TAIL_CAP bytes of a ledger; empty when it
 // cannot be read.
 KnownTids _known_tids(const std::string& lpath);
+
+// Appends the events the ledger does not hold yet, or whose outcome is new
+// ("ok" known now, null before), in one write, and notes them in `known`.
+// Returns how many were appended, or nullopt when the write failed (then
+// `known` names events the ledger lacks: read it again before a retry).
+std::optional<int> append_events(const std::string& mem_dir, const std::vector<LedgerEvent>& events, KnownTids& known);
 
 // Appends the events of one piece of transcript text; returns the number of
 // lines appended (0 when nothing was new and after any failure). `known` is

@@ -130,35 +130,41 @@ std::optional<std::string> _enclosing_symbol(const std::optional<std::string>& p
 TranscriptParser::TranscriptParser(std::optional<std::string> root, bool backfill)
     : root_(std::move(root)), backfill_(backfill), roots_(norm_roots(root_.value_or(""))) {}
 
-std::vector<LedgerEvent> TranscriptParser::parse(std::string_view text) {
+std::vector<LedgerEvent> TranscriptParser::parse(std::string_view text, std::int64_t offset) {
   std::vector<LedgerEvent> out;
   pending_here_.clear();
+  fcache_.clear();  // project files change between texts
   for_each_transcript_line(text, [&](std::string_view raw_line) {
     const std::string_view line = strip_view(raw_line);
     if (line.empty()) return;
+    line_at_ = offset + (raw_line.data() - text.data());
     std::string fixed;
     const std::optional<base::JsonSpan> rec = scan_line(line, &fixed);
     // Valid JSON that is not a record, or a record whose message or content
     // has another shape, is skipped like a line that is not JSON: one odd
     // line must not cost the turn its other events.
     if (!rec || rec->kind != base::JsonKind::kObject) return;
-    const std::optional<base::JsonSpan> msg = base::json_member(*rec, "message");
-    if (!msg || msg->kind != base::JsonKind::kObject) return;
-    const std::optional<base::JsonSpan> content = base::json_member(*msg, "content");
-    if (!content || content->kind != base::JsonKind::kArray) return;
-    const std::optional<base::JsonSpan> type = base::json_member(*rec, "type");
-    if (span_is_text(type, "assistant")) {
-      take_assistant_line(*rec, *content, out);
-    } else if (span_is_text(type, "user")) {
-      take_user_line(*content, out);
+    if (span_is_text(base::json_member(*rec, "type"), "progress")) {
+      // A sub-agent's calls and results reach the main transcript inside
+      // progress records, each carrying one message line of the sub-agent.
+      const std::optional<base::JsonSpan> data = base::json_member(*rec, "data");
+      if (!data || data->kind != base::JsonKind::kObject ||
+          !span_is_text(base::json_member(*data, "type"), "agent_progress")) {
+        return;
+      }
+      const std::optional<base::JsonSpan> inner = base::json_member(*data, "message");
+      if (inner && inner->kind == base::JsonKind::kObject) take_message(*inner, &*rec, out);
+      return;
     }
+    take_message(*rec, nullptr, out);
   });
 
   // Calls still waiting for their result are kept for the next text.
   for (const auto& [tid, index] : pending_here_) {
-    if (!tid.empty() && out[index]["ok"].is_null()) pending_before_[tid] = out[index];
+    if (!tid.empty() && out[index]["ok"].is_null()) pending_before_[tid] = {out[index], pending_line_here_[tid]};
   }
   pending_here_.clear();
+  pending_line_here_.clear();
 
   std::vector<LedgerEvent> events;
   events.reserve(out.size());
@@ -168,16 +174,40 @@ std::vector<LedgerEvent> TranscriptParser::parse(std::string_view text) {
   return events;
 }
 
-void TranscriptParser::take_assistant_line(const base::JsonSpan& line, const base::JsonSpan& content,
+std::optional<std::int64_t> TranscriptParser::first_pending_line() const {
+  std::optional<std::int64_t> first;
+  for (const auto& [tid, call] : pending_before_) {
+    if (!first || call.line_at < *first) first = call.line_at;
+  }
+  return first;
+}
+
+void TranscriptParser::take_message(const base::JsonSpan& rec, const base::JsonSpan* outer,
+                                    std::vector<LedgerEvent>& out) {
+  const std::optional<base::JsonSpan> msg = base::json_member(rec, "message");
+  if (!msg || msg->kind != base::JsonKind::kObject) return;
+  const std::optional<base::JsonSpan> content = base::json_member(*msg, "content");
+  if (!content || content->kind != base::JsonKind::kArray) return;
+  const std::optional<base::JsonSpan> type = base::json_member(rec, "type");
+  if (span_is_text(type, "assistant")) {
+    // A sub-agent's message without a time of its own takes its record's.
+    std::optional<base::JsonSpan> ts = non_empty_member(rec, "timestamp");
+    if (!ts && outer != nullptr) ts = non_empty_member(*outer, "timestamp");
+    take_assistant_line(ts ? base::cp_head(as_text(base::json_value(*ts)), AT_CHARS) : std::string(), *content, out);
+  } else if (span_is_text(type, "user")) {
+    take_user_line(*content, out);
+  }
+}
+
+void TranscriptParser::take_assistant_line(const std::string& at, const base::JsonSpan& content,
                                           std::vector<LedgerEvent>& out) {
-  const std::optional<base::JsonSpan> ts = non_empty_member(line, "timestamp");
-  const std::string at = ts ? base::cp_head(as_text(base::json_value(*ts)), AT_CHARS) : std::string();
   base::json_elements(content, [&](const base::JsonSpan& element) {
     if (element.kind != base::JsonKind::kObject || !span_is_text(base::json_member(element, "type"), "tool_use")) return;
     LedgerEvent ev = make_event(base::json_value(element), at);
     const std::string tid = ev["tid"].get<std::string>();
     pending_before_.erase(tid);
     pending_here_[tid] = out.size();
+    pending_line_here_[tid] = line_at_;
     out.push_back(std::move(ev));
   });
 }
@@ -193,7 +223,7 @@ void TranscriptParser::take_user_line(const base::JsonSpan& content, std::vector
     if (auto here = pending_here_.find(tid); here != pending_here_.end()) {
       out[here->second]["ok"] = ok;
     } else if (auto before = pending_before_.find(tid); before != pending_before_.end()) {
-      LedgerEvent ev = std::move(before->second);
+      LedgerEvent ev = std::move(before->second.ev);
       pending_before_.erase(before);
       ev["ok"] = ok;
       pending_here_[tid] = out.size();

@@ -9,6 +9,7 @@
 #include "engine/hooks/_event_journal/record.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ void for_each_transcript_line(std::string_view text, const std::function<void(st
 // not been seen stays pending across texts: when a later text brings the
 // result, the completed event is returned again with that text's events, at
 // the place of the result.
+//
+// Records of the "assistant" and "user" types carry the agent's calls and
+// their results. A sub-agent's calls and results come inside "progress"
+// records ({"type": "progress", "data": {"type": "agent_progress",
+// "message": <one assistant or user record of the sub-agent>}}) and are
+// read the same way, with the ids the sub-agent's own transcript holds.
 class TranscriptParser {
  public:
   // `root`: the project root of the memory directory, or nullopt.
@@ -51,22 +58,39 @@ class TranscriptParser {
   TranscriptParser(std::optional<std::string> root, bool backfill);
 
   // The events of `text` (and earlier calls completed by it) in the order
-  // their tool_use blocks (or completing results) stand.
-  std::vector<LedgerEvent> parse(std::string_view text);
+  // their tool_use blocks (or completing results) stand. `offset` is where
+  // the text starts in its file, for first_pending_line.
+  std::vector<LedgerEvent> parse(std::string_view text, std::int64_t offset = 0);
+
+  // Where the earliest line lies (its text's offset plus its place in the
+  // text) that holds a call still waiting for its result; nullopt when no
+  // call waits.
+  std::optional<std::int64_t> first_pending_line() const;
 
  private:
-  void take_assistant_line(const base::JsonSpan& line, const base::JsonSpan& content, std::vector<LedgerEvent>& out);
+  struct Pending {
+    LedgerEvent ev;
+    std::int64_t line_at = 0;
+  };
+  // One record of the host's: an assistant or user message. `outer` is the
+  // progress record around a sub-agent's message, or null.
+  void take_message(const base::JsonSpan& rec, const base::JsonSpan* outer, std::vector<LedgerEvent>& out);
+  void take_assistant_line(const std::string& at, const base::JsonSpan& content, std::vector<LedgerEvent>& out);
   void take_user_line(const base::JsonSpan& content, std::vector<LedgerEvent>& out);
   LedgerEvent make_event(const base::Json& block, const std::string& at);
 
   std::optional<std::string> root_;
   bool backfill_;
   NormRoots roots_;
+  // Symbol lookups of one text read each project file once.
   FileCache fcache_;
-  // Calls of this text: tid -> index into the output.
+  // Where the line being read starts in its file.
+  std::int64_t line_at_ = 0;
+  // Calls of this text: tid -> index into the output, and their lines.
   std::unordered_map<std::string, std::size_t> pending_here_;
+  std::unordered_map<std::string, std::int64_t> pending_line_here_;
   // Calls of earlier texts still waiting for their result.
-  std::unordered_map<std::string, LedgerEvent> pending_before_;
+  std::unordered_map<std::string, Pending> pending_before_;
 };
 
 // One text on its own: the events of every tool call in it, "ok" from the

@@ -1,7 +1,9 @@
 #include "engine/hooks/_event_journal/transcript.h"
 
 #include "engine/base/json_text.h"
+#include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/_event_journal/record.h"
 
 #include <sys/stat.h>
 
@@ -204,6 +206,65 @@ TEST_F(TranscriptTest, ParserCarriesPendingCallsToTheNextText) {
   EXPECT_EQ(second[1]["cmd"], "make");
 
   EXPECT_TRUE(parser.parse(tl::result("a1", false)).empty());  // already completed
+}
+
+// A sub-agent's calls and results come inside progress records of the main
+// transcript; they are read like the main agent's, with the sub-agent's own
+// time where its message has one. Other progress records add nothing.
+TEST_F(TranscriptTest, SubAgentCallsInProgressRecords) {
+  const std::string edit_path = root_ + "/src/app.py";
+  const std::string text =
+      tl::call("main1", "Task", {{"description", "explore"}, {"prompt", "look around"}}) +
+      tl::progress(tl::call("sub1", "Bash", {{"command", "ls " + root_ + "/src"}}, "2025-06-01T10:21:00.000Z"),
+                   "main1") +
+      tl::progress(tl::result("sub1", true, "no such dir"), "main1") +
+      tl::progress(tl::call("sub2", "Edit", {{"file_path", edit_path}, {"old_string", "a = 1"}, {"new_string", "a = 2"}},
+                            /*timestamp=*/""),
+                   "main1", "2025-06-01T10:22:00.500Z") +
+      R"({"type":"progress","data":{"type":"bash_progress","output":"building"},"timestamp":"2025-06-01T10:22:01Z"})" "\n"
+      R"({"type":"progress","data":{"type":"agent_progress","message":"not a record"}})" "\n"
+      R"({"type":"progress","data":"odd"})" "\n" +
+      tl::result("main1");
+  const auto events = parse(text);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(line_of(events[0]),
+            R"({"ev": "subagent", "at": "2025-06-01T10:20:30", "tool": "Task", "ok": true, "tid": "main1", )"
+            R"("cmd": "explore"})");
+  EXPECT_EQ(line_of(events[1]),
+            R"({"ev": "command", "at": "2025-06-01T10:21:00", "tool": "Bash", "ok": false, "tid": "sub1", )"
+            R"("cmd": "ls ./src"})");
+  EXPECT_EQ(line_of(events[2]),
+            R"({"ev": "file_edit", "at": "2025-06-01T10:22:00", "tool": "Edit", "ok": null, "tid": "sub2", )"
+            R"("path": "./src/app.py", "old": "a = 1", "new": "a = 2"})");
+
+  // The sub-agent's own transcript holds the same calls under the same ids:
+  // read after the main one, it adds only the outcome that was missing.
+  const std::string mem_dir = tmp_ + "/.tamberlow/mem";
+  EXPECT_EQ(ingest_raw(mem_dir, text), 3);
+  const std::string own =
+      tl::call("sub1", "Bash", {{"command", "ls " + root_ + "/src"}}, "2025-06-01T10:21:00.000Z") +
+      tl::result("sub1", true, "no such dir") +
+      tl::call("sub2", "Edit", {{"file_path", edit_path}, {"old_string", "a = 1"}, {"new_string", "a = 2"}},
+               "2025-06-01T10:22:00.000Z") +
+      tl::result("sub2");
+  EXPECT_EQ(ingest_file(mem_dir, dir_.write("agent-a1b2c3.jsonl", own)), 1);
+  const ParsedLedger p = _parsed_ledger(ledger_path(mem_dir));
+  EXPECT_EQ(tids(*p.all), (std::vector<std::string>{"main1", "sub1", "sub2"}));
+  EXPECT_EQ(p.all->at(2)->at("ok"), true);
+}
+
+TEST_F(TranscriptTest, ParserNamesTheLineOfTheEarliestWaitingCall) {
+  TranscriptParser parser(root_, /*backfill=*/true);
+  const std::string a = tl::call("a1", "Bash", {{"command", "make"}});
+  const std::string b = tl::call("b1", "Bash", {{"command", "make test"}});
+  parser.parse(a + b + tl::result("b1"), 1000);
+  EXPECT_EQ(parser.first_pending_line(), 1000);
+  parser.parse(tl::call("c1", "Read", {}), 5000);
+  EXPECT_EQ(parser.first_pending_line(), 1000);
+  parser.parse(tl::result("a1"), 6000);
+  EXPECT_EQ(parser.first_pending_line(), 5000);
+  parser.parse(tl::result("c1"), 7000);
+  EXPECT_EQ(parser.first_pending_line(), std::nullopt);
 }
 
 }  // namespace

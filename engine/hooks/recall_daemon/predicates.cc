@@ -1,6 +1,7 @@
 #include "engine/hooks/recall_daemon/predicates.h"
 
 #include "engine/base/files.h"
+#include "engine/base/path_norm.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_statedir/statedir.h"
@@ -25,6 +26,16 @@ bool _live_recent(const base::Json& ts) {
   // reading already.
   const auto now_us = static_cast<std::int64_t>(std::llround(base::now_unix() * 1e6));
   return now_us - t->micros <= static_cast<std::int64_t>(_LIVE_GAP_SEC) * 1'000'000;
+}
+
+std::optional<std::string> host_transcript_path(std::string_view path) {
+  static constexpr std::string_view kFolders[] = {"~/.claude/projects", "~/.codex/sessions"};
+  std::string resolved = base::realpath_lenient(path);
+  if (!base::ends_with(resolved, ".jsonl") || !base::file_exists(resolved)) return std::nullopt;
+  for (std::string_view folder : kFolders) {
+    if (base::starts_with(resolved, base::realpath_lenient(base::expand_user(folder)) + "/")) return resolved;
+  }
+  return std::nullopt;
 }
 
 bool _live_capture_on() {

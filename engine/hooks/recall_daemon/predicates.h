@@ -6,6 +6,8 @@
 
 #include "engine/base/value.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tamberlow::recall_daemon {
@@ -20,6 +22,12 @@ double _monotonic();
 // without offset is UTC, a date alone is midnight. False for null, "", a
 // non-text value and anything that does not parse.
 bool _live_recent(const base::Json& ts);
+
+// The real path of `path` when that names an existing ".jsonl" file below
+// one of the agent hosts' transcript folders ("~/.claude/projects",
+// "~/.codex/sessions"): the only transcripts the daemon opens by a path a
+// request gives. nullopt otherwise.
+std::optional<std::string> host_transcript_path(std::string_view path);
 
 // False when "memory-disabled" exists in the data root or
 // "memory-extraction-mode" there reads "off" (trimmed, case ignored); true

@@ -1,19 +1,28 @@
 // The capture hook end to end: the real hook program reads a host transcript
 // and hands the new turn to a real daemon child, whose event ledger then
-// holds the turn's tool call.
+// holds the turn's tool calls, and those of every other turn of the session.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/_event_journal/ingest.h"
+#include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/_event_journal/transcript_follow.h"
+#include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
+#include "engine/hooks/transcript_hook/capture_cursors.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_history_sweep/history_sweep.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -60,6 +69,180 @@ TEST(TranscriptHookEndToEnd, ATurnWithAToolCallReachesTheProjectLedger) {
   EXPECT_EQ(events[0]["tid"], "toolu_77");
   EXPECT_EQ(events[0]["ev"], "test_run");
   EXPECT_EQ(events[0]["ok"], false);
+}
+
+// A host session: its transcript below the host's transcript folder in
+// `home`, the hook run after each turn as the host runs it.
+class Session {
+ public:
+  Session(const tamberlow::testing::TempDir& tmp, std::string data_root)
+      : project_(tmp.file("proj")),
+        home_(tmp.file("home")),
+        transcript_(home_ + "/.claude/projects/-proj/0b5e6c1d-2f3a-4c8e-9d7b-1a2b3c4d5e6f.jsonl"),
+        data_root_(std::move(data_root)) {
+    base::make_dirs(project_);
+    base::make_dirs(home_ + "/.claude/projects/-proj");
+  }
+
+  const std::string& project() const { return project_; }
+  const std::string& home() const { return home_; }
+  const std::string& transcript() const { return transcript_; }
+  std::string ledger() const { return event_journal::ledger_path(entry_vault::scope_dir(project_, "", "channel")); }
+
+  void append(const std::string& text) {
+    whole_ += text;
+    ASSERT_TRUE(base::append_locked(transcript_, text));
+  }
+
+  // The host runs the hook at the end of a turn.
+  void run_hook(const rd::DaemonChild& d) const {
+    base::SpawnOptions opts;
+    opts.env = rd::clean_env({{"HOME", home_},
+                              {"TAMBERLOW_DATA_DIR", data_root_},
+                              {"TAMBERLOW_MEMORY_SOCK", d.sock()},
+                              {"CLAUDE_PROJECT_DIR", project_}});
+    const std::string payload = base::dump_spaced(
+        Json{{"session_id", "0b5e6c1d"}, {"transcript_path", transcript_}, {"cwd", project_}, {"hook_event_name", "Stop"}});
+    const base::RunResult r = base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(20000), opts, payload);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // The last hand-over was long ago: the hook's 90 s rule lets the next
+  // turn through.
+  void age_cursor() const {
+    const std::string cf = data_root_ + "/" + CURSOR_FILE_NAME;
+    Json cur = _load_cursors(cf);
+    ASSERT_TRUE(cur.contains(transcript_));
+    cur[transcript_]["at"] = static_cast<long long>(std::floor(base::now_unix())) - 200;
+    base::atomic_write(cf, base::dump_spaced(cur));
+  }
+
+  // Where the hook's cursor stands: how much of the transcript it handed over.
+  long long handed_over() const {
+    const Json cur = _load_cursors(data_root_ + "/" + CURSOR_FILE_NAME);
+    return cur.contains(transcript_) ? cur[transcript_]["size"].get<long long>() : 0;
+  }
+
+  // The parsed ledger the whole transcript gives, read at once in this
+  // process: what the daemon's ledger must come to.
+  std::vector<std::string> expected() const {
+    const std::string dir = project_ + "/.tamberlow/reference-" + std::to_string(whole_.size());
+    event_journal::ingest_raw(dir, whole_);
+    return parsed(event_journal::ledger_path(dir));
+  }
+
+  static std::vector<std::string> parsed(const std::string& lpath) {
+    event_journal::_clear_ledger_memo();
+    std::vector<std::string> out;
+    for (const event_journal::LedgerRecord* e : *event_journal::_parsed_ledger(lpath).all) {
+      out.push_back(event_journal::line(*e));
+    }
+    return out;
+  }
+
+  // Waits until the daemon's ledger is the expected one; its last state.
+  std::vector<std::string> wait_for_ledger(const std::vector<std::string>& want, double cap_sec) const {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> got = parsed(ledger());
+    while (got != want && rd::since(start) < cap_sec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      got = parsed(ledger());
+    }
+    return got;
+  }
+
+  // No tool call has more ledger lines than its first one and, when that
+  // had no outcome, the one with it.
+  void expect_no_call_doubled() const {
+    std::map<std::string, std::vector<Json>> oks;
+    for (const Json& rec : tamberlow::testing::read_json_lines(ledger())) oks[rec["tid"].get<std::string>()].push_back(rec["ok"]);
+    for (const auto& [tid, v] : oks) {
+      EXPECT_TRUE(v.size() == 1 || (v.size() == 2 && v[0].is_null() && !v[1].is_null())) << tid << ": " << v.size();
+    }
+  }
+
+ private:
+  std::string project_, home_, transcript_, data_root_;
+  std::string whole_;
+};
+
+// A session replayed turn by turn through the real hook and the real daemon
+// program, with the hook's rules in force: it sends a turn's last 60,000
+// bytes (results are longer), 2,000 bytes before its cursor (inputs are
+// longer), and nothing within 90 s of its last hand-over (the last turns of
+// the session come sooner). Every tool call, the sub-agent's among them,
+// is in the ledger once, in step order, without a backfill, and the last
+// ones within a minute of the session's end.
+TEST(TranscriptHookEndToEnd, EveryToolCallOfASessionReachesTheLedgerOnce) {
+  tamberlow::testing::TempDir tmp;
+  const std::string data = tmp.file("data");
+  Session s(tmp, data);
+  rd::DaemonChild d(rd::real_daemon({{"HOME", s.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+
+  std::mt19937 rng(15107);
+  const std::vector<std::string> turns = lines::session_turns(rng, 30);
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    s.append(turns[i]);
+    if (i % 4 == 3) s.age_cursor();
+    s.run_hook(d);
+  }
+  ASSERT_LT(s.handed_over(), static_cast<long long>(base::file_size(s.transcript()).value()))
+      << "the last turns should not have been handed over";
+
+  const std::vector<std::string> want = s.expected();
+  ASSERT_GT(want.size(), 40u);
+  const std::vector<std::string> got = s.wait_for_ledger(want, 60.0);
+  ASSERT_EQ(got, want) << d.err();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NE(got[i].find("\"step\": " + std::to_string(i) + "}"), std::string::npos) << got[i];
+  }
+  s.expect_no_call_doubled();
+  // No backfill ran: the sessions ledger has no record of one.
+  const std::string sessions = history_sweep::_sessions_ledger_path(entry_vault::scope_dir(s.project(), "", "channel"));
+  for (const Json& rec : tamberlow::testing::read_json_lines(sessions)) EXPECT_NE(rec.value("src", ""), "backfill");
+}
+
+// A daemon killed halfway through reading a long session it never saw
+// (some pieces of it in the ledger, the rest not): the next daemon goes on
+// from where the first one recorded it stopped, without a turn of the
+// session to start it. Nothing is lost, nothing doubled.
+TEST(TranscriptHookEndToEnd, ADaemonKilledInACatchUpLosesAndDoublesNothing) {
+  tamberlow::testing::TempDir tmp;
+  const std::string data = tmp.file("data");
+  Session s(tmp, data);
+  std::mt19937 rng(4104);
+  std::string text;
+  for (const std::string& turn : lines::session_turns(rng, 420)) text += turn;
+  ASSERT_GT(text.size(), static_cast<std::size_t>(event_journal::FOLLOW_PIECE_BYTES));
+  s.append(text);
+  const std::string follow_file = data + "/" + std::string(recall_daemon::LEDGER_FOLLOW_FILE);
+  auto read_so_far = [&]() -> long long {
+    const std::optional<std::string> f = base::read_file(follow_file);
+    const std::optional<Json> doc = f ? base::parse_json(*f) : std::nullopt;
+    if (!doc || !doc->contains(s.transcript())) return 0;
+    return (*doc)[s.transcript()].value("read", 0LL);
+  };
+  {
+    rd::DaemonChild first(rd::quick_daemon({{"HOME", s.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+    ASSERT_TRUE(first.wait_listening()) << first.err();
+    s.run_hook(first);
+    const auto start = std::chrono::steady_clock::now();
+    while (read_so_far() == 0 && rd::since(start) < 60.0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait_exit(10.0).has_value());
+  }
+  const long long at_kill = read_so_far();
+  ASSERT_GT(at_kill, 0);
+  ASSERT_LT(at_kill, static_cast<long long>(text.size())) << "the catch-up ended before the kill";
+
+  // More turns come; the hook hands none over (its last hand-over is recent).
+  for (const std::string& turn : lines::session_turns(rng, 3)) s.append(turn);
+  rd::DaemonChild second(rd::quick_daemon({{"HOME", s.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+  ASSERT_TRUE(second.wait_listening()) << second.err();
+  const std::vector<std::string> want = s.expected();
+  EXPECT_EQ(s.wait_for_ledger(want, 120.0), want) << second.err();
+  s.expect_no_call_doubled();
 }
 
 }  // namespace

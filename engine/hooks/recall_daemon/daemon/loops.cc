@@ -5,6 +5,7 @@
 #include "engine/base/value.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/daemon/activity.h"
+#include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
 #include <atomic>
@@ -71,6 +72,14 @@ void _consolidation_loop(MemoryEngine& engine, double period_sec) {
     // A pass writes: a stop waits for one under way and lets none begin.
     const ActivityHold hold = daemon_activity().enter_pass();
     if (hold) consolidation_pass(engine);
+  });
+}
+
+void _ledger_follow_loop(double period_sec) {
+  run_every(period_sec, [] {
+    // A pass appends to ledgers: a stop waits for one under way.
+    const ActivityHold hold = daemon_activity().enter_pass();
+    if (hold) ledger_follow_pass();
   });
 }
 

@@ -1,7 +1,8 @@
 // Background loops that keep the daemon in shape between requests:
-// consolidation of the projects seen in requests, idle unloading of the
-// extractor and reader servers, the parent-death watch, and the reaper of
-// model servers an earlier daemon left behind.
+// consolidation of the projects seen in requests, the ledger's catch-up
+// with live transcripts, idle unloading of the extractor and reader
+// servers, the parent-death watch, and the reaper of model servers an
+// earlier daemon left behind.
 //
 // Each loop sleeps first and works afterwards, catches every failure of a
 // pass and goes on; the periods are arguments so tests can shorten them.
@@ -17,6 +18,9 @@
 
 namespace tamberlow::recall_daemon {
 
+// Period of the ledger's catch-up with live transcripts: well within a
+// minute of a session's last turn, its last tool calls are in the ledger.
+inline constexpr double LEDGER_FOLLOW_SEC = 15.0;
 // Period of the idle-unload loop.
 inline constexpr double IDLE_UNLOAD_PERIOD_SEC = 60.0;
 // Period of the parent-death watch.
@@ -37,6 +41,9 @@ inline constexpr std::string_view ORPHAN_MARKER = "tamberlow-llm";
 // whether the pass ran.
 bool consolidation_pass(MemoryEngine& engine);
 [[noreturn]] void _consolidation_loop(MemoryEngine& engine, double period_sec = CONSOLIDATE_INTERVAL_SEC);
+
+// ledger_follow_pass every period; a stop waits for a pass under way.
+[[noreturn]] void _ledger_follow_loop(double period_sec = LEDGER_FOLLOW_SEC);
 
 // One pass: the extractor after EXTRACTOR_IDLE_SEC without use, then the
 // reader after its idle span. The embed and rerank servers stay.

@@ -7,6 +7,7 @@
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/predicates.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -90,12 +91,17 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
   opts.candidates = request_candidates(req);
   opts.goal = base::get_or(req, "goal", nullptr);
   opts.source_ref = base::get_or(req, "source_ref", nullptr);
+  // The ledger takes the tool calls of the whole transcript file when the
+  // daemon may read it, not only those of the text sent for extraction.
+  const std::string transcript_path = text_key(req, "transcript_path");
+  if (!transcript_path.empty()) {
+    opts.events_recorded = follow_captured(entry_vault::scope_dir(root, ws, "channel"), transcript_path);
+  }
   ExtractOutcome outcome = engine.extract(ws, root, std::move(opts));
 
   // This request's own count when it ran an extraction; otherwise what the
   // latest extraction left, as the backfill reads it.
   const int failed = outcome.extract_failed.value_or(engine.state._last_extract_failed.load());
-  const std::string transcript_path = text_key(req, "transcript_path");
   if (!transcript_path.empty() && failed != 0) {
     base::log_line("live turn NOT marked covered \u2014 extractor unavailable; it remains backfillable");
   }

@@ -6,6 +6,8 @@
 #include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -166,6 +168,64 @@ TEST_F(CaptureOpsTest, ExtractRecordsTheLiveCoverageOfItsTranscript) {
   hs::_ledger_append(channel(), {{"session", "bad"}, {"live_from", 0}, {"live_end", "many"}});
   req["transcript_path"] = tp;
   EXPECT_THROW(route(engine, req), std::invalid_argument);
+}
+
+// A transcript below a host's transcript folder: "extract" puts the tool
+// calls of the whole file in the ledger, not only those of the text sent
+// for extraction, and the background pass keeps the ledger level with the
+// file while the session was captured live lately and live capture is on.
+TEST_F(CaptureOpsTest, ExtractAndThePassFollowAHostTranscript) {
+  const std::string follow_file = data_root() + "/" + std::string(LEDGER_FOLLOW_FILE);
+  auto forget = [&] {
+    _forget_followed_transcripts();
+    base::remove_file(follow_file);
+  };
+  forget();
+  env_.set("HOME", root() + "/home");
+  env_.unset("TAMBERLOW_LLM_URL");
+  env_.set("TAMBERLOW_MEMORY_MODELS", root() + "/no-models");
+  const std::string tp = root() + "/home/.claude/projects/-p/5f0c.jsonl";
+  ASSERT_TRUE(base::atomic_write(tp, two_calls()));
+  auto add_call = [&](const std::string& tid) {
+    ASSERT_TRUE(base::append_locked(tp, lines::call(tid, "Bash", {{"command", "make " + tid}}) + lines::result(tid)));
+  };
+  add_call("t3");
+  tamberlow::testing::StderrCapture err;
+  Json req = {{"op", "extract"}, {"ws", "w"}, {"root", root()}, {"transcript", lines::result("t3")},
+              {"transcript_path", tp}};
+  ASSERT_EQ(route(engine, req)["ok"], true);
+  EXPECT_EQ(ledger_lines(), 3u);
+
+  add_call("t4");
+  EXPECT_EQ(ledger_follow_pass(), 1);
+  EXPECT_EQ(ledger_follow_pass(), 0);
+  const std::string mode = data_root() + "/memory-extraction-mode";
+  ASSERT_TRUE(base::atomic_write(mode, "off"));
+  add_call("t5");
+  EXPECT_EQ(ledger_follow_pass(), 0);
+  base::remove_file(mode);
+  EXPECT_EQ(ledger_follow_pass(), 1);
+
+  // Last captured longer ago than the live gap: left to a backfill.
+  Json doc = base::parse_json(base::read_file(follow_file).value()).value();
+  doc[tp]["live_at"] = base::now_unix() - _LIVE_GAP_SEC - 10;
+  ASSERT_TRUE(base::atomic_write(follow_file, base::dump_compact(doc)));
+  _forget_followed_transcripts();
+  add_call("t6");
+  EXPECT_EQ(ledger_follow_pass(), 0);
+  // A capture request makes it live again; the file says where to go on.
+  req["transcript"] = "";
+  ASSERT_EQ(route(engine, req)["ok"], true);
+  EXPECT_EQ(ledger_lines(), 6u);
+
+  // Outside the host folders the turn's own text is what is recorded.
+  const std::string elsewhere = root() + "/s.jsonl";
+  ASSERT_TRUE(base::atomic_write(elsewhere, lines::call("x1", "Read", {}) + lines::call("x2", "Read", {})));
+  req = {{"op", "extract"}, {"ws", "w"}, {"root", root()}, {"transcript", lines::call("x2", "Read", {})},
+         {"transcript_path", elsewhere}};
+  ASSERT_EQ(route(engine, req)["ok"], true);
+  EXPECT_EQ(ledger_lines(), 7u);
+  forget();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // clients that show and steer capture coverage.
 #include "engine/base/files.h"
 #include "engine/base/path_locks.h"
-#include "engine/base/path_norm.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/paths.h"
@@ -27,9 +26,6 @@ namespace {
 
 namespace hs = history_sweep;
 
-// The host folders whose transcripts may be backfilled.
-constexpr std::array<std::string_view, 2> kTranscriptFolders{"~/.claude/projects", "~/.codex/sessions"};
-constexpr std::string_view kTranscriptSuffix = ".jsonl";
 constexpr std::string_view kNoCaptureModel = "the capture model isn't installed";
 
 std::optional<std::int64_t> size_of(const std::string& path) {
@@ -82,14 +78,6 @@ void reset_ledger(const std::string& dir) {
   if (fd >= 0) ::close(fd);
 }
 
-bool below_allowed_folder(const std::string& resolved) {
-  for (std::string_view folder : kTranscriptFolders) {
-    const std::string prefix = base::realpath_lenient(base::expand_user(folder)) + "/";
-    if (base::starts_with(resolved, prefix)) return true;
-  }
-  return false;
-}
-
 bool capture_model_available() {
   if (!env_or_empty("TAMBERLOW_LLM_URL").empty()) return true;
   const std::string bin = env_or_empty("TAMBERLOW_LLM_BIN");
@@ -118,11 +106,9 @@ Json op_sessions(MemoryEngine& engine, const OpRequest& r) {
 }
 
 Json op_backfill(MemoryEngine& engine, const OpRequest& r) {
-  const std::string resolved = base::realpath_lenient(loose_text(r.req, "path"));
-  if (!below_allowed_folder(resolved) || !base::ends_with(resolved, kTranscriptSuffix) ||
-      !base::file_exists(resolved)) {
-    return {{"error", "invalid transcript path"}};
-  }
+  const std::optional<std::string> transcript = host_transcript_path(loose_text(r.req, "path"));
+  if (!transcript) return {{"error", "invalid transcript path"}};
+  const std::string& resolved = *transcript;
   if (!capture_model_available()) return capture_unavailable(std::string(kNoCaptureModel));
   // Any failure of the gate (no model file named, one that cannot be read)
   // lets the request through.

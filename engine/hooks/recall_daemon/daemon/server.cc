@@ -216,6 +216,7 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 
   base::guarded_detached("disabled-watch", [p = t.disabled_watch_sec] { _disabled_watch(p); });
   base::guarded_detached("consolidation", [&engine, p = t.consolidate_sec] { _consolidation_loop(engine, p); });
+  base::guarded_detached("ledger-follow", [p = t.ledger_follow_sec] { _ledger_follow_loop(p); });
   base::guarded_detached("idle-unload", [&engine, p = t.idle_unload_sec] { _extractor_idle_loop(engine, p); });
   base::guarded_detached("warm-retrieval", [&engine, r = t.warm_retry_sec, c = t.warm_recheck_sec] {
     _warm_retrieval(engine, r, c);

@@ -39,6 +39,7 @@ struct ServerTimings {
   double warm_retry_sec = WARM_RETRY_SEC;
   double warm_recheck_sec = WARM_RECHECK_SEC;
   double consolidate_sec = CONSOLIDATE_INTERVAL_SEC;
+  double ledger_follow_sec = LEDGER_FOLLOW_SEC;
   double idle_unload_sec = IDLE_UNLOAD_PERIOD_SEC;
   double parent_watch_sec = PARENT_WATCH_SEC;
 };

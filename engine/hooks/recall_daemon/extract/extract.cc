@@ -156,7 +156,7 @@ ExtractOutcome Extract::extract(const std::string& ws, const std::string& root, 
 
   if (!transcript.empty()) {
     const std::string mem_dir = entry_vault::scope_dir(root, ws, "channel");
-    event_journal::ingest_raw(mem_dir, transcript);
+    if (!opts.events_recorded) event_journal::ingest_raw(mem_dir, transcript);
     ingest_._derive_event_edges(mem_dir);
   }
 

@@ -85,6 +85,9 @@ struct ExtractOptions {
   Json goal = nullptr;
   // The steps the candidates come from: null when absent.
   Json source_ref = nullptr;
+  // The transcript's tool calls are in the event ledger already (the daemon
+  // read them from the transcript file): the text's are not appended again.
+  bool events_recorded = false;
 };
 
 // What one extract request did.
