@@ -38,7 +38,7 @@ TEST_F(BriefingTest, RepliesAndWhatTheFileGets) {
       {"white space only", "{\"block\": \" \\n\\t \"}\n", false, ""},
       {"disabled gate", "{\"error\": \"memory-disabled\", \"paused\": true, \"block\": \"\", \"entries\": []}\n", false,
        ""},
-      {"op not there yet", "{\"error\": \"not available yet: briefing\"}\n", false, ""},
+      {"an error", "{\"error\": \"unknown op: briefing\"}\n", false, ""},
       {"empty object", "{}\n", false, ""},
       {"not an object", "[\"block\"]\n", false, ""},
       {"not JSON", "<html>\n", false, ""},

@@ -73,17 +73,10 @@ TEST_F(HostWiringEndToEnd, ACodexSessionIsCapturedAndBriefed) {
   const Json cursors = *base::parse_json(*slurp(_codex_cursors_path()));
   EXPECT_EQ(cursors, Json({{log, static_cast<long long>(session.size())}}));
 
-  const Json briefing = d.call({{"op", "briefing"}, {"ws", "codex"}, {"root", project}, {"agent", "codex"}});
-  if (base::starts_with(briefing.value("error", ""), "not available yet")) {
-    // Until the daemon has the op, its answer carries no briefing and the
-    // project's instructions stay as they were.
-    EXPECT_FALSE(base::file_exists(project + "/AGENTS.md"));
-  } else {
-    const Str agents = slurp(project + "/AGENTS.md").value_or("");
-    EXPECT_NE(agents.find(Str(BRIEFING_HEADER)), Str::npos) << agents;
-    EXPECT_NE(agents.find("half-up to two decimals"), Str::npos) << agents;
-    EXPECT_NE(agents.find("make test-billing"), Str::npos) << agents;
-  }
+  const Str agents = slurp(project + "/AGENTS.md").value_or("");
+  EXPECT_NE(agents.find(Str(BRIEFING_HEADER)), Str::npos) << agents;
+  EXPECT_NE(agents.find("half-up to two decimals"), Str::npos) << agents;
+  EXPECT_NE(agents.find("make test-billing"), Str::npos) << agents;
   model_runtime::kill_spawned_llms();
 }
 

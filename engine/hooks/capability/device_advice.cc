@@ -77,8 +77,9 @@ int type_rank(const Json& record) {
 bool has_type(const Json& record, std::initializer_list<const char*> types) {
   const Json* type = base::find(record, "type");
   if (type == nullptr || !type->is_string()) return false;
+  const std::string& name = type->get_ref<const std::string&>();
   for (const char* t : types) {
-    if (*type == t) return true;
+    if (name == t) return true;
   }
   return false;
 }

@@ -61,9 +61,6 @@ class MemoryEngine {
   MemoryEngine(const MemoryEngine&) = delete;
   MemoryEngine& operator=(const MemoryEngine&) = delete;
 
-  // Records kept in the injected-memory ring file.
-  static constexpr int _INJECTED_RING = 20;
-
   // Components, bottom up (construction order).
   EngineState state;
   ModelPool models;

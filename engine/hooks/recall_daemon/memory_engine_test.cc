@@ -60,7 +60,6 @@ TEST(MemoryEngine, StartsEmptyWithoutThreads) {
   EXPECT_EQ(engine.corpus._entries_cache.size(), 0u);
   EXPECT_EQ(engine.corpus._matcache.size(), 0u);
   EXPECT_TRUE(engine.consolidation._consolidate_seen.snapshot().empty());
-  EXPECT_EQ(MemoryEngine::_INJECTED_RING, 20);
 }
 
 TEST(ModelRoles, NamesRoundTrip) {

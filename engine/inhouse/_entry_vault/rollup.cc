@@ -39,7 +39,9 @@ std::optional<long long> span_int(const base::JsonSpan& s) {
 // {`key`: value}. The key is looked for in the bytes first, so other lines
 // cost a search, not a parse.
 std::optional<base::JsonSpan> sole_member(std::string_view line, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted.append(1, '"').append(key).append(1, '"');
   if (line.find(quoted) == std::string_view::npos) return std::nullopt;
   const std::optional<base::JsonSpan> root = base::json_root(line);
   if (!root || root->kind != base::JsonKind::kObject) return std::nullopt;
@@ -123,7 +125,9 @@ std::optional<UsesRollup> parse_uses_rollup(std::string_view line) {
 }
 
 std::string encode_uses_rollup(const UsesRollup& rollup) {
-  std::string line = "{" + quoted_text(std::string(kUsesRollupKey)) + ": {";
+  std::string line = "{";
+  line += quoted_text(std::string(kUsesRollupKey));
+  line += ": {";
   bool first = true;
   for (const auto& [id, r] : rollup) {
     if (!first) line += ", ";
@@ -214,7 +218,14 @@ std::string encode_co_counts(const std::vector<AssocCount>& counts) {
     if (!pairs.empty()) pairs += ", ";
     pairs += std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c.n);
   }
-  return "{" + quoted_text(std::string(kCoCountsKey)) + ": {\"ids\": [" + ids + "], \"pairs\": [" + pairs + "]}}";
+  std::string line = "{";
+  line += quoted_text(std::string(kCoCountsKey));
+  line += ": {\"ids\": [";
+  line += ids;
+  line += "], \"pairs\": [";
+  line += pairs;
+  line += "]}}";
+  return line;
 }
 
 }  // namespace internal

@@ -119,10 +119,15 @@ std::string event_text(const Json& ev) {
   std::string out = text_of(ev, "ev");
   for (const char* key : {"tool", "path", "cmd", "symbol"}) {
     std::string v = text_of(ev, key);
-    if (!v.empty()) out += " " + v;
+    if (v.empty()) continue;
+    out += ' ';
+    out += v;
   }
   std::string inserted = text_of(ev, "new");
-  if (!inserted.empty()) out += "\n" + base::cp_head(inserted, EVENT_TEXT_CHARS);
+  if (!inserted.empty()) {
+    out += '\n';
+    out += base::cp_head(inserted, EVENT_TEXT_CHARS);
+  }
   if (const Json* ok = base::find(ev, "ok"); ok && ok->is_boolean()) out += ok->get<bool>() ? "\nok" : "\nfailed";
   return out;
 }

@@ -156,7 +156,7 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
         best_effort([&] {
           relation_web::rewrite_graph_ahead(relation_web::graph_path(d), [&](const Json& edge) {
             const Json* fact = base::find(edge, kFactIdKey);
-            return !(fact != nullptr && fact->is_string() && *fact == entry_id);
+            return !(fact != nullptr && fact->is_string() && fact->get_ref<const std::string&>() == entry_id);
           });
         });
       },

@@ -26,8 +26,4 @@ Json op_shutdown(MemoryEngine&, const OpRequest&) {
   return {{"ok", true}, {"shutdown", true}};
 }
 
-Json op_not_available(MemoryEngine&, const OpRequest& r) {
-  return {{"error", "not available yet: " + std::string(r.op)}};
-}
-
 }  // namespace tamberlow::recall_daemon

@@ -162,7 +162,4 @@ Json op_backfill(MemoryEngine& engine, const OpRequest& r);
 // session's running job and dropping its waiting ones.
 Json op_backfill_pause(MemoryEngine& engine, const OpRequest& r);
 
-// An op whose handler is not built yet: {"error": "not available yet: <op>"}.
-Json op_not_available(MemoryEngine& engine, const OpRequest& r);
-
 }  // namespace tamberlow::recall_daemon

@@ -12,8 +12,7 @@ namespace tamberlow::recall_daemon {
 namespace {
 
 // The ops in the order route tests them; the first equal name (case
-// included) wins. Ops whose handlers later work builds point at
-// op_not_available until then.
+// included) wins.
 constexpr std::array<OpEntry, kOpCount> kOps{{
     {"ping", op_ping, false},
     {"shutdown", op_shutdown, false},

@@ -79,17 +79,5 @@ TEST(Router, ShutdownWithoutAShutdownFunctionOnlyAnswers) {
   EXPECT_EQ(route(engine, Json{{"op", "shutdown"}}), Json({{"ok", true}, {"shutdown", true}}));
 }
 
-TEST(Router, OpsStillToBeBuiltSayWhichOp) {
-  MemoryEngine engine;
-  // Whichever op is still unbuilt when this runs.
-  for (const OpEntry& e : op_table()) {
-    if (e.handler != op_not_available || e.gated) continue;
-    const std::string op(e.name);
-    EXPECT_EQ(route(engine, Json{{"op", op}, {"ws", "w"}}), Json({{"error", "not available yet: " + op}}));
-    return;
-  }
-  GTEST_SKIP() << "every ungated op is built";
-}
-
 }  // namespace
 }  // namespace tamberlow::recall_daemon

@@ -16,13 +16,4 @@ QueryIntent classify_query_intent(const std::string& query, const OptNow& now) {
   return out;
 }
 
-Json intent_json(const QueryIntent& intent) {
-  Json out = Json::object();
-  out["temporal"] = intent.temporal ? Json::array({intent.temporal->first, intent.temporal->second}) : Json(nullptr);
-  out["state"] = intent.state;
-  out["causal"] = intent.causal;
-  out["files"] = intent.files;
-  return out;
-}
-
 }  // namespace tamberlow::recall_daemon

@@ -102,8 +102,6 @@ struct QueryIntent {
 };
 // Nothing is caught: a failure of a test reaches the caller.
 QueryIntent classify_query_intent(const std::string& query, const OptNow& now = std::nullopt);
-// {"temporal": [start, end] or null, "state", "causal", "files"}.
-Json intent_json(const QueryIntent& intent);
 
 // Optional arguments of retrieve.
 struct RetrieveOptions {
