@@ -81,7 +81,6 @@ class MemoryEngine {
                                         const std::vector<std::string>& args, bool observe = false) {
     return models._model_url(role, url_env, gguf_env, args, observe);
   }
-  void _kill_owned_models() { models._kill_owned_models(); }
   Embedder _ensure_embedder(bool observe = false) { return models._ensure_embedder(observe); }
   Reranker _ensure_reranker(bool observe = false) { return models._ensure_reranker(observe); }
   bool has_embedder(bool observe = false) { return models.has_embedder(observe); }

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -235,54 +237,97 @@ TEST(DaemonLoops, ConsolidationRunsOnlyOnceARequestNamedARoot) {
       << d.err();
 }
 
-// Started by a shell that exits at once, the daemon is orphaned.
-pid_t start_orphaned_daemon(const std::string& sock, const std::map<std::string, std::string>& env) {
+// Runs `script` with sh, the quick daemon as $0, `sock` as $1 and
+// `err_file` (the daemon's standard error) as $2; its output is the
+// daemon's process id.
+pid_t start_daemon_by(const std::string& script, const std::string& sock, const std::string& err_file,
+                      const std::map<std::string, std::string>& env) {
   base::SpawnOptions so;
   so.env = clean_env(env);
-  const base::RunResult r = base::run_capture(
-      {"sh", "-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 & echo $!", RECALL_DAEMON_QUICK_BIN, sock},
-      std::chrono::seconds(10), so);
+  const base::RunResult r =
+      base::run_capture({"sh", "-c", script, RECALL_DAEMON_QUICK_BIN, sock, err_file}, std::chrono::seconds(30), so);
   return static_cast<pid_t>(std::stol(r.out));
 }
 
-TEST(DaemonLoops, ParentDeathEndsTheDaemonUnlessTheWatchIsOff) {
+// A shell that starts the daemon and ends once it listens: the daemon saw
+// its parent start it, and is orphaned afterwards.
+constexpr const char* kStarterEnds =
+    "\"$0\" \"$1\" </dev/null >/dev/null 2>\"$2\" & pid=$!; i=0; "
+    "while [ ! -S \"$1\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; echo $pid";
+// A double fork: the daemon starts only once the shell that forked it is
+// gone, so process 1 (or a sub-reaper) is its parent from the first.
+constexpr const char* kDoubleFork =
+    "( while kill -0 $$ 2>/dev/null; do sleep 0.02; done; exec \"$0\" \"$1\" ) </dev/null >/dev/null 2>\"$2\" & "
+    "echo $!";
+
+bool wait_for(const std::function<bool()>& done, double timeout_sec = 20.0) {
+  const auto start = Clock::now();
+  while (!done()) {
+    if (since(start) > timeout_sec) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(DaemonLoops, ADaemonWhoseStarterEndsStopsCleanly) {
   tamberlow::testing::TempDir dir;
   const std::string sock = dir.file("memory.sock");
-  {
-    const pid_t pid = start_orphaned_daemon(sock, {{"TAMBERLOW_DATA_DIR", dir.path()}});
-    const auto start = Clock::now();
-    while (!process_gone(pid) && since(start) < 10.0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(process_gone(pid));
-    // This exit leaves the socket file in place.
-    EXPECT_TRUE(base::file_exists(sock));
+  const std::string err = dir.file("err.txt");
+  const pid_t pid = start_daemon_by(kStarterEnds, sock, err, {{"TAMBERLOW_DATA_DIR", dir.path()}});
+  EXPECT_TRUE(wait_for([&] { return process_gone(pid); }));
+  // The clean stop's steps: why, in the log, and no socket file left to
+  // refuse every client.
+  EXPECT_NE(base::read_file(err).value_or("").find(
+                "tamberlow-memory: the process that started the daemon has ended \u2014 stopping"),
+            std::string::npos)
+      << base::read_file(err).value_or("");
+  EXPECT_FALSE(base::file_exists(sock));
+}
+
+// A daemon started by process 1, or told not to watch, keeps running: the
+// quick daemon's consolidation line, every 0.3 s once a request named a
+// root, comes three times, over more than four watch periods.
+TEST(DaemonLoops, ADaemonWithNoParentToFollowKeepsRunning) {
+  struct Case {
+    const char* script;
+    std::map<std::string, std::string> env;
+  };
+  for (const Case& c : {Case{kDoubleFork, {}}, Case{kStarterEnds, {{"TAMBERLOW_NO_PARENT_WATCH", "1"}}}}) {
+    SCOPED_TRACE(c.env.empty() ? "started by process 1" : "no parent watch");
+    tamberlow::testing::TempDir dir;
+    const std::string sock = dir.file("memory.sock");
+    const std::string err = dir.file("err.txt");
+    std::map<std::string, std::string> env = c.env;
+    env["TAMBERLOW_DATA_DIR"] = dir.path();
+    const pid_t pid = start_daemon_by(c.script, sock, err, env);
+    // Nobody else would ever stop it: a failure below must not leave it running.
+    struct KillAtEnd {
+      pid_t pid;
+      ~KillAtEnd() { ::kill(pid, SIGKILL); }
+    } kill_at_end{pid};
+    Json pong;
+    ASSERT_TRUE(wait_for([&] {
+      try {
+        pong = ss::call(sock, Json{{"op", "ping"}, {"root", dir.path()}}, 10.0);
+        return true;
+      } catch (const ss::OsError&) {
+        return process_gone(pid);
+      }
+    })) << base::read_file(err).value_or("");
+    EXPECT_EQ(pong.value("ok", false), true) << base::read_file(err).value_or("");
+    EXPECT_TRUE(wait_for([&] {
+      const std::string text = base::read_file(err).value_or("");
+      std::size_t passes = 0;
+      for (std::size_t at = text.find("consolidated"); at != std::string::npos; at = text.find("consolidated", at + 1)) {
+        ++passes;
+      }
+      return passes >= 3 || process_gone(pid);
+    }));
+    EXPECT_FALSE(process_gone(pid)) << base::read_file(err).value_or("");
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return process_gone(pid); }));
+    EXPECT_FALSE(base::file_exists(sock));
   }
-  const pid_t pid =
-      start_orphaned_daemon(sock, {{"TAMBERLOW_DATA_DIR", dir.path()}, {"TAMBERLOW_NO_PARENT_WATCH", "1"}});
-  // Nobody else would ever stop it: a failure below must not leave it running.
-  struct KillAtEnd {
-    std::string sock;
-    ~KillAtEnd() {
-      for (pid_t p : tamberlow::testing::pids_with_arg(sock)) ::kill(p, SIGKILL);
-    }
-  } kill_at_end{sock};
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // five watch periods
-  EXPECT_FALSE(process_gone(pid));
-  // On a busy machine the daemon may still be starting: the first one's
-  // socket file refuses until the second one listens.
-  Json pong;
-  for (const auto asked = Clock::now(); since(asked) < 10.0 && !process_gone(pid);) {
-    try {
-      pong = ss::call(sock, Json{{"op", "ping"}}, 10.0);
-      break;
-    } catch (const ss::OsError&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  EXPECT_EQ(pong.value("ok", false), true);
-  ::kill(pid, SIGTERM);
-  const auto start = Clock::now();
-  while (!process_gone(pid) && since(start) < 10.0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(process_gone(pid));
 }
 
 }  // namespace

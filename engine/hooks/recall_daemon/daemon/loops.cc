@@ -3,7 +3,6 @@
 #include "engine/base/log.h"
 #include "engine/base/process.h"
 #include "engine/base/value.h"
-#include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/daemon/activity.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/switches.h"
@@ -95,34 +94,17 @@ void _extractor_idle_loop(MemoryEngine& engine, double period_sec) {
 
 void note_parent_process() { g_start_parent = ::getppid(); }
 
-bool parent_gone() {
-  const pid_t ppid = ::getppid();
-  return ppid == 1 || ppid != g_start_parent.load();
-}
+bool parent_gone() { return ::getppid() != g_start_parent.load(); }
 
-void _parent_death_watch(MemoryEngine& engine, double period_sec) {
+void _parent_death_watch(double period_sec, const std::function<void()>& stop) {
   if (!env_or_empty("TAMBERLOW_NO_PARENT_WATCH").empty()) return;
+  if (g_start_parent.load() == 1) return;
   for (;;) {
     sleep_seconds(period_sec);
     if (!parent_gone()) continue;
-    // Once the parent is gone nothing may stop the exit; the requests in
-    // flight may finish first, as in every stop, and no server may start.
-    daemon_activity().stop();
-    model_runtime::stop_spawning();
-    daemon_activity().wait_idle(STOP_GRACE_SEC);
-    try {
-      engine._unload_extractor_if_idle(0.0, true);
-    } catch (...) {
-    }
-    try {
-      engine._kill_owned_models();
-    } catch (...) {
-    }
-    try {
-      _reap_orphaned_llm();
-    } catch (...) {
-    }
-    ::_exit(0);
+    base::log_line(
+        "the process that started the daemon has ended \u2014 stopping (TAMBERLOW_NO_PARENT_WATCH=1 keeps it running)");
+    stop();
   }
 }
 

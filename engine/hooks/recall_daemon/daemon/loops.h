@@ -53,15 +53,15 @@ void idle_unload_pass(MemoryEngine& engine);
 // The parent process that started the daemon, noted at start-up (before
 // any thread runs).
 void note_parent_process();
-// The parent is gone: the parent process id is 1, or no longer the one
-// noted at start-up (a sub-reaper adopted the daemon).
+// The parent is gone: the parent process id is no longer the one noted at
+// start-up (process 1 or a sub-reaper adopted the daemon).
 bool parent_gone();
-// Returns at once when TAMBERLOW_NO_PARENT_WATCH is set (read once, here).
-// Otherwise tests every period; once the parent is gone it lets nothing new
-// start, waits for the requests in flight (as a stop does), stops the
-// extractor (forced), kills the embed and rerank servers, reaps orphans and
-// ends the process with status 0, leaving the socket file in place.
-void _parent_death_watch(MemoryEngine& engine, double period_sec = PARENT_WATCH_SEC);
+// Returns at once when TAMBERLOW_NO_PARENT_WATCH is set (read once, here)
+// or when process 1 started the daemon (a service manager, a double fork:
+// there is no parent whose end it should follow). Otherwise tests every
+// period; once the parent is gone it writes why and runs `stop`, the
+// daemon's orderly stop, which never returns.
+void _parent_death_watch(double period_sec, const std::function<void()>& stop);
 
 // The process ids to signal in a listing of "ps -eo pid,ppid,uid,command"
 // (header line first): parent exactly "1", owner `uid`, the marker in the

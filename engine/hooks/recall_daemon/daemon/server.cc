@@ -83,7 +83,7 @@ bool short_of_resources(int code) { return code == EMFILE || code == ENFILE || c
 
 }  // namespace
 
-void _shutdown() {
+void _shutdown(const std::function<void()>& before_exit) {
   static std::atomic<bool> begun{false};
   if (begun.exchange(true)) park();  // the first caller ends the process
   Activity& activity = daemon_activity();
@@ -99,6 +99,12 @@ void _shutdown() {
   }
   activity.wait_idle(STOP_GRACE_SEC);
   run_exit_handler();
+  if (before_exit) {
+    try {
+      before_exit();
+    } catch (...) {
+    }
+  }
   ::_exit(0);
 }
 
@@ -221,7 +227,11 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   base::guarded_detached("warm-retrieval", [&engine, r = t.warm_retry_sec, c = t.warm_recheck_sec] {
     _warm_retrieval(engine, r, c);
   });
-  base::guarded_detached("parent-watch", [&engine, p = t.parent_watch_sec] { _parent_death_watch(engine, p); });
+  // A daemon whose starter has ended stops as it does for a signal, and also
+  // stops the model servers an earlier daemon of this user left behind.
+  base::guarded_detached("parent-watch", [p = t.parent_watch_sec] {
+    _parent_death_watch(p, [] { _shutdown(_reap_orphaned_llm); });
+  });
   base::guarded_detached("warm", [&engine] { _warm(engine); });
 
   base::logf("listening on {}", sock_path);

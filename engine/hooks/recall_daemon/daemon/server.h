@@ -60,12 +60,13 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
            const ServerTimings& timings = {});
 
 // The orderly exit, the one road of SIGTERM, SIGINT, SIGHUP, SIGQUIT, the
-// shutdown op and the disabled switch: let no new connection, pass or model
-// server start; remove the socket (the accept loop closes the listener);
-// wait up to STOP_GRACE_SEC for the requests in flight; kill the spawned
-// model servers (a failure ignored); end the process with status 0. A
-// second caller waits for the first to finish.
-[[noreturn]] void _shutdown();
+// shutdown op, the disabled switch and the parent watch: let no new
+// connection, pass or model server start; remove the socket (the accept
+// loop closes the listener); wait up to STOP_GRACE_SEC for the requests in
+// flight; kill the spawned model servers (a failure ignored); run
+// `before_exit` when given (its failure ignored); end the process with
+// status 0. A second caller waits for the first to finish.
+[[noreturn]] void _shutdown(const std::function<void()>& before_exit = {});
 
 // Starts the handler of one accepted connection, keeping `hold` until it
 // ends; throws when it cannot.

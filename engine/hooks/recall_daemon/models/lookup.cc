@@ -252,15 +252,6 @@ void ModelPool::_bg(ModelRole role, const std::string& binp, const std::string& 
   if (!spawned && !error.empty()) base::logf("{} server start failed: {}", role_name(role), error);
 }
 
-void ModelPool::_kill_owned_models() {
-  for (ModelRole role : kModelRoles) {
-    const RecordProc proc = slot(role).with([](const std::optional<ModelRecord>& r) {
-      return r && r->proc ? *r->proc : RecordProc();
-    });
-    if (proc && proc->running()) kill_server(proc->proc());
-  }
-}
-
 namespace {
 
 const std::vector<std::string>& embed_args() {

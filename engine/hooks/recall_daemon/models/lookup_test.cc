@@ -433,16 +433,6 @@ TEST_F(LookupTest, ConcurrentLookupsStartOneServer) {
   EXPECT_TRUE(pool().has_embedder());
 }
 
-TEST_F(LookupTest, KillOwnedModelsKillsRunningServersAndKeepsTheRecords) {
-  const std::string url = start_embed();
-  const RecordProc proc = record(ModelRole::kEmbed).proc.value();
-  pool()._kill_owned_models();
-  EXPECT_TRUE(wait_until([&] { return !proc->running(); }));
-  EXPECT_EQ(record(ModelRole::kEmbed).proc, proc);
-  EXPECT_EQ(record(ModelRole::kEmbed).url, url);
-  pool()._kill_owned_models();  // a reaped server gets no signal
-}
-
 TEST_F(LookupTest, CallablesAnswerEmptyOnceTheirServerIsGone) {
   start_embed();
   Embedder embed = pool()._ensure_embedder();

@@ -106,11 +106,6 @@ class ModelPool {
   std::optional<std::string> _model_url(ModelRole role, const char* url_env, const char* gguf_env,
                                         const std::vector<std::string>& args, bool observe = false);
 
-  // Kills (SIGKILL) every running server held in the model table. Takes no
-  // lock, changes no record and waits for nothing; for the parent-death
-  // watch, which calls it before the daemon exits.
-  void _kill_owned_models();
-
   // --- Embedder and reranker --------------------------------------------------
 
   // The override slot when set, else an Embedder bound to the embed server
