@@ -120,14 +120,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-// A "tools/call" message, the one kind that needs the daemon.
-bool is_tool_call(std::string_view line) {
-  const std::optional<Json> msg = base::parse_json(line);
-  if (!msg || !msg->is_object()) return false;
-  const Json* method = base::find(*msg, "method");
-  return method != nullptr && method->is_string() && method->get_ref<const std::string&>() == "tools/call";
-}
-
 }  // namespace
 
 Json default_caller(std::string_view op, const Json& payload) { return call_server(op, payload); }
@@ -198,14 +190,13 @@ int main_program() {
   // A host that stops reading must show up as a failed write, not a signal.
   base::ignore_sigpipe();
   try {
-    const bool standalone = nonempty_env(STANDALONE_VAR.data()).has_value();
-    bool started = standalone && _ensure_standalone_server();
+    // Tried once per run: a daemon that does not come up within the start
+    // wait would cost every later call the whole wait, and a process each.
+    // The calls then report the daemon unreachable at once.
+    if (nonempty_env(STANDALONE_VAR.data())) (void)_ensure_standalone_server();
     LineReader in(STDIN_FILENO);
     std::string line;
     while (in.next(line)) {
-      // A start that failed is tried again by the next tool call, so one bad
-      // moment does not cost the whole session its memory.
-      if (standalone && !started && is_tool_call(line)) started = _ensure_standalone_server();
       const auto reply = handle_line(line);
       if (!reply) continue;
       // One write per reply, straight to the descriptor: nothing waits in a

@@ -154,9 +154,10 @@ TEST_F(StandaloneStart, ConcurrentStartsStartOneDaemon) {
 
 // A daemon program that ends at once, beside a stale socket file: each
 // start lets go of the lock as soon as its daemon has ended (three starting
-// together do not queue for 10 s each), a stale file is no success, and
-// every later tool call tries the start again.
-TEST_F(StandaloneStart, ADaemonThatEndsAtOnceReleasesTheLockAndIsTriedAgain) {
+// together do not queue for 10 s each), a stale file is no success, and a
+// tool server tries the start once: its tool calls then report the daemon
+// unreachable at once.
+TEST_F(StandaloneStart, ADaemonThatEndsAtOnceReleasesTheLockAndIsTriedOnce) {
   Install install;
   install.add_fake_daemon("recall_daemon");
   make_stale_socket(sock);
@@ -177,11 +178,16 @@ TEST_F(StandaloneStart, ADaemonThatEndsAtOnceReleasesTheLockAndIsTriedAgain) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(daemon_records().size(), 3u);
 
-  const auto r = run(tool_call(1, "recall", {{"query", "q"}}) + tool_call(2, "recall", {{"query", "q"}}),
+  const auto r = run(request(1, "initialize") + tool_call(2, "recall", {{"query", "q"}}) +
+                         tool_call(3, "recall", {{"query", "q"}}),
                      install.program());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(replies(r.out).size(), 2u);
-  EXPECT_EQ(daemon_records().size(), 6u);  // the start, then one per tool call
+  const auto out = replies(r.out);
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    EXPECT_EQ(result_text(out[i]), R"({"error": "Connection refused"})") << out[i].dump();
+  }
+  EXPECT_EQ(daemon_records().size(), 4u);  // one start for the three messages
 }
 
 TEST_F(StandaloneStart, ModelSetupFailureStillStartsTheDaemon) {
