@@ -107,25 +107,54 @@ std::string strip_toml_block(std::string_view txt) {
   return base::strip(join_around(txt, *f));
 }
 
-void write_toml_block(const std::string& path, std::string_view content, bool prepend) {
-  const std::string text = *read_text(path, false);
+namespace {
+
+// `rest` with `block` at its head (prepend) or its end.
+std::string with_block_at_edge(const std::string& rest, const std::string& block, bool prepend) {
+  if (rest.empty()) return block + "\n";
+  return prepend ? block + "\n\n" + rest + "\n" : rest + "\n\n" + block + "\n";
+}
+
+// `rest` with the block of `content` in front of the first line that opens a
+// table where the file keeps every value it had and gains the block's, else
+// at its end; nullopt when no place does. A line that only looks like a
+// table header (inside a multi-line string or array) fails the test.
+std::optional<std::string> with_block_before_a_table(const std::string& rest, std::string_view content) {
   const std::string block = block_text(kToml, content);
-  const std::string rest = strip_toml_block(text);
-  std::string out;
-  if (rest.empty()) {
-    out = block + "\n";
-  } else if (prepend) {
-    out = block + "\n\n" + rest + "\n";
-  } else {
-    out = rest + "\n\n" + block + "\n";
-  }
-  // The host must still be able to read its configuration: a user's own table
-  // of the same name, or keys left behind by hand, would now be defined twice.
-  if (!toml_error(text)) {
-    if (std::optional<std::string> err = toml_error(out)) {
-      throw HostFileError(fmt::format("{} would not be valid TOML with the tamberlow-memory block; left as it is: {}",
-                                      path, *err));
+  for (std::size_t at = 0; at < rest.size();) {
+    const std::size_t eol = rest.find('\n', at);
+    const std::size_t next = eol == std::string::npos ? rest.size() : eol + 1;
+    const std::size_t first = rest.find_first_not_of(" \t", at);
+    if (first < next && rest[first] == '[') {
+      const std::string head = base::rstrip(std::string_view(rest).substr(0, at));
+      std::string out = (head.empty() ? std::string() : head + "\n\n") + block + "\n\n" + rest.substr(at) + "\n";
+      if (toml_adds_exactly(rest, content, out)) return out;
     }
+    at = next;
+  }
+  std::string out = with_block_at_edge(rest, block, false);
+  if (toml_adds_exactly(rest, content, out)) return out;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void write_toml_block(const std::string& path, std::string_view content, bool prepend, std::string_view table_form) {
+  const std::string text = *read_text(path, false);
+  const std::string rest = strip_toml_block(text);
+  std::string out = with_block_at_edge(rest, block_text(kToml, content), prepend);
+  // The host must still be able to read its configuration, with every value
+  // it had: a table the user defines with a header of its own cannot take
+  // keys from the head of the file, and a user's key of the same name would
+  // be defined twice. A file that does not parse now is no reason to refuse.
+  if (!toml_error(rest) && !toml_adds_exactly(rest, content, out)) {
+    std::optional<std::string> placed;
+    if (!table_form.empty()) placed = with_block_before_a_table(rest, table_form);
+    if (!placed) {
+      throw HostFileError(fmt::format("{} would not be valid TOML with the tamberlow-memory block; left as it is: {}",
+                                      path, toml_error(out).value_or("its own settings would change")));
+    }
+    out = std::move(*placed);
   }
   replace_file(path, out, true);
 }

@@ -62,9 +62,14 @@ void write_md_block(const std::string& path, std::string_view content);
 // or one without a begin marker, is left alone.
 void remove_md_block(const std::string& path);
 // Takes any TOML block out and puts the new one at the start (prepend) or the
-// end. Creates the folder. Refuses, with nothing written, a new text that the
-// TOML parser rejects when the current text parses.
-void write_toml_block(const std::string& path, std::string_view content, bool prepend = false);
+// end. Creates the folder. When the text without the block parses, the new
+// text must parse and hold exactly its values and the block's; where it
+// would not (the user defines a table of the block's keys with a header of
+// its own), the block goes in its `table_form` (the same values written with
+// table headers) in front of one of the file's table headers, or at its end.
+// Refuses, with nothing written, when no place works.
+void write_toml_block(const std::string& path, std::string_view content, bool prepend = false,
+                      std::string_view table_form = {});
 // `txt` without its TOML block, trimmed.
 std::string strip_toml_block(std::string_view txt);
 // Like remove_md_block, but white space at the start stays and the result
@@ -128,9 +133,13 @@ void unwire(std::string_view agent);
 bool installed(std::string_view agent);
 
 // The TOML body `wire` writes for the Codex CLI, given the text of the
-// configuration without its block (exposed for tests and the README check).
+// configuration without its block (exposed for tests and the README check):
+// top-level dotted keys, for the head of the file; `as_table`, the notify
+// line and then the server's own [mcp_servers.tamberlow-memory] table, for a
+// configuration that defines [mcp_servers] with a header of its own.
 std::string codex_block_body(std::string_view existing, std::string_view exe,
-                             const std::vector<std::string>& mcp_args, std::string_view notify_sub);
+                             const std::vector<std::string>& mcp_args, std::string_view notify_sub,
+                             bool as_table = false);
 
 // ---------------------------------------------------------------------------
 // Project briefing injection

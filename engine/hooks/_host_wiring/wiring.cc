@@ -92,14 +92,19 @@ std::string exe_of(std::string_view self_cmd) { return base::strip_chars(base::s
 }  // namespace
 
 std::string codex_block_body(std::string_view existing, std::string_view exe,
-                             const std::vector<std::string>& mcp_args, std::string_view notify_sub) {
+                             const std::vector<std::string>& mcp_args, std::string_view notify_sub, bool as_table) {
   std::vector<std::string> lines;
   if (!has_foreign_notify(existing)) {
     lines.push_back(fmt::format("notify = [{}, {}]", toml_string(exe), toml_string(notify_sub)));
   }
-  lines.push_back(fmt::format("{}.command = {}", kServerKey, toml_string(exe)));
-  if (!mcp_args.empty()) lines.push_back(fmt::format("{}.args = {}", kServerKey, toml_array(mcp_args)));
-  lines.push_back(fmt::format("{}.startup_timeout_sec = {}", kServerKey, kStartupTimeoutSec));
+  std::string key_prefix = std::string(kServerKey) + ".";
+  if (as_table) {
+    lines.push_back(fmt::format("[{}]", kServerKey));
+    key_prefix.clear();
+  }
+  lines.push_back(fmt::format("{}command = {}", key_prefix, toml_string(exe)));
+  if (!mcp_args.empty()) lines.push_back(fmt::format("{}args = {}", key_prefix, toml_array(mcp_args)));
+  lines.push_back(fmt::format("{}startup_timeout_sec = {}", key_prefix, kStartupTimeoutSec));
   return base::join(lines, "\n");
 }
 
@@ -114,7 +119,9 @@ std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
     const std::string existing = strip_toml_block(text.value_or(""));
     const std::string body = codex_block_body(existing, exe, mcp_args, notify_sub);
     messages.emplace_back(has_foreign_notify(existing) ? kMsgNotifyKept : kMsgNotify);
-    write_toml_block(path, body, true);
+    // A configuration with an [mcp_servers] header of its own cannot take
+    // the dotted keys at its head: the table form goes in front of a table.
+    write_toml_block(path, body, true, codex_block_body(existing, exe, mcp_args, notify_sub, /*as_table=*/true));
     messages.emplace_back(kMsgServer);
     messages.emplace_back(kMsgAgentsMd);
   }

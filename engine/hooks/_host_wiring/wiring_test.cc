@@ -103,6 +103,47 @@ TEST_F(WireTest, WrittenConfigsParseAndNameTheCommand) {
   }
 }
 
+// A configuration that defines [mcp_servers] with a header of its own cannot
+// take the server's dotted keys at its head (TOML forbids defining the table
+// twice): the block then goes, with the server's own table header, in front
+// of the first table where the notify line stays a top-level key.
+TEST_F(WireTest, AConfigWithAnMcpServersHeaderStillParses) {
+  InDir in(project());
+  const Str exe = "/opt/tm/tm";
+  const Str table_block = TB + "\nnotify = [\"/opt/tm/tm\", \"codex-notify\"]\n[mcp_servers.tamberlow-memory]\n"
+                               "command = \"/opt/tm/tm\"\nstartup_timeout_sec = 40\n" + TE;
+  struct Row {
+    Str config;
+    Str wired;  // "" when only its parse is checked
+  };
+  const std::vector<Row> rows = {
+      {"model = \"o3\"\n\n[mcp_servers]\n\n[mcp_servers.other]\ncommand = \"other\"\n",
+       "model = \"o3\"\n\n" + table_block + "\n\n[mcp_servers]\n\n[mcp_servers.other]\ncommand = \"other\"\n"},
+      {"[mcp_servers]\nother.command = \"other\"\n", table_block + "\n\n[mcp_servers]\nother.command = \"other\"\n"},
+      // A line inside a multi-line string only looks like a table header.
+      {"banner = \"\"\"\n[not a table]\n\"\"\"\n[profiles.fast]\nmodel = \"o4\"\n[mcp_servers]\nother.command = \"other\"\n",
+       ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.config);
+    ASSERT_TRUE(base::atomic_write(config(), r.config));
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(wire("codex", exe, {}), (std::vector<Str>{kMsgNotify, kMsgServer, kMsgAgents}));
+    }
+    const Str text = *slurp(config());
+    if (!r.wired.empty()) {
+      EXPECT_EQ(text, r.wired);
+    }
+    EXPECT_EQ(count(text, TB), 1);
+    const toml::value v = parse_toml(text);
+    EXPECT_EQ(toml::find<std::vector<Str>>(v, "notify"), (std::vector<Str>{exe, "codex-notify"}));
+    EXPECT_EQ(toml::find<Str>(v, "mcp_servers", "tamberlow-memory", "command"), exe);
+    EXPECT_EQ(toml::find<Str>(v, "mcp_servers", "other", "command"), "other");
+    unwire("codex");
+    EXPECT_EQ(parse_toml(*slurp(config())), parse_toml(r.config));
+  }
+}
+
 TEST_F(WireTest, AConfigThatWouldBreakIsRefused) {
   InDir in(project());
   const Str mine = "[mcp_servers.tamberlow-memory]\ncommand = \"/mine\"\n";
