@@ -372,6 +372,22 @@ TEST(ModelServer, ScriptedCompletionsTakeTheFirstMatchingRule) {
   EXPECT_EQ(content_of(post(f.port, "/v1/chat/completions", chat_body("no rule here"))), "now scripted");
 }
 
+// Serving a user's daemon, the stand-in never echoes: what no rule answers
+// gets an empty content, which no caller keeps.
+TEST(ModelServer, SilentChatAnswersOnlyWhatTheScriptSays) {
+  TmpDir files;
+  const std::string script =
+      files.write("script.json", Json::array({Json{{"match", "scripted"}, {"reply", "as written"}}}).dump());
+  for (const Env& env : {Env{{"STANDIN_SILENT_CHAT", "1"}}, Env{{"STANDIN_SILENT_CHAT", "1"}, {"STANDIN_SCRIPT", script}}}) {
+    Fixture f(env);
+    ASSERT_TRUE(f.healthy());
+    EXPECT_EQ(content_of(post(f.port, "/v1/chat/completions", chat_body("no rule here"))), "");
+    if (env.count("STANDIN_SCRIPT") != 0) {
+      EXPECT_EQ(content_of(post(f.port, "/v1/chat/completions", chat_body("a scripted prompt"))), "as written");
+    }
+  }
+}
+
 TEST(ModelServer, BadScriptOrModelFileStopsTheStart) {
   TmpDir dir;
   const std::string model = dir.write("model.gguf", "dim=8\n");

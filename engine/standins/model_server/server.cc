@@ -141,7 +141,10 @@ class Handlers {
       return;
     }
     const std::string prompt = prompt_text(*m);
-    Json content = default_reply(last_user_text(*m));
+    // Where the stand-in serves users rather than tests, its echo must never
+    // pass for a model's answer: an empty content is what every caller
+    // already takes as "nothing".
+    Json content = cfg_.switches.silent_chat ? Json("") : Json(default_reply(last_user_text(*m)));
     if (!cfg_.switches.script_file.empty()) {
       std::vector<Rule> rules;
       std::string error;

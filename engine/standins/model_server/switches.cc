@@ -37,6 +37,7 @@ Switches read_switches() {
   s.fail_status = env_int("STANDIN_FAIL_STATUS");
   if (s.fail_status < 100 || s.fail_status > 599) s.fail_status = 0;
   s.script_file = env("STANDIN_SCRIPT");
+  s.silent_chat = env_flag("STANDIN_SILENT_CHAT");
   return s;
 }
 

@@ -18,6 +18,7 @@ struct Switches {
   bool shuffle = false;           // STANDIN_SHUFFLE=1
   int fail_status = 0;            // STANDIN_FAIL_STATUS (0: off)
   std::string script_file;        // STANDIN_SCRIPT
+  bool silent_chat = false;       // STANDIN_SILENT_CHAT=1: no echo, an empty content
 };
 
 // Unparsable numbers count as 0 (switch off); a flag is on only for "1".

@@ -145,7 +145,9 @@ TEST_F(AskOpsTest, TheReaderAnswersFromTheDeepContextAndIsReused) {
 
 TEST_F(AskOpsTest, AMissingOrTooLargeReaderModelIsNamedInTheHint) {
   add_notes();
-  const std::string tail = " \u2014 set TAMBERLOW_READER_GGUF or run tamberlow-memory setup";
+  const std::string tail =
+      " \u2014 set TAMBERLOW_READER_GGUF to a GGUF model file (or put one there) and TAMBERLOW_LLM_BIN to a model "
+      "server program; see \"Real models\" in README.md";
   {
     DaemonChild d(real_daemon(env("")));
     ASSERT_TRUE(d.wait_listening()) << d.err();

@@ -21,7 +21,10 @@ Json error_reply(std::string_view error, const std::string& hint) { return {{"er
 std::string missing_reader_hint() {
   std::string path = reader_setup::reader_gguf();
   if (path.empty()) path = READER_PLACEHOLDER_PATH;
-  return "no reader model at " + path + " \u2014 set TAMBERLOW_READER_GGUF or run tamberlow-memory setup";
+  // Names only what a user can do: there is no set-up command to run.
+  return "no reader model at " + path +
+         " \u2014 set TAMBERLOW_READER_GGUF to a GGUF model file (or put one there) and TAMBERLOW_LLM_BIN to a "
+         "model server program; see \"Real models\" in README.md";
 }
 
 }  // namespace

@@ -117,8 +117,9 @@ TEST_F(AskTest, WithoutAReaderModelTheHintNamesThePlaceholder) {
   add_notes();
   EXPECT_EQ(engine.ask("w", root(), "where is the release checklist?"),
             Json({{"error", "reader-model-missing"},
-                  {"hint", "no reader model at <models-root>/reader/model.gguf \u2014 set TAMBERLOW_READER_GGUF or run "
-                           "tamberlow-memory setup"}}));
+                  {"hint", "no reader model at <models-root>/reader/model.gguf \u2014 set TAMBERLOW_READER_GGUF to a "
+                           "GGUF model file (or put one there) and TAMBERLOW_LLM_BIN to a model server program; see "
+                           "\"Real models\" in README.md"}}));
   EXPECT_TRUE(last_use().has_value()) << "looked up";
 }
 

@@ -1,0 +1,82 @@
+// What a new user meets first, through the real daemon: the daemon as
+// `bash scripts/run` starts it on a machine without models.
+#include "engine/base/files.h"
+#include "engine/base/text.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace store = entry_vault;
+
+// The stand-in model server embeds and reranks; nothing it could make up is
+// ever kept as a memory or given as an answer.
+TEST(DefaultSetUp, TheStandInFindsMemoriesButNeverWritesOrAnswers) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  const std::string mem_dir = store::scope_dir(project, "", "channel");
+  const char* texts[] = {"The web client lives in apps/web", "Database migrations run with alembic upgrade",
+                         "Staging deploys happen every Thursday", "The API is documented in docs/openapi.yaml",
+                         "Feature flags are read from a flags.yaml file", "Logs ship to Loki through promtail"};
+  for (const char* t : texts) ASSERT_TRUE(store::append_entry(store::jsonl_path(mem_dir), store::new_entry(t, "semantic")));
+
+  DaemonOptions o;
+  o.bin = "/bin/bash";
+  // The script's socket is memory.sock in the data root: the child's own.
+  o.args = std::vector<std::string>{START_DAEMON_SCRIPT, BUILD_DIR};
+  o.env = {{"HOME", tmp.file("home")}};
+  DaemonChild d(o);
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  EXPECT_NE(d.err().find("using the stand-in model server for embedding and reranking"), std::string::npos) << d.err();
+
+  Json ping = d.call({{"op", "ping"}});
+  for (int i = 0; i < 600 && !ping.value("embedder", false); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ping = d.call({{"op", "ping"}});
+  }
+  ASSERT_EQ(ping["embedder"], true) << ping.dump() << d.err();
+  EXPECT_EQ(ping["status"]["extractor"], false) << ping.dump();
+
+  auto call = [&](Json req) {
+    req["ws"] = "";
+    req["root"] = project;
+    return d.call(req, 60.0);
+  };
+  const std::string core = "Run make lint before every commit.";
+  ASSERT_EQ(call({{"op", "edit_core"}, {"text", core}}), Json({{"ok", true}}));
+
+  // A turn and a consolidation pass: with an extractor these would load it
+  // and let it rewrite the core block.
+  const Json extracted =
+      call({{"op", "extract"},
+            {"transcript", "user: where do the migrations live?\nassistant: They run with alembic upgrade head; "
+                           "the scripts are in db/migrations and staging deploys every Thursday.\n"},
+            {"goal", "find the migrations"}});
+  EXPECT_EQ(extracted["ok"], true) << extracted.dump();
+  EXPECT_EQ(extracted["stats"].value("added", 0), 0) << extracted.dump();
+  EXPECT_EQ(call({{"op", "consolidate"}})["ok"], true);
+  EXPECT_EQ(base::read_file(store::core_path(mem_dir)), core);
+  EXPECT_EQ(store::current_entries(store::load_entries(store::jsonl_path(mem_dir))).size(), std::size(texts));
+
+  const Json answer = call({{"op", "ask"}, {"question", "how do the database migrations run?"}});
+  EXPECT_EQ(answer["error"], "reader-model-missing") << answer.dump();
+  EXPECT_TRUE(base::starts_with(answer.value("hint", ""), "no reader model at ")) << answer.dump();
+
+  // Word overlap still finds what was written.
+  const Json found = call({{"op", "retrieve"}, {"query", "how do database migrations run"}});
+  EXPECT_NE(found.dump().find("alembic upgrade"), std::string::npos) << found.dump();
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(20.0), 0) << d.err();
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
