@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/fd_write.h"
+#include "engine/base/state_folder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -241,15 +242,22 @@ FileLock::~FileLock() {
 
 bool make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
-  if (is_dir(path)) return true;
+  // Folders in a project's state folder are private from their making.
+  const std::size_t state = state_folder_prefix(path);
+  auto secured = [&](bool made) {
+    if (made && state != 0) secure_state_folder(path.substr(0, state));
+    return made;
+  };
+  if (is_dir(path)) return secured(true);
   std::size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
     if (part.empty() || part == "/") continue;
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    const mode_t part_mode = state != 0 && part.size() >= state ? 0700 : mode;
+    if (::mkdir(part.c_str(), part_mode) != 0 && errno != EEXIST) return false;
   }
-  return is_dir(path);
+  return secured(is_dir(path));
 }
 
 bool file_exists(const std::string& path) {

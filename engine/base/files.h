@@ -130,6 +130,8 @@ class FileLock {
 };
 
 // mkdir -p with a mode for the folders it creates. True when the folder exists afterwards.
+// A path in a project's state folder makes that folder private and ignored
+// by version control, and its own new folders 0700 (state_folder.h).
 bool make_dirs(const std::string& path, mode_t mode = 0755);
 
 bool file_exists(const std::string& path);

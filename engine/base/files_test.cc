@@ -1,4 +1,5 @@
 #include "engine/base/files.h"
+#include "engine/base/state_folder.h"
 
 #include "engine/testing/testing.h"
 
@@ -106,6 +107,15 @@ TEST(AppendLocked, ConcurrentAppendsLandWhole) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(StateFolder, OnlyAWholeComponentNamesIt) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"/p/.tamberlow/memory", 13}, {"/p/.tamberlow", 13},    {".tamberlow/memory", 10},
+      {"/p/.tamberlowx/memory", 0}, {"/p/x.tamberlow/m", 0},  {"/p/.tamberlow-memory/m", 0},
+      {"/p/a.tamberlow/.tamberlow/m", 25}, {"/p/memory", 0},
+  };
+  for (const auto& [path, prefix] : cases) EXPECT_EQ(state_folder_prefix(path), prefix) << path;
 }
 
 TEST(Files, DirsAndQueries) {

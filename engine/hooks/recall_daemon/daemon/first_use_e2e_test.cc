@@ -1,7 +1,9 @@
 // What a new user meets first, through the real daemon: the daemon as
-// `bash scripts/run` starts it on a machine without models.
+// `bash scripts/run` starts it on a machine without models, and the memory
+// folder it makes in a project.
 #include "engine/base/files.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -76,6 +81,60 @@ TEST(DefaultSetUp, TheStandInFindsMemoriesButNeverWritesOrAnswers) {
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(20.0), 0) << d.err();
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The memory folder holds every command and edit text an agent ran: only its
+// user may read it, and git leaves it out without the project's .gitignore
+// being touched. A folder an older version made gets the same on the next
+// write.
+TEST(MemoryFolder, IsPrivateAndIgnoredByGit) {
+  namespace fs = std::filesystem;
+  for (bool made_before : {false, true}) {
+    SCOPED_TRACE(made_before ? "made before" : "new");
+    tamberlow::testing::GitRepo repo;
+    repo.write("src/app.py", "print('hi')\n");
+    repo.commit("start");
+    const std::string state = repo.root() + "/.tamberlow";
+    const std::string old_file = state + "/memory/notes.txt";
+    if (made_before) {
+      fs::create_directories(state + "/memory");
+      std::ofstream(old_file) << "an older version's file\n";
+      for (const std::string& p : {state, state + "/memory"}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(old_file.c_str(), 0644), 0);
+    }
+
+    DaemonChild d;
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    const Json stored = d.call({{"op", "remember"}, {"ws", ""}, {"root", repo.root()},
+                                {"text", "The web client lives in apps/web"}});
+    ASSERT_EQ(stored.value("ok", false), true) << stored.dump() << d.err();
+    namespace lines = event_journal::test_lines;
+    const Json ledger = d.call({{"op", "ingest_events"}, {"ws", ""}, {"root", repo.root()},
+                                {"transcript", lines::call("toolu_01", "Bash", {{"command", "make"}}) +
+                                                   lines::result("toolu_01")}});
+    EXPECT_EQ(ledger["events"], 1) << ledger.dump();
+
+    EXPECT_EQ(base::read_file(state + "/.gitignore"), "*\n");
+    int files = 0;
+    EXPECT_EQ(mode_of(state), 0700u);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(state)) {
+      SCOPED_TRACE(e.path().string());
+      if (e.is_directory()) {
+        EXPECT_EQ(mode_of(e.path()), 0700u);
+      } else if (e.is_regular_file()) {
+        EXPECT_EQ(mode_of(e.path()), 0600u);
+        ++files;
+      }
+    }
+    EXPECT_GE(files, made_before ? 4 : 3);  // the ignore file, the entries, the ledger, the old file
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_FALSE(base::file_exists(repo.root() + "/.gitignore"));
+  }
 }
 
 }  // namespace

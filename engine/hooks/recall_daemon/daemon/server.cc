@@ -250,6 +250,11 @@ void daemon_main(int argc, char** argv, const ServerTimings& timings) {
   // top of any other stays, up to twice the largest block a request freed
   // (see memory_release.h). A prompt's retrieval is no slower for it.
   ::mallopt(M_ARENA_MAX, kMallocArenaMax);
+  // Everything the daemon writes is one user's private memory: the ledger
+  // of every command and edit text an agent ran, secrets included, and the
+  // memories drawn from it. Whichever writer makes a file or folder, nobody
+  // else may read it.
+  ::umask(077);
   note_parent_process();
   base::ignore_sigpipe();
   // Past a file-size limit (ulimit -f) a write must fail like one on a full
