@@ -190,7 +190,10 @@ std::vector<std::pair<Str, Str>> readme_snippets() {
 
 TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
   const std::vector<std::pair<Str, Str>> snippets = readme_snippets();
-  ASSERT_EQ(snippets.size(), 3u);
+  ASSERT_EQ(snippets.size(), 6u);
+  for (std::size_t i = 0; i < snippets.size(); ++i) {
+    ASSERT_EQ(snippets[i].first, i == 0 || i == 4 ? "toml" : "json") << i;
+  }
   // A shown path is the Release build folder and the program's place in
   // every build folder.
   const Str shown_root = "/path/to/tamberlow/build/release/";
@@ -199,30 +202,62 @@ TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
     EXPECT_TRUE(base::ends_with(here, "/" + shown.substr(shown_root.size()))) << shown << " vs " << here;
     EXPECT_TRUE(base::file_exists(here)) << here;
   };
+  auto json_of = [&](std::size_t i) {
+    const std::optional<Json> j = base::parse_json(snippets[i].second);
+    EXPECT_TRUE(j) << snippets[i].second;
+    return j.value_or(Json::object());
+  };
 
-  ASSERT_EQ(snippets[0].first, "toml");
-  const Str& toml_text = snippets[0].second;
-  EXPECT_EQ(toml_text.substr(0, TB.size()), TB);
-  EXPECT_EQ(toml_text.substr(toml_text.size() - TE.size() - 1), TE + "\n");
-  const toml::value shown = parse_toml(toml_text);
-  const Str server = toml::find<Str>(shown, "mcp_servers", "tamberlow-memory", "command");
-  built(server, TOOL_SERVER_BIN);
-  // The lines wire writes for that command, less the notify hook.
-  const toml::value wired_text = parse_toml(codex_block_body("notify", server, {}, DEFAULT_NOTIFY_SUB));
-  EXPECT_EQ(toml::find(shown, "mcp_servers"), toml::find(wired_text, "mcp_servers"));
+  // The TOML block goes at the end of a configuration with or without an
+  // [mcp_servers] header of its own; its server table is the one wire
+  // writes in its table form.
+  const Str without_header = "model = \"o3\"\n\n[profiles.fast]\nmodel = \"o4\"\n";
+  const Str with_header = "model = \"o3\"\n\n[mcp_servers]\n\n[mcp_servers.other]\ncommand = \"other\"\n";
+  for (std::size_t i : {0u, 4u}) {
+    const Str& block = snippets[i].second;
+    EXPECT_EQ(block.substr(0, TB.size()), TB);
+    EXPECT_EQ(block.substr(block.size() - TE.size() - 1), TE + "\n");
+    for (const Str& config : {without_header, with_header}) {
+      const toml::value v = parse_toml(config + "\n" + block);
+      EXPECT_EQ(toml::find<Str>(v, "model"), "o3");
+      built(toml::find<Str>(v, "mcp_servers", "tamberlow-memory", "command"), TOOL_SERVER_BIN);
+    }
+  }
+  const Str server = toml::find<Str>(parse_toml(snippets[0].second), "mcp_servers", "tamberlow-memory", "command");
+  EXPECT_EQ(toml::find(parse_toml(snippets[0].second), "mcp_servers"),
+            toml::find(parse_toml(codex_block_body("notify", server, {}, DEFAULT_NOTIFY_SUB, true)), "mcp_servers"));
 
-  ASSERT_EQ(snippets[1].first, "json");
-  const std::optional<Json> mcp = base::parse_json(snippets[1].second);
-  ASSERT_TRUE(mcp) << snippets[1].second;
-  EXPECT_EQ((*mcp)["mcpServers"]["tamberlow-memory"]["command"], server);
+  EXPECT_EQ(json_of(1)["mcpServers"]["tamberlow-memory"]["command"], server);
+  const Json hooks = json_of(2)["hooks"];
+  built(hooks["UserPromptSubmit"][0]["hooks"][0]["command"], PROMPT_HOOK_BIN);
+  built(hooks["Stop"][0]["hooks"][0]["command"], TRANSCRIPT_HOOK_BIN);
 
-  ASSERT_EQ(snippets[2].first, "json");
-  const std::optional<Json> hooks = base::parse_json(snippets[2].second);
-  ASSERT_TRUE(hooks) << snippets[2].second;
-  const Str prompt = (*hooks)["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"];
-  const Str turn = (*hooks)["hooks"]["Stop"][0]["hooks"][0]["command"];
-  built(prompt, PROMPT_HOOK_BIN);
-  built(turn, TRANSCRIPT_HOOK_BIN);
+  // A data root and socket of their own reach the tool server and both hooks
+  // alike, in both hosts' forms.
+  const Json with_env = json_of(3);
+  const Json env = with_env["mcpServers"]["tamberlow-memory"]["env"];
+  EXPECT_EQ(env, Json({{"TAMBERLOW_DATA_DIR", "/srv/tamberlow"}, {"TAMBERLOW_MEMORY_SOCK", "/srv/tamberlow/memory.sock"}}));
+  Str prefix;
+  for (const auto& [name, value] : env.items()) prefix += name + "=" + value.get<Str>() + " ";
+  for (const char* event : {"UserPromptSubmit", "Stop"}) {
+    const Str command = with_env["hooks"][event][0]["hooks"][0]["command"];
+    EXPECT_EQ(command, prefix + hooks[event][0]["hooks"][0]["command"].get<Str>());
+  }
+  const toml::value codex_env = toml::find(parse_toml(snippets[4].second), "mcp_servers", "tamberlow-memory", "env");
+  for (const auto& [name, value] : env.items()) EXPECT_EQ(toml::find<Str>(codex_env, name), value.get<Str>());
+
+  // The standalone start's daemon gets the models scripts/start-daemon gives.
+  const Json standalone = json_of(5)["mcpServers"]["tamberlow-memory"]["env"];
+  EXPECT_EQ(standalone["TAMBERLOW_STANDALONE"], "1");
+  built(standalone["TAMBERLOW_LLM_BIN"], tamberlow::testing::model_server_bin());
+  const Str script = base::read_file(START_DAEMON_SCRIPT).value_or("");
+  for (const char* var : {"TAMBERLOW_EMBED_GGUF", "TAMBERLOW_RERANK_GGUF", "STANDIN_SILENT_CHAT"}) {
+    ASSERT_TRUE(standalone.contains(var)) << var;
+    const Str value = standalone[var];
+    const Str tail = value.substr(value.find("/standin-models/") == Str::npos ? 0 : value.find("/standin-models/"));
+    EXPECT_NE(script.find("export " + Str(var) + "="), Str::npos) << var;
+    EXPECT_NE(script.find(tail), Str::npos) << tail;
+  }
 }
 
 }  // namespace
