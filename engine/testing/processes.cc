@@ -1,12 +1,13 @@
 #include "engine/testing/processes.h"
 
+#include "engine/base/files.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -15,10 +16,9 @@ namespace tamberlow::testing {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// A process may end while its file is read (the read then fails with
+// ESRCH, which the stream library throws): it reads as empty, like a zombie.
+std::string slurp(const std::string& path) { return base::read_file(path).value_or(""); }
 
 }  // namespace
 
