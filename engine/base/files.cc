@@ -245,7 +245,7 @@ bool make_dirs(const std::string& path, mode_t mode) {
   // Folders in a project's state folder are private from their making.
   const std::size_t state = state_folder_prefix(path);
   auto secured = [&](bool made) {
-    if (made && state != 0) secure_state_folder(path.substr(0, state));
+    if (made && state != 0) secure_state_folder(std::string_view(path).substr(0, state));
     return made;
   };
   if (is_dir(path)) return secured(true);

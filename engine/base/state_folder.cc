@@ -34,19 +34,26 @@ std::size_t state_folder_prefix(std::string_view path) {
   return 0;
 }
 
-void secure_state_folder(const std::string& folder) {
+void secure_state_folder(std::string_view folder) {
+  // Every write into a memory folder comes here: the folder this thread saw
+  // last costs a comparison, any other a look-up under the lock.
+  thread_local std::string last_seen;
+  if (folder == last_seen) return;
   static std::mutex mu;
   static auto* done = new std::unordered_set<std::string>;  // outlives every thread
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!done->insert(folder).second) return;
+    const bool first = done->emplace(folder).second;
+    last_seen.assign(folder);
+    if (!first) return;
   }
-  const std::string ignore = folder + "/" + std::string(STATE_FOLDER_IGNORE_FILE);
+  const std::string dir(folder);
+  const std::string ignore = dir + "/" + std::string(STATE_FOLDER_IGNORE_FILE);
   if (!file_exists(ignore)) {
     (void)atomic_write(ignore, STATE_FOLDER_IGNORE_TEXT,
                        WriteOptions{.tmp = TmpName::kUnique, .sync = Sync::kData, .make_parents = false});
   }
-  (void)::nftw(folder.c_str(), make_private, kWalkDescriptors, FTW_PHYS);
+  (void)::nftw(dir.c_str(), make_private, kWalkDescriptors, FTW_PHYS);
 }
 
 }  // namespace tamberlow::base

@@ -28,6 +28,6 @@ std::size_t state_folder_prefix(std::string_view path);
 // once per process and folder; a ".gitignore" already there is left as it
 // is. Failures (a folder of another user, a read-only file system) are
 // ignored: they must not stop the write that asked.
-void secure_state_folder(const std::string& folder);
+void secure_state_folder(std::string_view folder);
 
 }  // namespace tamberlow::base
