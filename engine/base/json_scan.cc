@@ -20,7 +20,7 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 constexpr std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool json_digit(char c) { return c >= '0' && c <= '9'; }
 
 JsonKind kind_of(char c) {
   switch (c) {
@@ -115,8 +115,8 @@ class Checker {
   }
 
   bool digits() {
-    if (p_ >= end_ || !is_digit(*p_)) return false;
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (p_ >= end_ || !json_digit(*p_)) return false;
+    while (p_ < end_ && json_digit(*p_)) ++p_;
     return true;
   }
 

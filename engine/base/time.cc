@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace tamberlow::base {
@@ -226,6 +227,8 @@ double monotonic() {
 
 void set_clock_for_test(std::function<double()> wall) { wall_seam().set(std::move(wall)); }
 void set_monotonic_for_test(std::function<double()> mono) { mono_seam().set(std::move(mono)); }
+
+void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 std::optional<DateTime> parse_iso(std::string_view text) {
   Reader r{text};

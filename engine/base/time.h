@@ -15,6 +15,9 @@ double now_unix();
 double monotonic();
 void set_clock_for_test(std::function<double()> wall);
 void set_monotonic_for_test(std::function<double()> mono);
+// Sleeps the calling thread for `seconds` (fractions allowed) of real time,
+// whichever clocks a test has set.
+void sleep_seconds(double seconds);
 
 // A parsed time: microseconds since the epoch of the local wall time as
 // written (naive) or of the UTC instant (aware), plus the written offset.

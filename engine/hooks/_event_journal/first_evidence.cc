@@ -65,7 +65,7 @@ bool shows_output(const FieldValue& ev) {
   return kind == "command" || kind == "test_run" || kind == "tool";
 }
 
-struct Ordered {
+struct OrderedEvent {
   const LedgerRecord* e;
   const internal::RecordFields* f;
   __int128 step;
@@ -91,7 +91,7 @@ FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long
   for (const base::Match& m : phrase_re().find_all(q)) phrases.push_back(base::lower(m.str(1)));
   const std::vector<std::string> terms = question_terms(q);
 
-  std::vector<Ordered> ordered;
+  std::vector<OrderedEvent> ordered;
   ordered.reserve(read.result.events.size());
   for (std::size_t i = 0; i < read.result.events.size(); ++i) {
     const LedgerRecord* e = read.result.events[i];
@@ -100,7 +100,8 @@ FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long
     ordered.push_back({e, read.fields[i], views::step_key(member(*e, "step")), {}, {}});
   }
   if ((terms.empty() && phrases.empty()) || ordered.empty()) return found;
-  std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) { return a.step < b.step; });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const OrderedEvent& a, const OrderedEvent& b) { return a.step < b.step; });
 
   // One pattern per distinct text, phrases and terms alike.
   std::vector<std::string> patterns;
@@ -127,7 +128,7 @@ FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long
   std::vector<std::size_t> hit_start(ordered.size() + 1, 0);
   std::string scratch;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    Ordered& o = ordered[i];
+    OrderedEvent& o = ordered[i];
     o.text = views::event_text(*o.e, o.f);
     if (shows_output(member(*o.e, "ev"))) o.out = base::lower(views::text_or_empty(member(*o.e, "result"), scratch));
     hit_start[i] = hits.size();

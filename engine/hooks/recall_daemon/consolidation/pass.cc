@@ -119,7 +119,7 @@ std::vector<Json> records_to_keep(const store::Records& raw, bool raw_is_current
 // The store's compaction, handed the log as measured before the re-read.
 // Without a log and with nothing to keep there is nothing to compact, and
 // no log (nor directory) is created for it.
-bool compact(const std::string& jp, std::span<const Json> records, const store::FileIdent& measured) {
+bool compact_log(const std::string& jp, std::span<const Json> records, const store::FileIdent& measured) {
   if (measured.log_size < 0 && records.empty()) return false;
   // Refused as well when the log was replaced since the measure (a hard
   // erase): the records may hold the erased entry.
@@ -184,7 +184,7 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   // Not replaced since the first read (a hard erase would have): a file
   // made anew can have the old inode, so the bytes read then are checked.
   const bool same_log = store::_log_only_grew(jp, first_read);
-  compact(jp, records_to_keep(raw, same_log, again, now), measured);
+  compact_log(jp, records_to_keep(raw, same_log, again, now), measured);
   try {
     // Uses and co-use rows are appended on every prompt: the old ones go
     // into the roll-up records at the head of their files.

@@ -11,7 +11,7 @@ namespace {
 
 using LookupTest = StoreTest;
 
-std::vector<std::string> ids_of(const Json& list) {
+std::vector<std::string> listed_ids(const Json& list) {
   std::vector<std::string> out;
   for (const Json& e : list) out.push_back(e["id"].get<std::string>());
   return out;
@@ -75,20 +75,20 @@ TEST_F(LookupTest, ListsCurrentEntriesNewestFirstPerScope) {
   const std::string tie_u = add("tie user", {{"valid_from", "2025-02-01T00:00:00+00:00"}}, user_dir());
 
   const Json all = engine.list_entries("ws", root());
-  EXPECT_EQ(ids_of(all), (std::vector<std::string>{new_p, by_created, tie_p, tie_u, old_p, undated}));
+  EXPECT_EQ(listed_ids(all), (std::vector<std::string>{new_p, by_created, tie_p, tie_u, old_p, undated}));
   EXPECT_EQ(all[0]["_scope"], "project");
   EXPECT_EQ(all[3]["_scope"], "user");
-  EXPECT_EQ(ids_of(engine.list_entries("ws", root(), "")), ids_of(all));
+  EXPECT_EQ(listed_ids(engine.list_entries("ws", root(), "")), listed_ids(all));
 
-  EXPECT_EQ(ids_of(engine.list_entries("ws", root(), "user")), (std::vector<std::string>{tie_u}));
+  EXPECT_EQ(listed_ids(engine.list_entries("ws", root(), "user")), (std::vector<std::string>{tie_u}));
   const std::vector<std::string> project_ids = {new_p, by_created, tie_p, old_p, undated};
-  EXPECT_EQ(ids_of(engine.list_entries("ws", root(), "project")), project_ids);
+  EXPECT_EQ(listed_ids(engine.list_entries("ws", root(), "project")), project_ids);
   // The channel scope shares the project directory.
-  EXPECT_EQ(ids_of(engine.list_entries("ws", root(), "channel")), project_ids);
+  EXPECT_EQ(listed_ids(engine.list_entries("ws", root(), "channel")), project_ids);
   EXPECT_TRUE(engine.list_entries("ws", root(), "elsewhere").empty());
 
   const Json mem = engine.all_memory(root());
-  EXPECT_EQ(ids_of(mem), ids_of(all));
+  EXPECT_EQ(listed_ids(mem), listed_ids(all));
   EXPECT_EQ(mem[0]["_source"], "project");
   EXPECT_EQ(mem[0]["_kind"], "project");
   EXPECT_EQ(mem[3]["_source"], "user");
@@ -98,7 +98,7 @@ TEST_F(LookupTest, ListsCurrentEntriesNewestFirstPerScope) {
 TEST_F(LookupTest, AllMemoryOfARootWithoutAUserDirectory) {
   const std::string p = add("project only");
   std::filesystem::remove_all(user_dir());
-  EXPECT_EQ(ids_of(engine.all_memory(root())), (std::vector<std::string>{p}));
+  EXPECT_EQ(listed_ids(engine.all_memory(root())), (std::vector<std::string>{p}));
   tamberlow::testing::TempDir empty;
   EXPECT_TRUE(engine.all_memory(empty.path()).empty());
 }

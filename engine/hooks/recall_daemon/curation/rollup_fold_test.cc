@@ -39,13 +39,13 @@ Pairs pairs_of(const AssocSlot& slot) {
   return out;
 }
 
-std::vector<std::string> dumps(const ev::Records& records) {
+std::vector<std::string> record_dumps(const ev::Records& records) {
   std::vector<std::string> out;
   for (const ev::Record& r : records) out.push_back(r->dump());
   return out;
 }
 
-std::vector<std::string> dumps(const ev::FrozenRecords& records) {
+std::vector<std::string> record_dumps(const ev::FrozenRecords& records) {
   std::vector<std::string> out;
   for (const ev::FrozenRecord& r : records) out.push_back(r->dump());
   return out;
@@ -231,8 +231,8 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
       EXPECT_EQ(engine.stats(plain.root, 120), engine.stats(folded.root, 120));
       EXPECT_EQ(engine.stats(plain.root, 7), engine.stats(folded.root, 7));
       const ev::Records plain_records = ev::load_entries(plain.jp);
-      EXPECT_EQ(dumps(plain_records), dumps(ev::load_entries(folded.jp)));
-      EXPECT_EQ(dumps(ev::load_entries_frozen(plain.jp)->all), dumps(ev::load_entries_frozen(folded.jp)->all));
+      EXPECT_EQ(record_dumps(plain_records), record_dumps(ev::load_entries(folded.jp)));
+      EXPECT_EQ(record_dumps(ev::load_entries_frozen(plain.jp)->all), record_dumps(ev::load_entries_frozen(folded.jp)->all));
       std::map<std::string, ev::EntryUses> of_log;  // the reader's counts of the ids the log holds
       for (const auto& [id, u] : reader.uses) {
         if (ev::log_has_version(plain.jp, id)) of_log[id] = u;

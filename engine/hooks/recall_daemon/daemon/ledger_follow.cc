@@ -32,7 +32,7 @@ struct Followed {
 };
 
 // What the file keeps of a transcript.
-struct Entry {
+struct TranscriptEntry {
   std::string dir;
   double live_at = 0.0;  // the last capture request naming it, Unix seconds
   ej::FollowCursor cursor;
@@ -42,11 +42,11 @@ struct Entry {
 // has none yet (or one for another memory directory).
 struct Due {
   std::string path;
-  Entry entry;
+  TranscriptEntry entry;
   std::shared_ptr<Followed> followed;
 };
 
-Json entry_json(const Entry& e) {
+Json entry_json(const TranscriptEntry& e) {
   return {{"dir", e.dir},
           {"read", e.cursor.read},
           {"resume", e.cursor.resume},
@@ -54,11 +54,11 @@ Json entry_json(const Entry& e) {
           {"live_at", e.live_at}};
 }
 
-std::optional<Entry> entry_of(const Json& v) {
+std::optional<TranscriptEntry> entry_of(const Json& v) {
   const Json* dir = base::find(v, "dir");
   const Json* mark = base::find(v, "mark");
   if (dir == nullptr || !dir->is_string() || mark == nullptr || !mark->is_number_unsigned()) return std::nullopt;
-  Entry e;
+  TranscriptEntry e;
   e.dir = dir->get<std::string>();
   e.live_at = base::get_real(v, "live_at", 0.0);
   e.cursor.read = base::get_int(v, "read", -1);
@@ -74,9 +74,9 @@ class Registry {
   Due capture(const std::string& path, const std::string& dir) {
     std::lock_guard<std::mutex> lock(mu_);
     load();
-    Entry& e = entries_[path];
+    TranscriptEntry& e = entries_[path];
     // Another memory directory's ledger holds none of it: read it all.
-    if (e.dir != dir) e = Entry{dir, 0.0, {}};
+    if (e.dir != dir) e = TranscriptEntry{dir, 0.0, {}};
     e.live_at = base::now_unix();
     prune();
     save();
@@ -129,7 +129,7 @@ class Registry {
     const std::optional<Json> doc = text ? base::parse_json(*text) : std::nullopt;
     if (!doc || !doc->is_object()) return;
     for (auto it = doc->begin(); it != doc->end(); ++it) {
-      if (std::optional<Entry> e = entry_of(it.value())) entries_[it.key()] = std::move(*e);
+      if (std::optional<TranscriptEntry> e = entry_of(it.value())) entries_[it.key()] = std::move(*e);
     }
   }
 
@@ -158,7 +158,7 @@ class Registry {
   std::mutex mu_;
   bool loaded_ = false;
   std::string file_;
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, TranscriptEntry> entries_;
   std::map<std::string, std::shared_ptr<Followed>> followed_;
 };
 

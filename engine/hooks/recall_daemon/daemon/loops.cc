@@ -2,6 +2,7 @@
 
 #include "engine/base/log.h"
 #include "engine/base/process.h"
+#include "engine/base/time.h"
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/activity.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
@@ -11,14 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace tamberlow::recall_daemon {
 
 namespace {
-
-void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 std::atomic<pid_t> g_start_parent{0};
 
@@ -57,7 +55,7 @@ bool consolidation_pass(MemoryEngine& engine) {
 
 void run_every(double period_sec, const std::function<void()>& pass) {
   for (;;) {
-    sleep_seconds(period_sec);
+    base::sleep_seconds(period_sec);
     try {
       pass();
     } catch (...) {
@@ -100,7 +98,7 @@ void _parent_death_watch(double period_sec, const std::function<void()>& stop) {
   if (!env_or_empty("TAMBERLOW_NO_PARENT_WATCH").empty()) return;
   if (g_start_parent.load() == 1) return;
   for (;;) {
-    sleep_seconds(period_sec);
+    base::sleep_seconds(period_sec);
     if (!parent_gone()) continue;
     base::log_line(
         "the process that started the daemon has ended \u2014 stopping (TAMBERLOW_NO_PARENT_WATCH=1 keeps it running)");

@@ -4,6 +4,7 @@
 #include "engine/base/log.h"
 #include "engine/base/process.h"
 #include "engine/base/threads.h"
+#include "engine/base/time.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/memory_release.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace tamberlow::recall_daemon {
@@ -44,8 +43,6 @@ std::atomic<const std::string*> g_sock_path{nullptr};
 // Whether the exit handler (the kill of the spawned model servers) is
 // registered: from the moment the endpoint exists.
 std::atomic<bool> g_exit_handler{false};
-
-void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 void run_exit_handler() {
   try {
@@ -131,7 +128,7 @@ void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionS
       if (!short_of_resources(e.code())) return;
       if (!starved) base::logf("accept failed: {} (retrying)", e.what());
       starved = true;
-      sleep_seconds(kAcceptBackoffSec);
+      base::sleep_seconds(kAcceptBackoffSec);
       continue;
     }
     if (!conn) continue;
@@ -170,7 +167,7 @@ void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec)
     try {
       if (_memory_disabled()) {
         model_runtime::kill_spawned_llms();
-        sleep_seconds(recheck_sec);
+        base::sleep_seconds(recheck_sec);
         continue;
       }
       const bool warm =
@@ -184,7 +181,7 @@ void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec)
     } catch (...) {
       pause = retry_sec;
     }
-    sleep_seconds(pause);
+    base::sleep_seconds(pause);
   }
 }
 
