@@ -12,7 +12,18 @@
 #
 # Files compiled together share one translation unit: names local to one
 # file (anonymous namespaces, static functions and constants) must differ
-# from those of the other files of the same target.
+# from those of the other files of the same target. Every build checks that,
+# batched or not (cmake/local_names.cmake).
+#
+# A batch pays off in a build made once, and costs in an edit loop, where one
+# edited file recompiles its whole batch. So the libraries edited least are
+# batched by default, and the files edited most (the daemon's libraries, the
+# test programs and their helpers) only when asked: scripts/test and CI ask
+# for both; a build made by hand compiles those files one by one.
+
+option(TAMBERLOW_BATCH_BUILD "Compile sources in batches of a few files" ON)
+option(TAMBERLOW_BATCH_DAEMON "Batch the daemon's own libraries too" OFF)
+option(TAMBERLOW_BATCH_TESTS "Batch the test programs and their shared helpers too" OFF)
 
 set(TAMBERLOW_BATCH_SIZE 8)
 # Test programs and their shared helpers compile unoptimised, and about a
@@ -22,40 +33,61 @@ set(TAMBERLOW_BATCH_SIZE 8)
 # two or three times, for about 2.5 GB of compiler memory per batch.
 set(TAMBERLOW_TEST_BATCH_SIZE 22)
 
-# Replaces the .cc sources of <target> that lie in the source folder by
-# batches of TAMBERLOW_BATCH_SIZE (or of the target's own TAMBERLOW_BATCH_SIZE
-# property), in their listed order. Other sources are
-# kept as they are, and so are those marked SKIP_UNITY_BUILD_INCLUSION: a
-# file that must stay an object of its own (one a test program replaces by
-# its own build of it, say).
-function(tamberlow_batch_sources target)
+# The daemon's libraries: every target of this folder and below that is not
+# test code (tamberlow_test and tamberlow_test_support mark theirs with the
+# TAMBERLOW_TEST_CODE property).
+set(TAMBERLOW_DAEMON_DIR "${CMAKE_SOURCE_DIR}/engine/hooks/recall_daemon")
+
+# tamberlow_batchable_sources(<target> <out>)
+# The sources of <target> a batch may hold, in their listed order, as paths
+# relative to the source folder: its .cc files inside the source folder,
+# except those marked SKIP_UNITY_BUILD_INCLUSION (a file that must stay an
+# object of its own: one a test program replaces by its own build of it, say).
+function(tamberlow_batchable_sources target out)
   get_target_property(_srcs ${target} SOURCES)
   get_target_property(_src_dir ${target} SOURCE_DIR)
-  get_target_property(_bin_dir ${target} BINARY_DIR)
-  set(_batched "")
-  set(_kept "")
+  set(_batchable "")
   foreach(_s IN LISTS _srcs)
-    set(_rel "")
     if(_s MATCHES "\\.cc$" AND NOT _s MATCHES "\\$<")
       cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY "${_src_dir}" NORMALIZE OUTPUT_VARIABLE _abs)
       cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${_abs}" NORMALIZE _inside)
       get_source_file_property(_own "${_abs}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
       if(_inside AND NOT _own)
         cmake_path(RELATIVE_PATH _abs BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" OUTPUT_VARIABLE _rel)
+        list(APPEND _batchable "${_rel}")
       endif()
     endif()
-    if(_rel)
-      list(APPEND _batched "${_rel}")
-    else()
-      list(APPEND _kept "${_s}")
-    endif()
   endforeach()
+  set(${out} ${_batchable} PARENT_SCOPE)
+endfunction()
+
+# Replaces the batchable sources of <target> by batches of
+# TAMBERLOW_BATCH_SIZE, or TAMBERLOW_TEST_BATCH_SIZE for test code, in their
+# listed order. Other sources are kept as they are.
+function(tamberlow_batch_sources target)
+  tamberlow_batchable_sources(${target} _batched)
   list(LENGTH _batched _count)
   if(_count LESS 2)
     return()
   endif()
-  get_target_property(_size ${target} TAMBERLOW_BATCH_SIZE)
-  if(NOT _size)
+  get_target_property(_srcs ${target} SOURCES)
+  get_target_property(_src_dir ${target} SOURCE_DIR)
+  get_target_property(_bin_dir ${target} BINARY_DIR)
+  set(_kept "")
+  foreach(_s IN LISTS _srcs)
+    set(_rel "")
+    if(NOT _s MATCHES "\\$<")
+      cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY "${_src_dir}" NORMALIZE OUTPUT_VARIABLE _abs)
+      cmake_path(RELATIVE_PATH _abs BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" OUTPUT_VARIABLE _rel)
+    endif()
+    if(NOT _rel IN_LIST _batched)
+      list(APPEND _kept "${_s}")
+    endif()
+  endforeach()
+  get_target_property(_test_code ${target} TAMBERLOW_TEST_CODE)
+  if(_test_code)
+    set(_size ${TAMBERLOW_TEST_BATCH_SIZE})
+  else()
     set(_size ${TAMBERLOW_BATCH_SIZE})
   endif()
 
@@ -79,25 +111,45 @@ function(tamberlow_batch_sources target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# Every target defined in <dir> and the folders below it.
-function(tamberlow_targets_below dir out)
-  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(_sub IN LISTS _subdirs)
-    tamberlow_targets_below(${_sub} _more)
-    list(APPEND _targets ${_more})
-  endforeach()
-  set(${out} ${_targets} PARENT_SCOPE)
+# tamberlow_compiled_targets(<out>)
+# Every target of the build that compiles sources.
+function(tamberlow_compiled_targets out)
+  set(_found "")
+  set(_dirs ${CMAKE_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t IN LISTS _targets)
+      get_target_property(_type ${_t} TYPE)
+      if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        list(APPEND _found ${_t})
+      endif()
+    endforeach()
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+  endwhile()
+  set(${out} ${_found} PARENT_SCOPE)
 endfunction()
 
-# Batches every compiled target of the build except those named.
+# Batches every compiled target the options above ask for. Called once, after
+# every folder has added its targets and sources.
 function(tamberlow_batch_all_targets)
-  cmake_parse_arguments(B "" "" "EXCEPT" ${ARGN})
-  tamberlow_targets_below(${CMAKE_SOURCE_DIR} _targets)
+  if(NOT TAMBERLOW_BATCH_BUILD)
+    return()
+  endif()
+  tamberlow_compiled_targets(_targets)
   foreach(_t IN LISTS _targets)
-    get_target_property(_type ${_t} TYPE)
-    if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
-       AND NOT _t IN_LIST B_EXCEPT)
+    get_target_property(_test_code ${_t} TAMBERLOW_TEST_CODE)
+    get_target_property(_dir ${_t} SOURCE_DIR)
+    cmake_path(IS_PREFIX TAMBERLOW_DAEMON_DIR "${_dir}" NORMALIZE _daemon)
+    if(_test_code)
+      set(_batch ${TAMBERLOW_BATCH_TESTS})
+    elseif(_daemon)
+      set(_batch ${TAMBERLOW_BATCH_DAEMON})
+    else()
+      set(_batch ON)
+    endif()
+    if(_batch)
       tamberlow_batch_sources(${_t})
     endif()
   endforeach()
