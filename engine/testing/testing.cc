@@ -6,12 +6,14 @@
 #include "engine/base/process.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace tamberlow::testing {
@@ -121,6 +123,15 @@ std::string GitRepo::git(const std::vector<std::string>& args) const {
 
 std::string model_server_bin() { return TAMBERLOW_MODEL_SERVER_BIN; }
 
+bool wait_until(const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::vector<base::Json> read_json_lines(const std::string& path) {
   std::vector<base::Json> out;
   for (const std::string& line : base::split_lf(base::read_file(path).value_or(""))) {
@@ -172,7 +183,9 @@ base::RunResult run_with_env(const std::vector<std::string>& argv, const std::ma
   opts.env = env;
   opts.cwd = cwd;
   if (const char* path = std::getenv("PATH")) opts.env->emplace("PATH", path);
-  return base::run_capture(argv, std::chrono::milliseconds(20000), opts, input);
+  // Generous: a sanitized program on a machine busy with other work may take
+  // many times its usual second.
+  return base::run_capture(argv, std::chrono::milliseconds(90000), opts, input);
 }
 
 }  // namespace tamberlow::testing

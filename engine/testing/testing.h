@@ -4,6 +4,7 @@
 #include "engine/base/process.h"
 #include "engine/base/value.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,9 +79,14 @@ const std::string& process_data_root();
 void reset_process_data_root();
 
 // Runs `argv` with exactly `env` as its environment (PATH added) and `input`
-// on standard input, in `cwd` ("" keeps ours), for at most 20 s.
+// on standard input, in `cwd` ("" keeps ours), for at most 90 s.
 base::RunResult run_with_env(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                              const std::string& input, const std::string& cwd = "");
+
+// Polls `done` every 10 ms until it holds or `seconds` have passed; true
+// when it came true. A test waits for the event it expects this way, with a
+// generous cap, never for a fixed time.
+bool wait_until(const std::function<bool()>& done, double seconds = 30.0);
 
 // The records of a JSON Lines file in file order: blank and unreadable lines
 // are skipped, a missing file gives none.

@@ -43,15 +43,6 @@ std::string StderrCapture::take() {
   return ::testing::internal::GetCapturedStderr();
 }
 
-bool wait_until(const std::function<bool()>& done, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 void ModelPoolTest::SetUp() {
   for (const char* name : kCleanEnv) env_.unset(name);
   set_free_memory(64LL << 30);

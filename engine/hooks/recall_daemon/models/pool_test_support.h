@@ -48,8 +48,7 @@ class StderrCapture {
   bool active_ = true;
 };
 
-// Polls `done` every 10 ms for up to `seconds`; true when it came true.
-bool wait_until(const std::function<bool()>& done, double seconds = 30.0);
+using tamberlow::testing::wait_until;
 
 class ModelPoolTest : public ::testing::Test {
  protected:
