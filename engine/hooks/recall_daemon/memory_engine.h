@@ -183,6 +183,12 @@ class MemoryEngine {
   ExtractOutcome extract(const std::string& ws, const std::string& root, ExtractOptions opts = {}) {
     return extraction.extract(ws, root, std::move(opts));
   }
+  void capture_events(const std::string& ws, const std::string& root, const ExtractOptions& opts) {
+    extraction.capture_events(ws, root, opts);
+  }
+  ExtractOutcome extract_captured(const std::string& ws, const std::string& root, ExtractOptions opts) {
+    return extraction.extract_captured(ws, root, std::move(opts));
+  }
   TranscriptExtraction _extract_transcript(const std::string& transcript, const OptNow& context_date = std::nullopt) {
     return extraction._extract_transcript(transcript, context_date);
   }

@@ -1,6 +1,8 @@
 // The capture hook end to end: the real hook program reads a host transcript
 // and hands the new turn to a real daemon child, whose event ledger then
-// holds the turn's tool calls, and those of every other turn of the session.
+// holds the turn's tool calls, and those of every other turn of the session;
+// also when the daemon's extractor hangs and turns of many sessions come at
+// once.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
@@ -10,19 +12,24 @@
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_event_journal/transcript_follow.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
-#include "engine/hooks/transcript_hook/capture_cursors.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/hooks/transcript_hook/capture_cursors.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
+#include "engine/testing/processes.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -243,6 +250,83 @@ TEST(TranscriptHookEndToEnd, ADaemonKilledInACatchUpLosesAndDoublesNothing) {
   const std::vector<std::string> want = s.expected();
   EXPECT_EQ(s.wait_for_ledger(want, 120.0), want) << second.err();
   s.expect_no_call_doubled();
+}
+
+// Turns of more sessions than the daemon once served at once arrive while
+// its extractor hangs: every turn reaches the ledger at once, the short ops
+// are answered meanwhile, and once the extractor answers again every
+// extraction is done (each writes its session's live record).
+TEST(TranscriptHookEndToEnd, ABusyDaemonLosesNoTurn) {
+  constexpr int kSessions = 80;
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  const std::string home = tmp.file("home");
+  const std::string sessions = home + "/.claude/projects/p";
+  ASSERT_TRUE(base::make_dirs(project));
+  ASSERT_TRUE(base::make_dirs(sessions));
+
+  const std::string extractor = recall_daemon::standin_models::scripted_server(
+      tmp, Json::array({{{"match", "TRANSCRIPT:"}, {"reply", "[]"}}}));
+  ASSERT_FALSE(extractor.empty()) << "the stand-in model server did not start";
+  const std::vector<pid_t> extractor_pid = tamberlow::testing::pids_with_arg(tmp.file("model.gguf"));
+  ASSERT_EQ(extractor_pid.size(), 1u);
+  const std::string& models = recall_daemon::standin_models::server_url();
+  rd::DaemonChild d(rd::real_daemon({{"HOME", home},
+                                     {"TAMBERLOW_LLM_URL", extractor},
+                                     {"TAMBERLOW_EMBED_URL", models},
+                                     {"TAMBERLOW_RERANK_URL", models}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  // Stopped, the extractor takes every request and answers none: each
+  // extraction waits until it goes on.
+  ASSERT_EQ(::kill(extractor_pid[0], SIGSTOP), 0);
+  struct GoOn {
+    pid_t pid;
+    ~GoOn() { ::kill(pid, SIGCONT); }
+  } go_on{extractor_pid[0]};
+
+  base::SpawnOptions opts;
+  opts.env = rd::clean_env({{"HOME", home},
+                            {"TAMBERLOW_DATA_DIR", d.data_root()},
+                            {"TAMBERLOW_MEMORY_SOCK", d.sock()},
+                            {"CLAUDE_PROJECT_DIR", project}});
+  std::vector<std::future<int>> hooks;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string tid = "toolu_" + std::to_string(i);
+    const std::string transcript = sessions + "/session-" + std::to_string(i) + ".jsonl";
+    ASSERT_TRUE(base::atomic_write(
+        transcript, R"({"type": "user", "message": {"role": "user", "content": "build part )" + std::to_string(i) +
+                        R"("}})" "\n" + lines::call(tid, "Bash", {{"command", "make part-" + std::to_string(i)}}) +
+                        lines::result(tid)));
+    const std::string payload = base::dump_spaced(Json{{"transcript_path", transcript}, {"cwd", project}});
+    hooks.push_back(std::async(std::launch::async, [opts, payload] {
+      return base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(60000), opts, payload).exit_code;
+    }));
+  }
+  for (std::future<int>& h : hooks) EXPECT_EQ(h.get(), 0);
+
+  const std::string dir = entry_vault::scope_dir(project, "", "channel");
+  auto tids = [&] {
+    std::set<std::string> seen;
+    for (const Json& e : tamberlow::testing::read_json_lines(event_journal::ledger_path(dir))) seen.insert(e["tid"]);
+    return seen.size();
+  };
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return tids() == kSessions; }, 60.0)) << tids();
+  // The backlog of extractions holds up none of the short ops.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(d.call(Json{{"op", "ping"}}, 60.0)["ok"], true);
+  const Json got = d.call({{"op", "retrieve"}, {"root", project}, {"query", "how is part 3 built?"}}, 60.0);
+  EXPECT_TRUE(got.contains("block")) << got.dump();
+
+  ::kill(extractor_pid[0], SIGCONT);
+  auto extracted = [&] {
+    std::set<std::string> live;
+    for (const Json& r : tamberlow::testing::read_json_lines(history_sweep::_sessions_ledger_path(dir))) {
+      if (r.value("src", "") == "live") live.insert(r["session"]);
+    }
+    return live.size();
+  };
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return extracted() == kSessions; }, 120.0))
+      << extracted() << "\n" << d.err();
+  EXPECT_EQ(tamberlow::testing::read_json_lines(event_journal::ledger_path(dir)).size(), std::size_t{kSessions});
 }
 
 }  // namespace

@@ -4,37 +4,53 @@
 
 namespace tamberlow::recall_daemon {
 
-ActivityHold Activity::hold(bool connection) {
+int& Activity::count(Kind kind) {
+  switch (kind) {
+    case Kind::kConnection:
+      return connections_;
+    case Kind::kReading:
+      return reading_;
+    case Kind::kPass:
+      break;
+  }
+  return passes_;
+}
+
+ActivityHold Activity::hold(Kind kind) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return nullptr;
-    if (connection) {
-      if (connections_ >= max_connections_) return nullptr;
-      ++connections_;
-    } else {
-      ++passes_;
-    }
+    if (stopping_ && kind != Kind::kReading) return nullptr;
+    ++count(kind);
   }
   try {
-    return ActivityHold(static_cast<const void*>(this), [this, connection](const void*) { leave(connection); });
+    return ActivityHold(static_cast<const void*>(this), [this, kind](const void*) { leave(kind); });
   } catch (...) {
-    leave(connection);
+    leave(kind);
     throw;
   }
 }
 
-ActivityHold Activity::enter_connection() { return hold(true); }
-ActivityHold Activity::enter_pass() { return hold(false); }
+ActivityHold Activity::enter_connection() { return hold(Kind::kConnection); }
+ActivityHold Activity::enter_reading() { return hold(Kind::kReading); }
+ActivityHold Activity::enter_pass() { return hold(Kind::kPass); }
 
-void Activity::leave(bool connection) {
+void Activity::leave(Kind kind) {
   std::lock_guard<std::mutex> lock(mu_);
-  --(connection ? connections_ : passes_);
-  if (connections_ == 0 && passes_ == 0) idle_cv_.notify_all();
+  --count(kind);
+  changed_cv_.notify_all();
+}
+
+bool Activity::wait_reading_room(double bound_sec) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_cv_.wait_for(lock, std::chrono::duration<double>(bound_sec),
+                              [this] { return stopping_ || reading_ < max_reading_; }) &&
+         reading_ < max_reading_;
 }
 
 void Activity::stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
+  changed_cv_.notify_all();
 }
 
 bool Activity::stopping() const {
@@ -44,13 +60,18 @@ bool Activity::stopping() const {
 
 bool Activity::wait_idle(double bound_sec) {
   std::unique_lock<std::mutex> lock(mu_);
-  return idle_cv_.wait_for(lock, std::chrono::duration<double>(bound_sec),
-                           [this] { return connections_ == 0 && passes_ == 0; });
+  return changed_cv_.wait_for(lock, std::chrono::duration<double>(bound_sec),
+                              [this] { return connections_ == 0 && passes_ == 0; });
 }
 
 int Activity::connections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return connections_;
+}
+
+int Activity::reading() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reading_;
 }
 
 Activity& daemon_activity() {

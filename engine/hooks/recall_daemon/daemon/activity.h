@@ -1,7 +1,9 @@
 // The daemon's work in progress: connections being served and background
 // passes that write. Each is counted while it runs, so that a stop can let
-// it finish (within a bound) before the process ends, and connections are
-// capped, so slow or idle clients cannot take every thread and descriptor.
+// it finish (within a bound) before the process ends. Connections still
+// reading their request are counted apart and bounded, so slow or idle
+// clients cannot take every thread and descriptor; a connection whose
+// request is read is never refused for load.
 #pragma once
 
 #include <condition_variable>
@@ -10,8 +12,10 @@
 
 namespace tamberlow::recall_daemon {
 
-// Connections served at once; one accepted beyond this is closed at once.
-inline constexpr int MAX_CONNECTIONS = 64;
+// Connections reading their request at once. Each reads for at most the
+// connection time-out; while this many do, new ones wait in the listen
+// queue until one is done.
+inline constexpr int MAX_READING = 64;
 // How long a stop waits for the work in progress before it ends the process
 // all the same.
 inline constexpr double STOP_GRACE_SEC = 5.0;
@@ -22,33 +26,45 @@ using ActivityHold = std::shared_ptr<const void>;
 
 class Activity {
  public:
-  explicit Activity(int max_connections = MAX_CONNECTIONS) : max_connections_(max_connections) {}
+  explicit Activity(int max_reading = MAX_READING) : max_reading_(max_reading) {}
   Activity(const Activity&) = delete;
   Activity& operator=(const Activity&) = delete;
 
-  // A hold for one connection; null once stopping or while
-  // `max_connections` are being served.
+  // A hold for one connection, until its reply is written; null once
+  // stopping.
   ActivityHold enter_connection();
+  // A hold for one connection while it reads its request. Never refused:
+  // the accept loop looks for room first (wait_reading_room).
+  ActivityHold enter_reading();
   // A hold for one background pass; null once stopping.
   ActivityHold enter_pass();
+
+  // Waits until fewer than `max_reading` connections read their request,
+  // the stop begins, or `bound_sec` has passed; true when there is room.
+  bool wait_reading_room(double bound_sec);
 
   // Lets nothing new in from now on; never undone.
   void stop();
   bool stopping() const;
-  // Waits until nothing is held or `bound_sec` has passed; true when idle.
+  // Waits until no connection or pass is held or `bound_sec` has passed;
+  // true when idle.
   bool wait_idle(double bound_sec);
   int connections() const;
-  int max_connections() const { return max_connections_; }
+  int reading() const;
+  int max_reading() const { return max_reading_; }
 
  private:
-  ActivityHold hold(bool connection);
-  void leave(bool connection);
+  enum class Kind { kConnection, kReading, kPass };
+  ActivityHold hold(Kind kind);
+  void leave(Kind kind);
+  int& count(Kind kind);
 
-  const int max_connections_;
+  const int max_reading_;
   mutable std::mutex mu_;
-  std::condition_variable idle_cv_;
+  std::condition_variable changed_cv_;
   bool stopping_ = false;
   int connections_ = 0;
+  int reading_ = 0;
   int passes_ = 0;
 };
 

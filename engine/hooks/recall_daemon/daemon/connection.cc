@@ -79,34 +79,12 @@ std::size_t store_loads(MemoryEngine& engine) {
 }
 }  // namespace
 
-void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
-  PendingTraces traces;
-  std::optional<std::size_t> loads;
-  Json reply;
-  std::string line;  // set by an op that writes its reply line itself
-  std::thread watcher;
-  try {
-    conn.settimeout(CONN_TIMEOUT_SEC);
-    // One deadline for the whole request: a client that trickles a byte now
-    // and then must not hold the thread for longer than a silent one.
-    const std::string buffer = ss::read_until_newline(conn, REQUEST_CAP, CONN_TIMEOUT_SEC);
-    daemon_memory_release().note_request(buffer.size());
-    const Json req = decode_request(buffer);
-    std::shared_ptr<CancelEvent> cancel;
-    const Json* op = base::find(req, "op");
-    if (op != nullptr && op->is_string() && op->get_ref<const std::string&>() == "ask") {
-      cancel = std::make_shared<CancelEvent>();
-      watcher = base::guarded_thread("watch-disconnect", [conn, cancel] { _watch_disconnect(conn, *cancel); });
-    }
-    wait_for_traces();
-    loads = store_loads(engine);
-    reply = route(engine, req, cancel, &line);
-  } catch (const std::exception& e) {
-    reply = Json{{"error", e.what()}};
-  } catch (...) {
-    reply = Json{{"error", "unknown failure"}};
-  }
+namespace {
 
+// Writes the reply (the line an op wrote itself, else the reply's line),
+// with the request's traces after it when it is short and before it when
+// not.
+void send_reply(ss::TransportConnection& conn, const Json& reply, std::string line, PendingTraces& traces) {
   try {
     if (line.empty()) line = reply_line(reply);
   } catch (const std::exception& e) {
@@ -121,6 +99,89 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine) {
     }
   }
   traces.run();
+}
+
+// {"error": <message>} for whatever a request's serving threw.
+Json failure_reply(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return Json{{"error", e.what()}};
+  } catch (...) {
+    return Json{{"error", "unknown failure"}};
+  }
+}
+
+// The model work of a request that route left queued, as a job of
+// extract_queue(): its reply, then the close. Once the daemon is stopping,
+// a job not yet begun answers so at once, letting the stop come sooner; the
+// turn's events are in the ledger already and its text stays backfillable.
+std::function<void()> queued_job(ss::TransportConnection conn, MemoryEngine& engine, std::shared_ptr<const Json> req,
+                                 ActivityHold hold) {
+  return [conn, &engine, req = std::move(req), hold = std::move(hold)]() mutable {
+    {
+      PendingTraces traces;
+      const std::size_t loads = store_loads(engine);
+      Json reply;
+      try {
+        reply = daemon_activity().stopping() ? Json{{"error", "the daemon is stopping"}} : route_queued(engine, *req);
+      } catch (...) {
+        reply = failure_reply(std::current_exception());
+      }
+      send_reply(conn, reply, "", traces);
+      if (store_loads(engine) != loads) daemon_memory_release().note_load();
+      conn.close();
+    }
+    req.reset();
+    hold.reset();
+    daemon_memory_release().release_if_idle(daemon_activity());
+  };
+}
+
+}  // namespace
+
+void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHold hold, ActivityHold reading,
+                  WorkQueue& queue) {
+  PendingTraces traces;
+  std::optional<std::size_t> loads;
+  Json reply;
+  std::string line;  // set by an op that writes its reply line itself
+  std::thread watcher;
+  try {
+    conn.settimeout(CONN_TIMEOUT_SEC);
+    // One deadline for the whole request: a client that trickles a byte now
+    // and then must not hold the thread for longer than a silent one.
+    std::string buffer;
+    try {
+      buffer = ss::read_until_newline(conn, REQUEST_CAP, CONN_TIMEOUT_SEC);
+    } catch (...) {
+      reading.reset();
+      throw;
+    }
+    reading.reset();
+    const std::size_t request_bytes = buffer.size();
+    daemon_memory_release().note_request(request_bytes);
+    auto req = std::make_shared<const Json>(decode_request(buffer));
+    buffer = std::string();
+    std::shared_ptr<CancelEvent> cancel;
+    const Json* op = base::find(*req, "op");
+    if (op != nullptr && op->is_string() && op->get_ref<const std::string&>() == "ask") {
+      cancel = std::make_shared<CancelEvent>();
+      watcher = base::guarded_thread("watch-disconnect", [conn, cancel] { _watch_disconnect(conn, *cancel); });
+    }
+    wait_for_traces();
+    loads = store_loads(engine);
+    bool queued = false;
+    reply = route(engine, *req, cancel, &line, &queued);
+    if (queued) {
+      if (queue.submit(queued_job(conn, engine, req, hold), request_bytes)) return;
+      reply = Json{{"error", queue.full_message()}};
+    }
+  } catch (...) {
+    reply = failure_reply(std::current_exception());
+  }
+
+  send_reply(conn, reply, std::move(line), traces);
   if (loads && store_loads(engine) != *loads) daemon_memory_release().note_load();
   if (watcher.joinable()) {
     // Wake the watcher's receive and wait for it to leave, so it never

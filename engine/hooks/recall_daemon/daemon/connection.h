@@ -8,7 +8,9 @@
 
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
+#include "engine/hooks/recall_daemon/daemon/activity.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
+#include "engine/hooks/recall_daemon/daemon/work_queue.h"
 
 #include <cstddef>
 #include <string>
@@ -42,12 +44,18 @@ Json decode_request(std::string_view buffer);
 // in a message) is written as U+FFFD, so writing never fails on it.
 std::string reply_line(const Json& reply);
 
-// Serves the connection's one request on the calling thread and closes it.
-// For "ask" a disconnect watcher runs beside the router; it is woken and
-// joined before the connection is closed. The request is routed once the
-// traces of the requests answered before it are written, and its own are
-// written after its reply (see TRACES_AFTER_REPLY_MAX).
-void _handle_conn(socket_shim::TransportConnection conn, MemoryEngine& engine);
+// Serves the connection's one request and closes it. `hold` counts the
+// connection as served until its reply is written, `reading` as reading its
+// request until it is read. For "ask" a disconnect watcher runs beside the
+// router; it is woken and joined before the connection is closed. The
+// request is routed once the traces of the requests answered before it are
+// written, and its own are written after its reply (see
+// TRACES_AFTER_REPLY_MAX). An "extract" is served on the calling thread up
+// to its arrival part; its model work then waits in `queue`, whose worker
+// answers and closes (when the queue is full, the request is answered at
+// once with the queue's refusal).
+void _handle_conn(socket_shim::TransportConnection conn, MemoryEngine& engine, ActivityHold hold = {},
+                  ActivityHold reading = {}, WorkQueue& queue = extract_queue());
 
 // Receives and discards until the client closes or shuts down its sending
 // side (or a receive fails), then sets `ev`. Switches the connection to

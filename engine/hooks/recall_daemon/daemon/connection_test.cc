@@ -2,6 +2,9 @@
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 
 #include "engine/base/json_text.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/_event_journal/record.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
 #include "engine/testing/stderr_capture.h"
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -110,6 +114,48 @@ TEST(HandleConn, AnswersAFailedReceiveAndCloses) {
   EXPECT_TRUE(p.server.closed());
 }
 
+// An "extract" is answered by the queue's worker once the work before it is
+// done, and answered at once with the refusal when the queue is full; either
+// way its tool calls are in the ledger as soon as its request is read.
+TEST(HandleConn, AnExtractWaitsForTheQueueAndIsRefusedWhenItIsFull) {
+  tamberlow::testing::TempDir project;
+  MemoryEngine engine;
+  WorkQueue queue({.workers = 1, .max_jobs = 1, .max_bytes = 1 << 20});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(queue.submit([released] { released.wait(); }, 0));  // the worker is busy
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return queue.busy() == 1; }, 10.0));
+
+  const std::string ledger = event_journal::ledger_path(entry_vault::scope_dir(project.path(), "", "channel"));
+  auto extract = [&](const std::string& tid) {
+    const std::string turn = event_journal::test_lines::call(tid, "Bash", {{"command", "make " + tid}});
+    return ss::request_line({{"op", "extract"}, {"ws", ""}, {"root", project.path()}, {"transcript", turn}});
+  };
+  Pair waits, refused;
+  std::thread first([&] { _handle_conn(waits.server, engine, {}, {}, queue); });
+  waits.client.sendall(extract("toolu_w"));
+  first.join();  // the connection's thread is free while its work waits
+  EXPECT_EQ(queue.waiting(), 1u);
+  EXPECT_FALSE(waits.server.closed());
+
+  tamberlow::testing::StderrCapture err;
+  refused.client.sendall(extract("toolu_r"));
+  _handle_conn(refused.server, engine, {}, {}, queue);
+  EXPECT_EQ(ss::read_until_newline(refused.client, ss::REPLY_CAP),
+            "{\"error\": \"extraction queue full: 1 requests or 1 MB waiting already; try again later\"}\n");
+  EXPECT_EQ(err.text(), "tamberlow-memory: extraction queue full: 1 requests or 1 MB waiting already; try again later\n");
+  std::vector<std::string> tids;
+  for (const Json& e : tamberlow::testing::read_json_lines(ledger)) tids.push_back(e.value("tid", ""));
+  EXPECT_EQ(tids, (std::vector<std::string>{"toolu_w", "toolu_r"}));
+
+  release.set_value();
+  waits.client.settimeout(30.0);
+  const Json reply = base::parse_json(ss::read_until_newline(waits.client, ss::REPLY_CAP)).value_or(Json());
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(waits.client.recv(16), "");  // and closed
+  EXPECT_EQ(tamberlow::testing::read_json_lines(ledger).size(), 2u);  // captured once
+}
+
 // The accept loop over a scripted acceptor: running short of descriptors
 // pauses it, "no connection" is skipped, a connection whose thread cannot
 // be started is closed with one log line, and any other accept error ends
@@ -128,9 +174,9 @@ TEST(AcceptLoop, GoesOnAfterShortagesAndFailedThreadsAndEndsOnOtherErrors) {
   };
   std::size_t next = 0;
   int started = 0;
-  auto starter = [&](ss::TransportConnection conn, MemoryEngine& e, ActivityHold hold) {
+  auto starter = [&](ss::TransportConnection conn, MemoryEngine& e, ActivityHold hold, ActivityHold reading) {
     if (++started == 1) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
-    start_connection_thread(conn, e, std::move(hold));
+    start_connection_thread(conn, e, std::move(hold), std::move(reading));
   };
   tamberlow::testing::StderrCapture err;
   Activity activity;
@@ -148,35 +194,50 @@ TEST(AcceptLoop, GoesOnAfterShortagesAndFailedThreadsAndEndsOnOtherErrors) {
   EXPECT_TRUE(activity.wait_idle(5.0));
 }
 
-// Over the cap a connection is closed at once (one log line for a run of
-// refusals); a stop ends the loop.
-TEST(AcceptLoop, ClosesConnectionsOverTheCapAndEndsOnAStop) {
-  Pair busy, over1, over2;
+// While the most connections allowed read their request, the loop accepts
+// nothing (one log line for the wait): the next client waits in the listen
+// queue and is accepted, never closed, as soon as one of them has read its
+// request. A stop ends the loop.
+TEST(AcceptLoop, WaitsWhileTheReadersAreManyAndEndsOnAStop) {
+  Pair slow, next;
   MemoryEngine engine;
   Activity activity(1);
-  std::vector<ActivityHold> held;
-  std::vector<std::function<std::optional<ss::TransportConnection>()>> script = {
-      [&] { return std::optional<ss::TransportConnection>(busy.server); },
-      [&] { return std::optional<ss::TransportConnection>(over1.server); },
-      [&] { return std::optional<ss::TransportConnection>(over2.server); },
-      [&] {
+  std::vector<ActivityHold> served;
+  ActivityHold reading;
+  std::atomic<int> accepts{0};
+  auto acceptor = [&]() -> std::optional<ss::TransportConnection> {
+    switch (accepts++) {
+      case 0:
+        return slow.server;
+      case 1:
+        return next.server;
+      default:
         activity.stop();
-        return std::optional<ss::TransportConnection>();
-      },
+        return std::nullopt;
+    }
   };
-  std::size_t next = 0;
-  auto starter = [&](ss::TransportConnection, MemoryEngine&, ActivityHold hold) { held.push_back(std::move(hold)); };
+  auto starter = [&](ss::TransportConnection, MemoryEngine&, ActivityHold hold, ActivityHold r) {
+    // The first one goes on reading; the second has read its request at once.
+    if (served.empty()) reading = std::move(r);
+    served.push_back(std::move(hold));
+  };
   tamberlow::testing::StderrCapture err;
-  accept_loop([&] { return script.at(next++)(); }, engine, starter, activity);
-  EXPECT_EQ(next, script.size());
-  EXPECT_FALSE(busy.server.closed());
-  EXPECT_TRUE(over1.server.closed());
-  EXPECT_TRUE(over2.server.closed());
-  EXPECT_EQ(err.text(), "tamberlow-memory: connection refused: 1 connections in progress\n");
-  EXPECT_EQ(activity.connections(), 1);
+  std::thread loop([&] { accept_loop(acceptor, engine, starter, activity); });
+  // The first connection reads on: the loop does not accept the second.
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return err.text().find("new ones wait") != std::string::npos; },
+                                             10.0));
+  EXPECT_EQ(accepts.load(), 1);
+  EXPECT_EQ(activity.reading(), 1);
+  reading.reset();  // its request is read
+  loop.join();
+  EXPECT_EQ(accepts.load(), 3);
+  EXPECT_FALSE(slow.server.closed());
+  EXPECT_FALSE(next.server.closed());
+  EXPECT_EQ(err.text(), "tamberlow-memory: 1 connections reading their request: new ones wait\n");
+  EXPECT_EQ(activity.connections(), 2);
   EXPECT_FALSE(activity.wait_idle(0.05));
-  held.clear();
-  EXPECT_TRUE(activity.wait_idle(0.05));
+  served.clear();
+  EXPECT_TRUE(activity.wait_idle(5.0));
   EXPECT_FALSE(activity.enter_pass());  // stopping: nothing new
 }
 

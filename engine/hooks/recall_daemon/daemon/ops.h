@@ -54,7 +54,11 @@ long long request_whole(const Json& req, std::string_view key, long long dflt);
 
 // The capture ops (ops_capture.cc).
 
-// "extract": {"ok": true, "stats": IngestStats} once the turn is captured.
+// "extract" on arrival: the turn's tool calls go to the event ledger at
+// once, whatever waits for the extractor.
+void op_extract_arrival(MemoryEngine& engine, const OpRequest& r);
+// "extract" after its arrival part: {"ok": true, "stats": IngestStats} once
+// the turn is extracted.
 Json op_extract(MemoryEngine& engine, const OpRequest& r);
 // "ingest_events": {"ok": true, "events": events appended to the ledger}.
 Json op_ingest_events(MemoryEngine& engine, const OpRequest& r);

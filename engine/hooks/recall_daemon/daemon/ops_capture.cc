@@ -80,25 +80,37 @@ void record_live_coverage(const Json& req, const std::string& tp) {
                            {"src", "live"}});
 }
 
-}  // namespace
-
-Json op_extract(MemoryEngine& engine, const OpRequest& r) {
-  const Json& req = r.req;
-  const std::string ws = text_key(req, "ws");
-  const std::string root = text_key(req, "root");
+ExtractOptions extract_options(const Json& req) {
   ExtractOptions opts;
   opts.transcript = text_key(req, "transcript");
   opts.candidates = request_candidates(req);
   opts.goal = base::get_or(req, "goal", nullptr);
   opts.source_ref = base::get_or(req, "source_ref", nullptr);
+  return opts;
+}
+
+}  // namespace
+
+void op_extract_arrival(MemoryEngine& engine, const OpRequest& r) {
+  const std::string ws = text_key(r.req, "ws");
+  const std::string root = text_key(r.req, "root");
+  ExtractOptions opts = extract_options(r.req);
   // The ledger takes the tool calls of the whole transcript file when the
   // daemon may read it, not only those of the text sent for extraction.
-  const std::string transcript_path = text_key(req, "transcript_path");
+  const std::string transcript_path = text_key(r.req, "transcript_path");
   if (!transcript_path.empty()) {
     opts.events_recorded = follow_captured(entry_vault::scope_dir(root, ws, "channel"), transcript_path);
   }
-  ExtractOutcome outcome = engine.extract(ws, root, std::move(opts));
+  engine.capture_events(ws, root, opts);
+}
 
+Json op_extract(MemoryEngine& engine, const OpRequest& r) {
+  const Json& req = r.req;
+  const std::string ws = text_key(req, "ws");
+  const std::string root = text_key(req, "root");
+  ExtractOutcome outcome = engine.extract_captured(ws, root, extract_options(req));
+
+  const std::string transcript_path = text_key(req, "transcript_path");
   // This request's own count when it ran an extraction; otherwise what the
   // latest extraction left, as the backfill reads it.
   const int failed = outcome.extract_failed.value_or(engine.state._last_extract_failed.load());

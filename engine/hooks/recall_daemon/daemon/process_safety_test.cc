@@ -159,41 +159,27 @@ TEST(DaemonConnections, AWholeRequestMustArriveWithinTwoSeconds) {
   EXPECT_TRUE(d.running());
 }
 
-// Idle clients beyond the cap are closed at once; those within it keep
-// their place until their own time-out, and the daemon goes on serving.
-TEST(DaemonConnections, ConnectionsOverTheCapAreClosedAtOnce) {
+// Idle clients can take every reading place, but not a client's answer:
+// the requests sent behind them wait in the listen queue and are all
+// answered once the idle ones time out.
+TEST(DaemonConnections, RequestsBehindIdleClientsWaitAndAreAnswered) {
   DaemonChild d;
   ASSERT_TRUE(d.wait_listening()) << d.err();
-  constexpr int kCap = 64;  // MAX_CONNECTIONS
+  constexpr int kReading = 64;  // MAX_READING
   std::vector<ss::TransportConnection> idle;
-  for (int i = 0; i < kCap; ++i) idle.push_back(ss::connect(d.sock(), 10.0));
-  std::vector<ss::TransportConnection> over;
-  for (int i = 0; i < 3; ++i) over.push_back(ss::connect(d.sock(), 10.0));
-  const auto start = Clock::now();
-  for (ss::TransportConnection& c : over) {
-    c.settimeout(1.5);
-    std::string got;
-    try {
-      got = c.recv(64);
-    } catch (const ss::OsError& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, "");  // closed without a reply
+  for (int i = 0; i < kReading; ++i) idle.push_back(ss::connect(d.sock(), 10.0));
+  ASSERT_TRUE(d.wait_err("tamberlow-memory: 64 connections reading their request: new ones wait\n", 30.0))
+      << d.err();
+  std::vector<std::future<Json>> pings;
+  for (int i = 0; i < 8; ++i) {
+    pings.push_back(std::async(std::launch::async, [&d] { return d.call(Json{{"op", "ping"}}, 60.0); }));
+  }
+  for (std::future<Json>& p : pings) EXPECT_EQ(p.get()["ok"], true);
+  for (ss::TransportConnection& c : idle) {
+    c.settimeout(30.0);
+    EXPECT_EQ(ss::read_until_newline(c, ss::REPLY_CAP), "{\"error\": \"timed out\"}\n");
     c.close();
   }
-  EXPECT_LT(since(start), 1.5);
-  EXPECT_TRUE(d.wait_err("tamberlow-memory: connection refused: 64 connections in progress\n", 5.0)) << d.err();
-  for (ss::TransportConnection& c : idle) c.close();
-  // Once the idle ones are gone there is room again.
-  Json ping = Json::object();
-  for (int i = 0; i < 100 && ping.value("ok", false) != true; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    try {
-      ping = d.call(Json{{"op", "ping"}}, 5.0);
-    } catch (const std::exception&) {
-    }
-  }
-  EXPECT_EQ(ping["ok"], true);
 }
 
 // Extraction of several windows starts worker threads; near the process's

@@ -5,6 +5,7 @@
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -19,7 +20,7 @@ constexpr std::array<OpEntry, kOpCount> kOps{{
     {"retrieve", op_retrieve, true},
     {"ask", op_ask, true},
     {"upsert", op_upsert, false},
-    {"extract", op_extract, true},
+    {"extract", op_extract, true, nullptr, op_extract_arrival},
     {"sessions", op_sessions, false},
     {"backfill", op_backfill, true},
     {"backfill_pause", op_backfill_pause, false},
@@ -79,10 +80,29 @@ Json disabled_reply() {
 
 const std::array<OpEntry, kOpCount>& op_table() { return kOps; }
 
-Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<CancelEvent>& cancel, std::string* line) {
+namespace {
+
+// The request as the handlers read it: null or a non-object counts as {}.
+const Json& request_map(const Json& req) {
   static const Json kEmptyMap = Json::object();
+  return req.is_object() ? req : kEmptyMap;
+}
+
+// The shared values of the ops from "all" on; reading them for every op
+// changes nothing, since reads never fail or insert.
+OpRequest op_request(const OpEntry& entry, const Json& req, const std::shared_ptr<CancelEvent>& cancel) {
   static const Json kEmptyText = "";
-  const Json& req = req_in.is_object() ? req_in : kEmptyMap;
+  const Json* ws_value = base::find(req, "ws");
+  const Json* root = base::find(req, "root");
+  return OpRequest{entry.name, req, ws_value != nullptr ? *ws_value : kEmptyText,
+                   root != nullptr ? *root : kEmptyText, cancel};
+}
+
+}  // namespace
+
+Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<CancelEvent>& cancel, std::string* line,
+           bool* queued) {
+  const Json& req = request_map(req_in);
 
   const Json* op = base::find(req, "op");
   // Registered before the gate and before the op is known, so refused,
@@ -99,16 +119,27 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   }
   if (entry->gated && _memory_disabled()) return disabled_reply();
 
-  // The shared values of the ops from "all" on; reading them for every op
-  // changes nothing, since reads never fail or insert.
-  const Json* ws_value = base::find(req, "ws");
-  OpRequest r{entry->name, req, ws_value != nullptr ? *ws_value : kEmptyText,
-              root != nullptr ? *root : kEmptyText, cancel};
+  const OpRequest r = op_request(*entry, req, cancel);
   if (line != nullptr && entry->line_writer != nullptr) {
     *line = entry->line_writer(engine, r);
     return nullptr;
   }
+  if (entry->arrival != nullptr) {
+    entry->arrival(engine, r);
+    if (queued != nullptr) {
+      *queued = true;
+      return nullptr;
+    }
+  }
   return entry->handler(engine, r);
+}
+
+Json route_queued(MemoryEngine& engine, const Json& req_in) {
+  const Json& req = request_map(req_in);
+  const OpEntry* entry = find_op(base::find(req, "op"));
+  if (entry == nullptr || entry->arrival == nullptr) throw std::logic_error("not a queued op");
+  if (entry->gated && _memory_disabled()) return disabled_reply();
+  return entry->handler(engine, op_request(*entry, req, nullptr));
 }
 
 }  // namespace tamberlow::recall_daemon

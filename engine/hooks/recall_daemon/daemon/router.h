@@ -38,11 +38,16 @@ using OpHandler = Json (*)(MemoryEngine& engine, const OpRequest& r);
 // handler's reply, for replies too large to build as values first.
 using OpLineWriter = std::string (*)(MemoryEngine& engine, const OpRequest& r);
 
+// The part of an op that runs as soon as its request arrives, when its
+// handler's model work may wait for a worker (see route).
+using OpArrival = void (*)(MemoryEngine& engine, const OpRequest& r);
+
 struct OpEntry {
   std::string_view name;
   OpHandler handler;
   bool gated;                       // refused while the memory is switched off (_PAUSED_OPS)
   OpLineWriter line_writer = nullptr;  // null: the reply line is written from the handler's reply
+  OpArrival arrival = nullptr;      // non-null: the handler does model work that may wait its turn
 };
 
 inline constexpr std::size_t kOpCount = 33;
@@ -54,7 +59,16 @@ const std::array<OpEntry, kOpCount>& op_table();
 // counts as {}); `cancel` is the cancel event of an "ask" connection. Given
 // `line`, an op that writes its own reply line puts it there and the
 // returned reply is null; every other answer is returned as a reply map.
+// Given `queued`, an op with an arrival part runs only that part, sets
+// *queued and returns null: the caller answers the request later with
+// route_queued, on a thread of its choosing. Without it, such an op runs
+// whole.
 Json route(MemoryEngine& engine, const Json& req, const std::shared_ptr<CancelEvent>& cancel = nullptr,
-           std::string* line = nullptr);
+           std::string* line = nullptr, bool* queued = nullptr);
+
+// The rest of a request that route left queued: the switch is tested again
+// (the memory may have been switched off while it waited), then the op's
+// handler answers.
+Json route_queued(MemoryEngine& engine, const Json& req);
 
 }  // namespace tamberlow::recall_daemon

@@ -18,6 +18,7 @@
 #include <exception>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <string_view>
 #include <system_error>
@@ -76,6 +77,16 @@ void route_signals() {
   });
 }
 
+// Every extraction waiting its turn keeps its connection open until it is
+// answered, so the daemon may hold a descriptor per queued turn: take all
+// the descriptors the system allows rather than the customary 1024.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);  // a refusal leaves the limit as it was
+}
+
 bool short_of_resources(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 
 }  // namespace
@@ -105,9 +116,10 @@ void _shutdown(const std::function<void()>& before_exit) {
   ::_exit(0);
 }
 
-void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine, ActivityHold hold) {
-  base::guarded_detached("connection", [conn, &engine, hold = std::move(hold)]() mutable {
-    _handle_conn(conn, engine);
+void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine, ActivityHold hold,
+                             ActivityHold reading) {
+  base::guarded_detached("connection", [conn, &engine, hold = std::move(hold), reading = std::move(reading)]() mutable {
+    _handle_conn(conn, engine, hold, std::move(reading));
     // Left before the look, so the last connection to leave finds the
     // daemon idle.
     hold.reset();
@@ -117,8 +129,19 @@ void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine,
 
 void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start, Activity& activity) {
   bool starved = false;
-  bool refusing = false;
+  bool crowded = false;
   while (!activity.stopping()) {
+    // Clients that are slow to send their request take no more than their
+    // share: the next connection waits its turn in the listen queue, where
+    // a client sees a slow connect, never a close.
+    if (!activity.wait_reading_room(kAcceptPollSec)) {
+      if (!crowded && !activity.stopping()) {
+        base::logf("{} connections reading their request: new ones wait", activity.max_reading());
+      }
+      crowded = true;
+      continue;
+    }
+    crowded = false;
     std::optional<ss::TransportConnection> conn;
     try {
       conn = accept();
@@ -134,17 +157,12 @@ void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionS
     if (!conn) continue;
     starved = false;
     ActivityHold hold = activity.enter_connection();
-    if (!hold) {
+    if (!hold) {  // stopping
       conn->close();
-      if (!refusing && !activity.stopping()) {
-        base::logf("connection refused: {} connections in progress", activity.max_connections());
-      }
-      refusing = true;
       continue;
     }
-    refusing = false;
     try {
-      start(*conn, engine, std::move(hold));
+      start(*conn, engine, std::move(hold), activity.enter_reading());
     } catch (const std::exception& e) {
       conn->close();
       base::logf("cannot start a connection thread: {}", e.what());
@@ -253,6 +271,7 @@ void daemon_main(int argc, char** argv, const ServerTimings& timings) {
   // else may read it.
   ::umask(077);
   note_parent_process();
+  raise_descriptor_limit();
   base::ignore_sigpipe();
   // Past a file-size limit (ulimit -f) a write must fail like one on a full
   // disk, for that request alone, rather than end the daemon by the signal.

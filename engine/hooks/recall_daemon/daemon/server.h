@@ -68,21 +68,25 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 // status 0. A second caller waits for the first to finish.
 [[noreturn]] void _shutdown(const std::function<void()>& before_exit = {});
 
-// Starts the handler of one accepted connection, keeping `hold` until it
-// ends; throws when it cannot.
-using ConnectionStarter =
-    std::function<void(socket_shim::TransportConnection conn, MemoryEngine& engine, ActivityHold hold)>;
+// Starts the handler of one accepted connection, keeping `hold` until its
+// reply is written and `reading` until its request is read; throws when it
+// cannot.
+using ConnectionStarter = std::function<void(socket_shim::TransportConnection conn, MemoryEngine& engine,
+                                             ActivityHold hold, ActivityHold reading)>;
 // A detached thread running _handle_conn.
-void start_connection_thread(socket_shim::TransportConnection conn, MemoryEngine& engine, ActivityHold hold);
+void start_connection_thread(socket_shim::TransportConnection conn, MemoryEngine& engine, ActivityHold hold,
+                             ActivityHold reading = {});
 
 // The next accepted connection; nullopt when none was taken.
 using Acceptor = std::function<std::optional<socket_shim::TransportConnection>()>;
 
 // Accepts until the transport fails with an error that is not about running
 // short of descriptors or memory (then it pauses and accepts again), or
-// `activity` is stopping. A connection whose handler cannot be started, or
-// that comes while MAX_CONNECTIONS are served, is closed at once with one
-// log line (one per run of refusals), and accepting goes on.
+// `activity` is stopping. While `activity` counts its most connections
+// reading their request, it accepts nothing and the new ones wait in the
+// listen queue (one log line per such wait); every connection accepted is
+// served. A connection whose handler cannot be started is closed at once
+// with one log line, and accepting goes on.
 void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start = start_connection_thread,
                  Activity& activity = daemon_activity());
 

@@ -36,6 +36,12 @@ std::string text_of(const Json& obj, std::string_view key) {
   return v->is_string() ? v->get<std::string>() : base::value_text(*v);
 }
 
+// The turn's text as extraction reads it: the goal line first when given.
+std::string turn_text(std::string transcript, const Json& goal) {
+  if (transcript.empty() || goal.is_null()) return transcript;
+  return with_goal_line(transcript, base::value_text(goal));
+}
+
 bool is_session_summary(const Json& cand) { return is_session_gist(base::get_or(cand, "subject", nullptr)); }
 
 // The provenance a kept candidate leaves with: what it brought wins, the
@@ -143,22 +149,24 @@ TranscriptExtraction Extract::_extract_transcript(const std::string& transcript,
   return out;
 }
 
+void Extract::capture_events(const std::string& ws, const std::string& root, const ExtractOptions& opts) {
+  if (opts.transcript.empty()) return;
+  const std::string mem_dir = entry_vault::scope_dir(root, ws, "channel");
+  if (!opts.events_recorded) event_journal::ingest_raw(mem_dir, turn_text(opts.transcript, opts.goal));
+  ingest_._derive_event_edges(mem_dir);
+}
+
 ExtractOutcome Extract::extract(const std::string& ws, const std::string& root, ExtractOptions opts) {
+  capture_events(ws, root, opts);
+  return extract_captured(ws, root, std::move(opts));
+}
+
+ExtractOutcome Extract::extract_captured(const std::string& ws, const std::string& root, ExtractOptions opts) {
   ExtractOutcome outcome;
   const bool local_curated = !opts.candidates.has_value();
-  std::string transcript = std::move(opts.transcript);
-
-  if (!transcript.empty() && !opts.goal.is_null()) {
-    transcript = with_goal_line(transcript, base::value_text(opts.goal));
-  }
+  const std::string transcript = turn_text(std::move(opts.transcript), opts.goal);
   std::string model;
   if (local_curated && !transcript.empty()) model = history_sweep::_model_from_text(transcript);
-
-  if (!transcript.empty()) {
-    const std::string mem_dir = entry_vault::scope_dir(root, ws, "channel");
-    if (!opts.events_recorded) event_journal::ingest_raw(mem_dir, transcript);
-    ingest_._derive_event_edges(mem_dir);
-  }
 
   std::vector<Record> candidates;
   if (local_curated) {

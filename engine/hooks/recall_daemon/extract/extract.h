@@ -129,6 +129,12 @@ class Extract {
   // Failures before the bridge edges reach the caller; what was written
   // before them stays.
   ExtractOutcome extract(const std::string& ws, const std::string& root, ExtractOptions opts = {});
+  // extract in two halves, for a caller that makes the model work wait its
+  // turn: capture_events is the part that must not wait (the turn's tool
+  // calls into the event ledger, the derived edges refreshed), and
+  // extract_captured everything after it, given the same arguments.
+  void capture_events(const std::string& ws, const std::string& root, const ExtractOptions& opts);
+  ExtractOutcome extract_captured(const std::string& ws, const std::string& root, ExtractOptions opts);
 
   // Shows the memories injected into the workspace's prompts in the last 45
   // minutes, with the turn's transcript, to the extractor (never started for
