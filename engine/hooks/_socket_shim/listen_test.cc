@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -234,6 +235,16 @@ TEST(Endpoint, StartedProgramsInheritNoSockets) {
   for (int fd : {srv.native_handle(), client.native_handle(), conn->native_handle()}) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
   }
+  // What this process was handed open by whoever started it (a lock held
+  // around the whole test run, say) is passed on by design; only ours
+  // must not be.
+  std::set<std::string> handed_down;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const int fd = std::atoi(e.path().filename().c_str());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) handed_down.insert(fs::read_symlink(e.path(), ec).string());
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execl("/bin/sleep", "sleep", "10", static_cast<char*>(nullptr));
@@ -241,15 +252,17 @@ TEST(Endpoint, StartedProgramsInheritNoSockets) {
   }
   ASSERT_GT(pid, 0);
   std::string proc = "/proc/" + std::to_string(pid);
-  for (int i = 0; i < 500; ++i) {  // until the exec has happened
+  // Until the exec has happened: before it, the child still holds our
+  // descriptors.
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] {
     std::error_code ec;
-    if (fs::read_symlink(proc + "/exe", ec).filename() == "sleep") break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return fs::read_symlink(proc + "/exe", ec).filename() == "sleep";
+  }, 60.0));
   std::vector<std::string> sockets;
   for (const auto& e : fs::directory_iterator(proc + "/fd")) {
     std::error_code ec;
     std::string target = fs::read_symlink(e.path(), ec).string();
+    if (handed_down.count(target)) continue;
     if (target.rfind("socket:", 0) == 0 || target.find(".lock") != std::string::npos) sockets.push_back(target);
   }
   ::kill(pid, SIGKILL);

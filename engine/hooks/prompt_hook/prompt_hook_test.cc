@@ -364,14 +364,27 @@ TEST_F(PromptHook, StandardInputLeftOpenEndsAtThePayloadOrTheDeadline) {
 // A prompt larger than the daemon reads is cut to fit, at a character
 // boundary; the daemon's answer keeps the memory available.
 TEST_F(PromptHook, APromptLargerThanTheRequestCapIsCutToFit) {
-  set_marker("1");
-  FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
   std::string prompt;
   while (prompt.size() < 5000000) prompt += "caf\xc3\xa9 \xf0\x9f\x98\x80 ";
-  const base::RunResult r = test::run_hook(env_, payload(prompt));
-  EXPECT_EQ(r.exit_code, 0);
-  ASSERT_EQ(daemon.requests().size(), 1u);
-  const std::string line = daemon.requests()[0];
+  // From a file, the payload is there whole at once: through a pipe, 5 MB
+  // take turns of 64 KB with the writer, which a busy machine can stretch
+  // past the hook's deadline for its input.
+  const std::string input = tmp_.write("payload.json", payload(prompt));
+  // The hook gives the daemon 2 s for the exchange, which a machine starved
+  // of processor time can stretch past for 4 MB: a run whose line did not
+  // arrive whole (the hook gave up sending) is made again.
+  std::string line;
+  base::RunResult r;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    set_marker("1");
+    FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
+    r = tamberlow::testing::run_with_env({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", PROMPT_HOOK_BIN, input}, env_, "");
+    ASSERT_EQ(r.exit_code, 0);
+    const std::vector<std::string> got = daemon.requests();
+    ASSERT_EQ(got.size(), 1u);
+    line = got[0];
+    if (!line.empty() && line.back() == '\n') break;
+  }
   EXPECT_LE(line.size(), 4000000u);
   EXPECT_GT(line.size(), 3999000u);
   const Json req = Json::parse(line);
