@@ -69,11 +69,14 @@ Json call_server(std::string_view op, const Json& payload, std::optional<double>
   socket_shim::CallOptions opts;
   opts.cap = REPLY_CAP;
   opts.parse = socket_shim::ReplyParse::kWholeBuffer;
+  opts.whole_line = true;
   try {
     return socket_shim::call(*path, req, call_timeout(op, timeout), opts);
   } catch (const socket_shim::OsError& e) {
     return error_reply(e.what());
   } catch (const socket_shim::ReplyError& e) {
+    return error_reply(e.what());
+  } catch (const socket_shim::RequestError& e) {
     return error_reply(e.what());
   }
 }

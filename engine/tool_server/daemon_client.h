@@ -41,7 +41,9 @@ double call_timeout(std::string_view op, std::optional<double> timeout);
 // Sends `payload` with "op" set to `op` (replacing any "op" in place; the
 // caller's map is not changed) and returns the parsed reply. No socket file:
 // {"error": "memory server unavailable"} without a connection attempt. A
-// transport, decoding or parsing failure: {"error": <its text>}. A daemon
+// request too large for the daemon (refused before sending), a transport
+// failure, a reply cut short or that cannot be parsed: {"error": <its
+// text>}. A daemon
 // that closes without a byte: {}. A payload that is not a map sends the op
 // alone (the protocol loop always passes a map).
 Json call_server(std::string_view op, const Json& payload, std::optional<double> timeout = std::nullopt);

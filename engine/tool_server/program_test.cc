@@ -199,6 +199,16 @@ TEST_F(ToolServerProgram, DaemonErrorIsAToolError) {
   EXPECT_EQ(result_text(out[0]), reply);
 }
 
+// A reply the daemon stopped sending halfway is a tool error that says so,
+// never half a reply parsed as a whole one.
+TEST_F(ToolServerProgram, ACutReplyIsAToolError) {
+  FakeDaemon daemon(sock, R"({"block": "the first half of a long bl)");
+  const auto out = replies(run(tool_call("a", "recall", Json{{"context", "x"}})).out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(result_is_error(out[0]));
+  EXPECT_EQ(result_text(out[0]), R"({"error": "reply cut short after 38 bytes"})");
+}
+
 // A host that stops reading ends the server with status 1.
 TEST_F(ToolServerProgram, FailedWriteEndsWithStatusOne) {
   base::SpawnOptions opts;

@@ -33,6 +33,15 @@ Json initialize_result() {
               {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}};
 }
 
+// A reply that says the call failed: one holding "error", or "ok" false
+// (a pin or forget of an id that names no memory). An agent host that keys
+// on isError must not read it as done.
+bool is_failure(const Json& reply) {
+  if (!reply.is_object()) return false;
+  const Json* ok = base::find(reply, "ok");
+  return reply.contains("error") || (ok != nullptr && ok->is_boolean() && !ok->get<bool>());
+}
+
 Json call_tool(const Json& params, const Caller& caller) {
   // A host that sends params, arguments or a name of another shape gets an
   // answer like any other bad call; it must not end the server, and with it
@@ -52,7 +61,7 @@ Json call_tool(const Json& params, const Caller& caller) {
     const Json reply = caller(*op, payload);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
-    const bool failed = reply.is_object() && reply.contains("error");
+    const bool failed = is_failure(reply);
     std::string text = _render(name, reply, payload);
     const Json* verbose = base::find(payload, "verbose");
     if (_FOOTER_TOOLS().contains(name) && (verbose == nullptr || !base::truthy(*verbose)) && !failed)

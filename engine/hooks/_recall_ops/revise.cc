@@ -61,10 +61,12 @@ void carry_text(Json& entry, const Json& old, std::string_view key, const Json& 
 
 std::string with_rationale(const std::string& text, const Json& why) {
   if (!base::truthy(why)) return text;
-  const std::size_t end = text.find_last_not_of(". ");
-  const std::string head = end == std::string::npos ? std::string() : text.substr(0, end + 1);
   std::string reason = base::strip(text_or_empty(why));
   reason.erase(reason.find_last_not_of('.') + 1);
+  // A reason of blanks and periods says nothing: no joiner left dangling.
+  if (reason.empty()) return text;
+  const std::size_t end = text.find_last_not_of(". ");
+  const std::string head = end == std::string::npos ? std::string() : text.substr(0, end + 1);
   return head + std::string(RATIONALE_JOINER) + reason;
 }
 

@@ -99,10 +99,12 @@ AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& r
   std::vector<std::string> parts;
   long long used = 0;
   if (!core_text.empty()) {
-    // The core text always goes in; its untrimmed length counts against the
-    // entries that follow.
-    parts.push_back(base::strip(core_text));
-    used += static_cast<long long>(base::cp_len(core_text));
+    // The core text always goes in, cut to fit the budget when it is longer;
+    // its untrimmed length counts against the entries that follow.
+    std::string core = entry_vault::core_for_block(core_text, budget);
+    const bool whole = core.size() == base::strip(core_text).size();
+    used += static_cast<long long>(base::cp_len(whole ? core_text : std::string_view(core)));
+    parts.push_back(std::move(core));
   }
   for (std::size_t i = 0; i < ranked_entries.size(); ++i) {
     if (ranked_entries[i].entry == nullptr || !ranked_entries[i].entry->is_object()) {

@@ -93,14 +93,28 @@ TEST(AssembleBlock, PinnedAlwaysGoInAndSkippedLinesDoNotStopTheWalk) {
       Json{{"id", "short"}, {"text", "s"}},
       Json{{"text", "no id"}},
   };
-  auto zero = assemble_block("core", ranked_of(entries), 0, kNow);
-  EXPECT_EQ(zero.text, "core\n\u2022 p [m:pin]");
+  auto zero = assemble_block("", ranked_of(entries), 0, kNow);
+  EXPECT_EQ(zero.text, "\u2022 p [m:pin]");
   EXPECT_EQ(zero.injected, ids({"pin"}));
 
   // Room for the short lines but not the long one.
   auto some = assemble_block("", ranked_of(entries), 40, kNow);
   EXPECT_EQ(some.text, "\u2022 p [m:pin]\n\u2022 s [m:short]\n\u2022 no id");
   EXPECT_EQ(some.injected, ids({"pin", "short", nullptr}));
+}
+
+// A core text within the budget goes in whole and counts against the
+// lines; a longer one is cut at a line to half the budget, with the mark.
+TEST(AssembleBlock, TheCoreGoesFirstCutToHalfTheBudgetWhenItIsLonger) {
+  const std::vector<Json> entries{Json{{"id", "a"}, {"text", "a"}}};
+  EXPECT_EQ(assemble_block(" core \n", ranked_of(entries), 20, kNow).text, "core\n\u2022 a [m:a]");
+  EXPECT_EQ(assemble_block("core", ranked_of(entries), 12, kNow).text, "core");  // 4 + the line's 9 > 12
+  std::string core;
+  for (int i = 0; i < 200; ++i) core += "rule " + std::to_string(i) + "\n";
+  const AssembledBlock cut = assemble_block(core, ranked_of(entries), 200, kNow);
+  EXPECT_EQ(cut.text, entry_vault::core_for_block(core, 200) + "\n\u2022 a [m:a]");
+  EXPECT_TRUE(cut.text.starts_with("rule 0\nrule 1\n"));
+  EXPECT_EQ(cut.injected, ids({"a"}));
 }
 
 TEST(AssembleBlock, DetailForFirstThreePositionsCommandForAll) {

@@ -212,9 +212,9 @@ struct AssembledBlock {
   std::vector<base::Json> injected;
 };
 
-// Core text first (never measured against the budget), then one line per
-// ranked entry while it fits `budget` code points; pinned entries always go
-// in. Lines come from `fmt_retrieval_entry` when `now` is given, else from
+// Core text first (as entry_vault::core_for_block cuts it to the budget;
+// its length counts against the entries), then one line per ranked entry
+// while it fits `budget` code points; pinned entries always go in. Lines come from `fmt_retrieval_entry` when `now` is given, else from
 // the entry store's `_fmt_entry`.
 AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& ranked_entries,
                               long long budget = entry_vault::DEFAULT_BUDGET,

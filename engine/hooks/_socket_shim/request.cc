@@ -24,6 +24,20 @@ std::string request_line(const base::Json& req) {
 
 namespace {
 
+// The request line, refused when the daemon would not read it whole.
+std::string sendable_line(const base::Json& req) {
+  std::string line = request_line(req);
+  if (line.size() > REQUEST_CAP) {
+    throw RequestError("request too large: " + std::to_string(line.size()) + " bytes, over the daemon's limit of " +
+                       std::to_string(REQUEST_CAP) + " bytes");
+  }
+  return line;
+}
+
+}  // namespace
+
+namespace {
+
 // Receives chunks until a "\n" has come, `cap` bytes have, or the peer sends
 // nothing more; `before_recv` runs before each receive. Only the bytes of
 // each new chunk are searched, so a long line costs its length once rather
@@ -76,13 +90,18 @@ base::Json parse_reply(std::string_view buffer, ReplyParse mode) {
 }
 
 base::Json call(const std::string& sock_path, const base::Json& req, double timeout, const CallOptions& opts) {
-  std::string line = request_line(req);
+  std::string line = sendable_line(req);
   TransportConnection conn = connect(sock_path, timeout);
   std::string buf;
   {
     CloseOnExit closer{conn};
     conn.sendall(line);
     buf = read_until_newline(conn, opts.cap);
+    if (opts.whole_line && !buf.empty() && buf.find('\n') == std::string::npos) {
+      throw ReplyError(buf.size() >= opts.cap
+                           ? "reply too large: over " + std::to_string(opts.cap) + " bytes"
+                           : "reply cut short after " + std::to_string(buf.size()) + " bytes");
+    }
     if (opts.until_close) {
       while (!conn.recv(RECV_SIZE).empty()) {
       }
@@ -92,7 +111,7 @@ base::Json call(const std::string& sock_path, const base::Json& req, double time
 }
 
 void send_only(const std::string& sock_path, const base::Json& req, double timeout) {
-  std::string line = request_line(req);
+  std::string line = sendable_line(req);
   TransportConnection conn = connect(sock_path, timeout);
   CloseOnExit closer{conn};
   conn.sendall(line);

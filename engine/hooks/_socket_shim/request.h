@@ -25,6 +25,13 @@ class ReplyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request that cannot be sent as it is: its line is longer than the
+// daemon reads (REQUEST_CAP).
+class RequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // How a reply buffer becomes a value.
 enum class ReplyParse {
   // Strict UTF-8, the whole buffer with white space stripped; empty reads as
@@ -43,6 +50,10 @@ struct CallOptions {
   // request leaves on disk is written, so a caller that reads those files
   // itself right after the call sees them.
   bool until_close = false;
+  // A reply that ends before its "\n" (the daemon stopped sending it, or it
+  // reached `cap`) fails with a ReplyError saying so, rather than being
+  // parsed from what came.
+  bool whole_line = false;
 };
 
 // The request as clients write it: ", " and ": " separators, non-ASCII as
@@ -64,12 +75,13 @@ base::Json parse_reply(std::string_view buffer, ReplyParse mode);
 
 // One exchange: connect with `timeout` (it bounds every send and receive),
 // send the line, read the reply, close. OsError on transport failures,
-// ReplyError on an unreadable reply.
+// ReplyError on an unreadable reply, RequestError (before connecting) for a
+// line over REQUEST_CAP.
 base::Json call(const std::string& sock_path, const base::Json& req, double timeout, const CallOptions& opts = {});
 
 // Fire-and-forget: connect, send the line, shut down the sending side (its
 // failure ignored) and close without reading. OsError when the request could
-// not be handed over.
+// not be handed over, RequestError as for call.
 void send_only(const std::string& sock_path, const base::Json& req, double timeout);
 
 }  // namespace tamberlow::socket_shim

@@ -427,7 +427,20 @@ std::string render_view(std::span<const Record> entries);
 // entries; another read error is a std::system_error.
 std::string render_log_view(const std::string& jp);
 
-// A context block chosen without ranking: the trimmed core text, then one
+// Closes a core block that was cut to fit an injected block.
+inline constexpr std::string_view CORE_CUT_MARKER = "[core block cut to fit; the whole of it is in core.md]";
+
+// The core text as an injected block of `budget` code points takes it: the
+// text trimmed, whole while it fits the budget; else cut to half the budget
+// (the other half left to the memories): its first lines that fit with
+// CORE_CUT_MARKER on a line of its own after them (the marker alone when
+// not even the first line fits). The core block is written by hand or by a
+// model and has no size limit of its own, and it goes into every prompt: a
+// long one must neither flood the prompt nor crowd out every memory.
+std::string core_for_block(std::string_view core_text, long long budget);
+
+// A context block chosen without ranking: the core text (as core_for_block
+// gives it), then one
 // `_fmt_entry` line per entry, pinned entries first, then those in
 // `boost_ids`, then by salience (0.5 when unreadable) and the newer time
 // (`valid_from`, else `created_at`), ties in the order given. Lines go in

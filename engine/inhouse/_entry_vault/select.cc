@@ -31,6 +31,27 @@ Order order_of(const Json& e, const std::unordered_set<std::string>& boost_ids) 
 
 }  // namespace
 
+std::string core_for_block(std::string_view core_text, long long budget) {
+  std::string core = base::strip(core_text);
+  if (static_cast<long long>(base::cp_len(core)) <= budget) return core;
+  const long long room = budget / 2 - static_cast<long long>(base::cp_len(CORE_CUT_MARKER));
+  std::string kept;
+  long long used = 0;
+  for (std::size_t pos = 0; pos < core.size();) {
+    const std::size_t nl = core.find('\n', pos);
+    const std::size_t end = nl == std::string::npos ? core.size() : nl;
+    const std::string_view line(core.data() + pos, end - pos);
+    const long long cost = static_cast<long long>(base::cp_len(line)) + 1;  // and its line break
+    if (used + cost > room) break;
+    kept.append(line).push_back('\n');
+    used += cost;
+    pos = end + 1;
+  }
+  kept = base::strip(kept);
+  if (!kept.empty()) kept.push_back('\n');
+  return kept + std::string(CORE_CUT_MARKER);
+}
+
 std::string render_view(std::span<const Record> entries) {
   std::string out = "# Memory\n\n";
   std::size_t n = 0;
@@ -63,7 +84,7 @@ std::string select_for_injection(std::span<const Record> entries, std::string_vi
 
   std::vector<std::string> parts;
   long long used = 0;
-  std::string core = base::strip(core_text);
+  std::string core = core_for_block(core_text, budget);
   if (!core.empty()) {
     used += static_cast<long long>(base::cp_len(core));
     parts.push_back(std::move(core));

@@ -37,7 +37,27 @@ TEST(SelectForInjection, BudgetInCodePointsPinnedAlwaysInCoreFirst) {
   EXPECT_EQ(block, "core\n- pinned past the budget [m:p]\n- ééééé [m:a]\n- fits [m:c]");
   EXPECT_EQ(select_for_injection(es, "", 0), "- pinned past the budget [m:p]");
   EXPECT_EQ(select_for_injection({}, "", 100), "");
-  EXPECT_EQ(select_for_injection({}, " only core ", 0), "only core");
+  EXPECT_EQ(select_for_injection({}, " only core ", 9), "only core");
+}
+
+// The core text whole while it fits the budget; else the first lines that
+// fit half of it, then the mark on a line of its own; counted in code points.
+TEST(CoreForBlock, WholeWhileItFitsElseCutAtALineToHalfTheBudget) {
+  const std::string mark(CORE_CUT_MARKER);
+  const long long m = static_cast<long long>(mark.size());
+  struct Case {
+    std::string core;
+    long long budget;
+    std::string want;
+  } cases[] = {
+      {"  ab\ncd \n", 5, "ab\ncd"},
+      {"", 0, ""},
+      {"\xc3\xa9\xc3\xa9\n\xc3\xa9\xc3\xa9", 5, "\xc3\xa9\xc3\xa9\n\xc3\xa9\xc3\xa9"},  // 5 code points, 9 bytes
+      {"one\ntwo\n" + std::string(200, 'z'), 2 * (m + 8), "one\ntwo\n" + mark},  // half: 4 + 4 + the mark
+      {"one\ntwo\n" + std::string(200, 'z'), 2 * (m + 7), "one\n" + mark},
+      {std::string(300, 'y') + "\nx", 2 * m + 10, mark},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core_for_block(c.core, c.budget), c.want) << c.core << " " << c.budget;
 }
 
 TEST(RenderView, OneLinePerEntryInTheGivenOrder) {

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -83,7 +85,9 @@ namespace {
 
 // Writes the reply (the line an op wrote itself, else the reply's line),
 // with the request's traces after it when it is short and before it when
-// not.
+// not. A client that has gone is no news (a capture hook never reads its
+// answer); one still there that stopped reading is logged, with what it
+// missed.
 void send_reply(ss::TransportConnection& conn, const Json& reply, std::string line, PendingTraces& traces) {
   try {
     if (line.empty()) line = reply_line(reply);
@@ -93,12 +97,32 @@ void send_reply(ss::TransportConnection& conn, const Json& reply, std::string li
   if (line.size() > TRACES_AFTER_REPLY_MAX) traces.run();
   if (!line.empty()) {
     try {
+      conn.settimeout(CONN_TIMEOUT_SEC + static_cast<double>(line.size()) / REPLY_MIN_BYTES_PER_SEC);
       conn.sendall(line);
-    } catch (const ss::OsError&) {
-      // The client is gone or stopped reading; nothing more to do for it.
+    } catch (const ss::OsError& e) {
+      if (e.code() == ETIMEDOUT) base::logf("reply of {} bytes cut short: the client stopped reading", line.size());
     }
   }
   traces.run();
+}
+
+// The rest of a request over REQUEST_CAP, read and dropped up to its end (or
+// the client's close, or CONN_TIMEOUT_SEC), so the client has sent it all
+// when the refusal comes and can read that rather than fail on its send.
+void drop_rest_of_request(ss::TransportConnection& conn) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(CONN_TIMEOUT_SEC);
+  try {
+    for (;;) {
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (!(left > 0)) return;
+      conn.settimeout(left);
+      const std::string chunk = conn.recv(ss::RECV_SIZE);
+      if (chunk.empty() || chunk.find('\n') != std::string::npos) return;
+    }
+  } catch (const ss::OsError&) {
+    // Time-out or hang-up: the refusal is sent all the same.
+  }
 }
 
 // {"error": <message>} for whatever a request's serving threw.
@@ -157,6 +181,11 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
     } catch (...) {
       reading.reset();
       throw;
+    }
+    if (buffer.size() >= REQUEST_CAP && buffer.find('\n') == std::string::npos) {
+      drop_rest_of_request(conn);
+      reading.reset();
+      throw std::length_error(std::string(REQUEST_TOO_LARGE));
     }
     reading.reset();
     const std::size_t request_bytes = buffer.size();

@@ -18,10 +18,19 @@
 
 namespace tamberlow::recall_daemon {
 
-// Bounds the reading of the whole request, and each send of the reply.
+// Bounds the reading of the whole request.
 inline constexpr double CONN_TIMEOUT_SEC = 2.0;
-// Reading stops once the buffer holds this many bytes.
+// A reply is given CONN_TIMEOUT_SEC and a second more for each of these
+// many bytes to be read: a client that pauses while it reads a long reply
+// still gets it whole, and one that stopped reading holds its thread for a
+// bounded time. A reply cut at that bound is logged.
+inline constexpr double REPLY_MIN_BYTES_PER_SEC = 256 * 1024;
+// Reading stops once the buffer holds this many bytes; a request that has
+// not ended by then is answered REQUEST_TOO_LARGE (its rest is read and
+// dropped first, within CONN_TIMEOUT_SEC, so the client sees the answer).
 inline constexpr std::size_t REQUEST_CAP = socket_shim::REQUEST_CAP;
+inline constexpr std::string_view REQUEST_TOO_LARGE = "request too large: over the limit of 4000000 bytes";
+static_assert(REQUEST_CAP == 4000000, "REQUEST_TOO_LARGE names the cap");
 
 // Members one object of a request may have, far above any real request.
 inline constexpr std::size_t REQUEST_MEMBERS_CAP = 10000;

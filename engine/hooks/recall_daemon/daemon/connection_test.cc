@@ -94,8 +94,9 @@ TEST(WatchDisconnect, SetsTheEventWhenTheClientHangsUp) {
 TEST(HandleConn, AskConnectionEndsWhileTheClientKeepsItsSideOpen) {
   Pair p;
   MemoryEngine engine;
+  tamberlow::testing::TempDir empty_project;
   auto done = std::async(std::launch::async, [&] { _handle_conn(p.server, engine); });
-  p.client.sendall("{\"op\": \"ask\", \"root\": \"/nowhere/at/all\", \"question\": \"q\"}\n");
+  p.client.sendall(ss::request_line({{"op", "ask"}, {"root", empty_project.path()}, {"question", "q"}}));
   EXPECT_EQ(ss::read_until_newline(p.client, ss::REPLY_CAP),
             "{\"error\": \"no-context\", \"hint\": \"memory is empty for this project\"}\n");
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -154,6 +155,40 @@ TEST(HandleConn, AnExtractWaitsForTheQueueAndIsRefusedWhenItIsFull) {
   EXPECT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(waits.client.recv(16), "");  // and closed
   EXPECT_EQ(tamberlow::testing::read_json_lines(ledger).size(), 2u);  // captured once
+}
+
+// A reply is given time in proportion to its size: a client that pauses
+// for longer than the connection time-out while a long reply waits gets it
+// whole; one that never reads has it cut, and the cut is logged.
+TEST(HandleConn, ALongReplyWaitsForAPausingClientAndACutIsLogged) {
+  MemoryEngine engine;
+  // An unknown op's reply names it: 700 KB of reply, far more than the
+  // socket holds unread.
+  const std::string op(700000, 'q');
+  const std::string expected = reply_line(Json{{"error", "unknown op: " + op}});
+  {
+    Pair p;
+    std::thread handler([&] { _handle_conn(p.server, engine); });
+    p.client.sendall(ss::request_line({{"op", op}}));
+    std::this_thread::sleep_for(std::chrono::duration<double>(CONN_TIMEOUT_SEC + 1.0));  // the client's pause
+    p.client.settimeout(30.0);
+    std::string got;
+    while (true) {
+      const std::string chunk = p.client.recv(ss::RECV_SIZE);
+      if (chunk.empty()) break;
+      got += chunk;
+    }
+    handler.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+  Pair p;
+  tamberlow::testing::StderrCapture err;
+  std::thread handler([&] { _handle_conn(p.server, engine); });
+  p.client.sendall(ss::request_line({{"op", op}}));
+  handler.join();  // once the reply's time is up
+  EXPECT_EQ(err.text(), "tamberlow-memory: reply of " + std::to_string(expected.size()) +
+                            " bytes cut short: the client stopped reading\n");
 }
 
 // The accept loop over a scripted acceptor: running short of descriptors

@@ -8,6 +8,7 @@
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
@@ -113,7 +114,10 @@ TEST_F(ConsolidationOps, EditCoreWritesTheGivenTextExactlyAndRefusesWhatIsNotTex
 
   EXPECT_EQ(call({{"op", "edit_core"}, {"scope", "user"}, {"text", ""}}), Json({{"ok", true}}));
   EXPECT_EQ(base::read_file(user_core), "");
-  EXPECT_EQ(call({{"op", "edit_core"}}), Json({{"ok", true}}));  // the channel's block, emptied
+  // Without a text nothing is written: only an explicit empty one clears.
+  EXPECT_EQ(call({{"op", "edit_core"}}), Json({{"error", std::string(EDIT_CORE_NO_TEXT)}}));
+  EXPECT_EQ(base::read_file(project_core), "project block\n");
+  EXPECT_EQ(call({{"op", "edit_core"}, {"text", ""}}), Json({{"ok", true}}));  // the channel's block, emptied
   EXPECT_EQ(base::read_file(project_core), "");
 }
 

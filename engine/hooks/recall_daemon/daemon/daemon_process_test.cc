@@ -230,7 +230,8 @@ TEST(DaemonLoops, ConsolidationRunsOnlyOnceARequestNamedARoot) {
   ASSERT_TRUE(d.wait_listening()) << d.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(d.err().find("consolidated"), std::string::npos) << d.err();
-  EXPECT_EQ(d.call(Json{{"op", "nothing"}, {"root", "/work/project"}})["error"], "unknown op: nothing");
+  tamberlow::testing::TempDir project;
+  EXPECT_EQ(d.call(Json{{"op", "nothing"}, {"root", project.path()}})["error"], "unknown op: nothing");
   EXPECT_TRUE(d.wait_err("tamberlow-memory: consolidated {'scopes': 0, 'merged': 0, 'pruned': 0, "
                          "'reinforced': 0, 'decayed': 0, 'insights': 0}\n",
                          5.0))

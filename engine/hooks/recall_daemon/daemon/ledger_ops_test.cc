@@ -4,6 +4,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
@@ -305,6 +306,31 @@ TEST_F(FileAtOps, CommitThatLooksLikeAnOption) {
   EXPECT_EQ(reply["found"], false) << reply.dump();
   EXPECT_EQ(reply["content"], nullptr);
   EXPECT_FALSE(base::file_exists(pwn));
+}
+
+// The ledger spells a file under the project "./src/new.py"; "file_at"
+// finds it under that spelling, relative to the root, absolute, or with
+// dots, in both replays.
+TEST_F(LedgerOps, FileAtTakesEverySpellingOfAProjectFile) {
+  namespace lines = event_journal::test_lines;
+  const std::string transcript =
+      lines::call("toolu_w", "Write", {{"file_path", root() + "/src/new.py"}, {"content", "print('new')\n"}}) +
+      lines::result("toolu_w");
+  ASSERT_EQ(call({{"op", "ingest_events"}, {"transcript", transcript}})["events"], 1);
+  ASSERT_EQ(call({{"op", "events"}})["events"][0]["path"], "./src/new.py");
+  for (const std::string& file : {std::string("./src/new.py"), std::string("src/new.py"), root() + "/src/new.py",
+                                  std::string("src/../src/./new.py")}) {
+    for (const Json& how : {Json{{"step", 0}}, Json::object()}) {
+      Json req = how;
+      req["op"] = "file_at";
+      req["file"] = file;
+      const Json reply = call(req);
+      EXPECT_EQ(reply["found"], true) << req.dump() << " " << reply.dump();
+      EXPECT_EQ(reply["content"], "print('new')\n") << req.dump();
+      EXPECT_EQ(reply["file"], file);
+    }
+  }
+  EXPECT_EQ(call({{"op", "file_at"}, {"file", "src/other.py"}, {"step", 0}})["found"], false);
 }
 
 // The real tool server over standard input and output, one program run per

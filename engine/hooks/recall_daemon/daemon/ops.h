@@ -44,6 +44,10 @@ inline constexpr long long DEEP_RECALL_OP_BUDGET = 2500;
 // "" when nothing is found).
 Json op_deep_recall(MemoryEngine& engine, const OpRequest& r);
 
+// A key's value as sent (null, false, 0 and "" included); `dflt` only when
+// the key is absent.
+Json key_or(const Json& req, std::string_view key, const Json& dflt = nullptr);
+
 // A count key of the request ("budget", "limit", "days", ...) as a whole
 // number, `dflt` when the key is absent: a number keeps its whole part
 // (toward zero), true and false are 1 and 0, a text must spell a decimal
@@ -51,6 +55,20 @@ Json op_deep_recall(MemoryEngine& engine, const OpRequest& r);
 // explicit null included, throws std::invalid_argument. A whole number past
 // the 64-bit range saturates.
 long long request_whole(const Json& req, std::string_view key, long long dflt);
+
+// The forms a time key of a request may take.
+enum class TimeForms {
+  kTime,        // a point in time
+  kTimeOrSpan,  // or a span back from now: "7d", "48h", "2w"
+};
+// Checks a time key ("since", "at") before it is used: absent, null or ""
+// is not given; any other value must be a text that reads as ISO-8601 (a
+// date, alone or with a time and a zone: "2025-06-01",
+// "2025-06-01T10:00:00Z") or, for kTimeOrSpan, a count of days, hours or
+// weeks (blanks and capitals allowed). Anything else throws
+// std::invalid_argument naming the key and the value: compared as text, it
+// would answer as if nothing had happened.
+void check_time_key(const Json& req, std::string_view key, TimeForms forms);
 
 // The capture ops (ops_capture.cc).
 
@@ -148,8 +166,12 @@ Json op_stats(MemoryEngine& engine, const OpRequest& r);
 // "consolidate": {"ok": true, "stats": ConsolidationStats} of a forced pass
 // over the channel memory directory of "root" and "ws".
 Json op_consolidate(MemoryEngine& engine, const OpRequest& r);
+// The refusal of "edit_core" without "text".
+inline constexpr std::string_view EDIT_CORE_NO_TEXT =
+    "text is required: the whole new core block (an empty text clears it)";
 // "edit_core": {"ok": whether the block was written}; a "text" that is not
-// text is refused with the engine's error.
+// text is refused with the engine's error, a missing one with
+// EDIT_CORE_NO_TEXT, and nothing is written then.
 Json op_edit_core(MemoryEngine& engine, const OpRequest& r);
 
 // The session-history ops (ops_sessions.cc).

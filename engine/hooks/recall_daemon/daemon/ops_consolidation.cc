@@ -4,6 +4,7 @@
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -15,11 +16,13 @@ Json op_consolidate(MemoryEngine& engine, const OpRequest& r) {
 
 Json op_edit_core(MemoryEngine& engine, const OpRequest& r) {
   // "text" goes on as sent (null and numbers included) so the engine can
-  // refuse what is not text before it touches the block.
+  // refuse what is not text before it touches the block. A missing one is
+  // refused here: a client that dropped the argument would otherwise erase
+  // the block, which only an explicit empty text does.
   const Json* text = base::find(r.req, "text");
+  if (text == nullptr) throw std::invalid_argument(std::string(EDIT_CORE_NO_TEXT));
   const std::string scope = base::find(r.req, "scope") == nullptr ? "channel" : text_key(r.req, "scope");
-  const bool ok = engine.edit_core(text_key(r.req, "ws"), text_key(r.req, "root"), text != nullptr ? *text : Json(""),
-                                   scope);
+  const bool ok = engine.edit_core(text_key(r.req, "ws"), text_key(r.req, "root"), *text, scope);
   return {{"ok", ok}};
 }
 

@@ -133,6 +133,7 @@ Json op_events(MemoryEngine& engine, const OpRequest& r) {
     reply["block"] = ej::render_events_block(found.events);
     return reply;
   }
+  check_time_key(req, "since", TimeForms::kTime);
   ej::LedgerQuery q;
   q.kind = sent(req, "kind");
   q.file = sent(req, "file");

@@ -2,14 +2,17 @@
 // captured edits), as of a git commit (the one given, the one a memory
 // entry was learned at, or the one current at a time), or, with no commit to
 // be had, replayed from the edits recorded up to a time. It only reads.
+#include "engine/base/path_norm.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_edit_rewind/edit_rewind.h"
+#include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -23,12 +26,6 @@ namespace {
 constexpr long long kEventsRead = 1000000;
 
 constexpr std::string_view kRefusal = "need a resolvable commit (id/commit/at) and file";
-
-// A key's value as sent (false and 0 included); null when absent.
-Json key_value(const Json& req, std::string_view key) {
-  const Json* v = base::find(req, key);
-  return v != nullptr ? *v : Json(nullptr);
-}
 
 // A value that names something: not null, false, 0, "", [] or {}.
 bool given(const Json& v) { return base::truthy(v); }
@@ -53,6 +50,28 @@ bool step_up_to(const ej::FieldValue& step, long long upto) {
 
 Json content_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+// A path as the ledger records it: one under the root as "./rest" (an
+// absolute one made relative to the root), a relative one taken from the
+// root; "~" forms and paths outside the root as given.
+std::string ledger_spelling(const std::string& root, const std::string& path) {
+  if (path.empty() || path.front() == '~') return path;
+  if (path.front() == '/') return ej::norm_path(path, ej::norm_roots(root));
+  const std::string rel = base::normpath(path);
+  if (rel == "." || rel == ".." || rel.starts_with("../")) return path;
+  return "./" + rel;
+}
+
+// The file rebuilt from `events` under the spelling the client sent, else
+// under the ledger's spelling of it, so "src/a.py" and "/root/src/a.py" find
+// what the ledger holds as "./src/a.py".
+std::optional<std::string> replay(std::span<const ej::LedgerRecord* const> events, const std::string& root,
+                                  const std::string& path, std::optional<std::string_view> bound = std::nullopt) {
+  if (std::optional<std::string> text = edit_rewind::reconstruct_file_state(events, path, bound)) return text;
+  const std::string stored = ledger_spelling(root, path);
+  if (stored == path) return std::nullopt;
+  return edit_rewind::reconstruct_file_state(events, stored, bound);
+}
+
 // The step replay: every edit recorded up to step `upto`, whatever its time.
 Json step_replay(const OpRequest& r, const Json& rp) {
   ej::LedgerQuery q;
@@ -64,7 +83,7 @@ Json step_replay(const OpRequest& r, const Json& rp) {
   for (const ej::LedgerRecord* e : read.events) {
     if (step_up_to(e->get("step"), upto)) kept.push_back(e);
   }
-  const std::optional<std::string> text = edit_rewind::reconstruct_file_state(kept, path_text(rp));
+  const std::optional<std::string> text = replay(kept, text_key(r.req, "root"), path_text(rp));
   Json reply = Json::object();
   reply["file"] = rp;
   reply["step"] = upto;
@@ -87,7 +106,7 @@ std::optional<Json> time_replay(const OpRequest& r, const Json& rp, const Json& 
     const ej::LedgerQueryResult read = ej::query(channel_dir(r), q);
     std::optional<std::string> bound;
     if (given(at)) bound = base::value_text(at);
-    const std::optional<std::string> text = edit_rewind::reconstruct_file_state(read.events, path_text(rp), bound);
+    const std::optional<std::string> text = replay(read.events, text_key(r.req, "root"), path_text(rp), bound);
     if (!text) return std::nullopt;
     Json reply = Json::object();
     reply["file"] = rp;
@@ -115,22 +134,24 @@ Json entry_named(MemoryEngine& engine, const OpRequest& r, const Json& id) {
 
 Json op_file_at(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
-  Json rp = key_value(req, "file");
-  if (!key_value(req, "step").is_null() && given(rp)) return step_replay(r, rp);
+  // Handed to git, a time it cannot read means now.
+  check_time_key(req, "at", TimeForms::kTime);
+  Json rp = key_or(req, "file");
+  if (!key_or(req, "step").is_null() && given(rp)) return step_replay(r, rp);
 
-  Json commit = key_value(req, "commit");
-  if (const Json id = key_value(req, "id"); given(id)) {
+  Json commit = key_or(req, "commit");
+  if (const Json id = key_or(req, "id"); given(id)) {
     const Json entry = entry_named(engine, r, id);
     if (!given(commit)) {
       const Json* prov = base::find(entry, "provenance");
-      commit = prov != nullptr ? key_value(*prov, "commit") : Json(nullptr);
+      commit = prov != nullptr ? key_or(*prov, "commit") : Json(nullptr);
     }
     if (!given(rp)) {
       const Json* files = base::find(entry, "files");
       rp = files != nullptr && files->is_array() && !files->empty() ? (*files)[0] : Json(nullptr);
     }
   }
-  const Json at = key_value(req, "at");
+  const Json at = key_or(req, "at");
   const std::string root = text_key(req, "root");
   if (!given(commit) && given(at)) {
     const std::optional<std::string> found = code_stamps::commit_at_time(root, base::value_text(at));

@@ -84,15 +84,18 @@ Json op_get(MemoryEngine& engine, const OpRequest& r) {
 
 Json op_revise(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
+  // As sent: a present but empty detail or command drops the old one, where
+  // an absent one keeps it.
   recall_ops::ReviseOptions opts;
-  opts.detail = key_or_null(req, "detail");
-  opts.command = key_or_null(req, "command");
-  opts.why = key_or_null(req, "why");
+  opts.detail = key_or(req, "detail");
+  opts.command = key_or(req, "command");
+  opts.why = key_or(req, "why");
   return engine.revise(request_ws(req), text_key(req, "root"), req.value("id", Json("")), req.value("text", Json("")),
                        opts);
 }
 
 Json op_recap(MemoryEngine& engine, const OpRequest& r) {
+  check_time_key(r.req, "since", TimeForms::kTimeOrSpan);
   recall_ops::RecapOptions opts;
   opts.since = r.req.value("since", Json("7d"));
   opts.agent = key_or_null(r.req, "agent");
@@ -101,6 +104,7 @@ Json op_recap(MemoryEngine& engine, const OpRequest& r) {
 
 Json op_timeline(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
+  check_time_key(req, "since", TimeForms::kTime);
   recall_ops::TimelineOptions opts;
   opts.query = key_or_null(req, "query");
   opts.file = key_or_null(req, "file");

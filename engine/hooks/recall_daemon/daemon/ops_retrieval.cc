@@ -4,6 +4,9 @@
 // handlers stay thin: key reads and one engine call. "retrieve" adds one
 // availability check that never waits for a model server, since the prompt
 // hook waits only 2.0 s.
+#include "engine/base/json_text.h"
+#include "engine/base/regex.h"
+#include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -34,6 +37,11 @@ std::string text_key(const Json& req, std::string_view key) {
   return v->get<std::string>();
 }
 
+Json key_or(const Json& req, std::string_view key, const Json& dflt) {
+  const Json* v = base::find(req, key);
+  return v != nullptr ? *v : dflt;
+}
+
 long long request_whole(const Json& req, std::string_view key, long long dflt) {
   const Json* v = base::find(req, key);
   if (v == nullptr) return dflt;
@@ -47,6 +55,28 @@ long long request_whole(const Json& req, std::string_view key, long long dflt) {
     if (real) return *real < 0 ? LLONG_MIN : LLONG_MAX;
   }
   throw std::invalid_argument(std::string(key) + " is not a whole number: " + base::value_text(*v));
+}
+
+void check_time_key(const Json& req, std::string_view key, TimeForms forms) {
+  // Year, month, day, hour, minute, second, fraction and zone, each part
+  // only after the one before it.
+  static const base::Regex kIso(
+      R"(^[0-9]{4}(-[0-9]{2}(-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}([.,][0-9]+)?)?(Z|[+-][0-9]{2}(:?[0-9]{2})?)?)?)?)?$)");
+  static const base::Regex kSpan(R"(^\d+\s*[dhw]$)");
+  const Json* v = base::find(req, key);
+  if (v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) return;
+  if (v->is_string()) {
+    const std::string& text = v->get_ref<const std::string&>();
+    if (kIso.full_match(text)) return;
+    if (forms == TimeForms::kTimeOrSpan && kSpan.full_match(base::lower(base::strip(text)))) return;
+  }
+  throw std::invalid_argument(std::string(key) + " is not a time" +
+                              (forms == TimeForms::kTimeOrSpan ? " or a span" : "") + ": " +
+                              base::dump_compact(*v) +
+                              (forms == TimeForms::kTimeOrSpan ? " (give a date such as 2025-06-01, a time such as "
+                                                                 "2025-06-01T10:00:00, or a span such as 7d, 48h or 2w)"
+                                                               : " (give a date such as 2025-06-01 or a time such as "
+                                                                 "2025-06-01T10:00:00)"));
 }
 
 Json request_ws(const Json& req) {

@@ -80,7 +80,8 @@ TEST_F(RetrieveOpTest, KeysReachTheEngineWithTheirDefaults) {
   EXPECT_EQ(marker.find_all(reply["block"].get<std::string>()).size(), 6u);
   std::optional<Json> ring = base::parse_json(lines(engine._injected_path(root())).back());
   EXPECT_EQ((*ring)["ws"], nullptr);  // a null workspace is recorded as null
-  EXPECT_EQ(route(engine, Json{{"op", "retrieve"}, {"root", "/nowhere/at/all"}}), Json({{"block", ""}}));
+  tamberlow::testing::TempDir empty_project;
+  EXPECT_EQ(route(engine, Json{{"op", "retrieve"}, {"root", empty_project.path()}}), Json({{"block", ""}}));
   EXPECT_THROW(route(engine, Json{{"op", "retrieve"}, {"root", 5}}), std::invalid_argument);
 }
 

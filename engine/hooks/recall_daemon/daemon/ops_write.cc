@@ -13,12 +13,6 @@ namespace tamberlow::recall_daemon {
 
 namespace {
 
-// A key's value as sent: `dflt` only when the key is absent (null stays null).
-Json key_or(const Json& req, std::string_view key, const Json& dflt) {
-  const Json* v = base::find(req, key);
-  return v != nullptr ? *v : dflt;
-}
-
 // The request's "id", the empty text when absent.
 Json request_id(const Json& req) { return key_or(req, "id", ""); }
 

@@ -1,11 +1,14 @@
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
+#include "engine/base/path_norm.h"
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/config.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/switches.h"
 
+#include <exception>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -80,6 +83,21 @@ Json disabled_reply() {
 
 const std::array<OpEntry, kOpCount>& op_table() { return kOps; }
 
+void check_project_root(const Json& root) {
+  if (!root.is_string()) return;
+  const std::string& r = root.get_ref<const std::string&>();
+  if (r.empty()) return;
+  if (r.find('\0') != std::string::npos) throw std::invalid_argument("project root holds NUL");
+  if (r.front() != '/') throw std::invalid_argument("project root is not absolute: " + r);
+  if (r.find_first_not_of('/') == std::string::npos || base::normpath(r) == "/") {
+    throw std::invalid_argument("project root cannot be the file system root: " + r);
+  }
+  struct stat st {};
+  if (::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::invalid_argument("project root is not a directory: " + r);
+  }
+}
+
 namespace {
 
 // The request as the handlers read it: null or a non-object counts as {}.
@@ -107,9 +125,16 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   const Json* op = base::find(req, "op");
   // Registered before the gate and before the op is known, so refused,
   // failing and unknown requests still name their project. Only text roots
-  // count: a root is a folder path.
+  // count: a root is a folder path, and one that names no project folder is
+  // never registered, and refused before any op uses it.
   const Json* root = base::find(req, "root");
-  if (root != nullptr && root->is_string() && !root->get_ref<const std::string&>().empty()) {
+  std::exception_ptr bad_root;
+  try {
+    if (root != nullptr) check_project_root(*root);
+  } catch (const std::invalid_argument&) {
+    bad_root = std::current_exception();
+  }
+  if (!bad_root && root != nullptr && root->is_string() && !root->get_ref<const std::string&>().empty()) {
     engine.state.add_seen_root(root->get<std::string>());
   }
 
@@ -117,6 +142,7 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   if (entry == nullptr) {
     return {{"error", "unknown op: " + (op == nullptr ? std::string("None") : base::value_text(*op))}};
   }
+  if (bad_root) std::rethrow_exception(bad_root);
   if (entry->gated && _memory_disabled()) return disabled_reply();
 
   const OpRequest r = op_request(*entry, req, cancel);

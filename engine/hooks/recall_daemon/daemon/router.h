@@ -1,8 +1,8 @@
 // The request router: one decoded request in, one reply map out. Every op
 // is a row of one table (name, handler, gated) tested in a fixed order; the
-// frame around the handlers registers the request's project root, refuses
-// the gated ops while the memory is switched off, and answers any other
-// name "unknown op: %s".
+// frame around the handlers checks and registers the request's project
+// root, refuses the gated ops while the memory is switched off, and answers
+// any other name "unknown op: %s".
 //
 // Failures are not caught here: whatever an op handler throws reaches the
 // connection handler, which answers {"error": <message>}.
@@ -54,6 +54,14 @@ inline constexpr std::size_t kOpCount = 33;
 
 // The op table in the order route tests the names.
 const std::array<OpEntry, kOpCount>& op_table();
+
+// Refuses a project root that names no project folder: one holding NUL, a
+// relative one, "/" itself (its memory would lie in /.tamberlow), and one
+// that is not a directory, each with std::invalid_argument naming the root.
+// A root that is not text, or empty (the global memory), passes. Every
+// request's root is checked by route this one way, before it is registered
+// and before any op uses it.
+void check_project_root(const Json& root);
 
 // Answers one request. `req` is the decoded object (null or a non-object
 // counts as {}); `cancel` is the cancel event of an "ask" connection. Given

@@ -1,12 +1,14 @@
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
+#include "engine/base/files.h"
 #include "engine/hooks/recall_daemon/config.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,15 +29,22 @@ TEST(OpTable, HoldsTheThirtyThreeOpsInRoutingOrder) {
   EXPECT_EQ(got, want);
 }
 
+// A root that names no project folder is never registered: an op is refused
+// for it, an unknown op still answers as one.
 TEST_F(RouterTest, RegistersTextRootsOfEveryRequestBeforeAnythingElse) {
   MemoryEngine engine;
+  tamberlow::testing::TempDir dirs;
+  const std::string a = dirs.file("a"), b = dirs.file("b"), c = dirs.file("c"), missing = dirs.file("missing");
+  for (const std::string& d : {a, b, c}) ASSERT_TRUE(base::make_dirs(d));
   write_switch("memory-disabled", "");
-  route(engine, Json{{"op", "nope"}, {"root", "/a"}});       // unknown op
-  route(engine, Json{{"op", "retrieve"}, {"root", "/b"}});   // refused by the gate
-  route(engine, Json{{"op", "ping"}, {"root", ""}});         // empty: not a root
-  route(engine, Json{{"op", "ping"}, {"root", 5}});          // not text: not a root
-  route(engine, Json{{"root", "/c"}});                       // no op at all
-  EXPECT_EQ(engine.state._seen_roots.snapshot(), (std::set<std::string>{"/a", "/b", "/c"}));
+  route(engine, Json{{"op", "nope"}, {"root", a}});       // unknown op
+  route(engine, Json{{"op", "retrieve"}, {"root", b}});   // refused by the gate
+  route(engine, Json{{"op", "ping"}, {"root", ""}});      // empty: not a root
+  route(engine, Json{{"op", "ping"}, {"root", 5}});       // not text: not a root
+  route(engine, Json{{"root", c}});                       // no op at all
+  EXPECT_EQ(route(engine, Json{{"op", "nope"}, {"root", missing}}), Json({{"error", "unknown op: nope"}}));
+  EXPECT_THROW(route(engine, Json{{"op", "list"}, {"root", missing}}), std::invalid_argument);
+  EXPECT_EQ(engine.state._seen_roots.snapshot(), (std::set<std::string>{a, b, c}));
 }
 
 TEST(Router, AnswersOpsOutsideTheTableByTheirTextForm) {
@@ -59,15 +68,23 @@ TEST(Router, AnswersOpsOutsideTheTableByTheirTextForm) {
 TEST_F(RouterTest, DisabledSwitchRefusesOnlyTheGatedOps) {
   MemoryEngine engine;
   const Json refused = {{"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}};
+  // An op that fails for want of its arguments answers as the connection
+  // handler would: not with the refusal.
+  auto answer = [&](std::string_view op) {
+    try {
+      return route(engine, Json{{"op", op}});
+    } catch (const std::exception& e) {
+      return Json{{"error", e.what()}};
+    }
+  };
   for (const OpEntry& e : op_table()) {
     if (e.name == "shutdown") continue;
-    EXPECT_NE(route(engine, Json{{"op", e.name}}), refused) << e.name;
+    EXPECT_NE(answer(e.name), refused) << e.name;
   }
   write_switch("memory-disabled", "");
   for (const OpEntry& e : op_table()) {
     if (e.name == "shutdown") continue;
-    const Json reply = route(engine, Json{{"op", e.name}});
-    EXPECT_EQ(reply == refused, e.gated) << e.name;
+    EXPECT_EQ(answer(e.name) == refused, e.gated) << e.name;
   }
   // "ping" keeps answering and reports the switch.
   EXPECT_EQ(route(engine, Json{{"op", "ping"}})["status"]["disabled"], true);

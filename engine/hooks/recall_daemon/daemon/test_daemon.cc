@@ -188,7 +188,7 @@ ToolServerCalls::ToolServerCalls(std::string bin, const DaemonChild& daemon, con
             {"CLAUDE_PROJECT_DIR", root},
             {"HOME", home_.path()}}) {}
 
-std::string ToolServerCalls::operator()(const std::string& name, const Json& args) const {
+Json ToolServerCalls::result(const std::string& name, const Json& args) const {
   const Json msg = {{"jsonrpc", "2.0"},
                     {"id", 1},
                     {"method", "tools/call"},
@@ -196,8 +196,15 @@ std::string ToolServerCalls::operator()(const std::string& name, const Json& arg
   const base::RunResult r = tamberlow::testing::run_with_env({bin_}, env_, base::dump_compact(msg) + "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::optional<Json> reply = base::parse_json(base::strip(r.out));
-  EXPECT_TRUE(reply && (*reply)["result"]["isError"] == false) << name << ": " << r.out;
-  return reply ? (*reply)["result"]["content"][0]["text"].get<std::string>() : std::string();
+  EXPECT_TRUE(reply && (*reply)["result"].is_object()) << name << ": " << r.out;
+  return reply && (*reply)["result"].is_object() ? (*reply)["result"] : Json::object();
+}
+
+std::string ToolServerCalls::operator()(const std::string& name, const Json& args) const {
+  const Json res = result(name, args);
+  EXPECT_EQ(res.value("isError", true), false) << name << ": " << res.dump();
+  const Json* content = base::find(res, "content");
+  return content != nullptr && content->is_array() && !content->empty() ? (*content)[0].value("text", "") : "";
 }
 
 }  // namespace tamberlow::recall_daemon::testing

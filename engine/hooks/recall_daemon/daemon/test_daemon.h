@@ -87,6 +87,9 @@ class ToolServerCalls {
   // The text of the call's result. A run that fails or a result flagged as
   // an error fails the calling test.
   std::string operator()(const std::string& name, const Json& args) const;
+  // The call's whole result ({"content": [...], "isError": ...}); a run that
+  // fails fails the calling test.
+  Json result(const std::string& name, const Json& args) const;
 
  private:
   std::string bin_;

@@ -164,9 +164,13 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
   }
   if (!raise.empty()) {
     // Raised from the value in the log now, not the one read before the
-    // model call: another pass may have changed it meanwhile.
+    // model call: another pass may have changed it meanwhile. An entry that
+    // several candidates confirm is raised once: confirmations of one turn
+    // say the same thing again, and must not compound.
+    std::set<std::string> raised;
     entry_vault::DirWriteLock hold(mem_dir);
     for (const std::string& id : raise) {
+      if (!raised.insert(id).second) continue;
       const Record latest = entry_vault::latest_version(jp, id);
       if (!latest) continue;
       if (std::optional<double> s = salience_or(*latest, DEFAULT_ENTRY_SALIENCE)) {

@@ -56,6 +56,24 @@ TEST_F(ReconcileTest, PromptNumbersThePairsAndAConfirmDropsTheCandidate) {
   EXPECT_EQ(current().at(a["id"])["salience"], 0.58);
 }
 
+// Two candidates of one turn that restate one entry raise it once, from its
+// salience before the turn: the confirmations do not compound.
+TEST_F(ReconcileTest, TwoConfirmationsOfOneEntryRaiseItOnce) {
+  Json a = store("Tests run with pytest -q");
+  use_table_embedder({
+      {"Tests run with pytest -q", axis(0)},
+      {"Run the tests with pytest", at_sim(0.7)},
+      {"The tests use pytest", at_sim(0.8)},
+  });
+  const std::vector<Record> cs = cands({{{"text", "Run the tests with pytest"}}, {{"text", "The tests use pytest"}}});
+  answer(R"([{"i": 0, "op": "confirm"}, {"i": 1, "op": "confirm"}])");
+  ReconcileResult r = reconcile(cs);
+  EXPECT_EQ(r.confirmed, 2);
+  EXPECT_TRUE(r.kept.empty());
+  EXPECT_EQ(salience_records(), (std::vector<std::pair<std::string, double>>{{a["id"], 0.58}}));
+  EXPECT_EQ(current().at(a["id"])["salience"], 0.58);
+}
+
 TEST_F(ReconcileTest, AnUpdateLinksTheCandidateAndRaisesItAfterARecentUse) {
   Json used = store("Port is 8080");
   ASSERT_TRUE(entry_vault::append_use(jp(), used["id"].get<std::string>()));

@@ -167,12 +167,12 @@ TEST_F(RetrieveTest, CurrentStateQuestionsDropSessionSummaries) {
 
 TEST_F(RetrieveTest, TheBudgetCutsUnpinnedLinesButNotCoreOrPinned) {
   ASSERT_TRUE(base::make_dirs(mem_dir()));
-  ASSERT_TRUE(base::atomic_write(entry_vault::core_path(mem_dir()), std::string(80, 'c')));
+  ASSERT_TRUE(base::atomic_write(entry_vault::core_path(mem_dir()), std::string(45, 'c')));
   const std::string pinned = add("pinned rule about releases", {{"pinned", true}});
   add("an ordinary note about releases");
   bind_standin(engine, false);
   const std::string block = retrieve("releases", opts(50));
-  EXPECT_TRUE(block.starts_with(std::string(80, 'c') + "\n"));
+  EXPECT_TRUE(block.starts_with(std::string(45, 'c') + "\n"));
   EXPECT_EQ(marked_ids(block), std::vector<std::string>{pinned});
 }
 
