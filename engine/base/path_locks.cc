@@ -1,23 +1,13 @@
 #include "engine/base/path_locks.h"
 
-#include <filesystem>
+#include "engine/base/path_identity.h"
+
 #include <memory>
 #include <unordered_map>
 
 namespace tamberlow::base {
 
 namespace {
-
-// Absolute and lexically normal, so spellings of one file meet; a path the
-// working folder cannot be joined to stays as written.
-std::string lock_key(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec);
-  if (ec) p = path;
-  std::string key = p.lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
-}
 
 struct Registry {
   std::mutex guard;
@@ -32,7 +22,7 @@ Registry& registry() {
 }  // namespace
 
 std::mutex& path_mutex(const std::string& path) {
-  std::string key = lock_key(path);
+  std::string key = canonical_path(path);
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.guard);
   auto& slot = r.by_path[key];

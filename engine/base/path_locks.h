@@ -13,9 +13,10 @@
 
 namespace tamberlow::base {
 
-// The mutex of a path. Two spellings of one path ("a/./b", "a//b", a relative
-// form of an absolute path) share one mutex; symbolic links are not followed.
-// Mutexes live as long as the process, one per path ever locked.
+// The mutex of a path, keyed by canonical_path: two spellings of one path
+// ("a/./b", "a//b", a relative form of an absolute path, a folder reached
+// through a symbolic link) share one mutex. Mutexes live as long as the
+// process, one per file ever locked.
 std::mutex& path_mutex(const std::string& path);
 
 // Holds the mutex of a path for its lifetime.

@@ -19,8 +19,8 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 std::unique_lock<std::mutex> lock_dir(const std::string& scope_dir) {
-  // Keyed by the normalised path so "d" and "d/" share one lock: the two
-  // texts name the same files even though the memo keeps them apart.
+  // The public calls pass the folder's real path; normalised once more so
+  // that "d" and "d/" share one lock whoever calls.
   static std::mutex registry_mu;
   static std::unordered_map<std::string, std::unique_ptr<std::mutex>> registry;
   std::string key = std::filesystem::path(scope_dir).lexically_normal().string();

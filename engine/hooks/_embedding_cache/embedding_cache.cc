@@ -5,6 +5,7 @@
 #include "engine/base/fd_write.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_embedding_cache/cache_internal.h"
@@ -439,7 +440,10 @@ std::shared_ptr<const EmbeddingMap> for_model(std::shared_ptr<const EmbeddingMap
 
 }  // namespace
 
-std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_dir, std::string_view model) {
+// The public calls key the memo and the lock by the folder's real path: a
+// project reached by two spellings of its root has one cache in memory.
+std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& given_dir, std::string_view model) {
+  const std::string scope_dir = base::canonical_dir(given_dir);
   // Warm path without the directory lock: one existence check for a legacy
   // file, two stats, one memo look-up. Anything else (a missing file of the
   // pair among them) goes through the lock, where a torn pair is healed.
@@ -452,13 +456,15 @@ std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_d
   return for_model(internal::load_held(scope_dir), model);
 }
 
-void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model) {
+void _append_embed_vectors(const std::string& given_dir, const IdVecs& id_vecs, std::string_view model) {
   if (id_vecs.empty()) return;
+  const std::string scope_dir = base::canonical_dir(given_dir);
   auto lk = internal::lock_dir(scope_dir);
   internal::append_held(scope_dir, id_vecs, model);
 }
 
-void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {
+void _remove_embed_vector(const std::string& given_dir, const std::string& entry_id) {
+  const std::string scope_dir = base::canonical_dir(given_dir);
   auto lk = internal::lock_dir(scope_dir);
   std::shared_ptr<EmbeddingMap> map = internal::load_held(scope_dir);
   if (!map->contains(entry_id)) return;

@@ -4,6 +4,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_embedding_cache/cache_internal.h"
@@ -94,7 +95,8 @@ void migrate_held(const std::string& scope_dir) {
 
 }  // namespace internal
 
-void _migrate_legacy_embed_cache(const std::string& scope_dir) {
+void _migrate_legacy_embed_cache(const std::string& given_dir) {
+  const std::string scope_dir = base::canonical_dir(given_dir);
   auto lk = internal::lock_dir(scope_dir);
   internal::migrate_held(scope_dir);
 }

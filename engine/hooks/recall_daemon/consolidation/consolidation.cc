@@ -1,8 +1,8 @@
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 
 #include "engine/base/files.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/path_locks.h"
-#include "engine/base/path_norm.h"
 
 #include <array>
 #include <set>
@@ -47,9 +47,10 @@ bool DirPassLocks::held(const std::string& dir) const {
 }
 
 // Two spellings of one directory ("/p/.tamberlow/memory/", a root sent with
-// a trailing "/") must share one pass lock.
+// a trailing "/", a root reached through a symbolic link) must share one
+// pass lock.
 DirPassLocks::Hold::Hold(DirPassLocks& locks, std::string dir, bool wait)
-    : locks_(locks), dir_(base::normpath(dir)) {
+    : locks_(locks), dir_(base::canonical_dir(dir)) {
   if (wait) {
     // A pass may wait long for another; holding an engine lock meanwhile
     // would stall every model look-up behind it.
@@ -81,10 +82,14 @@ Json Consolidation::consolidate_all(const OptNow& now) {
   // A snapshot, so request threads adding roots meanwhile are never blocked
   // by the passes and never change what this call walks.
   const std::set<std::string> roots = state_._seen_roots.snapshot();
+  // One pass per directory however many roots lead to it: every project
+  // shares the user directory, and a root reached through a link and
+  // through its target is one project.
+  std::set<std::string> passed;
   for (const std::string& root : roots) {
     for (std::string_view ref : kScopeRefs) {
       const std::string dir = calls.dir_for_ref ? calls.dir_for_ref(root, ref) : std::string();
-      if (dir.empty() || !base::is_dir(dir)) continue;
+      if (dir.empty() || !base::is_dir(dir) || !passed.insert(base::canonical_dir(dir)).second) continue;
       Json stats = Json::object();
       if (calls.consolidate_dir) {
         // One directory's failure must not cost the others their pass.

@@ -4,6 +4,7 @@
 // summarise. And the warm reflection flush over the directories extraction
 // touched, run before an idle extractor is stopped.
 #include "engine/base/files.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/config.h"
@@ -103,8 +104,10 @@ long long Consolidation::_synthesize_insights(const std::string& mem_dir, const 
       if (emb) {
         // Read straight from the log, the entries name no directory; with
         // one, their vectors come from the directory's embedding cache.
+        // The real path, as the corpus keys a directory's caches.
+        const std::string dir = base::canonical_dir(mem_dir);
         for (const store::Record& e : cur) {
-          if (!e->contains("_dir")) (*e)["_dir"] = mem_dir;
+          if (!e->contains("_dir")) (*e)["_dir"] = dir;
         }
         const std::vector<Entry> view(cur.begin(), cur.end());
         const EntryVectors vecs = corpus_._entry_vectors(emb, view);

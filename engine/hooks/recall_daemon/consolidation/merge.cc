@@ -4,6 +4,7 @@
 // token overlap otherwise; of two near-duplicates the lower-ranked one is
 // retired as "merge:<kept id>".
 #include "engine/base/files.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
@@ -103,8 +104,10 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
   if (emb) {
     // Entries read straight from the log name no directory; with one, their
     // vectors come from (and go to) the directory's embedding cache.
+    // The real path, as the corpus keys a directory's caches.
+    const std::string dir = base::canonical_dir(mem_dir);
     for (const store::Record& e : alive) {
-      if (!e->contains("_dir")) (*e)["_dir"] = mem_dir;
+      if (!e->contains("_dir")) (*e)["_dir"] = dir;
     }
     vecs = corpus_._entry_vectors(emb, alive_view);
   }

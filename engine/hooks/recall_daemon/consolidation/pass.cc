@@ -3,6 +3,7 @@
 // fold of old uses and co-use rows), view, reflection and insights, ledger
 // compaction.
 #include "engine/base/files.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
@@ -143,10 +144,12 @@ Json Consolidation::_consolidate_dir(const std::string& mem_dir, const OptNow& n
 Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& now, bool force) {
   const std::string jp = store::jsonl_path(mem_dir);
 
+  // Kept under the directory's real path, as its pass lock is.
+  const std::string seen_key = base::canonical_dir(mem_dir);
   if (!force) {
     const std::optional<double> mtime = mtime_of(jp);
     const std::optional<SeenDir> seen = _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) {
-      auto it = m.find(mem_dir);
+      auto it = m.find(seen_key);
       return it == m.end() ? std::nullopt : std::optional<SeenDir>(it->second);
     });
     if (seen && mtime && seen->log_mtime == *mtime && _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC) {
@@ -208,7 +211,7 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
 
   if (const std::optional<double> mtime = mtime_of(jp)) {
     const double at = _monotonic();
-    _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) { m[mem_dir] = SeenDir{*mtime, at}; });
+    _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) { m[seen_key] = SeenDir{*mtime, at}; });
   }
   return stats;
 }

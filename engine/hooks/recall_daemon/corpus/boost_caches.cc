@@ -4,6 +4,8 @@
 // where the last read stopped instead of being counted again.
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
+#include "engine/base/path_identity.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -66,19 +68,25 @@ std::shared_ptr<const GraphSlot> Corpus::_load_graph_cached(const std::string& r
     const FileStamp stamp = _stat_file(path).value_or(FileStamp{});
     identity.emplace_back(std::move(path), stamp);
   }
-  if (std::shared_ptr<const GraphSlot> hit = _graph_cache.get(root); hit && hit->identity == identity) return hit;
-  std::string key = root;
+  const std::string cache_key = graph_key(root);
+  if (std::shared_ptr<const GraphSlot> hit = _graph_cache.get(cache_key); hit && hit->identity == identity) return hit;
+  std::string key = cache_key;
   for (const auto& [path, stamp] : identity) {
     key += fmt::format("\n{} {} {} {} {}", path, stamp.dev, stamp.ino, stamp.mtime_ns, stamp.size);
   }
   return _graph_loads.run(key, [&]() -> std::shared_ptr<const GraphSlot> {
     // A load that ended just before this one began may have stored it.
-    if (std::shared_ptr<const GraphSlot> hit = _graph_cache.get(root); hit && hit->identity == identity) return hit;
-    return build_graph_slot(root, std::move(identity));
+    if (std::shared_ptr<const GraphSlot> hit = _graph_cache.get(cache_key); hit && hit->identity == identity) return hit;
+    return build_graph_slot(cache_key, std::move(identity));
   });
 }
 
-std::shared_ptr<const GraphSlot> Corpus::build_graph_slot(const std::string& root,
+std::string Corpus::graph_key(const std::string& root) {
+  // No root names the global directory, which has one spelling.
+  return root.empty() ? root : base::canonical_dir(root);
+}
+
+std::shared_ptr<const GraphSlot> Corpus::build_graph_slot(const std::string& key,
                                                           std::vector<std::pair<std::string, FileStamp>> identity) {
   ++_graph_reads;
   auto slot = std::make_shared<GraphSlot>();
@@ -96,11 +104,13 @@ std::shared_ptr<const GraphSlot> Corpus::build_graph_slot(const std::string& roo
     for (std::string& w : scoring::_tokens(names[n])) slot->nodes_by_word[std::move(w)].push_back(n);
   }
   for (auto& [word, nodes] : slot->nodes_by_word) nodes.shrink_to_fit();
-  _graph_cache.put(root, slot);
+  _graph_cache.put(key, slot);
   return slot;
 }
 
-std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& path) {
+std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& given_path) {
+  // Kept under the real path, as the directory's entries are.
+  const std::string path = base::canonical_path(given_path);
   const std::optional<FileStamp> stamp = _stat_file(path);
   if (!stamp) return std::make_shared<const AssocSlot>();
   std::shared_ptr<const AssocSlot> hit = _assoc_cache.get(path);

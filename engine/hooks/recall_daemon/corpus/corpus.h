@@ -633,7 +633,9 @@ class Corpus {
   // The reader reference for the entry store: always "project".
   std::string _reader_ref(const Json& root = nullptr, const Json& ws = nullptr, const Json& agent = nullptr) const;
 
-  // The current entries of memory directory `d`, from the cache while the
+  // The current entries of memory directory `d`, kept under its real path
+  // (base::canonical_dir, which the entries carry as `_dir`, so that two
+  // spellings of one root share one slot), from the cache while the
   // store's identity of its entries log is unchanged. When only the uses
   // file grew, the entries whose uses changed are replaced and every other
   // record (and its facts) is kept. Callers that find the same identity
@@ -796,9 +798,12 @@ class Corpus {
   EntryFacts facts_of(const Json& e);
   std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,
                                          const entry_vault::FileIdent& ident);
+  // The key of a root's graph in _graph_cache: the root's real path, so
+  // that two spellings of one root share one graph.
+  static std::string graph_key(const std::string& root);
   // _load_graph_cached past a cache miss: the graph of the files as
-  // `identity` found them, stored in the cache.
-  std::shared_ptr<const GraphSlot> build_graph_slot(const std::string& root,
+  // `identity` found them, stored in the cache under `key`.
+  std::shared_ptr<const GraphSlot> build_graph_slot(const std::string& key,
                                                     std::vector<std::pair<std::string, FileStamp>> identity);
   // _current_cached past a cache miss: the slot for `ident`, from the uses
   // that grew or from a full read, stored in the cache.

@@ -1,6 +1,7 @@
 // Entry loading: the current entries of the memory directories a reader
 // sees, cached per directory while the store's identity of its entries log
 // is unchanged, with the facts ranking reads worked out once per load.
+#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
@@ -418,7 +419,11 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
   return slot;
 }
 
-std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& scope, const std::string& d) {
+std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& scope, const std::string& given_dir) {
+  // One slot per directory however its root is spelled; the entries carry
+  // the real path as their `_dir`, so their vectors and matrices are kept
+  // once too.
+  const std::string d = base::canonical_dir(given_dir);
   const std::string jp = entry_vault::jsonl_path(d);
   // The identity is taken before anything is read, so a log that changes
   // meanwhile is read again at the next call rather than kept stale.
@@ -472,7 +477,7 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
   // A root whose graph was never read (a daemon just started) has it read
   // beside its logs: the retrieval that loads them reads the graph next.
   std::function<void()> graph;
-  if (!fresh && !_graph_cache.get(root)) {
+  if (!fresh && !_graph_cache.get(graph_key(root))) {
     graph = [this, root, reader_ref] { quietly([&] { (void)_load_graph_cached(root, reader_ref); }); };
   }
   ReadAhead ahead(std::move(graph));
@@ -480,10 +485,11 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
   std::vector<std::string> cores;
   std::string dirs;  // the key of the keys kept for these directories
   for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {
-    dirs.append(src.dir).push_back('\0');
+    const std::string dir = base::canonical_dir(src.dir);
+    dirs.append(dir).push_back('\0');
     std::shared_ptr<const EntriesSlot> slot =
-        fresh ? read_slot(src.scope, src.dir, entry_vault::_file_ident(entry_vault::jsonl_path(src.dir)))
-              : _current_cached(src.scope, src.dir);
+        fresh ? read_slot(src.scope, dir, entry_vault::_file_ident(entry_vault::jsonl_path(dir)))
+              : _current_cached(src.scope, dir);
     out.segments.push_back({slot->index, out.entries.size()});
     for (std::size_t i = 0; i < slot->entries.size(); ++i) {
       out.entries.push_back(slot->entries[i]);

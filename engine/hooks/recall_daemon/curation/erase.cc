@@ -9,6 +9,7 @@
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_rewrite.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
@@ -150,7 +151,7 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
       },
       [&] {
         embedding_cache::_remove_embed_vector(d, entry_id);
-        corpus_._matcache.erase(d);
+        corpus_._matcache.erase(base::canonical_dir(d));
       },
       [&] {
         best_effort([&] {

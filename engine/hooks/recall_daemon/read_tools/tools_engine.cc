@@ -1,5 +1,7 @@
 #include "engine/hooks/recall_daemon/read_tools/tools_engine.h"
 
+#include "engine/base/path_identity.h"
+
 #include <memory>
 #include <stdexcept>
 
@@ -93,6 +95,6 @@ std::unordered_map<std::string, double> ToolsEngine::_bulk_sims(std::span<const 
   return corpus_._bulk_sims_once(qv, entries.entries, held->vecs).to_semantic_by_id();
 }
 
-void ToolsEngine::_matcache_drop(const std::string& mem_dir) { corpus_._matcache.erase(mem_dir); }
+void ToolsEngine::_matcache_drop(const std::string& mem_dir) { corpus_._matcache.erase(base::canonical_dir(mem_dir)); }
 
 }  // namespace tamberlow::recall_daemon

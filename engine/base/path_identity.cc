@@ -1,0 +1,69 @@
+#include "engine/base/path_identity.h"
+
+#include "engine/base/path_norm.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace tamberlow::base {
+
+namespace {
+
+// Spellings resolved so far, with the folder each led to.
+struct Resolved {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string real;
+};
+
+// More spellings than a daemon meets in a long life; past it the memo
+// starts again.
+constexpr std::size_t kMemoCap = 4096;
+
+struct Memo {
+  std::mutex mu;
+  std::unordered_map<std::string, Resolved> by_spelling;
+};
+
+Memo& memo() {
+  static Memo* m = new Memo;  // never destroyed: locks are taken during exit
+  return *m;
+}
+
+}  // namespace
+
+std::string canonical_dir(const std::string& dir) {
+  std::string lexical = abspath(dir);
+  struct stat st {};
+  // A folder that is not there yet has nothing to check a memo against: it
+  // is resolved every time, until it is made.
+  const bool there = ::stat(lexical.c_str(), &st) == 0;
+  Memo& m = memo();
+  if (there) {
+    std::lock_guard<std::mutex> hold(m.mu);
+    auto it = m.by_spelling.find(lexical);
+    if (it != m.by_spelling.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+      return it->second.real;
+    }
+  }
+  std::string real = realpath_lenient(lexical);
+  if (there) {
+    std::lock_guard<std::mutex> hold(m.mu);
+    if (m.by_spelling.size() >= kMemoCap) m.by_spelling.clear();
+    m.by_spelling.insert_or_assign(std::move(lexical), Resolved{st.st_dev, st.st_ino, real});
+  }
+  return real;
+}
+
+std::string canonical_path(const std::string& path) {
+  const std::string lexical = abspath(path);
+  const std::size_t slash = lexical.rfind('/');
+  if (slash == std::string::npos || slash + 1 == lexical.size()) return canonical_dir(lexical);  // "/" alone
+  std::string folder = canonical_dir(slash == 0 ? std::string("/") : lexical.substr(0, slash));
+  if (folder.back() != '/') folder += '/';
+  return folder + lexical.substr(slash + 1);
+}
+
+}  // namespace tamberlow::base

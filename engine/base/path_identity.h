@@ -1,0 +1,26 @@
+// One name for a file or folder however a caller spells its path.
+//
+// A project can be reached through a symbolic link and through its target
+// (a hook sends the folder the host opened, the tool server its working
+// folder); locks and caches keyed by the text of a path would then treat
+// one folder as two. The names below resolve symbolic links, so every
+// spelling of one folder gets one name.
+#pragma once
+
+#include <string>
+
+namespace tamberlow::base {
+
+// The real path of a folder: absolute and lexically normal first (so "."
+// and ".." go as abspath takes them), then with every symbolic link
+// resolved where the components exist (realpath_lenient; the components
+// that do not exist yet stay as written). Worked out once per spelling and
+// kept while the folder the spelling leads to has the same device and
+// inode, so a link pointed elsewhere is resolved again. Never fails.
+std::string canonical_dir(const std::string& dir);
+
+// The name of a file: canonical_dir of its folder, then its own name, which
+// is not resolved (a rewrite renames a new file over it, link or not).
+std::string canonical_path(const std::string& path);
+
+}  // namespace tamberlow::base
