@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,8 +33,61 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::atomic<unsigned long> g_tmp_counter{0};
+// Temporary file numbers of this process count up from its start time in
+// microseconds: a file named with this process id and a smaller number was
+// left by an earlier process that had the same id (a daemon restarted in a
+// container often gets the one it had).
+unsigned long tmp_number_base() {
+  static const unsigned long base = [] {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<unsigned long>(ts.tv_sec) * 1000000UL + static_cast<unsigned long>(ts.tv_nsec / 1000);
+  }();
+  return base;
+}
+
+std::atomic<unsigned long> g_tmp_counter{tmp_number_base()};
 std::atomic<CommitSeam> g_commit_seam{nullptr};
+
+// Digits only, no more than fit; nullopt otherwise.
+std::optional<unsigned long> parse_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  unsigned long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n;
+}
+
+// Whether `mid` (".<pid>.<n>", between a file's name and ".tmp") names a
+// temporary file whose writer is gone: its process no longer runs, or it
+// is this process's id from before this process began.
+bool writer_gone(std::string_view mid) {
+  if (!mid.starts_with('.')) return false;
+  mid.remove_prefix(1);
+  const std::size_t dot = mid.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::optional<unsigned long> pid = parse_number(mid.substr(0, dot));
+  const std::optional<unsigned long> n = parse_number(mid.substr(dot + 1));
+  if (!pid || !n || *pid == 0 || *pid > 1'000'000'000UL) return false;
+  if (static_cast<pid_t>(*pid) == ::getpid()) return *n < tmp_number_base();
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes what killed writers left of `path`, once per path in this
+// process: a writer of ours that fails removes its own, so after the first
+// sweep only an earlier process can have left any.
+void sweep_once(const std::string& path) {
+  static std::mutex mu;
+  static std::unordered_set<std::string>* swept = new std::unordered_set<std::string>;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (swept->size() >= 65536) swept->clear();
+    if (!swept->insert(path).second) return;
+  }
+  remove_stale_tmps(path, false);
+}
 
 // rename(2) with the test seam around it.
 bool commit_rename(const std::string& from, const std::string& to) {
@@ -86,6 +143,7 @@ bool atomic_write(const std::string& path, std::string_view data, const WriteOpt
     return false;
   }
   if (opts.sync == Sync::kData) fsync_dir(dir);
+  sweep_once(path);
   return true;
 }
 
@@ -124,6 +182,7 @@ void StagedWrite::commit() {
   if (!commit_rename(tmp_, path_)) throw_staged("cannot replace", path_);
   tmp_.clear();
   fsync_dir(parent_of(path_));
+  sweep_once(path_);
 }
 
 bool append_locked(const std::string& path, std::string_view lines) {
@@ -199,25 +258,26 @@ void remove_stale_tmps(const std::string& path, bool shared) {
     std::string_view name = e->d_name;
     if (!name.starts_with(base_name) || !name.ends_with(".tmp")) continue;
     std::string_view mid = name.substr(base_name.size(), name.size() - base_name.size() - 4);
-    if (mid.empty()) {
-      if (shared) stale.emplace_back(name);
-      continue;
+    if (mid.empty() ? shared : writer_gone(mid)) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) ::unlink((dir + "/" + name).c_str());
+}
+
+void remove_stale_tmps_in(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.ends_with(".tmp")) continue;
+    name.remove_suffix(4);
+    // ".<pid>.<n>" is what follows the target's name.
+    const std::size_t last = name.rfind('.');
+    const std::size_t pid_dot = last == std::string_view::npos || last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
+    if (pid_dot != std::string_view::npos && pid_dot > 0 && writer_gone(name.substr(pid_dot))) {
+      stale.emplace_back(e->d_name);
     }
-    // ".<pid>.<n>" with a process that no longer runs.
-    if (mid.front() != '.') continue;
-    mid.remove_prefix(1);
-    const std::size_t dot = mid.find('.');
-    if (dot == std::string_view::npos || dot == 0) continue;
-    long pid = 0;
-    for (char c : mid.substr(0, dot)) {
-      if (c < '0' || c > '9' || pid > 1'000'000'000) {
-        pid = -1;
-        break;
-      }
-      pid = pid * 10 + (c - '0');
-    }
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
   }
   ::closedir(d);
   for (const std::string& name : stale) ::unlink((dir + "/" + name).c_str());

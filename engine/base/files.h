@@ -97,16 +97,23 @@ using CommitSeam = void (*)(const std::string& path, bool renamed);
 void set_commit_seam_for_testing(CommitSeam seam);
 
 // "<path>.<pid>.<n>.tmp": a temporary file name no other live writer uses,
-// which remove_stale_tmps can tell apart once its writer is gone.
+// which remove_stale_tmps can tell apart once its writer is gone (the
+// numbers of a process start from its start time in microseconds).
 std::string unique_tmp_path(const std::string& path);
 
 // Removes the temporary files of `path` that a killed writer left: every
-// "<path>.<pid>.<n>.tmp" whose process is gone and, unless `shared` is
-// false, the shared "<path>.tmp". Call it holding the lock that every writer
-// of `path` holds; without one (or in a folder of the user's, where
-// "<path>.tmp" may be someone else's) pass shared = false: a file whose
-// writer is gone is never renamed by anyone.
+// "<path>.<pid>.<n>.tmp" whose writer is gone (its process no longer runs,
+// or it has this process's id and a number from before this process began)
+// and, unless `shared` is false, the shared "<path>.tmp". Call it holding
+// the lock that every writer of `path` holds; without one (or in a folder of
+// the user's, where "<path>.tmp" may be someone else's) pass shared = false:
+// a file whose writer is gone is never renamed by anyone. atomic_write and
+// StagedWrite do this (shared = false) after the first rename of each path
+// in a process.
 void remove_stale_tmps(const std::string& path, bool shared = true);
+
+// remove_stale_tmps (shared = false) for every file of a folder at once.
+void remove_stale_tmps_in(const std::string& dir);
 
 // Makes the entries of a folder (a rename, a new file) durable; best effort,
 // since some file systems refuse to sync a folder.

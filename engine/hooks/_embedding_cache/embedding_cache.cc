@@ -2,6 +2,7 @@
 
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 
+#include "engine/base/erased_ids.h"
 #include "engine/base/fd_write.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
@@ -460,14 +461,31 @@ void _append_embed_vectors(const std::string& given_dir, const IdVecs& id_vecs, 
   if (id_vecs.empty()) return;
   const std::string scope_dir = base::canonical_dir(given_dir);
   auto lk = internal::lock_dir(scope_dir);
-  internal::append_held(scope_dir, id_vecs, model);
+  if (!base::any_erased()) {
+    internal::append_held(scope_dir, id_vecs, model);
+    return;
+  }
+  // Asked under the lock the erase's removal holds: a vector worked out
+  // from entries read before an erase does not bring the erased id back.
+  IdVecs kept;
+  for (const IdVec& iv : id_vecs) {
+    if (!base::was_erased(scope_dir, iv.first)) kept.push_back(iv);
+  }
+  internal::append_held(scope_dir, kept, model);
 }
 
-void _remove_embed_vector(const std::string& given_dir, const std::string& entry_id) {
+bool _remove_embed_vector(const std::string& given_dir, const std::string& entry_id) {
   const std::string scope_dir = base::canonical_dir(given_dir);
   auto lk = internal::lock_dir(scope_dir);
+  // What a removal killed before its last step left: copies that may hold
+  // the ids of an entry erased then. No other writer of these names runs
+  // while the lock is held.
+  for (const std::string& left : {_embed_cache_path(scope_dir) + ".tmp", _embed_ids_path(scope_dir) + ".tmp"}) {
+    base::remove_file(left);
+  }
+  if (base::file_exists(_embed_ids_path(scope_dir))) base::remove_file(_embed_ids_path(scope_dir) + std::string(IDS_ASIDE_SUFFIX));
   std::shared_ptr<EmbeddingMap> map = internal::load_held(scope_dir);
-  if (!map->contains(entry_id)) return;
+  if (!map->contains(entry_id)) return true;
   // A snapshot, so the memo's map is not changed; `map` keeps its storage
   // alive while the spans are written out.
   std::vector<std::pair<std::string, Vector>> items = map->items();
@@ -477,7 +495,7 @@ void _remove_embed_vector(const std::string& given_dir, const std::string& entry
   if (known <= 0) {
     // Rows without a width could only be rewritten by guessing one.
     purge(scope_dir);
-    return;
+    return true;
   }
   const std::size_t dim = static_cast<std::size_t>(known);
   for (const auto& [id, vec] : items) {
@@ -513,7 +531,7 @@ void _remove_embed_vector(const std::string& given_dir, const std::string& entry
   if (!ok || internal::do_rename(ids_path.c_str(), ids_aside.c_str()) != 0) {
     base::remove_file(rows_tmp);
     base::remove_file(ids_tmp);
-    return;
+    return false;
   }
   _EMBED_MEMO.drop(scope_dir);
   if (internal::do_rename(rows_tmp.c_str(), rows_path.c_str()) != 0 ||
@@ -521,10 +539,11 @@ void _remove_embed_vector(const std::string& given_dir, const std::string& entry
     base::remove_file(rows_tmp);
     base::remove_file(ids_tmp);
     purge(scope_dir);
-    return;
+    return true;
   }
   base::remove_file(ids_aside);
   base::fsync_dir(scope_dir);
+  return true;
 }
 
 }  // namespace tamberlow::embedding_cache

@@ -184,8 +184,13 @@ std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_d
 // row or id file rolls both back and returns quietly.
 void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model = {});
 
-// Rewrites the pair without `entry_id` and drops the directory from the memo.
-void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id);
+// Rewrites the pair without `entry_id` and drops the directory from the
+// memo; first removes what a removal killed before its end left behind.
+// True when no vector of the id is left (it was removed, there was none,
+// or the whole cache went); false when the rewrite failed and the cache is
+// as it was. A vector appended for an id erased in this process
+// (base::note_erased) is left out by _append_embed_vectors.
+bool _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id);
 
 // Converts an older "embeddings.jsonl" into the binary store once.
 void _migrate_legacy_embed_cache(const std::string& scope_dir);

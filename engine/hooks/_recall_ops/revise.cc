@@ -2,7 +2,6 @@
 // step. The new version keeps the old one's standing and names it in
 // `supersedes`; the old one is retired with a reason that names its
 // successor. The one write among the read tools.
-#include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_recall_ops/recall_ops.h"
@@ -18,11 +17,6 @@ namespace tamberlow::recall_ops {
 namespace {
 
 constexpr std::string_view kSource = "agent-tool";
-// Appended to an entries log's path, it names the log's revise lock: a key
-// of its own, apart from the store's append lock of the same file, which
-// every append takes and must not be held around one.
-constexpr std::string_view kReviseLockKey = "#revise";
-
 Json refusal(std::string_view message) { return {{"error", std::string(message)}}; }
 
 // The old entry's salience as a number; 0.6 when it has none. A value that
@@ -80,9 +74,13 @@ Json revise(Engine& engine, const Json& ws, const std::string& root, const Json&
   if (!dir || dir->empty()) return refusal(REVISE_NO_DIR);
   const std::string jp = entry_vault::jsonl_path(*dir);
 
-  // Held from the check to the last append: a second revision of the same
-  // entry waits here and then finds it retired.
-  std::lock_guard<std::mutex> revising(base::path_mutex(jp + std::string(kReviseLockKey)));
+  // The directory's write lock, which every write to an entry holds from
+  // its look-up to its append, held from the check to the last append: a
+  // second revision of the same entry waits here and then finds it
+  // retired, a pin or a verdict lands on the old version before the new
+  // one copies it or finds it retired after, and an erase is wholly before
+  // or after.
+  entry_vault::DirWriteLock revising(*dir);
   entry_vault::Record old;
   for (const entry_vault::Record& r : entry_vault::current_entries(entry_vault::load_entries_unchanged(jp))) {
     if (base::get_str(*r, "id") == *id) {

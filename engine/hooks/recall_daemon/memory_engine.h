@@ -223,7 +223,7 @@ class MemoryEngine {
                       const std::string& scope = "channel") {
     return curation.remember_batch(ws, root, facts, scope);
   }
-  bool pin(const Json& ws, const std::string& root, const Json& entry_id, bool value = true) {
+  Json pin(const Json& ws, const std::string& root, const Json& entry_id, bool value = true) {
     return curation.pin(ws, root, entry_id, value);
   }
   bool forget(const Json& ws, const std::string& root, const Json& entry_id) {

@@ -335,6 +335,14 @@ Record latest_version(const std::string& jp, std::string_view id);
 // Writing. Appends create the memory directory when missing and write one
 // whole line per record; a failure is a std::system_error. All writers of one
 // file share one lock, so a rewrite never loses a concurrent append.
+//
+// An entry erased from the directory in this process (base::note_erased)
+// stays erased, whatever a writer read before the erase: under the file's
+// lock, a side record, use or co-use about it is not written (the append
+// returns false; a use or co-use append leaves out its ids), an entry
+// version's `supersedes` naming it becomes null and an invalidation's
+// reason naming it keeps only its kind ("merge:<id>" becomes "merge"). A
+// new version of the erased id itself stores it again.
 
 // Serialises, inside this process, the work that reads a memory directory
 // and writes back what it decided: ingestion from its load of the log to its
@@ -426,6 +434,15 @@ std::string render_view(std::span<const Record> entries);
 // the records or reading the uses file. A missing log gives the view of no
 // entries; another read error is a std::system_error.
 std::string render_log_view(const std::string& jp);
+
+// Replaces the view file of `dir` with render_log_view of its log, through
+// a unique temporary file and a rename under the view's lock; false,
+// writing nothing, when the directory does not exist. Called holding the
+// directory's DirWriteLock, by every writer of the view, so the view is
+// the log as the last rewrite under that lock left it: two rewrites at
+// once cannot leave the view of the older one. Errors are
+// std::system_error.
+bool write_view(const std::string& dir);
 
 // Closes a core block that was cut to fit an injected block.
 inline constexpr std::string_view CORE_CUT_MARKER = "[core block cut to fit; the whole of it is in core.md]";

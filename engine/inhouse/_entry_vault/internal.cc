@@ -146,15 +146,22 @@ std::string encode_line(const base::Json& record) {
 }
 
 void append_line(const std::string& path, std::string_view line, base::Sync sync) {
+  append_line(path, [line]() -> std::optional<std::string> { return std::string(line); }, sync);
+}
+
+bool append_line(const std::string& path, const std::function<std::optional<std::string>()>& lines, base::Sync sync) {
   {
     base::PathLock lock(path);
+    const std::optional<std::string> text = lines();
+    if (!text || text->empty()) return false;
     const std::string dir = parent_dir(path);
     errno = 0;
     if (!base::make_dirs(dir)) throw_io("cannot create", dir, errno);
     errno = 0;
-    if (!base::append_locked(path, line)) throw_io("cannot append to", path, errno);
+    if (!base::append_locked(path, *text)) throw_io("cannot append to", path, errno);
   }
   if (sync == base::Sync::kData) base::sync_appended(path);
+  return true;
 }
 
 base::Json persisted_form(const base::Json& entry) {
@@ -169,6 +176,11 @@ base::Json persisted_form(const base::Json& entry) {
     out[key] = it.value();
   }
   return out;
+}
+
+bool is_field_record(const base::Json& rec) {
+  auto it = rec.find(kSetKey);
+  return it != rec.end() && it->is_object() && !rec.contains("text");
 }
 
 const std::string* text_at(const base::Json& obj, std::string_view key) {

@@ -4,6 +4,7 @@
 #include "engine/base/files.h"
 #include "engine/base/value.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -86,10 +87,19 @@ std::string encode_line(const base::Json& record);
 // prompt and only counted, are not (a kill cannot lose them, a power cut can
 // lose the last few).
 void append_line(const std::string& path, std::string_view line, base::Sync sync = base::Sync::kData);
+// The same with the lines made under the lock, where a hard erase's rewrite
+// of the file cannot come between the making and the append; nothing is
+// written when `lines` gives nullopt or "". True when written.
+bool append_line(const std::string& path, const std::function<std::optional<std::string>()>& lines,
+                 base::Sync sync = base::Sync::kData);
 
 // The entry with the persisted fields first, in their fixed order, then the
 // other keys in theirs; runtime keys (leading "_") dropped.
 base::Json persisted_form(const base::Json& entry);
+
+// Whether a record with an "id" is a field record ({"id", "set": {...}}, no
+// "text") rather than an entry version.
+bool is_field_record(const base::Json& rec);
 
 // The non-empty text under `key`, or nullptr.
 const std::string* text_at(const base::Json& obj, std::string_view key);

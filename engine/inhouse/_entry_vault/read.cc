@@ -44,7 +44,7 @@ EntryUses to_entry_uses(internal::UseCount c) { return EntryUses{c.total, c.rece
 class Folder {
  public:
   void add(Json rec) {
-    if (const std::string* id = text_at(rec, "id"); id != nullptr && !is_field_record(rec)) {
+    if (const std::string* id = text_at(rec, "id"); id != nullptr && !internal::is_field_record(rec)) {
       std::string key = *id;
       add_version(key, std::move(rec));
     } else if (const std::string* target = text_at(rec, internal::kInvalidateKey)) {
@@ -83,11 +83,6 @@ class Folder {
   void note_changes(std::vector<std::size_t>* touched) { touched_ = touched; }
 
  private:
-  static bool is_field_record(const Json& rec) {
-    auto it = rec.find(internal::kSetKey);
-    return it != rec.end() && it->is_object() && !rec.contains("text");
-  }
-
   // The latest version of `id`, for a change. A version someone else
   // holds too is copied first: records handed out never change.
   Json* latest(const std::string& id) {

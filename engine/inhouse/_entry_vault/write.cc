@@ -1,5 +1,6 @@
 // Writing to a memory directory: new entries, appended entry versions and
 // side records, use and co-use lines, and the compaction rewrite.
+#include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
@@ -62,6 +63,50 @@ Json side_record(std::string_view key, std::string_view id) {
 
 bool is_entry(const Json& v) { return v.is_object() && internal::text_at(v, "id") != nullptr; }
 
+// The keys under which a side record names the entry it changes.
+constexpr std::string_view kSideKeys[] = {internal::kInvalidateKey, internal::kPinKey, internal::kSalienceKey,
+                                          internal::kFeedbackKey, internal::kUseKey, "id"};
+
+// A record of the log of `dir` as it may still be written once entries were
+// erased there (base::note_erased): nullopt for a side record about an
+// erased entry; an entry version loses a `supersedes` that names one, and
+// an invalidation the erased id of its reason ("merge:<id>" becomes
+// "merge"). A version of an erased id is a client storing it again: the id
+// is no longer erased.
+std::optional<Json> screened(const std::string& dir, Json rec) {
+  if (!base::any_erased()) return rec;
+  auto erased = [&](const Json* v) {
+    return v != nullptr && v->is_string() && base::was_erased(dir, v->get_ref<const std::string&>());
+  };
+  if (is_entry(rec) && !internal::is_field_record(rec)) {
+    base::unnote_erased(dir, rec["id"].get_ref<const std::string&>());
+    if (auto sup = rec.find("supersedes"); sup != rec.end() && erased(&*sup)) *sup = nullptr;
+    return rec;
+  }
+  for (std::string_view key : kSideKeys) {
+    if (erased(base::find(rec, key))) return std::nullopt;
+  }
+  if (auto by = rec.find("by"); by != rec.end() && by->is_string()) {
+    const std::string reason = by->get<std::string>();
+    const std::size_t colon = reason.find(':');
+    if (colon != std::string::npos && base::was_erased(dir, std::string_view(reason).substr(colon + 1))) {
+      *by = reason.substr(0, colon);
+    }
+  }
+  return rec;
+}
+
+// Appends one log record as screened now, under the log's lock; false when
+// it was about an erased entry and nothing was written.
+bool append_record(const std::string& jp, Json rec) {
+  const std::string dir = internal::parent_dir(jp);
+  return append_line(jp, [&]() -> std::optional<std::string> {
+    std::optional<Json> kept = screened(dir, std::move(rec));
+    if (!kept) return std::nullopt;
+    return encode_line(*kept);
+  });
+}
+
 }  // namespace
 
 // The directory's own path names its lock: no file is locked under it.
@@ -86,24 +131,23 @@ Json new_entry(std::string_view text, const Json& type, const NewEntryOptions& o
 
 bool append_entry(const std::string& jp, const Json& entry) {
   if (!is_entry(entry)) return false;
-  append_line(jp, encode_line(internal::persisted_form(entry)));
-  return true;
+  Json rec = internal::persisted_form(entry);
+  encode_line(rec);  // a number that is not finite fails before the lock
+  return append_record(jp, std::move(rec));
 }
 
 bool append_invalidation(const std::string& jp, std::string_view id, std::optional<std::string_view> by) {
   Json rec = side_record(internal::kInvalidateKey, id);
   rec["at"] = base::now_iso();
   if (by) rec["by"] = std::string(*by);
-  append_line(jp, encode_line(rec));
-  return true;
+  return append_record(jp, std::move(rec));
 }
 
 bool append_pin(const std::string& jp, std::string_view id, bool value) {
   Json rec = side_record(internal::kPinKey, id);
   rec["value"] = value;
   rec["at"] = base::now_iso();
-  append_line(jp, encode_line(rec));
-  return true;
+  return append_record(jp, std::move(rec));
 }
 
 bool append_salience(const std::string& jp, std::string_view id, double value) {
@@ -111,8 +155,7 @@ bool append_salience(const std::string& jp, std::string_view id, double value) {
   Json rec = side_record(internal::kSalienceKey, id);
   rec["value"] = value;
   rec["at"] = base::now_iso();
-  append_line(jp, encode_line(rec));
-  return true;
+  return append_record(jp, std::move(rec));
 }
 
 bool append_flag(const std::string& jp, std::string_view id, std::string_view field, const Json& value) {
@@ -124,37 +167,55 @@ bool append_flag(const std::string& jp, std::string_view id, std::string_view fi
   set[std::string(field)] = value;
   rec[std::string(internal::kSetKey)] = std::move(set);
   rec["at"] = base::now_iso();
-  append_line(jp, encode_line(rec));
-  return true;
+  encode_line(rec);  // a number that is not finite fails before the lock
+  return append_record(jp, std::move(rec));
 }
 
 bool append_use(const std::string& jp, std::string_view id) { return append_uses(jp, std::span(&id, 1)); }
 
 bool append_uses(const std::string& jp, std::span<const std::string_view> ids) {
   if (ids.empty()) return false;
-  std::string lines;
-  for (std::string_view id : ids) {
-    Json rec = side_record(internal::kUseKey, id);
-    rec["at"] = base::now_iso();
-    lines += encode_line(rec);
-  }
-  append_line(uses_path(jp), lines, base::Sync::kNone);
-  return true;
+  const std::string dir = internal::parent_dir(jp);
+  const std::string at = base::now_iso();
+  return append_line(
+      uses_path(jp),
+      [&]() -> std::optional<std::string> {
+        std::string lines;
+        for (std::string_view id : ids) {
+          if (base::was_erased(dir, id)) continue;
+          Json rec = side_record(internal::kUseKey, id);
+          rec["at"] = at;
+          lines += encode_line(rec);
+        }
+        return lines;
+      },
+      base::Sync::kNone);
 }
 
 bool _append_raw(const std::string& jp, const Json& record) {
   if (!record.is_object()) throw std::invalid_argument("record is not an object");
-  append_line(jp, encode_line(record));
-  return true;
+  encode_line(record);  // a number that is not finite fails before the lock
+  return append_record(jp, record);
 }
 
 bool append_assoc(const std::string& path, const std::vector<std::string>& ids) {
   if (ids.size() < 2) return false;
-  Json rec = Json::object();
-  rec[std::string(internal::kCoKey)] = ids;
-  rec["at"] = base::now_iso();
-  append_line(path, encode_line(rec), base::Sync::kNone);
-  return true;
+  const std::string dir = internal::parent_dir(path);
+  const std::string at = base::now_iso();
+  return append_line(
+      path,
+      [&]() -> std::optional<std::string> {
+        Json row = Json::array();
+        for (const std::string& id : ids) {
+          if (!base::was_erased(dir, id)) row.push_back(id);
+        }
+        if (row.size() < 2) return std::nullopt;
+        Json rec = Json::object();
+        rec[std::string(internal::kCoKey)] = std::move(row);
+        rec["at"] = at;
+        return encode_line(rec);
+      },
+      base::Sync::kNone);
 }
 
 bool rewrite_log(const std::string& jp, std::span<const Json> records, const std::optional<FileIdent>& since_measure) {
@@ -224,8 +285,18 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   }
   text += tail;
   errno = 0;
-  if (!base::atomic_write(jp, text)) internal::throw_io("cannot rewrite", jp, errno);
+  if (!base::atomic_write(jp, text, base::TmpName::kUnique)) internal::throw_io("cannot rewrite", jp, errno);
   return true;
+}
+
+bool write_view(const std::string& dir) {
+  const std::string path = view_path(dir);
+  const std::string text = render_log_view(jsonl_path(dir));
+  base::PathLock lock(path);
+  errno = 0;
+  if (base::atomic_write(path, text, {.tmp = base::TmpName::kUnique, .make_parents = false})) return true;
+  if (!base::is_dir(dir)) return false;
+  internal::throw_io("cannot replace", path, errno);
 }
 
 }  // namespace tamberlow::entry_vault

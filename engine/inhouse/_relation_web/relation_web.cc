@@ -1,5 +1,6 @@
 #include "engine/inhouse/_relation_web/relation_web.h"
 
+#include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/path_locks.h"
@@ -71,6 +72,11 @@ bool append_edge(const std::string& path, const Json& edge) {
   const std::string line = base::dump_spaced(edge, base::NonAscii::kKeep) + "\n";
   {
     base::PathLock lock(path);
+    // Asked under the lock a hard erase's rewrite of the file holds.
+    const Json* fact = base::find(edge, "fact_id");
+    if (fact != nullptr && fact->is_string() && base::was_erased(parent_dir(path), fact->get_ref<const std::string&>())) {
+      return true;
+    }
     if (!base::make_dirs(parent_dir(path)) || !base::append_locked(path, line)) return false;
   }
   base::sync_appended(path);
@@ -130,7 +136,7 @@ std::size_t rewrite_graph(const std::string& path, const std::function<bool(cons
   kept.lines.reserve(state->lines.size());
   keep_lines(state->lines, 0, keep, kept);
   if (kept.dropped == 0) return 0;
-  if (!base::atomic_write(path, kept.text, base::TmpName::kShared)) {
+  if (!base::atomic_write(path, kept.text, base::TmpName::kUnique)) {
     throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot rewrite " + path);
   }
   internal::graph_written(path, std::move(kept.lines), kept.text);

@@ -50,10 +50,12 @@ struct EdgeOptions {
 // as they are and the time of making. No input or output.
 Json new_edge(std::string_view src, std::string_view rel, std::string_view dst, const EdgeOptions& opts = {});
 
-// Appends one edge as one line, creating the directory. True when written;
-// false, writing nothing, when the edge is not an object whose `src`, `rel`
-// and `dst` are texts, when it holds a number that is not finite, or when
-// the file cannot be written.
+// Appends one edge as one line, creating the directory. True when written,
+// or left out because its `fact_id` names an entry erased from the
+// directory in this process (base::note_erased); false, writing nothing,
+// when the edge is not an object whose `src`, `rel` and `dst` are texts,
+// when it holds a number that is not finite, or when the file cannot be
+// written.
 bool append_edge(const std::string& path, const Json& edge);
 
 // Every edge of the file, in file order. Lines that are blank, not JSON or

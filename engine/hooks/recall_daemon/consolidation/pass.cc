@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
+#include <system_error>
 #include <unordered_set>
 
 namespace tamberlow::recall_daemon {
@@ -84,7 +85,8 @@ long long prune(const std::string& jp, const store::Records& cur, const base::Da
     const Json* uses_v = base::find(*e, "use_count");
     const long long uses = uses_v != nullptr && base::truthy(*uses_v) ? base::to_int(*uses_v).value_or(0) : 0;
     if (!(sal < scoring::SALIENCE_FLOOR && age > scoring::PRUNE_MIN_AGE_DAYS && uses == 0)) continue;
-    store::append_invalidation(jp, pass_values::id(*e), "prune");
+    // False for an entry erased since the pass read it.
+    if (!store::append_invalidation(jp, pass_values::id(*e), "prune")) continue;
     (*e)["valid_to"] = scoring::_now_iso();
     ++pruned;
   }
@@ -197,7 +199,14 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   }
 
   const store::Records final_cur = store::current_entries(store::load_entries(jp));
-  replace_dir_file(store::view_path(mem_dir), store::render_view(final_cur));
+  try {
+    // Under the lock of the writes the view reflects: an erase that ended
+    // after the read above cannot be undone by a view of that read.
+    store::DirWriteLock hold(mem_dir);
+    store::write_view(mem_dir);
+  } catch (const std::system_error&) {
+    // The old view stays; the next pass writes it.
+  }
 
   _reflect_core(mem_dir, final_cur);
   stats["insights"] = _synthesize_insights(mem_dir, final_cur);

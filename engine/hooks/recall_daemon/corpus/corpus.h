@@ -714,9 +714,14 @@ class Corpus {
   // The ring file of a project: "injected-recent.jsonl" in its memory directory.
   std::string _injected_path(const std::string& root) const;
   // Appends {"at", "ws", "ids" (first 16)} to the ring, keeping its last 20
-  // lines; nothing for no ids. Serialised per ring file; input/output
+  // lines; nothing for no ids. Ids erased from the root's directories in
+  // this process are left out. Serialised per ring file; input/output
   // errors lose the record quietly.
   void _record_injected(const std::string& root, const Json& ws, const std::vector<Json>& injected_ids);
+  // Takes `id` out of every record of the ring (a record left without ids
+  // goes), under the ring's lock; for a hard erase. True when the ring no
+  // longer names it (or there is no ring); false when the rewrite failed.
+  bool _forget_injected(const std::string& root, std::string_view id);
   // The distinct ids of the workspace's ring records not older than
   // `max_age_min` minutes, newest record first, at most 12.
   std::vector<std::string> _recent_injected(const std::string& root, const Json& ws,

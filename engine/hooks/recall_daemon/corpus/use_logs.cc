@@ -2,6 +2,7 @@
 // back by outcome feedback after the agent's next turn, and the entry
 // store's use and co-use records, read back by statistics and the co-use
 // boost.
+#include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/path_locks.h"
@@ -36,6 +37,21 @@ std::optional<std::vector<std::string>> ring_lines(const std::string& path) {
   return out;
 }
 
+// Writes the ring's last INJECTED_RING_LINES lines as a new file renamed
+// over the old one: a reader (outcome feedback) or a kill mid-write sees
+// the old ring or the new one, never an empty or half one. Not synced: the
+// ring only matters for the next few minutes, and the sync would sit on
+// every prompt. False when the write failed (the old ring stays).
+bool write_ring(const std::string& path, const std::vector<std::string>& lines) {
+  const std::size_t first = lines.size() > INJECTED_RING_LINES ? lines.size() - INJECTED_RING_LINES : 0;
+  std::string text;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    text += lines[i];
+    text += '\n';
+  }
+  return base::atomic_write(path, text, {.tmp = base::TmpName::kUnique, .sync = base::Sync::kNone, .make_parents = false});
+}
+
 }  // namespace
 
 std::string Corpus::_injected_path(const std::string& root) const {
@@ -50,25 +66,53 @@ void Corpus::_record_injected(const std::string& root, const Json& ws, const std
   base::PathLock hold(path);
   std::vector<std::string> lines = ring_lines(path).value_or(std::vector<std::string>{});
 
+  // Asked under the lock an erase's rewrite of the ring holds: an entry the
+  // retrieval ranked before it was erased is not named again.
+  std::vector<std::string> erased_from;
+  if (base::any_erased()) {
+    for (const entry_vault::Source& src : entry_vault::resolve_sources(root, "project")) erased_from.push_back(src.dir);
+  }
   Json ids = Json::array();
-  for (std::size_t i = 0; i < injected_ids.size() && i < INJECTED_RECORD_IDS; ++i) ids.push_back(injected_ids[i]);
+  for (std::size_t i = 0; i < injected_ids.size() && ids.size() < INJECTED_RECORD_IDS; ++i) {
+    const Json& id = injected_ids[i];
+    const bool erased = id.is_string() && std::any_of(erased_from.begin(), erased_from.end(), [&](const std::string& d) {
+      return base::was_erased(d, id.get_ref<const std::string&>());
+    });
+    if (!erased) ids.push_back(id);
+  }
+  if (ids.empty()) return;
   Json rec = Json::object();
   rec["at"] = scoring::_now_iso();
   rec["ws"] = ws;
   rec["ids"] = std::move(ids);
   lines.push_back(base::dump_spaced(rec, base::NonAscii::kEscape));
+  write_ring(path, lines);
+}
 
-  const std::size_t first = lines.size() > INJECTED_RING_LINES ? lines.size() - INJECTED_RING_LINES : 0;
-  std::string text;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    text += lines[i];
-    text += '\n';
+bool Corpus::_forget_injected(const std::string& root, std::string_view id) {
+  const std::string path = _injected_path(root);
+  base::PathLock hold(path);
+  std::optional<std::vector<std::string>> lines = ring_lines(path);
+  if (!lines) return !base::file_exists(path);
+  bool changed = false;
+  std::vector<std::string> kept;
+  for (std::string& line : *lines) {
+    std::optional<Json> rec = base::parse_json(line);
+    Json* ids = rec && rec->is_object() ? &(*rec)["ids"] : nullptr;
+    if (ids == nullptr || !ids->is_array()) {
+      kept.push_back(std::move(line));
+      continue;
+    }
+    const std::size_t before = ids->size();
+    ids->erase(std::remove(ids->begin(), ids->end(), Json(std::string(id))), ids->end());
+    if (ids->size() == before) {
+      kept.push_back(std::move(line));
+      continue;
+    }
+    changed = true;
+    if (!ids->empty()) kept.push_back(base::dump_spaced(*rec, base::NonAscii::kEscape));
   }
-  // A new file renamed over the old one: a reader (outcome feedback) or a
-  // kill mid-write sees the old ring or the new one, never an empty or half
-  // one. Not synced: the ring only matters for the next few minutes, and the
-  // sync would sit on every prompt. A failed write loses this record only.
-  base::atomic_write(path, text, {.tmp = base::TmpName::kUnique, .sync = base::Sync::kNone, .make_parents = false});
+  return !changed || write_ring(path, kept);
 }
 
 std::vector<std::string> Corpus::_recent_injected(const std::string& root, const Json& ws, double max_age_min) {

@@ -206,10 +206,17 @@ class Curation {
 
   // --- Pin, forget, feedback (rate.cc) ------------------------------------------------
 
+  // Every write below looks its entry up again, and writes, under the
+  // directory's write lock (entry_vault::DirWriteLock), which an erase and
+  // a revision hold too: a write after an erase finds no entry, and a pin
+  // or a verdict lands on the current version or finds it retired.
+
   // Pins (or unpins) the entry with exactly this id in the directory that
-  // holds it; false, writing nothing, when none does.
-  bool pin(const Json& ws, const std::string& root, const Json& entry_id, bool value = true);
-  // Retires the entry with exactly this id; false when no directory holds it.
+  // holds it: {"ok": true}; {"ok": false}, writing nothing, when none does;
+  // {"ok": false, "error": "not current"} when it is retired or superseded.
+  Json pin(const Json& ws, const std::string& root, const Json& entry_id, bool value = true);
+  // Retires the entry with exactly this id (again, when it is retired
+  // already); false when no directory holds it.
   bool forget(const Json& ws, const std::string& root, const Json& entry_id);
   // Applies an agent's verdict ("helpful", "wrong", "stale"; trimmed, any
   // case) to the entry an id or unique prefix names: {"ok": true,
@@ -223,27 +230,34 @@ class Curation {
   // --- Hard erase (erase.cc) ----------------------------------------------------------
 
   // Removes the entry with exactly this id for good from the one memory
-  // directory that holds a version of it (_find_dir: project, then user),
-  // in this order:
-  //   entries log   every record naming the id under ref_keys goes, except
-  //                 another entry that supersedes it, which stays with
-  //                 "supersedes": null; blank and unparseable lines go too;
-  //                 every other line stays byte for byte
-  //   uses file     every line holding the id in double quotes goes
-  //   vectors       its vector leaves the embedding cache; the directory
-  //                 leaves _matcache
+  // directory that holds a version of it (_find_dir: project, then user).
+  // Under the directory's write lock, it checks the entry is still there,
+  // notes the id as erased (base::note_erased: no writer of this process
+  // names it again) and rewrites, the derived files first and the entries
+  // log last, as its commit point:
+  //   uses file     every use whose "use" is the id goes; roll-ups lose it
+  //   vectors       its vector leaves the embedding cache
   //   graph file    edges whose "fact_id" is the id go
   //   co-use file   the id leaves every "co" list; rows left with fewer
   //                 than two ids go, the others are written anew
-  //   view          rendered again from the current entries
-  // Each file is rewritten under its path lock with what was appended
-  // meanwhile (base::rewrite_lines), so no concurrent append is lost, and a
-  // compaction that read the log before the erase is refused by
+  //   ring          the id leaves the injected-memory ring of `root`
+  //   entries log   every record naming the id under ref_keys goes, except
+  //                 another entry that supersedes it, which stays with
+  //                 "supersedes": null (a list loses the id); a reason
+  //                 "<kind>:<id>" becomes "<kind>"; blank and unparseable
+  //                 lines go too; every other line stays byte for byte
+  //   view          rendered again from the log, under the same lock
+  // Then the directory leaves _matcache, and the temporary files killed
+  // writers left in the directory go. Each file is rewritten under its path
+  // lock with what was appended meanwhile, so no concurrent append is lost,
+  // and a compaction that read the log before the erase is refused by
   // rewrite_log. False, touching nothing, when no directory holds the id
-  // (an empty or prefix id included); false when the entries log cannot be
-  // read or replaced (then nothing later runs). File-system errors of the
-  // later steps are swallowed. A log holding bytes that are not UTF-8 fails
-  // with entry_vault::DecodeError, nothing changed; store errors propagate.
+  // (an empty or prefix id included, or one another erase took first);
+  // false when the entries log cannot be read or replaced. A derived file
+  // that cannot be rewritten stops the erase with an error before the log
+  // is touched; a view that cannot be rewritten is an error after it. A log
+  // holding bytes that are not UTF-8 fails with entry_vault::DecodeError,
+  // the log unchanged; store errors propagate.
   bool erase(const Json& ws, const std::string& root, const std::string& entry_id);
 
   // --- Usage statistics (stats.cc) ----------------------------------------------------

@@ -4,7 +4,10 @@
 // write and sync the result outside its path lock and hold the lock only for
 // the lines appended meanwhile and the rename, so retrieval's use appends
 // and ingestion's entry appends wait for a short write, never for the whole
-// edit, and none of them is lost.
+// edit, and none of them is lost. Writers that read the entry before the
+// erase and write after it are kept from naming it again by the note the
+// erase leaves (base/erased_ids.h).
+#include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
@@ -17,7 +20,9 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 namespace tamberlow::recall_daemon {
@@ -25,9 +30,11 @@ namespace {
 
 using base::LineEdit;
 
+constexpr std::string_view kByKey = "by";
 constexpr std::string_view kCoKey = "co";
 constexpr std::string_view kFactIdKey = "fact_id";
 constexpr std::string_view kSupersedesKey = "supersedes";
+constexpr std::string_view kUseKey = "use";
 
 // A changed record as the store writes its lines.
 std::string record_line(const Json& rec) { return base::dump_spaced(rec, base::NonAscii::kKeep); }
@@ -55,6 +62,39 @@ bool names_entry(const base::JsonSpan& obj, std::string_view id) {
   return false;
 }
 
+// A line may hold the id only if it holds its bytes or an escape.
+bool may_hold(std::string_view line, std::string_view id) {
+  return line.find(id) != std::string_view::npos || line.find('\\') != std::string_view::npos;
+}
+
+// A record of another entry that still names the id after its own lines
+// are gone, changed so that it does not: a supersedes list loses the id,
+// and a reason "<kind>:<id>" (an invalidation by a revision or a merge
+// into the erased entry) keeps only its kind.
+std::optional<std::string> without_mentions(const base::JsonSpan& obj, std::string_view id) {
+  const std::optional<base::JsonSpan> sup = base::json_member(obj, kSupersedesKey);
+  const std::optional<base::JsonSpan> by = base::json_member(obj, kByKey);
+  bool in_list = false;
+  if (sup && sup->kind == base::JsonKind::kArray) {
+    base::json_elements(*sup, [&](const base::JsonSpan& v) { in_list = in_list || span_is(v, id); });
+  }
+  std::optional<std::string> kind;
+  if (by && by->kind == base::JsonKind::kString) {
+    const std::string reason = base::json_string(*by);
+    const std::size_t colon = reason.find(':');
+    if (colon != std::string::npos && std::string_view(reason).substr(colon + 1) == id) kind = reason.substr(0, colon);
+  }
+  if (!in_list && !kind) return std::nullopt;
+  Json rec = base::json_value(obj);
+  if (in_list) {
+    Json& list = rec[std::string(kSupersedesKey)];
+    list.erase(std::remove(list.begin(), list.end(), Json(std::string(id))), list.end());
+    if (list.empty()) list = nullptr;
+  }
+  if (kind) rec[std::string(kByKey)] = *kind;
+  return record_line(rec);
+}
+
 // One line of the entries log. Lines the store cannot read as a record
 // (blank, broken, not an object) go; so does every record naming the id,
 // except another entry that superseded it, which loses only that link.
@@ -64,7 +104,11 @@ LineEdit erase_from_log(std::string_view line, const std::string& id, const std:
   }
   std::optional<base::JsonSpan> root = base::json_root(line);
   if (!root || root->kind != base::JsonKind::kObject) return LineEdit::drop();
-  if (!names_entry(*root, id)) return LineEdit::keep();
+  if (!may_hold(line, id)) return LineEdit::keep();
+  if (!names_entry(*root, id)) {
+    std::optional<std::string> changed = without_mentions(*root, id);
+    return changed ? LineEdit::replace(std::move(*changed)) : LineEdit::keep();
+  }
   Json rec = base::json_value(*root);
   const Json* own = base::find(rec, "id");
   const Json* sup = base::find(rec, kSupersedesKey);
@@ -77,11 +121,24 @@ LineEdit erase_from_log(std::string_view line, const std::string& id, const std:
 }
 
 // A roll-up record of the uses or co-use file with the id taken out
-// (entry_vault::rollup_without): gone when nothing is left of it; any
-// other line naming the id goes.
-LineEdit without_id(std::optional<std::string> folded) {
-  if (!folded || folded->empty()) return LineEdit::drop();
-  return LineEdit::replace(std::move(*folded));
+// (entry_vault::rollup_without): gone when nothing is left of it, kept as
+// it is when it never held the id.
+LineEdit without_id(std::string_view line, std::string folded) {
+  if (folded.empty()) return LineEdit::drop();
+  if (folded == line) return LineEdit::keep();
+  return LineEdit::replace(std::move(folded));
+}
+
+// One line of the uses file: a use of the entry (its "use" is the id) goes;
+// a roll-up loses the id. An id that is also a key ("use", "at") or a part
+// of another id names nothing else.
+LineEdit erase_from_uses(std::string_view line, const std::string& id) {
+  if (!may_hold(line, id)) return LineEdit::keep();
+  if (std::optional<std::string> folded = entry_vault::rollup_without(line, id)) return without_id(line, std::move(*folded));
+  std::optional<base::JsonSpan> root = base::json_root(line);
+  if (!root || root->kind != base::JsonKind::kObject) return LineEdit::keep();
+  const std::optional<base::JsonSpan> use = base::json_member(*root, kUseKey);
+  return use && span_is(*use, id) ? LineEdit::drop() : LineEdit::keep();
 }
 
 // A co-use counts record loses the pairs of the id. One co-use row: the id
@@ -90,7 +147,7 @@ LineEdit without_id(std::optional<std::string> folded) {
 // Lines that are no record, rows without "co" (or with null) and rows whose
 // "co" is some other value stay as they are.
 LineEdit erase_from_assoc(std::string_view line, const std::string& id) {
-  if (std::optional<std::string> folded = entry_vault::rollup_without(line, id)) return without_id(std::move(folded));
+  if (std::optional<std::string> folded = entry_vault::rollup_without(line, id)) return without_id(line, std::move(*folded));
   std::optional<Json> rec = base::parse_json(line);
   if (!rec || !rec->is_object()) return LineEdit::keep();
   auto co = rec->find(kCoKey);
@@ -106,14 +163,10 @@ LineEdit erase_from_assoc(std::string_view line, const std::string& id) {
   return LineEdit::replace(record_line(*rec));
 }
 
-// Runs one step whose file-system errors are swallowed: the entry is gone
-// from the log already, and what is left here is derived data.
-template <typename Step>
-void best_effort(Step&& step) {
-  try {
-    step();
-  } catch (const std::system_error&) {
-  }
+// A step that must leave no trace of the entry: a failure stops the erase
+// with an error naming the file.
+void must(bool done, const std::string& path) {
+  if (!done) throw std::runtime_error("erase could not rewrite " + path);
 }
 
 }  // namespace
@@ -125,56 +178,59 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
   const std::string& d = *found;
   const std::string jp = entry_vault::jsonl_path(d);
 
-  try {
-    // Ingestion decides from its load of the log what to append: an erase
-    // between the two would see its entry come back as a later version.
+  {
+    // Every write to an entry looks it up under this lock (ingestion from
+    // its load of the log, pin, forget, verdicts, revisions): none of them
+    // sees the entry half erased, and none after the erase finds it.
     entry_vault::DirWriteLock hold(d);
-    auto done = base::rewrite_lines(jp, [&](std::string_view line) { return erase_from_log(line, entry_id, jp); });
-    if (done == base::RewriteResult::kMissing) return false;
-  } catch (const std::system_error&) {
-    return false;
+    if (!entry_vault::log_has_version(jp, entry_id)) return false;  // another erase was first
+    // From here on no writer of this process names the id again, whatever
+    // it read before (base/erased_ids.h).
+    base::note_erased(d, entry_id);
+    try {
+      // The derived files first and the log last: the log's rewrite is
+      // the erase's commit point, so an erase stopped before it (by an
+      // error or a kill) leaves the entry in place to be erased again, and
+      // nothing else is left with a trace of it once it answers.
+      base::run_together({
+          [&] {
+            const std::string path = entry_vault::uses_path(jp);
+            base::rewrite_lines(path, [&](std::string_view line) { return erase_from_uses(line, entry_id); });
+          },
+          [&] { must(embedding_cache::_remove_embed_vector(d, entry_id), embedding_cache::_embed_ids_path(d)); },
+          [&] {
+            relation_web::rewrite_graph_ahead(relation_web::graph_path(d), [&](const Json& edge) {
+              const Json* fact = base::find(edge, kFactIdKey);
+              return !(fact != nullptr && fact->is_string() && fact->get_ref<const std::string&>() == entry_id);
+            });
+          },
+          [&] {
+            base::rewrite_lines(entry_vault::assoc_path(d),
+                                [&](std::string_view line) { return erase_from_assoc(line, entry_id); });
+          },
+          [&] { must(corpus_._forget_injected(root, entry_id), corpus_._injected_path(root)); },
+      });
+      try {
+        if (base::rewrite_lines(jp, [&](std::string_view line) { return erase_from_log(line, entry_id, jp); }) ==
+            base::RewriteResult::kMissing) {
+          base::unnote_erased(d, entry_id);
+          return false;
+        }
+      } catch (const std::system_error&) {
+        base::unnote_erased(d, entry_id);
+        return false;
+      }
+    } catch (...) {
+      base::unnote_erased(d, entry_id);
+      throw;
+    }
+    // Rendered under the lock of the rewrite it reflects: an erase that
+    // finished after this one cannot leave the view of the log before it.
+    entry_vault::write_view(d);
   }
-
-  // The entry is gone from the log: what is left is derived data, one file
-  // per step, and no step reads what another writes. They run at once, so an
-  // erase waits for its longest rewrite rather than for all of them in turn;
-  // each file is still replaced whole or not at all.
-  const std::string quoted = "\"" + entry_id + "\"";
-  base::run_together({
-      [&] {
-        best_effort([&] {
-          base::rewrite_lines(entry_vault::uses_path(jp), [&](std::string_view line) {
-            if (line.find(quoted) == std::string_view::npos) return LineEdit::keep();
-            return without_id(entry_vault::rollup_without(line, entry_id));
-          });
-        });
-      },
-      [&] {
-        embedding_cache::_remove_embed_vector(d, entry_id);
-        corpus_._matcache.erase(base::canonical_dir(d));
-      },
-      [&] {
-        best_effort([&] {
-          relation_web::rewrite_graph_ahead(relation_web::graph_path(d), [&](const Json& edge) {
-            const Json* fact = base::find(edge, kFactIdKey);
-            return !(fact != nullptr && fact->is_string() && fact->get_ref<const std::string&>() == entry_id);
-          });
-        });
-      },
-      [&] {
-        best_effort([&] {
-          base::rewrite_lines(entry_vault::assoc_path(d),
-                              [&](std::string_view line) { return erase_from_assoc(line, entry_id); });
-        });
-      },
-      [&] {
-        best_effort([&] {
-          // Rendered from the log's lines: the records and the uses file
-          // are not needed for ids and texts.
-          base::atomic_write(entry_vault::view_path(d), entry_vault::render_log_view(jp), base::TmpName::kUnique);
-        });
-      },
-  });
+  corpus_._matcache.erase(base::canonical_dir(d));
+  // Copies a killed writer left behind may hold the entry too.
+  base::remove_stale_tmps_in(d);
   return true;
 }
 

@@ -28,6 +28,11 @@ Json refusal(std::string_view error) {
   return r;
 }
 
+bool retired(const Json& version) {
+  const Json* to = base::find(version, "valid_to");
+  return to != nullptr && base::truthy(*to);
+}
+
 Json applied(std::string_view what) {
   Json r = Json::object();
   r["ok"] = true;
@@ -47,16 +52,28 @@ double current_salience(const Json& e) {
 
 }  // namespace
 
-bool Curation::pin(const Json&, const std::string& root, const Json& entry_id, bool value) {
+Json Curation::pin(const Json&, const std::string& root, const Json& entry_id, bool value) {
   const std::optional<std::string> d = exact_dir(root, entry_id);
-  if (!d) return false;
-  return entry_vault::append_pin(entry_vault::jsonl_path(*d), entry_id.get<std::string>(), value);
+  if (!d) return {{"ok", false}};
+  const std::string id = entry_id.get<std::string>();
+  const std::string jp = entry_vault::jsonl_path(*d);
+  // Looked up again under the lock every write to an entry holds: a pin
+  // lands on the version a revision copies, or finds it retired.
+  entry_vault::DirWriteLock hold(*d);
+  const entry_vault::Record latest = entry_vault::latest_version(jp, id);
+  if (!latest) return {{"ok", false}};  // erased since the look-up
+  if (retired(*latest)) return refusal("not current");
+  return {{"ok", entry_vault::append_pin(jp, id, value)}};
 }
 
 bool Curation::forget(const Json&, const std::string& root, const Json& entry_id) {
   const std::optional<std::string> d = exact_dir(root, entry_id);
   if (!d) return false;
-  return entry_vault::append_invalidation(entry_vault::jsonl_path(*d), entry_id.get<std::string>());
+  const std::string id = entry_id.get<std::string>();
+  const std::string jp = entry_vault::jsonl_path(*d);
+  entry_vault::DirWriteLock hold(*d);
+  if (!entry_vault::log_has_version(jp, id)) return false;  // erased since the look-up
+  return entry_vault::append_invalidation(jp, id);
 }
 
 Json Curation::feedback(const Json&, const std::string& root, const Json& entry_id, const Json& verdict) {
@@ -65,24 +82,23 @@ Json Curation::feedback(const Json&, const std::string& root, const Json& entry_
                                                                      : base::value_text(verdict)));
   if (v != "helpful" && v != "wrong" && v != "stale") return refusal("verdict must be helpful|wrong|stale");
 
-  // One finder: resolving the id, finding its directory and the current
-  // check share one read of each log.
+  // One finder: resolving the id and finding its directory share one read
+  // of each log.
   EntryDirFinder logs(root);
   const std::optional<std::string> id = logs.resolve(entry_id);
   if (!id) return refusal("unknown id");
   const std::optional<std::string> d = logs.find(*id);
   if (!d) return refusal("unknown id");
-  const entry_vault::Records current = entry_vault::current_entries(logs.records(*d));
-  auto it = std::find_if(current.begin(), current.end(),
-                         [&](const entry_vault::Record& r) { return base::get_str(*r, "id") == *id; });
-  if (it == current.end()) return refusal("not current");
   const std::string jp = entry_vault::jsonl_path(*d);
-  // A verdict changes the salience from its value in the log at write time,
-  // under the directory's write lock: two verdicts at once on one entry (or a
-  // verdict beside ingestion) must not both start from the same old value.
+  // The entry is checked, and the salience read, in the log as it is under
+  // the directory's write lock: two verdicts at once on one entry (or a
+  // verdict beside ingestion) must not both start from the same old value,
+  // and a verdict on an entry erased or retired meanwhile writes nothing.
   entry_vault::DirWriteLock write_lock(*d);
   const entry_vault::Record latest = entry_vault::latest_version(jp, *id);
-  const Json& e = latest ? *latest : **it;
+  if (!latest) return refusal("unknown id");
+  if (retired(*latest)) return refusal("not current");
+  const Json& e = *latest;
 
   Json record = Json::object();
   record["feedback"] = *id;

@@ -124,21 +124,25 @@ TEST_F(RateTest, PinAndForgetTakeWholeIdsOnly) {
   const std::string user = add("a user fact", Json::object(), user_dir());
   const std::string before = log();
   for (const Json& bad : {Json(id.substr(0, 8)), Json(""), Json("missing"), Json(5), Json(nullptr)}) {
-    EXPECT_FALSE(engine.pin("ws", root(), bad)) << bad.dump();
+    EXPECT_EQ(engine.pin("ws", root(), bad), Json({{"ok", false}})) << bad.dump();
     EXPECT_FALSE(engine.forget("ws", root(), bad)) << bad.dump();
   }
   EXPECT_EQ(log(), before);
 
-  EXPECT_TRUE(engine.pin("ws", root(), id));
+  EXPECT_EQ(engine.pin("ws", root(), id), Json({{"ok", true}}));
   EXPECT_EQ(current(id)["pinned"], true);
-  EXPECT_TRUE(engine.pin("ws", root(), id, false));
+  EXPECT_EQ(engine.pin("ws", root(), id, false), Json({{"ok", true}}));
   EXPECT_EQ(current(id)["pinned"], false);
-  EXPECT_TRUE(engine.pin("ws", root(), user));
+  EXPECT_EQ(engine.pin("ws", root(), user), Json({{"ok", true}}));
   EXPECT_EQ(current(user, user_dir())["pinned"], true);
 
   EXPECT_TRUE(engine.forget("ws", root(), id));
   EXPECT_EQ(current(id), nullptr);
   EXPECT_TRUE(engine.forget("ws", root(), id));  // again: another invalidation, as the store answers
+  // A retired entry is not pinned: the pin would change nothing anyone reads.
+  const std::string before_pin = log();
+  EXPECT_EQ(engine.pin("ws", root(), id), Json({{"ok", false}, {"error", "not current"}}));
+  EXPECT_EQ(log(), before_pin);
 }
 
 }  // namespace

@@ -127,7 +127,9 @@ Json op_related(MemoryEngine& engine, const OpRequest& r);
 Json op_remember(MemoryEngine& engine, const OpRequest& r);
 // "feedback": the engine's FeedbackReply unchanged.
 Json op_feedback(MemoryEngine& engine, const OpRequest& r);
-// "pin", "forget": {"ok": whether the record was written}.
+// "pin": the engine's reply ({"ok": whether the record was written}, or
+// {"ok": false, "error": "not current"} for a retired entry).
+// "forget": {"ok": whether the record was written}.
 Json op_pin(MemoryEngine& engine, const OpRequest& r);
 Json op_forget(MemoryEngine& engine, const OpRequest& r);
 // "erase": {"ok": whether the entry "id" (exact) was erased for good}.

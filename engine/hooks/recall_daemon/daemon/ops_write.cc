@@ -62,7 +62,7 @@ Json op_feedback(MemoryEngine& engine, const OpRequest& r) {
 
 Json op_pin(MemoryEngine& engine, const OpRequest& r) {
   const bool value = base::truthy(key_or(r.req, "value", true));
-  return {{"ok", engine.pin(r.ws, text_key(r.req, "root"), request_id(r.req), value)}};
+  return engine.pin(r.ws, text_key(r.req, "root"), request_id(r.req), value);
 }
 
 Json op_forget(MemoryEngine& engine, const OpRequest& r) {

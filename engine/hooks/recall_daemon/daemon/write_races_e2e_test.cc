@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -126,6 +127,159 @@ TEST_F(WriteRaces, TwoSpellingsOfOneRootAreOneProject) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(unpinned, 0);
   EXPECT_EQ(revived, 0);
+}
+
+// The files of a folder (and its subfolders) that hold `needle`.
+std::vector<std::string> files_holding(const std::string& dir, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const fs::directory_entry& f : fs::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    if (base::read_file(f.path().string()).value_or("").find(needle) != std::string::npos) {
+      out.push_back(f.path().filename().string());
+    }
+  }
+  return out;
+}
+
+// A process id that no process has any more: a writer killed long ago.
+long gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Whether a record of the entries log names `id` anywhere: as an entry, a
+// side record's target, a link or a reason.
+bool names(const Json& rec, const std::string& id) {
+  for (const char* key : {"id", "invalidate", "pin", "set_salience", "feedback", "use", "supersedes"}) {
+    if (rec.value(key, Json()) == id) return true;
+  }
+  const std::string by = rec.value("by", "");
+  return by.size() > id.size() && by.ends_with(":" + id);
+}
+
+// An erased entry leaves nothing in any file of the memory folder: not in
+// the log, its uses, co-uses, vector, view or ring, not in an invalidation
+// that names it as the reason, and not in the temporary copies a killed
+// writer left of the log, the view and the uses. An id that is also a key
+// of the files ("use", "at") takes only its own lines with it.
+TEST_F(WriteRaces, AnErasedEntryLeavesNoCopyInTheMemoryFolder) {
+  const std::string text = random_fact(7);
+  const std::string id = call(real_, {{"op", "remember"}, {"text", text}})["id"].get<std::string>();
+  const std::string other = call(real_, {{"op", "remember"}, {"text", random_fact(8)}})["id"].get<std::string>();
+  ASSERT_EQ(call(real_, {{"op", "pin"}, {"id", id}}), Json({{"ok", true}}));
+  ASSERT_EQ(call(real_, {{"op", "feedback"}, {"id", id}, {"verdict", "helpful"}})["ok"], true);
+  // Both injected at once: uses, a co-use row and the ring name the entry.
+  const Json got = call(real_, {{"op", "retrieve"}, {"query", text + " " + random_fact(8)}});
+  ASSERT_NE(got.dump().find(id), std::string::npos) << got.dump();
+  // The traces of an injection are written after its reply.
+  for (int i = 0; i < 400 && base::read_file(mem_dir() + "/assoc.jsonl").value_or("").find(id) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_NE(base::read_file(mem_dir() + "/assoc.jsonl").value_or("").find(id), std::string::npos);
+
+  // A revision whose new version is erased: the old one stays retired,
+  // without the new one's id as its reason.
+  const Json revised = call(real_, {{"op", "revise"}, {"id", other}, {"text", random_fact(9)}});
+  ASSERT_EQ(revised["ok"], true) << revised.dump();
+  const std::string revision = revised["id"].get<std::string>();
+
+  // Entries whose ids are key names of the uses file, each with a use.
+  for (const char* key_id : {"use", "at"}) {
+    Json e = entry_vault::new_entry(random_fact(key_id[0]), "semantic");
+    e["id"] = key_id;
+    ASSERT_EQ(call(real_, {{"op", "upsert"}, {"entry", e}}), Json({{"ok", true}}));
+    ASSERT_EQ(call(real_, {{"op", "feedback"}, {"id", key_id}, {"verdict", "helpful"}})["ok"], true);
+  }
+
+  // What a daemon killed in the middle of rewrites leaves.
+  const std::string log = base::read_file(mem_dir() + "/memory.jsonl").value_or("");
+  const std::string dead = std::to_string(gone_pid());
+  for (const auto& [name, bytes] : std::map<std::string, std::string>{
+           {"memory.jsonl." + dead + ".4.tmp", log},
+           {"memory.md." + dead + ".9.tmp", "- " + text + " [m:" + id + "]\n"},
+           {"uses.jsonl." + dead + ".2.tmp", R"({"use": ")" + id + R"(", "at": "2024-01-01T00:00:00+00:00"})" "\n"}}) {
+    ASSERT_TRUE(base::atomic_write(mem_dir() + "/" + name, bytes));
+  }
+  ASSERT_FALSE(files_holding(mem_dir(), id).empty());
+
+  for (const std::string& gone : {id, revision, std::string("at")}) {
+    EXPECT_EQ(call(real_, {{"op", "erase"}, {"id", gone}}), Json({{"ok", true}})) << gone;
+  }
+  EXPECT_EQ(files_holding(mem_dir(), id), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(mem_dir(), text.substr(5, 30)), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(mem_dir(), revision), std::vector<std::string>{});
+  for (const Json& rec : tamberlow::testing::read_json_lines(mem_dir() + "/memory.jsonl")) {
+    EXPECT_FALSE(names(rec, "at")) << rec.dump();
+    if (rec.value("invalidate", "") == other) EXPECT_EQ(rec["by"], "revise") << rec.dump();
+  }
+  // The uses of the entry named "use", and of the one injected beside the
+  // erased entry, are still counted.
+  std::map<std::string, int> uses;
+  for (const Json& rec : tamberlow::testing::read_json_lines(mem_dir() + "/uses.jsonl")) ++uses[rec.value("use", "")];
+  EXPECT_EQ(uses, (std::map<std::string, int>{{"use", 1}, {other, 1}}));
+}
+
+// Every write to one entry at once with its erase: once the erase has
+// answered, nothing on disk names the entry, and every later write to it
+// answers that it is unknown.
+TEST_F(WriteRaces, WritesAgainstAnEraseOfTheirEntry) {
+  for (int round = 0; round < 12; ++round) {
+    const std::string id = call(real_, {{"op", "remember"}, {"text", random_fact(100 + round)}})["id"].get<std::string>();
+    std::vector<Json> writes = {{{"op", "pin"}, {"id", id}},
+                                {{"op", "feedback"}, {"id", id}, {"verdict", "helpful"}},
+                                {{"op", "feedback"}, {"id", id}, {"verdict", "stale"}},
+                                {{"op", "forget"}, {"id", id}},
+                                {{"op", "revise"}, {"id", id}, {"text", random_fact(200 + round)}}};
+    Json erased;
+    std::vector<Json> replies(writes.size());
+    std::vector<std::thread> at_once;
+    at_once.emplace_back([&] { erased = call(link_, {{"op", "erase"}, {"id", id}}); });
+    for (std::size_t w = 0; w < writes.size(); ++w) at_once.emplace_back([&, w] { replies[w] = call(real_, writes[w]); });
+    for (std::thread& t : at_once) t.join();
+    ASSERT_EQ(erased, Json({{"ok", true}})) << round;
+    // Before the erase a write lands; beside it, it finds its entry gone or
+    // (after a forget or a revision) retired.
+    for (const Json& r : replies) {
+      const std::string error = r.value("error", "");
+      EXPECT_TRUE(error.empty() || error == "unknown id" || error.starts_with("not current")) << r.dump();
+    }
+    for (const Json& w : writes) {
+      const Json again = call(real_, w);
+      EXPECT_EQ(again.value("ok", false), false) << again.dump();
+      EXPECT_EQ(again.value("error", "unknown id"), "unknown id") << w.dump() << " after the erase: " << again.dump();
+    }
+    for (const char* file : {"memory.jsonl", "uses.jsonl", "assoc.jsonl"}) {
+      for (const Json& rec : tamberlow::testing::read_json_lines(mem_dir() + "/" + file)) {
+        EXPECT_FALSE(names(rec, id)) << file << ": " << rec.dump();
+      }
+    }
+    EXPECT_EQ(files_holding(mem_dir(), id), std::vector<std::string>{}) << round;
+  }
+}
+
+// A pin beside a revision of its entry lands on the version that is
+// current when it is written, or answers that its entry is not current.
+TEST_F(WriteRaces, APinBesideARevisionIsNeverLost) {
+  int lost = 0, pinned = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = call(real_, {{"op", "remember"}, {"text", random_fact(300 + round)}})["id"].get<std::string>();
+    Json pin, revised;
+    std::thread a([&] { pin = call(link_, {{"op", "pin"}, {"id", id}}); });
+    std::thread b([&] { revised = call(real_, {{"op", "revise"}, {"id", id}, {"text", random_fact(400 + round)}}); });
+    a.join();
+    b.join();
+    ASSERT_EQ(revised["ok"], true) << revised.dump();
+    if (pin == Json({{"ok", false}, {"error", "not current"}})) continue;
+    ASSERT_EQ(pin, Json({{"ok", true}}));
+    ++pinned;
+    bool holds = false;
+    for (const entry_vault::Record& r : current()) holds = holds || ((*r)["id"] == revised["id"] && (*r)["pinned"] == true);
+    lost += !holds;
+  }
+  EXPECT_EQ(lost, 0) << "of " << pinned << " acknowledged pins";
 }
 
 }  // namespace

@@ -54,11 +54,6 @@ bool auto_revise_on() {
   return base::file_exists(switch_path(_statedir_root(), AUTO_REVISE_FILE));
 }
 
-// A write of the pass that did not happen ends it.
-void require(bool written, const char* what) {
-  if (!written) throw std::runtime_error(std::string("outcome feedback could not append ") + what);
-}
-
 std::string feedback_prompt(const std::vector<std::pair<std::string, Entry>>& shown, const std::string& transcript) {
   std::vector<std::string> lines;
   lines.reserve(shown.size());
@@ -115,21 +110,22 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
       // right before the new value is written: the copy loaded before the
       // model call may be stale by now (another pass, a reconciliation). A
       // memory judged twice in one answer keeps the base of its first
-      // judgement.
+      // judgement. False, writing nothing, for a memory erased since it was
+      // shown; the store then leaves out the use and the record below too.
       auto set_salience = [&](const std::function<double(double)>& next) {
         entry_vault::DirWriteLock hold(*dir);
+        const entry_vault::Record latest = entry_vault::latest_version(jp, id);
+        if (!latest) return false;
         auto seen = base_of.find(id);
-        if (seen == base_of.end()) {
-          const entry_vault::Record latest = entry_vault::latest_version(jp, id);
-          seen = base_of.emplace(id, salience_base(latest ? *latest : *entry)).first;
-        }
-        require(entry_vault::append_salience(jp, id, next(seen->second)), "a salience");
+        if (seen == base_of.end()) seen = base_of.emplace(id, salience_base(*latest)).first;
+        entry_vault::append_salience(jp, id, next(seen->second));
+        return true;
       };
 
       bool revised_now = false;
       if (verdict == "confirmed") {
-        set_salience([](double s) { return std::min(s + FEEDBACK_CONFIRM_BOOST, 1.0); });
-        require(entry_vault::append_use(jp, id), "a use");
+        if (!set_salience([](double s) { return std::min(s + FEEDBACK_CONFIRM_BOOST, 1.0); })) continue;
+        entry_vault::append_use(jp, id);
       } else {
         const std::string fix = collapse_ws(truthy_text(judgement, "fix"));
         const std::string evidence = collapse_ws(truthy_text(judgement, "evidence"));
@@ -151,8 +147,8 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
           } catch (...) {
           }
         }
-        if (!revised_now) {
-          set_salience([](double s) { return std::max(s * 0.5, FEEDBACK_SALIENCE_FLOOR); });
+        if (!revised_now && !set_salience([](double s) { return std::max(s * 0.5, FEEDBACK_SALIENCE_FLOOR); })) {
+          continue;
         }
       }
 
@@ -162,8 +158,7 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
       record["auto"] = true;
       record["at"] = scoring::_now_iso();
       if (revised_now) record["revised"] = true;
-      require(entry_vault::_append_raw(jp, record), "a feedback record");
-      ++applied;
+      if (entry_vault::_append_raw(jp, record)) ++applied;
     }
     return applied;
   } catch (...) {
