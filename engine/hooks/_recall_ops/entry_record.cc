@@ -115,6 +115,8 @@ Json get_entry(Engine& engine, const Json& ws, const std::string& root, const Js
 
   Json reply = Json::object();
   reply["entry"] = public_entry(e);
+  // Stored values no reader can use, shown so the entry can be mended.
+  if (const Json* aside = base::find(e, entry_vault::MALFORMED_KEY)) reply["malformed"] = *aside;
   reply["supersedes_history"] = history_of(e, *id, by_id);
   reply["superseded_by"] = std::move(superseded_by);
   reply["related"] = co_used(*dir, *id, records);

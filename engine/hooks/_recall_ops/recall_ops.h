@@ -6,8 +6,9 @@
 //
 // Every tool takes the engine first, then the workspace id and the project
 // root, and reaches the engine only through the members of `Engine` below.
-// The library keeps no state and takes no lock but revise's own (one per
-// entries log, so two revisions of one entry cannot both succeed). The engine's cached entries
+// The library keeps no state and takes no lock but revise's (the memory
+// directory's write lock, so two revisions of one entry cannot both
+// succeed, and no other write to the entry comes between). The engine's cached entries
 // are shared by every request thread: a tool never changes one, and a tool
 // that returns whole entries hands out `public_entry` copies, so no runtime
 // key (a key beginning with "_") leaves the daemon.
@@ -158,7 +159,9 @@ Json briefing(Engine& engine, const Json& ws, const std::string& root, const Bri
 inline constexpr std::size_t HISTORY_MAX = 8;
 inline constexpr std::size_t CO_USED_MAX = 3;
 
-// GetEntryReply {"entry", "supersedes_history", "superseded_by", "related"}
+// GetEntryReply {"entry", ["malformed",] "supersedes_history",
+// "superseded_by", "related"}, "malformed" holding the stored values no
+// reader can use (entry_vault::MALFORMED_KEY) when the entry has any,
 // for the entry an id or a unique prefix names (retired and superseded
 // versions too), or {"error": "unknown id"}. Each log is read once per call.
 // An input/output error on the co-use file leaves "related" empty.

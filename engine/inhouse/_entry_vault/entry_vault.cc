@@ -25,4 +25,21 @@ std::string _fmt_entry(const base::Json& e) {
   return line;
 }
 
+std::optional<std::string> malformed_field(std::string_view field, const Json& value) {
+  if (field == "salience" && !base::to_real(value)) return "salience is not a number: " + base::value_text(value);
+  if (field == "provenance" && !value.is_object() && base::truthy(value)) {
+    return "provenance is not a map: " + base::value_text(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> malformed_entry(const Json& entry) {
+  for (std::string_view field : {"salience", "provenance"}) {
+    if (const Json* v = base::find(entry, field)) {
+      if (std::optional<std::string> why = malformed_field(field, *v)) return why;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tamberlow::entry_vault

@@ -104,6 +104,31 @@ std::string view_path(std::string_view dir);    // rendered view
 std::string uses_path(std::string_view jp);
 
 // ---------------------------------------------------------------------------
+// Stored fields no reader can use
+
+// Two fields of a stored entry may hold a value of a form no reader can
+// use, written by hand or by a client: "salience" (readers take a number,
+// true or false, or a text spelling a number) and "provenance" (a map, or
+// a value that is false: null, "", 0, false, [], {}). A loaded version
+// keeps such a value aside under the runtime key MALFORMED_KEY ({field:
+// value as stored}) and holds no such field, so every reader takes the
+// field's default for a missing one (salience 0.5 for ranking); the first
+// load in a process that meets one logs it, once per id and field. Every
+// rewrite of the log writes the stored value back (persisted_form), so
+// nothing stored is lost until a client mends the entry, and a valid value
+// set later (a salience record, a field record) takes its place.
+inline constexpr std::string_view MALFORMED_KEY = "_malformed";
+
+// Why `value` is no usable form of `field` ("salience is not a number:
+// high", "provenance is not a map: x"); nullopt when it is, and for every
+// other field.
+std::optional<std::string> malformed_field(std::string_view field, const Json& value);
+
+// The first of the two fields of `entry` whose value is not usable, with
+// the reason as malformed_field gives it; nullopt when both are.
+std::optional<std::string> malformed_entry(const Json& entry);
+
+// ---------------------------------------------------------------------------
 // Reading
 
 // What an entries log looks like on disk, with its uses file (the use counts

@@ -3,9 +3,13 @@
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/log.h"
 #include "engine/base/path_locks.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <array>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -166,9 +170,14 @@ bool append_line(const std::string& path, const std::function<std::optional<std:
 
 base::Json persisted_form(const base::Json& entry) {
   base::Json out = base::Json::object();
+  const base::Json* aside = base::find(entry, MALFORMED_KEY);
   for (std::string_view key : kPersistOrder) {
     auto it = entry.find(key);
-    if (it != entry.end()) out[std::string(key)] = *it;
+    if (it != entry.end()) {
+      out[std::string(key)] = *it;
+    } else if (const base::Json* stored = aside != nullptr ? base::find(*aside, key) : nullptr) {
+      out[std::string(key)] = *stored;
+    }
   }
   for (auto it = entry.begin(); it != entry.end(); ++it) {
     const std::string& key = it.key();
@@ -176,6 +185,52 @@ base::Json persisted_form(const base::Json& entry) {
     out[key] = it.value();
   }
   return out;
+}
+
+namespace {
+
+// The fields a malformed value may be in, and the ids and fields logged.
+constexpr std::array<std::string_view, 2> kCheckedFields{"salience", "provenance"};
+
+void log_once(const base::Json& version, const std::string& field, const std::string& why) {
+  static std::mutex mu;
+  static auto* logged = new std::set<std::pair<std::string, std::string>>;
+  const base::Json* id = base::find(version, "id");
+  const std::string id_text = id != nullptr && id->is_string() ? id->get<std::string>() : std::string("?");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (logged->size() >= 100000) logged->clear();
+    if (!logged->emplace(id_text, field).second) return;
+  }
+  base::log_line("memory " + id_text + ": " + why + "; read as if it had no " + field + " until it is mended");
+}
+
+}  // namespace
+
+void check_field(base::Json& version, const std::string& field) {
+  auto it = version.find(field);
+  if (it == version.end()) return;
+  auto aside = version.find(MALFORMED_KEY);
+  std::optional<std::string> why = malformed_field(field, *it);
+  if (!why) {
+    if (aside != version.end() && aside->is_object()) {
+      aside->erase(field);
+      if (aside->empty()) version.erase(aside);
+    }
+    return;
+  }
+  log_once(version, field, *why);
+  base::Json value = std::move(*it);
+  version.erase(it);
+  base::Json& kept = version[std::string(MALFORMED_KEY)];
+  if (!kept.is_object()) kept = base::Json::object();
+  kept[field] = std::move(value);
+}
+
+void check_fields(base::Json& version) {
+  for (std::string_view field : kCheckedFields) {
+    if (version.contains(field)) check_field(version, std::string(field));
+  }
 }
 
 bool is_field_record(const base::Json& rec) {

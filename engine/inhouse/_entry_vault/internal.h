@@ -94,8 +94,17 @@ bool append_line(const std::string& path, const std::function<std::optional<std:
                  base::Sync sync = base::Sync::kData);
 
 // The entry with the persisted fields first, in their fixed order, then the
-// other keys in theirs; runtime keys (leading "_") dropped.
+// other keys in theirs; runtime keys (leading "_") dropped. A field kept
+// aside as malformed (MALFORMED_KEY) is written back as it was stored,
+// unless the entry holds the field again.
 base::Json persisted_form(const base::Json& entry);
+
+// Moves the value of `field` of a loaded version aside when it is not
+// usable (malformed_field), logging it once per id and field; a usable
+// value takes the place of one kept aside. For every field a record sets.
+void check_field(base::Json& version, const std::string& field);
+// check_field for every field a malformed value may be in.
+void check_fields(base::Json& version);
 
 // Whether a record with an "id" is a field record ({"id", "set": {...}}, no
 // "text") rather than an entry version.

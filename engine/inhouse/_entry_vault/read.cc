@@ -53,7 +53,10 @@ class Folder {
       if (Json* v = latest(*target)) (*v)["pinned"] = base::truthy(rec.value("value", Json(true)));
     } else if (const std::string* target = text_at(rec, internal::kSalienceKey)) {
       auto it = rec.find("value");
-      if (Json* v = latest(*target); v != nullptr && it != rec.end() && it->is_number()) (*v)["salience"] = *it;
+      if (Json* v = latest(*target); v != nullptr && it != rec.end() && it->is_number()) {
+        (*v)["salience"] = *it;
+        internal::check_field(*v, "salience");
+      }
     } else if (const std::string* target = text_at(rec, internal::kFeedbackKey)) {
       count_verdict(*target, base::get_str(rec, "verdict"));
     } else if (const std::string* target = text_at(rec, "id")) {
@@ -109,6 +112,7 @@ class Folder {
         retire(*sup);
       }
     }
+    internal::check_fields(rec);
     auto [slot, fresh] = latest_.try_emplace(id, out_.size());
     if (!fresh) {
       if (touched_ != nullptr) touched_->push_back(slot->second);  // no longer the latest
@@ -130,6 +134,7 @@ class Folder {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       if (it.key() == "id" || it.key().starts_with('_')) continue;
       (*v)[it.key()] = it.value();
+      internal::check_field(*v, it.key());
     }
   }
 

@@ -269,8 +269,10 @@ class Curation {
   // first; a missing or empty type counts as "semantic"), every use line of
   // the uses files, and a window of `days` UTC dates ending today, oldest
   // first (none for days <= 0, at most STATS_MAX_DAYS). Dates are the first
-  // ten characters of the stored times as written. Only reads; store
-  // errors propagate.
+  // ten characters of the stored times as written. When current entries
+  // hold a stored field no reader can use (entry_vault::MALFORMED_KEY), a
+  // last key "malformed" lists them: [{"id", "fields": {field: value as
+  // stored}}], so they can be mended. Only reads; store errors propagate.
   Json stats(const std::string& root, long long days = STATS_DAYS);
 
  private:

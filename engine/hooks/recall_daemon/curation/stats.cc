@@ -96,6 +96,7 @@ Json Curation::stats(const std::string& root, long long days) {
   Window w(std::clamp(days, 0LL, STATS_MAX_DAYS));
   long long memories = 0, pinned = 0, recalls = 0, used_count = 0;
   Json by_type = Json::object();
+  Json malformed = Json::array();
   for (std::string_view scope : {"project", "user"}) {
     const std::string d = entry_vault::dir_for_ref(root, scope);
     const std::string jp = entry_vault::jsonl_path(d);
@@ -109,6 +110,9 @@ Json Curation::stats(const std::string& root, long long days) {
       const std::string type = type_key(*e);
       by_type[type] = by_type.value(type, 0LL) + 1;
       if (long long* day = w.slot(w.created, time_text(*e, "created_at"))) ++*day;
+      if (const Json* aside = base::find(*e, entry_vault::MALFORMED_KEY)) {
+        malformed.push_back({{"id", base::get_or(*e, "id", nullptr)}, {"fields", *aside}});
+      }
     }
     for (const auto& [date, n] : entry_vault::load_uses_rollup(jp)) {
       recalls += n;
@@ -125,8 +129,10 @@ Json Curation::stats(const std::string& root, long long days) {
       memories == 0 ? 0
                     : static_cast<long long>(base::round_half_even(100.0 * static_cast<double>(used_count) /
                                                                    static_cast<double>(memories)));
-  return {{"memories", memories}, {"byType", std::move(by_type)}, {"pinned", pinned},
-          {"recalls", recalls},   {"utilization", utilization},  {"days", std::move(day_list)}};
+  Json out = {{"memories", memories}, {"byType", std::move(by_type)}, {"pinned", pinned},
+              {"recalls", recalls},   {"utilization", utilization},  {"days", std::move(day_list)}};
+  if (!malformed.empty()) out["malformed"] = std::move(malformed);
+  return out;
 }
 
 }  // namespace tamberlow::recall_daemon

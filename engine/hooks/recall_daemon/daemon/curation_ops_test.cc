@@ -233,6 +233,53 @@ TEST_F(CurationOps, TheListLineOverTheSocketIsTheReplyMapsLine) {
   same_line("a forget");
 }
 
+// A record stored by hand (or by an older client) with a salience or a
+// provenance no reader can use: every reading op still answers and uses
+// the entry with the field's default, the daemon says so once per field,
+// "stats" and "get" name it so it can be mended, and the stored value
+// survives a compaction. "upsert" refuses such a record, naming the field.
+TEST_F(CurationOps, AStoredRecordWithAMalformedFieldIsUsedWithItsDefault) {
+  remember("The deploy script lives in tools/deploy.sh");
+  Json bad = entry_vault::new_entry("The staging database is refreshed every sunday night", "semantic");
+  bad["salience"] = "high";
+  bad["provenance"] = "x";
+  const std::string id = bad["id"].get<std::string>();
+  ASSERT_TRUE(entry_vault::_append_raw(log_path(), bad));
+
+  for (const Json& req : {Json{{"op", "retrieve"}, {"query", "staging database refresh"}},
+                          Json{{"op", "search"}, {"query", "staging database refresh"}},
+                          Json{{"op", "briefing"}}, Json{{"op", "deep_recall"}, {"query", "staging database"}},
+                          Json{{"op", "recap"}}, Json{{"op", "timeline"}, {"query", "staging"}}}) {
+    const Json r = call(req);
+    EXPECT_FALSE(r.contains("error")) << req.dump() << " " << r.dump();
+    EXPECT_NE(r.dump().find("staging database"), std::string::npos) << req.dump() << " " << r.dump();
+  }
+  const Json stats = call({{"op", "stats"}})["stats"];
+  EXPECT_EQ(stats["malformed"], Json::array({{{"id", id}, {"fields", {{"salience", "high"}, {"provenance", "x"}}}}}))
+      << stats.dump();
+  const Json got = call({{"op", "get"}, {"id", id}});
+  EXPECT_EQ(got["malformed"], Json({{"salience", "high"}, {"provenance", "x"}})) << got.dump();
+  const std::string err = daemon_->err();
+  for (const char* why : {": salience is not a number: high", ": provenance is not a map: x"}) {
+    const std::string line = "memory " + id + why;
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "logged more than once: " << line;
+  }
+  // A pass re-weighs the entry from the default salience, which mends that
+  // field; its compaction keeps the stored provenance as it was.
+  EXPECT_EQ(call({{"op", "consolidate"}})["ok"], true);
+  EXPECT_NE(log().find(R"("provenance": "x")"), std::string::npos) << log();
+  EXPECT_EQ(call({{"op", "stats"}})["stats"]["malformed"], Json::array({{{"id", id}, {"fields", {{"provenance", "x"}}}}}));
+
+  Json refused = entry_vault::new_entry("Never stored", "semantic");
+  refused["salience"] = "high";
+  EXPECT_EQ(call({{"op", "upsert"}, {"entry", refused}}), Json({{"error", "salience is not a number: high"}}));
+  refused["salience"] = 0.5;
+  refused["provenance"] = 7;
+  EXPECT_EQ(call({{"op", "upsert"}, {"entry", refused}}), Json({{"error", "provenance is not a map: 7"}}));
+  EXPECT_EQ(log().find("Never stored"), std::string::npos);
+}
+
 TEST(CurationOpsOffline, SearchAnswersOfflineWithoutAnEmbedder) {
   DaemonChild d(real_daemon());
   ASSERT_TRUE(d.wait_listening()) << d.err();

@@ -80,7 +80,9 @@ void op_extract_arrival(MemoryEngine& engine, const OpRequest& r);
 Json op_extract(MemoryEngine& engine, const OpRequest& r);
 // "ingest_events": {"ok": true, "events": events appended to the ledger}.
 Json op_ingest_events(MemoryEngine& engine, const OpRequest& r);
-// "upsert": {"ok": whether the entry record was appended}.
+// "upsert": {"ok": whether the entry record was appended}; an entry whose
+// salience or provenance no reader could use is refused with an error
+// naming the field (entry_vault::malformed_entry).
 Json op_upsert(MemoryEngine& engine, const OpRequest& r);
 
 // The read-tool ops (ops_read.cc).

@@ -139,6 +139,9 @@ Json op_upsert(MemoryEngine&, const OpRequest& r) {
   const Json& req = r.req;
   const std::string dir = entry_vault::scope_dir(text_key(req, "root"), text_key(req, "ws"), "channel");
   const Json entry = base::get_or(req, "entry", Json::object());
+  // A field no reader could use would be set aside at every load; the
+  // client hears which one instead.
+  if (std::optional<std::string> why = entry_vault::malformed_entry(entry)) throw std::invalid_argument(*why);
   // Beside an erase of the same id, wholly before it or after it.
   entry_vault::DirWriteLock hold(dir);
   return {{"ok", entry_vault::append_entry(entry_vault::jsonl_path(dir), entry)}};
