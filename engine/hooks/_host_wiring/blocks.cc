@@ -69,8 +69,8 @@ namespace {
 
 // The file's text joined around its block; nullopt when the file is missing,
 // unreadable or holds no begin marker (then nothing is written).
-std::optional<std::string> text_without_block(const std::string& path, const Markers& m) {
-  std::optional<std::string> text = read_text(path, true);
+std::optional<std::string> text_without_block(const FileRead& read, const std::string& path, const Markers& m) {
+  std::optional<std::string> text = text_of_read(read, path, true);
   if (!text) return std::nullopt;
   std::optional<Found> f = find_block(*text, m);
   if (!f) return std::nullopt;
@@ -80,25 +80,29 @@ std::optional<std::string> text_without_block(const std::string& path, const Mar
 }  // namespace
 
 void write_md_block(const std::string& path, std::string_view content) {
-  const std::string text = *read_text(path, false);
-  const std::string block = block_text(kMd, content);
-  std::string out;
-  std::optional<Found> f = find_block(text, kMd);
-  if (f && f->complete) {
-    out = text.substr(0, f->from) + block + text.substr(f->to);
-  } else if (!base::strip(text).empty()) {
-    out = base::rstrip(text) + "\n\n" + block + "\n";
-  } else {
-    out = block + "\n";
-  }
-  replace_file(path, out, false);
+  rewrite_file(
+      path,
+      [&](const FileRead& read) -> std::optional<std::string> {
+        const std::string text = *text_of_read(read, path, false);
+        const std::string block = block_text(kMd, content);
+        std::optional<Found> f = find_block(text, kMd);
+        if (f && f->complete) return text.substr(0, f->from) + block + text.substr(f->to);
+        if (!base::strip(text).empty()) return base::rstrip(text) + "\n\n" + block + "\n";
+        return block + "\n";
+      },
+      false);
 }
 
 void remove_md_block(const std::string& path) {
-  std::optional<std::string> joined = text_without_block(path, kMd);
-  if (!joined) return;
-  const std::string text = base::strip(*joined);
-  replace_file(path, text.empty() ? std::string() : text + "\n", false);
+  rewrite_file(
+      path,
+      [&](const FileRead& read) -> std::optional<std::string> {
+        std::optional<std::string> joined = text_without_block(read, path, kMd);
+        if (!joined) return std::nullopt;
+        const std::string text = base::strip(*joined);
+        return text.empty() ? std::string() : text + "\n";
+      },
+      false);
 }
 
 std::string strip_toml_block(std::string_view txt) {
@@ -140,29 +144,41 @@ std::optional<std::string> with_block_before_a_table(const std::string& rest, st
 }  // namespace
 
 void write_toml_block(const std::string& path, std::string_view content, bool prepend, std::string_view table_form) {
-  const std::string text = *read_text(path, false);
-  const std::string rest = strip_toml_block(text);
-  std::string out = with_block_at_edge(rest, block_text(kToml, content), prepend);
-  // The host must still be able to read its configuration, with every value
-  // it had: a table the user defines with a header of its own cannot take
-  // keys from the head of the file, and a user's key of the same name would
-  // be defined twice. A file that does not parse now is no reason to refuse.
-  if (!toml_error(rest) && !toml_adds_exactly(rest, content, out)) {
-    std::optional<std::string> placed;
-    if (!table_form.empty()) placed = with_block_before_a_table(rest, table_form);
-    if (!placed) {
-      throw HostFileError(fmt::format("{} would not be valid TOML with the tamberlow-memory block; left as it is: {}",
-                                      path, toml_error(out).value_or("its own settings would change")));
-    }
-    out = std::move(*placed);
-  }
-  replace_file(path, out, true);
+  rewrite_file(
+      path,
+      [&](const FileRead& read) -> std::optional<std::string> {
+        const std::string text = *text_of_read(read, path, false);
+        const std::string rest = strip_toml_block(text);
+        std::string out = with_block_at_edge(rest, block_text(kToml, content), prepend);
+        // The host must still be able to read its configuration, with every
+        // value it had: a table the user defines with a header of its own
+        // cannot take keys from the head of the file, and a user's key of
+        // the same name would be defined twice. A file that does not parse
+        // now is no reason to refuse.
+        if (!toml_error(rest) && !toml_adds_exactly(rest, content, out)) {
+          std::optional<std::string> placed;
+          if (!table_form.empty()) placed = with_block_before_a_table(rest, table_form);
+          if (!placed) {
+            throw HostFileError(fmt::format(
+                "{} would not be valid TOML with the tamberlow-memory block; left as it is: {}", path,
+                toml_error(out).value_or("its own settings would change")));
+          }
+          out = std::move(*placed);
+        }
+        return out;
+      },
+      true);
 }
 
 void remove_toml_block(const std::string& path) {
-  std::optional<std::string> joined = text_without_block(path, kToml);
-  if (!joined) return;
-  replace_file(path, base::rstrip(*joined) + "\n", false);
+  rewrite_file(
+      path,
+      [&](const FileRead& read) -> std::optional<std::string> {
+        std::optional<std::string> joined = text_without_block(read, path, kToml);
+        if (!joined) return std::nullopt;
+        return base::rstrip(*joined) + "\n";
+      },
+      false);
 }
 
 }  // namespace tamberlow::host_wiring

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +166,97 @@ TEST_F(BlocksTest, AWriteRemovesTheTemporaryFilesOfWritersThatAreGone) {
   EXPECT_TRUE(base::file_exists(live));
   EXPECT_TRUE(base::file_exists(users));
   EXPECT_EQ(tmp_files_in(tmp.path()), 2);
+}
+
+// Another program appends to AGENTS.md, a line at a time, while its block
+// is rewritten again and again: every line it wrote is there once, after
+// the last block written.
+TEST_F(BlocksTest, LinesAnotherProgramAppendsDuringRewritesAreKept) {
+  const Str path = tmp.write("AGENTS.md", "# Notes\n");
+  constexpr int kLines = 2000;
+  std::atomic<bool> done{false};
+  std::thread appender([&] {
+    for (int i = 0; i < kLines; ++i) {
+      const Str l = "appended line " + std::to_string(i) + "\n";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      EXPECT_EQ(::write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+      ::close(fd);
+      // An agent writes a line now and then, not in a tight loop.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+  });
+  int written = 0;
+  Str last;
+  for (int n = 0; !done; ++n) {
+    try {
+      write_md_block(path, "briefing " + std::to_string(n));
+      last = "briefing " + std::to_string(n);
+      ++written;
+    } catch (const HostFileError& e) {
+      EXPECT_NE(Str(e.what()).find("kept changing while it was rewritten"), Str::npos) << e.what();
+    }
+  }
+  appender.join();
+  const Str text = *slurp(path);
+  int lost = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const Str l = "appended line " + std::to_string(i) + "\n";
+    const std::size_t at = text.find(l);
+    lost += at == Str::npos || text.find(l, at + 1) != Str::npos;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(text.find(md(last)), text.find(B));
+  EXPECT_EQ(tmp_files_in(tmp.path()), 0);
+}
+
+// A FIFO where AGENTS.md or a configuration file belongs: a write refuses it
+// at once instead of waiting for a writer that never comes, and a removal
+// leaves it alone, as it does a file it cannot read.
+TEST_F(BlocksTest, AFileThatIsNotRegularIsRefused) {
+  struct Case {
+    Str name;
+    std::function<void(const Str&)> write;
+    bool refused;
+  };
+  const std::vector<Case> writes = {
+      {"AGENTS.md", [](const Str& p) { write_md_block(p, "x"); }, true},
+      {"AGENTS.md", [](const Str& p) { remove_md_block(p); }, false},
+      {"config.toml", [](const Str& p) { write_toml_block(p, "k = 1", true); }, true},
+      {"config.toml", [](const Str& p) { remove_toml_block(p); }, false},
+      {"settings.json", [](const Str& p) { _edit_json(p, [](Json& v) { v["k"] = 1; }); }, true},
+  };
+  for (const auto& [name, write, refused] : writes) {
+    const Str path = tmp.file(name);
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    std::promise<Str> said;
+    std::future<Str> answer = said.get_future();
+    std::thread t([&, path, write] {
+      try {
+        write(path);
+        said.set_value("written");
+      } catch (const HostFileError& e) {
+        said.set_value(e.what());
+      }
+    });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": the write waits on the FIFO";
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+    }
+    t.join();
+    const Str what = answer.get();
+    if (refused) {
+      EXPECT_NE(what.find(path), Str::npos) << what;
+      EXPECT_NE(what.find("not a regular file"), Str::npos) << what;
+    } else {
+      EXPECT_EQ(what, "written") << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
+  }
 }
 
 TEST_F(BlocksTest, TomlThatWouldNotParseIsRefused) {

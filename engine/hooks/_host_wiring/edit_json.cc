@@ -45,22 +45,26 @@ void append_pretty(std::string& out, const Json& v, int depth) {
 }  // namespace
 
 void _edit_json(const std::string& path, const std::function<void(Json&)>& mutate) {
-  internal::FileRead r = internal::read_host_file(path);
-  Json value = Json::object();
-  if (!r.missing()) {
-    if (!r.bytes) throw HostFileError(fmt::format("cannot read {}: {}", path, r.error));
-    if (!base::is_valid_utf8(*r.bytes)) throw HostFileError(fmt::format("{} is not valid UTF-8 text", path));
-    // A file the user broke by hand is theirs to mend; replacing it with what
-    // mutate builds from nothing would drop every setting in it.
-    std::optional<Json> parsed = base::parse_json(*r.bytes);
-    if (!parsed) throw HostFileError(fmt::format("{} is not valid JSON; left as it is", path));
-    value = std::move(*parsed);
-  }
-  mutate(value);
-  std::string out;
-  append_pretty(out, value, 0);
-  out += "\n";
-  internal::replace_file(path, out, true);
+  internal::rewrite_file(
+      path,
+      [&](const internal::FileRead& r) -> std::optional<std::string> {
+        Json value = Json::object();
+        if (!r.missing()) {
+          if (!r.bytes) throw HostFileError(fmt::format("cannot read {}: {}", path, r.error));
+          if (!base::is_valid_utf8(*r.bytes)) throw HostFileError(fmt::format("{} is not valid UTF-8 text", path));
+          // A file the user broke by hand is theirs to mend; replacing it
+          // with what mutate builds from nothing would drop every setting.
+          std::optional<Json> parsed = base::parse_json(*r.bytes);
+          if (!parsed) throw HostFileError(fmt::format("{} is not valid JSON; left as it is", path));
+          value = std::move(*parsed);
+        }
+        mutate(value);
+        std::string out;
+        append_pretty(out, value, 0);
+        out += "\n";
+        return out;
+      },
+      true);
 }
 
 }  // namespace tamberlow::host_wiring

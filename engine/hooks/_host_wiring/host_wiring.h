@@ -10,7 +10,10 @@
 // another writer's: every rewrite goes to a unique temporary file in the
 // target's folder, is synced, and is renamed over the target; a symbolic link
 // is written through to its target and the file's permission bits are kept.
-// A file that exists but cannot be read, or whose bytes are not UTF-8, makes a
+// What another program writes to the file meanwhile is not lost: a file
+// changed between the read and the rename is edited again (see
+// internal::rewrite_file). A file that exists but cannot be read, is not a
+// regular file (a FIFO, a device), or whose bytes are not UTF-8, makes a
 // write fail with nothing written (HostFileError).
 //
 // Failures reach the caller as exceptions: HostFileError for host files and
@@ -78,7 +81,8 @@ void remove_toml_block(const std::string& path);
 
 // Read-modify-write of a JSON file: a missing file is {}; a file that cannot
 // be read or is not valid JSON fails with nothing written. `mutate` changes
-// the value in place; its failure reaches the caller before any write. Written
+// the value in place (again, on the file as it is then, when another program
+// changed it meanwhile); its failure reaches the caller before any write. Written
 // with an indentation of 2, members in order, non-ASCII as lower-case \u
 // escapes, and a final "\n". Creates the folder.
 void _edit_json(const std::string& path, const std::function<void(Json&)>& mutate);
