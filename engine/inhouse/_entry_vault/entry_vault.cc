@@ -34,7 +34,7 @@ std::optional<std::string> malformed_field(std::string_view field, const Json& v
 }
 
 std::optional<std::string> malformed_entry(const Json& entry) {
-  for (std::string_view field : {"salience", "provenance"}) {
+  for (std::string_view field : MALFORMED_FIELDS) {
     if (const Json* v = base::find(entry, field)) {
       if (std::optional<std::string> why = malformed_field(field, *v)) return why;
     }

@@ -26,6 +26,7 @@
 
 #include "engine/base/value.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,7 @@ std::string uses_path(std::string_view jp);
 // nothing stored is lost until a client mends the entry, and a valid value
 // set later (a salience record, a field record) takes its place.
 inline constexpr std::string_view MALFORMED_KEY = "_malformed";
+inline constexpr std::array<std::string_view, 2> MALFORMED_FIELDS{"salience", "provenance"};
 
 // Why `value` is no usable form of `field` ("salience is not a number:
 // high", "provenance is not a map: x"); nullopt when it is, and for every

@@ -189,9 +189,7 @@ base::Json persisted_form(const base::Json& entry) {
 
 namespace {
 
-// The fields a malformed value may be in, and the ids and fields logged.
-constexpr std::array<std::string_view, 2> kCheckedFields{"salience", "provenance"};
-
+// Logs one malformed field of a version, once per id and field.
 void log_once(const base::Json& version, const std::string& field, const std::string& why) {
   static std::mutex mu;
   static auto* logged = new std::set<std::pair<std::string, std::string>>;
@@ -228,9 +226,7 @@ void check_field(base::Json& version, const std::string& field) {
 }
 
 void check_fields(base::Json& version) {
-  for (std::string_view field : kCheckedFields) {
-    if (version.contains(field)) check_field(version, std::string(field));
-  }
+  for (std::string_view field : MALFORMED_FIELDS) check_field(version, std::string(field));
 }
 
 bool is_field_record(const base::Json& rec) {

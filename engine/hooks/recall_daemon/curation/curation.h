@@ -8,14 +8,16 @@
 //   search.cc    _apply_search_filters, search
 //   remember.cc  remember, remember_batch, fact_salience
 //   rate.cc      pin, forget, feedback
+//   erase.cc     erase
+//   stats.cc     stats
 //
-// Still to come with their issues: erase, edit_core, stats.
-//
-// Every operation runs on its caller's thread and takes no lock of its own:
-// writes are appends through the entry store, and remember hands its fact to
-// ingestion, which serialises its own writes. Look-ups read the logs afresh
-// (never the engine's entry cache); search ranks the cached entries and
-// returns copies, so the cached records never change.
+// Every operation runs on its caller's thread. A write to a stored entry
+// (pin, forget, feedback, erase) looks the entry up again under its
+// directory's write lock (entry_vault::DirWriteLock) and writes under it,
+// as ingestion and revisions do; remember hands its fact to ingestion.
+// Look-ups read the logs afresh (never the engine's entry cache); search
+// ranks the cached entries and returns copies, so the cached records never
+// change.
 #pragma once
 
 #include "engine/hooks/recall_daemon/corpus/corpus.h"

@@ -125,6 +125,16 @@ bool DaemonChild::wait_err(std::string_view text, double timeout_sec) {
          err_.find(text) != std::string::npos;
 }
 
+bool DaemonChild::wait_embedder(double timeout_sec) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!wait_listening(timeout_sec)) return false;
+  while (!call({{"op", "ping"}}).value("embedder", false)) {
+    if (since(start) > timeout_sec) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 std::optional<int> DaemonChild::wait_exit(double timeout_sec) {
   const auto start = std::chrono::steady_clock::now();
   while (!child_.poll()) {

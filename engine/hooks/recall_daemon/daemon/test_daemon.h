@@ -56,6 +56,9 @@ class DaemonChild {
   bool wait_err(std::string_view text, double timeout_sec);
   // Waits for the listening line.
   bool wait_listening(double timeout_sec = 20.0) { return wait_err("tamberlow-memory: listening on ", timeout_sec); }
+  // Waits for the listening line, then until a ping reports the embedder
+  // up (a daemon given an embedder's URL finds it at its first look).
+  bool wait_embedder(double timeout_sec = 20.0);
   // The exit status (128 + signal when killed), or nullopt when the child
   // still runs after `timeout_sec`.
   std::optional<int> wait_exit(double timeout_sec);
