@@ -122,12 +122,16 @@ TEST(Briefing, TheBudgetCountsCodePointsAndASectionStopsAtItsFirstMisfit) {
   EXPECT_EQ(briefing(engine, "w", "/p", zero)["n"], 3);
 }
 
-TEST(Briefing, ASalienceThatIsNoNumberFailsOnlyWhereItIsRead) {
+// A salience that is no number is read as the default: the entry is briefed
+// like any other, and the rest of the briefing is not lost to it.
+TEST(Briefing, ASalienceThatIsNoNumberIsReadAsTheDefault) {
   FakeEngine engine;
   engine.add("Pinned, never ranked", {{"pinned", true}, {"salience", "high"}});
   EXPECT_EQ(briefing(engine, "w", "/p")["n"], 1);
   engine.add("A warning", {{"polarity", "avoid"}, {"salience", "high"}});
-  EXPECT_THROW(briefing(engine, "w", "/p"), std::invalid_argument);
+  const Json brief = briefing(engine, "w", "/p");
+  EXPECT_EQ(brief["n"], 2) << brief.dump();
+  EXPECT_NE(brief["block"].get<std::string>().find("A warning"), std::string::npos) << brief.dump();
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(Related, OrderedBySalienceNotHopAndCutAtTheLimit) {
   EXPECT_EQ(reply_ids(related(engine, "w", "/p", "query", {1, nullptr})), (std::vector<std::string>{far}));
 }
 
-TEST(Related, NothingIsLoadedWithoutGraphHitsAndABrokenSalienceFails) {
+TEST(Related, NothingIsLoadedWithoutGraphHitsAndABrokenSalienceIsTheDefault) {
   FakeEngine engine;
   const std::string id = engine.add("a fact");
   engine.hops = {{id}, {}};
@@ -54,9 +54,10 @@ TEST(Related, NothingIsLoadedWithoutGraphHitsAndABrokenSalienceFails) {
   EXPECT_EQ(related(engine, "w", "/p", "q"), Json({{"entries", Json::array()}, {"n", 0}}));
   EXPECT_EQ(engine.calls["_load_all"], 1);
 
-  engine.add("broken", {{"salience", "very"}});
-  engine.hops = {{id}, {}};
-  EXPECT_THROW(related(engine, "w", "/p", "q"), std::invalid_argument);
+  // A stored salience that is no number costs nothing but its own value.
+  const std::string broken = engine.add("broken", {{"salience", "very"}});
+  engine.hops = {{id, broken}, {}};
+  EXPECT_EQ(reply_ids(related(engine, "w", "/p", "q")), (std::vector<std::string>{id, broken}));
 }
 
 }  // namespace

@@ -486,11 +486,12 @@ TEST_F(WriteRaces, WritesAgainstAnEraseOfTheirEntry) {
     for (std::size_t w = 0; w < writes.size(); ++w) at_once.emplace_back([&, w] { replies[w] = call(real_, writes[w]); });
     for (std::thread& t : at_once) t.join();
     ASSERT_EQ(erased, Json({{"ok", true}})) << round;
-    // Before the erase a write lands; beside it, it finds its entry gone or
-    // (after a forget or a revision) retired.
+    // Before the erase a write lands; beside it, it finds its entry gone
+    // (revise says so as "unknown id (not current)") or, after a forget or a
+    // revision, retired.
     for (const Json& r : replies) {
       const std::string error = r.value("error", "");
-      EXPECT_TRUE(error.empty() || error == "unknown id" || error.starts_with("not current")) << r.dump();
+      EXPECT_TRUE(error.empty() || error.starts_with("unknown id") || error.starts_with("not current")) << r.dump();
     }
     for (const Json& w : writes) {
       const Json again = call(real_, w);

@@ -86,10 +86,14 @@ TEST_F(EraseOpTest, RemovesEveryTraceOfTheEntryAndLeavesEveryOtherByteAlone) {
   EXPECT_EQ(erase(X), Json({{"ok", true}}));
 
   EXPECT_EQ(read("memory.jsonl"), kBAfter + "\n" + kC + "\n" + kPinC + "\n");
-  EXPECT_EQ(read("uses.jsonl"), lines_of({"{\"use\": " + q(C) + ", \"at\": " + q(T) + "}", "not json " + X}));
+  // Only the records whose id field names the entry go; a line that merely
+  // holds its id somewhere else is another record's business.
+  EXPECT_EQ(read("uses.jsonl"), lines_of({"{\"use\": " + q(C) + ", \"at\": " + q(T) + "}", "{\"other\": " + q(X) + "}",
+                                          "not json " + X}));
   EXPECT_EQ(read("graph.jsonl"), lines_of({other_edge, "not an edge"}));
   EXPECT_EQ(read("assoc.jsonl"), "{\"co\": [\"a\", \"b\"]}\n{\"n\": 1}\n");
-  EXPECT_EQ(read("injected-recent.jsonl"), ring);
+  // The ring's record named the erased entry alone.
+  EXPECT_EQ(read("injected-recent.jsonl"), "");
   EXPECT_EQ(read("core.md"), "core text naming " + X + "\n");
   std::shared_ptr<const ec::EmbeddingMap> vecs = ec::_load_embed_cache(mem());
   EXPECT_FALSE(vecs->contains(X));
