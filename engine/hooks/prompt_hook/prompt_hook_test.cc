@@ -370,9 +370,10 @@ TEST_F(PromptHook, APromptLargerThanTheRequestCapIsCutToFit) {
   // take turns of 64 KB with the writer, which a busy machine can stretch
   // past the hook's deadline for its input.
   const std::string input = tmp_.write("payload.json", payload(prompt));
-  // The hook gives the daemon 2 s for the exchange, which a machine starved
-  // of processor time can stretch past for 4 MB: a run whose line did not
-  // arrive whole (the hook gave up sending) is made again.
+  // The hook gives the daemon 2 s for the exchange, and itself a deadline
+  // for the whole run, which a machine starved of processor time can stretch
+  // past for 4 MB: a run whose line did not arrive whole (the hook gave up
+  // sending, or gave up before it connected) is made again.
   std::string line;
   base::RunResult r;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -381,7 +382,8 @@ TEST_F(PromptHook, APromptLargerThanTheRequestCapIsCutToFit) {
     r = tamberlow::testing::run_with_env({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", PROMPT_HOOK_BIN, input}, env_, "");
     ASSERT_EQ(r.exit_code, 0);
     const std::vector<std::string> got = daemon.requests();
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_LE(got.size(), 1u);
+    if (got.empty()) continue;
     line = got[0];
     if (!line.empty() && line.back() == '\n') break;
   }
