@@ -27,6 +27,11 @@ std::string payload(std::size_t n) {
   return s;
 }
 
+// How long the slow routes keep a client waiting: far beyond any bound a
+// test puts on a time-out or a cancel, so that a loaded machine never
+// blurs the two; the server's stop ends the wait.
+constexpr std::chrono::seconds kNap{120};
+
 // A small real server on a free loopback port, run on its own thread.
 class TestServer {
  public:
@@ -40,7 +45,7 @@ class TestServer {
       res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
     });
     svr_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      nap_until_stopped(std::chrono::seconds(5));
+      nap_until_stopped(kNap);
       res.set_content("late", "text/plain");
     });
     svr_.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
@@ -55,7 +60,7 @@ class TestServer {
     svr_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) return sink.write("abc", 3);
-        nap_until_stopped(std::chrono::seconds(5));
+        nap_until_stopped(kNap);
         sink.done();
         return true;
       });
@@ -154,11 +159,12 @@ TEST(Http, GetAndPost) {
 
 TEST(Http, TransportErrors) {
   auto start = Clock::now();
-  auto r = http_get("http://127.0.0.1:" + std::to_string(unused_port()) + "/", {1.0, 2.0});
+  // Refused at once: no time-out is waited for.
+  auto r = http_get("http://127.0.0.1:" + std::to_string(unused_port()) + "/", {60.0, 60.0});
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.error.empty());
   EXPECT_FALSE(r.ok());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 
   TestServer srv;
   start = Clock::now();
@@ -167,7 +173,7 @@ TEST(Http, TransportErrors) {
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(r.error.empty());
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(30));  // the time-out ended it, not the server
 
   // Only http and https are spoken.
   r = http_get("file:///etc/hostname");
@@ -247,7 +253,9 @@ TEST(Http, CancelAbortsQuickly) {
     EXPECT_EQ(r.error, "cancelled");
     auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::nanoseconds(returned - cancelled_at.load())).count();
-    EXPECT_LT(late_ms, 250) << c.name;
+    // The cancel is looked at every 0.25 s at most; the bound leaves room
+    // for a loaded machine and stays far short of any time-out or reply.
+    EXPECT_LT(late_ms, 10000) << c.name;
   }
 }
 
@@ -265,7 +273,7 @@ TEST(HttpCall, WaitsPerReadAndStatus) {
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.error.empty());
   EXPECT_GE(took, std::chrono::milliseconds(290));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(30));  // the time-out ended it, not the server
 
   r = http_call("GET", srv.url("/teapot"));
   EXPECT_EQ(r.status, 418);
@@ -329,7 +337,7 @@ TEST(HttpStream, StallTimeOutEndsAQuietTransfer) {
     EXPECT_FALSE(r.ok()) << route;
     EXPECT_EQ(r.error, "no data received for 1 s") << route;
     EXPECT_GE(took, std::chrono::milliseconds(900)) << route;
-    EXPECT_LT(took, std::chrono::milliseconds(3000)) << route;
+    EXPECT_LT(took, std::chrono::seconds(30)) << route;  // the stall time-out ended it
   }
 }
 

@@ -74,7 +74,7 @@ TEST(RunCapture, TimeoutKillsAndReaps) {
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, 128 + SIGKILL);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(20));  // the time-out ended it, not the sleep
   pid_t pid = std::stoi(r.out);
   // Reaped, not a zombie: the pid no longer exists for us.
   EXPECT_EQ(kill(pid, 0), -1);

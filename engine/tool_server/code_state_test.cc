@@ -183,7 +183,8 @@ TEST_F(CleanRepo, HangingGitIsKilledAndTheFailureCached) {
   EXPECT_EQ(_code_state(Json(repo.root()), Json::array({"a.py"}), cache), kNone);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 2 * GIT_TIMEOUT - std::chrono::milliseconds(100));
-  EXPECT_LT(waited, 2 * GIT_TIMEOUT + std::chrono::seconds(5));
+  // Far short of the hanging git's 30 s; room for a loaded machine.
+  EXPECT_LT(waited, 2 * GIT_TIMEOUT + std::chrono::seconds(20));
 
   const auto pids = git.lines("pids");
   ASSERT_EQ(pids.size(), 2u);

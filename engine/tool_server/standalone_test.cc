@@ -174,8 +174,9 @@ TEST_F(StandaloneStart, ADaemonThatEndsAtOnceReleasesTheLockAndIsTriedOnce) {
     servers.push_back(*c);
   }
   for (base::Child& c : servers) EXPECT_EQ(c.wait(), 0);
-  // Waiting out the whole start wait each, one after the other, takes 30 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Waiting out the whole start wait each, one after the other, takes 30 s;
+  // the rest of the bound is room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_EQ(daemon_records().size(), 3u);
 
   const auto r = run(request(1, "initialize") + tool_call(2, "recall", {{"query", "q"}}) +

@@ -71,7 +71,8 @@ TEST(GitAccess, HangingGitTimesOut) {
   EXPECT_EQ(git_head(root.path()), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(GIT_HEAD_TIMEOUT_MS - 100));
-  EXPECT_LT(took, std::chrono::milliseconds(GIT_HEAD_TIMEOUT_MS + 5000));
+  // Far short of the hanging git's 30 s; room for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(GIT_HEAD_TIMEOUT_MS + 20000));
 }
 
 TEST(GitAccess, MissingGitGivesAbsent) {

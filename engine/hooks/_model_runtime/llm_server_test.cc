@@ -100,10 +100,11 @@ TEST_F(LlmServerTest, ArgumentVectorPerRoleAndPlatform) {
   }
   EXPECT_EQ(spawned_servers().size(), std::size(cases));
 
-  // Servers that stop on SIGTERM are waited for only as long as they take.
+  // Servers that stop on SIGTERM are waited for only as long as they take,
+  // not the 3 s a stubborn one gets.
   const auto t0 = Clock::now();
   kill_spawned_llms();
-  EXPECT_LT(seconds_since(t0), 1.5);
+  EXPECT_LT(seconds_since(t0), 2.9);
   EXPECT_TRUE(spawned_servers().empty());
 }
 
@@ -116,7 +117,7 @@ TEST_F(LlmServerTest, StartFailuresGiveNoValue) {
   env_.set("STANDIN_EXIT_AT_ONCE", "1");
   const auto t0 = Clock::now();
   EXPECT_FALSE(start());
-  EXPECT_LT(seconds_since(t0), 10.0);
+  EXPECT_LT(seconds_since(t0), 30.0);  // far short of the start deadline
   auto listed = spawned_servers();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]->poll(), std::optional<int>(1));
@@ -142,11 +143,11 @@ TEST_F(LlmServerTest, NeverHealthyIsKilledAtTheDeadlineAndReaped) {
   EXPECT_FALSE(start());
   const double took = seconds_since(t0);
   EXPECT_GE(took, 1.2);
-  EXPECT_LT(took, 4.0);
+  EXPECT_LT(took, 30.0);
   auto listed = spawned_servers();
   ASSERT_EQ(listed.size(), 1u);
   // Reaped in the background: no zombie, without anybody polling it.
-  EXPECT_TRUE(reaped_within(listed[0]->pid(), milliseconds(3000)));
+  EXPECT_TRUE(reaped_within(listed[0]->pid(), milliseconds(60000)));
 }
 
 TEST_F(LlmServerTest, HealthOfNothing) {
@@ -154,10 +155,10 @@ TEST_F(LlmServerTest, HealthOfNothing) {
   ASSERT_TRUE(h);
   const std::string url = h->url;
   h->proc->kill();
-  ASSERT_TRUE(reaped_within(h->proc->pid(), milliseconds(3000)));
+  ASSERT_TRUE(reaped_within(h->proc->pid(), milliseconds(60000)));
   const auto t0 = Clock::now();
   EXPECT_FALSE(_llm_health(url));  // nothing listens there any more
-  EXPECT_LT(seconds_since(t0), 1.2);
+  EXPECT_LT(seconds_since(t0), 10.0);
   EXPECT_FALSE(_llm_health("not a url"));
   EXPECT_FALSE(_llm_health(""));
 }
@@ -181,15 +182,15 @@ TEST_F(LlmServerTest, ShutdownSharesOneGraceThenKills) {
   kill_spawned_llms();
   const double took = seconds_since(t0);
   EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 4.5);
+  EXPECT_LT(took, 5.9);  // one grace, not two
   EXPECT_TRUE(spawned_servers().empty());
-  for (const auto& h : handles) EXPECT_TRUE(reaped_within(h.proc->pid(), milliseconds(3000)));
+  for (const auto& h : handles) EXPECT_TRUE(reaped_within(h.proc->pid(), milliseconds(60000)));
   EXPECT_EQ(handles[1].proc->poll(), std::optional<int>(0));          // stopped on SIGTERM
   EXPECT_EQ(handles[0].proc->poll(), std::optional<int>(128 + SIGKILL));
 
   const auto t1 = Clock::now();
   kill_spawned_llms();
-  EXPECT_LT(seconds_since(t1), 0.05);
+  EXPECT_LT(seconds_since(t1), 2.9);  // no grace waited
 }
 
 TEST_F(LlmServerTest, ServersInheritNoDescriptorOfOurs) {

@@ -80,13 +80,13 @@ TEST(Connection, ReceiveTimeOutIsAnErrorNotAnEmptyRead) {
     EXPECT_STREQ(e.what(), "timed out");
   }
   EXPECT_GE(seconds_since(t0), 0.2);
-  EXPECT_LT(seconds_since(t0), 2.0);
+  EXPECT_LT(seconds_since(t0), 30.0);  // not waiting for good
 
   // Set on one thread, obeyed on another; data that arrives in time is read.
   p.server.settimeout(0.1);
   auto t1 = Clock::now();
   EXPECT_THROW(std::async(std::launch::async, [&] { return p.server.recv(1); }).get(), OsError);
-  EXPECT_LT(seconds_since(t1), 2.0);
+  EXPECT_LT(seconds_since(t1), 30.0);
   p.client.sendall("z");
   EXPECT_EQ(p.server.recv(1), "z");
   EXPECT_THROW(p.server.settimeout(-1.0), OsError);

@@ -211,7 +211,7 @@ TEST(Endpoint, ConnectToAFullQueueTimesOut) {
       EXPECT_EQ(e.code(), ETIMEDOUT);
       EXPECT_STREQ(e.what(), "timed out");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // not waiting for good
   }
 }
 

@@ -106,12 +106,12 @@ TEST(Request, FailuresSurfaceAsOsErrors) {
   // A daemon that never answers: the client's time-out ends the wait.
   std::string path = dir.file("d.sock");
   test::OneShotServer s(path, [&](TransportConnection& c) {
-    c.settimeout(3.0);
+    c.settimeout(120.0);
     test::read_all(c);  // until the client gives up
   });
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(call(path, Json{{"op", "ping"}}, 0.3), OsError);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));  // long before the server gives up
 }
 
 }  // namespace

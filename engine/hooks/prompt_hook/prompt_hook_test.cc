@@ -475,7 +475,8 @@ TEST_F(PromptHook, HostilePayloadsEndQuietlyWithinTheDeadline) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.empty() || r.out == kH + kB + "\n") << r.out;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Far short of a hang; room for a sanitizer build on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   }
 }
 

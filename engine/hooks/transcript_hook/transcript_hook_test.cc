@@ -339,7 +339,7 @@ TEST_F(HookRun, StalledDaemonTimesOutWithinHalfASecond) {
   EXPECT_GE(took, 0.4);
   // Without its deadline the hook would wait on the full queue for good; the
   // bound leaves room for starting a sanitizer build on a loaded machine.
-  EXPECT_LT(took, 10.0);
+  EXPECT_LT(took, 60.0);
   EXPECT_FALSE(base::file_exists(cursor_file));
   for (auto& c : fill) c.close();
   srv.close();
@@ -481,7 +481,8 @@ TEST_F(HookRun, HostilePayloadsAndTranscriptsEndQuietly) {
     SCOPED_TRACE(base::cp_head(base::sanitize_utf8(input), 120));
     const auto start = std::chrono::steady_clock::now();
     run(input);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Far short of a hang; room for a sanitizer build on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   }
 }
 

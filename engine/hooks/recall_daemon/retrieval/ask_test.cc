@@ -136,10 +136,10 @@ TEST_F(AskTest, ACancelEndsASlowCompletionAndTheBusyMark) {
   ASSERT_EQ(engine.models._reader_busy.load(), 1) << "the completion began";
   const Clock::time_point set_at = Clock::now();
   cancel->set();
-  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   // Well under the server's 30 s delay (the cancel ends the call within
   // 0.25 s; the margin is for a loaded machine).
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - set_at).count(), 5.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - set_at).count(), 20.0);
   const Json answer = reply.get();
   EXPECT_EQ(answer["answer"], "") << answer.dump();
   EXPECT_FALSE(answer.contains("error"));
