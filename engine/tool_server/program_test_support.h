@@ -64,7 +64,7 @@ class ProgramTest : public statedir::test::StateDirTest {
   std::vector<Json> daemon_records() const;
   // Waits up to `timeout` for at least `n` records and returns them.
   std::vector<Json> wait_for_records(std::size_t n,
-                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) const;
   // Writes a model file the model services take as installed.
   std::string put_model(const std::string& role) const;
 

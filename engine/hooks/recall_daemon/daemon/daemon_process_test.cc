@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <thread>
 
@@ -24,6 +23,7 @@ namespace {
 
 namespace ss = socket_shim;
 using Clock = std::chrono::steady_clock;
+using tamberlow::testing::wait_until;
 
 constexpr const char* kUsage = "usage: recall_daemon <socket-path>\n";
 
@@ -261,21 +261,12 @@ constexpr const char* kDoubleFork =
     "( while kill -0 $$ 2>/dev/null; do sleep 0.02; done; exec \"$0\" \"$1\" ) </dev/null >/dev/null 2>\"$2\" & "
     "echo $!";
 
-bool wait_for(const std::function<bool()>& done, double timeout_sec = 20.0) {
-  const auto start = Clock::now();
-  while (!done()) {
-    if (since(start) > timeout_sec) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 TEST(DaemonLoops, ADaemonWhoseStarterEndsStopsCleanly) {
   tamberlow::testing::TempDir dir;
   const std::string sock = dir.file("memory.sock");
   const std::string err = dir.file("err.txt");
   const pid_t pid = start_daemon_by(kStarterEnds, sock, err, {{"TAMBERLOW_DATA_DIR", dir.path()}});
-  EXPECT_TRUE(wait_for([&] { return process_gone(pid); }));
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
   // The clean stop's steps: why, in the log, and no socket file left to
   // refuse every client.
   EXPECT_NE(base::read_file(err).value_or("").find(
@@ -307,7 +298,7 @@ TEST(DaemonLoops, ADaemonWithNoParentToFollowKeepsRunning) {
       ~KillAtEnd() { ::kill(pid, SIGKILL); }
     } kill_at_end{pid};
     Json pong;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
       try {
         pong = ss::call(sock, Json{{"op", "ping"}, {"root", dir.path()}}, 10.0);
         return true;
@@ -316,7 +307,7 @@ TEST(DaemonLoops, ADaemonWithNoParentToFollowKeepsRunning) {
       }
     })) << base::read_file(err).value_or("");
     EXPECT_EQ(pong.value("ok", false), true) << base::read_file(err).value_or("");
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(wait_until([&] {
       const std::string text = base::read_file(err).value_or("");
       std::size_t passes = 0;
       for (std::size_t at = text.find("consolidated"); at != std::string::npos; at = text.find("consolidated", at + 1)) {
@@ -326,7 +317,7 @@ TEST(DaemonLoops, ADaemonWithNoParentToFollowKeepsRunning) {
     }));
     EXPECT_FALSE(process_gone(pid)) << base::read_file(err).value_or("");
     ::kill(pid, SIGTERM);
-    EXPECT_TRUE(wait_for([&] { return process_gone(pid); }));
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
     EXPECT_FALSE(base::file_exists(sock));
   }
 }
