@@ -4,7 +4,7 @@
 // the regular expression itself backtracks cubically (it gives up at its
 // match budget) and the one-pass matcher must stay under 1 ms at 40,000.
 #include "engine/base/regex.h"
-#include "engine/hooks/recall_daemon/patterns.h"
+#include "engine/hooks/recall_daemon/common/patterns.h"
 
 #include <benchmark/benchmark.h>
 

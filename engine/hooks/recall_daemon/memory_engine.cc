@@ -1,6 +1,6 @@
 #include "engine/hooks/recall_daemon/memory_engine.h"
 
-#include "engine/hooks/recall_daemon/switches.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 namespace tamberlow::recall_daemon {
@@ -13,13 +13,13 @@ std::string resolve_models_dir(const std::optional<std::string>& models_dir) {
 MemoryEngine::MemoryEngine(const std::optional<std::string>& models_dir)
     : state(resolve_models_dir(models_dir)),
       models(),
-      corpus(state, models),
-      retrieval(state, models, corpus),
-      ingest(state, models, corpus),
-      extraction(state, models, corpus, retrieval, ingest),
-      curation(state, models, corpus, retrieval, ingest),
+      corpus(models),
+      retrieval(models, corpus),
+      ingest(models, corpus),
+      extraction(state, models, corpus, ingest),
+      curation(models, corpus, retrieval, ingest),
       consolidation(state, models, corpus, ingest),
-      backfill(state, models, extraction),
+      backfill(state, extraction),
       tools(models, corpus, retrieval, curation) {
   // Set before any thread starts: the loop's pass, and the reflection the
   // model pool runs before it stops an idle extractor.

@@ -9,18 +9,24 @@
 // A seam left empty (as tests may leave it) is skipped by its caller.
 //
 //   daemon/         router, status, connections, server, loops (the program)
-//   backfill/       BackfillQueue   -> extract, models
+//   backfill/       BackfillQueue   -> extract
 //   consolidation/  Consolidation   -> ingest, corpus, models
 //   curation/       Curation        -> retrieval, ingest, corpus, models
-//   extract/        Extract         -> retrieval, ingest, corpus, models
+//   extract/        Extract         -> ingest, corpus, models
 //   ingest/         Ingest          -> corpus, models
 //   retrieval/      Retrieval       -> corpus, models
 //   corpus/         Corpus          -> models
 //   models/         ModelPool
 //   read_tools/     ToolsEngine     -> corpus, retrieval, curation, models:
 //                   the engine as the read tools (_recall_ops) see it
-//   engine_state.h  EngineState (fields several components share) and the
-//                   concurrency rules every component keeps
+//   common/         what every component may use: configuration, switches,
+//                   predicates, patterns, and in engine_state.h EngineState
+//                   (fields several components share) and the concurrency
+//                   rules every component keeps
+//
+// Each component folder is a library linking the components its row names
+// (its CMakeLists.txt), and the build fails when one includes or calls a
+// component it does not link (cmake/daemon_components.cmake).
 //
 // An operation joins this facade, under its own name and forwarding to its
 // component, when that component builds it. Optional arguments travel in
@@ -30,10 +36,10 @@
 #pragma once
 
 #include "engine/hooks/recall_daemon/backfill/backfill.h"
+#include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
-#include "engine/hooks/recall_daemon/engine_state.h"
 #include "engine/hooks/recall_daemon/extract/extract.h"
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"

@@ -2,7 +2,7 @@
 
 #include "engine/base/text.h"
 #include "engine/base/threads.h"
-#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
 #include <algorithm>

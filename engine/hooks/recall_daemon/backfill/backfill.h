@@ -12,9 +12,8 @@
 // extracted twice. The queue itself lives in memory only.
 #pragma once
 
-#include "engine/hooks/recall_daemon/engine_state.h"
+#include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/extract/extract.h"
-#include "engine/hooks/recall_daemon/models/model_pool.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -66,8 +65,7 @@ struct BackfillSessionOptions {
 
 class BackfillQueue {
  public:
-  BackfillQueue(EngineState& state, ModelPool& models, Extract& extract)
-      : state_(state), models_(models), extract_(extract) {}
+  BackfillQueue(EngineState& state, Extract& extract) : state_(state), extract_(extract) {}
   // Drops the queue, asks the running job to stop and waits for the worker
   // to end. The daemon never destroys its engine; tests do.
   ~BackfillQueue();
@@ -127,7 +125,6 @@ class BackfillQueue {
   void wait_between_attempts(double seconds);
 
   EngineState& state_;
-  [[maybe_unused]] ModelPool& models_;
   Extract& extract_;
   // Signalled when the worker ends or the queue is being destroyed.
   std::condition_variable_any idle_cv_;

@@ -9,10 +9,9 @@
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/backfill/backfill.h"
-#include "engine/hooks/recall_daemon/config.h"
-#include "engine/hooks/recall_daemon/models/pool_support.h"
-#include "engine/hooks/recall_daemon/predicates.h"
-#include "engine/hooks/recall_daemon/switches.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
@@ -168,7 +167,7 @@ Json BackfillQueue::backfill_session(const std::string& ws, const std::string& r
         const double t0 = _monotonic();
         flush();
         if (_power_level("backfill") == "quiet") {
-          pool::sleep_seconds(std::min(_monotonic() - t0, BACKFILL_QUIET_MAX_SLEEP_SEC));
+          base::sleep_seconds(std::min(_monotonic() - t0, BACKFILL_QUIET_MAX_SLEEP_SEC));
         }
       }
     }

@@ -18,8 +18,8 @@
 #pragma once
 
 #include "engine/base/time.h"
+#include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
-#include "engine/hooks/recall_daemon/engine_state.h"
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -174,7 +174,7 @@ class Consolidation {
     double log_mtime = 0.0;
     double last_pass = 0.0;
   };
-  Guarded<std::map<std::string, SeenDir>> _consolidate_seen;
+  base::Guarded<std::map<std::string, SeenDir>> _consolidate_seen;
 
   // Whole passes, one per directory at a time.
   DirPassLocks _pass_locks;

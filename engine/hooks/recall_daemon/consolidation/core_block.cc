@@ -5,7 +5,7 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/consolidation/pass_values.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"

@@ -7,7 +7,7 @@
 #include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/consolidation/pass_values.h"
 #include "engine/inhouse/_event_web/event_web.h"

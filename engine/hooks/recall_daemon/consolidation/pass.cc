@@ -10,10 +10,10 @@
 #include "engine/hooks/_event_journal/compaction.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_scoring/scoring.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/consolidation/pass_values.h"
-#include "engine/hooks/recall_daemon/predicates.h"
 
 #include <algorithm>
 #include <cmath>

@@ -26,7 +26,7 @@
 #include "engine/base/value.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/_scoring/scoring.h"
-#include "engine/hooks/recall_daemon/engine_state.h"
+#include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
@@ -624,7 +624,7 @@ class BulkSims;
 
 class Corpus {
  public:
-  explicit Corpus(EngineState& state, ModelPool& models) : state_(state), models_(models) {}
+  explicit Corpus(ModelPool& models) : models_(models) {}
   Corpus(const Corpus&) = delete;
   Corpus& operator=(const Corpus&) = delete;
 
@@ -750,28 +750,28 @@ class Corpus {
 
   // --- Caches ---------------------------------------------------------------------------------
 
-  SlotCache<EntriesSlot> _entries_cache{CORPUS_CACHE_DIRS};
+  base::SlotCache<EntriesSlot> _entries_cache{CORPUS_CACHE_DIRS};
   // A directory's entries read from its log, once for the requests that
   // find the same log uncached at the same time.
-  SingleFlight<EntriesSlot> _entries_loads;
+  base::SingleFlight<EntriesSlot> _entries_loads;
   // Logs read whole so far (a log that only gained use lines is brought up
   // to date through _entries_loads without a read, on nearly every prompt).
   std::atomic<std::size_t> _entries_reads{0};
-  SlotCache<MatrixSlot> _matcache{CORPUS_CACHE_DIRS};
-  SlotCache<GraphSlot> _graph_cache{GRAPH_CACHE_ROOTS};
-  SingleFlight<GraphSlot> _graph_loads;  // as _entries_loads, per root
+  base::SlotCache<MatrixSlot> _matcache{CORPUS_CACHE_DIRS};
+  base::SlotCache<GraphSlot> _graph_cache{GRAPH_CACHE_ROOTS};
+  base::SingleFlight<GraphSlot> _graph_loads;  // as _entries_loads, per root
   // Graphs built from their files so far (a flight that finds the graph
   // just stored by the one before it builds nothing).
   std::atomic<std::size_t> _graph_reads{0};
-  SlotCache<AssocSlot> _assoc_cache;
+  base::SlotCache<AssocSlot> _assoc_cache;
   // Reference time text to epoch seconds, a parse cache for ranking.
-  Guarded<std::unordered_map<std::string, double>> _ts_epochs;
+  base::Guarded<std::unordered_map<std::string, double>> _ts_epochs;
   // Per memory directory, which of its cached entries have cached vectors.
-  SlotCache<PresenceSlot> _vector_presence{CORPUS_CACHE_DIRS};
+  base::SlotCache<PresenceSlot> _vector_presence{CORPUS_CACHE_DIRS};
   // Per memory directory, the last list of shared records looked up there.
-  SlotCache<ListPresence> _list_presence{CORPUS_CACHE_DIRS};
+  base::SlotCache<ListPresence> _list_presence{CORPUS_CACHE_DIRS};
   // Per set of directories a list is loaded from, the keys of the last one.
-  SlotCache<LoadedKeys> _loaded_keys{CORPUS_CACHE_DIRS};
+  base::SlotCache<LoadedKeys> _loaded_keys{CORPUS_CACHE_DIRS};
 
  private:
   std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, const std::string& model,
@@ -815,7 +815,6 @@ class Corpus {
   std::shared_ptr<const EntriesSlot> load_slot(const std::string& scope, const std::string& d, const std::string& jp,
                                                const entry_vault::FileIdent& ident);
 
-  [[maybe_unused]] EngineState& state_;
   ModelPool& models_;
 };
 

@@ -20,8 +20,8 @@
 // change.
 #pragma once
 
+#include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
-#include "engine/hooks/recall_daemon/engine_state.h"
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
@@ -141,8 +141,8 @@ std::string fact_scope(const Json* v, std::string_view dflt);
 
 class Curation {
  public:
-  Curation(EngineState& state, ModelPool& models, Corpus& corpus, Retrieval& retrieval, Ingest& ingest)
-      : state_(state), models_(models), corpus_(corpus), retrieval_(retrieval), ingest_(ingest) {}
+  Curation(ModelPool& models, Corpus& corpus, Retrieval& retrieval, Ingest& ingest)
+      : models_(models), corpus_(corpus), retrieval_(retrieval), ingest_(ingest) {}
   Curation(const Curation&) = delete;
   Curation& operator=(const Curation&) = delete;
 
@@ -278,7 +278,6 @@ class Curation {
   Json stats(const std::string& root, long long days = STATS_DAYS);
 
  private:
-  [[maybe_unused]] EngineState& state_;
   ModelPool& models_;
   Corpus& corpus_;
   Retrieval& retrieval_;

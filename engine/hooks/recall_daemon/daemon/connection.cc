@@ -5,6 +5,7 @@
 #include "engine/base/log.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/recall_daemon/common/pending_traces.h"
 #include "engine/hooks/recall_daemon/daemon/memory_release.h"
 
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // The two ops that belong to the router frame, and the placeholder answer of
 // the ops whose handlers are still to be built.
 #include "engine/base/threads.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/daemon/status.h"
 

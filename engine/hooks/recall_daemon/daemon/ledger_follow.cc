@@ -6,8 +6,8 @@
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/transcript_follow.h"
 #include "engine/hooks/_statedir/statedir.h"
-#include "engine/hooks/recall_daemon/config.h"
-#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
 #include <algorithm>

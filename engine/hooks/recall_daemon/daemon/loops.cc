@@ -4,9 +4,9 @@
 #include "engine/base/process.h"
 #include "engine/base/time.h"
 #include "engine/base/value.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/activity.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
-#include "engine/hooks/recall_daemon/switches.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 // pass and goes on; the periods are arguments so tests can shorten them.
 #pragma once
 
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
 
 #include <functional>

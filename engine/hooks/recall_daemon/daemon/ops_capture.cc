@@ -7,9 +7,9 @@
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
-#include "engine/hooks/recall_daemon/predicates.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 

@@ -8,10 +8,10 @@
 #include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/paths.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/models/pool_support.h"
-#include "engine/hooks/recall_daemon/predicates.h"
-#include "engine/hooks/recall_daemon/switches.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 

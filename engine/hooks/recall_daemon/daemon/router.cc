@@ -2,9 +2,9 @@
 
 #include "engine/base/path_norm.h"
 #include "engine/base/value.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
-#include "engine/hooks/recall_daemon/switches.h"
 
 #include <exception>
 #include <stdexcept>

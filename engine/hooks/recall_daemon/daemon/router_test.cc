@@ -2,7 +2,7 @@
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
 #include "engine/base/files.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/testing/testing.h"
 

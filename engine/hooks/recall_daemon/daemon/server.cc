@@ -5,11 +5,11 @@
 #include "engine/base/process.h"
 #include "engine/base/threads.h"
 #include "engine/base/time.h"
-#include "engine/hooks/recall_daemon/daemon/connection.h"
-#include "engine/hooks/recall_daemon/daemon/memory_release.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_statedir/statedir.h"
-#include "engine/hooks/recall_daemon/switches.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
+#include "engine/hooks/recall_daemon/daemon/connection.h"
+#include "engine/hooks/recall_daemon/daemon/memory_release.h"
 
 #include <atomic>
 #include <cerrno>

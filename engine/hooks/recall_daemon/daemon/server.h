@@ -10,7 +10,7 @@
 #pragma once
 
 #include "engine/hooks/_socket_shim/socket_shim.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/daemon/activity.h"
 #include "engine/hooks/recall_daemon/daemon/loops.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"

@@ -2,7 +2,7 @@
 
 #include "engine/base/files.h"
 #include "engine/hooks/capability/capability.h"
-#include "engine/hooks/recall_daemon/switches.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 
 #include <string>
 

@@ -5,10 +5,10 @@
 #include "engine/base/time.h"
 #include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_scoring/scoring.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/extract/windowing.h"
 #include "engine/hooks/recall_daemon/ingest/event_edges.h"
-#include "engine/hooks/recall_daemon/switches.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_event_web/event_web.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
@@ -145,7 +145,6 @@ TranscriptExtraction Extract::_extract_transcript(const std::string& transcript,
 
   out = extract_transcript_text(transcript, prompt, access);
   if (out.failed) state_._last_extract_failed.store(*out.failed);
-  if (out.unparseable) state_._last_extract_unparseable.store(*out.unparseable);
   return out;
 }
 

@@ -9,12 +9,11 @@
 //   outcome_feedback.cc     the verdicts on the memories injected before a turn
 #pragma once
 
+#include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
-#include "engine/hooks/recall_daemon/engine_state.h"
 #include "engine/hooks/recall_daemon/extract/transcript_extraction.h"
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
-#include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
 #include <functional>
 #include <optional>
@@ -101,8 +100,8 @@ struct ExtractOutcome {
 
 class Extract {
  public:
-  Extract(EngineState& state, ModelPool& models, Corpus& corpus, Retrieval& retrieval, Ingest& ingest)
-      : state_(state), models_(models), corpus_(corpus), retrieval_(retrieval), ingest_(ingest) {
+  Extract(EngineState& state, ModelPool& models, Corpus& corpus, Ingest& ingest)
+      : state_(state), models_(models), corpus_(corpus), ingest_(ingest) {
     _auto_outcome_feedback = [this](const std::string& ws, const std::string& root, const std::string& transcript) {
       return outcome_feedback(ws, root, transcript);
     };
@@ -116,8 +115,8 @@ class Extract {
   OutcomeFeedbackFn _auto_outcome_feedback;
 
   // Candidate memories of a stretch of transcript, read by the extractor
-  // model. Leaves the counts on the engine (_last_extract_failed,
-  // _last_extract_unparseable) and also returns them with the candidates,
+  // model. Leaves the count of failed windows on the engine
+  // (_last_extract_failed) and also returns the counts with the candidates,
   // so a caller reads its own call's counts even when extractions overlap.
   TranscriptExtraction _extract_transcript(const std::string& transcript, const OptNow& context_date = std::nullopt);
 
@@ -149,7 +148,6 @@ class Extract {
   EngineState& state_;
   ModelPool& models_;
   Corpus& corpus_;
-  [[maybe_unused]] Retrieval& retrieval_;
   Ingest& ingest_;
 };
 

@@ -5,9 +5,9 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/extract/extract.h"
-#include "engine/hooks/recall_daemon/switches.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 

@@ -3,9 +3,9 @@
 #include "engine/base/log.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
-#include "engine/hooks/recall_daemon/config.h"
-#include "engine/inhouse/_llm_instructions/extraction_prompts.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/extract/windowing.h"
+#include "engine/inhouse/_llm_instructions/extraction_prompts.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 
 #include <array>
 #include <cstdint>

@@ -384,9 +384,8 @@ Json IngestRun::run(const std::vector<Record>& candidates) {
 
 }  // namespace
 
-Ingest::Ingest(EngineState& state, ModelPool& models, Corpus& corpus)
+Ingest::Ingest(ModelPool& models, Corpus& corpus)
     : _anchor_files([](Json& entry, const std::string& mem_dir) { code_stamps::anchor_files(entry, mem_dir); }),
-      state_(state),
       models_(models),
       corpus_(corpus) {}
 

@@ -15,8 +15,8 @@
 // entry store and the relation graph serialise their own files.
 #pragma once
 
+#include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
-#include "engine/hooks/recall_daemon/engine_state.h"
 #include "engine/hooks/recall_daemon/ingest/records.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 
@@ -57,7 +57,7 @@ std::map<long long, std::string> reconcile_verdicts(const std::optional<std::str
 
 class Ingest {
  public:
-  Ingest(EngineState& state, ModelPool& models, Corpus& corpus);
+  Ingest(ModelPool& models, Corpus& corpus);
   Ingest(const Ingest&) = delete;
   Ingest& operator=(const Ingest&) = delete;
 
@@ -103,7 +103,6 @@ class Ingest {
   int _derive_event_edges(const std::string& mem_dir);
 
  private:
-  [[maybe_unused]] EngineState& state_;
   ModelPool& models_;
   Corpus& corpus_;
 };

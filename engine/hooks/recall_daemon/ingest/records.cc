@@ -4,8 +4,8 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/calendar.h"
 #include "engine/hooks/_scoring/scoring.h"
-#include "engine/hooks/recall_daemon/config.h"
-#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 
 #include <unicode/uchar.h>
 

@@ -7,12 +7,12 @@
 // it; only their hold count is changed under it.
 
 #include "engine/base/log.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/models/pool_constants.h"
 #include "engine/hooks/recall_daemon/models/pool_support.h"
-#include "engine/hooks/recall_daemon/predicates.h"
-#include "engine/hooks/recall_daemon/switches.h"
 
 #include <algorithm>
 #include <mutex>

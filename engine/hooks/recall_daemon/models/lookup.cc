@@ -7,11 +7,11 @@
 // mutex, one short step at a time, never across I/O.
 
 #include "engine/base/log.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/models/pool_constants.h"
 #include "engine/hooks/recall_daemon/models/pool_support.h"
-#include "engine/hooks/recall_daemon/predicates.h"
-#include "engine/hooks/recall_daemon/switches.h"
 
 #include <exception>
 #include <system_error>

@@ -1,8 +1,8 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 
 #include "engine/hooks/capability/capability.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/models/pool_support.h"
-#include "engine/hooks/recall_daemon/predicates.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "engine/hooks/_model_runtime/model_runtime.h"
-#include "engine/hooks/recall_daemon/engine_state.h"
+#include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/models/watched_proc.h"
 
 #include <array>
@@ -64,7 +64,7 @@ struct ModelRecord {
 // A role's slot in the fixed model table: nullopt until the first look-up of
 // the role creates an empty record (observe mode too). Read and written as a
 // whole under the slot's own leaf mutex.
-using ModelSlot = Guarded<std::optional<ModelRecord>>;
+using ModelSlot = base::Guarded<std::optional<ModelRecord>>;
 
 // Callables the rest of the engine uses without knowing where the servers
 // are. An Embedder returns one vector per text, or nullopt when the server
@@ -176,8 +176,8 @@ class ModelPool {
 
   // Override slots: when set, returned as the embedder or reranker without
   // any model server. Empty in the daemon.
-  Guarded<Embedder> _embedder;
-  Guarded<Reranker> _reranker;
+  base::Guarded<Embedder> _embedder;
+  base::Guarded<Reranker> _reranker;
 
   // The model table, one slot per role in the order of kModelRoles. The
   // "extractor" record holds only `gate_reason`; the reader has none.
@@ -189,8 +189,8 @@ class ModelPool {
   // The extractor and reader servers. Changed only under _extractor_lock
   // (which is also held across their starts); eviction reads them without
   // it, one whole value at a time.
-  Guarded<std::optional<model_runtime::LlmServerHandle>> _extractor;
-  Guarded<std::optional<model_runtime::LlmServerHandle>> _reader;
+  base::Guarded<std::optional<model_runtime::LlmServerHandle>> _extractor;
+  base::Guarded<std::optional<model_runtime::LlmServerHandle>> _reader;
   // Last hand-out or release of the extractor (monotonic seconds).
   std::atomic<double> _extractor_last_use{0.0};
   // No extractor start before this (monotonic): set after a failed start.
@@ -205,7 +205,7 @@ class ModelPool {
   std::atomic<int> _reader_busy{0};
   // Last use of the reader; absent until its first use (readers then take
   // the current time).
-  Guarded<std::optional<double>> _reader_last_use;
+  base::Guarded<std::optional<double>> _reader_last_use;
 
   // Runs before the extractor is stopped for idleness (never before a forced
   // stop): the engine binds consolidation's warm reflection flush here, the

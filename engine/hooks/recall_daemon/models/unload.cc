@@ -9,10 +9,10 @@
 
 #include "engine/base/log.h"
 #include "engine/hooks/capability/capability.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/models/pool_constants.h"
-#include "engine/hooks/recall_daemon/predicates.h"
 
 #include <algorithm>
 #include <mutex>

@@ -4,12 +4,12 @@
 // without them.
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
-#include "engine/hooks/recall_daemon/patterns.h"
-#include "engine/hooks/recall_daemon/retrieval/retrieval.h"
-#include "engine/hooks/recall_daemon/switches.h"
 #include "engine/hooks/_edit_rewind/edit_rewind.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/common/patterns.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
+#include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 #include "engine/inhouse/_event_catalog/event_catalog.h"
 
 #include <unicode/uchar.h>

@@ -1,8 +1,8 @@
 // Query intent: the time window, current-or-historical state, causal
 // question and named files of a query. Nothing in the daemon calls it; it
 // tells a client what retrieval will make of a query.
-#include "engine/hooks/recall_daemon/patterns.h"
-#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/common/patterns.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
 namespace tamberlow::recall_daemon {

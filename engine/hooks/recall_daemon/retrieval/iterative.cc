@@ -5,9 +5,9 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/record.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
-#include "engine/hooks/recall_daemon/switches.h"
 
 #include <algorithm>
 #include <climits>

@@ -19,8 +19,8 @@
 
 #include "engine/hooks/_event_journal/ledger_record.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
-#include "engine/hooks/recall_daemon/engine_state.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
@@ -174,7 +174,7 @@ struct AskOptions {
 
 class Retrieval {
  public:
-  Retrieval(EngineState& state, ModelPool& models, Corpus& corpus) : state_(state), models_(models), corpus_(corpus) {}
+  Retrieval(ModelPool& models, Corpus& corpus) : models_(models), corpus_(corpus) {}
   Retrieval(const Retrieval&) = delete;
   Retrieval& operator=(const Retrieval&) = delete;
 
@@ -275,7 +275,6 @@ class Retrieval {
   // What _graph_related_ids finds, as fact numbers of the cached graph.
   GraphHops graph_hops(const std::string& root, const std::string& reader_ref, const std::string& query);
 
-  [[maybe_unused]] EngineState& state_;
   ModelPool& models_;
   Corpus& corpus_;
 };

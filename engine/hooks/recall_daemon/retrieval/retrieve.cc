@@ -4,10 +4,11 @@
 #include "engine/base/hash.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
-#include "engine/hooks/recall_daemon/config.h"
-#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/pending_traces.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
-#include "engine/hooks/recall_daemon/switches.h"
 
 #include <algorithm>
 #include <climits>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "engine/base/regex.h"
-#include "engine/hooks/recall_daemon/query_file_re.h"
+#include "engine/hooks/recall_daemon/common/query_file_re.h"
 
 namespace tamberlow::recall_daemon {
 

@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/patterns.h"
+#include "engine/hooks/recall_daemon/common/patterns.h"
 
 namespace tamberlow::recall_daemon {
 

@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 
 #include "engine/base/process.h"
 #include "engine/testing/testing.h"

@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/query_file_re.h"
+#include "engine/hooks/recall_daemon/common/query_file_re.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 
 #include "engine/base/time.h"
 #include "engine/hooks/recall_daemon/test_support.h"

@@ -1,10 +1,10 @@
-#include "engine/hooks/recall_daemon/switches.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_statedir/statedir.h"
-#include "engine/hooks/recall_daemon/config.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 
 #include <algorithm>
 #include <cstdlib>

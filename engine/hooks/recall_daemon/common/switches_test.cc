@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/switches.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/testing/testing.h"

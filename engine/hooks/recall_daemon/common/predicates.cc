@@ -1,13 +1,13 @@
-#include "engine/hooks/recall_daemon/predicates.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
 
 #include "engine/base/files.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_statedir/statedir.h"
-#include "engine/hooks/recall_daemon/config.h"
-#include "engine/hooks/recall_daemon/patterns.h"
-#include "engine/hooks/recall_daemon/switches.h"
+#include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/patterns.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
 
 #include <cmath>
 #include <cstdint>
