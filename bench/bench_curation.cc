@@ -12,12 +12,29 @@
 //                    read of each log [<= 50 ms at 10k]
 //   RememberPinned   a new pinned fact ingested into 5,000 entries [<= 60 ms]
 //   ListSocket       the "list" op of 10,000 entries over the socket [<= 100 ms]
+//   OpSocket/op      one of get, pin, forget, feedback, revise, history, recap
+//                    and rebuild over the socket, on 30,000 entries, each
+//                    call naming another entry; the writes change the log
+//                    between calls, as an agent's do [p95 <= 30 ms each]
+//   RememberDuringPass/n  remembers sent one after another while a forced
+//                    consolidation pass runs over n entries 20 to 110 days
+//                    old (so the pass decays nearly every one): the longest
+//                    and the p95 wait of a remember during the pass, a
+//                    remember's wait with no pass, and the pass's length
+//                    [longest wait <= 500 ms at 20,000 and at 60,000]
 // Each case reports p50 and p95 in milliseconds.
 #include "bench/memory_project.h"
 
+#include "engine/base/json_text.h"
+#include "engine/base/time.h"
+
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -118,5 +135,119 @@ void BM_ListSocket(benchmark::State& state) {
   t.report(state);
 }
 BENCHMARK(BM_ListSocket)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Words of random letters: a new fact must not pass for a duplicate of one
+// of the project's entries, which share one vocabulary.
+std::string fresh_fact(std::mt19937& rng) {
+  std::string text = "Remembered:";
+  for (int k = 0; k < 14; ++k) {
+    std::string w(7, 'a');
+    for (char& c : w) c = static_cast<char>('a' + rng() % 26);
+    text += " " + w;
+  }
+  return text;
+}
+
+// The ops of OpSocket, in the order of their argument.
+const char* const kScaleOps[] = {"get", "pin", "forget", "feedback", "revise", "history", "recap", "rebuild"};
+
+void BM_OpSocket(benchmark::State& state) {
+  const std::string op = kScaleOps[state.range(0)];
+  state.SetLabel(op);
+  Project& p = project(30000);
+  Daemon d(RECALL_DAEMON_BIN, p.root);
+  // Another entry on every call, spread over the log; forget and revise
+  // retire the entry they name, so each takes its own stretch of ids, and
+  // goes on where it stopped when the case is run again.
+  static std::size_t next_of[std::size(kScaleOps)] = {};
+  std::size_t& next = next_of[state.range(0)];
+  if (next == 0) next = static_cast<std::size_t>(state.range(0)) * 1000;
+  auto call = [&] {
+    const std::string& id = p.ids[(next++ * 7919) % p.ids.size()];
+    Json req = {{"op", op}, {"ws", "bench"}, {"root", p.root}};
+    if (op == "pin") req["value"] = next % 2 == 0;
+    if (op == "feedback") req["verdict"] = "helpful";
+    if (op == "revise") req["text"] = "Revised: " + id;
+    if (op == "history") req["subject"] = "deploy";
+    if (op != "history" && op != "recap" && op != "rebuild") req["id"] = id;
+    const Json reply = d.call(req, std::size_t{1} << 26, 60.0);
+    if (reply.contains("error") || reply.value("ok", true) != true) {
+      throw std::runtime_error(op + " failed: " + reply.dump());
+    }
+  };
+  for (int k = 0; k < 3; ++k) call();
+  Times t;
+  for (auto _ : state) timed(t, call);
+  t.report(state);
+}
+BENCHMARK(BM_OpSocket)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// A project of n entries dated 20 to 110 days back: a pass decays nearly
+// every one of them and prunes none (too young). The log's text, to put
+// back before each pass.
+std::string aged_log(Project& p) {
+  const std::string jp = ev::jsonl_path(ev::project_memory_dir(p.root));
+  const double now = tamberlow::base::now_unix();
+  std::string log;
+  std::size_t i = 0;
+  for (const ev::Record& r : ev::load_entries(jp)) {
+    Json e = *r;
+    const std::string at = tamberlow::base::iso_from_unix(now - (20.0 + static_cast<double>(i++ % 90)) * 86400.0);
+    e["created_at"] = at;
+    e["valid_from"] = at;
+    e.erase("use_count");
+    e.erase("last_used");
+    for (auto it = e.begin(); it != e.end();) it = it.key().starts_with('_') ? e.erase(it) : std::next(it);
+    log += tamberlow::base::dump_spaced(e, tamberlow::base::NonAscii::kKeep) + "\n";
+  }
+  return log;
+}
+
+void BM_RememberDuringPass(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Project& p = project(n);
+  const std::string dir = ev::project_memory_dir(p.root);
+  const std::string jp = ev::jsonl_path(dir);
+  const std::string original = aged_log(p);
+  Daemon d(RECALL_DAEMON_BIN, p.root);
+  std::mt19937 rng(11);
+  auto remember = [&] {
+    const Json reply = d.call(Json{{"op", "remember"}, {"ws", "bench"}, {"root", p.root}, {"text", fresh_fact(rng)}},
+                              ss::REPLY_CAP, 120.0);
+    if (reply.value("ok", false) != true) throw std::runtime_error("remember failed: " + reply.dump());
+  };
+  Times alone, during;
+  std::vector<double> passes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tamberlow::base::atomic_write(jp, original);
+    std::filesystem::remove(dir + "/.merged-at");
+    // Warm again after the log was put back, as a working daemon is.
+    d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", p.root}, {"query", "warm up"}}, ss::REPLY_CAP, 600.0);
+    for (int k = 0; k < 3; ++k) timed(alone, remember);
+    state.ResumeTiming();
+    std::atomic<bool> done{false};
+    double pass_ms = 0;
+    std::thread pass([&] {
+      const auto start = std::chrono::steady_clock::now();
+      const Json reply =
+          d.call(Json{{"op", "consolidate"}, {"ws", "bench"}, {"root", p.root}}, ss::REPLY_CAP, 600.0);
+      pass_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (reply.value("ok", false) != true) std::fprintf(stderr, "consolidate failed: %s\n", reply.dump().c_str());
+      done = true;
+    });
+    while (!done) timed(during, remember);
+    pass.join();
+    passes.push_back(pass_ms);
+  }
+  during.report(state);
+  state.counters["max_ms"] = *std::max_element(during.ms.begin(), during.ms.end());
+  state.counters["remembers"] = static_cast<double>(during.ms.size());
+  std::sort(alone.ms.begin(), alone.ms.end());
+  state.counters["alone_p50_ms"] = alone.ms[alone.ms.size() / 2];
+  state.counters["pass_ms"] = *std::max_element(passes.begin(), passes.end());
+  tamberlow::base::atomic_write(jp, original);
+}
+BENCHMARK(BM_RememberDuringPass)->Arg(20000)->Arg(60000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -31,16 +31,16 @@ const std::string* text_of(const Json* v) {
 
 // Up to HISTORY_MAX earlier versions through `supersedes`, nearest first;
 // stops at a link to an absent id or one already visited.
-Json history_of(const Json& e, const std::string& id, const std::unordered_map<std::string, const Json*>& by_id) {
+Json history_of(const Json& e, const std::string& id, const entry_vault::FrozenLog& log) {
   Json history = Json::array();
   std::unordered_set<std::string> seen{id};
   const Json* cur = &e;
   while (history.size() < HISTORY_MAX) {
     const std::string* prev = text_of(base::find(*cur, "supersedes"));
     if (prev == nullptr || prev->empty() || seen.contains(*prev)) break;
-    auto it = by_id.find(*prev);
-    if (it == by_id.end()) break;
-    cur = it->second;
+    const Json* earlier = log.latest(*prev);
+    if (earlier == nullptr) break;
+    cur = earlier;
     seen.insert(*prev);
     Json item = Json::object();
     for (std::string_view key : {"id", "text", "valid_from", "valid_to"}) item[std::string(key)] = value_or_null(*cur, key);
@@ -51,35 +51,26 @@ Json history_of(const Json& e, const std::string& id, const std::unordered_map<s
 
 // The current entries most often used together with `id`, most frequent
 // first (ties in first-counted order), of the first CO_USED_MAX partners;
-// partners no longer current are dropped without replacement.
-Json co_used(const std::string& dir, const std::string& id, const entry_vault::Records& records) {
+// partners no longer current are dropped without replacement. An entry is
+// current when the latest version of its id has no end.
+Json co_used(Engine& engine, const std::string& dir, const std::string& id, const entry_vault::FrozenLog& log) {
   Json related = Json::array();
-  std::vector<entry_vault::AssocCount> pairs;
+  std::vector<std::pair<std::string, long long>> counts;
   try {
-    pairs = entry_vault::load_assoc(entry_vault::assoc_path(dir));
+    counts = engine._co_use_counts(dir, id);
   } catch (const std::system_error&) {
     return related;
   }
-  std::vector<std::pair<std::string, long long>> counts;
-  std::unordered_map<std::string, std::size_t> at;
-  for (const entry_vault::AssocCount& p : pairs) {
-    const std::string* other = p.a == id ? &p.b : p.b == id ? &p.a : nullptr;
-    if (other == nullptr || other->empty()) continue;
-    auto [it, fresh] = at.emplace(*other, counts.size());
-    if (fresh) counts.emplace_back(*other, 0);
-    counts[it->second].second += p.n;
-  }
+  std::erase_if(counts, [](const auto& c) { return c.first.empty(); });
   std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (counts.size() > CO_USED_MAX) counts.resize(CO_USED_MAX);
 
-  std::unordered_map<std::string, const Json*> current;
-  for (const entry_vault::Record& r : entry_vault::current_entries(records)) {
-    if (const std::string* rid = text_of(base::find(*r, "id"))) current[*rid] = r.get();
-  }
   for (const auto& [other, n] : counts) {
-    auto it = current.find(other);
-    if (it == current.end()) continue;
-    related.push_back({{"id", other}, {"text", value_or_null(*it->second, "text")}});
+    const Json* partner = log.latest(other);
+    if (partner == nullptr) continue;
+    const Json* to = base::find(*partner, "valid_to");
+    if (to != nullptr && base::truthy(*to)) continue;
+    related.push_back({{"id", other}, {"text", value_or_null(*partner, "text")}});
   }
   return related;
 }
@@ -87,25 +78,21 @@ Json co_used(const std::string& dir, const std::string& id, const entry_vault::R
 }  // namespace
 
 Json get_entry(Engine& engine, const Json& ws, const std::string& root, const Json& entry_id) {
-  // Resolving the id, finding its directory and loading its records share
-  // one read of each log.
-  entry_vault::SharedReads one_read;
   const std::optional<std::string> id = engine._resolve_id(root, ws, entry_id);
   if (!id || id->empty()) return unknown_id();
   const std::optional<std::string> dir = engine._find_dir(root, ws, *id);
   if (!dir || dir->empty()) return unknown_id();
-  const entry_vault::Records records = entry_vault::load_entries(entry_vault::jsonl_path(*dir));
+  // The store's shared read: only what was appended since its last read is
+  // parsed, and the records are read, never changed.
+  const std::shared_ptr<const entry_vault::FrozenLog> log =
+      entry_vault::load_entries_frozen(entry_vault::jsonl_path(*dir));
 
-  std::unordered_map<std::string, const Json*> by_id;
-  for (const entry_vault::Record& r : records) {
-    if (const std::string* rid = text_of(base::find(*r, "id"))) by_id[*rid] = r.get();
-  }
-  auto found = by_id.find(*id);
-  if (found == by_id.end()) return unknown_id();
-  const Json& e = *found->second;
+  const Json* found = log->latest(*id);
+  if (found == nullptr) return unknown_id();
+  const Json& e = *found;
 
   Json superseded_by = nullptr;
-  for (const entry_vault::Record& r : records) {
+  for (const entry_vault::FrozenRecord& r : log->all) {
     const std::string* sup = text_of(base::find(*r, "supersedes"));
     if (sup != nullptr && *sup == *id) {
       superseded_by = value_or_null(*r, "id");
@@ -117,9 +104,9 @@ Json get_entry(Engine& engine, const Json& ws, const std::string& root, const Js
   reply["entry"] = public_entry(e);
   // Stored values no reader can use, shown so the entry can be mended.
   if (const Json* aside = base::find(e, entry_vault::MALFORMED_KEY)) reply["malformed"] = *aside;
-  reply["supersedes_history"] = history_of(e, *id, by_id);
+  reply["supersedes_history"] = history_of(e, *id, *log);
   reply["superseded_by"] = std::move(superseded_by);
-  reply["related"] = co_used(*dir, *id, records);
+  reply["related"] = co_used(engine, *dir, *id, *log);
   return reply;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -175,5 +176,22 @@ std::unordered_map<std::string, double> FakeEngine::_bulk_sims(std::span<const f
 }
 
 void FakeEngine::_matcache_drop(const std::string&) { ++calls["_matcache_drop"]; }
+
+std::vector<std::pair<std::string, long long>> FakeEngine::_co_use_counts(const std::string& dir,
+                                                                          const std::string& id) {
+  ++calls["_co_use_counts"];
+  std::vector<std::pair<std::string, long long>> counts;
+  for (const entry_vault::AssocCount& p : entry_vault::load_assoc(entry_vault::assoc_path(dir))) {
+    const std::string* other = p.a == id ? &p.b : p.b == id ? &p.a : nullptr;
+    if (other == nullptr) continue;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == *other; });
+    if (it == counts.end()) {
+      counts.emplace_back(*other, p.n);
+    } else {
+      it->second += p.n;
+    }
+  }
+  return counts;
+}
 
 }  // namespace tamberlow::recall_ops::testing

@@ -72,6 +72,7 @@ class FakeEngine : public Engine {
   std::unordered_map<std::string, double> _bulk_sims(std::span<const float> qv, const LoadedEntries& entries,
                                                      const EntryVectors& vecs) override;
   void _matcache_drop(const std::string& mem_dir) override;
+  std::vector<std::pair<std::string, long long>> _co_use_counts(const std::string& dir, const std::string& id) override;
 
  private:
   tamberlow::testing::TempDir tmp_;

@@ -117,6 +117,13 @@ class Engine {
   // Forgets the similarity matrix of one memory directory (after a write);
   // a directory without one is no error.
   virtual void _matcache_drop(const std::string& mem_dir) = 0;
+  // How often the entry `id` was used together with each other entry, by the
+  // co-use file of memory directory `dir` as entry_vault::load_assoc reads
+  // it: one count per partner, partners in the order of their first pair
+  // with `id`. A missing file gives none; another read error is a
+  // std::system_error.
+  virtual std::vector<std::pair<std::string, long long>> _co_use_counts(const std::string& dir,
+                                                                        const std::string& id) = 0;
 };
 
 // --- Public entries -----------------------------------------------------------------------
@@ -163,7 +170,9 @@ inline constexpr std::size_t CO_USED_MAX = 3;
 // "superseded_by", "related"}, "malformed" holding the stored values no
 // reader can use (entry_vault::MALFORMED_KEY) when the entry has any,
 // for the entry an id or a unique prefix names (retired and superseded
-// versions too), or {"error": "unknown id"}. Each log is read once per call.
+// versions too), or {"error": "unknown id"}. The log is read through the
+// store's memo (entry_vault::load_entries_frozen), which parses only what
+// was appended since its last read.
 // An input/output error on the co-use file leaves "related" empty.
 Json get_entry(Engine& engine, const Json& ws, const std::string& root, const Json& entry_id);
 
@@ -231,8 +240,8 @@ std::string with_rationale(const std::string& text, const Json& why);
 // append leaves the old entry current. From the check that the entry is
 // current to the last append the call holds the revise lock of that entries
 // log, so of two revisions of one entry at once the second is refused as not
-// current. Each log is read once per call (the look-ups and the check share
-// the read, unless the log changed before the lock was had).
+// current. The look-ups and the check read the log as it is then, through
+// the store's memo, which parses only what was appended since its last read.
 Json revise(Engine& engine, const Json& ws, const std::string& root, const Json& entry_id, const Json& text,
             const ReviseOptions& opts = {});
 
@@ -254,7 +263,8 @@ struct RecapOptions {
 // cutoff that are still current (newest first) and the versions retired
 // since then (newest first, each with the version that replaced it in the
 // same directory), with their full counts. Times are compared as text.
-// Every visible log is read afresh. A count too large for a date fails the
+// Every visible log is read as it is now, through the store's memo. A count
+// too large for a date fails the
 // call with "date value out of range".
 Json recap(Engine& engine, const Json& ws, const std::string& root, const RecapOptions& opts = {});
 

@@ -66,8 +66,6 @@ std::string with_rationale(const std::string& text, const Json& why) {
 
 Json revise(Engine& engine, const Json& ws, const std::string& root, const Json& entry_id, const Json& text,
             const ReviseOptions& opts) {
-  // The look-ups and the check below read each log once between them.
-  entry_vault::SharedReads one_read;
   const std::optional<std::string> id = engine._resolve_id(root, ws, entry_id);
   if (!id || id->empty()) return refusal(REVISE_UNKNOWN_ID);
   const std::optional<std::string> dir = engine._find_dir(root, ws, *id);
@@ -81,14 +79,9 @@ Json revise(Engine& engine, const Json& ws, const std::string& root, const Json&
   // one copies it or finds it retired after, and an erase is wholly before
   // or after.
   entry_vault::DirWriteLock revising(*dir);
-  entry_vault::Record old;
-  for (const entry_vault::Record& r : entry_vault::current_entries(entry_vault::load_entries_unchanged(jp))) {
-    if (base::get_str(*r, "id") == *id) {
-      old = r;
-      break;
-    }
-  }
-  if (!old) return refusal(REVISE_NOT_CURRENT);
+  const entry_vault::Record old = entry_vault::latest_version(jp, *id);
+  const Json* retired = old ? base::find(*old, "valid_to") : nullptr;
+  if (!old || (retired != nullptr && base::truthy(*retired))) return refusal(REVISE_NOT_CURRENT);
 
   if (base::truthy(text) && !text.is_string()) {
     throw std::invalid_argument("text must be text, not " + base::value_text(text));

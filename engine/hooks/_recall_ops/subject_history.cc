@@ -24,14 +24,17 @@ Json subject_history(Engine& engine, const Json& ws, const std::string& root, co
   const std::string reader = engine._reader_ref(root, ws, agent);
 
   // (sort key, record), in log order of the directories in turn.
-  std::vector<std::pair<std::string, entry_vault::Record>> versions;
+  std::vector<std::pair<std::string, entry_vault::FrozenRecord>> versions;
   for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader)) {
-    for (entry_vault::Record& r : entry_vault::load_entries(entry_vault::jsonl_path(src.dir))) {
+    // The store's shared read: the records are read, never changed.
+    const std::shared_ptr<const entry_vault::FrozenLog> log =
+        entry_vault::load_entries_frozen(entry_vault::jsonl_path(src.dir));
+    for (const entry_vault::FrozenRecord& r : log->all) {
       const Json* s = base::find(*r, "subject");
       if (s == nullptr || !base::truthy(*s) || subject_key(*s) != key) continue;
       std::string since = field_text(*r, "valid_from");
       if (since.empty()) since = field_text(*r, "created_at");
-      versions.emplace_back(std::move(since), std::move(r));
+      versions.emplace_back(std::move(since), r);
     }
   }
   std::stable_sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

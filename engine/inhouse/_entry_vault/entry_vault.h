@@ -173,6 +173,15 @@ using FrozenRecords = std::vector<FrozenRecord>;
 struct FrozenLog {
   FrozenRecords all;
   FrozenRecords current;
+
+  // The latest version of `id` in `all` (the last record with that text
+  // id); null when none. The index is built on the first look-up and kept
+  // with the read, so a read that many requests share builds it once.
+  const Json* latest(std::string_view id) const;
+
+ private:
+  mutable std::once_flag indexed_;
+  mutable std::unordered_map<std::string_view, const Json*> latest_;
 };
 
 // The log read through the store's memo (a few logs at a time): the records
@@ -186,37 +195,12 @@ struct FrozenLog {
 // whose last line is still being written is read whole without the memo.
 std::shared_ptr<const FrozenLog> load_entries_frozen(const std::string& jp);
 
-// While a SharedReads lives on a thread, load_entries on that thread reads
-// each entries log once: a later call for the same path gets the records of
-// the first read (the very same objects), as the log stood then. For
-// read-only requests that reach one log through several functions (resolve
-// an id, find its directory, load its records) and must pay one read.
-// Nobody inside the scope may change the records it gets. Scopes nest; the
-// outermost one ends the sharing.
-class SharedReads {
- public:
-  SharedReads();
-  ~SharedReads();
-  SharedReads(const SharedReads&) = delete;
-  SharedReads& operator=(const SharedReads&) = delete;
-
- private:
-  bool outermost_;
-};
-
 // Whether the log holds an entry version (as load_entries reads it) whose id
-// is exactly `id`; false for "". Only the lines that can hold the id are
-// parsed, and none is built. A missing log holds none; another read error is
-// a std::system_error.
+// is exactly `id`; false for "". Answered from the memo of
+// load_entries_frozen, which folds the lines appended since its last read
+// first, so the answer is the log as it is now. A missing log holds none;
+// another read error is a std::system_error.
 bool log_has_version(const std::string& jp, std::string_view id);
-
-// load_entries for a caller that looked entries up inside a SharedReads
-// scope and must now see the log as it is, typically right after taking a
-// lock of its own that keeps other writers of the kind it guards out: the
-// shared records while the log is still the file, the size and the time
-// that read found, else the log read anew (and shared from then on).
-// Outside a scope it is load_entries.
-Records load_entries_unchanged(const std::string& jp);
 
 // Uses younger than this many days count in `_uses_recent`.
 inline constexpr int RECENT_USE_DAYS = 14;
@@ -353,9 +337,10 @@ std::map<std::string, long long> load_uses_rollup(const std::string& jp);
 Json list_channel_refs(std::string_view root);
 
 // The latest version of one entry as load_entries would fold it (without
-// its uses), or null when the log holds no version of it. Reads only the
-// lines that name the id, so it is cheap enough to call right before a
-// write that depends on the entry's current value.
+// its uses), as a copy of its own, or null when the log holds no version of
+// it. Answered like log_has_version, from the log as it is now: cheap
+// enough to call right before a write that depends on the entry's current
+// value, under the directory's write lock.
 Record latest_version(const std::string& jp, std::string_view id);
 
 // ---------------------------------------------------------------------------
@@ -410,6 +395,17 @@ bool append_invalidation(const std::string& jp, std::string_view id,
 bool append_pin(const std::string& jp, std::string_view id, bool value = true);
 // Throws std::invalid_argument for a non-finite salience.
 bool append_salience(const std::string& jp, std::string_view id, double value);
+// One salience record per change, all stamped with one time and written
+// in one append of whole lines, with one sync: for a pass that sets many
+// entries' salience, which would otherwise hold the log's lock and sync
+// once per entry. A change about an entry erased meanwhile is left out.
+// Throws std::invalid_argument, writing nothing, for a non-finite value.
+// How many records were written.
+struct SalienceSet {
+  std::string id;
+  double value = 0.0;
+};
+std::size_t append_saliences(const std::string& jp, std::span<const SalienceSet> changes);
 // Sets `field` of the entry to `value`. Throws std::invalid_argument for the
 // field "id" or a runtime field (leading "_").
 bool append_flag(const std::string& jp, std::string_view id, std::string_view field, const Json& value);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 
 namespace tamberlow::entry_vault::test {
@@ -130,6 +131,43 @@ TEST_F(StoreTest, FrozenReadMatchesAWholeReadThroughAppendsAndRewrites) {
       const Records want = load_entries(path);
       ASSERT_EQ(dump_all(got->all), dump_all(want)) << "after step " << i;
       ASSERT_EQ(dump_all(got->current), dump_all(current_entries(want))) << "after step " << i;
+      if (i % 3 == 0) churn.finish_half_line();
+    }
+  }
+}
+
+// Look-ups of one id (latest_version, log_has_version) fold what was
+// appended into the memo without handing out a new read: each answers what
+// a whole read holds for its id, and the frozen reads between them still
+// give what a whole read gives.
+TEST_F(StoreTest, LookUpsOfOneIdBetweenFrozenReadsAgreeWithAWholeRead) {
+  for (unsigned seed = 4; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string path = jsonl_path(root() + "/s" + std::to_string(seed));
+    LogChurn churn(path, seed);
+    std::mt19937 pick(seed);
+    for (int i = 0; i < 80; ++i) {
+      for (int k = 0; k < 1 + static_cast<int>(seed + i) % 3; ++k) churn.step();
+      const Records want = load_entries(path);
+      std::map<std::string, Json> latest;  // as a look-up gives it: no uses
+      for (const Record& r : want) {
+        Json& v = latest[r->value("id", "")] = *r;
+        for (const char* key : {"use_count", "last_used", "_uses_recent"}) v.erase(key);
+      }
+      for (int k = 0; k < 3 && !want.empty(); ++k) {
+        const std::string id = want[pick() % want.size()]->value("id", "");
+        ASSERT_TRUE(log_has_version(path, id)) << id << " after step " << i;
+        const Record got = latest_version(path, id);
+        ASSERT_TRUE(got) << id << " after step " << i;
+        ASSERT_EQ(base::dump_spaced(*got), base::dump_spaced(latest[id])) << "after step " << i;
+      }
+      ASSERT_FALSE(log_has_version(path, "no such id"));
+      ASSERT_FALSE(latest_version(path, "no such id"));
+      if (i % 2 == 1) {
+        const std::shared_ptr<const FrozenLog> got = load_entries_frozen(path);
+        ASSERT_EQ(dump_all(got->all), dump_all(want)) << "after step " << i;
+        ASSERT_EQ(dump_all(got->current), dump_all(current_entries(want))) << "after step " << i;
+      }
       if (i % 3 == 0) churn.finish_half_line();
     }
   }

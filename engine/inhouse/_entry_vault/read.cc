@@ -163,16 +163,8 @@ void for_each_line(std::string_view data, Fn&& fn) {
   }
 }
 
-void stat_into(const std::string& path, long long& dev, long long& ino, long long& size, long long& mtime_ns) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;  // a missing file keeps the defaults
-  dev = static_cast<long long>(st.st_dev);
-  ino = static_cast<long long>(st.st_ino);
-  size = static_cast<long long>(st.st_size);
-  mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
-// stat_into through an open file, with the file's prefix mark at its size.
+// A file's device, inode, size and modification time, read through the open
+// file, with its prefix mark at its size; a missing file keeps the defaults.
 void ident_into(const std::string& path, long long& dev, long long& ino, long long& size, long long& mtime_ns,
                 std::uint64_t& mark) {
   internal::ReadFile f;
@@ -348,97 +340,15 @@ std::vector<std::shared_ptr<Json>> fold_versions(std::string_view data, std::siz
 
 }  // namespace internal
 
-Record latest_version(const std::string& jp, std::string_view id) {
-  auto data = internal::read_if_exists(jp);
-  if (!data || id.empty()) return nullptr;
-  // Every record that changes the entry names it as a JSON string (its own
-  // versions, side records, a version that supersedes it), so folding only
-  // those lines gives what a whole load gives for this id.
-  const std::string quoted = base::dump_spaced(Json(std::string(id)), base::NonAscii::kKeep);
-  Folder folder;
-  for_each_line(*data, [&](std::string_view line) {
-    if (line.find(quoted) == std::string_view::npos) return;
-    auto rec = base::parse_json(line);
-    if (rec && rec->is_object()) folder.add(std::move(*rec));
-  });
-  Record found;
-  for (Record& v : folder.take()) {
-    const std::string* vid = text_at(*v, "id");
-    if (vid != nullptr && *vid == id) found = std::move(v);
-  }
-  return found;
-}
-
-namespace {
-// What a log looked like when it was read: its file, size and time.
-struct LogStamp {
-  long long dev = 0, ino = 0, size = -1, mtime_ns = 0;
-  bool operator==(const LogStamp&) const = default;
-};
-
-LogStamp stamp_of(const struct stat& st) {
-  return {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
-          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-}
-
-// One log as the thread's SharedReads scope read it.
-struct SharedLog {
-  Records records;
-  LogStamp stamp;
-};
-
-// The logs read inside the thread's SharedReads scope; null outside one.
-thread_local std::unordered_map<std::string, SharedLog>* shared_reads = nullptr;
-}  // namespace
-
-SharedReads::SharedReads() : outermost_(shared_reads == nullptr) {
-  if (outermost_) shared_reads = new std::unordered_map<std::string, SharedLog>();
-}
-
-SharedReads::~SharedReads() {
-  if (!outermost_) return;
-  delete shared_reads;
-  shared_reads = nullptr;
-}
-
-bool log_has_version(const std::string& jp, std::string_view id) {
-  if (id.empty()) return false;
-  const std::optional<std::string> data = internal::read_if_exists(jp);
-  if (!data) return false;
-  bool found = false;
-  for_each_line(*data, [&](std::string_view line) { found = found || is_version_of(line, id); });
-  return found;
-}
-
 Records load_entries(const std::string& jp) {
-  if (shared_reads != nullptr) {
-    if (auto it = shared_reads->find(jp); it != shared_reads->end()) return it->second.records;
-  }
   Folder folder;
-  LogStamp stamp;  // a missing log keeps the defaults, as stat_into does
   internal::ReadFile file;
   if (file.open(jp)) {
-    // Exactly the bytes the status counted, so the stamp tells what was read.
     const struct stat st = file.status();
-    stamp = stamp_of(st);
     fold_text(folder, file.read(0, static_cast<long long>(st.st_size)));
   }
   folder.add_uses(internal::tally_uses(uses_path(jp), recent_cutoff_day()));
-  Records out = folder.take();
-  if (shared_reads != nullptr) shared_reads->insert_or_assign(jp, SharedLog{out, stamp});
-  return out;
-}
-
-Records load_entries_unchanged(const std::string& jp) {
-  if (shared_reads != nullptr) {
-    if (auto it = shared_reads->find(jp); it != shared_reads->end()) {
-      LogStamp now;
-      stat_into(jp, now.dev, now.ino, now.size, now.mtime_ns);
-      if (now == it->second.stamp) return it->second.records;
-      shared_reads->erase(it);
-    }
-  }
-  return load_entries(jp);
+  return folder.take();
 }
 
 namespace {
@@ -470,9 +380,12 @@ struct LogMemo {
   std::unordered_map<std::string, EntryUses> uses;
 
   // What readers get: the versions with the uses on the latest of each id,
-  // and which of them are current.
+  // and which of them are current. Positions folded since `out` was last
+  // set (their version changed, or is no longer the latest) wait in
+  // `touched`: a look-up of one id folds new lines without setting it.
   FrozenRecords out;
   std::vector<char> current;
+  std::vector<std::size_t> touched;
   std::shared_ptr<const FrozenLog> snapshot;
 
   void reset() {
@@ -485,6 +398,7 @@ struct LogMemo {
     uses.clear();
     out.clear();
     current.clear();
+    touched.clear();
     snapshot.reset();
   }
 };
@@ -578,29 +492,34 @@ std::shared_ptr<const FrozenLog> plain_frozen(const std::string& jp) {
 
 }  // namespace
 
-std::shared_ptr<const FrozenLog> load_entries_frozen(const std::string& jp) {
-  std::shared_ptr<LogMemo> memo = log_memo(jp);
-  std::lock_guard<std::mutex> hold(memo->mu);
-  LogMemo& m = *memo;
+namespace {
+
+// How a memo stands to its log once brought up to date.
+enum class MemoState {
+  kCurrent,  // it holds every line of the log
+  kMissing,  // there is no log; the memo is emptied
+  kTorn,     // the last line is still being written: a plain read folds
+             // it as it stands, and the memo waits for its end
+};
+
+// Folds into the memo the lines appended since its last read, or the whole
+// log when it is no longer the file the memo folded. Called holding the
+// memo's mutex.
+MemoState catch_up(LogMemo& m, const std::string& jp) {
   internal::ReadFile f;
   if (!f.open(jp)) {
     m.reset();
-    return std::make_shared<const FrozenLog>();
+    return MemoState::kMissing;
   }
   const struct stat st = f.status();
   const long long size = static_cast<long long>(st.st_size);
-  const bool extend = same_log(m, f, st);
-  if (!extend) m.reset();
+  if (!same_log(m, f, st)) m.reset();
   const long long start = m.resume;
   const std::string bytes = f.read(start, size - start);
   const std::size_t whole = bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1;
-  // A line still being written (or a last line without its break): a plain
-  // read folds it as it stands, and the memo waits for its end.
-  if (!blank(std::string_view(bytes).substr(whole))) return plain_frozen(jp);
+  if (!blank(std::string_view(bytes).substr(whole))) return MemoState::kTorn;
 
-  std::vector<std::size_t> touched;
-  const std::size_t before = m.folder.records().size();
-  m.folder.note_changes(&touched);
+  m.folder.note_changes(&m.touched);
   fold_text(m.folder, std::string_view(bytes).substr(0, whole));
   m.folder.note_changes(nullptr);
   if (whole > 0 || !m.valid) {
@@ -612,18 +531,37 @@ std::shared_ptr<const FrozenLog> load_entries_frozen(const std::string& jp) {
   m.valid = true;
   m.dev = static_cast<long long>(st.st_dev);
   m.ino = static_cast<long long>(st.st_ino);
+  return MemoState::kCurrent;
+}
 
-  const bool uses_kept = refresh_uses(m, jp, touched) && extend;
+}  // namespace
+
+std::shared_ptr<const FrozenLog> load_entries_frozen(const std::string& jp) {
+  std::shared_ptr<LogMemo> memo = log_memo(jp);
+  std::lock_guard<std::mutex> hold(memo->mu);
+  LogMemo& m = *memo;
+  switch (catch_up(m, jp)) {
+    case MemoState::kMissing: return std::make_shared<const FrozenLog>();
+    case MemoState::kTorn: return plain_frozen(jp);
+    case MemoState::kCurrent: break;
+  }
+  // A memo emptied since `out` was set has lost its uses too: every
+  // position is set again.
+  const bool uses_kept = refresh_uses(m, jp, m.touched);
+  const std::size_t before = m.out.size();
   const std::size_t count = m.folder.records().size();
-  if (uses_kept && touched.empty() && count == before && m.snapshot) return m.snapshot;
+  if (uses_kept && m.touched.empty() && count == before && m.snapshot) return m.snapshot;
   m.out.resize(count);
   m.current.resize(count);
   if (!uses_kept) {
     for (std::size_t i = 0; i < count; ++i) refresh_at(m, i);
   } else {
-    for (std::size_t i : touched) refresh_at(m, i);
+    for (std::size_t i : m.touched) {
+      if (i < before) refresh_at(m, i);
+    }
     for (std::size_t i = before; i < count; ++i) refresh_at(m, i);
   }
+  m.touched.clear();
   auto log = std::make_shared<FrozenLog>();
   log->all = m.out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -631,6 +569,92 @@ std::shared_ptr<const FrozenLog> load_entries_frozen(const std::string& jp) {
   }
   m.snapshot = std::move(log);
   return m.snapshot;
+}
+
+namespace {
+
+// latest_version from the lines that name the id, for a log the memo
+// cannot stand for (its last line is still being written).
+Record scan_latest_version(const std::string& jp, std::string_view id) {
+  auto data = internal::read_if_exists(jp);
+  if (!data || id.empty()) return nullptr;
+  // Every record that changes the entry names it as a JSON string (its own
+  // versions, side records, a version that supersedes it), so folding only
+  // those lines gives what a whole load gives for this id.
+  const std::string quoted = base::dump_spaced(Json(std::string(id)), base::NonAscii::kKeep);
+  Folder folder;
+  for_each_line(*data, [&](std::string_view line) {
+    if (line.find(quoted) == std::string_view::npos) return;
+    auto rec = base::parse_json(line);
+    if (rec && rec->is_object()) folder.add(std::move(*rec));
+  });
+  Record found;
+  for (Record& v : folder.take()) {
+    const std::string* vid = text_at(*v, "id");
+    if (vid != nullptr && *vid == id) found = std::move(v);
+  }
+  return found;
+}
+
+// log_has_version from the lines that can hold the id, likewise.
+bool scan_has_version(const std::string& jp, std::string_view id) {
+  if (id.empty()) return false;
+  const std::optional<std::string> data = internal::read_if_exists(jp);
+  if (!data) return false;
+  bool found = false;
+  for_each_line(*data, [&](std::string_view line) { found = found || is_version_of(line, id); });
+  return found;
+}
+
+}  // namespace
+
+const Json* FrozenLog::latest(std::string_view id) const {
+  std::call_once(indexed_, [this] {
+    latest_.reserve(all.size());
+    for (const FrozenRecord& r : all) {
+      auto it = r->find("id");
+      if (it != r->end() && it->is_string()) latest_[it->get_ref<const std::string&>()] = r.get();
+    }
+  });
+  auto it = latest_.find(id);
+  return it == latest_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// What `answer` finds in the memo's versions once the memo holds every line
+// of the log; `missing` when there is no log; nullopt when its last line is
+// still being written.
+template <typename T, typename Fn>
+std::optional<T> from_memo(const std::string& jp, T missing, Fn&& answer) {
+  std::shared_ptr<LogMemo> memo = log_memo(jp);
+  std::lock_guard<std::mutex> hold(memo->mu);
+  switch (catch_up(*memo, jp)) {
+    case MemoState::kMissing: return missing;
+    case MemoState::kTorn: return std::nullopt;
+    case MemoState::kCurrent: break;
+  }
+  return answer(memo->folder);
+}
+
+}  // namespace
+
+Record latest_version(const std::string& jp, std::string_view id) {
+  if (id.empty()) return nullptr;
+  std::optional<Record> found = from_memo(jp, Record(), [&](const Folder& versions) -> Record {
+    const std::optional<std::size_t> at = versions.latest_index(std::string(id));
+    // A copy: the memo's versions are shared with its readers.
+    return at ? std::make_shared<Json>(*versions.records()[*at]) : nullptr;
+  });
+  return found ? *found : scan_latest_version(jp, id);
+}
+
+bool log_has_version(const std::string& jp, std::string_view id) {
+  if (id.empty()) return false;
+  std::optional<bool> found = from_memo(jp, false, [&](const Folder& versions) {
+    return versions.latest_index(std::string(id)).has_value();
+  });
+  return found ? *found : scan_has_version(jp, id);
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/regex.h"
@@ -5,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -110,29 +112,6 @@ TEST_F(StoreTest, LoadGivesFreshObjectsAndCurrentEntriesGivesItsInputsOwn) {
   (*cur[1])["valid_to"] = "2025-03-15T10:20:30+00:00";
   EXPECT_EQ((*first[1])["valid_to"], "2025-03-15T10:20:30+00:00");
   EXPECT_EQ(current_entries(first).size(), 1u);
-}
-
-TEST_F(StoreTest, SharedReadsServeOneReadUntilTheLogChanges) {
-  Json e = make("one");
-  ASSERT_TRUE(append_entry(jp(), e));
-  SharedReads one_read;
-  Records first = load_entries(jp());
-  EXPECT_EQ(load_entries(jp())[0].get(), first[0].get());
-  EXPECT_EQ(load_entries_unchanged(jp())[0].get(), first[0].get());
-
-  // Another writer appends: load_entries keeps serving the shared read, the
-  // unchanged read sees the new line and shares it from then on.
-  ASSERT_TRUE(append_invalidation(jp(), e["id"].get<std::string>()));
-  EXPECT_EQ(current_entries(load_entries(jp())).size(), 1u);
-  Records now = load_entries_unchanged(jp());
-  EXPECT_TRUE(current_entries(now).empty());
-  EXPECT_EQ(load_entries(jp())[0].get(), now[0].get());
-
-  // A log that appears after a read of it as missing is read too.
-  const std::string other = jsonl_path(dir() + "/other");
-  EXPECT_TRUE(load_entries(other).empty());
-  ASSERT_TRUE(append_entry(other, make("two")));
-  EXPECT_EQ(load_entries_unchanged(other).size(), 1u);
 }
 
 TEST_F(StoreTest, LatestVersionOfAnIdWinsAndSideRecordsApplyToTheVersionBeforeThem) {
@@ -306,6 +285,34 @@ TEST_F(StoreTest, RefusedWritesLeaveTheLogAlone) {
   EXPECT_THROW(append_entry(jp(), e), std::invalid_argument);
   EXPECT_FALSE(base::file_exists(jp()));
   EXPECT_FALSE(base::file_exists(assoc_path(dir())));
+}
+
+// A batch of salience changes is one append of the records one call per
+// change writes, all stamped alike, leaving out entries erased meanwhile;
+// a value that is not finite refuses the whole batch.
+TEST_F(StoreTest, SalienceChangesGoInOneAppendWithoutErasedEntries) {
+  Json a = make("kept"), b = make("erased"), c = make("kept too");
+  for (const Json* e : {&a, &b, &c}) ASSERT_TRUE(append_entry(jp(), *e));
+  const std::string before = base::read_file(jp()).value_or("");
+  const std::vector<SalienceSet> bad = {{a["id"], 0.3}, {c["id"], std::nan("")}};
+  EXPECT_THROW(append_saliences(jp(), bad), std::invalid_argument);
+  EXPECT_EQ(base::read_file(jp()).value_or(""), before);
+
+  base::note_erased(dir(), b["id"].get<std::string>());
+  const std::vector<SalienceSet> changes = {{a["id"], 0.25}, {b["id"], 0.5}, {c["id"], 0.75}};
+  EXPECT_EQ(append_saliences(jp(), changes), 2u);
+  EXPECT_EQ(append_saliences(jp(), {}), 0u);
+  const std::vector<Json> lines = tamberlow::testing::read_json_lines(jp());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3]["set_salience"], a["id"]);
+  EXPECT_EQ(lines[3]["value"], 0.25);
+  EXPECT_EQ(lines[4]["set_salience"], c["id"]);
+  EXPECT_EQ(lines[4]["at"], lines[3]["at"]);
+  std::map<std::string, double> salience;
+  for (const Record& r : current_entries(load_entries(jp()))) salience[(*r)["id"]] = (*r)["salience"].get<double>();
+  EXPECT_EQ(salience[a["id"]], 0.25);
+  EXPECT_EQ(salience[b["id"]], 0.5);
+  EXPECT_EQ(salience[c["id"]], 0.75);
 }
 
 TEST_F(StoreTest, AppendIntoAnUnwritablePlaceIsAnInputOutputError) {

@@ -151,11 +151,37 @@ bool append_pin(const std::string& jp, std::string_view id, bool value) {
 }
 
 bool append_salience(const std::string& jp, std::string_view id, double value) {
-  require_finite(value, "salience");
-  Json rec = side_record(internal::kSalienceKey, id);
-  rec["value"] = value;
-  rec["at"] = base::now_iso();
-  return append_record(jp, std::move(rec));
+  const SalienceSet one{std::string(id), value};
+  return append_saliences(jp, std::span(&one, 1)) == 1;
+}
+
+std::size_t append_saliences(const std::string& jp, std::span<const SalienceSet> changes) {
+  const std::string at = base::now_iso();
+  std::vector<std::string> lines;
+  lines.reserve(changes.size());
+  for (const SalienceSet& c : changes) {
+    require_finite(c.value, "salience");
+    Json rec = side_record(internal::kSalienceKey, c.id);
+    rec["value"] = c.value;
+    rec["at"] = at;
+    lines.push_back(encode_line(rec));
+  }
+  const std::string dir = internal::parent_dir(jp);
+  std::size_t written = 0;
+  append_line(jp, [&]() -> std::optional<std::string> {
+    // Made under the log's lock, where an erase's rewrite cannot come
+    // between the check and the append.
+    const bool screen = base::any_erased();
+    std::string text;
+    written = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (screen && base::was_erased(dir, changes[i].id)) continue;
+      text += lines[i];
+      ++written;
+    }
+    return text;
+  });
+  return written;
 }
 
 bool append_flag(const std::string& jp, std::string_view id, std::string_view field, const Json& value) {

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <sys/stat.h>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tamberlow::recall_daemon {
@@ -40,11 +41,14 @@ Json skipped_record() {
 
 void count(Json& stats, const char* key) { stats[key] = stats[key].get<long long>() + 1; }
 
-// Decay over the entry's whole age and reinforcement by recent use; writes
-// changes of SALIENCE_WRITE_MIN or more. Every pass that writes compounds
-// the decay on the salience as last stored.
-void decay_and_reinforce(const std::string& jp, const store::Records& cur, const base::DateTime& now, Json& stats) {
-  for (const store::Record& e : cur) {
+// The salience changes of decay over each entry's whole age and
+// reinforcement by recent use: the changes of SALIENCE_WRITE_MIN or more,
+// counted in `stats`. Every pass that writes compounds the decay on the
+// salience as last stored.
+std::vector<store::SalienceSet> decay_and_reinforce(const store::FrozenRecords& cur, const base::DateTime& now,
+                                                    Json& stats) {
+  std::vector<store::SalienceSet> changes;
+  for (const store::FrozenRecord& e : cur) {
     if (pass_values::pinned(*e)) continue;
     const double old = pass_values::salience(*e);
     const double age = pass_values::age_days(*e, now);
@@ -63,10 +67,18 @@ void decay_and_reinforce(const std::string& jp, const store::Records& cur, const
         std::min(REINFORCE_PER_USE * static_cast<double>(uses), REINFORCE_MAX) * (0.5 + 0.5 * last_used_recency);
     const double new_sal = std::clamp(decayed + reinforce, 0.0, 1.0);
     if (std::fabs(new_sal - old) < SALIENCE_WRITE_MIN) continue;
-    store::append_salience(jp, pass_values::id(*e), new_sal);
-    (*e)["salience"] = new_sal;
+    changes.push_back({pass_values::id(*e), new_sal});
     count(stats, new_sal < old ? "decayed" : "reinforced");
   }
+  return changes;
+}
+
+// Copies of shared records, for the steps of the pass that change them.
+store::Records copies_of(const store::FrozenRecords& records) {
+  store::Records out;
+  out.reserve(records.size());
+  for (const store::FrozenRecord& r : records) out.push_back(std::make_shared<Json>(*r));
+  return out;
 }
 
 // Retires old, unused entries whose salience fell below the floor.
@@ -160,17 +172,31 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   }
 
   store::FileIdent first_read;
-  store::Records raw;
-  store::Records cur;
+  std::shared_ptr<const store::FrozenLog> read;
+  std::vector<store::SalienceSet> changes;
   Json stats = Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}};
+  // The log is parsed before the directory's write lock is taken; under it
+  // the store's memo folds only what was appended meanwhile, and the
+  // changes go in one append: a writer waits for neither the parse nor a
+  // write per entry.
+  (void)store::load_entries_frozen(jp);
   {
     // The salience writes are computed from this read: a feedback or a
     // reconciliation landing in between would be overwritten.
     store::DirWriteLock hold(mem_dir);
     first_read = store::_file_ident(jp);
-    raw = store::load_entries(jp);
-    cur = store::current_entries(raw);
-    decay_and_reinforce(jp, cur, now, stats);
+    read = store::load_entries_frozen(jp);
+    changes = decay_and_reinforce(read->current, now, stats);
+    store::append_saliences(jp, changes);
+  }
+  // The pass's own records from here on: merges and prunes retire them.
+  const store::Records raw = copies_of(read->all);
+  const store::Records cur = store::current_entries(raw);
+  read.reset();
+  std::unordered_map<std::string_view, double> set_to;
+  for (const store::SalienceSet& c : changes) set_to.emplace(c.id, c.value);
+  for (const store::Record& e : cur) {
+    if (auto it = set_to.find(pass_values::id(*e)); it != set_to.end()) (*e)["salience"] = it->second;
   }
 
   const std::optional<std::string> root = event_journal::root_for_mem_dir(mem_dir);
@@ -198,7 +224,10 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
     // Each file is as it was; the next pass folds it.
   }
 
-  const store::Records final_cur = store::current_entries(store::load_entries(jp));
+  // Read into the store's memo, which the compaction emptied: the next
+  // writer of the directory finds it ready rather than parsing the log
+  // under the write lock.
+  const store::Records final_cur = copies_of(store::load_entries_frozen(jp)->current);
   try {
     // Under the lock of the writes the view reflects: an erase that ended
     // after the read above cannot be undone by a view of that read.

@@ -568,11 +568,11 @@ struct AssocSlot {
 inline constexpr std::size_t ASSOC_CACHE_CAP = 16;
 
 // The entries logs of a project root's two searched memory directories, the
-// project directory first, then the user directory. Each log is read at most
-// once per finder (when first needed), so a request that resolves an id,
-// finds its directory and checks the entry pays one read per log, and a
-// pass that looks up many ids pays the same. The finder sees the logs as
-// they were then. Store errors propagate.
+// project directory first, then the user directory. Every look-up reads the
+// logs through the store's memo (entry_vault::load_entries_frozen): only the
+// lines appended since its last read are parsed, so a request that resolves
+// an id, finds its directory and checks the entry pays for what changed, not
+// for the whole log. Store errors propagate.
 class EntryDirFinder {
  public:
   // Prefixes shorter than this never resolve (a whole id of any length does).
@@ -592,20 +592,8 @@ class EntryDirFinder {
   // two logs. Case-sensitive. nullopt for no match or an ambiguous prefix.
   std::optional<std::string> resolve(const Json& entry_id);
 
-  // Every record of the log of `dir`, one of the directories find returned.
-  const entry_vault::Records& records(const std::string& dir);
-
  private:
-  struct Dir {
-    std::string path;
-    entry_vault::Records records;
-    std::unordered_set<std::string> ids;  // the non-empty text ids of the records
-  };
-  // The i-th directory of the search order, its log read on first use.
-  Dir& dir_at(std::size_t i);
-
   std::string root_;
-  std::vector<Dir> read_;  // the logs read so far, in search order
 };
 
 // What _bulk_sims works out of a list before any query vector: the entries
@@ -649,8 +637,8 @@ class Corpus {
   LoadedEntries _load_all(const std::string& root, const std::string& reader_ref, bool fresh = false);
 
   // The memory directory whose entries log holds a version with exactly
-  // this id (EntryDirFinder); nullopt when neither does. Read from the logs,
-  // not the cache. Store errors propagate.
+  // this id (EntryDirFinder); nullopt when neither does. Read from the logs
+  // as they are now, not from the corpus cache. Store errors propagate.
   std::optional<std::string> _find_dir(const std::string& root, const Json& ws, const std::string& entry_id) const;
 
   // --- Entry vectors (vectors.cc) -------------------------------------------------------

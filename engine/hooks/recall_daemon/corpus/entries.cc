@@ -518,28 +518,13 @@ namespace {
 constexpr std::string_view kSearchOrder[] = {"project", "user"};
 }  // namespace
 
-EntryDirFinder::Dir& EntryDirFinder::dir_at(std::size_t i) {
-  while (read_.size() <= i) {
-    Dir d{entry_vault::dir_for_ref(root_, kSearchOrder[read_.size()]), {}, {}};
-    d.records = entry_vault::load_entries(entry_vault::jsonl_path(d.path));
-    for (const entry_vault::Record& r : d.records) {
-      const Json* id = base::find(*r, "id");
-      if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-        d.ids.insert(id->get<std::string>());
-      }
-    }
-    read_.push_back(std::move(d));
-  }
-  return read_[i];
-}
-
 std::optional<std::string> EntryDirFinder::find(const std::string& entry_id) {
   // Every version counts, retired ones too: a caller may write a side record
   // about an entry that was superseded a moment ago.
   if (entry_id.empty()) return std::nullopt;
-  for (std::size_t i = 0; i < std::size(kSearchOrder); ++i) {
-    Dir& d = dir_at(i);
-    if (d.ids.contains(entry_id)) return d.path;
+  for (std::string_view ref : kSearchOrder) {
+    std::string dir = entry_vault::dir_for_ref(root_, ref);
+    if (entry_vault::log_has_version(entry_vault::jsonl_path(dir), entry_id)) return dir;
   }
   return std::nullopt;
 }
@@ -549,41 +534,26 @@ std::optional<std::string> EntryDirFinder::resolve(const Json& entry_id) {
       base::strip(!base::truthy(entry_id) ? std::string() : entry_id.is_string() ? entry_id.get<std::string>()
                                                                                  : base::value_text(entry_id));
   if (wanted.empty()) return std::nullopt;
-  const bool prefix_ok = base::cp_len(wanted) >= PREFIX_MIN_CHARS;
+  if (find(wanted)) return wanted;
+  if (base::cp_len(wanted) < PREFIX_MIN_CHARS) return std::nullopt;
   std::optional<std::string> match;
-  bool ambiguous = false;
-  for (std::size_t i = 0; i < std::size(kSearchOrder); ++i) {
-    Dir& d = dir_at(i);
-    if (d.ids.contains(wanted)) return wanted;
-    if (!prefix_ok || ambiguous) continue;
-    for (const std::string& id : d.ids) {
-      if (!id.starts_with(wanted)) continue;
-      if (match && *match != id) {
-        ambiguous = true;
-        break;
-      }
-      match = id;
+  for (std::string_view ref : kSearchOrder) {
+    const std::string jp = entry_vault::jsonl_path(entry_vault::dir_for_ref(root_, ref));
+    const std::shared_ptr<const entry_vault::FrozenLog> log = entry_vault::load_entries_frozen(jp);
+    for (const entry_vault::FrozenRecord& r : log->all) {
+      const Json* id = base::find(*r, "id");
+      if (id == nullptr || !id->is_string()) continue;
+      const std::string& text = id->get_ref<const std::string&>();
+      if (!text.starts_with(wanted) || (match && *match == text)) continue;
+      if (match) return std::nullopt;  // two ids begin with it
+      match = text;
     }
   }
-  return ambiguous ? std::nullopt : match;
-}
-
-const entry_vault::Records& EntryDirFinder::records(const std::string& dir) {
-  for (std::size_t i = 0; i < std::size(kSearchOrder); ++i) {
-    if (dir_at(i).path == dir) return read_[i].records;
-  }
-  throw std::invalid_argument("not a searched memory directory: " + dir);
+  return match;
 }
 
 std::optional<std::string> Corpus::_find_dir(const std::string& root, const Json&, const std::string& entry_id) const {
-  // The answer EntryDirFinder::find gives, without building every record of
-  // a large log to learn whether one line holds the id.
-  if (entry_id.empty()) return std::nullopt;
-  for (std::string_view ref : kSearchOrder) {
-    std::string dir = entry_vault::dir_for_ref(root, ref);
-    if (entry_vault::log_has_version(entry_vault::jsonl_path(dir), entry_id)) return dir;
-  }
-  return std::nullopt;
+  return EntryDirFinder(root).find(entry_id);
 }
 
 }  // namespace tamberlow::recall_daemon

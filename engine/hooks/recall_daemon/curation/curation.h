@@ -15,9 +15,10 @@
 // (pin, forget, feedback, erase) looks the entry up again under its
 // directory's write lock (entry_vault::DirWriteLock) and writes under it,
 // as ingestion and revisions do; remember hands its fact to ingestion.
-// Look-ups read the logs afresh (never the engine's entry cache); search
-// ranks the cached entries and returns copies, so the cached records never
-// change.
+// Look-ups read the logs as they are now, through the store's memo, which
+// parses only what was appended since its last read (never the engine's
+// entry cache); search ranks the cached entries and returns copies, so the
+// cached records never change.
 #pragma once
 
 #include "engine/hooks/recall_daemon/common/engine_state.h"
@@ -225,7 +226,7 @@ class Curation {
   // "applied": "reinforced"|"retired"|"decayed"}, or {"ok": false, "error":
   // ...} for a bad verdict, an unknown id or an entry that is no longer
   // current, checked in that order, writing nothing. The feedback record is
-  // appended before the verdict's effect. Each log is read at most once.
+  // appended before the verdict's effect.
   Json feedback(const Json& ws, const std::string& root, const Json& entry_id, const Json& verdict);
 
 

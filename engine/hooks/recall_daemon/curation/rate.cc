@@ -82,8 +82,6 @@ Json Curation::feedback(const Json&, const std::string& root, const Json& entry_
                                                                      : base::value_text(verdict)));
   if (v != "helpful" && v != "wrong" && v != "stale") return refusal("verdict must be helpful|wrong|stale");
 
-  // One finder: resolving the id and finding its directory share one read
-  // of each log.
   EntryDirFinder logs(root);
   const std::optional<std::string> id = logs.resolve(entry_id);
   if (!id) return refusal("unknown id");

@@ -8,6 +8,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
+#include "engine/base/time.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -301,6 +303,50 @@ std::string random_fact(unsigned seed) {
   return text + ".";
 }
 
+// The tools answer from the log as it is now, whoever changed it: lines
+// another process appended after the daemon last read it, and a log written
+// anew under it.
+TEST_F(CurationOps, ToolsSeeTheLogAsItIsNowWhoeverWroteIt) {
+  const std::string a = remember("Deploys go through the staging cluster first")["id"].get<std::string>();
+  ASSERT_EQ(call({{"op", "get"}, {"id", a}})["entry"]["id"], a);
+  const long long before = call({{"op", "rebuild"}})["n"].get<long long>();
+  // The user directory, which other tests share, may hold changes of its own.
+  const Json recap_before = call({{"op", "recap"}});
+
+  Json b = entry_vault::new_entry("Cache keys carry the schema version", "semantic");
+  b["subject"] = "cache keys";
+  const std::string id = b["id"].get<std::string>();
+  ASSERT_TRUE(entry_vault::append_entry(log_path(), b));
+  EXPECT_EQ(call({{"op", "get"}, {"id", id.substr(0, 10)}})["entry"]["text"], b["text"]);
+  EXPECT_EQ(call({{"op", "rebuild"}})["n"], before + 1);
+  EXPECT_EQ(call({{"op", "history"}, {"subject", "Cache Keys"}})["n"], 1);
+  EXPECT_EQ(call({{"op", "recap"}})["new"], recap_before["new"].get<long long>() + 1);
+  EXPECT_EQ(call({{"op", "pin"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_EQ(current(id)["pinned"], true);
+  EXPECT_EQ(call({{"op", "feedback"}, {"id", id}, {"verdict", "stale"}}), Json({{"ok", true}, {"applied", "decayed"}}));
+
+  ASSERT_TRUE(entry_vault::append_invalidation(log_path(), id, "by hand"));
+  const Json refused = {{"ok", false}, {"error", "not current"}};
+  EXPECT_EQ(call({{"op", "pin"}, {"id", id}}), refused);
+  EXPECT_EQ(call({{"op", "feedback"}, {"id", id}, {"verdict", "helpful"}}), refused);
+  EXPECT_EQ(call({{"op", "revise"}, {"id", id}, {"text", "Cache keys carry the build id"}}),
+            Json({{"error", "not current \u2014 revise the latest version (see get)"}}));
+  EXPECT_TRUE(call({{"op", "get"}, {"id", id}})["entry"]["valid_to"].is_string());
+  EXPECT_EQ(call({{"op", "recap"}})["retired"], recap_before["retired"].get<long long>() + 1);
+
+  // Written anew, as a hand edit or another program's rewrite does: the
+  // entries that are gone are unknown, the new one is there.
+  Json c = entry_vault::new_entry("Release notes are drafted from merged titles", "semantic");
+  const std::string c_id = c["id"].get<std::string>();
+  ASSERT_TRUE(base::atomic_write(log_path(), base::dump_spaced(c, base::NonAscii::kKeep) + "\n"));
+  EXPECT_EQ(call({{"op", "get"}, {"id", a}}), Json({{"error", "unknown id"}}));
+  EXPECT_EQ(call({{"op", "pin"}, {"id", a}}), Json({{"ok", false}}));
+  EXPECT_EQ(call({{"op", "rebuild"}})["n"], 1);
+  EXPECT_EQ(call({{"op", "history"}, {"subject", "cache keys"}})["n"], 0);
+  EXPECT_EQ(call({{"op", "revise"}, {"id", c_id}, {"text", "Release notes are drafted by hand"}})["ok"], true);
+  EXPECT_EQ(call({{"op", "forget"}, {"id", c_id}}), Json({{"ok", true}}));
+}
+
 // The writes of the tests below race on one project, which some reach by a
 // symbolic link to its folder (as a hook and the tool server do in a linked
 // folder), or on one entry.
@@ -371,6 +417,69 @@ TEST_F(WriteRaces, TwoSpellingsOfOneRootAreOneProject) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(unpinned, 0);
   EXPECT_EQ(revived, 0);
+}
+
+// A pass over entries old enough to decay writes their new salience while
+// remembers, pins and verdicts keep coming: every acknowledged write is
+// kept, and every entry the pass read unpinned is decayed.
+TEST_F(WriteRaces, WritesSentDuringAPassOverAgedEntriesAreKept) {
+  constexpr int kAged = 600;
+  std::vector<std::string> aged;
+  std::string text;
+  const double now = base::now_unix();
+  for (int i = 0; i < kAged; ++i) {
+    entry_vault::NewEntryOptions o;
+    o.salience = 0.8;
+    Json e = entry_vault::new_entry(random_fact(50000 + i), "semantic", o);
+    const std::string at = base::iso_from_unix(now - (30.0 + i % 60) * 86400.0);
+    e["created_at"] = at;
+    e["valid_from"] = at;
+    aged.push_back(e["id"].get<std::string>());
+    text += base::dump_spaced(e, base::NonAscii::kKeep) + "\n";
+  }
+  ASSERT_TRUE(base::make_dirs(mem_dir()));
+  ASSERT_TRUE(base::atomic_write(log_path(), text));
+
+  std::atomic<bool> done{false};
+  Json stats;
+  std::thread pass([&] {
+    stats = call(real_, {{"op", "consolidate"}});
+    done = true;
+  });
+  std::set<std::string> stored, pinned;
+  std::map<std::string, int> helped;  // verdicts acknowledged per entry
+  int n = 0;
+  do {
+    const Json r = call(real_, {{"op", "remember"}, {"text", random_fact(60000 + n)}});
+    if (r.contains("id")) stored.insert(r["id"].get<std::string>());
+    else ADD_FAILURE() << r.dump();
+    const std::string& target = aged[static_cast<std::size_t>(n * 7) % aged.size()];
+    if (call(real_, {{"op", "pin"}, {"id", target}}) == Json({{"ok", true}})) pinned.insert(target);
+    const std::string& other = aged[static_cast<std::size_t>(n * 7 + 3) % aged.size()];
+    if (call(real_, {{"op", "feedback"}, {"id", other}, {"verdict", "helpful"}})["ok"] == true) ++helped[other];
+    ++n;
+  } while (!done);
+  pass.join();
+  ASSERT_EQ(stats.value("ok", false), true) << stats.dump();
+  EXPECT_GT(stats["stats"]["decayed"].get<long long>(), kAged / 2) << stats.dump();
+
+  std::map<std::string, Json> now_current;
+  for (const entry_vault::Record& r : current()) now_current[r->value("id", "")] = *r;
+  auto field = [&](const std::string& id, const char* key) {
+    auto it = now_current.find(id);
+    return it == now_current.end() ? Json() : it->second.value(key, Json());
+  };
+  for (const std::string& id : aged) EXPECT_TRUE(now_current.contains(id)) << id;
+  for (const std::string& id : stored) EXPECT_TRUE(now_current.contains(id)) << id;
+  for (const std::string& id : pinned) EXPECT_EQ(field(id, "pinned"), true) << id;
+  for (const auto& [id, verdicts] : helped) EXPECT_EQ(field(id, "helpful_count"), verdicts) << id;
+  int undecayed = 0;
+  for (const std::string& id : aged) {
+    const Json salience = field(id, "salience");
+    undecayed += field(id, "pinned") != true && !helped.contains(id) && salience.is_number() &&
+                 salience.get<double>() >= 0.8;
+  }
+  EXPECT_EQ(undecayed, 0);
 }
 
 // The files of a folder (and its subfolders) that hold `needle`.

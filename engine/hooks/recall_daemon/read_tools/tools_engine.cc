@@ -3,6 +3,7 @@
 #include "engine/base/path_identity.h"
 
 #include <memory>
+#include <unordered_map>
 #include <stdexcept>
 
 namespace tamberlow::recall_daemon {
@@ -96,5 +97,24 @@ std::unordered_map<std::string, double> ToolsEngine::_bulk_sims(std::span<const 
 }
 
 void ToolsEngine::_matcache_drop(const std::string& mem_dir) { corpus_._matcache.erase(base::canonical_dir(mem_dir)); }
+
+std::vector<std::pair<std::string, long long>> ToolsEngine::_co_use_counts(const std::string& dir,
+                                                                           const std::string& id) {
+  // From the corpus's cache of the file, which retrieval keeps up to date:
+  // only the rows appended since its last read are parsed.
+  const std::shared_ptr<const AssocSlot> slot = corpus_._load_assoc_cached(entry_vault::assoc_path(dir));
+  std::vector<std::pair<std::string, long long>> counts;
+  const std::vector<std::uint32_t>* positions = slot->positions(id);
+  if (positions == nullptr) return counts;
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (std::uint32_t k : *positions) {
+    const AssocSlot::Pair& p = slot->counts[k];
+    const std::string_view other = slot->id(p.a) == id ? slot->id(p.b) : slot->id(p.a);
+    auto [it, fresh] = at.emplace(other, counts.size());
+    if (fresh) counts.emplace_back(std::string(other), 0);
+    counts[it->second].second += p.n;
+  }
+  return counts;
+}
 
 }  // namespace tamberlow::recall_daemon

@@ -34,6 +34,7 @@ class ToolsEngine final : public recall_ops::Engine {
   std::unordered_map<std::string, double> _bulk_sims(std::span<const float> qv, const recall_ops::LoadedEntries& entries,
                                                      const recall_ops::EntryVectors& vecs) override;
   void _matcache_drop(const std::string& mem_dir) override;
+  std::vector<std::pair<std::string, long long>> _co_use_counts(const std::string& dir, const std::string& id) override;
 
  private:
   ModelPool& models_;
