@@ -15,8 +15,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <future>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -40,16 +41,11 @@ std::map<std::string, std::string> standin_models_env(const tamberlow::testing::
   return env;
 }
 
-// The sockets process `pid` holds open: its listening one and the
-// connections it has taken.
-std::size_t sockets_of(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(e.path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
-  }
-  return n;
+// Bytes sent on `c` that the other end has not read yet: a connection still
+// waiting in the listen queue holds them all.
+int unread_by_peer(const ss::TransportConnection& c) {
+  int n = -1;
+  return ::ioctl(c.native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 bool wait_online(DaemonChild& d) {
@@ -69,11 +65,11 @@ TEST(DaemonStop, ARequestInFlightIsFinishedBeforeTheExit) {
     SCOPED_TRACE(attempt);
     DaemonChild d;
     ASSERT_TRUE(d.wait_listening()) << d.err();
-    const std::size_t listening = sockets_of(d.pid());
     ss::TransportConnection c = ss::connect(d.sock(), 10.0);
     c.sendall("{\"op\": \"pi");
-    // The daemon has taken the connection and reads the request.
-    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return sockets_of(d.pid()) > listening; }, 60.0));
+    // The daemon has read the first half: the connection is one of its own,
+    // not one still waiting to be taken (those are dropped with the socket).
+    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return unread_by_peer(c) == 0; }, 60.0));
     d.signal(SIGTERM);
     // No new client can come in, the one in flight is still served.
     EXPECT_TRUE(tamberlow::testing::wait_until([&] { return !base::file_exists(d.sock()); }, 60.0));
