@@ -218,6 +218,16 @@ std::string value_text(const Json& v) {
   return "";
 }
 
+std::string text_or_empty(const Json& v) {
+  if (!truthy(v)) return "";
+  return v.is_string() ? v.get<std::string>() : value_text(v);
+}
+
+std::string field_text(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  return v != nullptr ? text_or_empty(*v) : std::string();
+}
+
 std::optional<long long> parse_int(std::string_view text) {
   std::string s;
   if (!normalize_numeric(text, &s) || s.empty()) return std::nullopt;

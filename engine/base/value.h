@@ -34,6 +34,13 @@ bool truthy(const Json& v);
 // in their repr-like form (['a', 1], {'k': 'v'}).
 std::string value_text(const Json& v);
 
+// A value read as a text where a false value means none: "" for a false
+// value (null, false, 0, "", [] or {}), a text as it is, anything else in
+// its printed form (value_text).
+std::string text_or_empty(const Json& v);
+// text_or_empty of a member; "" when `obj` lacks it or is not a map.
+std::string field_text(const Json& obj, std::string_view key);
+
 // The original's repr() of a value: a text between quotes (single, or
 // double when it holds a single quote and no double one), the quote and the
 // backslash escaped, tab, line feed and carriage return as \t \n \r, other

@@ -1,5 +1,6 @@
 // File fingerprints and the way from a stored reference to a path on disk.
 // Pure functions over the file system: no state, nothing written.
+#include "engine/base/files.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/sha1.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
@@ -14,7 +15,6 @@
 namespace tamberlow::code_stamps {
 
 using internal::is_regular_file;
-using internal::path_exists;
 
 std::optional<std::string> hash_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,7 +56,7 @@ std::optional<std::string> resolve_ref_path(std::string_view root, std::string_v
     p = std::string(ref);
   }
   if (!p.starts_with("/")) p = base::join_path(root, p);
-  if (!path_exists(p)) return std::nullopt;
+  if (!base::file_exists(p)) return std::nullopt;
   return p;
 }
 

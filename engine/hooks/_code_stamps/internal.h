@@ -7,8 +7,6 @@
 
 namespace tamberlow::code_stamps::internal {
 
-// Something exists at the path (symbolic links followed).
-bool path_exists(const std::string& path);
 // A regular file exists at the path (symbolic links followed).
 bool is_regular_file(const std::string& path);
 // A copy of the entry's `id` (the entry may grow while it is used); throws std::invalid_argument when it has none, since a

@@ -1,5 +1,6 @@
 // Starting, probing and stopping the model server processes.
 
+#include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 
@@ -49,8 +50,6 @@ SpawnedProcs& _SPAWNED_PROCS() {
   static auto* registry = new SpawnedProcs;
   return *registry;
 }
-
-void sleep_seconds(double s) { std::this_thread::sleep_for(Seconds(s)); }
 
 // Waits for `pid` in the background without collecting it, then lets the
 // owner collect it under its lock, so the owner's "reaped" flag stays the
@@ -195,7 +194,7 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
       if (proc->poll()) return fail("the server ended while starting");
       return LlmServerHandle{proc, url};
     }
-    sleep_seconds(kProbePauseSec);
+    base::sleep_seconds(kProbePauseSec);
   }
   proc->kill();
   return fail("the server did not become healthy");
@@ -228,7 +227,7 @@ void kill_spawned_llms() {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(kShutdownGraceSec));
   for (const ServerProc& p : procs) {
     try {
-      while (!p->poll() && Clock::now() < deadline) sleep_seconds(kExitCheckPauseSec);
+      while (!p->poll() && Clock::now() < deadline) base::sleep_seconds(kExitCheckPauseSec);
       if (!p->poll()) p->kill();
     } catch (...) {
     }

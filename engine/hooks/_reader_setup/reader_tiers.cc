@@ -1,3 +1,5 @@
+#include "engine/base/env.h"
+#include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
 #include "engine/hooks/_weights_download/fetch.h"
@@ -35,11 +37,6 @@ constexpr double kBytesPerGib = 1073741824.0;
 constexpr long long kUnknownRamBytes = 8589934592;  // 8 GiB: the smallest tier
 constexpr long long kProgressEvery = 209715200;     // 200 MiB
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // The entry names of a folder; nullopt when it cannot be listed.
 std::optional<std::vector<std::string>> list_names(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -71,10 +68,10 @@ long long _total_ram_bytes() {
 }
 
 std::string reader_gguf() {
-  if (std::string env = env_or_empty(kReaderVar); !env.empty()) return env;
+  if (std::string env = base::env_or_empty(kReaderVar); !env.empty()) return env;
 
   std::vector<std::string> roots;
-  if (std::string env = env_or_empty(kModelsRootVar); !env.empty()) roots.push_back(env);
+  if (std::string env = base::env_or_empty(kModelsRootVar); !env.empty()) roots.push_back(env);
   try {
     roots.push_back(weights_download::models_dir());
   } catch (...) {
@@ -85,7 +82,7 @@ std::string reader_gguf() {
     for (const char* sub : kSearchFolders) {
       const std::string dir = join_path(root, sub);
       const std::string exact = join_path(dir, kFileName);
-      if (weights_download::path_exists(exact)) return exact;
+      if (base::file_exists(exact)) return exact;
       auto names = list_names(dir);
       if (!names) continue;
       std::vector<std::string> models;

@@ -11,14 +11,4 @@ Json public_entry(const Json& e) {
   return out;
 }
 
-std::string text_or_empty(const Json& v) {
-  if (!base::truthy(v)) return "";
-  return v.is_string() ? v.get<std::string>() : base::value_text(v);
-}
-
-std::string field_text(const Json& record, std::string_view key) {
-  const Json* v = base::find(record, key);
-  return v != nullptr ? text_or_empty(*v) : std::string();
-}
-
 }  // namespace tamberlow::recall_ops

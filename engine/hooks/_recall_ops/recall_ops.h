@@ -21,7 +21,7 @@
 //   timeline.cc         timeline, _fmt_event
 //   file_brief.cc       file_brief
 //   related.cc          related
-//   public_entry.cc     public_entry, text_or_empty
+//   public_entry.cc     public_entry
 //
 // Errors of the engine members and of the entry store are not caught unless
 // a tool says so; a tool that refuses its input answers {"error": message}.
@@ -135,9 +135,9 @@ Json public_entry(const Json& e);
 // A value as the tools read a text argument or field: "" when it is not
 // given (absent, null, false, 0, "", [] or {}), a text as it is, anything
 // else in its printed form (value_text).
-std::string text_or_empty(const Json& v);
+using base::text_or_empty;
 // text_or_empty of a record's field; "" when the record lacks it.
-std::string field_text(const Json& record, std::string_view key);
+using base::field_text;
 
 // --- Briefing -----------------------------------------------------------------------------
 

@@ -108,13 +108,9 @@ inline constexpr std::string_view _CODE_EXT =
 // characters); this compiled form stays as the reference definition.
 extern const base::Regex _FILE_REF_RE;
 
-// The keys a stored entry keeps, in the order it keeps them.
-inline constexpr std::array<std::string_view, 23> _PERSIST_FIELDS{
-    "id",         "type",      "text",       "tags",         "created_at",      "valid_from",    "valid_to",
-    "supersedes", "salience",  "pinned",     "provenance",   "subject",         "polarity",      "detail",
-    "command",    "files",     "file_state", "code_changed", "command_missing", "helpful_count", "stale_count",
-    "use_count",  "last_used",
-};
+// The keys a stored entry keeps, in the order it keeps them: the store's
+// own list.
+inline constexpr const auto& _PERSIST_FIELDS = entry_vault::PERSISTED_FIELDS;
 
 // Value of a name in one of the tables above; nullopt when it is not there.
 std::optional<double> lookup(std::span<const NamedReal> table, std::string_view name);

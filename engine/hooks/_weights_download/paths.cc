@@ -12,9 +12,4 @@ std::string join_path(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace tamberlow::weights_download

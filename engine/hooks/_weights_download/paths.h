@@ -10,7 +10,4 @@ namespace tamberlow::weights_download {
 // part that already ends in "/" gets no second one.
 std::string join_path(std::string_view a, std::string_view b);
 
-// Whether anything is at `path` (a dangling link counts as nothing).
-bool path_exists(const std::string& path);
-
 }  // namespace tamberlow::weights_download

@@ -1,5 +1,6 @@
 #include "engine/hooks/_weights_download/weights_download.h"
 
+#include "engine/base/files.h"
 #include "engine/base/hash.h"
 #include "engine/hooks/_statedir/statedir.h"
 #include "engine/hooks/_weights_download/fetch.h"
@@ -135,7 +136,7 @@ OptStr _extension_models_dir() {
       candidate = join_path(candidate, part);
     }
     // Only the embedding model decides: it is the one every install has.
-    if (path_exists(join_path(join_path(candidate, "embed"), kFileName))) return candidate;
+    if (base::file_exists(join_path(join_path(candidate, "embed"), kFileName))) return candidate;
   }
   return std::nullopt;
 }

@@ -383,6 +383,16 @@ struct NewEntryOptions {
 // std::invalid_argument for a salience that is not finite.
 Json new_entry(std::string_view text, const Json& type, const NewEntryOptions& opts = {});
 
+// The fields a stored entry keeps, in the order an entry version is written
+// with them; other keys follow, and runtime keys (leading "_") are not
+// stored.
+inline constexpr std::array<std::string_view, 23> PERSISTED_FIELDS{
+    "id",         "type",      "text",       "tags",         "created_at",      "valid_from",    "valid_to",
+    "supersedes", "salience",  "pinned",     "provenance",   "subject",         "polarity",      "detail",
+    "command",    "files",     "file_state", "code_changed", "command_missing", "helpful_count", "stale_count",
+    "use_count",  "last_used",
+};
+
 // Appends one entry version: the persisted fields in their fixed order, then
 // any other key in its order; runtime keys (leading "_") are dropped. False,
 // writing nothing, for a value that is not an object or has no non-empty

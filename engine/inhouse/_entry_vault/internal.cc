@@ -23,17 +23,8 @@ namespace tamberlow::entry_vault::internal {
 
 namespace {
 
-// The keys a stored entry keeps, in the order it keeps them; the ranking
-// library holds the same list for the entries it writes back.
-constexpr std::array<std::string_view, 23> kPersistOrder{
-    "id",         "type",         "text",           "tags",          "created_at",  "valid_from",
-    "valid_to",   "supersedes",   "salience",       "pinned",        "provenance",  "subject",
-    "polarity",   "detail",       "command",        "files",         "file_state",  "code_changed",
-    "command_missing", "helpful_count", "stale_count", "use_count",  "last_used",
-};
-
 bool is_persisted_key(std::string_view key) {
-  for (std::string_view k : kPersistOrder) {
+  for (std::string_view k : PERSISTED_FIELDS) {
     if (k == key) return true;
   }
   return false;
@@ -171,7 +162,7 @@ bool append_line(const std::string& path, const std::function<std::optional<std:
 base::Json persisted_form(const base::Json& entry) {
   base::Json out = base::Json::object();
   const base::Json* aside = base::find(entry, MALFORMED_KEY);
-  for (std::string_view key : kPersistOrder) {
+  for (std::string_view key : PERSISTED_FIELDS) {
     auto it = entry.find(key);
     if (it != entry.end()) {
       out[std::string(key)] = *it;

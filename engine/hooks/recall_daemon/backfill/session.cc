@@ -5,6 +5,7 @@
 // so that the next run starts after it.
 #include "engine/base/files.h"
 #include "engine/base/text.h"
+#include "engine/base/time.h"
 #include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_scoring/scoring.h"

@@ -36,11 +36,6 @@ std::optional<std::string> read_switch(const std::string& path) {
   return base::lower(base::strip(*raw));
 }
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 std::string _power_level(std::string_view kind) {
   const std::string_view file = kind == "backfill" ? "memory-backfill-power" : "memory-power";
   std::optional<std::string> level = read_switch(switch_path(statedir::tamberlow_data_root(), file));

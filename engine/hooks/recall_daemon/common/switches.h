@@ -8,6 +8,7 @@
 // no lock. A switch file caught half-written reads as its default.
 #pragma once
 
+#include "engine/base/env.h"
 #include "engine/base/value.h"
 
 #include <optional>
@@ -55,6 +56,6 @@ std::string switch_path(const std::string& root, std::string_view name);
 std::optional<std::string> read_switch(const std::string& path);
 
 // The value of an environment variable, "" when unset.
-std::string env_or_empty(const char* name);
+using base::env_or_empty;
 
 }  // namespace tamberlow::recall_daemon

@@ -82,7 +82,7 @@ bool capture_model_available() {
   if (!env_or_empty("TAMBERLOW_LLM_URL").empty()) return true;
   const std::string bin = env_or_empty("TAMBERLOW_LLM_BIN");
   const std::string gguf = env_or_empty("TAMBERLOW_EXTRACTOR_GGUF");
-  return !bin.empty() && !gguf.empty() && pool::path_exists(bin) && pool::path_exists(gguf);
+  return !bin.empty() && !gguf.empty() && base::file_exists(bin) && base::file_exists(gguf);
 }
 
 Json capture_unavailable(std::string reason) {

@@ -20,13 +20,6 @@
 namespace tamberlow::recall_daemon {
 namespace {
 
-// A member as text, where a missing or false-like value means no text.
-std::string truthy_text(const Json& obj, std::string_view key) {
-  const Json* v = base::find(obj, key);
-  if (v == nullptr || !base::truthy(*v)) return "";
-  return v->is_string() ? v->get<std::string>() : base::value_text(*v);
-}
-
 std::string collapse_ws(std::string_view s) { return base::join(base::split_ws(s), " "); }
 
 // The memory number of a judgement: a number truncated toward zero, or a
@@ -58,7 +51,7 @@ std::string feedback_prompt(const std::vector<std::pair<std::string, Entry>>& sh
   std::vector<std::string> lines;
   lines.reserve(shown.size());
   for (std::size_t n = 0; n < shown.size(); ++n) {
-    lines.push_back(std::to_string(n) + ". " + base::cp_head(truthy_text(*shown[n].second, "text"), FEEDBACK_MEMORY_CHARS));
+    lines.push_back(std::to_string(n) + ". " + base::cp_head(base::field_text(*shown[n].second, "text"), FEEDBACK_MEMORY_CHARS));
   }
   return std::string(llm_instructions::AUTO_FEEDBACK_PROMPT) + "\n\nMEMORIES:\n" + base::join(lines, "\n") +
          "\n\nTRANSCRIPT:\n" + base::cp_head(transcript, FEEDBACK_TRANSCRIPT_CHARS);
@@ -98,7 +91,7 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
     for (const Json& judgement : llm_instructions::parse_json_array(answer)) {
       if (!judgement.is_object()) throw std::invalid_argument("outcome judgement is not a map");
       const std::optional<long long> i = judged_number(judgement);
-      const std::string verdict = base::lower(base::strip(truthy_text(judgement, "v")));
+      const std::string verdict = base::lower(base::strip(base::field_text(judgement, "v")));
       if (!i || *i < 0 || *i >= static_cast<long long>(shown.size())) continue;
       if (verdict != "confirmed" && verdict != "contradicted") continue;
 
@@ -127,8 +120,8 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
         if (!set_salience([](double s) { return std::min(s + FEEDBACK_CONFIRM_BOOST, 1.0); })) continue;
         entry_vault::append_use(jp, id);
       } else {
-        const std::string fix = collapse_ws(truthy_text(judgement, "fix"));
-        const std::string evidence = collapse_ws(truthy_text(judgement, "evidence"));
+        const std::string fix = collapse_ws(base::field_text(judgement, "fix"));
+        const std::string evidence = collapse_ws(base::field_text(judgement, "evidence"));
         const bool eligible = auto_revise_on() && !fix.empty() && base::cp_len(evidence) >= FEEDBACK_MIN_EVIDENCE_CHARS &&
                               revised < FEEDBACK_MAX_REVISIONS && !base::truthy(base::get_or(*entry, "pinned", false)) &&
                               turn.find(base::lower(evidence)) != std::string::npos;

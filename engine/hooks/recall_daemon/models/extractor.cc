@@ -6,6 +6,8 @@
 // no two extractor (or reader) starts ever overlap. Completions run without
 // it; only their hold count is changed under it.
 
+#include "engine/base/env.h"
+#include "engine/base/files.h"
 #include "engine/base/log.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
@@ -30,10 +32,10 @@ std::vector<std::string> extractor_args() {
   std::vector<std::string> args{"-c", std::to_string(pool::kExtractorCtxPerSlot * slots), "--parallel",
                                 std::to_string(slots)};
   // Unset takes the default; set to "" switches speculative decoding off.
-  const std::string spec = pool::env_value(pool::kExtractSpecEnv).value_or(std::string(pool::kDefaultExtractSpec));
+  const std::string spec = base::env_value(pool::kExtractSpecEnv).value_or(std::string(pool::kDefaultExtractSpec));
   if (spec == "1") {
     args.push_back("--spec-type");
-    args.push_back(pool::env_value(pool::kExtractSpecTypeEnv).value_or(std::string(pool::kDefaultSpecType)));
+    args.push_back(base::env_value(pool::kExtractSpecTypeEnv).value_or(std::string(pool::kDefaultSpecType)));
   }
   if (const std::string seed = env_or_empty(pool::kExtractSeedEnv); !seed.empty()) {
     args.push_back("--seed");
@@ -66,7 +68,7 @@ std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
 
   const std::string binp = env_or_empty(pool::kLlmBinEnv);
   const std::string gguf = env_or_empty(pool::kExtractorGgufEnv);
-  if (!pool::path_exists(binp) || !pool::path_exists(gguf)) return std::nullopt;
+  if (!base::file_exists(binp) || !base::file_exists(gguf)) return std::nullopt;
 
   // After a failed start no other is tried for a while: a server that never
   // becomes healthy would otherwise cost every request the whole start wait.

@@ -6,7 +6,9 @@
 // with no lock at all. The record is read and written under its slot's leaf
 // mutex, one short step at a time, never across I/O.
 
+#include "engine/base/files.h"
 #include "engine/base/log.h"
+#include "engine/base/time.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
@@ -127,7 +129,7 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
 
   const std::string binp = env_or_empty(pool::kLlmBinEnv);
   const std::string gguf = env_or_empty(gguf_env);
-  if (!pool::path_exists(binp) || !pool::path_exists(gguf)) return std::nullopt;
+  if (!base::file_exists(binp) || !base::file_exists(gguf)) return std::nullopt;
 
   if (with_record(role, [&](ModelRecord& st) { return before(now, st.next); })) return std::nullopt;
 
@@ -178,7 +180,7 @@ bool ModelPool::gate_start(ModelRole role, const std::string& gguf) {
     // For the extractor this finds nothing and takes no lock, so it is safe
     // under _extractor_lock.
     if (!_evict_idle_lru(name)) break;
-    pool::sleep_seconds(pool::kEvictionPauseSec);
+    base::sleep_seconds(pool::kEvictionPauseSec);
     verdict = pool::ask_gate(name, gguf);
   }
   const bool report = with_record(role, [&](ModelRecord& st) {

@@ -63,19 +63,6 @@ GateVerdict ask_gate(std::string_view role, const std::string& gguf) {
   }
 }
 
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 }  // namespace pool
 
 }  // namespace tamberlow::recall_daemon

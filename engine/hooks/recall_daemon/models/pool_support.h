@@ -18,14 +18,5 @@ struct GateVerdict {
 // error, of the gate or of reading the size, allows with reason "".
 GateVerdict ask_gate(std::string_view role, const std::string& gguf);
 
-// The path names something that exists (following symbolic links); false
-// on any error.
-bool path_exists(const std::string& path);
-
-// The value of an environment variable, nullopt when it is not set at all
-// (set to "" is a value).
-std::optional<std::string> env_value(const char* name);
-
-void sleep_seconds(double seconds);
 
 }  // namespace tamberlow::recall_daemon::pool

@@ -5,6 +5,7 @@
 // extractor start or another reader start. The completion itself runs
 // outside every lock, under the busy mark of ReaderCompletion.
 
+#include "engine/base/files.h"
 #include "engine/base/log.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
@@ -31,7 +32,7 @@ std::optional<std::string> ModelPool::_reader_url() {
 
   const std::string binp = env_or_empty(pool::kLlmBinEnv);
   const std::string gguf = reader_setup::reader_gguf();
-  if (!pool::path_exists(binp) || !pool::path_exists(gguf)) return std::nullopt;
+  if (!base::file_exists(binp) || !base::file_exists(gguf)) return std::nullopt;
 
   // The reader evicts nothing: it is the least important role, and a
   // refusal is told at every look-up so the user sees why questions fail.
