@@ -36,6 +36,7 @@
 #pragma once
 
 #include "engine/hooks/recall_daemon/backfill/backfill.h"
+#include "engine/hooks/recall_daemon/backfill/coverage.h"
 #include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
@@ -192,6 +193,9 @@ class MemoryEngine {
   void capture_events(const std::string& ws, const std::string& root, const ExtractOptions& opts) {
     extraction.capture_events(ws, root, opts);
   }
+  int ingest_events(const std::string& mem_dir, const std::string& transcript) {
+    return extraction.ingest_events(mem_dir, transcript);
+  }
   ExtractOutcome extract_captured(const std::string& ws, const std::string& root, ExtractOptions opts) {
     return extraction.extract_captured(ws, root, std::move(opts));
   }
@@ -225,10 +229,6 @@ class MemoryEngine {
   Json remember(const std::string& ws, const std::string& root, const RememberFact& fact) {
     return curation.remember(ws, root, fact);
   }
-  Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
-                      const std::string& scope = "channel") {
-    return curation.remember_batch(ws, root, facts, scope);
-  }
   Json pin(const Json& ws, const std::string& root, const Json& entry_id, bool value = true) {
     return curation.pin(ws, root, entry_id, value);
   }
@@ -242,6 +242,7 @@ class MemoryEngine {
     return curation.erase(ws, root, entry_id);
   }
   Json stats(const std::string& root, long long days = STATS_DAYS) { return curation.stats(root, days); }
+  bool upsert(const std::string& mem_dir, const Json& entry) { return curation.upsert(mem_dir, entry); }
 
   // Read tools (_recall_ops): each passes the engine, as the tools see it,
   // and its arguments to the tool of the same name.
@@ -279,6 +280,11 @@ class MemoryEngine {
     return backfill.backfill_enqueue(ws, root, path, session_id, force);
   }
   Json backfill_status() { return backfill.backfill_status(); }
+  std::optional<std::string> capture_refusal() { return ModelPool::capture_refusal(); }
+  Json session_coverage(const std::string& mem_dir) { return recall_daemon::session_coverage(mem_dir); }
+  void record_live_coverage(const std::string& mem_dir, const std::string& path, std::int64_t turn_bytes) {
+    recall_daemon::record_live_coverage(mem_dir, path, turn_bytes);
+  }
   Json backfill_pause(const std::string& session_id) { return backfill.backfill_pause(session_id); }
   Json backfill_session(const std::string& ws, const std::string& root, const std::string& path,
                         const std::string& session_id, const BackfillSessionOptions& opts = {}) {

@@ -5,6 +5,8 @@
 //
 //   backfill.cc  the queue, its worker thread, status and pause
 //   session.cc   backfill_session: one transcript, chunk by chunk
+//   coverage.h   what the sessions ledger says is covered, and the live
+//                turns recorded in it
 //
 // A session's coverage lives in the sessions ledger of its memory directory
 // (_history_sweep): every extracted chunk appends a "backfill" record, so an

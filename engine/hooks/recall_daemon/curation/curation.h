@@ -1,13 +1,14 @@
 // Curation: the operations clients call on stored memories. Look-up and
-// listing, filtered search, remember (one fact or a batch), pin, forget,
-// feedback, hard erase, edit_core, usage statistics, and the forwarding of
-// the read tools, which take the whole engine.
+// listing, filtered search, remember (one fact; a client's batch is read
+// and stored fact by fact by its op), pin, forget, feedback, hard erase,
+// edit_core, usage statistics, and the forwarding of the read tools, which
+// take the whole engine.
 //
 //   lookup.cc    _resolve_id, list_entries, all_memory
 //   listing_text.cc  list_entries_text, all_memory_text, channel_refs
 //   search.cc    _apply_search_filters, search
-//   remember.cc  remember, remember_batch, fact_salience
-//   rate.cc      pin, forget, feedback
+//   remember.cc  remember
+//   rate.cc      pin, forget, feedback, upsert
 //   erase.cc     erase
 //   stats.cc     stats
 //
@@ -116,7 +117,7 @@ struct RememberFact {
   Json kind = "semantic";
   Json tags = nullptr;
   std::string scope = "channel";
-  // Passed to the candidate as it is; callers clamp it (fact_salience).
+  // Passed to the candidate as it is; callers clamp it.
   double salience = FACT_SALIENCE;
   bool pinned = false;
   Json source = std::string(AGENT_TOOL_SOURCE);
@@ -129,16 +130,9 @@ struct RememberFact {
   Json model = nullptr;
 };
 
-// The salience a remembered fact is stored with: FACT_SALIENCE when `v` is
-// not given, else `v` read as a real number (true is 1, a text must spell a
-// decimal number) clamped to [FACT_SALIENCE_MIN, FACT_SALIENCE_MAX].
-// nullopt when it cannot be read, which includes every non-finite value: a
-// "nan" must not become the highest importance.
-std::optional<double> fact_salience(const Json* v);
-
-// The scope a request or fact names: `dflt` when not given; a scope that is
-// given but not text throws std::invalid_argument.
-std::string fact_scope(const Json* v, std::string_view dflt);
+// The first id of an IngestStats' "_new_ids": the entry a remember added;
+// nullopt when none was.
+std::optional<std::string> first_new_id(const Json& stats);
 
 class Curation {
  public:
@@ -198,16 +192,7 @@ class Curation {
   // never one another request appended meanwhile. Failures propagate.
   Json remember(const std::string& ws, const std::string& root, const RememberFact& fact);
 
-  // remember for each fact of `facts` (a list; absent or empty gives none;
-  // any other given value throws std::invalid_argument): {"ok": true,
-  // "ids": one id or null per fact, "added", "skipped"}. A fact that is not
-  // a map or has no text is skipped; an unreadable salience counts as
-  // FACT_SALIENCE; a fact's own empty scope falls back to `scope`. A failing
-  // fact ends the batch with its error; the facts before it stay stored.
-  Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
-                      const std::string& scope = "channel");
-
-  // --- Pin, forget, feedback (rate.cc) ------------------------------------------------
+  // --- Pin, forget, feedback, upsert (rate.cc) ----------------------------------------
 
   // Every write below looks its entry up again, and writes, under the
   // directory's write lock (entry_vault::DirWriteLock), which an erase and
@@ -228,6 +213,11 @@ class Curation {
   // current, checked in that order, writing nothing. The feedback record is
   // appended before the verdict's effect.
   Json feedback(const Json& ws, const std::string& root, const Json& entry_id, const Json& verdict);
+  // Appends `entry` as it is, one whole entry record, to the entries log of
+  // memory directory `mem_dir`: whether it was appended. An entry whose
+  // salience or provenance no reader could use (entry_vault::malformed_entry)
+  // throws std::invalid_argument naming the field, and nothing is written.
+  bool upsert(const std::string& mem_dir, const Json& entry);
 
 
   // --- Hard erase (erase.cc) ----------------------------------------------------------

@@ -1,5 +1,5 @@
-// Pin, forget and feedback: small curation writes on one stored entry, each
-// an append to the entries log of the directory that holds it.
+// Pin, forget, feedback and upsert: small curation writes on one stored
+// entry, each an append to the entries log of the directory that holds it.
 #include "engine/base/text.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_scoring/scoring.h"
@@ -116,6 +116,15 @@ Json Curation::feedback(const Json&, const std::string& root, const Json& entry_
   }
   entry_vault::append_salience(jp, *id, std::max(current_salience(e) * STALE_FACTOR, STALE_FLOOR));
   return applied("decayed");
+}
+
+bool Curation::upsert(const std::string& mem_dir, const Json& entry) {
+  // A field no reader could use would be set aside at every load; the
+  // client hears which one instead.
+  if (std::optional<std::string> why = entry_vault::malformed_entry(entry)) throw std::invalid_argument(*why);
+  // Beside an erase of the same id, wholly before it or after it.
+  entry_vault::DirWriteLock hold(mem_dir);
+  return entry_vault::append_entry(entry_vault::jsonl_path(mem_dir), entry);
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -26,27 +26,12 @@ Json distinct_tags(const Json& tags) {
   return out;
 }
 
-// The first id of an IngestStats' "_new_ids"; nullopt when none was added.
+}  // namespace
+
 std::optional<std::string> first_new_id(const Json& stats) {
   const Json* ids = base::find(stats, "_new_ids");
   if (ids == nullptr || !ids->is_array() || ids->empty() || !(*ids)[0].is_string()) return std::nullopt;
   return (*ids)[0].get<std::string>();
-}
-
-}  // namespace
-
-std::optional<double> fact_salience(const Json* v) {
-  if (v == nullptr || !base::truthy(*v)) return FACT_SALIENCE;
-  // to_real refuses non-finite values, so "nan" and "inf" are unreadable.
-  std::optional<double> s = base::to_real(*v);
-  if (!s) return std::nullopt;
-  return std::max(FACT_SALIENCE_MIN, std::min(*s, FACT_SALIENCE_MAX));
-}
-
-std::string fact_scope(const Json* v, std::string_view dflt) {
-  if (v == nullptr || !base::truthy(*v)) return std::string(dflt);
-  if (!v->is_string()) throw std::invalid_argument("scope must be text, not " + base::value_text(*v));
-  return v->get<std::string>();
 }
 
 Json Curation::remember(const std::string& ws, const std::string& root, const RememberFact& fact) {
@@ -86,44 +71,6 @@ Json Curation::remember(const std::string& ws, const std::string& root, const Re
     }
   }
   return stats;
-}
-
-Json Curation::remember_batch(const std::string& ws, const std::string& root, const Json& facts,
-                              const std::string& scope) {
-  if (base::truthy(facts) && !facts.is_array()) {
-    throw std::invalid_argument("facts must be a list, not " + base::value_text(facts));
-  }
-  Json ids = Json::array();
-  long long added = 0, skipped = 0;
-  for (const Json& item : base::truthy(facts) ? facts : Json::array()) {
-    const Json* text = base::find(item, "text");
-    if (!item.is_object() || text == nullptr || !base::truthy(*text) ||
-        (text->is_string() && base::strip(text->get_ref<const std::string&>()).empty())) {
-      ids.push_back(nullptr);
-      ++skipped;
-      continue;
-    }
-    RememberFact fact;
-    fact.text = *text;
-    fact.kind = item.contains("type") ? item["type"] : Json("semantic");
-    fact.scope = fact_scope(base::find(item, "scope"), scope);
-    fact.salience = fact_salience(base::find(item, "salience")).value_or(FACT_SALIENCE);
-    fact.pinned = base::truthy(base::get_or(item, "pinned", false));
-    const std::pair<std::string_view, Json*> optional_fields[] = {
-        {"tags", &fact.tags},       {"polarity", &fact.polarity}, {"why", &fact.why},
-        {"detail", &fact.detail},   {"subject", &fact.subject},   {"command", &fact.command},
-        {"relations", &fact.relations}, {"model", &fact.model}};
-    for (const auto& [key, field] : optional_fields) *field = base::get_or(item, key, nullptr);
-    std::optional<std::string> id = first_new_id(remember(ws, root, fact));
-    ids.push_back(id ? Json(*id) : Json(nullptr));
-    ++(id ? added : skipped);
-  }
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["ids"] = std::move(ids);
-  reply["added"] = added;
-  reply["skipped"] = skipped;
-  return reply;
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -1,6 +1,16 @@
 // The op handlers of the router table, one file per op group.
+//
+// A handler reads its request's keys (request_keys.h), makes its calls, and
+// shapes the reply. It calls the engine's facade (MemoryEngine), or reads a
+// store through its read-only view (the entries log, the event ledger's
+// views, git). Every write goes through the facade, whose components hold
+// the locks and caches a write must keep right; the one other writer an op
+// calls is the daemon's own transcript follow (ledger_follow.h), which the
+// capture of a turn shares with the follow loop. A handler keeps no state
+// of its own between requests.
 #pragma once
 
+#include "engine/hooks/recall_daemon/daemon/request_keys.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
 namespace tamberlow::recall_daemon {
@@ -19,15 +29,6 @@ Json op_shutdown(MemoryEngine& engine, const OpRequest& r);
 
 // The retrieval ops (ops_retrieval.cc).
 
-// A text key of the request: "" when absent or null; any other value that is
-// not text fails the request.
-std::string text_key(const Json& req, std::string_view key);
-
-// The workspace of a request as the ops that record it read it: "" when
-// absent, null when null, else its text; any other value fails the request.
-// It goes into the injected-memory ring as it is.
-Json request_ws(const Json& req);
-
 // "retrieve": {"block": the context block for "query"}, or the refusal
 // {"error": "models-offline", "unavailable": true, "block": ""} while no
 // embedder can be had (which may start the embedding server).
@@ -43,32 +44,6 @@ inline constexpr long long DEEP_RECALL_OP_BUDGET = 2500;
 // "deep_recall": {"block": the deep context of "query"} (always widened,
 // "" when nothing is found).
 Json op_deep_recall(MemoryEngine& engine, const OpRequest& r);
-
-// A key's value as sent (null, false, 0 and "" included); `dflt` only when
-// the key is absent.
-Json key_or(const Json& req, std::string_view key, const Json& dflt = nullptr);
-
-// A count key of the request ("budget", "limit", "days", ...) as a whole
-// number, `dflt` when the key is absent: a number keeps its whole part
-// (toward zero), true and false are 1 and 0, a text must spell a decimal
-// whole number (sign and white space around it allowed); anything else, an
-// explicit null included, throws std::invalid_argument. A whole number past
-// the 64-bit range saturates.
-long long request_whole(const Json& req, std::string_view key, long long dflt);
-
-// The forms a time key of a request may take.
-enum class TimeForms {
-  kTime,        // a point in time
-  kTimeOrSpan,  // or a span back from now: "7d", "48h", "2w"
-};
-// Checks a time key ("since", "at") before it is used: absent, null or ""
-// is not given; any other value must be a text that reads as ISO-8601 (a
-// date, alone or with a time and a zone: "2025-06-01",
-// "2025-06-01T10:00:00Z") or, for kTimeOrSpan, a count of days, hours or
-// weeks (blanks and capitals allowed). Anything else throws
-// std::invalid_argument naming the key and the value: compared as text, it
-// would answer as if nothing had happened.
-void check_time_key(const Json& req, std::string_view key, TimeForms forms);
 
 // The capture ops (ops_capture.cc).
 
@@ -127,6 +102,14 @@ Json op_related(MemoryEngine& engine, const OpRequest& r);
 // "remember": the batch reply for a given "facts", else {"ok": true,
 // "stats": IngestStats without "_new_ids", "id" when an entry was added}.
 Json op_remember(MemoryEngine& engine, const OpRequest& r);
+// The batch form of "remember": engine.remember for each fact of `facts` (a
+// list; absent or empty gives none; any other given value fails), read by
+// parse_fact as a batch item: {"ok": true, "ids": one id or null per fact,
+// "added", "skipped"}. A fact that is not a map or has no text is skipped;
+// a fact's own empty scope falls back to `scope`. A failing fact ends the
+// batch with its error; the facts before it stay stored.
+Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::string& root, const Json& facts,
+                    const std::string& scope = "channel");
 // "feedback": the engine's FeedbackReply unchanged.
 Json op_feedback(MemoryEngine& engine, const OpRequest& r);
 // "pin": the engine's reply ({"ok": whether the record was written}, or

@@ -10,7 +10,7 @@
 namespace tamberlow::recall_daemon {
 
 Json op_consolidate(MemoryEngine& engine, const OpRequest& r) {
-  Json stats = engine.consolidate(text_key(r.req, "ws"), text_key(r.req, "root"));
+  Json stats = engine.consolidate(ws_text(r.req), text_key(r.req, "root"));
   return {{"ok", true}, {"stats", std::move(stats)}};
 }
 
@@ -22,7 +22,7 @@ Json op_edit_core(MemoryEngine& engine, const OpRequest& r) {
   const Json* text = base::find(r.req, "text");
   if (text == nullptr) throw std::invalid_argument(std::string(EDIT_CORE_NO_TEXT));
   const std::string scope = base::find(r.req, "scope") == nullptr ? "channel" : text_key(r.req, "scope");
-  const bool ok = engine.edit_core(text_key(r.req, "ws"), text_key(r.req, "root"), *text, scope);
+  const bool ok = engine.edit_core(ws_text(r.req), text_key(r.req, "root"), *text, scope);
   return {{"ok", ok}};
 }
 

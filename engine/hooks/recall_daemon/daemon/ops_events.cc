@@ -27,12 +27,6 @@ constexpr long long STEP_WINDOW_BODY_CHARS = 1600;
 
 constexpr std::string_view kStepsError = "steps must be 'a-b' or a single step number";
 
-// A key's value as sent (false and 0 included); null when absent.
-Json sent(const Json& req, std::string_view key) {
-  const Json* v = base::find(req, key);
-  return v != nullptr ? *v : Json(nullptr);
-}
-
 Json block_reply(std::string text, std::string_view when_empty) {
   return {{"block", text.empty() ? std::string(when_empty) : std::move(text)}};
 }
@@ -87,7 +81,7 @@ Json step_window_reply(const std::string& mem_dir, const Json& steps) {
 
 Json op_events(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
-  const std::string mem_dir = entry_vault::scope_dir(text_key(req, "root"), text_key(req, "ws"), "channel");
+  const std::string mem_dir = entry_vault::scope_dir(text_key(req, "root"), ws_text(req), "channel");
   auto set = [&](std::string_view key) {
     const Json* v = base::find(req, key);
     return v != nullptr && base::truthy(*v);
@@ -111,7 +105,7 @@ Json op_events(MemoryEngine& engine, const OpRequest& r) {
   }
   if (set("flips")) {
     const long long limit = request_whole(req, "limit", FLIPS_LIMIT);
-    const ej::FlipsResult found = ej::flips(mem_dir, sent(req, "file"), limit);
+    const ej::FlipsResult found = ej::flips(mem_dir, key_or(req, "file"), limit);
     std::string text = ej::render_flips(found.transitions, found.coverage);
     if (has_query) {
       std::string digest = engine.retrieval._ledger_causal_digest(mem_dir, text_key(req, "query"));
@@ -135,10 +129,10 @@ Json op_events(MemoryEngine& engine, const OpRequest& r) {
   }
   check_time_key(req, "since", TimeForms::kTime);
   ej::LedgerQuery q;
-  q.kind = sent(req, "kind");
-  q.file = sent(req, "file");
-  q.since = sent(req, "since");
-  q.ok = sent(req, "ok");
+  q.kind = key_or(req, "kind");
+  q.file = key_or(req, "file");
+  q.since = key_or(req, "since");
+  q.ok = key_or(req, "ok");
   q.limit = request_whole(req, "limit", LISTING_LIMIT);
   const ej::LedgerQueryResult found = ej::query(mem_dir, q);
   reply["events"] = events_json(found.events);

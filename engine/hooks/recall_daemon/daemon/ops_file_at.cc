@@ -39,7 +39,7 @@ std::string path_text(const Json& rp) {
 }
 
 std::string channel_dir(const OpRequest& r) {
-  return entry_vault::scope_dir(text_key(r.req, "root"), text_key(r.req, "ws"), "channel");
+  return entry_vault::scope_dir(text_key(r.req, "root"), ws_text(r.req), "channel");
 }
 
 // Whether a recorded step is a whole number not greater than `upto`.
@@ -125,7 +125,7 @@ std::optional<Json> time_replay(const OpRequest& r, const Json& rp, const Json& 
 // The entry an id names (an empty map when none does), as the read tool
 // answers it.
 Json entry_named(MemoryEngine& engine, const OpRequest& r, const Json& id) {
-  const Json reply = engine.get_entry(request_ws(r.req), text_key(r.req, "root"), id);
+  const Json reply = engine.get_entry(ws_keep_null(r.req), text_key(r.req, "root"), id);
   const Json* entry = base::find(reply, "entry");
   return entry != nullptr && entry->is_object() ? *entry : Json::object();
 }

@@ -14,7 +14,7 @@
 namespace tamberlow::recall_daemon {
 
 Json op_rebuild(MemoryEngine&, const OpRequest& r) {
-  const std::string dir = entry_vault::scope_dir(text_key(r.req, "root"), text_key(r.req, "ws"), "channel");
+  const std::string dir = entry_vault::scope_dir(text_key(r.req, "root"), ws_text(r.req), "channel");
   const std::size_t n = entry_vault::load_entries_frozen(entry_vault::jsonl_path(dir))->all.size();
   return {{"ok", true}, {"n", n}};
 }

@@ -16,9 +16,6 @@ namespace tamberlow::recall_daemon {
 
 namespace {
 
-// A key's value when given, else null (every reader tests given-ness).
-Json key_or_null(const Json& req, std::string_view key) { return base::get_or(req, key, nullptr); }
-
 Json entries_reply(Json list) {
   Json reply = Json::object();
   reply["entries"] = std::move(list);
@@ -28,8 +25,8 @@ Json entries_reply(Json list) {
 }  // namespace
 
 Json op_list(MemoryEngine& engine, const OpRequest& r) {
-  return entries_reply(engine.list_entries(r.ws, text_key(r.req, "root"), key_or_null(r.req, "scope"),
-                                           key_or_null(r.req, "agent")));
+  return entries_reply(engine.list_entries(r.ws, text_key(r.req, "root"), given_or_null(r.req, "scope"),
+                                           given_or_null(r.req, "agent")));
 }
 
 std::string reply_line_with_entries(const Json& reply, std::string_view entries) {
@@ -47,7 +44,8 @@ std::string reply_line_with_entries(const Json& reply, std::string_view entries)
 std::string op_list_line(MemoryEngine& engine, const OpRequest& r) {
   return reply_line_with_entries(
       entries_reply(Json::array()),
-      engine.list_entries_text(r.ws, text_key(r.req, "root"), key_or_null(r.req, "scope"), key_or_null(r.req, "agent")));
+      engine.list_entries_text(r.ws, text_key(r.req, "root"), given_or_null(r.req, "scope"),
+                               given_or_null(r.req, "agent")));
 }
 
 Json op_search(MemoryEngine& engine, const OpRequest& r) {
@@ -62,24 +60,24 @@ Json op_search(MemoryEngine& engine, const OpRequest& r) {
   const std::string query = text_key(req, "query");
   SearchOptions opts;
   opts.limit = request_whole(req, "limit", SEARCH_LIMIT);
-  opts.agent = key_or_null(req, "agent");
-  opts.filters.kind = key_or_null(req, "type");
-  opts.filters.tags = key_or_null(req, "tags");
-  opts.filters.polarity = key_or_null(req, "polarity");
-  opts.filters.scope = key_or_null(req, "scope");
-  opts.filters.file = key_or_null(req, "file");
+  opts.agent = given_or_null(req, "agent");
+  opts.filters.kind = given_or_null(req, "type");
+  opts.filters.tags = given_or_null(req, "tags");
+  opts.filters.polarity = given_or_null(req, "polarity");
+  opts.filters.scope = given_or_null(req, "scope");
+  opts.filters.file = given_or_null(req, "file");
   return entries_reply(engine.search(r.ws, text_key(req, "root"), query, opts));
 }
 
 Json op_briefing(MemoryEngine& engine, const OpRequest& r) {
   // A request never sets the budget: the briefing keeps its own default.
   recall_ops::BriefingOptions opts;
-  opts.agent = key_or_null(r.req, "agent");
-  return engine.briefing(request_ws(r.req), text_key(r.req, "root"), opts);
+  opts.agent = given_or_null(r.req, "agent");
+  return engine.briefing(ws_keep_null(r.req), text_key(r.req, "root"), opts);
 }
 
 Json op_get(MemoryEngine& engine, const OpRequest& r) {
-  return engine.get_entry(request_ws(r.req), text_key(r.req, "root"), r.req.value("id", Json("")));
+  return engine.get_entry(ws_keep_null(r.req), text_key(r.req, "root"), r.req.value("id", Json("")));
 }
 
 Json op_revise(MemoryEngine& engine, const OpRequest& r) {
@@ -90,7 +88,7 @@ Json op_revise(MemoryEngine& engine, const OpRequest& r) {
   opts.detail = key_or(req, "detail");
   opts.command = key_or(req, "command");
   opts.why = key_or(req, "why");
-  return engine.revise(request_ws(req), text_key(req, "root"), req.value("id", Json("")), req.value("text", Json("")),
+  return engine.revise(ws_keep_null(req), text_key(req, "root"), req.value("id", Json("")), req.value("text", Json("")),
                        opts);
 }
 
@@ -98,30 +96,30 @@ Json op_recap(MemoryEngine& engine, const OpRequest& r) {
   check_time_key(r.req, "since", TimeForms::kTimeOrSpan);
   recall_ops::RecapOptions opts;
   opts.since = r.req.value("since", Json("7d"));
-  opts.agent = key_or_null(r.req, "agent");
-  return engine.recap(request_ws(r.req), text_key(r.req, "root"), opts);
+  opts.agent = given_or_null(r.req, "agent");
+  return engine.recap(ws_keep_null(r.req), text_key(r.req, "root"), opts);
 }
 
 Json op_timeline(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
   check_time_key(req, "since", TimeForms::kTime);
   recall_ops::TimelineOptions opts;
-  opts.query = key_or_null(req, "query");
-  opts.file = key_or_null(req, "file");
-  opts.since = key_or_null(req, "since");
+  opts.query = given_or_null(req, "query");
+  opts.file = given_or_null(req, "file");
+  opts.since = given_or_null(req, "since");
   opts.limit = request_whole(req, "limit", recall_ops::TIMELINE_LIMIT);
-  opts.agent = key_or_null(req, "agent");
-  return engine.timeline(request_ws(req), text_key(req, "root"), opts);
+  opts.agent = given_or_null(req, "agent");
+  return engine.timeline(ws_keep_null(req), text_key(req, "root"), opts);
 }
 
 Json op_file_brief(MemoryEngine& engine, const OpRequest& r) {
-  return engine.file_brief(request_ws(r.req), text_key(r.req, "root"), r.req.value("file", Json("")),
-                           key_or_null(r.req, "agent"));
+  return engine.file_brief(ws_keep_null(r.req), text_key(r.req, "root"), r.req.value("file", Json("")),
+                           given_or_null(r.req, "agent"));
 }
 
 Json op_history(MemoryEngine& engine, const OpRequest& r) {
-  return engine.subject_history(request_ws(r.req), text_key(r.req, "root"), r.req.value("subject", Json("")),
-                                key_or_null(r.req, "agent"));
+  return engine.subject_history(ws_keep_null(r.req), text_key(r.req, "root"), r.req.value("subject", Json("")),
+                                given_or_null(r.req, "agent"));
 }
 
 Json op_related(MemoryEngine& engine, const OpRequest& r) {
@@ -129,8 +127,8 @@ Json op_related(MemoryEngine& engine, const OpRequest& r) {
   const std::string query = text_key(req, "query");
   recall_ops::RelatedOptions opts;
   opts.limit = request_whole(req, "limit", recall_ops::RELATED_LIMIT);
-  opts.agent = key_or_null(req, "agent");
-  return engine.related(request_ws(req), text_key(req, "root"), query, opts);
+  opts.agent = given_or_null(req, "agent");
+  return engine.related(ws_keep_null(req), text_key(req, "root"), query, opts);
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -1,8 +1,9 @@
 // The write ops of the router: "remember" (one fact, or a batch under
-// "facts"), "feedback", "pin" and "forget". They stay thin: the keys with
-// their defaults, one engine call, the reply. Every check and error text
-// comes from the engine, except that the single form of "remember" refuses
-// a salience it cannot read.
+// "facts"), "feedback", "pin", "forget" and "erase". They stay thin: the
+// keys with their defaults, one engine call per fact or entry, the reply.
+// Every check and error text comes from the engine, except the reading of
+// a fact (parse_fact) and the shape of the batch.
+#include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 
@@ -18,32 +19,46 @@ Json request_id(const Json& req) { return key_or(req, "id", ""); }
 
 }  // namespace
 
+Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::string& root, const Json& facts,
+                    const std::string& scope) {
+  if (base::truthy(facts) && !facts.is_array()) {
+    throw std::invalid_argument("facts must be a list, not " + base::value_text(facts));
+  }
+  Json ids = Json::array();
+  long long added = 0, skipped = 0;
+  for (const Json& item : base::truthy(facts) ? facts : Json::array()) {
+    const Json* text = base::find(item, "text");
+    if (!item.is_object() || text == nullptr || !base::truthy(*text) ||
+        (text->is_string() && base::strip(text->get_ref<const std::string&>()).empty())) {
+      ids.push_back(nullptr);
+      ++skipped;
+      continue;
+    }
+    // Each fact is read just before it is stored: one that cannot be read
+    // ends the batch there, with the facts before it kept.
+    const std::optional<std::string> id =
+        first_new_id(engine.remember(ws, root, parse_fact(item, scope, FactFrom::kBatchItem)));
+    ids.push_back(id ? Json(*id) : Json(nullptr));
+    ++(id ? added : skipped);
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["ids"] = std::move(ids);
+  reply["added"] = added;
+  reply["skipped"] = skipped;
+  return reply;
+}
+
 Json op_remember(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
-  const std::string ws = text_key(req, "ws");
+  const std::string ws = ws_text(req);
   const std::string root = text_key(req, "root");
   const Json* facts = base::find(req, "facts");
   if (facts != nullptr && base::truthy(*facts)) {
-    return engine.remember_batch(ws, root, *facts, fact_scope(base::find(req, "scope"), "channel"));
+    return remember_batch(engine, ws, root, *facts, fact_scope(base::find(req, "scope"), "channel"));
   }
 
-  RememberFact fact;
-  fact.text = text_key(req, "text");
-  fact.kind = key_or(req, "type", "semantic");
-  fact.scope = fact_scope(base::find(req, "scope"), "channel");
-  fact.pinned = base::truthy(key_or(req, "pinned", false));
-  fact.source = key_or(req, "source", std::string(AGENT_TOOL_SOURCE));
-  const Json* salience = base::find(req, "salience");
-  const std::optional<double> s = fact_salience(salience);
-  if (!s) throw std::invalid_argument("salience is not a number: " + base::value_text(*salience));
-  fact.salience = *s;
-  const std::pair<std::string_view, Json*> optional_fields[] = {
-      {"tags", &fact.tags},       {"polarity", &fact.polarity}, {"why", &fact.why},
-      {"detail", &fact.detail},   {"subject", &fact.subject},   {"command", &fact.command},
-      {"relations", &fact.relations}, {"model", &fact.model}};
-  for (const auto& [key, field] : optional_fields) *field = key_or(req, key, nullptr);
-
-  Json stats = engine.remember(ws, root, fact);
+  Json stats = engine.remember(ws, root, parse_fact(req, "channel", FactFrom::kRequest));
   Json new_ids = Json::array();
   if (stats.is_object() && stats.contains("_new_ids")) {
     new_ids = std::move(stats["_new_ids"]);

@@ -110,10 +110,8 @@ const Json& request_map(const Json& req) {
 // changes nothing, since reads never fail or insert.
 OpRequest op_request(const OpEntry& entry, const Json& req, const std::shared_ptr<CancelEvent>& cancel) {
   static const Json kEmptyText = "";
-  const Json* ws_value = base::find(req, "ws");
   const Json* root = base::find(req, "root");
-  return OpRequest{entry.name, req, ws_value != nullptr ? *ws_value : kEmptyText,
-                   root != nullptr ? *root : kEmptyText, cancel};
+  return OpRequest{entry.name, req, ws_as_sent(req), root != nullptr ? *root : kEmptyText, cancel};
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ using model_runtime::CancelEvent;
 struct OpRequest {
   std::string_view op;  // the matched op name
   const Json& req;      // the decoded request object
-  // The request's "ws" and "root" ("" when absent; a null stays null), read
-  // once by the router for the ops from "all" on.
+  // The request's "ws" (ws_as_sent) and "root" as sent ("" when absent; a
+  // null stays null), read once by the router for every op.
   const Json& ws;
   const Json& root;
   // For "ask": set when the client hangs up. Carried beside the request, so

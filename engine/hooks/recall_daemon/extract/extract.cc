@@ -155,6 +155,10 @@ void Extract::capture_events(const std::string& ws, const std::string& root, con
   ingest_._derive_event_edges(mem_dir);
 }
 
+int Extract::ingest_events(const std::string& mem_dir, const std::string& transcript) {
+  return event_journal::ingest_raw(mem_dir, transcript);
+}
+
 ExtractOutcome Extract::extract(const std::string& ws, const std::string& root, ExtractOptions opts) {
   capture_events(ws, root, opts);
   return extract_captured(ws, root, std::move(opts));

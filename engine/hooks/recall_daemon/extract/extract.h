@@ -134,6 +134,10 @@ class Extract {
   // extract_captured everything after it, given the same arguments.
   void capture_events(const std::string& ws, const std::string& root, const ExtractOptions& opts);
   ExtractOutcome extract_captured(const std::string& ws, const std::string& root, ExtractOptions opts);
+  // Only the tool calls of `transcript` into the event ledger of memory
+  // directory `mem_dir` (those it holds already are skipped); nothing is
+  // extracted and no edge is derived. Returns the events appended.
+  int ingest_events(const std::string& mem_dir, const std::string& transcript);
 
   // Shows the memories injected into the workspace's prompts in the last 45
   // minutes, with the turn's transcript, to the extractor (never started for

@@ -44,7 +44,23 @@ std::vector<std::string> extractor_args() {
   return args;
 }
 
+constexpr std::string_view kNoCaptureModel = "the capture model isn't installed";
+
+bool capture_model_available() {
+  if (!env_or_empty(pool::kLlmUrlEnv).empty()) return true;
+  const std::string bin = env_or_empty(pool::kLlmBinEnv);
+  const std::string gguf = env_or_empty(pool::kExtractorGgufEnv);
+  return !bin.empty() && !gguf.empty() && pool::path_exists(bin) && pool::path_exists(gguf);
+}
+
 }  // namespace
+
+std::optional<std::string> ModelPool::capture_refusal() {
+  if (!capture_model_available()) return std::string(kNoCaptureModel);
+  const pool::GateVerdict verdict = pool::ask_gate(role_name(ModelRole::kExtractor), env_or_empty(pool::kExtractorGgufEnv));
+  if (!verdict.allowed) return verdict.reason;
+  return std::nullopt;
+}
 
 std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
   if (const std::string outside = env_or_empty(pool::kLlmUrlEnv); !outside.empty()) {

@@ -138,6 +138,13 @@ class ModelPool {
   std::optional<std::string> _extractor_url(bool spawn, bool hold = false);
   // True when the extractor can serve now without a start.
   bool _extractor_warm();
+  // Why work that needs the extractor (a backfill) cannot be taken on now,
+  // nullopt when it can: no capture model (neither TAMBERLOW_LLM_URL nor a
+  // server program and an extractor model file that exist), or the
+  // free-memory gate's refusal of the extractor. Any failure of the gate
+  // itself (no model file named, one that cannot be read) lets it through.
+  // Starts nothing.
+  static std::optional<std::string> capture_refusal();
   // One chat completion on the extractor under a hold, released on every
   // path (also when the completion throws). nullopt when no server is
   // available or the completion failed.
