@@ -145,14 +145,14 @@ struct WalkSetup {
     size = text.size();
     transcript = project.write("t/bench-session.jsonl", text);
     engine = std::make_unique<rd::MemoryEngine>();
-    engine->ingest._anchor_files = nullptr;
-    engine->backfill._extract_chunk = [](const std::string&, const rd::OptNow&) {
+    engine->for_tests().ingest._anchor_files = nullptr;
+    engine->for_tests().backfill._extract_chunk = [](const std::string&, const rd::OptNow&) {
       rd::TranscriptExtraction none;
       none.failed = 0;
       return none;
     };
   }
-  Json run() { return engine->backfill_session("", project.path(), transcript, "bench-session"); }
+  Json run() { return engine->for_tests().backfill.backfill_session("", project.path(), transcript, "bench-session"); }
   void forget() {
     std::error_code ec;
     std::filesystem::remove_all(ev::scope_dir(project.path(), "", "channel"), ec);

@@ -39,7 +39,7 @@ rd::MemoryEngine& engine_with(bool vectors) {
   static rd::MemoryEngine* lexical = new rd::MemoryEngine;
   static rd::MemoryEngine* semantic = [] {
     auto* e = new rd::MemoryEngine;
-    e->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    e->for_tests().models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
     return e;
   }();
   return vectors ? *semantic : *lexical;
@@ -69,7 +69,9 @@ void BM_FirstPass(benchmark::State& state) {
     state.PauseTiming();
     restore(jp, original, dir + "/.merged-at");
     state.ResumeTiming();
-    timed(t, [&] { merged = engine._consolidate_dir(dir, std::nullopt, true)["merged"].get<long long>(); });
+    timed(t, [&] {
+      merged = engine.for_tests().consolidation._consolidate_dir(dir, std::nullopt, true)["merged"].get<long long>();
+    });
   }
   restore(jp, original, dir + "/.merged-at");
   state.counters["merged"] = static_cast<double>(merged);
@@ -104,14 +106,15 @@ void BM_SkipUnchanged(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) {
     dirs.push_back(root.path() + "/p" + std::to_string(i) + "/.tamberlow/memory");
     ev::append_entry(ev::jsonl_path(dirs.back()), ev::new_entry("fact " + std::to_string(i), "semantic"));
-    engine._consolidate_dir(dirs.back());
+    engine.for_tests().consolidation._consolidate_dir(dirs.back());
   }
   Times t;
   long long skipped = 0;
   for (auto _ : state) {
     skipped = 0;
     timed(t, [&] {
-      for (const std::string& d : dirs) skipped += engine._consolidate_dir(d).contains("skipped") ? 1 : 0;
+      for (const std::string& d : dirs)
+        skipped += engine.for_tests().consolidation._consolidate_dir(d).contains("skipped") ? 1 : 0;
     });
   }
   state.counters["skipped"] = static_cast<double>(skipped);
@@ -132,7 +135,7 @@ void BM_InsightLinking(benchmark::State& state) {
   const std::string original = *base::read_file(jp);
   rd::MemoryEngine engine;
   auto calls = std::make_shared<std::pair<long long, long long>>(0, 0);
-  engine.models._embedder.with([calls](rd::Embedder& f) {
+  engine.for_tests().models._embedder.with([calls](rd::Embedder& f) {
     f = [calls, inner = sm::hashing_embedder()](const std::vector<std::string>& texts) {
       calls->first += 1;
       calls->second += static_cast<long long>(texts.size());
@@ -147,7 +150,7 @@ void BM_InsightLinking(benchmark::State& state) {
     const ev::Records cur = ev::current_entries(ev::load_entries(jp));
     *calls = {0, 0};
     state.ResumeTiming();
-    timed(t, [&] { added = engine._synthesize_insights(dir, cur); });
+    timed(t, [&] { added = engine.for_tests().consolidation._synthesize_insights(dir, cur); });
   }
   restore(jp, original, dir + "/.reflected");
   ::unsetenv("TAMBERLOW_LLM_URL");
@@ -206,7 +209,7 @@ void BM_DecaySimulation(benchmark::State& state) {
     }
     rd::MemoryEngine engine;
     for (int pass = 1; pass <= 30; ++pass) {
-      engine._consolidate_dir(dir, now, true);
+      engine.for_tests().consolidation._consolidate_dir(dir, now, true);
       std::map<std::string, Json> all;
       for (const ev::Record& r : ev::load_entries(jp)) all[(*r)["id"]] = *r;
       for (Row& row : rows) {

@@ -44,7 +44,7 @@ using namespace tamberlow::bench::memory;
 rd::MemoryEngine& hashing_engine() {
   static rd::MemoryEngine* engine = [] {
     auto* e = new rd::MemoryEngine;
-    e->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    e->for_tests().models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
     return e;
   }();
   return *engine;

@@ -82,7 +82,7 @@ RotatingExtractor& extractor() {
 rd::MemoryEngine& engine() {
   static rd::MemoryEngine* e = [] {
     auto* m = new rd::MemoryEngine;
-    m->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    m->for_tests().models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
     return m;
   }();
   return *e;
@@ -159,7 +159,7 @@ void BM_DeepRecall(benchmark::State& state) {
   Project& p = project(10000);
   extractor();
   std::atomic<std::size_t> pairs{0};
-  engine().models._reranker.with([&](rd::Reranker& f) {
+  engine().for_tests().models._reranker.with([&](rd::Reranker& f) {
     rd::Reranker inner = sm::lexical_reranker();
     f = [inner, &pairs](const std::vector<std::pair<std::string, std::string>>& ps) {
       pairs.store(ps.size());
@@ -168,11 +168,11 @@ void BM_DeepRecall(benchmark::State& state) {
   });
   std::size_t n = 0, total = 0;
   time_queries(state, p, [&](const std::string& q) {
-    benchmark::DoNotOptimize(engine().deep_recall("bench", p.root, q, {.budget = 2500}));
+    benchmark::DoNotOptimize(engine().for_tests().retrieval.deep_recall("bench", p.root, q, {.budget = 2500}));
     total += pairs.load();
     ++n;
   });
-  engine().models._reranker.with([](rd::Reranker& f) { f = nullptr; });
+  engine().for_tests().models._reranker.with([](rd::Reranker& f) { f = nullptr; });
   state.counters["rerank_pairs"] = static_cast<double>(total) / static_cast<double>(std::max<std::size_t>(n, 1));
 }
 BENCHMARK(BM_DeepRecall)->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -189,7 +189,7 @@ void BM_AskOwn(benchmark::State& state) {
     state.SkipWithError("the stand-in model server did not start");
     return;
   }
-  engine().models._reader.with([&](std::optional<mr::LlmServerHandle>& h) { h = reader; });
+  engine().for_tests().models._reader.with([&](std::optional<mr::LlmServerHandle>& h) { h = reader; });
   rd::RetrieveIterOptions o;
   o.budget = 2500;
   o.force_deep = true;
@@ -201,12 +201,12 @@ void BM_AskOwn(benchmark::State& state) {
       const std::string prompt = tamberlow::reader_setup::build_prompt(ctx, question,
                                                                        tamberlow::reader_setup::default_framing());
       benchmark::DoNotOptimize(prompt);
-      benchmark::DoNotOptimize(engine()._reader_url());
+      benchmark::DoNotOptimize(engine().for_tests().models._reader_url());
     });
   }
   t.report(state);
   state.counters["ctx_chars"] = static_cast<double>(tamberlow::base::cp_len(ctx));
-  engine().models._reader.with([](std::optional<mr::LlmServerHandle>& h) { h.reset(); });
+  engine().for_tests().models._reader.with([](std::optional<mr::LlmServerHandle>& h) { h.reset(); });
   reader->proc->kill();
 }
 BENCHMARK(BM_AskOwn)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

@@ -90,7 +90,7 @@ struct Project {
     std::string text;
     for (int i = 0; i < kGraphEdges - events; ++i) text += relation_line();
     tamberlow::base::append_locked(graph, text);
-    eng->_derive_event_edges(mem_dir);
+    eng->for_tests().ingest._derive_event_edges(mem_dir);
   }
 
   std::string relation_line() {
@@ -120,7 +120,8 @@ Project& project(const benchmark::State& state) {
 }
 
 int refresh(Project& p, bool plain) {
-  return plain ? rd::derive_event_edges_plain(p.mem_dir, rd::EVENT_EDGE_WINDOW) : p.eng->_derive_event_edges(p.mem_dir);
+  return plain ? rd::derive_event_edges_plain(p.mem_dir, rd::EVENT_EDGE_WINDOW)
+               : p.eng->for_tests().ingest._derive_event_edges(p.mem_dir);
 }
 
 void turns(benchmark::State& state, bool plain) {

@@ -154,12 +154,12 @@ struct World {
     tamberlow::base::atomic_write(gp, graph);
 
     eng = std::make_unique<rd::MemoryEngine>();
-    eng->models._embedder.with([](rd::Embedder& e) { e = rd::standin_models::hashing_embedder(); });
-    eng->ingest._derive_event_edges(mem_dir);
+    eng->for_tests().models._embedder.with([](rd::Embedder& e) { e = rd::standin_models::hashing_embedder(); });
+    eng->for_tests().ingest._derive_event_edges(mem_dir);
     // Embeds the stored entries once, as a running daemon has.
     rd::ExtractOptions warm;
     warm.candidates = std::vector<rd::Record>{std::make_shared<Json>(Json{{"text", "warm-up fact"}})};
-    eng->extract("", root, std::move(warm));
+    eng->for_tests().extraction.extract("", root, std::move(warm));
   }
 
   std::string tag() { return "t" + std::to_string(turn++); }
@@ -183,7 +183,7 @@ void BM_Extract(benchmark::State& state) {
     opts.transcript = t;
     opts.goal = "make the readers stream";
     state.ResumeTiming();
-    rd::ExtractOutcome out = w.eng->extract("", w.root, std::move(opts));
+    rd::ExtractOutcome out = w.eng->for_tests().extraction.extract("", w.root, std::move(opts));
     added += out.stats.value("added", 0);
   }
   state.SetItemsProcessed(state.iterations());
@@ -221,7 +221,7 @@ void BM_EventEdges(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) t += tool_turn(rng, tag + "_" + std::to_string(i));
     ej::ingest_raw(w.mem_dir, t);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(w.eng->ingest._derive_event_edges(w.mem_dir));
+    benchmark::DoNotOptimize(w.eng->for_tests().ingest._derive_event_edges(w.mem_dir));
   }
 }
 
@@ -234,14 +234,14 @@ std::vector<rd::Record> window_candidates() {
 void BM_Reconcile(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(w.eng->_reconcile_candidates("", w.root, window_candidates()));
+    benchmark::DoNotOptimize(w.eng->for_tests().ingest._reconcile_candidates("", w.root, window_candidates()));
   }
 }
 
 void BM_Ingestion(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(w.eng->ingest_candidates("", w.root, window_candidates()));
+    benchmark::DoNotOptimize(w.eng->for_tests().ingest.ingest_candidates("", w.root, window_candidates()));
   }
 }
 

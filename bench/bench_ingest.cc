@@ -171,7 +171,7 @@ void run(benchmark::State& state, rd::MemoryEngine& eng) {
     p.restore();
     std::vector<rd::Record> cs = p.candidates(round++);
     state.ResumeTiming();
-    Json stats = eng.ingest._ingest_into(p.mem_dir, cs);
+    Json stats = eng.for_tests().ingest._ingest_into(p.mem_dir, cs);
     added += stats["added"].get<long long>();
     skipped += stats["skipped"].get<long long>();
   }
@@ -189,17 +189,17 @@ void BM_LoadStoreOnly(benchmark::State& state) {
 
 void BM_IngestLexical(benchmark::State& state) {
   rd::MemoryEngine eng;
-  eng.ingest._anchor_files = nullptr;
+  eng.for_tests().ingest._anchor_files = nullptr;
   run(state, eng);
 }
 
 void BM_IngestVectors(benchmark::State& state) {
   rd::MemoryEngine eng;
-  eng.ingest._anchor_files = nullptr;
-  eng.models._embedder.with([](rd::Embedder& e) { e = hashing_embedder(); });
+  eng.for_tests().ingest._anchor_files = nullptr;
+  eng.for_tests().models._embedder.with([](rd::Embedder& e) { e = hashing_embedder(); });
   project().restore();
   project().clear_vectors();
-  eng.ingest._ingest_into(project().mem_dir, project().candidates(-1));  // embeds and caches the store
+  eng.for_tests().ingest._ingest_into(project().mem_dir, project().candidates(-1));  // embeds and caches the store
   run(state, eng);
 }
 
@@ -213,11 +213,11 @@ void BM_IngestVectorsHttp(benchmark::State& state) {
   }
   {
     rd::MemoryEngine eng;
-    eng.ingest._anchor_files = nullptr;
-    eng.models._embedder.with([&](rd::Embedder& e) { e = http_embedder(h->url); });
+    eng.for_tests().ingest._anchor_files = nullptr;
+    eng.for_tests().models._embedder.with([&](rd::Embedder& e) { e = http_embedder(h->url); });
     project().restore();
     project().clear_vectors();
-    eng.ingest._ingest_into(project().mem_dir, project().candidates(-1));
+    eng.for_tests().ingest._ingest_into(project().mem_dir, project().candidates(-1));
     run(state, eng);
   }
   tamberlow::model_runtime::kill_spawned_llms();

@@ -90,7 +90,7 @@ ToolsProject& tools_project() {
     }
     lg::write_ledger(mem, kEvents);
     out->engine = std::make_unique<rd::MemoryEngine>();
-    out->engine->models._embedder.with([](rd::Embedder& e) { e = sm::hashing_embedder(); });
+    out->engine->for_tests().models._embedder.with([](rd::Embedder& e) { e = sm::hashing_embedder(); });
     out->engine->retrieve("bench", out->root, "warm up");
     return out;
   }();

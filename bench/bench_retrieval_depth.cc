@@ -67,8 +67,8 @@ Project& ledger_project(int entries, int events) {
 rd::MemoryEngine& engine() {
   static rd::MemoryEngine* e = [] {
     auto* m = new rd::MemoryEngine;
-    m->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
-    m->models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
+    m->for_tests().models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    m->for_tests().models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
     return m;
   }();
   return *e;
@@ -107,7 +107,7 @@ void BM_Digests(benchmark::State& state) {
   Project& p = ledger_project(events == 10000 ? 1003 : 1004, events);
   const std::string mem = ev::project_memory_dir(p.root);
   const std::vector<std::string> qs = depth_queries(p);
-  rd::Retrieval& r = engine().retrieval;
+  rd::Retrieval& r = engine().for_tests().retrieval;
   auto digests = [&](const std::string& q) {
     benchmark::DoNotOptimize(r._ledger_causal_digest(mem, q));
     benchmark::DoNotOptimize(r._ledger_state_digest(mem, q, true));
@@ -133,7 +133,9 @@ void BM_IndexBuild(benchmark::State& state) {
     tamberlow::event_catalog::_clear_index_memo();
     std::remove((mem + "/" + std::string(tamberlow::event_catalog::EVENT_VECTORS_FILE)).c_str());
     state.ResumeTiming();
-    timed(t, [&] { benchmark::DoNotOptimize(engine().retrieval._event_evidence_block(mem, "why did the loader fail")); });
+    timed(t, [&] {
+      benchmark::DoNotOptimize(engine().for_tests().retrieval._event_evidence_block(mem, "why did the loader fail"));
+    });
   }
   t.report(state);
 }

@@ -54,8 +54,8 @@ void run_retrievals(benchmark::State& state, rd::MemoryEngine& engine) {
 
 rd::MemoryEngine* engine_with(rd::Embedder embedder, rd::Reranker reranker) {
   auto* e = new rd::MemoryEngine;
-  e->models._embedder.with([&](rd::Embedder& f) { f = std::move(embedder); });
-  e->models._reranker.with([&](rd::Reranker& f) { f = std::move(reranker); });
+  e->for_tests().models._embedder.with([&](rd::Embedder& f) { f = std::move(embedder); });
+  e->for_tests().models._reranker.with([&](rd::Reranker& f) { f = std::move(reranker); });
   return e;
 }
 
@@ -103,7 +103,7 @@ void BM_PromptWrites(benchmark::State& state) {
   Times t;
   for (auto _ : state) {
     timed(t, [&] {
-      engine->_record_injected(p.root, "bench", ids);
+      engine->for_tests().corpus._record_injected(p.root, "bench", ids);
       for (const std::string& id : id_texts) ev::append_use(jp, id);
       ev::append_assoc(ev::assoc_path(ev::project_memory_dir(p.root)), id_texts);
     });
@@ -120,8 +120,8 @@ void BM_RetrieveColdFirst(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<rd::MemoryEngine>();
-    engine->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
-    engine->models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
+    engine->for_tests().models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    engine->for_tests().models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
     tamberlow::embedding_cache::_EMBED_MEMO.clear();
     const std::string& q = p.queries[i++ % p.queries.size()];
     state.ResumeTiming();

@@ -42,8 +42,8 @@ using namespace tamberlow::bench::memory;
 rd::MemoryEngine& warm_engine() {
   static rd::MemoryEngine* engine = [] {
     auto* e = new rd::MemoryEngine;
-    e->models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
-    e->models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
+    e->for_tests().models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
+    e->for_tests().models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
     return e;
   }();
   return *engine;

@@ -125,7 +125,7 @@ inline Project& project(int n) {
   for (int q = 0; q < 64; ++q) slot->queries.push_back("how does the " + sentence(rng, words, 6) + " work");
   // Vectors for every entry, as a warm daemon has them.
   rd::MemoryEngine warm;
-  warm.models._embedder.with([](rd::Embedder& e) { e = sm::hashing_embedder(); });
+  warm.for_tests().models._embedder.with([](rd::Embedder& e) { e = sm::hashing_embedder(); });
   warm.retrieve("bench", slot->root, "warm up");
   return *slot;
 }

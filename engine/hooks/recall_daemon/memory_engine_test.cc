@@ -25,11 +25,11 @@ std::size_t thread_count() {
 TEST(MemoryEngine, ModelsDirComesFromTheArgumentOrTheEnvironment) {
   tamberlow::testing::EnvGuard env;
   env.unset("TAMBERLOW_MEMORY_MODELS");
-  EXPECT_EQ(MemoryEngine().models_dir, "");
+  EXPECT_EQ(MemoryEngine().for_tests().state.models_dir, "");
   env.set("TAMBERLOW_MEMORY_MODELS", "/models/env");
-  EXPECT_EQ(MemoryEngine("").models_dir, "/models/env");
-  EXPECT_EQ(MemoryEngine(std::nullopt).models_dir, "/models/env");
-  EXPECT_EQ(MemoryEngine("/models/arg").models_dir, "/models/arg");
+  EXPECT_EQ(MemoryEngine("").for_tests().state.models_dir, "/models/env");
+  EXPECT_EQ(MemoryEngine(std::nullopt).for_tests().state.models_dir, "/models/env");
+  EXPECT_EQ(MemoryEngine("/models/arg").for_tests().state.models_dir, "/models/arg");
 }
 
 TEST(MemoryEngine, StartsEmptyWithoutThreads) {
@@ -37,29 +37,29 @@ TEST(MemoryEngine, StartsEmptyWithoutThreads) {
   MemoryEngine engine;
   EXPECT_EQ(thread_count(), threads_before);
 
-  EXPECT_EQ(base::dump_spaced(engine.backfill._backfill_state),
+  EXPECT_EQ(base::dump_spaced(engine.for_tests().backfill._backfill_state),
             R"({"running": null, "queue": [], "pct": 0, "error": null, "stop_sid": null})");
-  EXPECT_FALSE(engine.backfill._backfill_thread);
-  EXPECT_EQ(engine.backfill._backfill_rate, 0.0);
+  EXPECT_FALSE(engine.for_tests().backfill._backfill_thread);
+  EXPECT_EQ(engine.for_tests().backfill._backfill_rate, 0.0);
 
-  EXPECT_TRUE(engine.state._seen_roots.snapshot().empty());
-  EXPECT_TRUE(engine.state._dirty_dirs.snapshot().empty());
-  EXPECT_EQ(engine.state._last_extract_failed.load(), 0);
-  EXPECT_EQ(power_kind_name(engine.state._extract_power_kind.load()), "memory");
+  EXPECT_TRUE(engine.for_tests().state._seen_roots.snapshot().empty());
+  EXPECT_TRUE(engine.for_tests().state._dirty_dirs.snapshot().empty());
+  EXPECT_EQ(engine.for_tests().state._last_extract_failed.load(), 0);
+  EXPECT_EQ(power_kind_name(engine.for_tests().state._extract_power_kind.load()), "memory");
 
-  for (ModelRole role : kModelRoles) EXPECT_FALSE(engine.models.slot(role).snapshot().has_value());
-  EXPECT_FALSE(engine.models._extractor.snapshot().has_value());
-  EXPECT_EQ(engine.models._extractor_last_use.load(), 0.0);
-  EXPECT_FALSE(engine.models._reader.snapshot().has_value());
-  EXPECT_EQ(engine.models._llm_inflight.load(), 0);
-  EXPECT_EQ(engine.models._reader_busy.load(), 0);
-  EXPECT_FALSE(engine.models._reader_last_use.snapshot().has_value());
-  EXPECT_FALSE(engine.models._embedder.snapshot());
-  EXPECT_FALSE(engine.models._reranker.snapshot());
+  for (ModelRole role : kModelRoles) EXPECT_FALSE(engine.for_tests().models.slot(role).snapshot().has_value());
+  EXPECT_FALSE(engine.for_tests().models._extractor.snapshot().has_value());
+  EXPECT_EQ(engine.for_tests().models._extractor_last_use.load(), 0.0);
+  EXPECT_FALSE(engine.for_tests().models._reader.snapshot().has_value());
+  EXPECT_EQ(engine.for_tests().models._llm_inflight.load(), 0);
+  EXPECT_EQ(engine.for_tests().models._reader_busy.load(), 0);
+  EXPECT_FALSE(engine.for_tests().models._reader_last_use.snapshot().has_value());
+  EXPECT_FALSE(engine.for_tests().models._embedder.snapshot());
+  EXPECT_FALSE(engine.for_tests().models._reranker.snapshot());
 
-  EXPECT_EQ(engine.corpus._entries_cache.size(), 0u);
-  EXPECT_EQ(engine.corpus._matcache.size(), 0u);
-  EXPECT_TRUE(engine.consolidation._consolidate_seen.snapshot().empty());
+  EXPECT_EQ(engine.for_tests().corpus._entries_cache.size(), 0u);
+  EXPECT_EQ(engine.for_tests().corpus._matcache.size(), 0u);
+  EXPECT_TRUE(engine.for_tests().consolidation._consolidate_seen.snapshot().empty());
 }
 
 TEST(ModelRoles, NamesRoundTrip) {
@@ -72,12 +72,13 @@ TEST(ModelRoles, NamesRoundTrip) {
 class ConsolidateAll : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_.consolidation.calls.dir_for_ref = [this](const std::string& root, std::string_view ref) {
+    engine_.for_tests().consolidation.calls.dir_for_ref = [this](const std::string& root, std::string_view ref) {
       auto it = dirs_.find(root + "|" + std::string(ref));
       if (it == dirs_.end()) throw std::runtime_error("unknown root " + root);
       return it->second;
     };
-    engine_.consolidation.calls.consolidate_dir = [this](const std::string& dir, const OptNow& now, bool force) {
+    engine_.for_tests().consolidation.calls.consolidate_dir = [this](const std::string& dir, const OptNow& now,
+                                                                     bool force) {
       passes_.push_back(dir);
       EXPECT_FALSE(force);
       if (now) {
@@ -121,8 +122,8 @@ TEST_F(ConsolidateAll, SumsCompletedPassesAndSkipsFailedOnes) {
   results_[b + "/project-mem"] = Json{{"insights", 5}, {"merged", 1}, {"skipped", true}};
   // b's user pass throws: nothing of it counts, the others still do.
   for (int i = 0; i < 3; ++i) {
-    engine_.state.add_seen_root(a);
-    engine_.state.add_seen_root(b);
+    engine_.for_tests().state.add_seen_root(a);
+    engine_.for_tests().state.add_seen_root(b);
   }
   base::DateTime now;
   now.micros = 42;
@@ -133,13 +134,13 @@ TEST_F(ConsolidateAll, SumsCompletedPassesAndSkipsFailedOnes) {
 }
 
 TEST_F(ConsolidateAll, AStoreFailureEndsTheCall) {
-  engine_.state.add_seen_root("/nowhere");
+  engine_.for_tests().state.add_seen_root("/nowhere");
   EXPECT_THROW(engine_.consolidate_all(), std::runtime_error);
 }
 
 TEST(ConsolidateAllUnbound, FindsNoDirectoryWithoutAStore) {
   MemoryEngine engine;
-  engine.state.add_seen_root("/some/root");
+  engine.for_tests().state.add_seen_root("/some/root");
   EXPECT_EQ(engine.consolidate_all()["scopes"], 0);
 }
 

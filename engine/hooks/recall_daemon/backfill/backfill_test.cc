@@ -74,7 +74,7 @@ class BackfillSessionTest : public ExtractorIngestTest {
         seen->push_back({d, t, x});
       };
     }
-    return eng_->backfill_session("ws1", root(), path, sid, o);
+    return eng_->for_tests().backfill.backfill_session("ws1", root(), path, sid, o);
   }
   std::vector<Json> records() const { return tamberlow::testing::read_json_lines(hs::_sessions_ledger_path(mem_dir())); }
   std::string transcript(const std::string& name, const std::string& text) const {
@@ -126,7 +126,7 @@ TEST_F(BackfillSessionTest, WalksTheTranscriptInChunksAndASecondRunDoesNothing) 
   EXPECT_EQ(seen[1].done, recs[0]["covered_bytes"]);
   EXPECT_EQ(seen[1].text, recs[0]["text_bytes"].get<std::int64_t>());
   EXPECT_EQ(seen[3].done, size);
-  EXPECT_EQ(eng_->state._extract_power_kind.load(), PowerKind::kMemory);
+  EXPECT_EQ(eng_->for_tests().state._extract_power_kind.load(), PowerKind::kMemory);
 
   // Nothing left: no record, no entry, no extraction; the events are
   // offered to the ledger again and none is new.
@@ -188,24 +188,24 @@ TEST_F(BackfillSessionTest, APauseExtractsWhatIsBufferedAndTheNextRunResumesTher
   const std::string text = three_chunks();
   const std::string p = transcript("paused.jsonl", text);
   {
-    std::lock_guard<EngineLock> hold(eng_->backfill._backfill_mutex);
-    eng_->backfill._backfill_state["running"] = "paused";
+    std::lock_guard<EngineLock> hold(eng_->for_tests().backfill._backfill_mutex);
+    eng_->for_tests().backfill._backfill_state["running"] = "paused";
   }
   BackfillSessionOptions o;
   o.progress_cb = [&](std::int64_t, std::int64_t, std::optional<std::int64_t> text_done) {
     if (text_done) eng_->backfill_pause("paused");  // after the first chunk
   };
-  Json r = eng_->backfill_session("ws1", root(), p, "paused", o);
+  Json r = eng_->for_tests().backfill.backfill_session("ws1", root(), p, "paused", o);
   EXPECT_EQ(r["paused"], true);
   std::vector<Json> recs = records();
   ASSERT_EQ(recs.size(), 1u);  // the first chunk's record only
   EXPECT_EQ(r["covered_bytes"], recs[0]["covered_bytes"]);
   EXPECT_EQ(current().size(), 1u);
-  EXPECT_EQ(eng_->state._extract_power_kind.load(), PowerKind::kMemory);
+  EXPECT_EQ(eng_->for_tests().state._extract_power_kind.load(), PowerKind::kMemory);
 
   {
-    std::lock_guard<EngineLock> hold(eng_->backfill._backfill_mutex);
-    eng_->backfill._backfill_state["stop_sid"] = nullptr;
+    std::lock_guard<EngineLock> hold(eng_->for_tests().backfill._backfill_mutex);
+    eng_->for_tests().backfill._backfill_state["stop_sid"] = nullptr;
   }
   Json again = run(p, "paused");
   EXPECT_EQ(again["covered_bytes"], static_cast<std::int64_t>(text.size()));
@@ -219,14 +219,14 @@ TEST_F(BackfillSessionTest, AFailedChunkIsNotRecordedAndTheRunFails) {
     if (text_done) env_.set("TAMBERLOW_LLM_URL", "http://127.0.0.1:9");  // nothing answers there
   };
   try {
-    eng_->backfill_session("ws1", root(), p, "fails", o);
+    eng_->for_tests().backfill.backfill_session("ws1", root(), p, "fails", o);
     FAIL() << "the run must fail";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), MatchesRegex("extraction failed for [0-9]+ window\\(s\\) \u2014 will resume"));
   }
   std::vector<Json> recs = records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(eng_->state._extract_power_kind.load(), PowerKind::kMemory);
+  EXPECT_EQ(eng_->for_tests().state._extract_power_kind.load(), PowerKind::kMemory);
 
   // The run after the outage picks the failed chunk up.
   env_.set("TAMBERLOW_LLM_URL", Extractor::url());
@@ -307,7 +307,7 @@ class BackfillWorkerTest : public ::testing::Test {
     engine_.reset();
     base::remove_file(data_root() + "/" + std::string(hs::BACKFILL_STATS_FILE));
   }
-  BackfillQueue& q() { return engine_->backfill; }
+  BackfillQueue& q() { return engine_->for_tests().backfill; }
 
   // Runs `fn` as every attempt (set before the first enqueue).
   void attempts(std::function<void(const Json& job, const BackfillProgress& progress)> fn) {

@@ -42,7 +42,7 @@ class PassTest : public StoreTest {
   void add_use(const std::string& id, const std::string& at) const {
     std::ofstream(store::uses_path(jp(mem_dir())), std::ios::app) << Json{{"use", id}, {"at", at}}.dump() << "\n";
   }
-  Json pass(bool force = true) { return engine._consolidate_dir(mem_dir(), now_, force); }
+  Json pass(bool force = true) { return engine.for_tests().consolidation._consolidate_dir(mem_dir(), now_, force); }
   std::map<std::string, Json> by_id(const store::Records& records) const {
     std::map<std::string, Json> out;
     for (const store::Record& r : records) out[(*r)["id"].get<std::string>()] = *r;
@@ -69,7 +69,7 @@ TEST_F(PassTest, SkipRuleByLogTimeAndMonotonicAge) {
   };
   for (const Case& c : {Case{"young", 21599.0, false, false, true}, Case{"due", 21600.0, false, false, false},
                         Case{"changed", 10.0, true, false, false}, Case{"forced", 10.0, false, true, false}}) {
-    engine.consolidation._consolidate_seen.with([](auto& m) { m.clear(); });
+    engine.for_tests().consolidation._consolidate_seen.with([](auto& m) { m.clear(); });
     EXPECT_FALSE(pass(false).contains("skipped")) << c.name;
     clock.advance(c.advance);
     if (c.append) add("another fact " + std::string(c.name));
@@ -77,7 +77,7 @@ TEST_F(PassTest, SkipRuleByLogTimeAndMonotonicAge) {
   }
   // Without an entries log there is no time to compare: never skipped.
   std::filesystem::remove(jp(mem_dir()));
-  engine.consolidation._consolidate_seen.with([](auto& m) { m.clear(); });
+  engine.for_tests().consolidation._consolidate_seen.with([](auto& m) { m.clear(); });
   const Json first = pass(false);
   EXPECT_EQ(base::dump_spaced(pass(false)), base::dump_spaced(first));
   EXPECT_EQ(base::dump_spaced(first),
@@ -160,7 +160,7 @@ TEST_F(PassTest, VectorMergeUsesCosineAndTokenOverlapOnlyForAFirstSideWithoutAVe
   const std::string base_fact = add_aged("the api gateway validates bearer tokens before routing", 1);
   pass();  // caches its vector; only entries created from now on are the first side
   // From now on the embedder fails: the new entries get no vector.
-  engine.models._embedder.with([](Embedder& e) {
+  engine.for_tests().models._embedder.with([](Embedder& e) {
     e = [](const std::vector<std::string>&) -> std::optional<std::vector<Embedding>> { return std::nullopt; };
   });
   // text_sim 1.0 >= 0.86: merged, the newer one stays; text_sim 7/10 passes
@@ -218,7 +218,7 @@ TEST_F(PassTest, CompactionKeepsRetiredRecordsForThirtyDaysIncludingOnesRetiredD
   // The embedder is called in the merge step, between the pass's first read
   // and its compaction: another writer retires an entry then.
   std::atomic<bool> once{false};
-  engine.models._embedder.with([&](Embedder& e) {
+  engine.for_tests().models._embedder.with([&](Embedder& e) {
     e = [&, inner = standin_models::hashing_embedder()](const std::vector<std::string>& texts) {
       if (!once.exchange(true)) store::append_invalidation(jp(mem_dir()), forgotten, "forget");
       return inner(texts);
@@ -246,7 +246,7 @@ TEST_F(PassTest, OnePassAtATimePerDirectoryAndTheFlushDoesNotWait) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first{true};
-  engine.models._embedder.with([&](Embedder& e) {
+  engine.for_tests().models._embedder.with([&](Embedder& e) {
     e = [&, released, inner = standin_models::hashing_embedder()](const std::vector<std::string>& texts) {
       if (first.exchange(false)) {
         entered.set_value();
@@ -255,14 +255,14 @@ TEST_F(PassTest, OnePassAtATimePerDirectoryAndTheFlushDoesNotWait) {
       return inner(texts);
     };
   });
-  engine.state.add_seen_root(root());
-  engine.state._dirty_dirs.with([&](std::set<std::string>& d) { d.insert(mem_dir()); });
+  engine.for_tests().state.add_seen_root(root());
+  engine.for_tests().state._dirty_dirs.with([&](std::set<std::string>& d) { d.insert(mem_dir()); });
 
   auto forced = std::async(std::launch::async, [&] { return pass(true); });
   entered.get_future().wait();  // the forced pass holds the directory
   auto periodic = std::async(std::launch::async, [&] { return engine.consolidate_all(now_); });
-  engine._flush_warm_reflection();  // returns at once, the mark stays
-  EXPECT_TRUE(engine.state._dirty_dirs.snapshot().count(mem_dir()));
+  engine.for_tests().consolidation._flush_warm_reflection();  // returns at once, the mark stays
+  EXPECT_TRUE(engine.for_tests().state._dirty_dirs.snapshot().count(mem_dir()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(periodic.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();

@@ -60,7 +60,7 @@ TEST_F(ReflectionTest, CoreBlockFromTheTwentyFourBestRankedFacts) {
   add("pinned but unimportant", {{"pinned", true}, {"salience", 0.1}});
 
   answer("\n\n   Build with make; test with make check.  \n");  // 40 characters once trimmed
-  engine._reflect_core(mem_dir(), cur());
+  engine.for_tests().consolidation._reflect_core(mem_dir(), cur());
   EXPECT_EQ(core(), "Build with make; test with make check.\n");
   const std::string prompt = last_prompt();
   const std::size_t facts = prompt.find("\n\nFACTS:\n");
@@ -74,17 +74,17 @@ TEST_F(ReflectionTest, CoreBlockFromTheTwentyFourBestRankedFacts) {
 
   // 19 code points once trimmed leave the block; 20 replace it.
   answer("  Ünïcödé 19 chars ok  ");
-  engine._reflect_core(mem_dir(), cur());
+  engine.for_tests().consolidation._reflect_core(mem_dir(), cur());
   EXPECT_EQ(core(), "Build with make; test with make check.\n");
   answer("Ünïcödé 20 chars, ok");
-  engine._reflect_core(mem_dir(), cur());
+  engine.for_tests().consolidation._reflect_core(mem_dir(), cur());
   EXPECT_EQ(core(), "Ünïcödé 20 chars, ok\n");
 
   // A cold extractor or nothing to reflect on: no model call at all.
   forget_prompt();
-  engine._reflect_core(mem_dir(), {});
+  engine.for_tests().consolidation._reflect_core(mem_dir(), {});
   env_.unset("TAMBERLOW_LLM_URL");
-  engine._reflect_core(mem_dir(), cur());
+  engine.for_tests().consolidation._reflect_core(mem_dir(), cur());
   EXPECT_EQ(last_prompt(), "");
 }
 
@@ -94,12 +94,12 @@ TEST_F(ReflectionTest, InsightsComeEverySixNewEntriesAtMostTwoAndLinked) {
   answer(R"([{"text": "billing fact number about topic in general", "type": "episodic", "salience": 0.1},
              {"text": "Every billing topic number is a multiple of seven", "provenance": {"source": "forged"}},
              {"text": "A third insight is dropped"}])");
-  EXPECT_EQ(engine._synthesize_insights(mem_dir(), cur()), 0);  // 5 - 0 < 6
+  EXPECT_EQ(engine.for_tests().consolidation._synthesize_insights(mem_dir(), cur()), 0);  // 5 - 0 < 6
   EXPECT_EQ(last_prompt(), "");
   EXPECT_EQ(marker(), "<none>");
 
   add("the newest billing entry", {{"type", "procedural"}, {"created_at", "2999-01-01T00:00:00+00:00"}});
-  EXPECT_EQ(engine._synthesize_insights(mem_dir(), cur()), 2);
+  EXPECT_EQ(engine.for_tests().consolidation._synthesize_insights(mem_dir(), cur()), 2);
   EXPECT_EQ(marker(), "6");
   const std::string prompt = last_prompt();
   EXPECT_NE(prompt.find("\n\nRECENT MEMORIES:\n- the newest billing entry\n- billing fact number"), std::string::npos);
@@ -128,7 +128,7 @@ TEST_F(ReflectionTest, InsightsComeEverySixNewEntriesAtMostTwoAndLinked) {
 
   // The insights count towards the next threshold: 8 now, 8 - 6 < 6.
   forget_prompt();
-  EXPECT_EQ(engine._synthesize_insights(mem_dir(), cur()), 0);
+  EXPECT_EQ(engine.for_tests().consolidation._synthesize_insights(mem_dir(), cur()), 0);
   EXPECT_EQ(last_prompt(), "");
 }
 
@@ -158,7 +158,7 @@ TEST_F(ReflectionTest, InsightAttemptsThatStoreLittleOrNothingStillMoveTheMarker
     forget_prompt();
     answer(c.reply);
     const store::Records entries = cur();
-    EXPECT_EQ(engine._synthesize_insights(mem_dir(), entries), c.added) << c.name;
+    EXPECT_EQ(engine.for_tests().consolidation._synthesize_insights(mem_dir(), entries), c.added) << c.name;
     EXPECT_EQ(last_prompt().empty(), !c.asks) << c.name;
     if (c.asks) {
       EXPECT_EQ(marker(), std::to_string(entries.size())) << c.name;
@@ -168,10 +168,10 @@ TEST_F(ReflectionTest, InsightAttemptsThatStoreLittleOrNothingStillMoveTheMarker
   EXPECT_FALSE(base::file_exists(relation_web::graph_path(mem_dir())));
 
   // Without an embedder an insight is stored and nothing is linked.
-  engine.models._embedder.with([](Embedder& e) { e = nullptr; });
+  engine.for_tests().models._embedder.with([](Embedder& e) { e = nullptr; });
   add_n(6, "release");
   answer(R"([{"text": "Releases are tagged from the main branch"}])");
-  EXPECT_EQ(engine._synthesize_insights(mem_dir(), cur()), 1);
+  EXPECT_EQ(engine.for_tests().consolidation._synthesize_insights(mem_dir(), cur()), 1);
   EXPECT_FALSE(base::file_exists(relation_web::graph_path(mem_dir())));
 }
 
@@ -181,12 +181,14 @@ TEST_F(ReflectionTest, TheFlushReflectsEveryMarkedDirectoryAndDropsAFailingOne) 
   const std::string broken = other.path() + "/broken";
   ASSERT_TRUE(base::make_dirs(jp(broken)));  // the entries log is a folder: reading it fails
   for (const std::string& d : {mem_dir(), user_dir(), third}) add("the build uses cmake presets", {}, d);
-  engine.state._dirty_dirs.with([&](std::set<std::string>& s) { s = {mem_dir(), user_dir(), third, broken}; });
+  engine.for_tests().state._dirty_dirs.with([&](std::set<std::string>& s) {
+    s = {mem_dir(), user_dir(), third, broken};
+  });
   answer("Configure with cmake --preset dev first.");
 
-  engine._flush_warm_reflection();
+  engine.for_tests().consolidation._flush_warm_reflection();
   for (const std::string& d : {mem_dir(), user_dir(), third}) EXPECT_EQ(core(d), "Configure with cmake --preset dev first.\n") << d;
-  EXPECT_TRUE(engine.state._dirty_dirs.snapshot().empty());
+  EXPECT_TRUE(engine.for_tests().state._dirty_dirs.snapshot().empty());
 }
 
 }  // namespace

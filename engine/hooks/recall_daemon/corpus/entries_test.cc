@@ -28,7 +28,7 @@ TEST_F(EntriesTest, LoadsTaggedEntriesOfEveryVisibleDirectoryWithTheirCoreTexts)
   const std::string u = add("user fact", Json::object(), user_dir());
   ASSERT_TRUE(base::atomic_write(entry_vault::core_path(mem_dir()), "project core\n"));
 
-  LoadedEntries got = engine._load_all(root(), engine._reader_ref());
+  LoadedEntries got = engine.for_tests().corpus._load_all(root(), engine.for_tests().corpus._reader_ref());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ((*got.entries[0])["id"], a);
   EXPECT_EQ((*got.entries[0])["_scope"], "project");
@@ -40,8 +40,8 @@ TEST_F(EntriesTest, LoadsTaggedEntriesOfEveryVisibleDirectoryWithTheirCoreTexts)
   EXPECT_EQ(got.facts[0]->text_lower, "project fact");
 
   ASSERT_TRUE(base::atomic_write(entry_vault::core_path(user_dir()), "user core"));
-  EXPECT_EQ(engine._load_all(root(), "project").core, "project core\n\n\nuser core");
-  EXPECT_EQ(engine._reader_ref(nullptr, "ws", "agent"), "project");
+  EXPECT_EQ(engine.for_tests().corpus._load_all(root(), "project").core, "project core\n\n\nuser core");
+  EXPECT_EQ(engine.for_tests().corpus._reader_ref(nullptr, "ws", "agent"), "project");
 }
 
 // A directory large enough to be tagged on several threads loads the
@@ -66,7 +66,7 @@ TEST_F(EntriesTest, ALargeDirectoryLoadsWhatAPlainReadGives) {
   log += Json{{"invalidate", "id5"}, {"at", "2026-03-02T00:00:00+00:00"}}.dump() + "\n";
   ASSERT_TRUE(base::atomic_write(entry_vault::jsonl_path(mem_dir()), log));
 
-  LoadedEntries got = engine._load_all(root(), "project");
+  LoadedEntries got = engine.for_tests().corpus._load_all(root(), "project");
   entry_vault::Records want = entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(mem_dir())));
   ASSERT_EQ(got.size(), want.size());
   ASSERT_EQ(got.size(), n - 1);
@@ -114,7 +114,7 @@ TEST_F(EntriesTest, EntriesWithIdsMarksWhatComparingEveryIdMarks) {
       }
       ASSERT_TRUE(base::atomic_write(entry_vault::jsonl_path(dir), log));
     }
-    const LoadedEntries list = engine._load_all(root(), "project");
+    const LoadedEntries list = engine.for_tests().corpus._load_all(root(), "project");
     for (int ask = 0; ask < 5; ++ask) {
       std::vector<std::string> owned;
       for (int k = 0, n = pick(6); k < n; ++k) owned.push_back(k == 0 && ask == 0 ? "" : "id" + std::to_string(pick(60)));
@@ -150,18 +150,19 @@ TEST_F(EntriesTest, LoadedKeysAreWhatTheListGivesThroughChanges) {
     const unsigned pick = rng() % 5;
     SCOPED_TRACE("round " + std::to_string(round) + " change " + std::to_string(pick));
     if (pick == 1) {
-      const std::vector<Entry> some = engine._load_all(root(), "project").entries;
-      engine.corpus._record_uses(std::span<const Entry>(some).first(2), {Json(base::get_str(*some[1], "id"))});
+      const std::vector<Entry> some = engine.for_tests().corpus._load_all(root(), "project").entries;
+      engine.for_tests().corpus._record_uses(std::span<const Entry>(some).first(2),
+                                             {Json(base::get_str(*some[1], "id"))});
     } else if (pick == 2) {
       add("added " + std::to_string(round), Json::object(), rng() % 2 ? user_dir() : "");
     } else if (pick == 3) {
-      const std::vector<Entry> some = engine._load_all(root(), "project").entries;
+      const std::vector<Entry> some = engine.for_tests().corpus._load_all(root(), "project").entries;
       engine.forget("ws", root(), Json(base::get_str(*some[rng() % some.size()], "id")));
     } else if (pick == 4) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_TRUE(base::atomic_write(jp(mem_dir()), base::read_file(jp(mem_dir())).value_or("")));
     }
-    const LoadedEntries list = engine._load_all(root(), "project");
+    const LoadedEntries list = engine.for_tests().corpus._load_all(root(), "project");
     const std::shared_ptr<const EntryKeys> keys = list.keys();
     const EntryKeys plain = EntryKeys::of(list);
     ASSERT_EQ(keys->id.size(), list.size());
@@ -189,29 +190,29 @@ TEST_F(EntriesTest, FindDirLooksInTheProjectThenTheUserDirectory) {
   ASSERT_TRUE(entry_vault::append_entry(jp(user_dir()), twin));
   ASSERT_TRUE(entry_vault::append_entry(jp(mem_dir()), twin));
 
-  EXPECT_EQ(engine._find_dir(root(), "ws", p), mem_dir());
-  EXPECT_EQ(engine._find_dir(root(), "ws", u), user_dir());
-  EXPECT_EQ(engine._find_dir(root(), "ws", retired), mem_dir());  // retired versions count
-  EXPECT_EQ(engine._find_dir(root(), "ws", twin["id"].get<std::string>()), mem_dir());
-  EXPECT_EQ(engine._find_dir(root(), "ws", p.substr(0, 8)), std::nullopt);  // no prefixes
-  EXPECT_EQ(engine._find_dir(root(), nullptr, "missing"), std::nullopt);
+  EXPECT_EQ(engine.for_tests().corpus._find_dir(root(), "ws", p), mem_dir());
+  EXPECT_EQ(engine.for_tests().corpus._find_dir(root(), "ws", u), user_dir());
+  EXPECT_EQ(engine.for_tests().corpus._find_dir(root(), "ws", retired), mem_dir());  // retired versions count
+  EXPECT_EQ(engine.for_tests().corpus._find_dir(root(), "ws", twin["id"].get<std::string>()), mem_dir());
+  EXPECT_EQ(engine.for_tests().corpus._find_dir(root(), "ws", p.substr(0, 8)), std::nullopt);  // no prefixes
+  EXPECT_EQ(engine.for_tests().corpus._find_dir(root(), nullptr, "missing"), std::nullopt);
 }
 
 TEST_F(EntriesTest, CacheServesTheSameRecordsUntilTheLogChanges) {
   add("first");
-  LoadedEntries one = engine._load_all(root(), "project");
-  LoadedEntries two = engine._load_all(root(), "project");
+  LoadedEntries one = engine.for_tests().corpus._load_all(root(), "project");
+  LoadedEntries two = engine.for_tests().corpus._load_all(root(), "project");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one.entries[0].get(), two.entries[0].get());
 
   // A fresh load reads anew and leaves the cache as it was.
-  auto held = engine.corpus._entries_cache.get(mem_dir());
-  LoadedEntries fresh = engine._load_all(root(), "project", true);
+  auto held = engine.for_tests().corpus._entries_cache.get(mem_dir());
+  LoadedEntries fresh = engine.for_tests().corpus._load_all(root(), "project", true);
   EXPECT_NE(fresh.entries[0].get(), one.entries[0].get());
-  EXPECT_EQ(engine.corpus._entries_cache.get(mem_dir()), held);
+  EXPECT_EQ(engine.for_tests().corpus._entries_cache.get(mem_dir()), held);
 
   add("second");
-  LoadedEntries three = engine._load_all(root(), "project");
+  LoadedEntries three = engine.for_tests().corpus._load_all(root(), "project");
   ASSERT_EQ(three.size(), 2u);
   EXPECT_NE(three.entries[0].get(), one.entries[0].get());
 }
@@ -219,12 +220,12 @@ TEST_F(EntriesTest, CacheServesTheSameRecordsUntilTheLogChanges) {
 TEST_F(EntriesTest, NewUsesReplaceOnlyTheEntriesTheyNameAndMatchAFreshLoad) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(add("fact " + std::to_string(i)));
-  LoadedEntries before = engine._load_all(root(), "project");
+  LoadedEntries before = engine.for_tests().corpus._load_all(root(), "project");
 
   ASSERT_TRUE(entry_vault::append_use(jp(mem_dir()), ids[1]));
   ASSERT_TRUE(entry_vault::append_use(jp(mem_dir()), ids[1]));
   ASSERT_TRUE(entry_vault::append_use(jp(mem_dir()), ids[3]));
-  LoadedEntries after = engine._load_all(root(), "project");
+  LoadedEntries after = engine.for_tests().corpus._load_all(root(), "project");
 
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i == 1 || i == 3) {
@@ -235,11 +236,12 @@ TEST_F(EntriesTest, NewUsesReplaceOnlyTheEntriesTheyNameAndMatchAFreshLoad) {
   }
   EXPECT_EQ((*after.entries[1])["use_count"], 2);
   EXPECT_EQ((*after.entries[3])["_uses_recent"], 1);
-  EXPECT_EQ(dumps_spaced(after.entries), dumps_spaced(engine._load_all(root(), "project", true).entries));
+  EXPECT_EQ(dumps_spaced(after.entries),
+            dumps_spaced(engine.for_tests().corpus._load_all(root(), "project", true).entries));
   // The facts kept from the first load still read what they did, with only
   // the later slot holding the list: they view the records of that load.
   before = LoadedEntries{};
-  engine.corpus._entries_cache.clear();
+  engine.for_tests().corpus._entries_cache.clear();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(after.facts[i]->id, ids[i]);
     EXPECT_EQ(after.facts[i]->text_lower, "fact " + std::to_string(i));
@@ -247,8 +249,9 @@ TEST_F(EntriesTest, NewUsesReplaceOnlyTheEntriesTheyNameAndMatchAFreshLoad) {
 
   // A rewritten (here: emptied) uses file cannot be patched: full reload.
   ASSERT_TRUE(base::atomic_write(entry_vault::uses_path(jp(mem_dir())), ""));
-  LoadedEntries reread = engine._load_all(root(), "project");
-  EXPECT_EQ(dumps_spaced(reread.entries), dumps_spaced(engine._load_all(root(), "project", true).entries));
+  LoadedEntries reread = engine.for_tests().corpus._load_all(root(), "project");
+  EXPECT_EQ(dumps_spaced(reread.entries),
+            dumps_spaced(engine.for_tests().corpus._load_all(root(), "project", true).entries));
   EXPECT_FALSE(reread.entries[1]->contains("use_count"));
 }
 
@@ -275,8 +278,8 @@ TEST_F(EntriesTest, ColdLoadsArrivingTogetherShareOneRead) {
       callers.emplace_back([&, i] {
         ++ready;
         while (ready < kCallers) std::this_thread::yield();
-        got[i] = engine._load_all(root(), "project");
-        graphs[i] = engine.corpus._load_graph_cached(root(), "project");
+        got[i] = engine.for_tests().corpus._load_all(root(), "project");
+        graphs[i] = engine.for_tests().corpus._load_graph_cached(root(), "project");
       });
     }
     for (std::thread& t : callers) t.join();
@@ -286,9 +289,10 @@ TEST_F(EntriesTest, ColdLoadsArrivingTogetherShareOneRead) {
   // Counted as reads: a caller the scheduler held back until the shared
   // read had landed starts a flight of its own, which finds the stored
   // result and reads nothing.
-  EXPECT_EQ(engine.corpus._entries_reads.load(), 2u);  // the project and the user directory
-  EXPECT_EQ(engine.corpus._graph_reads.load(), 1u);
-  const std::vector<std::string> want = dumps_spaced(engine._load_all(root(), "project", true).entries);
+  EXPECT_EQ(engine.for_tests().corpus._entries_reads.load(), 2u);  // the project and the user directory
+  EXPECT_EQ(engine.for_tests().corpus._graph_reads.load(), 1u);
+  const std::vector<std::string> want =
+      dumps_spaced(engine.for_tests().corpus._load_all(root(), "project", true).entries);
   ASSERT_EQ(want.size(), 3001u);
   for (int i = 0; i < kCallers; ++i) {
     EXPECT_EQ(got[i].entries.front().get(), got[0].entries.front().get());  // one read, shared
@@ -298,9 +302,9 @@ TEST_F(EntriesTest, ColdLoadsArrivingTogetherShareOneRead) {
   EXPECT_EQ(graphs[0]->records, 3000u);
 
   const std::string late = add("written after the first read");
-  const std::size_t reads = engine.corpus._entries_reads.load();
+  const std::size_t reads = engine.for_tests().corpus._entries_reads.load();
   got = herd();
-  EXPECT_EQ(engine.corpus._entries_reads.load(), reads + 1);  // the user directory is still cached
+  EXPECT_EQ(engine.for_tests().corpus._entries_reads.load(), reads + 1);  // the user directory is still cached
   for (const LoadedEntries& one : got) {
     ASSERT_EQ(one.size(), 3002u);
     EXPECT_EQ((*one.entries[3000])["id"], late);
@@ -323,7 +327,7 @@ TEST_F(EntriesTest, CachesHoldTheirCapOfProjectsTheLeastRecentlyUsedGoingFirst) 
     first_answers.push_back(engine.retrieve("ws", r, "how does it build"));
     ASSERT_NE(first_answers.back().find("builds with make"), std::string::npos);
   }
-  Corpus& c = engine.corpus;
+  Corpus& c = engine.for_tests().corpus;
   EXPECT_EQ(c._entries_cache.size(), CORPUS_CACHE_DIRS);
   EXPECT_EQ(c._matcache.size(), CORPUS_CACHE_DIRS);
   EXPECT_EQ(c._vector_presence.size(), CORPUS_CACHE_DIRS);
@@ -344,7 +348,7 @@ TEST_F(EntriesTest, CachesHoldTheirCapOfProjectsTheLeastRecentlyUsedGoingFirst) 
     for (std::size_t i = m.size(); i < TS_EPOCHS_CAP; ++i) m["stamp " + std::to_string(i)] = 0.0;
   });
   const std::string t = add("stamped", {{"valid_from", "2025-01-02T00:00:00"}});
-  LoadedEntries loaded = engine._load_all(root(), "project");
+  LoadedEntries loaded = engine.for_tests().corpus._load_all(root(), "project");
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded.facts[0]->epoch, 1735776000.0);
   std::vector<Entry> ranked;

@@ -35,7 +35,7 @@ TEST_F(RankFastTest, ArrayRouteGivesThePerEntryOrderAndScores) {
   for (std::size_t i = 0; i < entries.size(); i += 2) sem.set("e" + std::to_string(i), (i % 10) / 10.0);
   sem.set("e4", std::nan(""));  // a similarity that is not a number counts as none
 
-  scoring::RankedEntries fast = engine._rank_fast(entries, sem, now);
+  scoring::RankedEntries fast = engine.for_tests().corpus._rank_fast(entries, sem, now);
   scoring::SemanticById by_id = sem.to_semantic_by_id();
   by_id["e4"] = 0.0;
   std::vector<const Json*> ptrs;
@@ -47,14 +47,14 @@ TEST_F(RankFastTest, ArrayRouteGivesThePerEntryOrderAndScores) {
     EXPECT_EQ(fast[i].entry, slow[i].entry) << i;
     EXPECT_NEAR(fast[i].score, slow[i].score, 1e-12) << i;
   }
-  EXPECT_FALSE(engine.corpus._ts_epochs.snapshot().empty());
+  EXPECT_FALSE(engine.for_tests().corpus._ts_epochs.snapshot().empty());
 
   // Only the first `keep` pairs, the same ones.
-  scoring::RankedEntries top = engine.corpus._rank_fast(std::span<const Entry>(entries), sem, now, 30);
+  scoring::RankedEntries top = engine.for_tests().corpus._rank_fast(std::span<const Entry>(entries), sem, now, 30);
   ASSERT_EQ(top.size(), 30u);
   for (std::size_t i = 0; i < top.size(); ++i) EXPECT_EQ(top[i].entry, fast[i].entry);
 
-  EXPECT_TRUE(engine._rank_fast({}, sem, now).empty());
+  EXPECT_TRUE(engine.for_tests().corpus._rank_fast(std::span<const Entry>(), sem, now).empty());
 }
 
 // Asked for the best few, the array route works out only the scores that
@@ -82,9 +82,11 @@ TEST_F(RankFastTest, TheBestFewAreTheHeadOfTheWholeRanking) {
       entries.push_back(std::make_shared<const Json>(std::move(e)));
       if (rng() % 5 != 0) sem.set("e" + std::to_string(i), static_cast<double>(rng() % (round + 2)) / 8.0);
     }
-    const scoring::RankedEntries whole = engine.corpus._rank_fast(std::span<const Entry>(entries), sem, now, n);
+    const scoring::RankedEntries whole =
+        engine.for_tests().corpus._rank_fast(std::span<const Entry>(entries), sem, now, n);
     for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{12}, std::size_t{30}, n - 1}) {
-      const scoring::RankedEntries head = engine.corpus._rank_fast(std::span<const Entry>(entries), sem, now, keep);
+      const scoring::RankedEntries head =
+          engine.for_tests().corpus._rank_fast(std::span<const Entry>(entries), sem, now, keep);
       ASSERT_EQ(head.size(), keep);
       for (std::size_t k = 0; k < keep; ++k) {
         ASSERT_EQ(head[k].entry, whole[k].entry) << keep << " " << k;
@@ -96,20 +98,20 @@ TEST_F(RankFastTest, TheBestFewAreTheHeadOfTheWholeRanking) {
 
 TEST_F(RankFastTest, ShortListsTakeThePerEntryRouteAndBadSalienceFailsBothRoutes) {
   std::vector<Entry> entries = varied_entries(255);
-  engine._rank_fast(entries, SimilarityMap(), base::parse_iso("2025-06-01T00:00:00+00:00"));
-  EXPECT_TRUE(engine.corpus._ts_epochs.snapshot().empty());
+  engine.for_tests().corpus._rank_fast(entries, SimilarityMap(), base::parse_iso("2025-06-01T00:00:00+00:00"));
+  EXPECT_TRUE(engine.for_tests().corpus._ts_epochs.snapshot().empty());
 
   for (std::size_t n : {10u, 300u}) {
     std::vector<Entry> bad = varied_entries(n);
     bad[5] = std::make_shared<const Json>(Json{{"id", "bad"}, {"salience", "high"}});
-    EXPECT_THROW(engine._rank_fast(bad, SimilarityMap()), std::invalid_argument) << n;
+    EXPECT_THROW(engine.for_tests().corpus._rank_fast(bad, SimilarityMap()), std::invalid_argument) << n;
   }
 }
 
 TEST_F(RankFastTest, EqualScoresKeepTheirOrderOnTheArrayRoute) {
   std::vector<Entry> entries;
   for (int i = 0; i < 300; ++i) entries.push_back(std::make_shared<const Json>(Json{{"id", std::to_string(i)}}));
-  scoring::RankedEntries ranked = engine._rank_fast(entries, SimilarityMap());
+  scoring::RankedEntries ranked = engine.for_tests().corpus._rank_fast(entries, SimilarityMap());
   for (std::size_t i = 0; i < ranked.size(); ++i) {
     EXPECT_EQ(ranked[i].entry, entries[i].get());
     EXPECT_DOUBLE_EQ(ranked[i].score, 0.15 * 0.5 + 0.1 * 0.5);

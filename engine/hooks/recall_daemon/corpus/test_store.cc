@@ -56,18 +56,22 @@ Reranker recording(std::shared_ptr<ModelCalls> calls, Reranker inner) {
 std::shared_ptr<ModelCalls> bind_standin(MemoryEngine& engine, bool rerank, EmbedAnswer answer) {
   auto calls = std::make_shared<ModelCalls>();
   const std::string& url = standin_url();
-  engine.models._embedder.with([&](Embedder& slot) { slot = recording(calls, standin_models::http_embedder(url), answer); });
+  engine.for_tests().models._embedder.with(
+      [&](Embedder& slot) { slot = recording(calls, standin_models::http_embedder(url), answer); });
   if (rerank) {
-    engine.models._reranker.with([&](Reranker& slot) { slot = recording(calls, standin_models::http_reranker(url)); });
+    engine.for_tests().models._reranker.with(
+        [&](Reranker& slot) { slot = recording(calls, standin_models::http_reranker(url)); });
   }
   return calls;
 }
 
 std::shared_ptr<ModelCalls> bind_hashing(MemoryEngine& engine, bool rerank) {
   auto calls = std::make_shared<ModelCalls>();
-  engine.models._embedder.with([&](Embedder& slot) { slot = recording(calls, standin_models::hashing_embedder()); });
+  engine.for_tests().models._embedder.with(
+      [&](Embedder& slot) { slot = recording(calls, standin_models::hashing_embedder()); });
   if (rerank) {
-    engine.models._reranker.with([&](Reranker& slot) { slot = recording(calls, standin_models::lexical_reranker()); });
+    engine.for_tests().models._reranker.with(
+        [&](Reranker& slot) { slot = recording(calls, standin_models::lexical_reranker()); });
   }
   return calls;
 }

@@ -23,8 +23,8 @@ class UseLogsTest : public StoreTest {
     StoreTest::SetUp();
     ASSERT_TRUE(base::make_dirs(mem_dir()));
   }
-  std::string ring() const { return engine._injected_path(root()); }
-  void record(const Json& ws, std::vector<Json> ids) { engine._record_injected(root(), ws, ids); }
+  std::string ring() const { return engine.for_tests().corpus._injected_path(root()); }
+  void record(const Json& ws, std::vector<Json> ids) { engine.for_tests().corpus._record_injected(root(), ws, ids); }
 };
 
 TEST_F(UseLogsTest, RingKeepsTheLastTwentyRecordsInTheirExactForm) {
@@ -49,13 +49,13 @@ TEST_F(UseLogsTest, RingKeepsTheLastTwentyRecordsInTheirExactForm) {
 
 TEST_F(UseLogsTest, ForeignLinesDoNotBreakTheRing) {
   ASSERT_TRUE(base::atomic_write(ring(), "\n  \nnot json\n[1, 2]\n\xff\xfe broken\n"));
-  EXPECT_TRUE(engine._recent_injected(root(), "w").empty());
+  EXPECT_TRUE(engine.for_tests().corpus._recent_injected(root(), "w").empty());
   record("w", {"a"});
   std::vector<std::string> got = lines(ring());
   ASSERT_EQ(got.size(), 3u);  // blank and undecodable lines gone, the others kept
   EXPECT_EQ(got[0], "not json");
   EXPECT_EQ(got[1], "[1, 2]");
-  EXPECT_EQ(engine._recent_injected(root(), "w"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(engine.for_tests().corpus._recent_injected(root(), "w"), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(UseLogsTest, RecentInjectionsAreNewestFirstPerWorkspaceWithinTheAge) {
@@ -67,19 +67,19 @@ TEST_F(UseLogsTest, RecentInjectionsAreNewestFirstPerWorkspaceWithinTheAge) {
   record("w", {"b", "c"});
   record(nullptr, {"n"});
   record("w", {"d"});
-  EXPECT_EQ(engine._recent_injected(root(), "w"), (std::vector<std::string>{"d", "b", "c", "a"}));
-  EXPECT_EQ(engine._recent_injected(root(), nullptr), (std::vector<std::string>{"n"}));
+  EXPECT_EQ(engine.for_tests().corpus._recent_injected(root(), "w"), (std::vector<std::string>{"d", "b", "c", "a"}));
+  EXPECT_EQ(engine.for_tests().corpus._recent_injected(root(), nullptr), (std::vector<std::string>{"n"}));
 
   clock.advance(44 * 60 + 1);
-  EXPECT_EQ(engine._recent_injected(root(), "old").size(), 0u);  // 45 minutes and 1 s
-  EXPECT_EQ(engine._recent_injected(root(), "w").size(), 4u);   // 44 minutes and 1 s
+  EXPECT_EQ(engine.for_tests().corpus._recent_injected(root(), "old").size(), 0u);  // 45 minutes and 1 s
+  EXPECT_EQ(engine.for_tests().corpus._recent_injected(root(), "w").size(), 4u);    // 44 minutes and 1 s
   clock.advance(2 * 60);
-  EXPECT_TRUE(engine._recent_injected(root(), "w").empty());
+  EXPECT_TRUE(engine.for_tests().corpus._recent_injected(root(), "w").empty());
 
   std::vector<Json> many;
   for (int i = 0; i < 15; ++i) many.push_back("m" + std::to_string(i));
   record("w", many);
-  std::vector<std::string> got = engine._recent_injected(root(), "w");
+  std::vector<std::string> got = engine.for_tests().corpus._recent_injected(root(), "w");
   ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got.front(), "m0");
   EXPECT_EQ(got.back(), "m11");
@@ -94,7 +94,7 @@ TEST_F(UseLogsTest, ConcurrentRecordingsLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(lines(ring()).size(), 16u);
-  EXPECT_EQ(engine._recent_injected(root(), "w", 60).size(), 12u);
+  EXPECT_EQ(engine.for_tests().corpus._recent_injected(root(), "w", 60).size(), 12u);
 }
 
 // The ring is replaced whole: a reader beside a writer, or the file after a
@@ -107,7 +107,7 @@ TEST_F(UseLogsTest, RingIsNeverSeenEmptyByAReaderOrAfterAKill) {
     done = true;
   });
   int empty_reads = 0;
-  while (!done.load()) empty_reads += engine._recent_injected(root(), "w", 60).empty();
+  while (!done.load()) empty_reads += engine.for_tests().corpus._recent_injected(root(), "w", 60).empty();
   writer.join();
   EXPECT_EQ(empty_reads, 0);
 
@@ -126,10 +126,10 @@ TEST_F(UseLogsTest, UsesGoToEachEntrysDirectoryWithOneCoUseRecordPerDirectory) {
   const std::string a = add("a");
   const std::string b = add("b");
   const std::string u = add("u", Json::object(), user_dir());
-  std::vector<Entry> entries = engine._load_all(root(), "project").entries;
+  std::vector<Entry> entries = engine.for_tests().corpus._load_all(root(), "project").entries;
   entries.push_back(std::make_shared<const Json>(Json{{"id", "loose"}}));
 
-  engine._record_uses(entries, {b, a, u, b, "unknown", "loose", nullptr});
+  engine.for_tests().corpus._record_uses(entries, {b, a, u, b, "unknown", "loose", nullptr});
   std::vector<std::string> uses = lines(entry_vault::uses_path(jp(mem_dir())));
   ASSERT_EQ(uses.size(), 2u);
   EXPECT_NE(uses[0].find(b), std::string::npos);
@@ -140,7 +140,7 @@ TEST_F(UseLogsTest, UsesGoToEachEntrysDirectoryWithOneCoUseRecordPerDirectory) {
   EXPECT_EQ(co[0].b, std::max(a, b));
   EXPECT_TRUE(entry_vault::load_assoc(entry_vault::assoc_path(user_dir())).empty());
 
-  engine._record_uses(entries, {});
+  engine.for_tests().corpus._record_uses(entries, {});
   EXPECT_EQ(lines(entry_vault::uses_path(jp(mem_dir()))).size(), 2u);
 }
 
@@ -160,7 +160,9 @@ TEST_F(UseLogsTest, KillCampaignKeepsTheLastAcknowledgedRecords) {
   const kt::KillDir projects;
   constexpr int kLanes = 4;
   const auto root_of = [&](int round) { return projects.path() + "/p" + std::to_string(round % kLanes); };
-  const auto record_in = [&](int round, const std::string& id) { engine._record_injected(root_of(round), "w", {id}); };
+  const auto record_in = [&](int round, const std::string& id) {
+    engine.for_tests().corpus._record_injected(root_of(round), "w", {id});
+  };
   for (int lane = 0; lane < kLanes; ++lane) {
     ASSERT_TRUE(base::make_dirs(entry_vault::project_memory_dir(root_of(lane))));
     for (int i = 0; i < 20; ++i) record_in(lane, "seed" + std::to_string(i));
@@ -177,7 +179,7 @@ TEST_F(UseLogsTest, KillCampaignKeepsTheLastAcknowledgedRecords) {
       },
       [&](int round, const std::vector<std::string>& acked) {
         std::vector<std::string> ring_ids;
-        for (const std::string& l : lines(engine._injected_path(root_of(round)))) {
+        for (const std::string& l : lines(engine.for_tests().corpus._injected_path(root_of(round)))) {
           const std::optional<Json> rec = base::parse_json(l);
           ring_ids.push_back(rec ? rec->at("ids").at(0).get<std::string>() : "<bad line>");
         }

@@ -31,26 +31,26 @@ class VectorsTest : public StoreTest {
       return out;
     };
   }
-  std::vector<Entry> entries() { return engine._load_all(root(), "project").entries; }
+  std::vector<Entry> entries() { return engine.for_tests().corpus._load_all(root(), "project").entries; }
 };
 
 TEST_F(VectorsTest, MissingVectorsAreEmbeddedInChunksAndCachedForTheNextCall) {
   for (int i = 0; i < 300; ++i) add("fact number " + std::to_string(i));
   std::vector<std::size_t> sizes;
-  EntryVectors vecs = engine._entry_vectors(counting(sizes), entries());
+  EntryVectors vecs = engine.for_tests().corpus._entry_vectors(counting(sizes), entries());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{128, 128, 44}));
   EXPECT_EQ(vecs.size(), 300u);
   EXPECT_EQ(ec::_load_embed_cache(mem_dir())->size(), 300u);
   EXPECT_EQ(lines(ec::_embed_ids_path(mem_dir())).size(), 300u);
 
   sizes.clear();
-  EntryVectors again = engine._entry_vectors(counting(sizes), entries());
+  EntryVectors again = engine.for_tests().corpus._entry_vectors(counting(sizes), entries());
   EXPECT_TRUE(sizes.empty());
   ASSERT_EQ(again.size(), 300u);
   const std::string id = base::get_str(*entries()[7], "id");
   EXPECT_EQ(again.find(id)->front(), static_cast<float>(std::string("fact number 7").size()));
 
-  EXPECT_EQ(engine._entry_vectors(nullptr, {}).size(), 0u);
+  EXPECT_EQ(engine.for_tests().corpus._entry_vectors(nullptr, std::span<const Entry>()).size(), 0u);
 }
 
 // A list of the store's shared records (which carry no `_dir`) against the
@@ -62,7 +62,7 @@ TEST_F(VectorsTest, AListOfSharedRecordsGetsWhatThePlainLookUpGives) {
   namespace ev = entry_vault;
   const std::string dir = mem_dir();
   const std::string path = jp(dir);
-  const std::string model = engine.models.embed_identity();
+  const std::string model = engine.for_tests().models.embed_identity();
   std::vector<std::size_t> sizes;
   const Embedder embedder = counting(sizes);
   auto dump = [](const EntryVectors& v) {
@@ -81,7 +81,7 @@ TEST_F(VectorsTest, AListOfSharedRecordsGetsWhatThePlainLookUpGives) {
       c["_dir"] = dir;
       copies.push_back(std::make_shared<const Json>(std::move(c)));
     }
-    return dump(engine._entry_vectors(embedder, copies));
+    return dump(engine.for_tests().corpus._entry_vectors(embedder, copies));
   };
   std::mt19937 rng(5);
   std::vector<std::string> ids;
@@ -121,12 +121,12 @@ TEST_F(VectorsTest, AListOfSharedRecordsGetsWhatThePlainLookUpGives) {
     }
     const std::shared_ptr<const ev::FrozenLog> log = ev::load_entries_frozen(path);
     plain(log->current);  // embeds what is missing, so every call below finds the same
-    const std::string first = dump(engine.corpus._entry_vectors(embedder, log->current, dir));
+    const std::string first = dump(engine.for_tests().corpus._entry_vectors(embedder, log->current, dir));
     const std::string want = plain(log->current);
     ASSERT_EQ(first, want) << "round " << round;
-    ASSERT_EQ(dump(engine.corpus._entry_vectors(embedder, log->current, dir)), want) << "round " << round;
+    ASSERT_EQ(dump(engine.for_tests().corpus._entry_vectors(embedder, log->current, dir)), want) << "round " << round;
   }
-  EXPECT_TRUE(engine.corpus._list_presence.get(dir));
+  EXPECT_TRUE(engine.for_tests().corpus._list_presence.get(dir));
 }
 
 // A vector stored again under an id that has one replaces it in the cache's
@@ -137,23 +137,23 @@ TEST_F(VectorsTest, AVectorStoredAgainUnderItsIdIsWhatTheNextCallFinds) {
   add("fact two");
   std::vector<std::size_t> sizes;
   const Embedder embedder = counting(sizes);
-  const LoadedEntries loaded = engine._load_all(root(), "project");
+  const LoadedEntries loaded = engine.for_tests().corpus._load_all(root(), "project");
   const std::shared_ptr<const entry_vault::FrozenLog> shared = entry_vault::load_entries_frozen(jp(mem_dir()));
-  EXPECT_NE(engine.corpus._entry_vectors(embedder, loaded).find(id)->front(), 42.0f);
-  EXPECT_NE(engine.corpus._entry_vectors(embedder, shared->current, mem_dir()).find(id)->front(), 42.0f);
-  const std::size_t size = ec::_load_embed_cache(mem_dir(), engine.models.embed_identity())->size();
+  EXPECT_NE(engine.for_tests().corpus._entry_vectors(embedder, loaded).find(id)->front(), 42.0f);
+  EXPECT_NE(engine.for_tests().corpus._entry_vectors(embedder, shared->current, mem_dir()).find(id)->front(), 42.0f);
+  const std::size_t size = ec::_load_embed_cache(mem_dir(), engine.for_tests().models.embed_identity())->size();
 
-  ec::_append_embed_vectors(mem_dir(), {{id, {42.0, 1.0, 0.0}}}, engine.models.embed_identity());
-  EXPECT_EQ(ec::_load_embed_cache(mem_dir(), engine.models.embed_identity())->size(), size);
-  EXPECT_EQ(engine.corpus._entry_vectors(embedder, loaded).find(id)->front(), 42.0f);
-  EXPECT_EQ(engine.corpus._entry_vectors(embedder, shared->current, mem_dir()).find(id)->front(), 42.0f);
+  ec::_append_embed_vectors(mem_dir(), {{id, {42.0, 1.0, 0.0}}}, engine.for_tests().models.embed_identity());
+  EXPECT_EQ(ec::_load_embed_cache(mem_dir(), engine.for_tests().models.embed_identity())->size(), size);
+  EXPECT_EQ(engine.for_tests().corpus._entry_vectors(embedder, loaded).find(id)->front(), 42.0f);
+  EXPECT_EQ(engine.for_tests().corpus._entry_vectors(embedder, shared->current, mem_dir()).find(id)->front(), 42.0f);
 }
 
 TEST_F(VectorsTest, AShortAnswerFailsItsChunkOnlyAndCachesNothingOfIt) {
   for (int i = 0; i < 130; ++i) add("fact " + std::to_string(i));
   std::vector<std::size_t> sizes;
   tamberlow::testing::StderrCapture err;
-  EntryVectors vecs = engine._entry_vectors(counting(sizes, true), entries());
+  EntryVectors vecs = engine.for_tests().corpus._entry_vectors(counting(sizes, true), entries());
   EXPECT_EQ(err.text(), "tamberlow-memory: embed batch failed (128 texts) — retrying next retrieval\n");
   EXPECT_EQ(sizes, (std::vector<std::size_t>{128, 2}));
   EXPECT_EQ(vecs.size(), 2u);
@@ -180,13 +180,13 @@ TEST_F(VectorsTest, VectorsOfAnotherModelAreEmbeddedAgainNeverMixed) {
   env.set("TAMBERLOW_EMBED_URL", "http://127.0.0.1:1/a");
   for (int i = 0; i < 5; ++i) add("fact " + std::to_string(i));
   std::vector<std::size_t> sizes;
-  ASSERT_EQ(engine._entry_vectors(of_width(3, sizes), entries()).size(), 5u);
+  ASSERT_EQ(engine.for_tests().corpus._entry_vectors(of_width(3, sizes), entries()).size(), 5u);
   EXPECT_EQ(ec::_embed_model(mem_dir()), "url:http://127.0.0.1:1/a");
 
   // Another model behind another address, same width: nothing cached is used.
   env.set("TAMBERLOW_EMBED_URL", "http://127.0.0.1:1/b");
   sizes.clear();
-  EntryVectors vecs = engine._entry_vectors(of_width(3, sizes, 100.0f), entries());
+  EntryVectors vecs = engine.for_tests().corpus._entry_vectors(of_width(3, sizes, 100.0f), entries());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{5}));
   ASSERT_EQ(vecs.size(), 5u);
   const std::string id = base::get_str(*entries()[0], "id");
@@ -199,7 +199,7 @@ TEST_F(VectorsTest, VectorsOfAnotherModelAreEmbeddedAgainNeverMixed) {
   add("fact 5");
   const std::vector<Entry> all = entries();
   sizes.clear();
-  EntryVectors wide = engine._entry_vectors(of_width(4, sizes), all);
+  EntryVectors wide = engine.for_tests().corpus._entry_vectors(of_width(4, sizes), all);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 5}));
   ASSERT_EQ(wide.size(), 6u);
   for (const Entry& e : all) EXPECT_EQ(wide.find(base::get_str(*e, "id"))->size(), 4u);
@@ -209,7 +209,7 @@ TEST_F(VectorsTest, VectorsOfAnotherModelAreEmbeddedAgainNeverMixed) {
 
   // Similarities come out of one width again.
   const Embedding q(4, 1.0f);
-  EXPECT_EQ(engine._bulk_sims(q, all, wide).size(), 6u);
+  EXPECT_EQ(engine.for_tests().corpus._bulk_sims(q, all, wide).size(), 6u);
 }
 
 TEST_F(VectorsTest, EntriesWithoutTextOrDirectoryAreStillEmbedded) {
@@ -221,8 +221,8 @@ TEST_F(VectorsTest, EntriesWithoutTextOrDirectoryAreStillEmbedded) {
   };
   std::vector<Entry> loose{std::make_shared<const Json>(Json{{"id", "a"}}),
                            std::make_shared<const Json>(Json{{"id", "b"}, {"text", "b text"}})};
-  EXPECT_EQ(engine._entry_vectors(embedder, loose).size(), 2u);
-  EXPECT_EQ(engine._entry_vectors(embedder, loose).size(), 2u);
+  EXPECT_EQ(engine.for_tests().corpus._entry_vectors(embedder, loose).size(), 2u);
+  EXPECT_EQ(engine.for_tests().corpus._entry_vectors(embedder, loose).size(), 2u);
   EXPECT_EQ(seen, (std::vector<std::string>{"", "b text", "", "b text"}));
 }
 
@@ -245,7 +245,7 @@ TEST_F(SimsTest, CosinesAreClampedAndOnlyEntriesWithVectorsAppear) {
   vecs.put("half", {1.0f, 1.0f});
   std::vector<Entry> es{entry("same"), entry("none"), entry("opposite"), entry("zero"), entry("half")};
   const std::vector<float> q{3.0f, 0.0f};
-  SimilarityMap sims = engine._bulk_sims(q, es, vecs);
+  SimilarityMap sims = engine.for_tests().corpus._bulk_sims(q, es, vecs);
   ASSERT_EQ(sims.size(), 4u);
   EXPECT_NEAR(*sims.find("same"), 1.0, 1e-6);
   EXPECT_EQ(*sims.find("opposite"), 0.0);
@@ -255,15 +255,15 @@ TEST_F(SimsTest, CosinesAreClampedAndOnlyEntriesWithVectorsAppear) {
   EXPECT_EQ(sims.id_at(0), "same");
 
   const std::vector<float> zero{0.0f, 0.0f};
-  SimilarityMap flat = engine._bulk_sims(zero, es, vecs);
+  SimilarityMap flat = engine.for_tests().corpus._bulk_sims(zero, es, vecs);
   EXPECT_EQ(flat.size(), 4u);
   for (std::size_t k = 0; k < flat.size(); ++k) EXPECT_EQ(flat.value_at(k), 0.0) << flat.id_at(k);
 
-  EXPECT_EQ(engine._bulk_sims(q, {}, vecs).size(), 0u);
+  EXPECT_EQ(engine.for_tests().corpus._bulk_sims(q, std::span<const Entry>(), vecs).size(), 0u);
   std::vector<Entry> no_id{std::make_shared<const Json>(Json{{"text", "x"}})};
-  EXPECT_THROW(engine._bulk_sims(q, no_id, vecs), std::invalid_argument);
+  EXPECT_THROW(engine.for_tests().corpus._bulk_sims(q, no_id, vecs), std::invalid_argument);
   const std::vector<float> longer{1.0f, 0.0f, 0.0f};
-  EXPECT_THROW(engine._bulk_sims(longer, es, vecs), std::invalid_argument);
+  EXPECT_THROW(engine.for_tests().corpus._bulk_sims(longer, es, vecs), std::invalid_argument);
 }
 
 // One BulkSims answering a run of queries gives, and throws, what a
@@ -292,11 +292,12 @@ TEST_F(SimsTest, ABulkSimsAnswersEveryQueryAsASingleCallWould) {
     }
   };
   for (const EntryVectors* vecs : {&even, &uneven}) {
-    BulkSims bulk(engine.corpus, es, *vecs);
+    BulkSims bulk(engine.for_tests().corpus, es, *vecs);
     for (std::size_t i = 0; i < queries.size(); ++i) {
       SCOPED_TRACE("query " + std::to_string(i) + (vecs == &even ? " even" : " uneven"));
       const Vector q(queries[i]);
-      EXPECT_EQ(text_of([&] { return bulk(q); }), text_of([&] { return engine._bulk_sims(q, es, *vecs); }));
+      EXPECT_EQ(text_of([&] { return bulk(q); }),
+                text_of([&] { return engine.for_tests().corpus._bulk_sims(q, es, *vecs); }));
     }
   }
 }
@@ -312,51 +313,51 @@ TEST_F(SimsTest, MatricesAreCachedPerDirectoryUntilTheVectorFileOrTheIdsChange) 
   std::vector<Entry> es{entry("x", dir_a), entry("z", dir_b), entry("y", dir_a), entry("w")};
   const std::vector<float> q{1.0f, 0.0f};
 
-  SimilarityMap sims = engine._bulk_sims(q, es, vecs);
+  SimilarityMap sims = engine.for_tests().corpus._bulk_sims(q, es, vecs);
   std::vector<std::string> order;
   for (std::size_t k = 0; k < sims.size(); ++k) order.emplace_back(sims.id_at(k));
   EXPECT_EQ(order, (std::vector<std::string>{"x", "y", "z"}));  // grouped by directory
-  auto held = engine.corpus._matcache.get(dir_a);
+  auto held = engine.for_tests().corpus._matcache.get(dir_a);
   ASSERT_TRUE(held);
-  EXPECT_TRUE(engine.corpus._matcache.get(dir_b));
+  EXPECT_TRUE(engine.for_tests().corpus._matcache.get(dir_b));
   EXPECT_TRUE(held->ids.equals(std::vector<std::string>{"x", "y"}));
 
-  engine._bulk_sims(q, es, vecs);
-  EXPECT_EQ(engine.corpus._matcache.get(dir_a), held);
+  engine.for_tests().corpus._bulk_sims(q, es, vecs);
+  EXPECT_EQ(engine.for_tests().corpus._matcache.get(dir_a), held);
 
   std::vector<Entry> swapped{entry("y", dir_a), entry("x", dir_a)};
-  engine._bulk_sims(q, swapped, vecs);
-  EXPECT_NE(engine.corpus._matcache.get(dir_a), held);
+  engine.for_tests().corpus._bulk_sims(q, swapped, vecs);
+  EXPECT_NE(engine.for_tests().corpus._matcache.get(dir_a), held);
 
-  held = engine.corpus._matcache.get(dir_a);
+  held = engine.for_tests().corpus._matcache.get(dir_a);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ec::_append_embed_vectors(dir_a, {{"v", {1.0, 1.0}}});
-  engine._bulk_sims(q, swapped, vecs);
-  EXPECT_NE(engine.corpus._matcache.get(dir_a), held);
+  engine.for_tests().corpus._bulk_sims(q, swapped, vecs);
+  EXPECT_NE(engine.for_tests().corpus._matcache.get(dir_a), held);
 }
 
 TEST_F(SimsTest, LoadedListsGiveWhatPlainListsGive) {
   for (int i = 0; i < 300; ++i) add("project note " + std::to_string(i % 37) + " on topic " + std::to_string(i));
   for (int i = 0; i < 20; ++i) add("user note " + std::to_string(i), Json::object(), user_dir());
   bind_hashing(engine);
-  Embedder embedder = engine.models._ensure_embedder();
-  LoadedEntries loaded = engine._load_all(root(), "project");
+  Embedder embedder = engine.for_tests().models._ensure_embedder();
+  LoadedEntries loaded = engine.for_tests().corpus._load_all(root(), "project");
   const std::vector<Entry> plain = loaded.entries;  // another list: looked up by id
   const Embedding q = (*embedder({"project note 5"}))[0];
 
-  EntryVectors by_slot = engine.corpus._entry_vectors(embedder, loaded);
-  EntryVectors by_id = engine._entry_vectors(embedder, plain);
+  EntryVectors by_slot = engine.for_tests().corpus._entry_vectors(embedder, loaded);
+  EntryVectors by_id = engine.for_tests().corpus._entry_vectors(embedder, plain);
   ASSERT_EQ(by_slot.size(), 320u);
-  SimilarityMap fast = engine.corpus._bulk_sims(q, loaded, by_slot);
-  SimilarityMap slow = engine._bulk_sims(q, plain, by_id);
+  SimilarityMap fast = engine.for_tests().corpus._bulk_sims(q, loaded, by_slot);
+  SimilarityMap slow = engine.for_tests().corpus._bulk_sims(q, plain, by_id);
   ASSERT_EQ(fast.size(), slow.size());
   for (std::size_t k = 0; k < fast.size(); ++k) {
     EXPECT_EQ(fast.id_at(k), slow.id_at(k));
     EXPECT_EQ(fast.value_at(k), slow.value_at(k));
   }
   const OptNow now = base::parse_iso("2030-01-01T00:00:00+00:00");
-  scoring::RankedEntries a = engine.corpus._rank_fast(loaded, fast, now, 30);
-  scoring::RankedEntries b = engine._rank_fast(plain, slow, now);
+  scoring::RankedEntries a = engine.for_tests().corpus._rank_fast(loaded, fast, now, 30);
+  scoring::RankedEntries b = engine.for_tests().corpus._rank_fast(plain, slow, now);
   for (std::size_t k = 0; k < a.size(); ++k) {
     EXPECT_EQ(a[k].entry, b[k].entry);
     EXPECT_EQ(a[k].score, b[k].score);
@@ -439,23 +440,23 @@ TEST_F(SimsTest, MatrixRowsGiveThePlainSimilaritiesThroughRewrites) {
       }
     };
     {
-      EntryVectors vecs = engine._entry_vectors(embedder, es);
+      EntryVectors vecs = engine.for_tests().corpus._entry_vectors(embedder, es);
       const std::vector<float> q = random_vector();
-      check(engine._bulk_sims(q, es, vecs), vecs, q);
-      check(engine.corpus._bulk_sims_once(q, es, vecs), vecs, q);
+      check(engine.for_tests().corpus._bulk_sims(q, es, vecs), vecs, q);
+      check(engine.for_tests().corpus._bulk_sims_once(q, es, vecs), vecs, q);
     }  // the copies the matrices made must outlive these vectors
-    std::shared_ptr<const MatrixSlot> before = engine.corpus._matcache.get(dir);
+    std::shared_ptr<const MatrixSlot> before = engine.for_tests().corpus._matcache.get(dir);
     ASSERT_TRUE(before);
-    EntryVectors again = engine._entry_vectors(embedder, es);  // all cached now
+    EntryVectors again = engine.for_tests().corpus._entry_vectors(embedder, es);  // all cached now
     const std::vector<float> q = random_vector();
-    check(engine._bulk_sims(q, es, again), again, q);
-    EXPECT_EQ(engine.corpus._matcache.get(dir), before);
+    check(engine.for_tests().corpus._bulk_sims(q, es, again), again, q);
+    EXPECT_EQ(engine.for_tests().corpus._matcache.get(dir), before);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ec::_remove_embed_vector(dir, "e2");  // a rewrite: new files, the memo's map dropped
-    check(engine._bulk_sims(q, es, again), again, q);  // the old vectors, a new matrix
-    EntryVectors after = engine._entry_vectors(embedder, es);  // e2 embedded anew
-    check(engine._bulk_sims(q, es, after), after, q);
+    check(engine.for_tests().corpus._bulk_sims(q, es, again), again, q);          // the old vectors, a new matrix
+    EntryVectors after = engine.for_tests().corpus._entry_vectors(embedder, es);  // e2 embedded anew
+    check(engine.for_tests().corpus._bulk_sims(q, es, after), after, q);
   }
 }
 
@@ -476,29 +477,30 @@ TEST_F(SimsTest, MatricesFoundByTheirIdViewsGiveThePlainSimilarities) {
   std::mt19937 rng(5);
   for (int i = 0; i < 40; ++i) add("note " + std::to_string(rng() % 100) + " on topic " + std::to_string(i));
   bind_hashing(engine);
-  Embedder embedder = engine.models._ensure_embedder();
+  Embedder embedder = engine.for_tests().models._ensure_embedder();
   for (int round = 0; round < 24; ++round) {
     const unsigned pick = rng() % 5;
     SCOPED_TRACE("round " + std::to_string(round) + " change " + std::to_string(pick));
-    std::shared_ptr<const MatrixSlot> before = engine.corpus._matcache.get(mem_dir());
+    std::shared_ptr<const MatrixSlot> before = engine.for_tests().corpus._matcache.get(mem_dir());
     if (pick == 1) {
-      const std::vector<Entry> some = engine._load_all(root(), "project").entries;
-      engine.corpus._record_uses(std::span<const Entry>(some).first(3), {Json(base::get_str(*some[0], "id"))});
+      const std::vector<Entry> some = engine.for_tests().corpus._load_all(root(), "project").entries;
+      engine.for_tests().corpus._record_uses(std::span<const Entry>(some).first(3),
+                                             {Json(base::get_str(*some[0], "id"))});
     } else if (pick == 2) {
       add("note added in round " + std::to_string(round));
     } else if (pick == 3) {
-      const std::vector<Entry> some = engine._load_all(root(), "project").entries;
+      const std::vector<Entry> some = engine.for_tests().corpus._load_all(root(), "project").entries;
       engine.forget("ws", root(), Json(base::get_str(*some[rng() % some.size()], "id")));
     } else if (pick == 4) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const std::string log = base::read_file(jp(mem_dir())).value_or("");
       ASSERT_TRUE(base::atomic_write(jp(mem_dir()), log));  // read again: new texts, the same ids
     }
-    const LoadedEntries list = engine._load_all(root(), "project");
-    const EntryVectors vecs = engine.corpus._entry_vectors(embedder, list);
+    const LoadedEntries list = engine.for_tests().corpus._load_all(root(), "project");
+    const EntryVectors vecs = engine.for_tests().corpus._entry_vectors(embedder, list);
     const Embedding q = (*embedder({"note " + std::to_string(rng() % 100)}))[0];
-    same(engine.corpus._bulk_sims(q, list, vecs), engine.corpus._bulk_sims_once(q, list, vecs));
-    std::shared_ptr<const MatrixSlot> after = engine.corpus._matcache.get(mem_dir());
+    same(engine.for_tests().corpus._bulk_sims(q, list, vecs), engine.for_tests().corpus._bulk_sims_once(q, list, vecs));
+    std::shared_ptr<const MatrixSlot> after = engine.for_tests().corpus._matcache.get(mem_dir());
     ASSERT_TRUE(after);
     if (before && (pick == 0 || pick == 1)) {
       EXPECT_EQ(after, before);  // found by place
@@ -516,7 +518,7 @@ TEST_F(SimsTest, MatricesFoundByTheirIdViewsGiveThePlainSimilarities) {
     std::vector<Entry> es;
     for (int k = 0; k < 12; ++k) es.push_back(entry("e" + std::to_string(10 + rng() % 30), dir));
     const std::vector<float> q{0.5f, 1.0f, static_cast<float>(round % 3)};
-    same(engine._bulk_sims(q, es, vecs), engine.corpus._bulk_sims_once(q, es, vecs));
+    same(engine.for_tests().corpus._bulk_sims(q, es, vecs), engine.for_tests().corpus._bulk_sims_once(q, es, vecs));
   }
 }
 
@@ -553,7 +555,7 @@ TEST_F(SimsTest, AnItemFoundThroughTheSlotPositionsIsTheIndexedOne) {
       engine.forget("ws", root(), Json(ids[rng() % ids.size()]));
     }
 
-    const LoadedEntries list = engine._load_all(root(), "project");
+    const LoadedEntries list = engine.for_tests().corpus._load_all(root(), "project");
     ASSERT_EQ(list.segments.size(), 2u);
     const std::shared_ptr<const EntryKeys> keys = list.keys();
     SimilarityMap some;  // as search builds it: some entries, in list order
@@ -566,7 +568,7 @@ TEST_F(SimsTest, AnItemFoundThroughTheSlotPositionsIsTheIndexedOne) {
     for (const std::string& id : ids) {
       if (rng() % 3 != 0) vecs.put(id, {1.0f, static_cast<float>(rng() % 7)});
     }
-    const SimilarityMap product = engine.corpus._bulk_sims(std::vector<float>{1.0f, 0.5f}, list, vecs);
+    const SimilarityMap product = engine.for_tests().corpus._bulk_sims(std::vector<float>{1.0f, 0.5f}, list, vecs);
     SimilarityMap added = some;  // an id set afterwards: the index must answer
     added.set(ids.front(), 9.0);
 
@@ -579,10 +581,10 @@ TEST_F(SimsTest, AnItemFoundThroughTheSlotPositionsIsTheIndexedOne) {
 }
 
 TEST_F(SimsTest, TextSimilarityFallsBackToTokensWithoutAnEmbedder) {
-  EXPECT_DOUBLE_EQ(engine._similarity("alpha beta gamma", "alpha beta delta"), 0.5);
+  EXPECT_DOUBLE_EQ(engine.for_tests().corpus._similarity("alpha beta gamma", "alpha beta delta"), 0.5);
   bind_hashing(engine);
-  EXPECT_NEAR(engine._similarity("alpha beta gamma", "alpha beta gamma"), 1.0, 1e-9);
-  EXPECT_GT(engine._similarity("alpha beta gamma", "alpha beta delta"), 0.0);
+  EXPECT_NEAR(engine.for_tests().corpus._similarity("alpha beta gamma", "alpha beta gamma"), 1.0, 1e-9);
+  EXPECT_GT(engine.for_tests().corpus._similarity("alpha beta gamma", "alpha beta delta"), 0.0);
 }
 
 }  // namespace

@@ -49,18 +49,18 @@ TEST_F(LookupTest, ResolvesExactIdsAndUniquePrefixesOfEightCharactersOrMore) {
       {nullptr, std::nullopt},
   };
   for (const auto& [given, want] : cases) {
-    EXPECT_EQ(engine._resolve_id(root(), "ws", given), want) << given.dump();
+    EXPECT_EQ(engine.for_tests().curation._resolve_id(root(), "ws", given), want) << given.dump();
   }
-  EXPECT_EQ(engine._find_dir(root(), "ws", ""), std::nullopt);
-  EXPECT_EQ(engine._find_dir(root(), "ws", "projpref"), user_dir());
+  EXPECT_EQ(engine.for_tests().corpus._find_dir(root(), "ws", ""), std::nullopt);
+  EXPECT_EQ(engine.for_tests().corpus._find_dir(root(), "ws", "projpref"), user_dir());
 }
 
 TEST_F(LookupTest, AnEmptyIdReadsNoLog) {
   // A log that cannot be read fails every look-up that reads it.
   ASSERT_TRUE(base::make_dirs(jp(mem_dir())));
-  EXPECT_THROW(engine._resolve_id(root(), "ws", "anything"), std::system_error);
+  EXPECT_THROW(engine.for_tests().curation._resolve_id(root(), "ws", "anything"), std::system_error);
   for (const Json& empty : {Json(""), Json("  \n"), Json(nullptr), Json(false)}) {
-    EXPECT_EQ(engine._resolve_id(root(), "ws", empty), std::nullopt) << empty.dump();
+    EXPECT_EQ(engine.for_tests().curation._resolve_id(root(), "ws", empty), std::nullopt) << empty.dump();
   }
 }
 

@@ -241,7 +241,7 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
       const Pairs plain_pairs = pairs_of(ev::load_assoc(plain.assoc));
       EXPECT_EQ(plain_pairs, pairs_of(ev::load_assoc(folded.assoc)));
       EXPECT_EQ(plain_pairs, reader.assoc);
-      EXPECT_EQ(plain_pairs, pairs_of(*engine.corpus._load_assoc_cached(folded.assoc)));
+      EXPECT_EQ(plain_pairs, pairs_of(*engine.for_tests().corpus._load_assoc_cached(folded.assoc)));
       if (HasFailure()) return;
     }
     // The last fold took every old line: what is left after the record is

@@ -38,7 +38,7 @@ TEST(SearchFilters, EachFilterKeepsWhatTheRuleSays) {
   for (const Json& e : raw) entries.push_back(std::make_shared<const Json>(e));
   auto passing = [&](const SearchFilters& f) {
     std::vector<std::string> out;
-    for (std::size_t i : MemoryEngine::_apply_search_filters(entries, f)) out.push_back(raw[i]["text"].get<std::string>());
+    for (std::size_t i : Curation::_apply_search_filters(entries, f)) out.push_back(raw[i]["text"].get<std::string>());
     return out;
   };
   using V = std::vector<std::string>;
@@ -86,7 +86,8 @@ TEST_F(SearchTest, WithoutAnEmbedderTheWordOverlapRanksAndScoresAreRoundedCopies
     EXPECT_EQ(r["_scope"], "project");
     EXPECT_EQ(r["_dir"], mem_dir());
   }
-  for (const Entry& e : engine._load_all(root(), "project").entries) EXPECT_FALSE(e->contains("score"));
+  for (const Entry& e : engine.for_tests().corpus._load_all(root(), "project").entries)
+    EXPECT_FALSE(e->contains("score"));
 
   EXPECT_TRUE(engine.search("ws", root(), "deploy", at_now(0)).empty());
   const std::vector<std::string> all = texts_of(engine.search("ws", root(), "deploy", at_now()));
@@ -113,7 +114,7 @@ TEST_F(SearchTest, FilteredVectorSearchScoresLikeTheWholeAndKeepsTheCachedMatrix
   }
   const Json whole = engine.search("ws", root(), "release pipeline build", at_now(100));
   ASSERT_EQ(whole.size(), 12u);
-  std::shared_ptr<const MatrixSlot> matrix = engine.corpus._matcache.get(mem_dir());
+  std::shared_ptr<const MatrixSlot> matrix = engine.for_tests().corpus._matcache.get(mem_dir());
   ASSERT_NE(matrix, nullptr);
 
   const Json part = engine.search("ws", root(), "release pipeline build",
@@ -125,7 +126,7 @@ TEST_F(SearchTest, FilteredVectorSearchScoresLikeTheWholeAndKeepsTheCachedMatrix
     ASSERT_NE(same, whole.end());
     EXPECT_EQ(r["score"], (*same)["score"]) << r["text"];
   }
-  EXPECT_EQ(engine.corpus._matcache.get(mem_dir()), matrix);
+  EXPECT_EQ(engine.for_tests().corpus._matcache.get(mem_dir()), matrix);
 }
 
 }  // namespace

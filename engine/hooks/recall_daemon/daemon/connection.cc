@@ -72,17 +72,6 @@ void _watch_disconnect(ss::TransportConnection c, CancelEvent& ev) {
 }
 
 namespace {
-// Reads of a directory's log or a root's graph begun so far, by any
-// request: a count that moved during a request (or its traces) means a
-// store was parsed. A log that only gained the last prompt's use lines is
-// brought up to date without a parse and does not count, or every prompt
-// would hand the heap back and fault it in again on the next.
-std::size_t store_loads(MemoryEngine& engine) {
-  return engine.corpus._entries_reads.load() + engine.corpus._graph_reads.load();
-}
-}  // namespace
-
-namespace {
 
 // Writes the reply (the line an op wrote itself, else the reply's line),
 // with the request's traces after it when it is short and before it when
@@ -146,7 +135,7 @@ std::function<void()> queued_job(ss::TransportConnection conn, MemoryEngine& eng
   return [conn, &engine, req = std::move(req), hold = std::move(hold)]() mutable {
     {
       PendingTraces traces;
-      const std::size_t loads = store_loads(engine);
+      const std::size_t loads = engine.store_loads();
       Json reply;
       try {
         reply = daemon_activity().stopping() ? Json{{"error", "the daemon is stopping"}} : route_queued(engine, *req);
@@ -154,7 +143,7 @@ std::function<void()> queued_job(ss::TransportConnection conn, MemoryEngine& eng
         reply = failure_reply(std::current_exception());
       }
       send_reply(conn, reply, "", traces);
-      if (store_loads(engine) != loads) daemon_memory_release().note_load();
+      if (engine.store_loads() != loads) daemon_memory_release().note_load();
       conn.close();
     }
     req.reset();
@@ -200,7 +189,7 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
       watcher = base::guarded_thread("watch-disconnect", [conn, cancel] { _watch_disconnect(conn, *cancel); });
     }
     wait_for_traces();
-    loads = store_loads(engine);
+    loads = engine.store_loads();
     bool queued = false;
     reply = route(engine, *req, cancel, &line, &queued);
     if (queued) {
@@ -212,7 +201,7 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
   }
 
   send_reply(conn, reply, std::move(line), traces);
-  if (loads && store_loads(engine) != *loads) daemon_memory_release().note_load();
+  if (loads && engine.store_loads() != *loads) daemon_memory_release().note_load();
   if (watcher.joinable()) {
     // Wake the watcher's receive and wait for it to leave, so it never
     // receives from a connection that later reuses this descriptor.

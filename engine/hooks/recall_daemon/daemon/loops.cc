@@ -47,7 +47,7 @@ std::vector<std::string_view> split_fields(std::string_view line, std::size_t n)
 }  // namespace
 
 bool consolidation_pass(MemoryEngine& engine) {
-  if (engine.state._seen_roots.snapshot().empty()) return false;
+  if (!engine.has_seen_roots()) return false;
   const Json totals = engine.consolidate_all();
   base::log_line("consolidated " + base::value_text(totals));
   return true;

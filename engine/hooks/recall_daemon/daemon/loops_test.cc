@@ -19,7 +19,7 @@ TEST(ConsolidationPass, RunsOnlyOnceARootWasSeenAndLogsTheTotals) {
   MemoryEngine engine;
   tamberlow::testing::StderrCapture err;
   EXPECT_FALSE(consolidation_pass(engine));
-  engine.state.add_seen_root("/p");
+  engine.for_tests().state.add_seen_root("/p");
   EXPECT_TRUE(consolidation_pass(engine));
   EXPECT_EQ(err.text(),
             "tamberlow-memory: consolidated {'scopes': 0, 'merged': 0, 'pruned': 0, 'reinforced': 0, "

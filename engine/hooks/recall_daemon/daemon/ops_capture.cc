@@ -62,7 +62,7 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
   const std::string transcript_path = text_key(req, "transcript_path");
   // This request's own count when it ran an extraction; otherwise what the
   // latest extraction left, as the backfill reads it.
-  const int failed = outcome.extract_failed.value_or(engine.state._last_extract_failed.load());
+  const int failed = outcome.extract_failed.value_or(engine.last_extract_failed());
   if (!transcript_path.empty() && failed != 0) {
     base::log_line("live turn NOT marked covered \u2014 extractor unavailable; it remains backfillable");
   }

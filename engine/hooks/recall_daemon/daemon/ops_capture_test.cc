@@ -155,11 +155,11 @@ TEST_F(CaptureOpsTest, ExtractRecordsTheLiveCoverageOfItsTranscript) {
               {"transcript_path", root() + "/gone.jsonl"}};
   EXPECT_EQ(route(engine, req)["ok"], true);
   EXPECT_EQ(lines_of(hs::_sessions_ledger_path(channel())).size(), before);
-  engine.state._last_extract_failed = 2;
+  engine.for_tests().state._last_extract_failed = 2;
   req["transcript_path"] = root();
   EXPECT_EQ(route(engine, req)["ok"], true);
   EXPECT_EQ(lines_of(hs::_sessions_ledger_path(channel())).size(), before);
-  engine.state._last_extract_failed = 0;
+  engine.for_tests().state._last_extract_failed = 0;
   EXPECT_EQ(route(engine, req)["ok"], true);
   EXPECT_EQ(lines_of(hs::_sessions_ledger_path(channel())).size(), before + 1);
 

@@ -108,7 +108,7 @@ Json op_events(MemoryEngine& engine, const OpRequest& r) {
     const ej::FlipsResult found = ej::flips(mem_dir, key_or(req, "file"), limit);
     std::string text = ej::render_flips(found.transitions, found.coverage);
     if (has_query) {
-      std::string digest = engine.retrieval._ledger_causal_digest(mem_dir, text_key(req, "query"));
+      std::string digest = engine.ledger_causal_digest(mem_dir, text_key(req, "query"));
       if (!digest.empty()) text = text.empty() ? std::move(digest) : digest + "\n\n" + text;
     }
     Json reply = Json::object();

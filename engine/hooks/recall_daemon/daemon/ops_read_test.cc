@@ -93,7 +93,7 @@ TEST_F(ReadOpsTest, BriefingKeepsItsDefaultBudgetAndLogsWhatItShows) {
   EXPECT_EQ(base::parse_json(co[0])->at("co"), Json(project_ids));
 
   // The ring's record lists the ids in block order.
-  const std::vector<std::string> ring = lines(engine._injected_path(root()));
+  const std::vector<std::string> ring = lines(engine.for_tests().corpus._injected_path(root()));
   ASSERT_EQ(ring.size(), 1u);
   const Json rec = *base::parse_json(ring[0]);
   EXPECT_EQ(rec["ws"], "w1");

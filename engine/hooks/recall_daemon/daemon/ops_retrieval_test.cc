@@ -34,7 +34,7 @@ TEST_F(RetrieveOpTest, WithoutAnEmbedderTheOpRefusesAndTouchesNothing) {
   env.unset("TAMBERLOW_EMBED_URL");
   add("a stored note");
   EXPECT_EQ(route(engine, Json{{"op", "retrieve"}, {"root", root()}, {"query", "note"}, {"budget", "x"}}), kOffline);
-  EXPECT_FALSE(base::file_exists(engine._injected_path(root())));
+  EXPECT_FALSE(base::file_exists(engine.for_tests().corpus._injected_path(root())));
 }
 
 TEST_F(RetrieveOpTest, BudgetsAreWholeNumbersOrTheRequestFails) {
@@ -78,7 +78,7 @@ TEST_F(RetrieveOpTest, KeysReachTheEngineWithTheirDefaults) {
                                         {"context", "compact"}, {"agent", "codex"}});
   static const base::Regex marker(R"(\[m:[0-9a-f]+\])");
   EXPECT_EQ(marker.find_all(reply["block"].get<std::string>()).size(), 6u);
-  std::optional<Json> ring = base::parse_json(lines(engine._injected_path(root())).back());
+  std::optional<Json> ring = base::parse_json(lines(engine.for_tests().corpus._injected_path(root())).back());
   EXPECT_EQ((*ring)["ws"], nullptr);  // a null workspace is recorded as null
   tamberlow::testing::TempDir empty_project;
   EXPECT_EQ(route(engine, Json{{"op", "retrieve"}, {"root", empty_project.path()}}), Json({{"block", ""}}));
@@ -130,7 +130,7 @@ TEST_F(RetrieveOpTest, ThroughTheDaemonSocketEntriesAreEmbeddedOnceThenOnlyTheQu
   ASSERT_EQ(last["input"].size(), 1u) << last.dump();
   EXPECT_EQ(last["input"][0], mr::_e5_query("release checklist"));
 
-  const std::vector<std::string> ring = lines(engine._injected_path(root()));
+  const std::vector<std::string> ring = lines(engine.for_tests().corpus._injected_path(root()));
   ASSERT_EQ(ring.size(), 2u);
   const base::Regex form(R"(\{"at": "[^"]+\+00:00", "ws": "w1", "ids": \["[0-9a-f]+"(, "[0-9a-f]+")*\]\})");
   EXPECT_TRUE(form.full_match(ring[1])) << ring[1];
@@ -206,7 +206,7 @@ TEST_F(RetrieveOpTest, ConcurrentRetrievalsThroughTheSocketWhileEntriesAreAdded)
   EXPECT_EQ(bad.load(), 0);
   EXPECT_TRUE(d.running());
   EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
-  const std::vector<std::string> ring = lines(engine._injected_path(root()));
+  const std::vector<std::string> ring = lines(engine.for_tests().corpus._injected_path(root()));
   EXPECT_EQ(ring.size(), 20u);
   for (const std::string& line : ring) EXPECT_TRUE(base::parse_json(line).has_value()) << line;
 }

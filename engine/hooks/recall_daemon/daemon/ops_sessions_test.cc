@@ -134,7 +134,7 @@ class BackfillOpTest : public StoreTest {
     env_.unset("TAMBERLOW_EXTRACTOR_GGUF");
     env_.unset("TAMBERLOW_LLM_BIN");
     env_.set("TAMBERLOW_LLM_URL", "http://127.0.0.1:9");
-    engine.backfill._run_attempt = [this](const Json& job, const BackfillProgress&) {
+    engine.for_tests().backfill._run_attempt = [this](const Json& job, const BackfillProgress&) {
       std::lock_guard<std::mutex> hold(mu_);
       jobs_.push_back(job);
       return Json({{"ok", true}});
@@ -155,8 +155,8 @@ class BackfillOpTest : public StoreTest {
   std::vector<Json> ran() {
     for (int i = 0; i < 2000; ++i) {
       {
-        std::lock_guard<EngineLock> hold(engine.backfill._backfill_mutex);
-        if (!engine.backfill._backfill_thread) break;
+        std::lock_guard<EngineLock> hold(engine.for_tests().backfill._backfill_mutex);
+        if (!engine.for_tests().backfill._backfill_thread) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

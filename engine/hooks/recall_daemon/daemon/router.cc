@@ -133,7 +133,7 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
     bad_root = std::current_exception();
   }
   if (!bad_root && root != nullptr && root->is_string() && !root->get_ref<const std::string&>().empty()) {
-    engine.state.add_seen_root(root->get<std::string>());
+    engine.add_seen_root(root->get<std::string>());
   }
 
   const OpEntry* entry = find_op(op);

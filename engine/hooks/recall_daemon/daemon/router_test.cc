@@ -44,7 +44,7 @@ TEST_F(RouterTest, RegistersTextRootsOfEveryRequestBeforeAnythingElse) {
   route(engine, Json{{"root", c}});                       // no op at all
   EXPECT_EQ(route(engine, Json{{"op", "nope"}, {"root", missing}}), Json({{"error", "unknown op: nope"}}));
   EXPECT_THROW(route(engine, Json{{"op", "list"}, {"root", missing}}), std::invalid_argument);
-  EXPECT_EQ(engine.state._seen_roots.snapshot(), (std::set<std::string>{a, b, c}));
+  EXPECT_EQ(engine.for_tests().state._seen_roots.snapshot(), (std::set<std::string>{a, b, c}));
 }
 
 TEST(Router, AnswersOpsOutsideTheTableByTheirTextForm) {

@@ -18,22 +18,18 @@ bool extractor_configured() {
 }
 
 bool record_loading(MemoryEngine& engine, ModelRole role) {
-  const std::optional<ModelRecord> rec = engine.models.slot(role).snapshot();
+  const std::optional<ModelRecord> rec = engine.model_record(role);
   return rec && rec->loading.value_or(false);
 }
 
 std::string record_gate_reason(MemoryEngine& engine, ModelRole role) {
-  const std::optional<ModelRecord> rec = engine.models.slot(role).snapshot();
+  const std::optional<ModelRecord> rec = engine.model_record(role);
   return rec && rec->gate_reason ? *rec->gate_reason : std::string();
 }
 
-// Whether the engine holds a started extractor server (read as one whole
-// value, without the extractor lock, which a start holds for minutes).
-bool extractor_held(MemoryEngine& engine) { return engine.models._extractor.snapshot().has_value(); }
-
 // The refusal a start of the extractor would meet now, "" when none.
 std::string extractor_precheck(MemoryEngine& engine) {
-  if (extractor_held(engine) || env_set("TAMBERLOW_LLM_URL")) return "";
+  if (engine.extractor_held() || env_set("TAMBERLOW_LLM_URL")) return "";
   const std::string gguf = env_or_empty("TAMBERLOW_EXTRACTOR_GGUF");
   if (gguf.empty()) return "";
   // A missing or unreadable model file, or a failing gate, lists nothing.

@@ -24,7 +24,9 @@ class StatusTest : public testing::SwitchFilesTest {
     for (const char* v : kModelVars) env.unset(v);
   }
   Json status_of(Json base = Json{{"ok", true}}) { return _status(engine, base); }
-  void set_record(ModelRole role, const ModelRecord& rec) { engine.models.slot(role).with([&](auto& s) { s = rec; }); }
+  void set_record(ModelRole role, const ModelRecord& rec) {
+    engine.for_tests().models.slot(role).with([&](auto& s) { s = rec; });
+  }
 
   tamberlow::testing::EnvGuard env;
   MemoryEngine engine;
@@ -76,7 +78,7 @@ TEST_F(StatusTest, AStartingEmbedServerIsWarmingNotDormant) {
   loading.loading = true;
   for (ModelRole role : {ModelRole::kEmbed, ModelRole::kRerank}) {
     MemoryEngine fresh;
-    fresh.models.slot(role).with([&](auto& s) { s = loading; });
+    fresh.for_tests().models.slot(role).with([&](auto& s) { s = loading; });
     Json base = Json::object();
     const Json st = _status(fresh, base)["status"];
     EXPECT_EQ(st["warming"], true);
@@ -132,9 +134,11 @@ TEST_F(StatusTest, ExtractorPreCheckAsksTheFreeMemoryGate) {
     EXPECT_EQ(st["availableNow"], 1LL << 30);
     EXPECT_EQ(st["gated"], Json({{"extractor", "extractor skipped: needs ~1.5 GB free (model + headroom)"}}));
     // A started extractor, or an outside one, is not pre-checked.
-    engine.models._extractor.with([](auto& e) { e = model_runtime::LlmServerHandle{nullptr, "http://127.0.0.1:1"}; });
+    engine.for_tests().models._extractor.with([](auto& e) {
+      e = model_runtime::LlmServerHandle{nullptr, "http://127.0.0.1:1"};
+    });
     EXPECT_FALSE(status_of()["status"].contains("gated"));
-    engine.models._extractor.with([](auto& e) { e.reset(); });
+    engine.for_tests().models._extractor.with([](auto& e) { e.reset(); });
     env.set("TAMBERLOW_LLM_URL", "http://127.0.0.1:1");
     EXPECT_FALSE(status_of()["status"].contains("gated"));
     env.unset("TAMBERLOW_LLM_URL");

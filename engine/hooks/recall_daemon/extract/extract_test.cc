@@ -44,7 +44,7 @@ class ExtractTest : public ExtractorIngestTest {
   }
 
   ExtractOutcome extract(ExtractOptions opts, const std::string& ws = "ws1") {
-    return eng_->extract(ws, root(), std::move(opts));
+    return eng_->for_tests().extraction.extract(ws, root(), std::move(opts));
   }
   ExtractOptions given(std::vector<Record> cs) {
     ExtractOptions o;
@@ -52,7 +52,7 @@ class ExtractTest : public ExtractorIngestTest {
     return o;
   }
   std::vector<Json> ledger() const { return tamberlow::testing::read_json_lines(event_journal::ledger_path(mem_dir())); }
-  std::set<std::string> dirty() const { return eng_->state._dirty_dirs.snapshot(); }
+  std::set<std::string> dirty() const { return eng_->for_tests().state._dirty_dirs.snapshot(); }
   std::vector<Json> stored() const {
     std::vector<Json> out;
     for (const auto& [id, e] : current()) out.push_back(e);
@@ -80,7 +80,7 @@ TEST_F(ExtractTest, LocalExtractionStampsProvenanceAndMarksTheDirectory) {
   EXPECT_EQ(r.stats["added"], 2);
   EXPECT_EQ(r.stats["confirmed"], 0);
   EXPECT_EQ(r.extract_failed, 0);
-  EXPECT_EQ(eng_->state._last_extract_failed.load(), 0);
+  EXPECT_EQ(eng_->for_tests().state._last_extract_failed.load(), 0);
   EXPECT_THAT(Extractor::last_prompt(),
               HasSubstr("TRANSCRIPT:\n[task] The agent in this session is working on: make the reader stream\n{"));
 
@@ -105,7 +105,7 @@ TEST_F(ExtractTest, LocalExtractionStampsProvenanceAndMarksTheDirectory) {
 
 TEST_F(ExtractTest, LocalExtractionIsFollowedByJudgingTheInjectedMemories) {
   const std::string id = store("Releases are tagged by hand")["id"].get<std::string>();
-  eng_->_record_injected(root(), "ws1", {id});
+  eng_->for_tests().corpus._record_injected(root(), "ws1", {id});
   Extractor::script(Json::array({{{"match", "MEMORIES:"}, {"reply", R"([{"i": 0, "v": "confirmed"}])"}},
                                  {{"match", "TRANSCRIPT:"}, {"reply", two_facts()}}}));
   ExtractOptions o;
@@ -129,7 +129,7 @@ TEST_F(ExtractTest, LocalExtractionIsFollowedByJudgingTheInjectedMemories) {
 }
 
 TEST_F(ExtractTest, GivenCandidatesSkipExtractionButTheTurnStillReachesTheLedger) {
-  eng_->state._last_extract_failed = 3;
+  eng_->for_tests().state._last_extract_failed = 3;
   std::vector<Record> cs = cands({
       {{"text", "Uses tabs"}, {"provenance", {{"channel", "other"}, {"curator", "someone"}}}},
       {{"text", "  \n "}},
@@ -142,7 +142,7 @@ TEST_F(ExtractTest, GivenCandidatesSkipExtractionButTheTurnStillReachesTheLedger
 
   EXPECT_EQ(Extractor::last_prompt(), "");  // no extraction, no judging
   EXPECT_FALSE(r.extract_failed);
-  EXPECT_EQ(eng_->state._last_extract_failed.load(), 3);  // left as the last extraction set it
+  EXPECT_EQ(eng_->for_tests().state._last_extract_failed.load(), 3);  // left as the last extraction set it
   EXPECT_EQ(ledger().size(), 2u);
   EXPECT_EQ(r.stats["added"], 2);
 
@@ -283,7 +283,7 @@ TEST_F(ExtractTest, NoExtractorCountsTheWindowAsFailedForThisCall) {
   tamberlow::testing::StderrCapture err;
   ExtractOutcome r = extract(std::move(o));
   EXPECT_EQ(r.extract_failed, 1);
-  EXPECT_EQ(eng_->state._last_extract_failed.load(), 1);
+  EXPECT_EQ(eng_->for_tests().state._last_extract_failed.load(), 1);
   EXPECT_THAT(err.text(), HasSubstr("tamberlow-memory: extraction FAILED for 1/1 windows\n"));
   EXPECT_EQ(r.stats["added"], 0);
   EXPECT_EQ(ledger().size(), 2u);

@@ -37,12 +37,12 @@ class OutcomeFeedbackTest : public ExtractorIngestTest {
   }
   void inject(const std::vector<std::string>& ids, const std::string& ws = "ws1") {
     std::vector<Json> js(ids.begin(), ids.end());
-    eng_->_record_injected(root(), ws, js);
+    eng_->for_tests().corpus._record_injected(root(), ws, js);
   }
   // The pass with the extractor answering `reply`.
   int judge(const Json& reply, const std::string& transcript = "the agent ran the tests") {
     Extractor::script(Json::array({{{"match", "MEMORIES:"}, {"reply", base::dump_compact(reply)}}}));
-    return eng_->_auto_outcome_feedback("ws1", root(), transcript);
+    return eng_->for_tests().extraction.outcome_feedback("ws1", root(), transcript);
   }
   // The log's side records of one kind ("set_salience", "feedback") about `id`.
   std::vector<Json> side(const std::string& kind, const std::string& id) const {
@@ -66,7 +66,7 @@ class OutcomeFeedbackTest : public ExtractorIngestTest {
   // `refused_` are refused whatever `how` says.
   enum class Revise { kWorks, kThrows, kRefuses };
   std::vector<ReviseArgs>& fake_revise(Revise how = Revise::kWorks) {
-    eng_->extraction.revise = [this, how](const ReviseArgs& a) -> Json {
+    eng_->for_tests().extraction.revise = [this, how](const ReviseArgs& a) -> Json {
       revised_.push_back(a);
       if (how == Revise::kThrows) throw std::runtime_error("revise failed");
       if (how == Revise::kRefuses || refused_.contains(a.entry_id)) {
@@ -198,7 +198,8 @@ TEST_F(OutcomeFeedbackTest, ConcurrentVerdictsAllCount) {
   constexpr int kPasses = 4;
   std::vector<std::thread> passes;
   for (int t = 0; t < kPasses; ++t) {
-    passes.emplace_back([&] { EXPECT_EQ(eng_->_auto_outcome_feedback("ws1", root(), "the agent ran the tests"), 1); });
+    passes.emplace_back(
+        [&] { EXPECT_EQ(eng_->for_tests().extraction.outcome_feedback("ws1", root(), "the agent ran the tests"), 1); });
   }
   for (auto& p : passes) p.join();
   const std::vector<double> written = saliences(id);
@@ -243,7 +244,7 @@ TEST_F(OutcomeFeedbackTest, ContradictionsAreRevisedOnlyWithQuotedEvidence) {
       std::remove((data_root() + "/memory-auto-revise").c_str());
     }
     revised_.clear();
-    eng_->extraction.revise = nullptr;
+    eng_->for_tests().extraction.revise = nullptr;
     if (c.revise != 0) fake_revise(c.revise == 2 ? Revise::kThrows : c.revise == 3 ? Revise::kRefuses : Revise::kWorks);
     Json extra = c.extra;
     extra["salience"] = 0.6;

@@ -193,7 +193,7 @@ class DeriveEventEdges : public testing::IngestTest {
     struct stat st {};
     return ::stat(graph().c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  int derive() { return eng_->_derive_event_edges(mem_dir()); }
+  int derive() { return eng_->for_tests().ingest._derive_event_edges(mem_dir()); }
 };
 
 TEST_F(DeriveEventEdges, AnEmptyLedgerLeavesTheGraphAlone) {

@@ -172,7 +172,7 @@ TEST_F(IngestTest, EpisodicEventsRecurAfterTwoDays) {
 
 TEST_F(IngestTest, RelationAndBridgeEdgesAndOneCoUseRow) {
   // Real anchoring: the files the text names become the entry's `files`.
-  eng_->ingest._anchor_files = Ingest(eng_->models, eng_->corpus)._anchor_files;
+  eng_->for_tests().ingest._anchor_files = Ingest(eng_->for_tests().models, eng_->for_tests().corpus)._anchor_files;
   root_.write("src/auth.py", "def login(): pass\n");
   root_.write("src/db.py", "USERS = {}\n");
   Json stats = ingest(cands({

@@ -46,7 +46,7 @@ void IngestTest::SetUp() {
   env_.unset("TAMBERLOW_LLM_URL");
   eng_ = std::make_unique<MemoryEngine>();
   // No git calls or file fingerprints unless a test wants them.
-  eng_->ingest._anchor_files = nullptr;
+  eng_->for_tests().ingest._anchor_files = nullptr;
 }
 
 void IngestTest::TearDown() { eng_.reset(); }
@@ -75,7 +75,7 @@ std::vector<Json> IngestTest::all_versions() const {
 }
 
 Json IngestTest::ingest(const std::vector<Record>& cs, const OptNow& now) {
-  return eng_->ingest._ingest_into(mem_dir(), cs, now);
+  return eng_->for_tests().ingest._ingest_into(mem_dir(), cs, now);
 }
 
 void IngestTest::use_table_embedder(std::map<std::string, Embedding> table, std::vector<std::string> fail_texts) {
@@ -83,7 +83,7 @@ void IngestTest::use_table_embedder(std::map<std::string, Embedding> table, std:
   table_->table = std::move(table);
   table_->fail = std::move(fail_texts);
   std::shared_ptr<TableState> st = table_;
-  eng_->models._embedder.with([&](Embedder& slot) {
+  eng_->for_tests().models._embedder.with([&](Embedder& slot) {
     slot = [st](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
       std::lock_guard<std::mutex> hold(st->mu);
       st->asked += static_cast<int>(texts.size());

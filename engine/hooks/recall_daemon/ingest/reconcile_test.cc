@@ -13,7 +13,7 @@ namespace {
 class ReconcileTest : public ExtractorIngestTest {
  protected:
   ReconcileResult reconcile(const std::vector<Record>& cs) {
-    return eng_->ingest._reconcile_candidates("ws1", root(), cs);
+    return eng_->for_tests().ingest._reconcile_candidates("ws1", root(), cs);
   }
   void answer(const std::string& reply) { Extractor::script(Json::array({{{"match", "NEW:"}, {"reply", reply}}})); }
 
@@ -105,7 +105,7 @@ TEST_F(ReconcileTest, AnUpdateLinksTheCandidateAndRaisesItAfterARecentUse) {
   EXPECT_DOUBLE_EQ((*cs[3])["salience"].get<double>(), 0.30000000000000004);  // unreadable use time counts as now
 
   // Ingestion then retires the linked entries.
-  Json stats = eng_->ingest.ingest_candidates("ws1", root(), r.kept);
+  Json stats = eng_->for_tests().ingest.ingest_candidates("ws1", root(), r.kept);
   EXPECT_EQ(stats["superseded"], 3);
 }
 

@@ -34,7 +34,7 @@ class AskTest : public StoreTest {
     env_.set("TAMBERLOW_MEMORY_MODELS", models_.path());  // an empty models folder
   }
   void TearDown() override {
-    if (std::optional<mr::LlmServerHandle> h = engine.models._reader.snapshot()) h->proc->kill();
+    if (std::optional<mr::LlmServerHandle> h = engine.for_tests().models._reader.snapshot()) h->proc->kill();
     StoreTest::TearDown();
   }
   // The stand-in model server as the reader, answering after `delay_ms`.
@@ -47,7 +47,7 @@ class AskTest : public StoreTest {
     for (int i = 0; i < 6; ++i) add("the release checklist step " + std::to_string(i) + " lives in docs/release.md");
     bind_hashing(engine);
   }
-  std::optional<double> last_use() { return engine.models._reader_last_use.snapshot(); }
+  std::optional<double> last_use() { return engine.for_tests().models._reader_last_use.snapshot(); }
 
   tamberlow::testing::EnvGuard env_;
   tamberlow::testing::TempDir models_;
@@ -62,7 +62,7 @@ TEST_F(AskTest, CancelledDuringTheRetrievalOrNothingStoredMeansNoReaderLookUp) {
   for (int i = 0; i < 6; ++i) add("the release checklist step " + std::to_string(i));
   auto cancel = std::make_shared<mr::CancelEvent>();
   Embedder inner = standin_models::hashing_embedder();
-  engine.models._embedder.with([&](Embedder& slot) {
+  engine.for_tests().models._embedder.with([&](Embedder& slot) {
     slot = [inner, cancel](const std::vector<std::string>& texts) {
       cancel->set();  // the asker hangs up while the context is gathered
       return inner(texts);
@@ -72,7 +72,7 @@ TEST_F(AskTest, CancelledDuringTheRetrievalOrNothingStoredMeansNoReaderLookUp) {
   o.cancel = cancel;
   EXPECT_EQ(engine.ask("w", root(), "where is the release checklist?", o), Json({{"error", "cancelled"}}));
   EXPECT_FALSE(last_use().has_value());
-  EXPECT_FALSE(engine.models._reader.snapshot().has_value());
+  EXPECT_FALSE(engine.for_tests().models._reader.snapshot().has_value());
 }
 
 TEST_F(AskTest, ACompletionFunctionAnswersWithoutTheReader) {
@@ -83,7 +83,7 @@ TEST_F(AskTest, ACompletionFunctionAnswersWithoutTheReader) {
   AskOptions o;
   o.complete = [&](const std::string& p) -> std::optional<std::string> {
     prompt = p;
-    busy_seen = engine.models._reader_busy.load();
+    busy_seen = engine.for_tests().models._reader_busy.load();
     return "\n  scripts/d\u00e9ployer.sh  \n";
   };
   o.include_context = true;
@@ -130,10 +130,10 @@ TEST_F(AskTest, ACancelEndsASlowCompletionAndTheBusyMark) {
   AskOptions o;
   o.cancel = cancel;
   std::future<Json> reply = std::async(std::launch::async, [&] { return engine.ask("w", root(), "release?", o); });
-  for (int i = 0; i < 3000 && engine.models._reader_busy.load() == 0; ++i) {
+  for (int i = 0; i < 3000 && engine.for_tests().models._reader_busy.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(engine.models._reader_busy.load(), 1) << "the completion began";
+  ASSERT_EQ(engine.for_tests().models._reader_busy.load(), 1) << "the completion began";
   const Clock::time_point set_at = Clock::now();
   cancel->set();
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -143,7 +143,7 @@ TEST_F(AskTest, ACancelEndsASlowCompletionAndTheBusyMark) {
   const Json answer = reply.get();
   EXPECT_EQ(answer["answer"], "") << answer.dump();
   EXPECT_FALSE(answer.contains("error"));
-  EXPECT_EQ(engine.models._reader_busy.load(), 0);
+  EXPECT_EQ(engine.for_tests().models._reader_busy.load(), 0);
 }
 
 // While one of two overlapping asks is still answering, the reader counts
@@ -168,26 +168,26 @@ TEST_F(AskTest, OverlappingAsksKeepTheReaderFromTheIdleUnloader) {
   };
   std::future<Json> a = ask_with(cancel_a);
   std::future<Json> b = ask_with(cancel_b);
-  for (int i = 0; i < 6000 && engine.models._reader_busy.load() < 2; ++i) {
+  for (int i = 0; i < 6000 && engine.for_tests().models._reader_busy.load() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(engine.models._reader_busy.load(), 2);
+  ASSERT_EQ(engine.for_tests().models._reader_busy.load(), 2);
   cancel_a->set();
   ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(a.get()["answer"], "");
   mono.store(mono.load() + 100000.0);
   engine._unload_models_if_idle();
-  EXPECT_TRUE(engine.models._reader.snapshot().has_value()) << "the second ask still answers";
+  EXPECT_TRUE(engine.for_tests().models._reader.snapshot().has_value()) << "the second ask still answers";
 
   cancel_b->set();
   ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(engine.models._reader_busy.load(), 0);
+  EXPECT_EQ(engine.for_tests().models._reader_busy.load(), 0);
   EXPECT_EQ(last_use(), mono.load()) << "stamped when the completion ended";
   engine._unload_models_if_idle();
-  EXPECT_TRUE(engine.models._reader.snapshot().has_value()) << "just used";
+  EXPECT_TRUE(engine.for_tests().models._reader.snapshot().has_value()) << "just used";
   mono.store(mono.load() + 100000.0);
   engine._unload_models_if_idle();
-  EXPECT_FALSE(engine.models._reader.snapshot().has_value());
+  EXPECT_FALSE(engine.for_tests().models._reader.snapshot().has_value());
 }
 
 }  // namespace

@@ -79,10 +79,10 @@ TEST_F(BoostsTest, CoUseRaisesPartnersOfTheBestThreeOncePerPartner) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(entry_vault::assoc_path(mem_dir()).c_str());
-    engine.corpus._assoc_cache.clear();
+    engine.for_tests().corpus._assoc_cache.clear();
     for (const auto& [ids, n] : c.rows) co_use(mem_dir(), ids, n);
     SimilarityMap sem = sims(c.sem);
-    engine._assoc_boost(root(), "project", sem);
+    engine.for_tests().retrieval._assoc_boost(root(), "project", sem);
     for (const auto& [id, v] : c.want) EXPECT_DOUBLE_EQ(at(sem, id), v) << id;
   }
 }
@@ -91,16 +91,16 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
   co_use(mem_dir(), {"A", "B"}, 2);
   co_use(user_dir(), {"A", "B"}, 1);
   SimilarityMap sem = sims({{"A", 0.9}, {"B", 0.5}});
-  engine._assoc_boost(root(), "project", sem);
+  engine.for_tests().retrieval._assoc_boost(root(), "project", sem);
   EXPECT_DOUBLE_EQ(at(sem, "B"), 0.58);
 
   // A log that grew gives the counts of a full read, pairs in the same order.
   const std::string ap = entry_vault::assoc_path(mem_dir());
-  std::shared_ptr<const AssocSlot> before = engine.corpus._load_assoc_cached(ap);
-  EXPECT_EQ(engine.corpus._load_assoc_cached(ap), before);  // unchanged: the same slot
+  std::shared_ptr<const AssocSlot> before = engine.for_tests().corpus._load_assoc_cached(ap);
+  EXPECT_EQ(engine.for_tests().corpus._load_assoc_cached(ap), before);  // unchanged: the same slot
   co_use(mem_dir(), {"C", "A", "B"});
   co_use(mem_dir(), {"D", "C"});
-  std::shared_ptr<const AssocSlot> grown = engine.corpus._load_assoc_cached(ap);
+  std::shared_ptr<const AssocSlot> grown = engine.for_tests().corpus._load_assoc_cached(ap);
   ASSERT_NE(grown, before);
   const std::vector<entry_vault::AssocCount> full = entry_vault::load_assoc(ap);
   ASSERT_EQ(grown->counts.size(), full.size());
@@ -116,19 +116,20 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
     ASSERT_GT(rows.size(), *base::file_size(ap));
     std::ofstream(ap, std::ios::binary | std::ios::trunc) << rows;
   }
-  std::shared_ptr<const AssocSlot> anew = engine.corpus._load_assoc_cached(ap);
+  std::shared_ptr<const AssocSlot> anew = engine.for_tests().corpus._load_assoc_cached(ap);
   EXPECT_EQ(counts_of(*anew), (std::vector<std::string>{"E F 20"}));
 
   // A missing log is not cached; a 17th log empties the cache first.
-  engine.corpus._assoc_cache.clear();
-  EXPECT_TRUE(engine.corpus._load_assoc_cached(ap + ".missing")->counts.empty());
-  EXPECT_EQ(engine.corpus._assoc_cache.size(), 0u);
+  engine.for_tests().corpus._assoc_cache.clear();
+  EXPECT_TRUE(engine.for_tests().corpus._load_assoc_cached(ap + ".missing")->counts.empty());
+  EXPECT_EQ(engine.for_tests().corpus._assoc_cache.size(), 0u);
   tamberlow::testing::TempDir logs;
   for (int i = 0; i < 16; ++i) co_use(logs.file("d" + std::to_string(i)), {"x", "y"});
-  for (int i = 0; i < 16; ++i) engine.corpus._load_assoc_cached(entry_vault::assoc_path(logs.file("d" + std::to_string(i))));
-  EXPECT_EQ(engine.corpus._assoc_cache.size(), 16u);
-  engine.corpus._load_assoc_cached(ap);
-  EXPECT_EQ(engine.corpus._assoc_cache.size(), 1u);
+  for (int i = 0; i < 16; ++i)
+    engine.for_tests().corpus._load_assoc_cached(entry_vault::assoc_path(logs.file("d" + std::to_string(i))));
+  EXPECT_EQ(engine.for_tests().corpus._assoc_cache.size(), 16u);
+  engine.for_tests().corpus._load_assoc_cached(ap);
+  EXPECT_EQ(engine.for_tests().corpus._assoc_cache.size(), 1u);
 }
 
 TEST_F(BoostsTest, TheCachedCoUseCountsAreThoseOfAFullReadThroughGrowthAndRewrites) {
@@ -149,7 +150,7 @@ TEST_F(BoostsTest, TheCachedCoUseCountsAreThoseOfAFullReadThroughGrowthAndRewrit
       for (int k = 0, m = 2 + static_cast<int>(rng() % 3); k < m; ++k) row.push_back("id" + std::to_string(rng() % 12));
       co_use(mem_dir(), row, 1 + static_cast<int>(rng() % 2));
     }
-    std::shared_ptr<const AssocSlot> slot = engine.corpus._load_assoc_cached(ap);
+    std::shared_ptr<const AssocSlot> slot = engine.for_tests().corpus._load_assoc_cached(ap);
     if (rng() % 3 == 0) held = slot;
     const std::vector<entry_vault::AssocCount> full = entry_vault::load_assoc(ap);
     ASSERT_EQ(counts_of(*slot), dumps(full));
@@ -166,34 +167,35 @@ TEST_F(BoostsTest, TheCachedCoUseCountsAreThoseOfAFullReadThroughGrowthAndRewrit
 }
 
 TEST_F(BoostsTest, GraphNeighboursOfTheQueryWords) {
-  EXPECT_TRUE(engine._graph_related_ids(root(), "project", "auth service").near.empty());  // no graph yet
+  EXPECT_TRUE(
+      engine.for_tests().retrieval._graph_related_ids(root(), "project", "auth service").near.empty());  // no graph yet
   add_edge(mem_dir(), "auth-service", "redis", "N1");
   add_edge(mem_dir(), "redis", "host", "F1");
   add_edge(user_dir(), "db", "host", "U1");
   add_edge(mem_dir(), "host", "dc", "X3");
 
-  RelatedIds r = engine._graph_related_ids(root(), "project", "auth service timeout");
+  RelatedIds r = engine.for_tests().retrieval._graph_related_ids(root(), "project", "auth service timeout");
   EXPECT_EQ(r.near, (std::unordered_set<std::string>{"N1"}));
   EXPECT_EQ(r.far, (std::unordered_set<std::string>{"F1"}));
-  RelatedIds host = engine._graph_related_ids(root(), "project", "which host?");
+  RelatedIds host = engine.for_tests().retrieval._graph_related_ids(root(), "project", "which host?");
   EXPECT_EQ(host.near, (std::unordered_set<std::string>{"F1", "U1", "X3"}));  // across directories
   EXPECT_EQ(host.far, (std::unordered_set<std::string>{"N1"}));
   for (const char* q : {"db", "", "a db is up"}) {
-    RelatedIds none = engine._graph_related_ids(root(), "project", q);
+    RelatedIds none = engine.for_tests().retrieval._graph_related_ids(root(), "project", q);
     EXPECT_TRUE(none.near.empty() && none.far.empty()) << q;
   }
 }
 
 TEST_F(BoostsTest, GraphCacheRereadsOnlyChangedFilesAndTellsAReplacementByRename) {
   const std::string gp = rw::graph_path(mem_dir());
-  std::shared_ptr<const GraphSlot> empty = engine.corpus._load_graph_cached(root(), "project");
+  std::shared_ptr<const GraphSlot> empty = engine.for_tests().corpus._load_graph_cached(root(), "project");
   EXPECT_EQ(empty->records, 0u);
   for (const auto& [path, stamp] : empty->identity) EXPECT_EQ(stamp, FileStamp{}) << path;
 
   add_edge(mem_dir(), "auth-service", "redis", "N1");  // created later: picked up
-  std::shared_ptr<const GraphSlot> one = engine.corpus._load_graph_cached(root(), "project");
+  std::shared_ptr<const GraphSlot> one = engine.for_tests().corpus._load_graph_cached(root(), "project");
   ASSERT_EQ(one->records, 1u);
-  EXPECT_EQ(engine.corpus._load_graph_cached(root(), "project"), one);  // unchanged: not read again
+  EXPECT_EQ(engine.for_tests().corpus._load_graph_cached(root(), "project"), one);  // unchanged: not read again
 
   // Same size, same modification time, another file renamed over it: the
   // event-edge refresh replaces the graph this way.
@@ -206,7 +208,7 @@ TEST_F(BoostsTest, GraphCacheRereadsOnlyChangedFilesAndTellsAReplacementByRename
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
   ASSERT_EQ(std::rename(tmp.c_str(), gp.c_str()), 0);
-  RelatedIds r = engine._graph_related_ids(root(), "project", "auth");
+  RelatedIds r = engine.for_tests().retrieval._graph_related_ids(root(), "project", "auth");
   EXPECT_EQ(r.near, (std::unordered_set<std::string>{"N2"}));
 }
 
@@ -256,7 +258,7 @@ TEST_F(BoostsTest, TheCachedGraphFindsWhatAPlainReadOfTheFilesFindsThroughRewrit
     const rw::NameSet near = rw::related_fact_ids(ptrs, seeds, 1);
     rw::NameSet far = rw::related_fact_ids(ptrs, seeds, 2);
     for (const std::string& id : near) far.erase(id);
-    const RelatedIds got = engine._graph_related_ids(root(), "project", query);
+    const RelatedIds got = engine.for_tests().retrieval._graph_related_ids(root(), "project", query);
     EXPECT_EQ(got.near, near) << query;
     EXPECT_EQ(got.far, far) << query;
   }
@@ -266,13 +268,13 @@ TEST_F(BoostsTest, AGraphNeighbourRanksAboveAnIdenticalEntryStoredBeforeIt) {
   bind_hashing(engine);
   const std::string first = add("the service times out under load", {{"valid_from", "2025-01-01T00:00:00+00:00"}});
   const std::string second = add("the service times out under load", {{"valid_from", "2025-01-01T00:00:00+00:00"}});
-  QueryCandidates before = engine._candidates_for_query("w", root(), "auth service timeout");
+  QueryCandidates before = engine.for_tests().retrieval._candidates_for_query("w", root(), "auth service timeout");
   ASSERT_TRUE(before.ranked);
   ASSERT_GE(before.ranked->size(), 2u);
   EXPECT_EQ(base::get_str(*before.ranked->front().entry, "id"), first);
 
   add_edge(mem_dir(), "auth-service", "redis", second);
-  QueryCandidates after = engine._candidates_for_query("w", root(), "auth service timeout");
+  QueryCandidates after = engine.for_tests().retrieval._candidates_for_query("w", root(), "auth service timeout");
   ASSERT_TRUE(after.ranked);
   EXPECT_EQ(base::get_str(*after.ranked->front().entry, "id"), second);
   EXPECT_TRUE(after.boost_ids.contains(second));

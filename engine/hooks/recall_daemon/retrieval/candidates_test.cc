@@ -39,7 +39,7 @@ std::vector<std::string> ids_of(const scoring::RankedEntries& ranked) {
 
 TEST_F(CandidatesTest, NothingStoredConsultsNoModel) {
   auto calls = bind_hashing(engine, true);
-  QueryCandidates c = engine._candidates_for_query("w", root(), "anything at all");
+  QueryCandidates c = engine.for_tests().retrieval._candidates_for_query("w", root(), "anything at all");
   EXPECT_TRUE(c.entries.empty());
   EXPECT_EQ(c.entries.core, "");
   EXPECT_FALSE(c.ranked);
@@ -49,18 +49,18 @@ TEST_F(CandidatesTest, NothingStoredConsultsNoModel) {
 
 TEST_F(CandidatesTest, NoRankingWithoutEmbedderQueryOrQueryVector) {
   const std::string a = add("the parser lives in src/parse.py", {{"files", {"src/parse.py"}}});
-  QueryCandidates none = engine._candidates_for_query("w", root(), "fix parse.py");
+  QueryCandidates none = engine.for_tests().retrieval._candidates_for_query("w", root(), "fix parse.py");
   EXPECT_FALSE(none.ranked);
   EXPECT_EQ(none.boost_ids, std::unordered_set<std::string>{a});  // file ids even without an embedder
 
   auto calls = bind_hashing(engine);
-  EXPECT_FALSE(engine._candidates_for_query("w", root(), "").ranked);
+  EXPECT_FALSE(engine.for_tests().retrieval._candidates_for_query("w", root(), "").ranked);
   EXPECT_TRUE(calls->embed_sizes().empty());
 
-  engine.models._embedder.with([](Embedder& e) {
+  engine.for_tests().models._embedder.with([](Embedder& e) {
     e = [](const std::vector<std::string>&) { return std::optional<std::vector<Embedding>>(std::vector<Embedding>{}); };
   });
-  QueryCandidates empty_answer = engine._candidates_for_query("w", root(), "parser");
+  QueryCandidates empty_answer = engine.for_tests().retrieval._candidates_for_query("w", root(), "parser");
   EXPECT_FALSE(empty_answer.ranked);
   EXPECT_EQ(empty_answer.entries.size(), 1u);
 }
@@ -69,7 +69,7 @@ TEST_F(CandidatesTest, CoreTextAloneGivesAnEmptyRanking) {
   ASSERT_TRUE(base::make_dirs(mem_dir()));
   ASSERT_TRUE(base::atomic_write(entry_vault::core_path(mem_dir()), "core"));
   auto calls = bind_hashing(engine, true);
-  QueryCandidates c = engine._candidates_for_query("w", root(), "anything");
+  QueryCandidates c = engine.for_tests().retrieval._candidates_for_query("w", root(), "anything");
   ASSERT_TRUE(c.ranked);
   EXPECT_TRUE(c.ranked->empty());
   EXPECT_EQ(c.entries.core, "core");
@@ -82,11 +82,12 @@ TEST_F(CandidatesTest, TimeWindowKeepsItsEntriesAndThePinnedOnesWhenOneFallsInsi
   const std::string no_time = add("timeless note", {{"valid_from", ""}, {"created_at", nullptr}});
   bind_hashing(engine);
 
-  QueryCandidates none_inside = engine._candidates_for_query("w", root(), "what happened yesterday", now);
+  QueryCandidates none_inside =
+      engine.for_tests().retrieval._candidates_for_query("w", root(), "what happened yesterday", now);
   EXPECT_EQ(ids_of(none_inside.entries.entries), (std::vector<std::string>{old_one, pinned, no_time}));
 
   const std::string inside = add("yesterday note", {{"valid_from", "2025-06-09T09:00:00+00:00"}});
-  QueryCandidates c = engine._candidates_for_query("w", root(), "what happened yesterday", now);
+  QueryCandidates c = engine.for_tests().retrieval._candidates_for_query("w", root(), "what happened yesterday", now);
   EXPECT_EQ(ids_of(c.entries.entries), (std::vector<std::string>{pinned, inside}));
   std::vector<std::string> ranked = ids_of(*c.ranked);
   std::sort(ranked.begin(), ranked.end());
@@ -102,7 +103,8 @@ TEST_F(CandidatesTest, FileNamesInTheQueryBoostEntriesAnchoredToThemByNameOnly) 
   const std::string elsewhere = add_alike(1, text, {{"files", {"lib/old/auth.py"}}})[0];
   const std::string other = add_alike(1, text, {{"files", {"auth.pyc"}}})[0];
   bind_hashing(engine);
-  QueryCandidates c = engine._candidates_for_query("w", root(), "why does src/Auth.PY refresh tokens");
+  QueryCandidates c =
+      engine.for_tests().retrieval._candidates_for_query("w", root(), "why does src/Auth.PY refresh tokens");
   EXPECT_EQ(c.boost_ids, (std::unordered_set<std::string>{anchored, elsewhere}));
   EXPECT_EQ(ids_of(*c.ranked), (std::vector<std::string>{anchored, elsewhere, plain, other}));
   EXPECT_NEAR(c.ranked->at(0).score - c.ranked->at(2).score, 0.62 * 0.15, 1e-9);
@@ -111,7 +113,7 @@ TEST_F(CandidatesTest, FileNamesInTheQueryBoostEntriesAnchoredToThemByNameOnly) 
 TEST_F(CandidatesTest, RerankRunsUnlessTheLeaderIsClearAndUsesTheRawQuery) {
   add_alike(40, "deploy uses the staging cluster");
   auto calls = bind_hashing(engine, true);
-  QueryCandidates c = engine._candidates_for_query("w", root(), "how do we deploy to staging");
+  QueryCandidates c = engine.for_tests().retrieval._candidates_for_query("w", root(), "how do we deploy to staging");
   ASSERT_EQ(calls->rerank_count(), 1u);
   EXPECT_EQ(calls->reranks[0].size(), 30u);
   EXPECT_EQ(calls->reranks[0][0].first, "how do we deploy to staging");
@@ -120,7 +122,7 @@ TEST_F(CandidatesTest, RerankRunsUnlessTheLeaderIsClearAndUsesTheRawQuery) {
 
   // A pinned entry leads by far more than the margin: no cross-encoder call.
   add("pinned deploy rule", {{"pinned", true}});
-  engine._candidates_for_query("w", root(), "how do we deploy to staging");
+  engine.for_tests().retrieval._candidates_for_query("w", root(), "how do we deploy to staging");
   EXPECT_EQ(calls->rerank_count(), 1u);
 }
 
@@ -129,10 +131,10 @@ TEST_F(CandidatesTest, RerankAnswersThatDoNotFitLeaveTheHybridOrder) {
   const std::vector<std::string> pool(ids.begin(), ids.begin() + 30);
   bind_hashing(engine);
   auto answer = [&](std::function<std::vector<double>(std::size_t)> scores) {
-    engine.models._reranker.with([&](Reranker& r) {
+    engine.for_tests().models._reranker.with([&](Reranker& r) {
       r = [scores](const std::vector<std::pair<std::string, std::string>>& pairs) { return scores(pairs.size()); };
     });
-    return ids_of(*engine._candidates_for_query("w", root(), "deploy staging").ranked);
+    return ids_of(*engine.for_tests().retrieval._candidates_for_query("w", root(), "deploy staging").ranked);
   };
   EXPECT_EQ(answer([](std::size_t n) { return std::vector<double>(n - 1, 1.0); }), pool);
   EXPECT_EQ(answer([](std::size_t) { return std::vector<double>{}; }), pool);

@@ -53,7 +53,7 @@ class DeepContextTest : public StoreTest {
   // texts before it is embedded and may throw.
   void bind_embedder(std::function<void(const std::vector<std::string>&)> hook) {
     Embedder inner = standin_models::hashing_embedder();
-    engine.models._embedder.with([&](Embedder& slot) {
+    engine.for_tests().models._embedder.with([&](Embedder& slot) {
       slot = [inner, hook](const std::vector<std::string>& texts) {
         hook(texts);
         return inner(texts);
@@ -64,7 +64,7 @@ class DeepContextTest : public StoreTest {
   std::string add_own(const std::string& text) {
     return add(text, {{"provenance", {{"source", "src-" + std::to_string(++sources_)}}}});
   }
-  std::size_t ring_lines() { return lines(engine._injected_path(root())).size(); }
+  std::size_t ring_lines() { return lines(engine.for_tests().corpus._injected_path(root())).size(); }
   void event(const Json& e) {
     ASSERT_TRUE(base::make_dirs(mem_dir()));
     ASSERT_TRUE(base::append_locked(mem_dir() + "/ledger.jsonl", base::dump_compact(e) + "\n"));
@@ -128,13 +128,13 @@ TEST_F(DeepContextTest, FollowUpLinesAreCleanedBoundedAndAtMostThree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     answer(c.reply);
-    EXPECT_EQ(engine._deep_followups("where?", {}), c.want);
+    EXPECT_EQ(engine.for_tests().retrieval._deep_followups("where?", {}), c.want);
   }
 }
 
 TEST_F(DeepContextTest, FollowUpPromptShowsTwelveMemoriesCutTo200Characters) {
   answer("NONE");
-  EXPECT_TRUE(engine._deep_followups("which cache?", {}).empty());
+  EXPECT_TRUE(engine.for_tests().retrieval._deep_followups("which cache?", {}).empty());
   EXPECT_EQ(last_prompt(), std::string(llm_instructions::DEEP_RECALL_PROMPT) +
                                "\n\nQuestion: which cache?\n\nMemories found:\n(none)");
 
@@ -145,7 +145,7 @@ TEST_F(DeepContextTest, FollowUpPromptShowsTwelveMemoriesCutTo200Characters) {
   for (int i = 0; i < 11; ++i) entries.push_back({{"text", "memory " + std::to_string(i)}});
   std::vector<const Json*> top;
   for (const Json& e : entries) top.push_back(&e);
-  engine._deep_followups("which cache?", top);
+  engine.for_tests().retrieval._deep_followups("which cache?", top);
   std::string want = std::string(llm_instructions::DEEP_RECALL_PROMPT) +
                      "\n\nQuestion: which cache?\n\nMemories found:\n- " + std::string(150, 'a') +
                      std::string(50, 'e') + "\n- \u00e9" + std::string(199, 'b') + "\n- ";
@@ -157,15 +157,15 @@ TEST_F(DeepContextTest, FollowUpPromptShowsTwelveMemoriesCutTo200Characters) {
 
 TEST_F(DeepContextTest, DeepRecallOfAnEmptyStoreOrWithoutEmbedderAsksNoModel) {
   answer("some follow up");
-  EXPECT_EQ(engine.deep_recall("w", root(), "anything"),
+  EXPECT_EQ(engine.for_tests().retrieval.deep_recall("w", root(), "anything"),
             Json({{"block", ""}, {"followups", Json::array()}, {"n", 0}}));
   add("a stored note about the cache");
   const Json offline = {{"error", "models-offline"}, {"unavailable", true}};
-  EXPECT_EQ(engine.deep_recall("w", root(), "cache"), offline);
+  EXPECT_EQ(engine.for_tests().retrieval.deep_recall("w", root(), "cache"), offline);
   bind_hashing(engine);
-  EXPECT_EQ(engine.deep_recall("w", root(), ""), offline);  // an empty question has no ranking
+  EXPECT_EQ(engine.for_tests().retrieval.deep_recall("w", root(), ""), offline);  // an empty question has no ranking
   EXPECT_FALSE(last_prompt().has_value());
-  EXPECT_FALSE(base::file_exists(engine._injected_path(root())));
+  EXPECT_FALSE(base::file_exists(engine.for_tests().corpus._injected_path(root())));
 }
 
 // The pool: the question's best TOPK pairs, then each follow-up's first 8
@@ -183,8 +183,9 @@ TEST_F(DeepContextTest, DeepRecallPoolsFollowUpHitsAtNinetyPercentAndReranks) {
   bind_hashing(engine);
 
   // What the searches rank, before any use is recorded.
-  const QueryCandidates q = engine._candidates_for_query("w", root(), question, scoring::_now_dt());
-  const QueryCandidates f = engine._candidates_for_query("w", root(), follow, scoring::_now_dt());
+  const QueryCandidates q =
+      engine.for_tests().retrieval._candidates_for_query("w", root(), question, scoring::_now_dt());
+  const QueryCandidates f = engine.for_tests().retrieval._candidates_for_query("w", root(), follow, scoring::_now_dt());
   ASSERT_TRUE(q.ranked && f.ranked);
   struct Pooled {
     std::string id;
@@ -214,7 +215,7 @@ TEST_F(DeepContextTest, DeepRecallPoolsFollowUpHitsAtNinetyPercentAndReranks) {
   // A reranker that records its pairs and answers `scores_for(n)`.
   std::vector<std::vector<std::pair<std::string, std::string>>> reranks;
   std::function<std::vector<double>(std::size_t)> scores_for;
-  engine.models._reranker.with([&](Reranker& slot) {
+  engine.for_tests().models._reranker.with([&](Reranker& slot) {
     slot = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
       reranks.push_back(pairs);
       return scores_for(pairs.size());
@@ -228,7 +229,7 @@ TEST_F(DeepContextTest, DeepRecallPoolsFollowUpHitsAtNinetyPercentAndReranks) {
   // searches ask the reranker too, and keep their order for the same
   // reason; deep recall's own call is the last.)
   scores_for = [](std::size_t n) { return std::vector<double>(n - 1, 1.0); };
-  const Json reply = engine.deep_recall("w", root(), question, budget(100000));
+  const Json reply = engine.for_tests().retrieval.deep_recall("w", root(), question, budget(100000));
   EXPECT_EQ(reply["followups"], Json::array({follow}));
   ASSERT_FALSE(reranks.empty());
   ASSERT_EQ(reranks.back().size(), by_pool.size());
@@ -247,10 +248,12 @@ TEST_F(DeepContextTest, DeepRecallPoolsFollowUpHitsAtNinetyPercentAndReranks) {
     s.back() = 1.0;
     return s;
   };
-  const std::vector<std::string> ids = marker_ids(engine.deep_recall("w", root(), question, budget(100000))["block"]);
+  const std::vector<std::string> ids =
+      marker_ids(engine.for_tests().retrieval.deep_recall("w", root(), question, budget(100000))["block"]);
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.front(), by_pool.back());
-  EXPECT_FALSE(base::file_exists(engine._injected_path(root()))) << "deep recall writes no ring line";
+  EXPECT_FALSE(base::file_exists(engine.for_tests().corpus._injected_path(root())))
+      << "deep recall writes no ring line";
 }
 
 TEST_F(DeepContextTest, DeepRecallOfOnePairDoesNotRerank) {
@@ -258,9 +261,9 @@ TEST_F(DeepContextTest, DeepRecallOfOnePairDoesNotRerank) {
   auto calls = bind_hashing(engine, /*rerank=*/true);
   answer("NONE");
   // The candidate search reranks on its own; deep recall adds no call.
-  engine._candidates_for_query("w", root(), "deploy script");
+  engine.for_tests().retrieval._candidates_for_query("w", root(), "deploy script");
   const std::size_t by_search = calls->rerank_count();
-  const Json reply = engine.deep_recall("w", root(), "deploy script");
+  const Json reply = engine.for_tests().retrieval.deep_recall("w", root(), "deploy script");
   EXPECT_EQ(reply["followups"], Json::array());
   EXPECT_EQ(reply["n"], 1);
   EXPECT_EQ(marker_ids(reply["block"].get<std::string>()), std::vector<std::string>{id});
@@ -285,7 +288,7 @@ TEST(MissingQueryIds, IdentifiersAreCoveredInsideLongerWordsAndCaseIgnored) {
       {"KELVIN", "\u212aelvin", {}},                     // U+212A lower-cases to k
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MemoryEngine::_missing_query_ids(c.query, c.ctx), c.missing) << c.query << " | " << c.ctx;
+    EXPECT_EQ(Retrieval::_missing_query_ids(c.query, c.ctx), c.missing) << c.query << " | " << c.ctx;
   }
 }
 

@@ -43,8 +43,12 @@ class DigestsTest : public StoreTest {
   void create(const std::string& path, const std::string& text) {
     add("file_create", {{"path", path}, {"new", text}, {"ok", true}});
   }
-  std::string causal(const std::string& q) { return engine.retrieval._ledger_causal_digest(ledger_dir(), q); }
-  std::string state(const std::string& q, bool verbose) { return engine.retrieval._ledger_state_digest(ledger_dir(), q, verbose); }
+  std::string causal(const std::string& q) {
+    return engine.for_tests().retrieval._ledger_causal_digest(ledger_dir(), q);
+  }
+  std::string state(const std::string& q, bool verbose) {
+    return engine.for_tests().retrieval._ledger_state_digest(ledger_dir(), q, verbose);
+  }
 
   // 0 ls, 1 pwd, 2 create src/app.py, 3 a = 1 -> a = 10, 4..7 ls, 8 b = 2 -> b = 20.
   void state_ledger() {
@@ -145,12 +149,13 @@ TEST_F(DigestsTest, LatestStateKeepsTheFirstSixLines) {
 TEST_F(DigestsTest, EventRecallAddsAtMostFiveEventsThatReadLikeTheQuestion) {
   for (int i = 0; i < 12; ++i) cmd("make target" + std::to_string(i));
   auto events_of = [&](const std::string& q) {
-    std::vector<std::string> lines = base::split_lf(engine.retrieval._event_evidence_block(ledger_dir(), q));
+    std::vector<std::string> lines =
+        base::split_lf(engine.for_tests().retrieval._event_evidence_block(ledger_dir(), q));
     if (!lines.empty()) lines.erase(lines.begin());  // the title
     return lines;
   };
   // An embedder that fails leaves the relevant events alone.
-  engine.models._embedder.with([](Embedder& e) {
+  engine.for_tests().models._embedder.with([](Embedder& e) {
     e = [](const std::vector<std::string>&) -> std::optional<std::vector<Embedding>> {
       throw std::runtime_error("the embedder is down");
     };

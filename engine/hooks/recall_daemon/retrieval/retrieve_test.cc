@@ -27,7 +27,7 @@ class RetrieveTest : public StoreTest {
     o.context = std::move(context);
     return o;
   }
-  std::string ring() const { return engine._injected_path(root()); }
+  std::string ring() const { return engine.for_tests().corpus._injected_path(root()); }
   std::string uses() const { return entry_vault::uses_path(jp(mem_dir())); }
   // The ids in a block's markers, in order.
   static std::vector<std::string> marked_ids(const std::string& block) {
@@ -49,7 +49,7 @@ TEST_F(RetrieveTest, EmptyQueryOrNoEmbedderGivesTheStoresOwnSelectionAndWritesNo
   for (int i = 0; i < 5; ++i) add("fact " + std::to_string(i), {{"salience", 0.1 * i}});
   const std::string boosted = add("parser notes", {{"files", {"src/parse.py"}}, {"salience", 0.0}});
   ASSERT_TRUE(base::atomic_write(entry_vault::core_path(mem_dir()), "core block"));
-  LoadedEntries loaded = engine._load_all(root(), "project");
+  LoadedEntries loaded = engine.for_tests().corpus._load_all(root(), "project");
   std::vector<entry_vault::Record> records;
   for (const Entry& e : loaded.entries) records.push_back(std::make_shared<Json>(*e));
 
@@ -111,7 +111,7 @@ TEST_F(RetrieveTest, RingLinesNameTheInjectedIdsAndStayAtTwenty) {
   for (int i = 0; i < 25; ++i) retrieve("how do I build");
   EXPECT_EQ(lines(ring()).size(), 20u);
   // Every retrieval recorded its uses, and the cached entries count them.
-  LoadedEntries loaded = engine._load_all(root(), "project");
+  LoadedEntries loaded = engine.for_tests().corpus._load_all(root(), "project");
   EXPECT_EQ((*loaded.entries[0])["use_count"], 26);
   (void)a;
   (void)b;
