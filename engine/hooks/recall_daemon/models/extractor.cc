@@ -50,7 +50,7 @@ bool capture_model_available() {
   if (!env_or_empty(pool::kLlmUrlEnv).empty()) return true;
   const std::string bin = env_or_empty(pool::kLlmBinEnv);
   const std::string gguf = env_or_empty(pool::kExtractorGgufEnv);
-  return !bin.empty() && !gguf.empty() && pool::path_exists(bin) && pool::path_exists(gguf);
+  return !bin.empty() && !gguf.empty() && base::file_exists(bin) && base::file_exists(gguf);
 }
 
 }  // namespace
