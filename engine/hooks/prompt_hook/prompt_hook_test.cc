@@ -370,10 +370,11 @@ TEST_F(PromptHook, APromptLargerThanTheRequestCapIsCutToFit) {
   // take turns of 64 KB with the writer, which a busy machine can stretch
   // past the hook's deadline for its input.
   const std::string input = tmp_.write("payload.json", payload(prompt));
-  // The hook gives the daemon 2 s for the exchange, and itself a deadline
-  // for the whole run, which a machine starved of processor time can stretch
-  // past for 4 MB: a run whose line did not arrive whole (the hook gave up
-  // sending, or gave up before it connected) is made again.
+  // The hook gives the daemon 2 s for the exchange, and itself deadlines for
+  // reading its input and for the whole run, which a machine starved of
+  // processor time can stretch past for 4 MB: a run whose line did not arrive
+  // whole (the hook gave up sending, or before it connected), or that asked
+  // with what it had read by its input deadline, is made again.
   std::string line;
   base::RunResult r;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -385,7 +386,7 @@ TEST_F(PromptHook, APromptLargerThanTheRequestCapIsCutToFit) {
     ASSERT_LE(got.size(), 1u);
     if (got.empty()) continue;
     line = got[0];
-    if (!line.empty() && line.back() == '\n') break;
+    if (line.size() > 3999000u && line.back() == '\n') break;
   }
   EXPECT_LE(line.size(), 4000000u);
   EXPECT_GT(line.size(), 3999000u);
