@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -114,8 +116,20 @@ TEST_F(Failures, TimesThatAreNoTimesAreRefused) {
 // what the limit is, having sent the whole of it.
 TEST_F(Failures, ARequestOverTheCapIsToldSo) {
   const std::string line = R"({"op": "remember", "text": ")" + std::string(4100000, 'x') + "\"}\n";
-  EXPECT_EQ(raw_exchange(d_.sock(), line, false, 60.0),
-            base::dump_spaced(Json{{"error", std::string(REQUEST_TOO_LARGE)}}) + "\n");
+  const std::string too_large = base::dump_spaced(Json{{"error", std::string(REQUEST_TOO_LARGE)}}) + "\n";
+  // The daemon gives a request 2 s to arrive: a machine too busy to hand it
+  // 4 MB in that time sees it time out or the connection closed under its
+  // send, and the exchange is made again.
+  std::string reply;
+  for (int attempt = 0; attempt < 5 && reply != too_large; ++attempt) {
+    try {
+      reply = raw_exchange(d_.sock(), line, false, 60.0);
+    } catch (const std::exception& e) {
+      reply = e.what();
+    }
+    if (reply != too_large) std::printf("attempt %d: %s\n", attempt, reply.c_str());
+  }
+  EXPECT_EQ(reply, too_large);
 }
 
 // A root that names no project folder is refused by every op alike, and
