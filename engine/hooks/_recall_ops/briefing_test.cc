@@ -15,7 +15,7 @@ const std::string kRecent = "## Recent (last 14 days, most important first)";
 
 // The line the briefing shows for an entry of the fake's log.
 std::string line_of(FakeEngine& engine, const std::string& id) {
-  for (const Entry& e : engine.for_tests().corpus._load_all("", "project").entries) {
+  for (const Entry& e : engine._load_all("", "project").entries) {
     if ((*e)["id"] == id) return scoring::fmt_retrieval_entry(*e, scoring::_now_dt());
   }
   return "";
@@ -56,7 +56,7 @@ TEST(Briefing, SectionsInOrderEachEntryOnceAndTheLogsFollowTheBlock) {
   engine.add("Undated fact", {{"salience", 1.0}, {"created_at", nullptr}});
   engine.add("Old fact", old_fact());
 
-  const LoadedEntries loaded = engine.for_tests().corpus._load_all("", "project");
+  const LoadedEntries loaded = engine._load_all("", "project");
   const std::vector<Entry> before(loaded.entries.begin(), loaded.entries.end());
   std::vector<std::string> dumps;
   for (const Entry& e : before) dumps.push_back(e->dump());
