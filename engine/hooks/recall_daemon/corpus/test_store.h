@@ -67,4 +67,17 @@ class StoreTest : public ::testing::Test {
   tamberlow::testing::TempDir project_;
 };
 
+// A StoreTest whose engine finds no embedder, extractor or extraction domain
+// in the environment: a remember stores exactly what it is given.
+class OfflineStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    env_.unset("TAMBERLOW_EMBED_URL");
+    env_.unset("TAMBERLOW_LLM_URL");
+    env_.unset("TAMBERLOW_EXTRACT_DOMAIN");
+  }
+  tamberlow::testing::EnvGuard env_;
+};
+
 }  // namespace tamberlow::recall_daemon::testing

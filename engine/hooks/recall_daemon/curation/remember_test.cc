@@ -10,14 +10,8 @@
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
-class RememberTest : public StoreTest {
+class RememberTest : public OfflineStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    env_.unset("TAMBERLOW_EMBED_URL");
-    env_.unset("TAMBERLOW_LLM_URL");
-    env_.unset("TAMBERLOW_EXTRACT_DOMAIN");
-  }
   // The current entry with this id in `dir` (the project directory by default).
   Json entry(const std::string& id, const std::string& dir = "") const {
     for (const entry_vault::Record& r :
@@ -32,7 +26,6 @@ class RememberTest : public StoreTest {
     const Json ids = stats.value("_new_ids", Json::array());
     return ids.empty() ? std::string() : ids[0].get<std::string>();
   }
-  tamberlow::testing::EnvGuard env_;
 };
 
 TEST_F(RememberTest, TheRationaleIsFoldedIntoTheText) {

@@ -11,16 +11,7 @@
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
-class RememberBatchTest : public StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    env_.unset("TAMBERLOW_EMBED_URL");
-    env_.unset("TAMBERLOW_LLM_URL");
-    env_.unset("TAMBERLOW_EXTRACT_DOMAIN");
-  }
-  tamberlow::testing::EnvGuard env_;
-};
+using RememberBatchTest = OfflineStoreTest;
 
 TEST_F(RememberBatchTest, SalienceIsClampedAndAnUnreadableOneIsNoNumber) {
   const std::vector<std::pair<Json, std::optional<double>>> cases = {
