@@ -14,6 +14,11 @@ function(tamberlow_fast_test_build target)
   endif()
 endfunction()
 
+# The case time-out of a kill campaign: forking and killing a writer some
+# hundreds of times takes minutes on a machine whose other cores are busy,
+# past the two minutes a case of its program has otherwise.
+set(TAMBERLOW_KILL_CAMPAIGN_TIMEOUT 360)
+
 # tamberlow_test(<name> [TSAN] SOURCES a.cc ... LIBS lib ... [TIMEOUT <seconds>])
 # One test program per library; its cases become CTest entries a suite (or a
 # few cases of one) at a time (cmake/test_groups.cmake), with a time-out of
