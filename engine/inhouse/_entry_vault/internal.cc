@@ -5,6 +5,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
 #include "engine/base/path_locks.h"
+#include "engine/base/time.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <array>
@@ -231,6 +232,36 @@ const std::string* text_at(const base::Json& obj, std::string_view key) {
   if (it == obj.end() || !it->is_string()) return nullptr;
   const std::string& s = it->get_ref<const std::string&>();
   return s.empty() ? nullptr : &s;
+}
+
+bool retired(const base::Json& version) {
+  auto it = version.find("valid_to");
+  return it != version.end() && base::truthy(*it);
+}
+
+std::string recent_cutoff_day() {
+  double cutoff = base::now_unix() - (RECENT_USE_DAYS - 1) * base::kSecondsPerDay;
+  return base::iso_from_unix(cutoff, false).substr(0, 10);
+}
+
+void ident_into(const std::string& path, long long& dev, long long& ino, long long& size, long long& mtime_ns,
+                std::uint64_t& mark) {
+  ReadFile f;
+  try {
+    if (!f.open(path)) return;  // a missing file keeps the defaults
+    const struct stat st = f.status();
+    dev = static_cast<long long>(st.st_dev);
+    ino = static_cast<long long>(st.st_ino);
+    size = static_cast<long long>(st.st_size);
+    mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    mark = f.mark(size);
+  } catch (const std::system_error&) {
+    // Unreadable now: an identity that matches no other, so the next read
+    // meets the error itself.
+    dev = ino = 0;
+    size = -2;
+    mark = 0;
+  }
 }
 
 }  // namespace tamberlow::entry_vault::internal

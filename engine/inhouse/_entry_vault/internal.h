@@ -4,6 +4,8 @@
 #include "engine/base/files.h"
 #include "engine/base/value.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -112,6 +114,31 @@ bool is_field_record(const base::Json& rec);
 
 // The non-empty text under `key`, or nullptr.
 const std::string* text_at(const base::Json& obj, std::string_view key);
+
+// Whether a version has been retired: it carries a "valid_to" that is set.
+bool retired(const base::Json& version);
+
+// The first day that still counts as recent, as "YYYY-MM-DD".
+std::string recent_cutoff_day();
+
+// Calls `fn` with every non-blank line of `data`.
+template <typename Fn>
+void for_each_line(std::string_view data, Fn&& fn) {
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t nl = data.find('\n', start);
+    if (nl == std::string_view::npos) nl = data.size();
+    std::string_view line = data.substr(start, nl - start);
+    start = nl + 1;
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+    fn(line);
+  }
+}
+
+// A file's device, inode, size and modification time, read through the open
+// file, with its prefix mark at its size; a missing file keeps the defaults.
+void ident_into(const std::string& path, long long& dev, long long& ino, long long& size, long long& mtime_ns,
+                std::uint64_t& mark);
 
 // A log text this long is parsed on a few threads at once, one run of whole
 // lines each; the records are then folded in log order on one thread, so

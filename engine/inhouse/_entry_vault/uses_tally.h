@@ -4,8 +4,11 @@
 // every retrieval costs the new lines, not the whole file.
 #pragma once
 
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tamberlow::entry_vault::internal {
@@ -15,6 +18,9 @@ struct UseCount {
   long long recent = 0;   // uses on or after the cut-off day
   std::string last_at;    // latest "at" seen (text order)
 };
+
+// The counts as an entry version carries them (apply_entry_uses).
+inline EntryUses to_entry_uses(UseCount c) { return EntryUses{c.total, c.recent, std::move(c.last_at)}; }
 
 // Counts per entry id of the uses file at `path` as it is now; uses whose day
 // ("at" cut to YYYY-MM-DD) is not before `recent_from_day` count as recent. A

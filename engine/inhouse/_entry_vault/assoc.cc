@@ -1,0 +1,50 @@
+// Reading the co-use file back: pair counts of its rows and counts records,
+// whole or from a reader's last look.
+#include "engine/base/json_text.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/internal.h"
+#include "engine/inhouse/_entry_vault/rollup.h"
+
+namespace tamberlow::entry_vault {
+
+namespace {
+
+using internal::for_each_line;
+
+// The pair counts of the co-use rows and counts records in `data`, pairs in
+// order of first appearance.
+std::vector<AssocCount> count_assoc_rows(std::string_view data) {
+  internal::PairCounter counter;
+  for_each_line(data, [&](std::string_view line) {
+    if (std::optional<std::vector<AssocCount>> folded = internal::parse_co_counts(line)) {
+      for (const AssocCount& p : *folded) counter.add(p.a, p.b, p.n);
+      return;
+    }
+    auto rec = base::parse_json(line);
+    if (!rec || !rec->is_object()) return;
+    auto co = rec->find(internal::kCoKey);
+    if (co != rec->end() && co->is_array()) counter.add_row(*co);
+  });
+  return std::move(counter.out);
+}
+
+}  // namespace
+
+std::vector<AssocCount> load_assoc(const std::string& path) {
+  auto data = internal::read_if_exists(path);
+  if (!data) return {};
+  return count_assoc_rows(*data);
+}
+
+std::optional<AssocTail> load_assoc_since(const std::string& path, long long from,
+                                          std::optional<std::uint64_t> from_mark) {
+  AssocTail out;
+  std::uint64_t mark = 0;
+  std::optional<std::string> tail = internal::read_from(path, from, &out.end, nullptr, &mark, &out.end_mark);
+  if (!tail) return std::nullopt;
+  if (from_mark && from > 0 && mark != *from_mark) return std::nullopt;
+  out.counts = count_assoc_rows(*tail);
+  return out;
+}
+
+}  // namespace tamberlow::entry_vault

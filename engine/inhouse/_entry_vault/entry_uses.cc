@@ -1,0 +1,72 @@
+// The uses of entries as readers see them: what was used since a reader's
+// last look, and the counts an entry version carries.
+#include "engine/base/json_text.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/internal.h"
+#include "engine/inhouse/_entry_vault/rollup.h"
+#include "engine/inhouse/_entry_vault/uses_tally.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <unordered_set>
+
+namespace tamberlow::entry_vault {
+
+namespace {
+
+using internal::for_each_line;
+using internal::recent_cutoff_day;
+using internal::text_at;
+using internal::to_entry_uses;
+
+}  // namespace
+
+std::string uses_recent_from_day() { return recent_cutoff_day(); }
+
+UsesSince load_entry_uses_since(const std::string& jp, long long from, const FileIdent* seen_as) {
+  UsesSince out;
+  const std::string path = uses_path(jp);
+  out.recent_from_day = recent_cutoff_day();
+  struct stat now {};
+  const long long start = std::max(from, 0LL);
+  // The mark at `start` is read only when there is one to check it against.
+  const bool check_mark = seen_as != nullptr && start == seen_as->uses_size;
+  std::uint64_t mark = 0;
+  std::optional<std::string> tail = internal::read_from(path, start, nullptr, &now, check_mark ? &mark : nullptr);
+  if (!tail) return out;
+  // A fold or an erase writes the file anew, and may leave it no shorter,
+  // and under the inode it had before.
+  if (seen_as != nullptr && seen_as->uses_size >= 0 &&
+      (static_cast<long long>(now.st_dev) != seen_as->uses_dev ||
+       static_cast<long long>(now.st_ino) != seen_as->uses_ino ||
+       (check_mark && mark != seen_as->uses_mark))) {
+    return out;
+  }
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for_each_line(*tail, [&](std::string_view line) {
+    if (std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
+      for (const auto& [id, rolled] : *r) {
+        if (seen.insert(id).second) ids.push_back(id);
+      }
+      return;
+    }
+    auto rec = base::parse_json(line);
+    if (!rec || !rec->is_object()) return;
+    const std::string* id = text_at(*rec, internal::kUseKey);
+    if (id != nullptr && seen.insert(*id).second) ids.push_back(*id);
+  });
+  for (auto& [id, c] : internal::tally_uses_of(path, out.recent_from_day, ids)) {
+    out.changed.emplace(id, to_entry_uses(std::move(c)));
+  }
+  out.complete = true;
+  return out;
+}
+
+void apply_entry_uses(Json& entry, const EntryUses& uses) {
+  entry["use_count"] = uses.total;
+  if (!uses.last_used.empty()) entry["last_used"] = uses.last_used;
+  entry["_uses_recent"] = uses.recent;
+}
+
+}  // namespace tamberlow::entry_vault

@@ -1,0 +1,61 @@
+// The memo of entries logs and its catching up with the log.
+#include "engine/inhouse/_entry_vault/log_memo.h"
+
+#include "engine/base/keyed_memos.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace tamberlow::entry_vault::internal {
+
+namespace {
+
+// Logs the memo holds at most; remembering one more forgets them all first.
+constexpr std::size_t kLogMemoCap = 8;
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// Whether the open log is the file the memo folded, grown or not.
+bool same_log(const LogMemo& m, const internal::ReadFile& f, const struct stat& st) {
+  return m.valid && m.dev == static_cast<long long>(st.st_dev) && m.ino == static_cast<long long>(st.st_ino) &&
+         static_cast<long long>(st.st_size) >= m.resume && f.read(0, static_cast<long long>(m.head.size())) == m.head &&
+         f.read(m.resume - static_cast<long long>(m.tail.size()), static_cast<long long>(m.tail.size())) == m.tail;
+}
+
+}  // namespace
+
+std::shared_ptr<LogMemo> log_memo(const std::string& jp) {
+  static auto* memos = new base::KeyedMemos<LogMemo>(kLogMemoCap);
+  return memos->of(jp);
+}
+
+MemoState catch_up_memo(LogMemo& m, const std::string& jp) {
+  internal::ReadFile f;
+  if (!f.open(jp)) {
+    m.reset();
+    return MemoState::kMissing;
+  }
+  const struct stat st = f.status();
+  const long long size = static_cast<long long>(st.st_size);
+  if (!same_log(m, f, st)) m.reset();
+  const long long start = m.resume;
+  const std::string bytes = f.read(start, size - start);
+  const std::size_t whole = bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1;
+  if (!blank(std::string_view(bytes).substr(whole))) return MemoState::kTorn;
+
+  m.folder.note_changes(&m.touched);
+  fold_text(m.folder, std::string_view(bytes).substr(0, whole));
+  m.folder.note_changes(nullptr);
+  if (whole > 0 || !m.valid) {
+    m.resume = start + static_cast<long long>(whole);
+    if (m.head.size() < static_cast<std::size_t>(kCheckBytes)) m.head = f.read(0, std::min(m.resume, kCheckBytes));
+    const long long n = std::min(m.resume, kCheckBytes);
+    m.tail = f.read(m.resume - n, n);
+  }
+  m.valid = true;
+  m.dev = static_cast<long long>(st.st_dev);
+  m.ino = static_cast<long long>(st.st_ino);
+  return MemoState::kCurrent;
+}
+
+}  // namespace tamberlow::entry_vault::internal
