@@ -263,9 +263,10 @@ struct RecapOptions {
 // cutoff that are still current (newest first) and the versions retired
 // since then (newest first, each with the version that replaced it in the
 // same directory), with their full counts. Times are compared as text.
-// Every visible log is read as it is now, through the store's memo. A count
-// too large for a date fails the
-// call with "date value out of range".
+// Every visible log is read as it is now, through the store's memo; what a
+// recap compares of each record (times, ids) is kept per log between calls
+// and read again only for the records the memo hands out anew. A count too
+// large for a date fails the call with "date value out of range".
 Json recap(Engine& engine, const Json& ws, const std::string& root, const RecapOptions& opts = {});
 
 // --- Subject history ----------------------------------------------------------------------

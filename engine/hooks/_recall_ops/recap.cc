@@ -1,6 +1,7 @@
 // Recap: what changed in memory since a point in time, for an agent that
 // returns to a project: the entries created since then that still hold, and
 // the versions retired since then, each with the one that replaced it.
+#include "engine/base/keyed_memos.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_recall_ops/recall_ops.h"
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -39,18 +42,139 @@ std::string recap_cutoff(const Json& since, const base::DateTime& now) {
   return cutoff;
 }
 
-struct Retired {
-  const Json* version;
+// A record a recap may list: a current one under its creation time, a
+// retired one under the end of its validity (both as field_text gives them),
+// with the last record of its log that supersedes its id.
+struct Listed {
+  std::string_view at;
+  const Json* record;
   const Json* successor;  // null when none in its directory
 };
 
-// field_text of a record without a copy when the value is text (nearly
-// always); the text of any other value is kept in `spare`.
-std::string_view field_view(const Json& r, std::string_view key, std::deque<std::string>& spare) {
-  const Json* v = base::find(r, key);
-  if (v == nullptr) return {};
-  if (v->is_string()) return v->get_ref<const std::string&>();
-  return spare.emplace_back(text_or_empty(*v));
+// Newest first, equal times in log order. Records are appended as they are
+// made, so a log's items mostly come oldest first already: then the runs of
+// equal times only need putting in the opposite order.
+void sort_newest_first(std::vector<Listed>& items) {
+  auto older = [](const Listed& a, const Listed& b) { return a.at < b.at; };
+  if (!std::is_sorted(items.begin(), items.end(), older)) {
+    std::stable_sort(items.begin(), items.end(), [](const Listed& a, const Listed& b) { return a.at > b.at; });
+    return;
+  }
+  std::vector<Listed> out;
+  out.reserve(items.size());
+  for (auto end = items.end(); end != items.begin();) {
+    const auto start = std::lower_bound(items.begin(), end, *(end - 1), older);
+    out.insert(out.end(), start, end);
+    end = start;
+  }
+  items = std::move(out);
+}
+
+// The fields of a record a recap reads.
+struct RecapFields {
+  std::string_view created_at, valid_to, id, supersedes;
+  bool spared = false;  // some field is no text: its text is in the lists' `spare`
+};
+
+// One read of an entries log as a recap lists it, sorted once per read: a
+// recap then finds the end of its window by bisection and reads only the
+// records it shows. The read is held, since the lists point into its
+// records.
+struct RecapLists {
+  std::shared_ptr<const entry_vault::FrozenLog> log;
+  std::vector<RecapFields> fields;  // per record of `log->all`
+  std::vector<Listed> current;      // records without `valid_to`, newest first
+  std::vector<Listed> retired;      // records with `valid_to`, newest first
+  std::deque<std::string> spare;    // the texts of fields whose value is no text
+
+  // The first of `items` older than `cutoff`: those before it are in the
+  // window.
+  static std::size_t in_window(const std::vector<Listed>& items, std::string_view cutoff) {
+    return static_cast<std::size_t>(
+        std::partition_point(items.begin(), items.end(), [&](const Listed& l) { return l.at >= cutoff; }) -
+        items.begin());
+  }
+};
+
+// The fields found in one walk over the record's members: a look-up per
+// field walks them again, and one for a field most records lack
+// (`valid_to`, `supersedes`) walks them all.
+RecapFields recap_fields(const Json& r, std::deque<std::string>& spare) {
+  RecapFields f;
+  if (!r.is_object()) return f;
+  static constexpr std::string_view kKeys[4] = {"created_at", "valid_to", "id", "supersedes"};
+  const Json* found[4] = {};
+  for (const auto& [k, v] : r.get_ref<const Json::object_t&>()) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (found[i] == nullptr && std::string_view(k) == kKeys[i]) found[i] = &v;
+    }
+  }
+  // field_text without a copy when the value is text or false (`null`
+  // mostly); any other value's text is kept in `spare`.
+  auto text = [&](const Json* v) -> std::string_view {
+    if (v == nullptr || !base::truthy(*v)) return {};
+    if (v->is_string()) return v->get_ref<const std::string&>();
+    f.spared = true;
+    return spare.emplace_back(text_or_empty(*v));
+  };
+  f.created_at = text(found[0]);
+  f.valid_to = text(found[1]);
+  f.id = text(found[2]);
+  f.supersedes = text(found[3]);
+  return f;
+}
+
+// The lists of `log`. The fields of a record that `old` read at the same
+// place are taken from it: the memo hands out the very same record until it
+// changes, and `old` holds its read, so the address is no later record's.
+std::shared_ptr<const RecapLists> make_lists(std::shared_ptr<const entry_vault::FrozenLog> log, const RecapLists* old) {
+  auto out = std::make_shared<RecapLists>();
+  const entry_vault::FrozenRecords& records = log->all;
+  out->fields.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const bool kept =
+        old != nullptr && i < old->log->all.size() && old->log->all[i] == records[i] && !old->fields[i].spared;
+    out->fields.push_back(kept ? old->fields[i] : recap_fields(*records[i], out->spare));
+  }
+  // Superseded id -> the last record of this log that names it.
+  std::unordered_map<std::string_view, const Json*> successor;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!out->fields[i].supersedes.empty()) successor.insert_or_assign(out->fields[i].supersedes, records[i].get());
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RecapFields& f = out->fields[i];
+    if (f.valid_to.empty()) {
+      out->current.push_back({f.created_at, records[i].get(), nullptr});
+    } else {
+      auto it = successor.find(f.id);
+      out->retired.push_back({f.valid_to, records[i].get(), it == successor.end() ? nullptr : it->second});
+    }
+  }
+  sort_newest_first(out->current);
+  sort_newest_first(out->retired);
+  out->log = std::move(log);
+  return out;
+}
+
+// The lists of the log at `jp` as it is now, kept from call to call: the
+// store's memo hands out the very same read until the log or its uses
+// change, and only then are the lists made again.
+struct ListsMemo {
+  std::mutex mu;
+  std::shared_ptr<const RecapLists> lists;
+};
+
+// Logs whose lists are kept at most; keeping one more forgets them all.
+constexpr std::size_t kListsMemoCap = 8;
+
+std::shared_ptr<const RecapLists> recap_lists(const std::string& jp) {
+  static auto* memos = new base::KeyedMemos<ListsMemo>(kListsMemoCap);  // never destroyed: threads may outlive exit
+  std::shared_ptr<ListsMemo> memo = memos->of(jp);
+  std::lock_guard<std::mutex> hold(memo->mu);
+  std::shared_ptr<const entry_vault::FrozenLog> log = entry_vault::load_entries_frozen(jp);
+  // The kept lists hold their read, so no other read can have its address.
+  if (!memo->lists || memo->lists->log != log) memo->lists = make_lists(std::move(log), memo->lists.get());
+  return memo->lists;
 }
 
 }  // namespace
@@ -60,61 +184,41 @@ Json recap(Engine& engine, const Json& ws, const std::string& root, const RecapO
   const std::string cutoff = recap_cutoff(opts.since, now);
   const std::string reader = engine._reader_ref(root, ws, opts.agent);
 
-  // The store's shared reads, held for the call: the records are read,
-  // never changed, and the lists below point into them.
-  std::vector<std::shared_ptr<const entry_vault::FrozenLog>> logs;
-  std::deque<std::string> spare;
-  std::vector<std::pair<std::string_view, const Json*>> fresh;  // (created_at, entry)
-  std::vector<std::pair<std::string_view, Retired>> retired;    // (valid_to, item)
-  for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader)) {
-    const entry_vault::FrozenRecords& records =
-        logs.emplace_back(entry_vault::load_entries_frozen(entry_vault::jsonl_path(src.dir)))->all;
-    // Superseded id -> the last record of this log that names it.
-    std::unordered_map<std::string_view, const Json*> successor;
-    for (const entry_vault::FrozenRecord& r : records) {
-      const std::string_view sup = field_view(*r, "supersedes", spare);
-      if (!sup.empty()) successor.insert_or_assign(sup, r.get());
-    }
-    for (const entry_vault::FrozenRecord& r : records) {
-      const std::string_view valid_to = field_view(*r, "valid_to", spare);
-      if (valid_to.empty()) {
-        const std::string_view created = field_view(*r, "created_at", spare);
-        if (created >= cutoff) fresh.emplace_back(created, r.get());
-      } else if (valid_to >= cutoff) {
-        auto it = successor.find(field_view(*r, "id", spare));
-        retired.emplace_back(valid_to, Retired{r.get(), it == successor.end() ? nullptr : it->second});
-      }
-    }
-  }
-  // Only the first few are shown: those are sorted, newest first and equal
-  // times in the order read, as a stable sort of all of them would give.
-  auto newest_first = [](auto& items, std::size_t shown) {
-    std::vector<std::size_t> order(items.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto mid = order.begin() + static_cast<std::ptrdiff_t>(std::min(shown, order.size()));
-    std::partial_sort(order.begin(), mid, order.end(), [&](std::size_t a, std::size_t b) {
-      return items[a].first > items[b].first || (items[a].first == items[b].first && a < b);
-    });
-    std::remove_reference_t<decltype(items)> head;
-    for (auto it = order.begin(); it != mid; ++it) head.push_back(items[*it]);
-    return head;
+  // Of each visible log, the items in the window are counted and only the
+  // first few of each are kept: the ones shown are among those. Taken in
+  // the order the logs are read and sorted stably, they come newest first
+  // and equal times in the order read.
+  std::vector<std::shared_ptr<const RecapLists>> logs;  // held for the call: the items point into them
+  std::size_t fresh = 0, retired = 0;
+  std::vector<Listed> fresh_shown, retired_shown;
+  auto take = [&](const std::vector<Listed>& items, std::size_t& count, std::vector<Listed>& head, std::size_t shown) {
+    const std::size_t n = RecapLists::in_window(items, cutoff);
+    count += n;
+    head.insert(head.end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(n, shown)));
   };
-  const auto fresh_shown = newest_first(fresh, RECAP_NEW_MAX);
-  const auto retired_shown = newest_first(retired, RECAP_RETIRED_MAX);
+  for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader)) {
+    const RecapLists& lists = *logs.emplace_back(recap_lists(entry_vault::jsonl_path(src.dir)));
+    take(lists.current, fresh, fresh_shown, RECAP_NEW_MAX);
+    take(lists.retired, retired, retired_shown, RECAP_RETIRED_MAX);
+  }
+  sort_newest_first(fresh_shown);
+  sort_newest_first(retired_shown);
+  fresh_shown.resize(std::min(fresh_shown.size(), RECAP_NEW_MAX));
+  retired_shown.resize(std::min(retired_shown.size(), RECAP_RETIRED_MAX));
 
   std::vector<std::string> lines;
   lines.push_back("## Memory recap since " + base::cp_head(cutoff, 10));
-  if (!fresh.empty()) {
-    lines.push_back("### New (" + std::to_string(fresh.size()) + ")");
-    for (const auto& [created, entry] : fresh_shown) lines.push_back(scoring::fmt_retrieval_entry(*entry, now));
-    if (fresh.size() > RECAP_NEW_MAX) {
-      lines.push_back("\u2026 and " + std::to_string(fresh.size() - RECAP_NEW_MAX) + " more (use search)");
+  if (fresh > 0) {
+    lines.push_back("### New (" + std::to_string(fresh) + ")");
+    for (const Listed& item : fresh_shown) lines.push_back(scoring::fmt_retrieval_entry(*item.record, now));
+    if (fresh > RECAP_NEW_MAX) {
+      lines.push_back("\u2026 and " + std::to_string(fresh - RECAP_NEW_MAX) + " more (use search)");
     }
   }
-  if (!retired.empty()) {
-    lines.push_back("### Updated or retired (" + std::to_string(retired.size()) + ")");
-    for (const auto& [valid_to, item] : retired_shown) {
-      std::string line = "\u25b8 " + base::strip(field_text(*item.version, "text"));
+  if (retired > 0) {
+    lines.push_back("### Updated or retired (" + std::to_string(retired) + ")");
+    for (const Listed& item : retired_shown) {
+      std::string line = "\u25b8 " + base::strip(field_text(*item.record, "text"));
       if (item.successor) {
         line += "\n  \u2192 now: " + base::strip(field_text(*item.successor, "text")) + " [m:" +
                 field_text(*item.successor, "id") + "]";
@@ -122,12 +226,12 @@ Json recap(Engine& engine, const Json& ws, const std::string& root, const RecapO
       lines.push_back(std::move(line));
     }
   }
-  if (fresh.empty() && retired.empty()) lines.push_back("(no memory changes in this window)");
+  if (fresh == 0 && retired == 0) lines.push_back("(no memory changes in this window)");
 
   Json reply = Json::object();
   reply["block"] = base::join(lines, "\n");
-  reply["new"] = fresh.size();
-  reply["retired"] = retired.size();
+  reply["new"] = fresh;
+  reply["retired"] = retired;
   return reply;
 }
 

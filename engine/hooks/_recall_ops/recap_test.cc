@@ -1,12 +1,15 @@
 // Recap over real logs of the project and user directories: how `since`
 // becomes a cutoff, what counts as new and as retired, the caps, and which
 // successor a retired version shows.
+#include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_recall_ops/fake_engine.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 namespace tamberlow::recall_ops::testing {
@@ -115,6 +118,52 @@ TEST(Recap, ARetiredVersionShowsItsDirectSuccessorInItsDirectory) {
   EXPECT_EQ(reply["retired"], 5);
   EXPECT_EQ(reply["new"], 4);
   EXPECT_EQ(block.find("] Deploy with make [m:"), std::string::npos);
+}
+
+// A recap keeps what it read of each log between calls and reads again only
+// what changed: after every kind of change it answers as a recap of the
+// same logs read afresh (each written anew under the same bytes) does.
+TEST(Recap, AfterEachChangeAnswersAsAFreshReadOfTheLogs) {
+  FakeEngine engine;
+  const std::string a = engine.add("Builds run on the arm runners", created(days_ago(3)));
+  const std::string b = engine.add("The cache lives in /var/cache/app", created(days_ago(2)));
+  const std::string c = engine.add("Lint before every push", created(days_ago(1)));
+  engine.append({{"invalidate", engine.add("Old deploy script", created(days_ago(30)))}, {"at", days_ago(4)}});
+  std::string d;
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a new entry", [&] { d = engine.add("Releases are tagged by hand", created(days_ago(0.5))); }},
+      {"an entry listed as new retired", [&] { engine.append({{"invalidate", b}, {"at", days_ago(0.4)}}); }},
+      {"a successor for a retired version", [&] { engine.add("The cache lives in /srv/cache", {{"supersedes", b}}); }},
+      {"a pin and a verdict", [&] {
+         engine.append({{"pin", a}, {"value", true}, {"at", days_ago(0.3)}});
+         engine.append({{"feedback", c}, {"verdict", "helpful"}, {"at", days_ago(0.3)}});
+       }},
+      {"an older entry appended late", [&] { engine.add("Imported from the wiki", created(days_ago(5))); }},
+      {"a creation time that is no text", [&] { engine.add("Odd time", {{"created_at", 20991231}}); }},
+      {"a field record", [&] { engine.append({{"id", d}, {"set", {{"text", "Releases are tagged by the bot"}}}}); }},
+      {"an entry in the user directory", [&] { engine.add_to(engine.user_dir(), "Prefer tabs", created(days_ago(1))); }},
+      {"a revision", [&] { engine.add("Lint and test before every push", {{"supersedes", c}}); }},
+  };
+  recap_since(engine, "7d");
+  for (const auto& [change, apply] : changes) {
+    apply();
+    const Json kept = recap_since(engine, "7d");
+    for (const std::string& jp : {engine.log_path(), entry_vault::jsonl_path(engine.user_dir())}) {
+      if (const std::optional<std::string> bytes = base::read_file(jp)) ASSERT_TRUE(base::atomic_write(jp, *bytes));
+    }
+    EXPECT_EQ(kept, recap_since(engine, "7d")) << change;
+  }
+  // And the changes show: the retired entry with its successor, the field
+  // record's text, the revision, the user directory's entry.
+  const std::string block = recap_since(engine, "7d")["block"].get<std::string>();
+  EXPECT_NE(block.find("\u25b8 The cache lives in /var/cache/app\n  \u2192 now: The cache lives in /srv/cache"),
+            std::string::npos)
+      << block;
+  EXPECT_NE(block.find("Releases are tagged by the bot"), std::string::npos) << block;
+  EXPECT_NE(block.find("\u25b8 Lint before every push\n  \u2192 now: Lint and test before every push"),
+            std::string::npos)
+      << block;
+  EXPECT_NE(block.find("Prefer tabs"), std::string::npos) << block;
 }
 
 }  // namespace
