@@ -27,6 +27,7 @@
 #include "engine/base/value.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -416,6 +417,31 @@ struct SalienceSet {
   double value = 0.0;
 };
 std::size_t append_saliences(const std::string& jp, std::span<const SalienceSet> changes);
+
+// A salience for one entry, decided from the entry as load_entries_frozen
+// gives it (with its uses); nullopt leaves the entry as it is. It must
+// depend on nothing but the entry: it may be asked twice about one entry.
+using SalienceRule = std::function<std::optional<double>(const Json& entry)>;
+struct SalienceDecision {
+  FrozenRecord entry;  // the entry the value was decided from
+  double value = 0.0;
+};
+// Sets the salience of the current entries of the log at `jp` that `rule`
+// gives one to, as append_saliences does (one record each, one time, one
+// append, one sync), for a sweep over every entry of a large log that must
+// not make the directory's writers wait for it. The rule is applied
+// without any lock, to a read of the log (given back in `seen`); then,
+// under the directory's DirWriteLock (so it must not be held) and the
+// log's lock, only the entries that changed or came since are decided
+// again, so every record is what the rule makes of the entry as it is when
+// the record is appended: a change made meanwhile is never overwritten.
+// The records are folded into the store's memo as they are appended, so
+// the next reader does not parse them again. An entry erased meanwhile is
+// left out. The decisions written, in the order of their records. Throws
+// std::invalid_argument, writing nothing, when the rule gives a value that
+// is not finite, std::system_error when the log cannot be written.
+std::vector<SalienceDecision> set_saliences(const std::string& jp, const SalienceRule& rule,
+                                            std::shared_ptr<const FrozenLog>* seen = nullptr);
 // Sets `field` of the entry to `value`. Throws std::invalid_argument for the
 // field "id" or a runtime field (leading "_").
 bool append_flag(const std::string& jp, std::string_view id, std::string_view field, const Json& value);
@@ -476,6 +502,18 @@ std::string render_log_view(const std::string& jp);
 // once cannot leave the view of the older one. Errors are
 // std::system_error.
 bool write_view(const std::string& dir);
+
+// write_view for a writer that does not hold the directory's DirWriteLock
+// (it takes it, so it must not be held): the view is rendered and written
+// to a synced temporary file without the lock, which is then held only for
+// the rename, so that writers of the directory do not wait for the
+// rendering of a large log. The view is that of the log as it stood when
+// rendered; lines appended while it was (which no rewrite removed) are
+// left out, as every line appended after a view is. A log replaced
+// meanwhile (a hard erase, a compaction) is rendered again under the lock.
+// False, writing nothing, when the directory does not exist. Errors are
+// std::system_error.
+bool write_view_ahead(const std::string& dir);
 
 // Closes a core block that was cut to fit an injected block.
 inline constexpr std::string_view CORE_CUT_MARKER = "[core block cut to fit; the whole of it is in core.md]";

@@ -39,6 +39,10 @@ class Folder {
     return it->second;
   }
   void note_changes(std::vector<std::size_t>* touched) { touched_ = touched; }
+  // Puts `r` in place of the version at position `i`: for a writer that
+  // made the version a record it appends will fold into, so that the
+  // record need not be folded again.
+  void replace(std::size_t i, Record r) { out_[i] = std::move(r); }
 
  private:
   // The latest version of `id`, for a change. A version someone else

@@ -96,7 +96,10 @@ std::shared_ptr<const FrozenLog> plain_frozen(const std::string& jp) {
 std::shared_ptr<const FrozenLog> load_entries_frozen(const std::string& jp) {
   std::shared_ptr<LogMemo> memo = log_memo(jp);
   std::lock_guard<std::mutex> hold(memo->mu);
-  LogMemo& m = *memo;
+  return internal::frozen_locked(*memo, jp);
+}
+
+std::shared_ptr<const FrozenLog> internal::frozen_locked(LogMemo& m, const std::string& jp) {
   switch (catch_up_memo(m, jp)) {
     case MemoState::kMissing: return std::make_shared<const FrozenLog>();
     case MemoState::kTorn: return plain_frozen(jp);

@@ -1,5 +1,6 @@
 // The memo behind load_entries_frozen against a plain whole read, on logs
-// that grow, get side records and uses, and are rewritten between reads.
+// that grow, get side records and uses, and are rewritten between reads,
+// and under salience sweeps that fold their own records into it.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/inhouse/_entry_vault/internal.h"
@@ -198,6 +199,56 @@ TEST_F(StoreTest, AParallelParseFoldsWhatOneThreadFolds) {
   std::string large;
   while (large.size() <= internal::PARALLEL_PARSE_BYTES) large += logs;
   EXPECT_EQ(dump_all(internal::fold_versions(large)), one_thread(large));
+}
+
+// A sweep decides on a read without the locks, then decides again what
+// changed before its records go in: whatever other writers did in between
+// (a salience set, a pin, a new entry or version, a retirement, a
+// compaction, an erase, a line half written) is what its records are
+// decided from, and the memo, which takes the records without reading them
+// back, still gives what a whole read gives.
+TEST_F(StoreTest, ASalienceSweepDecidesAgainWhatChangedSinceItsRead) {
+  auto salience_by_id = [](const Records& records) {
+    std::map<std::string, Json> out;
+    for (const Record& r : current_entries(records)) out[r->value("id", "")] = r->value("salience", Json());
+    return out;
+  };
+  for (unsigned seed = 21; seed <= 28; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string path = jsonl_path(root() + "/w" + std::to_string(seed));
+    LogChurn churn(path, seed);
+    for (int i = 0; i < 40; ++i) churn.step();
+    churn.finish_half_line();
+    (void)load_entries_frozen(path);  // the memo holds the log, as a working daemon's does
+    for (const bool others_write : {true, false}) {
+      SCOPED_TRACE(others_write ? "with writes in between" : "alone");
+      int calls = 0;
+      Records before = load_entries(path);
+      const SalienceRule halve = [&](const Json& e) -> std::optional<double> {
+        if (others_write && ++calls == 3) {
+          for (int k = 0; k < 8; ++k) churn.step();
+          churn.finish_half_line();
+          before = load_entries(path);
+        }
+        const Json* s = base::find(e, "salience");
+        if (e.value("pinned", false) == true || s == nullptr || !s->is_number()) return std::nullopt;
+        return s->get<double>() / 2;
+      };
+      set_saliences(path, halve);
+      const Records after = load_entries(path);
+      const std::shared_ptr<const FrozenLog> got = load_entries_frozen(path);
+      ASSERT_EQ(dump_all(got->all), dump_all(after));
+      ASSERT_EQ(dump_all(got->current), dump_all(current_entries(after)));
+      const std::map<std::string, Json> was = salience_by_id(before), now = salience_by_id(after);
+      ASSERT_EQ(now.size(), was.size());
+      for (const Record& r : current_entries(before)) {
+        const std::string id = r->value("id", "");
+        const Json* s = base::find(*r, "salience");
+        const bool halved = r->value("pinned", false) != true && s != nullptr && s->is_number();
+        EXPECT_EQ(now.at(id), halved ? Json(s->get<double>() / 2) : was.at(id)) << id;
+      }
+    }
+  }
 }
 
 TEST_F(StoreTest, FrozenReadNoticesARewriteThatKeepsTheSizeAndTheInode) {

@@ -58,4 +58,24 @@ MemoState catch_up_memo(LogMemo& m, const std::string& jp) {
   return MemoState::kCurrent;
 }
 
+void prime_memo(const std::string& jp, Folder folder, std::string_view text, const struct stat& st) {
+  std::shared_ptr<LogMemo> memo = log_memo(jp);
+  std::lock_guard<std::mutex> hold(memo->mu);
+  LogMemo& m = *memo;
+  const std::size_t n = std::min(text.size(), static_cast<std::size_t>(kCheckBytes));
+  m.valid = true;
+  m.dev = static_cast<long long>(st.st_dev);
+  m.ino = static_cast<long long>(st.st_ino);
+  m.resume = static_cast<long long>(text.size());
+  m.head = std::string(text.substr(0, n));
+  m.tail = std::string(text.substr(text.size() - n));
+  m.folder = std::move(folder);
+  // Every position is set again on the next read; the uses file is not the
+  // log, and what was read of it still holds.
+  m.out.clear();
+  m.current.clear();
+  m.touched.clear();
+  m.snapshot.reset();
+}
+
 }  // namespace tamberlow::entry_vault::internal

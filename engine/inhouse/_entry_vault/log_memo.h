@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -81,5 +83,16 @@ enum class MemoState {
 // log when it is no longer the file the memo folded. Called holding the
 // memo's mutex.
 MemoState catch_up_memo(LogMemo& m, const std::string& jp);
+
+// load_entries_frozen of the log at `jp` whose memo is `m`, called holding
+// the memo's mutex.
+std::shared_ptr<const FrozenLog> frozen_locked(LogMemo& m, const std::string& jp);
+
+// Makes the memo of `jp` hold `folder`, the fold of `text`, as the first
+// bytes of the log file `st` describes: a writer that has just replaced the
+// log with a text it folded spares the next reader a read of the whole log,
+// which then folds only what follows `text`. Called holding the log's path
+// lock right after the replacement, so that `st` is the file `text` begins.
+void prime_memo(const std::string& jp, Folder folder, std::string_view text, const struct stat& st);
 
 }  // namespace tamberlow::entry_vault::internal

@@ -7,6 +7,7 @@
 #include "engine/base/time.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
+#include "engine/inhouse/_entry_vault/log_memo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -248,33 +249,42 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   for (const Json& r : records) {
     if (!r.is_object()) throw std::invalid_argument("log record is not an object");
   }
-
-  base::PathLock lock(jp);
-  // The split is made here, on the bytes the rename replaces: the prefix up
-  // to the line the measure fell in is what the records stand for, and every
-  // byte after it is kept as it is. Nothing measured means nothing seen: a
-  // log that was missing when the caller looked may have been created since,
-  // and all of it is kept.
+  // The split: the prefix up to the line the measure fell in is what the
+  // records stand for, and every byte after it is kept as it is. Nothing
+  // measured means nothing seen: a log that was missing when the caller
+  // looked may have been created since, and all of it is kept.
   const bool measured = since_measure && since_measure->log_size >= 0;
-  // Every writer that replaces the log holds its lock, as this one does, so
-  // the answer holds until the lock is let go.
-  if (measured && !_log_only_grew(jp, *since_measure)) return false;  // replaced after the caller read it
-  const std::string data = internal::read_if_exists(jp).value_or(std::string());
   const long long since = measured ? since_measure->log_size : 0;
-  if (static_cast<long long>(data.size()) < since) return false;  // someone rewrote it after the caller read it
-  const std::size_t nl = since == 0 ? std::string::npos : data.rfind('\n', static_cast<std::size_t>(since) - 1);
-  const std::size_t cut = nl == std::string::npos ? 0 : nl + 1;
-  const std::string_view tail = std::string_view(data).substr(cut);
-  if (!base::is_valid_utf8(tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
+
+  // Without the log's lock: the prefix is read, folded and written out with
+  // the records, and the result synced, so that appenders wait only for the
+  // lines appended meanwhile and the rename. The prefix read through the
+  // open file is the measured one when that file is still the measured
+  // file, grown or not.
+  std::string prefix;
+  if (measured) {
+    internal::ReadFile f;
+    if (!f.open(jp)) return false;
+    const struct stat st = f.status();
+    if (static_cast<long long>(st.st_dev) != since_measure->log_dev ||
+        static_cast<long long>(st.st_ino) != since_measure->log_ino || static_cast<long long>(st.st_size) < since ||
+        f.mark(since) != since_measure->log_mark) {
+      return false;  // replaced after the caller read it
+    }
+    prefix = f.read(0, since);
+    if (static_cast<long long>(prefix.size()) < since) return false;
+    const std::size_t nl = since == 0 ? std::string::npos : prefix.rfind('\n');
+    prefix.resize(nl == std::string::npos ? 0 : nl + 1);
+  }
+  const long long cut = static_cast<long long>(prefix.size());
 
   // The latest version of each id as the prefix leaves it. The caller may
   // have read some of the tail too (a line appended between its measure and
   // its read); taking a kept id's fields from the prefix rather than from
   // the records means the tail, re-applied on load, counts only once.
   std::unordered_map<std::string, Record> latest;
-  for (Record& v : internal::fold_versions(std::string_view(data).substr(0, cut))) {
-    latest[*internal::text_at(*v, "id")] = std::move(v);
-  }
+  for (Record& v : internal::fold_versions(prefix)) latest[*internal::text_at(*v, "id")] = std::move(v);
+  prefix = std::string();
   auto is_retired = [](const Json& r) {
     auto vt = r.find("valid_to");
     return vt != r.end() && base::truthy(*vt);
@@ -309,9 +319,37 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
       text += encode_line(internal::persisted_form(r));
     }
   }
-  text += tail;
-  errno = 0;
-  if (!base::atomic_write(jp, text, base::TmpName::kUnique)) internal::throw_io("cannot rewrite", jp, errno);
+  latest.clear();
+  // The new log's records as every reader folds them, for the store's memo:
+  // the next reader then folds only the kept tail, not the whole log.
+  internal::Folder folded;
+  internal::fold_text(folded, text);
+  if (!measured && !base::make_dirs(internal::parent_dir(jp))) internal::throw_io("cannot create the folder of", jp, errno);
+  base::StagedWrite staged(jp);
+  staged.append(text);
+  staged.sync();
+
+  // Under the lock: every writer that replaces the log holds it, as this
+  // one does, so the log is checked once more and then cannot change until
+  // the rename.
+  base::PathLock lock(jp);
+  if (measured && !_log_only_grew(jp, *since_measure)) return false;  // replaced after the caller read it
+  std::string tail;
+  {
+    internal::ReadFile f;
+    if (f.open(jp)) {
+      const long long size = static_cast<long long>(f.status().st_size);
+      if (size < cut) return false;
+      tail = f.read(cut, size - cut);
+    } else if (measured) {
+      return false;
+    }
+  }
+  if (!base::is_valid_utf8(tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
+  staged.append(tail);
+  staged.commit();
+  struct stat st {};
+  if (::stat(jp.c_str(), &st) == 0) internal::prime_memo(jp, std::move(folded), text, st);
   return true;
 }
 
@@ -323,6 +361,26 @@ bool write_view(const std::string& dir) {
   if (base::atomic_write(path, text, {.tmp = base::TmpName::kUnique, .make_parents = false})) return true;
   if (!base::is_dir(dir)) return false;
   internal::throw_io("cannot replace", path, errno);
+}
+
+bool write_view_ahead(const std::string& dir) {
+  const std::string jp = jsonl_path(dir);
+  const std::string path = view_path(dir);
+  const FileIdent seen = _file_ident(jp);
+  if (seen.log_size < 0 || !base::is_dir(dir)) {
+    DirWriteLock hold(dir);
+    return write_view(dir);
+  }
+  base::StagedWrite staged(path);
+  staged.append(render_log_view(jp));
+  staged.sync();
+  DirWriteLock hold(dir);
+  // Replaced since it was measured (a hard erase, a compaction): the text
+  // may show what the rewrite removed, and is made again under the lock.
+  if (!_log_only_grew(jp, seen)) return write_view(dir);
+  base::PathLock lock(path);
+  staged.commit();
+  return true;
 }
 
 }  // namespace tamberlow::entry_vault

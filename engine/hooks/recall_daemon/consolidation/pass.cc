@@ -41,36 +41,30 @@ Json skipped_record() {
 
 void count(Json& stats, const char* key) { stats[key] = stats[key].get<long long>() + 1; }
 
-// The salience changes of decay over each entry's whole age and
-// reinforcement by recent use: the changes of SALIENCE_WRITE_MIN or more,
-// counted in `stats`. Every pass that writes compounds the decay on the
-// salience as last stored.
-std::vector<store::SalienceSet> decay_and_reinforce(const store::FrozenRecords& cur, const base::DateTime& now,
-                                                    Json& stats) {
-  std::vector<store::SalienceSet> changes;
-  for (const store::FrozenRecord& e : cur) {
-    if (pass_values::pinned(*e)) continue;
-    const double old = pass_values::salience(*e);
-    const double age = pass_values::age_days(*e, now);
-    const Json* type = base::find(*e, "type");
-    const double half_life =
-        (type != nullptr && type->is_string() ? scoring::lookup(scoring::TYPE_HALFLIFE_DAYS, type->get<std::string>())
-                                              : std::nullopt)
-            .value_or(scoring::SALIENCE_HALFLIFE_DAYS);
-    const double decayed = old * std::pow(0.5, age / half_life);
-    const Json* uses_v = base::find(*e, "_uses_recent");
-    const long long uses = uses_v != nullptr && base::truthy(*uses_v) ? base::to_int(*uses_v).value_or(0) : 0;
-    const Json* last_used = base::find(*e, "last_used");
-    const double last_used_recency =
-        last_used != nullptr && base::truthy(*last_used) ? scoring::recency_score(*last_used, now) : 0.0;
-    const double reinforce =
-        std::min(REINFORCE_PER_USE * static_cast<double>(uses), REINFORCE_MAX) * (0.5 + 0.5 * last_used_recency);
-    const double new_sal = std::clamp(decayed + reinforce, 0.0, 1.0);
-    if (std::fabs(new_sal - old) < SALIENCE_WRITE_MIN) continue;
-    changes.push_back({pass_values::id(*e), new_sal});
-    count(stats, new_sal < old ? "decayed" : "reinforced");
-  }
-  return changes;
+// The salience of decay over the entry's whole age and reinforcement by
+// recent use, when it differs by SALIENCE_WRITE_MIN or more from the
+// stored one. Every pass that writes compounds the decay on the salience
+// as last stored.
+std::optional<double> decay_and_reinforce(const Json& e, const base::DateTime& now) {
+  if (pass_values::pinned(e)) return std::nullopt;
+  const double old = pass_values::salience(e);
+  const double age = pass_values::age_days(e, now);
+  const Json* type = base::find(e, "type");
+  const double half_life =
+      (type != nullptr && type->is_string() ? scoring::lookup(scoring::TYPE_HALFLIFE_DAYS, type->get<std::string>())
+                                            : std::nullopt)
+          .value_or(scoring::SALIENCE_HALFLIFE_DAYS);
+  const double decayed = old * std::pow(0.5, age / half_life);
+  const Json* uses_v = base::find(e, "_uses_recent");
+  const long long uses = uses_v != nullptr && base::truthy(*uses_v) ? base::to_int(*uses_v).value_or(0) : 0;
+  const Json* last_used = base::find(e, "last_used");
+  const double last_used_recency =
+      last_used != nullptr && base::truthy(*last_used) ? scoring::recency_score(*last_used, now) : 0.0;
+  const double reinforce =
+      std::min(REINFORCE_PER_USE * static_cast<double>(uses), REINFORCE_MAX) * (0.5 + 0.5 * last_used_recency);
+  const double new_sal = std::clamp(decayed + reinforce, 0.0, 1.0);
+  if (std::fabs(new_sal - old) < SALIENCE_WRITE_MIN) return std::nullopt;
+  return new_sal;
 }
 
 // Copies of shared records, for the steps of the pass that change them.
@@ -171,30 +165,25 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
     }
   }
 
-  store::FileIdent first_read;
-  std::shared_ptr<const store::FrozenLog> read;
-  std::vector<store::SalienceSet> changes;
   Json stats = Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}};
-  // The log is parsed before the directory's write lock is taken; under it
-  // the store's memo folds only what was appended meanwhile, and the
-  // changes go in one append: a writer waits for neither the parse nor a
-  // write per entry.
-  (void)store::load_entries_frozen(jp);
-  {
-    // The salience writes are computed from this read: a feedback or a
-    // reconciliation landing in between would be overwritten.
-    store::DirWriteLock hold(mem_dir);
-    first_read = store::_file_ident(jp);
-    read = store::load_entries_frozen(jp);
-    changes = decay_and_reinforce(read->current, now, stats);
-    store::append_saliences(jp, changes);
-  }
+  // Decided on a read of the log without the directory's write lock, which
+  // is held only to decide again what changed meanwhile and to append the
+  // records in one write: a writer waits for neither the parse of the log,
+  // the decisions nor a write per entry, and a feedback or a reconciliation
+  // landing in between is never overwritten.
+  const store::FileIdent first_read = store::_file_ident(jp);
+  std::shared_ptr<const store::FrozenLog> read;
+  const std::vector<store::SalienceDecision> changes =
+      store::set_saliences(jp, [&](const Json& e) { return decay_and_reinforce(e, now); }, &read);
   // The pass's own records from here on: merges and prunes retire them.
   const store::Records raw = copies_of(read->all);
   const store::Records cur = store::current_entries(raw);
   read.reset();
-  std::unordered_map<std::string_view, double> set_to;
-  for (const store::SalienceSet& c : changes) set_to.emplace(c.id, c.value);
+  std::unordered_map<std::string, double> set_to;
+  for (const store::SalienceDecision& c : changes) {
+    count(stats, c.value < pass_values::salience(*c.entry) ? "decayed" : "reinforced");
+    set_to.emplace(pass_values::id(*c.entry), c.value);
+  }
   for (const store::Record& e : cur) {
     if (auto it = set_to.find(pass_values::id(*e)); it != set_to.end()) (*e)["salience"] = it->second;
   }
@@ -224,15 +213,14 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
     // Each file is as it was; the next pass folds it.
   }
 
-  // Read into the store's memo, which the compaction emptied: the next
-  // writer of the directory finds it ready rather than parsing the log
-  // under the write lock.
+  // Through the store's memo, which the compaction left holding the log it
+  // wrote: only the lines appended since are parsed.
   const store::Records final_cur = copies_of(store::load_entries_frozen(jp)->current);
   try {
-    // Under the lock of the writes the view reflects: an erase that ended
-    // after the read above cannot be undone by a view of that read.
-    store::DirWriteLock hold(mem_dir);
-    store::write_view(mem_dir);
+    // Rendered without the directory's write lock, which is held only for
+    // the rename: an erase that ended after the read above is caught there
+    // and rendered again.
+    store::write_view_ahead(mem_dir);
   } catch (const std::system_error&) {
     // The old view stays; the next pass writes it.
   }

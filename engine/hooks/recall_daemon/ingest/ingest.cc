@@ -187,7 +187,9 @@ void IngestRun::load() {
 void IngestRun::embed(const std::vector<Record>& candidates) {
   Embedder embedder = engine_embedder(models_);
   if (!embedder || candidates.empty()) return;
-  pool_ = corpus_._entry_vectors(embedder, current_, mem_dir_);
+  // Over the snapshot the comparisons run on: vectors made for that very
+  // list are found by position, without an index of every id.
+  pool_ = corpus_._entry_vectors(embedder, snapshot_, mem_dir_);
   std::vector<std::string> texts;
   texts.reserve(candidates.size());
   for (const Record& c : candidates) texts.push_back(model_runtime::_e5_passage(candidate_text(*c)));
@@ -342,9 +344,9 @@ void IngestRun::write_co_use() const {
 Json IngestRun::run(const std::vector<Record>& candidates) {
   normalise_paths(candidates);
   load();
+  snapshot_.assign(current_.begin(), current_.end());
   embed(candidates);
   if (!cand_vecs_) start_lexical();
-  snapshot_.assign(current_.begin(), current_.end());
 
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
     const Json& c = *candidates[idx];
