@@ -58,10 +58,8 @@ MemoState catch_up_memo(LogMemo& m, const std::string& jp) {
   return MemoState::kCurrent;
 }
 
-void prime_memo(const std::string& jp, Folder folder, std::string_view text, const struct stat& st) {
-  std::shared_ptr<LogMemo> memo = log_memo(jp);
-  std::lock_guard<std::mutex> hold(memo->mu);
-  LogMemo& m = *memo;
+MemoDrop prime_memo(LogMemo& m, Folder folder, std::string_view text, const struct stat& st) {
+  MemoDrop dropped{std::move(m.folder), std::move(m.out), std::move(m.snapshot)};
   const std::size_t n = std::min(text.size(), static_cast<std::size_t>(kCheckBytes));
   m.valid = true;
   m.dev = static_cast<long long>(st.st_dev);
@@ -72,10 +70,9 @@ void prime_memo(const std::string& jp, Folder folder, std::string_view text, con
   m.folder = std::move(folder);
   // Every position is set again on the next read; the uses file is not the
   // log, and what was read of it still holds.
-  m.out.clear();
   m.current.clear();
   m.touched.clear();
-  m.snapshot.reset();
+  return dropped;
 }
 
 }  // namespace tamberlow::entry_vault::internal

@@ -88,11 +88,20 @@ MemoState catch_up_memo(LogMemo& m, const std::string& jp);
 // the memo's mutex.
 std::shared_ptr<const FrozenLog> frozen_locked(LogMemo& m, const std::string& jp);
 
-// Makes the memo of `jp` hold `folder`, the fold of `text`, as the first
-// bytes of the log file `st` describes: a writer that has just replaced the
-// log with a text it folded spares the next reader a read of the whole log,
-// which then folds only what follows `text`. Called holding the log's path
-// lock right after the replacement, so that `st` is the file `text` begins.
-void prime_memo(const std::string& jp, Folder folder, std::string_view text, const struct stat& st);
+// Makes the memo `m` hold `folder`, the fold of `text`, as the first bytes
+// of the log file `st` describes: a writer that has just replaced the log
+// with a text it folded spares the next reader a read of the whole log,
+// which then folds only what follows `text`. Called holding the memo's
+// mutex from before the replacement (so that no reader finds the new file
+// and reads it whole meanwhile) and the log's path lock (so that `st` is
+// the file `text` begins).
+// What the memo held before is given back, so that the caller frees it
+// (every version of a large log) once it holds no lock.
+struct MemoDrop {
+  Folder folder;
+  FrozenRecords out;
+  std::shared_ptr<const FrozenLog> snapshot;
+};
+MemoDrop prime_memo(LogMemo& m, Folder folder, std::string_view text, const struct stat& st);
 
 }  // namespace tamberlow::entry_vault::internal

@@ -332,6 +332,7 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   // Under the lock: every writer that replaces the log holds it, as this
   // one does, so the log is checked once more and then cannot change until
   // the rename.
+  internal::MemoDrop dropped;  // freed after the lock is let go
   base::PathLock lock(jp);
   if (measured && !_log_only_grew(jp, *since_measure)) return false;  // replaced after the caller read it
   std::string tail;
@@ -347,9 +348,13 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   }
   if (!base::is_valid_utf8(tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
   staged.append(tail);
+  // Readers of the memo wait for it to hold the new log rather than find
+  // the new file and read it whole.
+  const std::shared_ptr<internal::LogMemo> memo = internal::log_memo(jp);
+  std::lock_guard<std::mutex> memo_hold(memo->mu);
   staged.commit();
   struct stat st {};
-  if (::stat(jp.c_str(), &st) == 0) internal::prime_memo(jp, std::move(folded), text, st);
+  if (::stat(jp.c_str(), &st) == 0) dropped = internal::prime_memo(*memo, std::move(folded), text, st);
   return true;
 }
 

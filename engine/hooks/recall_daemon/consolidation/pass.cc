@@ -105,10 +105,10 @@ long long prune(const std::string& jp, const store::Records& cur, const base::Da
 // carries this pass's merges and prunes) when the log is still the file
 // read then, and from the re-read, once per id: an entry retired by another
 // writer after the first read is one of them too.
-std::vector<Json> records_to_keep(const store::Records& raw, bool raw_is_current_log, const store::Records& again,
+std::vector<Json> records_to_keep(const store::Records& raw, bool raw_is_current_log, const store::FrozenLog& again,
                                   const base::DateTime& now) {
   std::vector<Json> keep;
-  for (const store::Record& r : store::current_entries(again)) keep.push_back(scoring::_clean_entry(*r));
+  for (const store::FrozenRecord& r : again.current) keep.push_back(scoring::_clean_entry(*r));
   const std::string cutoff = scoring::_iso_days_ago(now, scoring::SUPERSEDED_RETAIN_DAYS);
   std::unordered_set<std::string> retired_ids;
   auto within = [&](const Json& r) { return pass_values::retired(r) && pass_values::valid_to(r) >= cutoff; };
@@ -119,7 +119,7 @@ std::vector<Json> records_to_keep(const store::Records& raw, bool raw_is_current
       keep.push_back(scoring::_clean_entry(*r));
     }
   }
-  for (const store::Record& r : again) {
+  for (const store::FrozenRecord& r : again.all) {
     if (within(*r) && retired_ids.insert(pass_values::id(*r)).second) keep.push_back(scoring::_clean_entry(*r));
   }
   return keep;
@@ -200,11 +200,17 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   // Compaction. The log is measured before it is read again, so appends
   // made meanwhile are kept by the store after the records.
   const store::FileIdent measured = store::_file_ident(jp);
-  const store::Records again = store::load_entries(jp);
+  // Through the memo, which folds only what was appended since the pass's
+  // first read. Held until the caches below let go of these entries, so
+  // that the compaction's old entries are freed here, not by a writer.
+  std::shared_ptr<const store::FrozenLog> again = store::load_entries_frozen(jp);
   // Not replaced since the first read (a hard erase would have): a file
   // made anew can have the old inode, so the bytes read then are checked.
   const bool same_log = store::_log_only_grew(jp, first_read);
-  compact_log(jp, records_to_keep(raw, same_log, again, now), measured);
+  compact_log(jp, records_to_keep(raw, same_log, *again, now), measured);
+  // The memo the compaction left is made ready for readers here, not by
+  // the next writer.
+  (void)store::load_entries_frozen(jp);
   try {
     // Uses and co-use rows are appended on every prompt: the old ones go
     // into the roll-up records at the head of their files.
@@ -215,7 +221,19 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
 
   // Through the store's memo, which the compaction left holding the log it
   // wrote: only the lines appended since are parsed.
-  const store::Records final_cur = copies_of(store::load_entries_frozen(jp)->current);
+  const std::shared_ptr<const store::FrozenLog> left = store::load_entries_frozen(jp);
+  const store::Records final_cur = copies_of(left->current);
+  try {
+    // The caches of ingestion still hold the entries the compaction
+    // replaced: warmed with the log it left, here, so that neither letting
+    // go of every old entry nor looking up every new one falls on the next
+    // writer of the directory.
+    const std::vector<Entry> listed(left->current.begin(), left->current.end());
+    corpus_._warm_ingestion(mem_dir, listed);
+  } catch (const std::exception&) {
+    // The next ingestion works them out itself.
+  }
+  again.reset();
   try {
     // Rendered without the directory's write lock, which is held only for
     // the rename: an erase that ended after the read above is caught there

@@ -171,6 +171,20 @@ class Corpus {
   // The same for a loaded list, reading ids and directories from its facts.
   EntryVectors _entry_vectors(const Embedder& embedder, const LoadedEntries& entries);
 
+  // The keys (ids, and `dir` for the entries without `_dir`) that the last
+  // _entry_vectors of this very list of directory `dir` worked out; null
+  // when its last list there was another.
+  std::shared_ptr<const EntryKeys> _list_keys(std::span<const Entry> entries, std::string_view dir);
+
+  // Works out now what the next ingestion into `dir` looks up over
+  // `entries` (the directory's current entries as the store's memo gives
+  // them): their vectors (embedding the missing ones), keys and similarity
+  // matrix, so that it extends them by its own entries rather than working
+  // them out for every entry, and so that the caches let go here of the
+  // entries a rewrite of the log replaced. Does nothing without an
+  // embedder. Errors propagate.
+  void _warm_ingestion(const std::string& dir, std::span<const Entry> entries);
+
   // --- Similarity (similarity.cc) ---------------------------------------------------------
 
   // Cosine similarity, clamped below at 0.0, of `qv` and every entry whose id
@@ -328,13 +342,16 @@ class Corpus {
 class BulkSims {
  public:
   BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs);
+  // With the keys of `entries` worked out already (Corpus::_list_keys).
+  BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs,
+           std::shared_ptr<const EntryKeys> keys);
   SimilarityMap operator()(Vector qv);
 
  private:
   Corpus& corpus_;
   std::span<const Entry> entries_;
   const EntryVectors& vecs_;
-  EntryKeys keys_;
+  std::shared_ptr<const EntryKeys> keys_;
   // Planned without matrices while only zero queries came.
   std::optional<SimsPlan> plan_;
   bool with_matrices_ = false;

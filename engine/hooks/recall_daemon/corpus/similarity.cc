@@ -305,17 +305,28 @@ SimilarityMap Corpus::sims_of(Vector qv, std::span<const Entry> entries, const E
 }
 
 BulkSims::BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs)
-    : corpus_(corpus), entries_(entries), vecs_(vecs), keys_(EntryKeys::of(entries)) {}
+    : BulkSims(corpus, entries, vecs, std::make_shared<const EntryKeys>(EntryKeys::of(entries))) {}
+
+BulkSims::BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs,
+                   std::shared_ptr<const EntryKeys> keys)
+    : corpus_(corpus), entries_(entries), vecs_(vecs), keys_(std::move(keys)) {}
 
 SimilarityMap BulkSims::operator()(Vector qv) {
   // As sims_of: a zero query needs no matrix, so it neither builds one nor
   // fails on vectors of unequal lengths.
   const bool zero = norm_f32(qv.data(), qv.size()) == 0.0f;
   if (!plan_ || (!zero && !with_matrices_)) {
-    plan_ = corpus_.plan_sims(entries_, keys_, vecs_, true, !zero);
+    plan_ = corpus_.plan_sims(entries_, *keys_, vecs_, true, !zero);
     with_matrices_ = !zero;
   }
-  return corpus_.sims_by_plan(qv, entries_, keys_, *plan_);
+  return corpus_.sims_by_plan(qv, entries_, *keys_, *plan_);
+}
+
+void Corpus::_warm_ingestion(const std::string& dir, std::span<const Entry> entries) {
+  const Embedder embedder = engine_embedder(models_);
+  if (!embedder || entries.empty()) return;
+  const EntryVectors vecs = _entry_vectors(embedder, entries, dir);
+  if (std::shared_ptr<const EntryKeys> keys = _list_keys(entries, dir)) plan_sims(entries, *keys, vecs, true, true);
 }
 
 SimilarityMap Corpus::_bulk_sims(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs) {

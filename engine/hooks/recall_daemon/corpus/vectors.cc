@@ -169,13 +169,22 @@ std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry>
                                                           const std::string& model) {
   const std::string key(dir);
   const std::shared_ptr<const ListPresence> held = _list_presence.get(key);
-  bool same_list = held && held->model == model && held->list.size() == entries.size();
-  for (std::size_t i = 0; same_list && i < entries.size(); ++i) same_list = held->list[i] == entries[i].get();
+  // How many of the list's first entries are the very entries the held
+  // presence was worked out for: a list read again after an append is the
+  // one before with the new entries after it.
+  std::size_t same = 0;
+  if (held && held->model == model) {
+    const std::size_t n = std::min(held->list.size(), entries.size());
+    while (same < n && held->list[same] == entries[same].get()) ++same;
+  }
+  const bool extends = held && held->model == model && same == held->list.size();
+  const bool same_list = extends && same == entries.size();
   std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(key, model);
   // The same map after the same stores finds the same vectors: its storage
   // never moves. A store since may have given any id a vector it lacked or
   // a newer one, so every entry is looked up again.
-  if (same_list && held->map == map && held->map_stores == map->stores()) return held;
+  const bool same_vectors = extends && held->map == map && held->map_stores == map->stores();
+  if (same_list && same_vectors) return held;
 
   auto fresh = std::make_shared<ListPresence>();
   fresh->model = model;
@@ -184,15 +193,30 @@ std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry>
     fresh->dir = held->dir;
     fresh->keys = held->keys;
   } else {
-    fresh->dir = std::make_shared<const std::string>(key);
-    auto keys = std::make_shared<EntryKeys>(EntryKeys::of(entries));
-    for (std::string_view& d : keys->dir) {
+    // The keys of the held entries are kept, and only those of the entries
+    // after them worked out: reading the id and directory of every entry
+    // is most of the cost of a look-up over a large list.
+    const std::size_t kept = extends ? same : 0;
+    fresh->dir = extends ? held->dir : std::make_shared<const std::string>(key);
+    EntryKeys tail = EntryKeys::of(entries.subspan(kept));
+    for (std::string_view& d : tail.dir) {
       if (d.empty()) {
         d = *fresh->dir;
       } else if (!same_text(d, dir)) {
         return nullptr;
       }
     }
+    auto keys = std::make_shared<EntryKeys>();
+    if (kept > 0) {
+      keys->id = held->keys->id;
+      keys->dir = held->keys->dir;
+      keys->has_id = held->keys->has_id;
+    }
+    keys->id.insert(keys->id.end(), tail.id.begin(), tail.id.end());
+    keys->dir.insert(keys->dir.end(), tail.dir.begin(), tail.dir.end());
+    keys->has_id.insert(keys->has_id.end(), tail.has_id.begin(), tail.has_id.end());
+    // Every entry viewed, the held ones included, is one of the list's.
+    keys->owner = std::make_shared<const std::vector<Entry>>(entries.begin(), entries.end());
     fresh->list.reserve(entries.size());
     for (const Entry& e : entries) fresh->list.push_back(e.get());
     fresh->keys = std::move(keys);
@@ -200,9 +224,19 @@ std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry>
   fresh->map = map;
   fresh->map_stores = map->stores();
   fresh->at.reserve(entries.size());
-  for (std::string_view id : fresh->keys->id) fresh->at.push_back(map->find(id));
+  if (same_vectors) fresh->at.assign(held->at.begin(), held->at.end());
+  for (std::size_t i = fresh->at.size(); i < entries.size(); ++i) fresh->at.push_back(map->find(fresh->keys->id[i]));
   _list_presence.put(key, fresh);
   return fresh;
+}
+
+std::shared_ptr<const EntryKeys> Corpus::_list_keys(std::span<const Entry> entries, std::string_view dir) {
+  const std::shared_ptr<const ListPresence> held = _list_presence.get(std::string(dir));
+  if (!held || held->list.size() != entries.size()) return nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (held->list[i] != entries[i].get()) return nullptr;
+  }
+  return held->keys;
 }
 
 std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& entries, const std::string& model,
