@@ -6,8 +6,11 @@
 //                       overlap (vector 0) or by cosine over 384-dimension
 //                       vectors from a warm cache (vector 1)
 //                       [<= 500 ms at 5,000, <= 1.2 s at 10,000]
-//   CompactionLock      rewrite_log of 10,000 entries: an upper bound of
-//                       how long it holds the log's lock [<= 50 ms]
+//   CompactionLock      rewrite_log of 10,000 entries while another thread
+//                       appends side records one after another: the
+//                       longest an append waits during one rewrite (what
+//                       the log's lock costs a writer) [<= 50 ms], and the
+//                       whole rewrite's length (rewrite_ms)
 //   SkipUnchanged       unforced passes over 1,000 unchanged directories
 //                       [<= 10 ms for all]
 //   InsightLinking      one insight attempt over 1,000 entries with warm
@@ -25,9 +28,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -88,13 +93,28 @@ void BM_CompactionLock(benchmark::State& state) {
   const std::string original = *base::read_file(jp);
   std::vector<Json> keep;
   for (const ev::Record& r : ev::current_entries(ev::load_entries(jp))) keep.push_back(scoring::_clean_entry(*r));
-  Times t;
+  Times waits, rewrites;
   for (auto _ : state) {
     const ev::FileIdent ident = ev::_file_ident(jp);
-    timed(t, [&] { ev::rewrite_log(jp, keep, ident); });
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread writer([&] {
+      for (std::size_t k = 0; !done; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        ev::append_pin(jp, p.ids[k % p.ids.size()], true);
+        longest = std::max(longest,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+    });
+    timed(rewrites, [&] { ev::rewrite_log(jp, keep, ident); });
+    done = true;
+    writer.join();
+    waits.ms.push_back(longest);
   }
   base::atomic_write(jp, original);
-  t.report(state);
+  waits.report(state);
+  std::sort(rewrites.ms.begin(), rewrites.ms.end());
+  state.counters["rewrite_ms"] = rewrites.ms[rewrites.ms.size() / 2];
 }
 BENCHMARK(BM_CompactionLock)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -95,8 +95,10 @@ void BM_RememberPinned(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
   rd::MemoryEngine& engine = hashing_engine();
   // Words of random letters: a new fact must not pass for a duplicate of
-  // one of the project's entries, which share one vocabulary.
-  std::mt19937 rng(7);
+  // one of the project's entries, which share one vocabulary. One sequence
+  // for every run of the case: the project keeps the facts of the runs
+  // before, and a fact made again would be a duplicate of its first.
+  static std::mt19937 rng(7);
   auto word = [&rng] {
     std::string w(7, 'a');
     for (char& c : w) c = static_cast<char>('a' + rng() % 26);
