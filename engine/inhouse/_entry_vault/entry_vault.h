@@ -468,9 +468,14 @@ bool append_assoc(const std::string& path, const std::vector<std::string>& ids);
 // another compaction rewrote it, and the caller's records may hold what it
 // removed) or is now smaller than the measured size.
 //
-// The split is exact whatever the caller read after measuring: under the
-// log's lock the store folds the lines before the split itself, and an id
-// the log already holds is written as that fold leaves it. An id whose
+// The split is exact whatever the caller read after measuring: the store
+// folds the lines before the split itself, and an id the log already holds
+// is written as that fold leaves it. That fold, the writing of the result
+// and its sync run without the log's lock, on the measured file; under the
+// lock the log is checked to be that file still, grown or not, and only
+// the lines after the split are added before the rename, so appenders wait
+// for little more than the rename. The store's memo then holds the new log
+// without reading it back. An id whose
 // latest version there is current is written once, as that version (so a
 // counting record in the kept tail counts once, and no retired record can
 // retire it); an id retired there keeps only the retired records among
