@@ -14,6 +14,7 @@
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tamberlow::host_wiring::test {
 namespace {
@@ -169,17 +170,26 @@ TEST_F(BlocksTest, AWriteRemovesTheTemporaryFilesOfWritersThatAreGone) {
 }
 
 // Another program appends to AGENTS.md, a line at a time, while its block
-// is rewritten again and again: every line it wrote is there once, after
-// the last block written.
+// is rewritten again and again: every line it wrote to the file before a
+// rename replaced it is there once, after the last block written. A line
+// the program wrote to a file already replaced (opened before a rename,
+// written after it) is kept when the rewrite still caught it up, and
+// never twice; a starved machine can hold the program between its open
+// and its write past any catch-up, so such a line may only be missing.
 TEST_F(BlocksTest, LinesAnotherProgramAppendsDuringRewritesAreKept) {
   const Str path = tmp.write("AGENTS.md", "# Notes\n");
   constexpr int kLines = 2000;
   std::atomic<bool> done{false};
+  // Whether the file each line went to was still linked after the write:
+  // then the write came before the rename that replaced it.
+  std::vector<char> before_rename(kLines, 0);
   std::thread appender([&] {
     for (int i = 0; i < kLines; ++i) {
       const Str l = "appended line " + std::to_string(i) + "\n";
       const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       EXPECT_EQ(::write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+      struct stat st {};
+      before_rename[i] = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
       ::close(fd);
       // An agent writes a line now and then, not in a tight loop.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -199,13 +209,15 @@ TEST_F(BlocksTest, LinesAnotherProgramAppendsDuringRewritesAreKept) {
   }
   appender.join();
   const Str text = *slurp(path);
-  int lost = 0;
+  int lost = 0, doubled = 0;
   for (int i = 0; i < kLines; ++i) {
     const Str l = "appended line " + std::to_string(i) + "\n";
     const std::size_t at = text.find(l);
-    lost += at == Str::npos || text.find(l, at + 1) != Str::npos;
+    lost += at == Str::npos && before_rename[i];
+    doubled += at != Str::npos && text.find(l, at + 1) != Str::npos;
   }
   EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
   EXPECT_GT(written, 0);
   EXPECT_EQ(text.find(md(last)), text.find(B));
   EXPECT_EQ(tmp_files_in(tmp.path()), 0);

@@ -39,7 +39,10 @@ std::string lf_only(std::string_view s);
 // the target must still be the file that was read (the same device, inode,
 // size and modification time, or still missing), or the edit is made again
 // from what it holds now; lines appended to the old file between that check
-// and the rename are added to the end of the new one. A file that keeps
+// and the rename are added to the end of the new one, as are those a
+// program that opened the old file before the rename writes to it before
+// the rewrite returns (one written later is in the replaced file only: no
+// rewrite by rename can see it). A file that keeps
 // changing through REWRITE_ATTEMPTS edits is left as it is. `edit` may run
 // more than once. The temporary file never stays behind. `make_folder`
 // makes the target's folder first. A target that is a folder, a FIFO or
