@@ -341,10 +341,10 @@ class Corpus {
 // same list and vectors. One thread at a time.
 class BulkSims {
  public:
-  BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs);
-  // With the keys of `entries` worked out already (Corpus::_list_keys).
+  // `keys` are those of `entries` when worked out already
+  // (Corpus::_list_keys); null works them out here.
   BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs,
-           std::shared_ptr<const EntryKeys> keys);
+           std::shared_ptr<const EntryKeys> keys = nullptr);
   SimilarityMap operator()(Vector qv);
 
  private:

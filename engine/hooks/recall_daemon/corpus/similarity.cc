@@ -304,12 +304,12 @@ SimilarityMap Corpus::sims_of(Vector qv, std::span<const Entry> entries, const E
   return sims_by_plan(qv, entries, keys, plan_sims(entries, keys, vecs, cached, !zero));
 }
 
-BulkSims::BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs)
-    : BulkSims(corpus, entries, vecs, std::make_shared<const EntryKeys>(EntryKeys::of(entries))) {}
-
 BulkSims::BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs,
                    std::shared_ptr<const EntryKeys> keys)
-    : corpus_(corpus), entries_(entries), vecs_(vecs), keys_(std::move(keys)) {}
+    : corpus_(corpus),
+      entries_(entries),
+      vecs_(vecs),
+      keys_(keys ? std::move(keys) : std::make_shared<const EntryKeys>(EntryKeys::of(entries))) {}
 
 SimilarityMap BulkSims::operator()(Vector qv) {
   // As sims_of: a zero query needs no matrix, so it neither builds one nor

@@ -165,6 +165,19 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntrie
   return out;
 }
 
+namespace {
+
+// How many of the first entries of `entries` are the very entries `held`
+// was worked out for, in order.
+std::size_t held_prefix(const ListPresence& held, std::span<const Entry> entries) {
+  const std::size_t n = std::min(held.list.size(), entries.size());
+  std::size_t same = 0;
+  while (same < n && held.list[same] == entries[same].get()) ++same;
+  return same;
+}
+
+}  // namespace
+
 std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry> entries, std::string_view dir,
                                                           const std::string& model) {
   const std::string key(dir);
@@ -172,11 +185,7 @@ std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry>
   // How many of the list's first entries are the very entries the held
   // presence was worked out for: a list read again after an append is the
   // one before with the new entries after it.
-  std::size_t same = 0;
-  if (held && held->model == model) {
-    const std::size_t n = std::min(held->list.size(), entries.size());
-    while (same < n && held->list[same] == entries[same].get()) ++same;
-  }
+  const std::size_t same = held && held->model == model ? held_prefix(*held, entries) : 0;
   const bool extends = held && held->model == model && same == held->list.size();
   const bool same_list = extends && same == entries.size();
   std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(key, model);
@@ -232,10 +241,7 @@ std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry>
 
 std::shared_ptr<const EntryKeys> Corpus::_list_keys(std::span<const Entry> entries, std::string_view dir) {
   const std::shared_ptr<const ListPresence> held = _list_presence.get(std::string(dir));
-  if (!held || held->list.size() != entries.size()) return nullptr;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (held->list[i] != entries[i].get()) return nullptr;
-  }
+  if (!held || held->list.size() != entries.size() || held_prefix(*held, entries) != entries.size()) return nullptr;
   return held->keys;
 }
 

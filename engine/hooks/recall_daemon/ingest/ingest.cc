@@ -200,16 +200,9 @@ void IngestRun::embed(const std::vector<Record>& candidates) {
 bool IngestRun::is_duplicate(std::size_t idx, const Json& c, const std::string& text) {
   if (cand_vecs_) {
     const Embedding& v = (*cand_vecs_)[idx];
-    if (!bulk_sims_) {
-      // The keys the vectors were looked up with, when there are: working
-      // them out again reads every entry.
-      std::shared_ptr<const EntryKeys> keys = corpus_._list_keys(snapshot_, mem_dir_);
-      if (keys) {
-        bulk_sims_.emplace(corpus_, snapshot_, pool_, std::move(keys));
-      } else {
-        bulk_sims_.emplace(corpus_, snapshot_, pool_);
-      }
-    }
+    // The keys the vectors were looked up with, when there are: working
+    // them out again reads every entry.
+    if (!bulk_sims_) bulk_sims_.emplace(corpus_, snapshot_, pool_, corpus_._list_keys(snapshot_, mem_dir_));
     const SimilarityMap sims = (*bulk_sims_)(Vector(v));
     for (std::size_t k = 0; k < sims.size(); ++k) {
       if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC) continue;
