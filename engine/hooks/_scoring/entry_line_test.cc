@@ -104,17 +104,27 @@ TEST(AssembleBlock, PinnedAlwaysGoInAndSkippedLinesDoNotStopTheWalk) {
 }
 
 // A core text within the budget goes in whole and counts against the
-// lines; a longer one is cut at a line to half the budget, with the mark.
-TEST(AssembleBlock, TheCoreGoesFirstCutToHalfTheBudgetWhenItIsLonger) {
+// lines; a longer one is cut as core_for_block cuts it, and what it takes
+// counts; a budget of 0 still carries its head, and a pinned line after it.
+TEST(AssembleBlock, TheCoreGoesFirstCutToTheBudgetWhenItIsLonger) {
   const std::vector<Json> entries{Json{{"id", "a"}, {"text", "a"}}};
   EXPECT_EQ(assemble_block(" core \n", ranked_of(entries), 20, kNow).text, "core\n\u2022 a [m:a]");
   EXPECT_EQ(assemble_block("core", ranked_of(entries), 12, kNow).text, "core");  // 4 + the line's 9 > 12
   std::string core;
   for (int i = 0; i < 200; ++i) core += "rule " + std::to_string(i) + "\n";
-  const AssembledBlock cut = assemble_block(core, ranked_of(entries), 200, kNow);
-  EXPECT_EQ(cut.text, entry_vault::core_for_block(core, 200) + "\n\u2022 a [m:a]");
-  EXPECT_TRUE(cut.text.starts_with("rule 0\nrule 1\n"));
-  EXPECT_EQ(cut.injected, ids({"a"}));
+  const AssembledBlock cut = assemble_block(core, ranked_of(entries), 600, kNow);
+  const std::string head = entry_vault::core_for_block(core, 600);
+  EXPECT_TRUE(head.starts_with("rule 0\nrule 1\n") && head.ends_with(entry_vault::CORE_CUT_MARKER)) << head;
+  // Rules 0 to 68 (541 code points) and the mark take 596 of the 600: the
+  // memory's line and its break (10) no longer fit.
+  EXPECT_EQ(base::cp_len(head), 596u);
+  EXPECT_EQ(cut.text, head);
+  EXPECT_TRUE(cut.injected.empty());
+
+  const std::vector<Json> pinned{Json{{"id", "p"}, {"text", "p"}, {"pinned", true}}};
+  const AssembledBlock zero = assemble_block(core, ranked_of(pinned), 0, kNow);
+  EXPECT_EQ(zero.text, entry_vault::core_for_block(core, 0) + "\n\u2022 p [m:p]");
+  EXPECT_TRUE(zero.text.starts_with("rule 0\n")) << zero.text;
 }
 
 TEST(AssembleBlock, DetailForFirstThreePositionsCommandForAll) {

@@ -522,14 +522,17 @@ bool write_view_ahead(const std::string& dir);
 
 // Closes a core block that was cut to fit an injected block.
 inline constexpr std::string_view CORE_CUT_MARKER = "[core block cut to fit; the whole of it is in core.md]";
+// The room the core block has in a block of a smaller budget (0 included):
+// a few of its first lines and the marker still go in.
+inline constexpr long long CORE_HEAD_MIN = 300;
 
 // The core text as an injected block of `budget` code points takes it: the
-// text trimmed, whole while it fits the budget; else cut to half the budget
-// (the other half left to the memories): its first lines that fit with
-// CORE_CUT_MARKER on a line of its own after them (the marker alone when
-// not even the first line fits). The core block is written by hand or by a
-// model and has no size limit of its own, and it goes into every prompt: a
-// long one must neither flood the prompt nor crowd out every memory.
+// text trimmed, whole while it fits max(budget, CORE_HEAD_MIN); else cut to
+// that room: its first lines that fit, then CORE_CUT_MARKER on a line of its
+// own (a first line longer than the room keeps its head). The core block is
+// written by hand or by a model and has no size limit of its own, and it goes
+// into every prompt: a long one must not flood the prompt, nor lose more
+// of itself than the budget asks.
 std::string core_for_block(std::string_view core_text, long long budget);
 
 // A context block chosen without ranking: the core text (as core_for_block

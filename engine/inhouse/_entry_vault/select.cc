@@ -33,17 +33,24 @@ Order order_of(const Json& e, const std::unordered_set<std::string>& boost_ids) 
 
 std::string core_for_block(std::string_view core_text, long long budget) {
   std::string core = base::strip(core_text);
-  if (static_cast<long long>(base::cp_len(core)) <= budget) return core;
-  const long long room = budget / 2 - static_cast<long long>(base::cp_len(CORE_CUT_MARKER));
+  const long long room = std::max(budget, CORE_HEAD_MIN);
+  if (static_cast<long long>(base::cp_len(core)) <= room) return core;
+  // The marker and the line break before it.
+  const long long text_room = room - static_cast<long long>(base::cp_len(CORE_CUT_MARKER)) - 1;
   std::string kept;
   long long used = 0;
   for (std::size_t pos = 0; pos < core.size();) {
     const std::size_t nl = core.find('\n', pos);
     const std::size_t end = nl == std::string::npos ? core.size() : nl;
     const std::string_view line(core.data() + pos, end - pos);
-    const long long cost = static_cast<long long>(base::cp_len(line)) + 1;  // and its line break
-    if (used + cost > room) break;
-    kept.append(line).push_back('\n');
+    // Each line after the first takes its line break too.
+    const long long cost = static_cast<long long>(base::cp_len(line)) + (kept.empty() ? 0 : 1);
+    if (used + cost > text_room) {
+      if (kept.empty()) kept = base::cp_head(line, static_cast<std::size_t>(text_room));
+      break;
+    }
+    if (!kept.empty()) kept.push_back('\n');
+    kept.append(line);
     used += cost;
     pos = end + 1;
   }

@@ -1,5 +1,9 @@
 #include "engine/inhouse/_entry_vault/test_support.h"
 
+#include "engine/base/text.h"
+
+#include <algorithm>
+
 namespace tamberlow::entry_vault::test {
 namespace {
 
@@ -40,11 +44,26 @@ TEST(SelectForInjection, BudgetInCodePointsPinnedAlwaysInCoreFirst) {
   EXPECT_EQ(select_for_injection({}, " only core ", 9), "only core");
 }
 
-// The core text whole while it fits the budget; else the first lines that
-// fit half of it, then the mark on a line of its own; counted in code points.
-TEST(CoreForBlock, WholeWhileItFitsElseCutAtALineToHalfTheBudget) {
+// The core text whole while it fits the budget (never less than
+// CORE_HEAD_MIN); else as many of its first lines as fit with the mark on a
+// line of its own after them; counted in code points.
+TEST(CoreForBlock, WholeWhileItFitsElseItsFirstLinesThatFitWithTheMark) {
   const std::string mark(CORE_CUT_MARKER);
-  const long long m = static_cast<long long>(mark.size());
+  // n lines of 8 code points each, 9 with the line break between two.
+  auto lines = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? "\n" : "") + std::string("line ") + (i < 10 ? "00" : i < 100 ? "0" : "") +
+                                       std::to_string(i);
+    return out;
+  };
+  // At the default budget 160 lines (1,439) and the mark with its break
+  // (55) fit; at the least room of 300, 27 lines (242).
+  const std::string long_line(400, 'y');
+  const std::string e300 = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "\xc3\xa9";
+    return s;
+  }();
   struct Case {
     std::string core;
     long long budget;
@@ -52,12 +71,20 @@ TEST(CoreForBlock, WholeWhileItFitsElseCutAtALineToHalfTheBudget) {
   } cases[] = {
       {"  ab\ncd \n", 5, "ab\ncd"},
       {"", 0, ""},
-      {"\xc3\xa9\xc3\xa9\n\xc3\xa9\xc3\xa9", 5, "\xc3\xa9\xc3\xa9\n\xc3\xa9\xc3\xa9"},  // 5 code points, 9 bytes
-      {"one\ntwo\n" + std::string(200, 'z'), 2 * (m + 8), "one\ntwo\n" + mark},  // half: 4 + 4 + the mark
-      {"one\ntwo\n" + std::string(200, 'z'), 2 * (m + 7), "one\n" + mark},
-      {std::string(300, 'y') + "\nx", 2 * m + 10, mark},
+      {lines(166), DEFAULT_BUDGET, lines(166)},                                  // 1,493: just under
+      {lines(167), DEFAULT_BUDGET, lines(160) + "\n" + mark},                    // 1,502: just over
+      {lines(999), DEFAULT_BUDGET, lines(160) + "\n" + mark},                    // far over
+      {lines(20), 0, lines(20)},                                                 // a budget of 0 still
+      {lines(999), 0, lines(27) + "\n" + mark},                                  // carries the head
+      {lines(999), -5, lines(27) + "\n" + mark},
+      {long_line + "\nx", 0, std::string(245, 'y') + "\n" + mark},              // a first line too long
+      {e300, 0, e300},                                                           // 300 code points, 600 bytes
   };
-  for (const Case& c : cases) EXPECT_EQ(core_for_block(c.core, c.budget), c.want) << c.core << " " << c.budget;
+  for (const Case& c : cases) {
+    const std::string got = core_for_block(c.core, c.budget);
+    EXPECT_EQ(got, c.want) << c.core.size() << " bytes at " << c.budget;
+    EXPECT_LE(static_cast<long long>(base::cp_len(got)), std::max(c.budget, CORE_HEAD_MIN));
+  }
 }
 
 TEST(RenderView, OneLinePerEntryInTheGivenOrder) {

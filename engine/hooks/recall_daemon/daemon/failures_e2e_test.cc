@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <string>
@@ -167,21 +168,61 @@ TEST_F(Failures, ReviseDropsAnEmptyDetailAndABlankReason) {
   EXPECT_FALSE(entry.contains("detail")) << entry.dump() << revised.dump();
 }
 
-// A core block of 112 KB takes half the budget of an injected block, cut at
-// a line with a mark saying so, and the memories the rest; the file keeps
-// the whole text.
-TEST_F(Failures, ALongCoreBlockIsCutToItsShareOfTheBudget) {
-  std::string core;
-  for (int i = 0; core.size() < 112000; ++i) core += "Core rule " + std::to_string(i) + ": keep the parser streaming.\n";
-  ASSERT_EQ(call({{"op", "edit_core"}, {"text", core}})["ok"], true);
+// The core block heads every retrieval: whole while it fits the budget,
+// else as many of its first lines as fit, then a line saying it was cut; a
+// budget of 0 still carries its head, and deep recall (as "ask") has the
+// room of its own budget. The file keeps the whole text.
+TEST_F(Failures, TheCoreBlockKeepsWhatTheBudgetAllows) {
+  // n lines of 42 code points, 43 with the break between two.
+  auto rules = [](int n) {
+    std::string out;
+    char line[64];
+    for (int i = 0; i < n; ++i) {
+      std::snprintf(line, sizeof line, "%sCore rule %04d: keep the parser streaming.", i ? "\n" : "", i);
+      out += line;
+    }
+    return out;
+  };
+  const std::string mark(entry_vault::CORE_CUT_MARKER);
   ASSERT_TRUE(call({{"op", "remember"}, {"text", "Deploys go out with make release."}}).contains("id"));
-  for (const char* query : {"", "how do deploys go out?"}) {
-    const std::string block = call({{"op", "retrieve"}, {"query", query}, {"budget", 600}})["block"];
-    EXPECT_LE(base::cp_len(block), 600u) << query;
-    EXPECT_NE(block.find("Core rule 0: keep the parser streaming.\n"), std::string::npos) << block;
-    EXPECT_NE(block.find(std::string(entry_vault::CORE_CUT_MARKER)), std::string::npos) << block;
-    EXPECT_NE(block.find("Deploys go out with make release."), std::string::npos) << block;
+  struct Case {
+    int lines;
+    long long budget;
+    bool whole;
+  } cases[] = {
+      {34, 1500, true},     // 1,461 code points
+      {35, 1500, false},    // 1,504
+      {2700, 1500, false},  // 116 KB
+      {3, 0, true},         // 128
+      {35, 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::string core = rules(c.lines);
+    ASSERT_EQ(call({{"op", "edit_core"}, {"text", core + "\n"}})["ok"], true);
+    for (const char* query : {"", "how do deploys go out?"}) {
+      SCOPED_TRACE(std::to_string(c.lines) + " lines at " + std::to_string(c.budget) + ", query \"" + query + "\"");
+      const std::string block = call({{"op", "retrieve"}, {"query", query}, {"budget", c.budget}})["block"];
+      if (c.whole) {
+        EXPECT_TRUE(block.starts_with(core)) << block;
+        EXPECT_EQ(block.find(mark), std::string::npos) << block;
+        continue;
+      }
+      const std::size_t at = block.find("\n" + mark);
+      ASSERT_NE(at, std::string::npos) << block;
+      const std::string head = block.substr(0, at);
+      // Whole lines of the core, as many as leave room for the mark and no more.
+      const long long room = std::max(c.budget, entry_vault::CORE_HEAD_MIN);
+      EXPECT_TRUE(core.starts_with(head + "\n")) << block;
+      EXPECT_LE(static_cast<long long>(base::cp_len(head + "\n" + mark)), room);
+      EXPECT_GT(static_cast<long long>(base::cp_len(head + "\n" + mark)) + 43, room);
+    }
   }
+  // 57 lines (2,450) fit the 2,500 of deep recall whole.
+  const std::string core = rules(57);
+  ASSERT_EQ(call({{"op", "edit_core"}, {"text", core}})["ok"], true);
+  const std::string deep = call({{"op", "deep_recall"}, {"query", "how do deploys go out?"}})["block"];
+  EXPECT_NE(deep.find(core), std::string::npos) << deep;
+  EXPECT_EQ(deep.find(mark), std::string::npos) << deep;
   EXPECT_EQ(base::read_file(core_file()), core);
 }
 
