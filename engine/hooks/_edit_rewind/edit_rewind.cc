@@ -1,6 +1,7 @@
 #include "engine/hooks/_edit_rewind/edit_rewind.h"
 
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/record.h"
 
 #include <algorithm>
 
@@ -22,6 +23,11 @@ std::string_view at_of(const LedgerRecord& ev) { return text_of(ev, "at"); }
 
 Json value_or_null(const LedgerRecord& ev, std::string_view key) { return ev.get(key).to_json(); }
 
+// A text the ledger may have cut: it holds as many code points as the
+// ledger keeps (a text of exactly that length was whole, and is taken as
+// cut all the same).
+bool at_limit(std::string_view text) { return base::cp_len(text) >= event_journal::EDIT_TEXT_CHARS; }
+
 }  // namespace
 
 EventList file_edits(std::span<const LedgerRecord* const> events, std::string_view path,
@@ -40,24 +46,44 @@ EventList file_edits(std::span<const LedgerRecord* const> events, std::string_vi
   return kept;
 }
 
-std::optional<std::string> reconstruct_file_state(std::span<const LedgerRecord* const> events, std::string_view path,
-                                                  std::optional<std::string_view> at_iso, long long max_edits) {
+Replay replay_file(std::span<const LedgerRecord* const> events, std::string_view path,
+                   std::optional<std::string_view> at_iso, long long max_edits) {
+  Replay out;
   const EventList edits = file_edits(events, path, at_iso);
-  if (edits.empty() || static_cast<long long>(edits.size()) > max_edits) return std::nullopt;
-  std::optional<std::string> state;
+  if (edits.empty() || static_cast<long long>(edits.size()) > max_edits) return out;
   for (const LedgerRecord* ev : edits) {
+    if (!ev->contains("new")) {
+      out.stopped_at = ev;
+      return out;
+    }
     const std::string_view old_text = text_of(*ev, "old");
     const std::string_view new_text = text_of(*ev, "new");
-    if (!state || text_of(*ev, "ev") == "file_create" || old_text.empty()) {
-      state = std::string(new_text);
+    const bool whole = text_of(*ev, "ev") == "file_create" || old_text.empty();
+    if (!out.text || whole) {
+      out.text = std::string(new_text);
+      // A creation (or a whole replacement) starts afresh; a first edit
+      // starts from its own region.
+      out.cut = at_limit(new_text);
+      out.region = !whole;
       continue;
     }
     // Byte positions in UTF-8 find the same first occurrence as code points.
-    const std::size_t at = state->find(old_text);
-    if (at == std::string::npos) return std::nullopt;
-    state->replace(at, old_text.size(), new_text);
+    const std::size_t at = out.text->find(old_text);
+    if (at == std::string::npos) {
+      out.stopped_at = ev;
+      return out;
+    }
+    out.text->replace(at, old_text.size(), new_text);
+    out.cut = out.cut || at_limit(old_text) || at_limit(new_text);
   }
-  return state;
+  return out;
+}
+
+std::optional<std::string> reconstruct_file_state(std::span<const LedgerRecord* const> events, std::string_view path,
+                                                  std::optional<std::string_view> at_iso, long long max_edits) {
+  Replay r = replay_file(events, path, at_iso, max_edits);
+  if (r.stopped_at != nullptr) return std::nullopt;
+  return std::move(r.text);
 }
 
 Json FileHistoryItem::to_json() const {

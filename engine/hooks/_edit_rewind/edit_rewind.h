@@ -34,10 +34,39 @@ inline constexpr long long MAX_EDITS = 500;
 EventList file_edits(std::span<const LedgerRecord* const> events, std::string_view path,
                      std::optional<std::string_view> at_iso = std::nullopt);
 
-// The text of `path` after its selected edits, each replacing the first
-// occurrence of its "old" by its "new" (a creation, an empty "old" or the
-// first edit sets the whole text). nullopt when there is no edit, more than
-// `max_edits`, or an edit whose "old" is not in the text.
+// A replay of a file's selected edits, and how far its text falls short of
+// the file's whole text as of the point asked. The ledger keeps a created
+// file's text and each edit's old and new text only up to
+// event_journal::EDIT_TEXT_CHARS code points, and keeps no text at all of
+// edits it cannot spell as one replacement (a multi-edit, a notebook edit).
+struct Replay {
+  // The replayed text; nullopt when there is no edit, more than
+  // `max_edits`, or the first edit could not be applied.
+  std::optional<std::string> text;
+  // A text the replay used (a creation, or an applied edit's old or new
+  // text) reached the ledger's limit: the ledger kept its head only.
+  bool cut = false;
+  // The replay starts at an edit, not at the file's creation: the text
+  // holds only what the edits wrote (the edited regions), not the file.
+  bool region = false;
+  // The edit that could not be applied: its old text is not in the text,
+  // or the ledger kept no text of it. `text` is the state before it; the
+  // edits after it are not replayed.
+  const LedgerRecord* stopped_at = nullptr;
+
+  // The text is the file's whole text after every selected edit.
+  bool exact() const { return text && !cut && !region && stopped_at == nullptr; }
+};
+
+// The text of `path` after its selected edits (file_edits), each replacing
+// the first occurrence of its "old" by its "new"; a creation, an edit with
+// an empty or absent "old", or the first edit sets the whole text. An edit
+// without a "new" was not kept and stops the replay, as one whose "old" is
+// not in the text does.
+Replay replay_file(std::span<const LedgerRecord* const> events, std::string_view path,
+                   std::optional<std::string_view> at_iso = std::nullopt, long long max_edits = MAX_EDITS);
+
+// replay_file's text, nullopt as well when the replay stopped at an edit.
 std::optional<std::string> reconstruct_file_state(std::span<const LedgerRecord* const> events, std::string_view path,
                                                   std::optional<std::string_view> at_iso = std::nullopt,
                                                   long long max_edits = MAX_EDITS);

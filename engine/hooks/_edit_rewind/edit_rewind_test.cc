@@ -92,6 +92,59 @@ TEST(EditRewind, ReplayCases) {
   EXPECT_EQ(replay(multibyte), "ö → ü → é");
 }
 
+// What a replay says of its text: exact only when it starts at the file's
+// creation, used no text the ledger cut, and applied every edit; else which
+// of the three it falls short by, with the text as far as it got.
+TEST(EditRewind, ReplaySaysHowItFallsShort) {
+  const std::string at_limit(400, 'x');  // the ledger keeps 400 code points
+  const std::string under(395, 'x');  // with "\nend", 399
+  Events exact, cut_create, cut_edit, region, stopped, unkept, recreated;
+  exact.create("2025-01-01T00:00:01", under + "\nend").edit("2025-01-01T00:00:02", "end", "fin");
+  cut_create.create("2025-01-01T00:00:01", at_limit).edit("2025-01-01T00:00:02", "xx", "y");
+  cut_edit.create("2025-01-01T00:00:01", "a\n" + at_limit).edit("2025-01-01T00:00:02", at_limit, "b");
+  region.edit("2025-01-01T00:00:01", "def f(): pass", "def f(): return 1");
+  stopped.create("2025-01-01T00:00:01", "abc")
+      .edit("2025-01-01T00:00:02", "abc", "abd")
+      .edit("2025-01-01T00:00:03", "not there", "y")
+      .edit("2025-01-01T00:00:04", "abd", "later would apply");
+  // A multi-edit: the ledger kept no text of it.
+  unkept.create("2025-01-01T00:00:01", "abc").other("file_edit").last().erase("new");
+  unkept.last()["at"] = "2025-01-01T00:00:02";
+  recreated.edit("2025-01-01T00:00:01", "old", at_limit).create("2025-01-01T00:00:02", "fresh");
+  struct Case {
+    const char* what;
+    const Events& events;
+    std::optional<std::string> text;
+    bool cut, region;
+    std::optional<std::string> stopped_at;  // the "at" of the edit it stopped at
+  } cases[] = {
+      {"exact", exact, under + "\nfin", false, false, std::nullopt},
+      {"a created text at the limit", cut_create, "y" + std::string(398, 'x'), true, false, std::nullopt},
+      {"an edit's old text at the limit", cut_edit, "a\nb", true, false, std::nullopt},
+      {"first seen through an edit", region, "def f(): return 1", false, true, std::nullopt},
+      {"an edit that does not apply", stopped, "abd", false, false, "2025-01-01T00:00:03"},
+      {"an edit whose text was not kept", unkept, "abc", false, false, "2025-01-01T00:00:02"},
+      {"a later creation starts afresh", recreated, "fresh", false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Replay r = replay_file(c.events.list(), "src/a.py");
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.cut, c.cut);
+    EXPECT_EQ(r.region, c.region);
+    ASSERT_EQ(r.stopped_at != nullptr, c.stopped_at.has_value());
+    if (c.stopped_at) EXPECT_EQ(r.stopped_at->get("at").str(), *c.stopped_at);
+    EXPECT_EQ(r.exact(), !c.cut && !c.region && !c.stopped_at);
+    // The plain replay has no partial answer for a replay that stopped.
+    EXPECT_EQ(replay(c.events), c.stopped_at ? std::nullopt : c.text);
+  }
+  Events first_unkept;
+  first_unkept.other("file_edit").last().erase("new");
+  const Replay r = replay_file(first_unkept.list(), "src/a.py");
+  EXPECT_EQ(r.text, std::nullopt);
+  EXPECT_NE(r.stopped_at, nullptr);
+}
+
 TEST(EditRewind, OrderTiesAndCutOff) {
   Events ev;
   ev.edit("2025-01-01T00:00:05", "b", "c")      // later in time, first in the list

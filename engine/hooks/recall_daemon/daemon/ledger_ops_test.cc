@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 namespace tamberlow::recall_daemon::testing {
@@ -259,17 +260,21 @@ class FileAtOps : public LedgerOps {
 TEST_F(FileAtOps, Precedence) {
   EXPECT_EQ(file_at({{"step", 0}, {"file", "src/app.py"}}),
             Json({{"file", "src/app.py"}, {"step", 0}, {"content", nullptr}, {"found", false}, {"source", "ledger-replay"},
-                  {"note", "State as of recorded step 0, replayed from captured edit deltas."}}));
+                  {"note", "State as of recorded step 0, replayed from captured edit deltas."}, {"partial", false}}));
   const Json step1 = file_at({{"step", "1"}, {"file", "src/app.py"}, {"commit", second_}});
   EXPECT_EQ(step1["content"], "x = 1");
   EXPECT_EQ(step1["step"], 1);
   EXPECT_EQ(file_at({{"step", 1.9}, {"file", "src/app.py"}})["content"], "x = 1");
   EXPECT_EQ(file_at({{"step", "x"}, {"file", "src/app.py"}}), Json({{"error", "step is not a whole number: x"}}));
 
-  // Only a file: no commit to be had, so the recorded edits answer.
+  // Only a file: no commit to be had, so the recorded edits answer (the
+  // region of the one edit the ledger saw).
   EXPECT_EQ(file_at({{"file", "src/app.py"}}),
             Json({{"file", "src/app.py"}, {"content", "x = 1"}, {"found", true}, {"source", "ledger-replay"},
-                  {"note", "Reconstructed from captured edit deltas (region-focused; git unavailable)."}}));
+                  {"note", "Reconstructed from captured edit deltas (region-focused; git unavailable). Not the whole "
+                           "file: the ledger did not see it created, so this is only what its recorded edits wrote, "
+                           "from the first one on."},
+                  {"partial", true}, {"partial_reasons", {"edited-region-only"}}}));
   // A file and a time: the commit current then.
   const Json at = file_at({{"file", "src/app.py"}, {"at", "2024-02-01T00:00:00Z"}});
   EXPECT_EQ(at, Json({{"file", "src/app.py"}, {"commit", first_.substr(0, 12)}, {"content", "x = 0\n"}, {"found", true},
@@ -331,6 +336,82 @@ TEST_F(LedgerOps, FileAtTakesEverySpellingOfAProjectFile) {
     }
   }
   EXPECT_EQ(call({{"op", "file_at"}, {"file", "src/other.py"}, {"step", 0}})["found"], false);
+}
+
+// "file_at" says when its text is not the file's whole text, with keys a
+// client can test and words in the note: a created file longer than the
+// ledger keeps, a file first seen through an edit, and an edit it could not
+// apply (one in the part of the file the ledger did not keep, a multi-edit
+// whose text it did not keep), which stops it rather than losing the text.
+// An exact replay keeps its reply as it was, with "partial": false.
+TEST_F(LedgerOps, FileAtSaysWhenItsTextIsPartial) {
+  namespace lines = event_journal::test_lines;
+  std::string body;  // 40 lines, 560 characters: the ledger keeps 400
+  for (int i = 10; i < 50; ++i) body += "value_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  const std::string big = root() + "/src/big.py";
+  const std::string small = root() + "/src/small.py";
+  // The calls in order, one second apart: their steps are their places.
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"Write", {{"file_path", big}, {"content", body}}},
+      {"Edit", {{"file_path", big}, {"old_string", "value_11 = 11"}, {"new_string", "value_11 = 0"}}},
+      {"Edit", {{"file_path", big}, {"old_string", "value_45 = 45"}, {"new_string", "value_45 = 0"}}},
+      {"Write", {{"file_path", small}, {"content", "a = 1\n"}}},
+      {"Edit", {{"file_path", small}, {"old_string", "a = 1"}, {"new_string", "a = 2"}}},
+      {"Edit", {{"file_path", root() + "/src/seen.py"}, {"old_string", "def f(): pass"},
+                {"new_string", "def f():\n    return 1"}}},
+      {"MultiEdit", {{"file_path", small}, {"edits", Json::array({{{"old_string", "a = 2"}, {"new_string", "a = 3"}}})}}},
+  };
+  std::string transcript;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string tid = "toolu_" + std::to_string(i);
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-06-01T10:00:%02zu.000Z", i);
+    transcript += lines::call(tid, calls[i].first, calls[i].second, at) + lines::result(tid);
+  }
+  ASSERT_EQ(call({{"op", "ingest_events"}, {"transcript", transcript}})["events"], 7);
+
+  std::string head = base::cp_head(body, 400);
+  head.replace(head.find("value_11 = 11"), 13, "value_11 = 0");
+  const std::string kept_no_text = "Stopped before the edit of step 6 (at 2025-06-01T10:00:06): the ledger kept no "
+                                   "text of it; this is the text before it, without that edit and the ones after it.";
+  const std::string cut_words = " Not the whole file: the ledger keeps only the first 400 characters of a created "
+                                "file and of each edit, and this replay used a text cut there.";
+  struct Case {
+    Json req;
+    Json content;
+    Json reasons;  // null: exact
+    Json stopped_at_step;
+    std::string note_tail;  // what the note says after its first sentence
+  } cases[] = {
+      {{{"file", "src/small.py"}, {"step", 4}}, "a = 2\n", nullptr, nullptr, ""},
+      {{{"file", "src/small.py"}, {"step", 6}}, "a = 2\n", {"stopped-at-unapplied-edit"}, 6, " " + kept_no_text},
+      {{{"file", "src/big.py"}, {"step", 1}}, head, {"cut-at-ledger-limit"}, nullptr, cut_words},
+      {{{"file", "src/big.py"}, {"step", 2}}, head, {"cut-at-ledger-limit", "stopped-at-unapplied-edit"}, 2,
+       cut_words + " Stopped before the edit of step 2 (at 2025-06-01T10:00:02): its old text is not in the "
+                   "replayed text; this is the text before it, without that edit and the ones after it."},
+      {{{"file", "src/big.py"}}, head, {"cut-at-ledger-limit", "stopped-at-unapplied-edit"}, 2, ""},
+      {{{"file", "src/seen.py"}}, "def f():\n    return 1", {"edited-region-only"}, nullptr,
+       " Not the whole file: the ledger did not see it created, so this is only what its recorded edits wrote, "
+       "from the first one on."},
+  };
+  for (const Case& c : cases) {
+    Json req = c.req;
+    req["op"] = "file_at";
+    const Json reply = call(req);
+    SCOPED_TRACE(reply.dump());
+    EXPECT_EQ(reply["content"], c.content);
+    EXPECT_EQ(reply["found"], true);
+    EXPECT_EQ(reply["partial"], !c.reasons.is_null());
+    EXPECT_EQ(reply.value("partial_reasons", Json()), c.reasons);
+    EXPECT_EQ(reply.value("stopped_at_step", Json()), c.stopped_at_step);
+    const std::string note = reply["note"];
+    const std::string first = c.req.contains("step")
+                                  ? "State as of recorded step " + c.req["step"].dump() +
+                                        ", replayed from captured edit deltas."
+                                  : "Reconstructed from captured edit deltas (region-focused; git unavailable).";
+    EXPECT_TRUE(note.starts_with(first));
+    if (!c.note_tail.empty()) EXPECT_EQ(note.substr(first.size()), c.note_tail);
+  }
 }
 
 // The real tool server over standard input and output, one program run per

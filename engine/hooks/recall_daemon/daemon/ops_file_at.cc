@@ -1,13 +1,17 @@
 // The "file_at" op: a file's text as of a recorded step (replayed from the
 // captured edits), as of a git commit (the one given, the one a memory
 // entry was learned at, or the one current at a time), or, with no commit to
-// be had, replayed from the edits recorded up to a time. It only reads.
+// be had, replayed from the edits recorded up to a time. A replayed text
+// that is not the file's whole text (the ledger keeps 400 characters of each
+// text, and sees only the edits of a file it did not see created) says so
+// in its reply. It only reads.
 #include "engine/base/path_norm.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_edit_rewind/edit_rewind.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/query.h"
+#include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
@@ -26,6 +30,12 @@ namespace {
 constexpr long long kEventsRead = 1000000;
 
 constexpr std::string_view kRefusal = "need a resolvable commit (id/commit/at) and file";
+
+// Why a replayed text is not the file's whole text (the reply's
+// "partial_reasons").
+constexpr std::string_view kCutReason = "cut-at-ledger-limit";
+constexpr std::string_view kRegionReason = "edited-region-only";
+constexpr std::string_view kStoppedReason = "stopped-at-unapplied-edit";
 
 // A value that names something: not null, false, 0, "", [] or {}.
 bool given(const Json& v) { return base::truthy(v); }
@@ -64,12 +74,59 @@ std::string ledger_spelling(const std::string& root, const std::string& path) {
 // The file rebuilt from `events` under the spelling the client sent, else
 // under the ledger's spelling of it, so "src/a.py" and "/root/src/a.py" find
 // what the ledger holds as "./src/a.py".
-std::optional<std::string> replay(std::span<const ej::LedgerRecord* const> events, const std::string& root,
-                                  const std::string& path, std::optional<std::string_view> bound = std::nullopt) {
-  if (std::optional<std::string> text = edit_rewind::reconstruct_file_state(events, path, bound)) return text;
+edit_rewind::Replay replay(std::span<const ej::LedgerRecord* const> events, const std::string& root,
+                           const std::string& path, std::optional<std::string_view> bound = std::nullopt) {
+  edit_rewind::Replay r = edit_rewind::replay_file(events, path, bound);
+  if (r.text || r.stopped_at != nullptr) return r;
   const std::string stored = ledger_spelling(root, path);
-  if (stored == path) return std::nullopt;
-  return edit_rewind::reconstruct_file_state(events, stored, bound);
+  if (stored == path) return r;
+  return edit_rewind::replay_file(events, stored, bound);
+}
+
+// The edit a replay stopped at, as the note names it: "the edit of step 12
+// (at 2025-06-01T10:00:00)".
+std::string edit_named(const ej::LedgerRecord& ev) {
+  std::string out = "the edit";
+  if (const ej::FieldValue step = ev.get("step"); step.is_number_integer()) {
+    out += " of step " + base::value_text(step.to_json());
+  }
+  if (const std::string_view at = ev.get("at").str(); !at.empty()) out += " (at " + std::string(at) + ")";
+  return out;
+}
+
+// What a replay's reply adds after its note: "partial", true when the text
+// is not the file's whole text as of the point asked, and then the
+// reasons a client can test ("partial_reasons"), the step of an edit that
+// could not be applied ("stopped_at_step", when it has one), and the same
+// in words at the end of the note. An exact replay gets "partial": false
+// and its note unchanged.
+void say_how_partial(Json& reply, const edit_rewind::Replay& r) {
+  reply["partial"] = !r.exact() && (r.text || r.stopped_at != nullptr);
+  if (!reply["partial"].get<bool>()) return;
+  Json reasons = Json::array();
+  std::string words;
+  if (r.cut) {
+    reasons.push_back(kCutReason);
+    words += " Not the whole file: the ledger keeps only the first " + std::to_string(ej::EDIT_TEXT_CHARS) +
+             " characters of a created file and of each edit, and this replay used a text cut there.";
+  }
+  if (r.region) {
+    reasons.push_back(kRegionReason);
+    words += " Not the whole file: the ledger did not see it created, so this is only what its recorded edits "
+             "wrote, from the first one on.";
+  }
+  if (r.stopped_at != nullptr) {
+    reasons.push_back(kStoppedReason);
+    const ej::FieldValue step = r.stopped_at->get("step");
+    if (step.is_number_integer()) reply["stopped_at_step"] = step.to_json();
+    const bool kept = r.stopped_at->contains("new");
+    words += " Stopped before " + edit_named(*r.stopped_at) + ": " +
+             (kept ? "its old text is not in the replayed text" : "the ledger kept no text of it") + "; " +
+             (r.text ? "this is the text before it, without that edit and the ones after it."
+                     : "nothing before it could be replayed.");
+  }
+  reply["partial_reasons"] = std::move(reasons);
+  reply["note"] = reply["note"].get<std::string>() + words;
 }
 
 // The step replay: every edit recorded up to step `upto`, whatever its time.
@@ -83,19 +140,22 @@ Json step_replay(const OpRequest& r, const Json& rp) {
   for (const ej::LedgerRecord* e : read.events) {
     if (step_up_to(e->get("step"), upto)) kept.push_back(e);
   }
-  const std::optional<std::string> text = replay(kept, text_key(r.req, "root"), path_text(rp));
+  const edit_rewind::Replay replayed = replay(kept, text_key(r.req, "root"), path_text(rp));
   Json reply = Json::object();
   reply["file"] = rp;
   reply["step"] = upto;
-  reply["content"] = content_or_null(text);
-  reply["found"] = text.has_value();
+  reply["content"] = content_or_null(replayed.text);
+  reply["found"] = replayed.text.has_value();
   reply["source"] = "ledger-replay";
   reply["note"] = "State as of recorded step " + std::to_string(upto) + ", replayed from captured edit deltas.";
+  say_how_partial(reply, replayed);
   return reply;
 }
 
 // The time replay: the file's edits recorded up to `at` (all of them when it
-// is not given); nullopt when nothing can be rebuilt or the replay fails.
+// is not given); nullopt when no edit was found or the replay fails. A
+// replay that stopped at an edit it could not apply answers all the same,
+// saying so.
 std::optional<Json> time_replay(const OpRequest& r, const Json& rp, const Json& at) {
   try {
     ej::LedgerQuery q;
@@ -106,14 +166,15 @@ std::optional<Json> time_replay(const OpRequest& r, const Json& rp, const Json& 
     const ej::LedgerQueryResult read = ej::query(channel_dir(r), q);
     std::optional<std::string> bound;
     if (given(at)) bound = base::value_text(at);
-    const std::optional<std::string> text = replay(read.events, text_key(r.req, "root"), path_text(rp), bound);
-    if (!text) return std::nullopt;
+    const edit_rewind::Replay replayed = replay(read.events, text_key(r.req, "root"), path_text(rp), bound);
+    if (!replayed.text && replayed.stopped_at == nullptr) return std::nullopt;
     Json reply = Json::object();
     reply["file"] = rp;
-    reply["content"] = *text;
-    reply["found"] = true;
+    reply["content"] = content_or_null(replayed.text);
+    reply["found"] = replayed.text.has_value();
     reply["source"] = "ledger-replay";
     reply["note"] = "Reconstructed from captured edit deltas (region-focused; git unavailable).";
+    say_how_partial(reply, replayed);
     return reply;
   } catch (...) {
     // The replay is the fallback of a fallback: the git answer or the
