@@ -343,6 +343,22 @@ std::optional<double> to_real(const Json& v) {
   }
 }
 
+std::optional<bool> to_flag(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) {
+    const std::optional<double> d = to_real(v);
+    if (d == 1.0) return true;
+    if (d == 0.0) return false;
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    const std::string word = lower(strip(v.get_ref<const std::string&>()));
+    if (word == "true") return true;
+    if (word == "false") return false;
+  }
+  return std::nullopt;
+}
+
 const Json* find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   // The members in order, compared in place: views read a few members of

@@ -60,6 +60,11 @@ std::optional<long long> parse_int(std::string_view text);
 std::optional<double> to_real(const Json& v);
 std::optional<double> parse_real(std::string_view text);
 
+// A yes-or-no value: true and false, the numbers 1 and 0, and the texts
+// "true" and "false" (any case, blanks around); nullopt for anything else.
+// Unlike truthy, it never reads "no", "false", "0" or "off" as yes.
+std::optional<bool> to_flag(const Json& v);
+
 // Reads that never insert: nullptr / the default when the key is absent,
 // the container is not an object, or the value has another kind.
 const Json* find(const Json& obj, std::string_view key);

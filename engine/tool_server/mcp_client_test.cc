@@ -59,10 +59,20 @@ TEST_F(McpClient, OfficialClientListsAndCallsTools) {
   fs::copy_file(MCP_CLIENT_SCRIPT, script, fs::copy_options::overwrite_existing);
 
   vars["TAMBERLOW_STANDALONE"] = "1";
+  // The calls remember: into a project of this test, not the working folder.
+  const std::string project = dir.file("project");
+  fs::create_directories(project);
+  vars["CLAUDE_PROJECT_DIR"] = project;
   base::SpawnOptions opts;
   opts.env = vars;
-  const auto r = base::run_capture({node, script, TOOL_SERVER_BIN, "search", R"({"query": "build steps"})"},
-                                   std::chrono::seconds(60), opts);
+  const Json calls = Json::array({
+      Json::array({"search", {{"query", "build steps"}}}),
+      Json::array({"remember", {{"text", "The warehouse in Leeds closes at 18:00 on Fridays."}}}),
+      Json::array({"remember", {{"text", "The warehouse in Leeds closes at 16:00 on Fridays."}}}),
+      Json::array({"pin", {{"id", "no-such-memory"}, {"value", "no"}}}),
+      Json::array({"remember_batch", Json::object()}),
+  });
+  const auto r = base::run_capture({node, script, TOOL_SERVER_BIN, calls.dump()}, std::chrono::seconds(60), opts);
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto seen = base::parse_json(r.out);
@@ -75,13 +85,29 @@ TEST_F(McpClient, OfficialClientListsAndCallsTools) {
   EXPECT_EQ((*seen)["tools"], names);
   ASSERT_EQ((*seen)["tools"].size(), 21u);
 
-  const Json& result = (*seen)["result"];
-  ASSERT_EQ(result["content"].size(), 1u) << result;
-  EXPECT_EQ(result["content"][0]["type"], "text");
+  const Json& results = (*seen)["results"];
+  ASSERT_EQ(results.size(), calls.size()) << r.out;
+  auto text = [&](std::size_t i) { return results[i]["content"][0].value("text", ""); };
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_EQ(results[i]["content"].size(), 1u) << results[i];
+    EXPECT_EQ(results[i]["content"][0]["type"], "text");
+  }
   // The call reached the daemon the tool server started (TearDown asks it
   // to shut down).
-  EXPECT_EQ(result["content"][0]["text"].get<std::string>().find("memory server unavailable"), std::string::npos)
-      << result;
+  EXPECT_EQ(text(0).find("memory server unavailable"), std::string::npos) << results[0];
+  // What the agent reads: a correction kept out as a near-duplicate says so
+  // and names the memory to revise; a "no" is no pin, and an empty batch no
+  // save.
+  const auto stored = base::parse_json(text(1));
+  ASSERT_TRUE(stored.has_value() && stored->contains("id")) << results[1];
+  EXPECT_EQ(results[2].value("isError", true), false) << results[2];
+  EXPECT_NE(text(2).find("Not stored: it nearly duplicates memory " + (*stored)["id"].get<std::string>()),
+            std::string::npos)
+      << results[2];
+  EXPECT_EQ(results[3].value("isError", false), true) << results[3];
+  EXPECT_NE(text(3).find("value must be true or false"), std::string::npos) << results[3];
+  EXPECT_EQ(results[4].value("isError", false), true) << results[4];
+  EXPECT_NE(text(4).find("text is required"), std::string::npos) << results[4];
 }
 
 }  // namespace

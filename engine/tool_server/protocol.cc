@@ -52,7 +52,18 @@ Json call_tool(const Json& params, const Caller& caller) {
   if (!op) return tool_result("unknown tool: " + name, true);
 
   const Json* args_v = base::find(params, "arguments");
-  const Json payload = tool_payload(name, args_v != nullptr && args_v->is_object() ? *args_v : Json::object());
+  Json payload = tool_payload(name, args_v != nullptr && args_v->is_object() ? *args_v : Json::object());
+  // "verbose" is the one argument read here rather than by the daemon, and
+  // read as the daemon reads its yes-or-no keys: by its truth, a "no" or a
+  // "false" would show the raw form.
+  if (const Json* verbose = base::find(payload, "verbose"); verbose != nullptr && !verbose->is_null()) {
+    const std::optional<bool> flag = base::to_flag(*verbose);
+    if (!flag) {
+      return tool_result(
+          json_text(Json{{"error", "verbose must be true or false, not " + base::dump_compact(*verbose)}}), true);
+    }
+    payload["verbose"] = *flag;
+  }
 
   try {
     // A monotonic clock: a wall-clock step during the call must not show

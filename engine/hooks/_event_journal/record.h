@@ -5,6 +5,7 @@
 #include "engine/base/regex.h"
 #include "engine/base/value.h"
 
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,6 +44,11 @@ extern const base::Regex _TESTISH_RE;
 // Throwaway debugging / reproduction files and contents.
 extern const base::Regex _SCAFFOLD_PATH_RE;
 extern const base::Regex _SCAFFOLD_CONTENT_RE;
+
+// Every kind _classify gives, in the order the tools list them.
+inline constexpr std::array<std::string_view, 9> EVENT_KINDS{"file_edit", "file_create", "file_view",
+                                                             "command",   "test_run",    "inspect",
+                                                             "mcp_call",  "subagent",    "tool"};
 
 struct Classified {
   std::string kind;

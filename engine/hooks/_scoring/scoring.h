@@ -55,6 +55,10 @@ inline constexpr std::array<NamedReal, 4> _TYPE_PRIOR{{
     {"entity", 0.7},
     {"episodic", 0.5},
 }};
+// The types a stored entry may have, and the polarities (only "avoid", a
+// recorded dead end, means anything), as clients are told them.
+inline constexpr std::array<std::string_view, 4> ENTRY_TYPES{"semantic", "procedural", "episodic", "entity"};
+inline constexpr std::array<std::string_view, 1> POLARITIES{"avoid"};
 inline constexpr double RECENCY_HALFLIFE_DAYS = 30.0;
 inline constexpr int TOPK = 12;
 inline constexpr int RERANK_POOL = 30;

@@ -69,6 +69,9 @@ using Records = std::vector<Record>;
 // ---------------------------------------------------------------------------
 // Memory directories and their files
 
+// The scopes scope_dir takes.
+inline constexpr std::array<std::string_view, 3> SCOPES{"channel", "project", "user"};
+
 // The memory directory of a scope:
 //   "channel", "project"  <root>/.tamberlow/memory (one directory per project;
 //                         the workspace lives only in the entries' provenance)

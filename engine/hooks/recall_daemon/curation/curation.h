@@ -133,6 +133,9 @@ struct RememberFact {
 // The first id of an IngestStats' "_new_ids": the entry a remember added;
 // nullopt when none was.
 std::optional<std::string> first_new_id(const Json& stats);
+// The key under which remember's stats name the stored entry a fact was
+// skipped as a near-duplicate of.
+inline constexpr std::string_view DUPLICATE_OF_KEY = "_duplicate_of";
 
 class Curation {
  public:
@@ -188,8 +191,10 @@ class Curation {
 
   // Stores one fact through ingestion into the memory directory of
   // `fact.scope` and returns the ingestion's IngestStats (with "_new_ids"
-  // when an entry was added). A pinned fact pins the entry this call added,
-  // never one another request appended meanwhile. Failures propagate.
+  // when an entry was added, or DUPLICATE_OF_KEY with the id of the entry
+  // the fact was found to nearly duplicate). A pinned fact pins the entry
+  // this call added, never one another request appended meanwhile.
+  // Failures propagate.
   Json remember(const std::string& ws, const std::string& root, const RememberFact& fact);
 
   // --- Pin, forget, feedback, upsert (rate.cc) ----------------------------------------
@@ -200,8 +205,9 @@ class Curation {
   // or a verdict lands on the current version or finds it retired.
 
   // Pins (or unpins) the entry with exactly this id in the directory that
-  // holds it: {"ok": true}; {"ok": false}, writing nothing, when none does;
-  // {"ok": false, "error": "not current"} when it is retired or superseded.
+  // holds it: {"ok": true}; {"ok": false, "error": "unknown id"}, writing
+  // nothing, when none does; {"ok": false, "error": "not current"} when it
+  // is retired or superseded.
   Json pin(const Json& ws, const std::string& root, const Json& entry_id, bool value = true);
   // Retires the entry with exactly this id (again, when it is retired
   // already); false when no directory holds it.
@@ -246,7 +252,8 @@ class Curation {
   // and a compaction that read the log before the erase is refused by
   // rewrite_log. False, touching nothing, when no directory holds the id
   // (an empty or prefix id included, or one another erase took first);
-  // false when the entries log cannot be read or replaced. A derived file
+  // false when the entries log cannot be read or replaced (the daemon's log
+  // says why). A derived file
   // that cannot be rewritten stops the erase with an error before the log
   // is touched; a view that cannot be rewritten is an error after it. A log
   // holding bytes that are not UTF-8 fails with entry_vault::DecodeError,

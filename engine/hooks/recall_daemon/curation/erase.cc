@@ -12,6 +12,7 @@
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_rewrite.h"
+#include "engine/base/log.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/base/threads.h"
@@ -216,8 +217,10 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
           base::unnote_erased(d, entry_id);
           return false;
         }
-      } catch (const std::system_error&) {
+      } catch (const std::system_error& e) {
         base::unnote_erased(d, entry_id);
+        // The client hears only that the entry stays; the reason is here.
+        base::log_line("erase of " + entry_id + " not made: cannot write " + jp + " anew: " + e.what());
         return false;
       }
     } catch (...) {

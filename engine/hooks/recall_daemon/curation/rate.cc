@@ -54,14 +54,14 @@ double current_salience(const Json& e) {
 
 Json Curation::pin(const Json&, const std::string& root, const Json& entry_id, bool value) {
   const std::optional<std::string> d = exact_dir(root, entry_id);
-  if (!d) return {{"ok", false}};
+  if (!d) return refusal("unknown id");
   const std::string id = entry_id.get<std::string>();
   const std::string jp = entry_vault::jsonl_path(*d);
   // Looked up again under the lock every write to an entry holds: a pin
   // lands on the version a revision copies, or finds it retired.
   entry_vault::DirWriteLock hold(*d);
   const entry_vault::Record latest = entry_vault::latest_version(jp, id);
-  if (!latest) return {{"ok", false}};  // erased since the look-up
+  if (!latest) return refusal("unknown id");  // erased since the look-up
   if (retired(*latest)) return refusal("not current");
   return {{"ok", entry_vault::append_pin(jp, id, value)}};
 }

@@ -124,7 +124,7 @@ TEST_F(RateTest, PinAndForgetTakeWholeIdsOnly) {
   const std::string user = add("a user fact", Json::object(), user_dir());
   const std::string before = log();
   for (const Json& bad : {Json(id.substr(0, 8)), Json(""), Json("missing"), Json(5), Json(nullptr)}) {
-    EXPECT_EQ(engine.pin("ws", root(), bad), Json({{"ok", false}})) << bad.dump();
+    EXPECT_EQ(engine.pin("ws", root(), bad), Json({{"ok", false}, {"error", "unknown id"}})) << bad.dump();
     EXPECT_FALSE(engine.forget("ws", root(), bad)) << bad.dump();
   }
   EXPECT_EQ(log(), before);

@@ -62,7 +62,9 @@ Json Curation::remember(const std::string& ws, const std::string& root, const Re
   }
   if (base::truthy(fact.relations)) c["relations"] = fact.relations;
 
-  Json stats = ingest_.ingest_candidates(ws, root, {cand}, std::nullopt, fact.scope);
+  std::vector<DuplicateMatch> duplicates;
+  Json stats = ingest_.ingest_candidates(ws, root, {cand}, std::nullopt, fact.scope, &duplicates);
+  if (!duplicates.empty()) stats[std::string(DUPLICATE_OF_KEY)] = duplicates.front().id;
   // The pin names the id this ingestion reported: re-reading the log would
   // find whatever entry another request appended last.
   if (fact.pinned) {

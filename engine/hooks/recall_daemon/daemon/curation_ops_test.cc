@@ -166,8 +166,8 @@ TEST_F(CurationOps, FeedbackPinAndForgetThroughTheSocket) {
   }
   EXPECT_TRUE(recorded);
 
-  EXPECT_EQ(call({{"op", "pin"}, {"id", id.substr(0, 8)}}), Json({{"ok", false}}));
-  EXPECT_EQ(call({{"op", "forget"}, {"id", id.substr(0, 8)}}), Json({{"ok", false}}));
+  EXPECT_EQ(call({{"op", "pin"}, {"id", id.substr(0, 8)}}), Json({{"ok", false}, {"error", "unknown id"}}));
+  EXPECT_EQ(call({{"op", "forget"}, {"id", id.substr(0, 8)}}), Json({{"ok", false}, {"error", "unknown id"}}));
   EXPECT_EQ(call({{"op", "pin"}, {"id", id}}), Json({{"ok", true}}));
   EXPECT_EQ(current(id)["pinned"], true);
   EXPECT_EQ(call({{"op", "pin"}, {"id", id}, {"value", 0}}), Json({{"ok", true}}));
@@ -340,7 +340,7 @@ TEST_F(CurationOps, ToolsSeeTheLogAsItIsNowWhoeverWroteIt) {
   const std::string c_id = c["id"].get<std::string>();
   ASSERT_TRUE(base::atomic_write(log_path(), base::dump_spaced(c, base::NonAscii::kKeep) + "\n"));
   EXPECT_EQ(call({{"op", "get"}, {"id", a}}), Json({{"error", "unknown id"}}));
-  EXPECT_EQ(call({{"op", "pin"}, {"id", a}}), Json({{"ok", false}}));
+  EXPECT_EQ(call({{"op", "pin"}, {"id", a}}), Json({{"ok", false}, {"error", "unknown id"}}));
   EXPECT_EQ(call({{"op", "rebuild"}})["n"], 1);
   EXPECT_EQ(call({{"op", "history"}, {"subject", "cache keys"}})["n"], 0);
   EXPECT_EQ(call({{"op", "revise"}, {"id", c_id}, {"text", "Release notes are drafted by hand"}})["ok"], true);

@@ -6,6 +6,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
@@ -64,8 +65,8 @@ TEST_F(Failures, RefusedCallsAreToolErrors) {
     std::string text;  // in the result's text
   };
   const std::vector<Case> cases = {
-      {"pin", {{"id", "no-such-memory"}}, R"({"ok": false})"},
-      {"forget", {{"id", "no-such-memory"}}, R"({"ok": false})"},
+      {"pin", {{"id", "no-such-memory"}}, R"({"ok": false, "error": "unknown id"})"},
+      {"forget", {{"id", "no-such-memory"}}, R"({"ok": false, "error": "unknown id"})"},
       {"edit_core", Json::object(), std::string(EDIT_CORE_NO_TEXT)},
       {"remember", {{"text", std::string(4100000, 'x')}}, "limit of 4000000 bytes"},
   };
@@ -94,7 +95,16 @@ TEST_F(Failures, TimesThatAreNoTimesAreRefused) {
       {{{"op", "timeline"}, {"since", "7d"}}, R"(since is not a time: "7d")"},
       {{{"op", "events"}, {"since", "yesterday"}}, R"(since is not a time: "yesterday")"},
       {{{"op", "file_at"}, {"file", "src/a.py"}, {"at", "garbage"}}, R"(at is not a time: "garbage")"},
+      {{{"op", "recap"}, {"since", "2026-13-45"}}, R"(since is not a date on the calendar: "2026-13-45")"},
+      {{{"op", "timeline"}, {"since", "2026-02-30"}}, R"(since is not a date on the calendar: "2026-02-30")"},
+      {{{"op", "events"}, {"since", "2025-06-01T24:00"}},
+       R"(since is not a date on the calendar: "2025-06-01T24:00")"},
+      {{{"op", "file_at"}, {"file", "src/a.py"}, {"at", "2026-02-30"}},
+       R"(at is not a date on the calendar: "2026-02-30")"},
+      {{{"op", "recap"}, {"since", "2025-00"}}, R"(since is not a date on the calendar: "2025-00")"},
       {{{"op", "recap"}, {"since", "7d"}}, ""},
+      {{{"op", "timeline"}, {"since", "2024-02-29"}}, ""},
+      {{{"op", "events"}, {"since", "2025-12-31T23:59:59.5+05:30"}}, ""},
       {{{"op", "recap"}, {"since", " 48 H "}}, ""},
       {{{"op", "recap"}, {"since", "2025-06-01"}}, ""},
       {{{"op", "timeline"}, {"since", "2025-06-01T10:00:00Z"}}, ""},
@@ -111,6 +121,177 @@ TEST_F(Failures, TimesThatAreNoTimesAreRefused) {
       EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.req.dump();
     }
   }
+}
+
+// A yes-or-no argument is read as one: a "no", a "0" or an empty text never
+// pins, opens a view or forces a backfill, but is refused naming the
+// argument; true, false, 1, 0 and the words "true" and "false" do what
+// they say.
+TEST_F(Failures, YesOrNoArgumentsTakeOnlyYesOrNo) {
+  const std::string id = call({{"op", "remember"}, {"text", "The release train leaves on Thursdays."}})["id"];
+  struct Place {
+    Json req;
+    const char* at;  // where the argument goes, as a JSON pointer
+  };
+  std::vector<Place> places = {
+      {{{"op", "pin"}, {"id", id}}, "/value"},
+      {{{"op", "remember"}, {"text", "Staging deploys need two approvals."}}, "/pinned"},
+      {{{"op", "remember"}, {"facts", Json::array({{{"text", "Nightly builds start at two."}}})}}, "/facts/0/pinned"},
+      {{{"op", "events"}}, "/ok"},
+      {{{"op", "backfill"}, {"path", "/nowhere.jsonl"}}, "/force"},
+  };
+  for (const char* view : {"/first_seen", "/story", "/net", "/resonant", "/connected", "/flips"}) {
+    places.push_back({{{"op", "events"}, {"query", "deploy"}}, view});
+  }
+  const std::vector<Json> wrong = {"no", "yes", "0", "", "off", 2, -1, 0.5, Json::array({true}), Json{{"v", true}}};
+  for (const Place& p : places) {
+    const std::string key = std::string(p.at).substr(std::string(p.at).rfind('/') + 1);
+    for (const Json& v : wrong) {
+      Json req = p.req;
+      req[Json::json_pointer(p.at)] = v;
+      const std::string error = call(req).value("error", "");
+      EXPECT_NE(error.find(key + " must be true or false, not " + base::dump_compact(v)), std::string::npos)
+          << req.dump() << " -> " << error;
+    }
+  }
+  // Nothing was stored or pinned by any of them.
+  const Json listed = call({{"op", "list"}})["entries"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_NE(listed[0].value("pinned", false), true) << listed.dump();
+
+  const std::vector<std::pair<Json, bool>> right = {{true, true},     {"false", false}, {1, true},
+                                                    {0, false},       {" TRUE ", true}, {false, false}};
+  for (const auto& [v, pinned] : right) {
+    ASSERT_EQ(call({{"op", "pin"}, {"id", id}, {"value", v}}), Json({{"ok", true}})) << v;
+    EXPECT_EQ(call({{"op", "get"}, {"id", id}})["entry"].value("pinned", false), pinned) << v;
+  }
+  const Json unpinned = call({{"op", "remember"}, {"text", "Hotfixes branch from the last tag."}, {"pinned", "false"}});
+  EXPECT_EQ(call({{"op", "get"}, {"id", unpinned["id"]}})["entry"].value("pinned", false), false);
+  EXPECT_TRUE(call({{"op", "events"}, {"story", "false"}}).contains("events"));  // the listing, not the story
+
+  // The tool server reads "verbose" the same way before the daemon is asked.
+  const ToolServerCalls tools(TOOL_SERVER_BIN, d_, project_);
+  const Json res = tools.result("list", {{"verbose", "no"}});
+  EXPECT_EQ(res.value("isError", false), true) << res.dump();
+  EXPECT_NE(res["content"][0].value("text", "").find(R"(verbose must be true or false, not \"no\")"), std::string::npos)
+      << res.dump();
+  EXPECT_EQ(tools("list", {{"verbose", "false"}}).find("\"entries\""), std::string::npos);  // the lean lines
+}
+
+// What was not stored is said: a fact kept out as a near-duplicate names
+// the memory it matched, in the reply and in words; a fact without a text
+// and a write to an entry that is not there are refused, saying why.
+TEST_F(Failures, WhatWasNotStoredIsSaid) {
+  const std::string kept =
+      call({{"op", "remember"}, {"text", "The warehouse in Leeds closes at 18:00 on Fridays."}})["id"];
+  const Json again = call({{"op", "remember"}, {"text", "The warehouse in Leeds closes at 16:00 on Fridays."}});
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_FALSE(again.contains("id")) << again.dump();
+  EXPECT_EQ(again["stats"]["skipped"], 1) << again.dump();
+  EXPECT_EQ(again["duplicate_of"], kept) << again.dump();
+  EXPECT_EQ(again["note"], "Not stored: it nearly duplicates memory " + kept +
+                               ", which stays as it was. To correct a memory, call revise with its id and the "
+                               "corrected text.");
+  const Json batch = call({{"op", "remember"},
+                           {"facts", Json::array({{{"text", "Invoices are numbered per calendar year."}},
+                                                  {{"text", "The warehouse in Leeds closes at 17:00 on Fridays."}}})}});
+  EXPECT_EQ(batch["duplicate_of"], Json::array({nullptr, kept})) << batch.dump();
+
+  const ToolServerCalls tools(TOOL_SERVER_BIN, d_, project_);
+  const std::string text = tools("remember", {{"text", "The warehouse in Leeds closes at 16:00 on Fridays."}});
+  EXPECT_NE(text.find("Not stored: it nearly duplicates memory " + kept), std::string::npos) << text;
+
+  const std::vector<Json> no_text = {
+      {{"op", "remember"}},
+      {{"op", "remember"}, {"text", ""}},
+      {{"op", "remember"}, {"text", " \n "}},
+      {{"op", "remember"}, {"facts", Json::array()}},
+      {{"op", "remember"}, {"facts", Json::array({Json::object(), {{"text", "  "}}})}},
+  };
+  for (const Json& req : no_text) {
+    EXPECT_TRUE(call(req).value("error", "").starts_with("text is required")) << req.dump();
+  }
+  const Json empty_batch = tools.result("remember_batch", Json::object());
+  EXPECT_EQ(empty_batch.value("isError", false), true) << empty_batch.dump();
+  EXPECT_NE(empty_batch["content"][0].value("text", "").find("text is required"), std::string::npos);
+
+  const Json unknown = {{"ok", false}, {"error", "unknown id"}};
+  const Json no_id = {{"ok", false}, {"error", "id is required"}};
+  for (const char* op : {"pin", "forget", "erase"}) {
+    EXPECT_EQ(call({{"op", op}, {"id", "no-such-memory"}}), unknown) << op;
+    EXPECT_EQ(call({{"op", op}}), no_id) << op;
+  }
+  const Json upsert = call({{"op", "upsert"}, {"entry", {{"text", "an entry without its id"}}}});
+  EXPECT_EQ(upsert["ok"], false) << upsert.dump();
+  EXPECT_TRUE(upsert.value("error", "").starts_with("id is required")) << upsert.dump();
+  EXPECT_EQ(call({{"op", "list"}})["entries"].size(), 2u);
+}
+
+// Where an argument takes one of a listed few values, any other is refused
+// with the list, before anything is stored; every listed value works, in
+// any letter case.
+TEST_F(Failures, ValuesOutsideTheirListAreRefused) {
+  const std::string types = "type must be one of semantic, procedural, episodic, entity, not ";
+  const std::string scopes = "scope must be one of channel, project, user, not ";
+  const std::string kinds =
+      "kind must be one of file_edit, file_create, file_view, command, test_run, inspect, mcp_call, subagent, tool, "
+      "not ";
+  const Json fact = {{"op", "remember"}, {"text", "Releases are tagged from main."}};
+  auto with = [](Json req, const char* key, const Json& v) {
+    req[key] = v;
+    return req;
+  };
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {with(fact, "type", "bogus"), types + R"("bogus")"},
+      {with(fact, "type", 3), types + "3"},
+      {with(fact, "polarity", "negative"), R"(polarity must be avoid, not "negative")"},
+      {with(fact, "scope", "team"), scopes + R"("team")"},
+      {{{"op", "remember"}, {"scope", "team"}, {"facts", Json::array({{{"text", "Tags are signed."}}})}},
+       scopes + R"("team")"},
+      {{{"op", "remember"}, {"facts", Json::array({{{"text", "Tags are signed."}, {"type", "rule"}}})}},
+       "fact 1: " + types + R"("rule")"},
+      {{{"op", "search"}, {"query", "tags"}, {"type", "rule"}}, types + R"("rule")"},
+      {{{"op", "search"}, {"query", "tags"}, {"polarity", "warn"}}, R"(polarity must be avoid, not "warn")"},
+      {{{"op", "search"}, {"query", "tags"}, {"scope", "team"}}, scopes + R"("team")"},
+      {{{"op", "list"}, {"scope", "team"}}, scopes + R"("team")"},
+      {{{"op", "edit_core"}, {"text", "Never force-push main."}, {"scope", "team"}}, scopes + R"("team")"},
+      {{{"op", "events"}, {"kind", "bogus"}}, kinds + R"("bogus")"},
+      {{{"op", "events"}, {"kind", "file_edit,command"}}, kinds + R"("file_edit,command")"},
+      {{{"op", "events"}, {"kind", Json::array({"file_edit", "edit"})}}, kinds + R"("edit")"},
+  };
+  for (const auto& [req, error] : refused) EXPECT_EQ(call(req), Json({{"error", error}})) << req.dump();
+  EXPECT_EQ(call({{"op", "list"}})["entries"].size(), 0u);
+  EXPECT_FALSE(base::file_exists(core_file()));
+
+  const std::vector<std::pair<std::string, std::string>> typed = {
+      {"Semantic", "The billing service owns the invoices table."},
+      {"procedural", "Run make migrate before starting the api server."},
+      {" episodic ", "The outage on the ninth came from an expired certificate."},
+      {"ENTITY", "Quartz is the name of the internal scheduler."}};
+  for (const auto& [type, text] : typed) {
+    const Json added = call({{"op", "remember"}, {"text", text}, {"type", type}, {"polarity", "Avoid"}});
+    ASSERT_TRUE(added.contains("id")) << added.dump();
+    const Json entry = call({{"op", "get"}, {"id", added["id"]}})["entry"];
+    EXPECT_EQ(entry["type"], base::lower(base::strip(type))) << entry.dump();
+    EXPECT_EQ(entry["polarity"], "avoid") << entry.dump();
+  }
+  for (const char* scope : {"channel", "project", "user"}) {
+    EXPECT_TRUE(call({{"op", "remember"}, {"text", std::string("Scoped note kept for the ") + scope + " readers."},
+                      {"scope", scope}})
+                    .contains("id"))
+        << scope;
+    EXPECT_FALSE(call({{"op", "list"}, {"scope", scope}})["entries"].empty()) << scope;
+    EXPECT_FALSE(call({{"op", "search"}, {"query", "scoped note"}, {"scope", scope}}).contains("error")) << scope;
+    EXPECT_EQ(call({{"op", "edit_core"}, {"text", "Core rules."}, {"scope", scope}}), Json({{"ok", true}})) << scope;
+  }
+  for (const auto& [type, text] : typed) {
+    EXPECT_FALSE(call({{"op", "search"}, {"query", text}, {"type", type}})["entries"].empty()) << type;
+  }
+  for (std::string_view kind : event_journal::EVENT_KINDS) {
+    const Json listed = call({{"op", "events"}, {"kind", kind}});
+    EXPECT_TRUE(listed.contains("events")) << kind << " " << listed.dump();
+  }
+  EXPECT_TRUE(call({{"op", "events"}, {"kind", Json::array({"File_Edit", "tool"})}}).contains("events"));
 }
 
 // The daemon reads no request past its size cap: the client is told so and

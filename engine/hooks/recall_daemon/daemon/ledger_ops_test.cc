@@ -104,7 +104,7 @@ TEST_F(LedgerOps, EventsViews) {
             "## First evidence in the record (earliest step showing each term):\n"
             "· 'parse_dates' first appears at [step 1] file_edit: src/app.py\n"
             "· FIRST event showing these together (the discovery moment): [step 1] file_edit: src/app.py");
-  EXPECT_EQ(call({{"story", "yes"}})["block"],
+  EXPECT_EQ(call({{"story", "true"}})["block"],
             "## Causal chain (outcome transitions + responsible edits):\n"
             "· [step 2] pass→fail: test:pytest|tests/a.py\n"
             "  ↳ edit(s) between the two runs: [step 1] src/app.py\n"

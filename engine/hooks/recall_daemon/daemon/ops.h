@@ -55,9 +55,10 @@ void op_extract_arrival(MemoryEngine& engine, const OpRequest& r);
 Json op_extract(MemoryEngine& engine, const OpRequest& r);
 // "ingest_events": {"ok": true, "events": events appended to the ledger}.
 Json op_ingest_events(MemoryEngine& engine, const OpRequest& r);
-// "upsert": {"ok": whether the entry record was appended}; an entry whose
-// salience or provenance no reader could use is refused with an error
-// naming the field (entry_vault::malformed_entry).
+// "upsert": {"ok": whether the entry record was appended}; an entry without
+// an id (a non-empty text) is refused with {"ok": false, "error": "id is
+// required: ..."}, one whose salience or provenance no reader could use
+// with an error naming the field (entry_vault::malformed_entry).
 Json op_upsert(MemoryEngine& engine, const OpRequest& r);
 
 // The read-tool ops (ops_read.cc).
@@ -100,24 +101,38 @@ Json op_related(MemoryEngine& engine, const OpRequest& r);
 // The write ops (ops_write.cc).
 
 // "remember": the batch reply for a given "facts", else {"ok": true,
-// "stats": IngestStats without "_new_ids", "id" when an entry was added}.
+// "stats": IngestStats without "_new_ids", "id" when an entry was added}; a
+// fact kept out as a near-duplicate adds "duplicate_of" (the id of the
+// memory it matched) and a "note" saying so in words. A text that is
+// missing or blank is refused ("text is required ...").
 Json op_remember(MemoryEngine& engine, const OpRequest& r);
 // The batch form of "remember": engine.remember for each fact of `facts` (a
 // list; absent or empty gives none; any other given value fails), read by
 // parse_fact as a batch item: {"ok": true, "ids": one id or null per fact,
-// "added", "skipped"}. A fact that is not a map or has no text is skipped;
-// a fact's own empty scope falls back to `scope`. A failing fact ends the
-// batch with its error; the facts before it stay stored.
+// "added", "skipped"}, then "duplicate_of" (per fact the id of the memory it
+// nearly duplicates, or null) when a fact was one, and a "note" saying in
+// words which facts were not stored and why. A fact that is not a map or
+// has no text is skipped; a fact's own empty scope falls back to `scope`.
+// Every fact is read before any is stored: one that cannot be read refuses
+// the whole batch ("fact <n>: ..."), as does a batch where no fact has a
+// text. A fact that fails in the engine ends the batch with its error; the
+// facts before it stay stored.
 Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::string& root, const Json& facts,
                     const std::string& scope = "channel");
 // "feedback": the engine's FeedbackReply unchanged.
 Json op_feedback(MemoryEngine& engine, const OpRequest& r);
 // "pin": the engine's reply ({"ok": whether the record was written}, or
-// {"ok": false, "error": "not current"} for a retired entry).
-// "forget": {"ok": whether the record was written}.
+// {"ok": false, "error": "not current"} for a retired entry, "unknown id"
+// for an id no memory directory holds); "value" is read with flag_key.
+// "forget": {"ok": true} once the record is written, else {"ok": false,
+// "error": "unknown id"}.
+// Both, and "erase", answer {"ok": false, "error": "id is required"} to a
+// request without an id, writing nothing.
 Json op_pin(MemoryEngine& engine, const OpRequest& r);
 Json op_forget(MemoryEngine& engine, const OpRequest& r);
-// "erase": {"ok": whether the entry "id" (exact) was erased for good}.
+// "erase": {"ok": true} once the entry "id" (exact) is erased for good;
+// else {"ok": false, "error": "unknown id"}, or the words that the entry
+// stays when its log could not be written anew.
 Json op_erase(MemoryEngine& engine, const OpRequest& r);
 
 // The event-ledger ops (ops_events.cc, ops_file_at.cc).
@@ -127,7 +142,10 @@ Json op_erase(MemoryEngine& engine, const OpRequest& r);
 // resonance and connected views; {"events", "block"} for a step window (or
 // the error reply for steps that do not read as one); {"flips", "coverage",
 // "block"} for the outcome transitions; {"events", "coverage", "block"} for
-// the relevant events and the filtered listing.
+// the relevant events and the filtered listing. The view switches and the
+// listing's "ok" are read with flag_key, its "kind" (one or a list) among
+// event_journal::EVENT_KINDS and its "since" by check_time_key, all before
+// a view is chosen.
 Json op_events(MemoryEngine& engine, const OpRequest& r);
 // "file_at": a file's text as of a recorded step ({"file", "step", "content",
 // "found", "source", "note"}), as of a commit given, an entry's or the one
@@ -170,6 +188,7 @@ Json op_sessions(MemoryEngine& engine, const OpRequest& r);
 // "backfill": {"ok": true, "job": BackfillStatus} once a job for the
 // transcript at "path" (below a host's transcript folder, ".jsonl") is
 // queued; refused with "invalid transcript path" or "capture-unavailable".
+// "force" is read with flag_key, first.
 Json op_backfill(MemoryEngine& engine, const OpRequest& r);
 // "backfill_pause": {"ok": true, "job": BackfillStatus} after stopping the
 // session's running job and dropping its waiting ones.

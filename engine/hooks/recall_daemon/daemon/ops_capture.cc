@@ -89,6 +89,10 @@ Json op_upsert(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
   const std::string dir = entry_vault::scope_dir(text_key(req, "root"), ws_text(req), "channel");
   const Json entry = base::get_or(req, "entry", Json::object());
+  // Without one no reader could name the entry: the store appends nothing.
+  if (base::get_str(entry, "id").empty()) {
+    return {{"ok", false}, {"error", "id is required: the entry must be a map holding its id as text"}};
+  }
   return {{"ok", engine.upsert(dir, entry)}};
 }
 

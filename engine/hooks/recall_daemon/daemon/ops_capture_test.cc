@@ -56,8 +56,17 @@ TEST_F(CaptureOpsTest, UpsertAppendsTheRecordAsItIs) {
   std::vector<std::string> log = lines_of(entry_vault::jsonl_path(channel()));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(base::parse_json(log[0])->at("custom"), entry["custom"]);
-  // Without an entry the store gets an empty object, which it refuses.
-  EXPECT_EQ(route(engine, Json{{"op", "upsert"}, {"ws", "w"}, {"root", root()}}), Json({{"ok", false}}));
+  // Without an entry, or one without an id, nothing is appended, and the
+  // reply says why.
+  Json no_id = entry;
+  no_id.erase("id");
+  for (const Json& req : {Json{{"op", "upsert"}, {"ws", "w"}, {"root", root()}},
+                          Json{{"op", "upsert"}, {"ws", "w"}, {"root", root()}, {"entry", no_id}}}) {
+    const Json reply = route(engine, req);
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_TRUE(reply.value("error", "").starts_with("id is required")) << reply.dump();
+  }
+  EXPECT_EQ(lines_of(entry_vault::jsonl_path(channel())).size(), 1u);
 }
 
 TEST_F(CaptureOpsTest, OnlyExtractPausesWhileTheMemoryIsSwitchedOff) {

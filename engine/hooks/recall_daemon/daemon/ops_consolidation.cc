@@ -21,7 +21,7 @@ Json op_edit_core(MemoryEngine& engine, const OpRequest& r) {
   // the block, which only an explicit empty text does.
   const Json* text = base::find(r.req, "text");
   if (text == nullptr) throw std::invalid_argument(std::string(EDIT_CORE_NO_TEXT));
-  const std::string scope = base::find(r.req, "scope") == nullptr ? "channel" : text_key(r.req, "scope");
+  const std::string scope = fact_scope(r.req, "channel");
   const bool ok = engine.edit_core(ws_text(r.req), text_key(r.req, "root"), *text, scope);
   return {{"ok", ok}};
 }

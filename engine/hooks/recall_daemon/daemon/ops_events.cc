@@ -6,6 +6,7 @@
 #include "engine/base/regex.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
+#include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
@@ -77,33 +78,52 @@ Json step_window_reply(const std::string& mem_dir, const Json& steps) {
   return reply;
 }
 
+// The listing's "kind": one kind or a list of kinds, each one of
+// EVENT_KINDS (null when not given); a kind no event can have would list
+// nothing and read as "it did not happen".
+Json event_kinds(const Json& req) {
+  const Json* v = base::find(req, "kind");
+  if (v == nullptr || !v->is_array()) return choice_or_null(req, "kind", ej::EVENT_KINDS);
+  Json kinds = Json::array();
+  for (const Json& item : *v) {
+    if (std::optional<std::string> kind = choice_value(item, "kind", ej::EVENT_KINDS)) kinds.push_back(*kind);
+  }
+  return kinds;
+}
+
 }  // namespace
 
 Json op_events(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
   const std::string mem_dir = entry_vault::scope_dir(text_key(req, "root"), ws_text(req), "channel");
-  auto set = [&](std::string_view key) {
-    const Json* v = base::find(req, key);
-    return v != nullptr && base::truthy(*v);
-  };
-  const bool has_query = set("query");
+  // The view switches are yes-or-no, all read before one is chosen: a "no"
+  // must neither open a view nor pass unnoticed behind another.
+  const bool first_seen = flag_key(req, "first_seen", false), story = flag_key(req, "story", false),
+             net = flag_key(req, "net", false), resonant = flag_key(req, "resonant", false),
+             connected = flag_key(req, "connected", false), flips = flag_key(req, "flips", false);
+  const Json* query = base::find(req, "query");
+  const bool has_query = query != nullptr && base::truthy(*query);
+  // The listing's filters likewise, whichever view answers.
+  check_time_key(req, "since", TimeForms::kTime);
+  const Json kinds = event_kinds(req);
+  const std::optional<bool> ok = optional_flag(req, "ok");
 
-  if (set("first_seen") && has_query) {
+  if (first_seen && has_query) {
     return block_reply(ej::render_first_seen(ej::first_seen(mem_dir, text_key(req, "query"))),
                        "(no first-evidence found)");
   }
-  if (set("story")) return block_reply(ej::story_digest(mem_dir), "(no recorded story)");
-  if (set("net")) return block_reply(ej::durable_changes(mem_dir), "(no recorded file changes)");
-  if (set("resonant") && has_query) {
+  if (story) return block_reply(ej::story_digest(mem_dir), "(no recorded story)");
+  if (net) return block_reply(ej::durable_changes(mem_dir), "(no recorded file changes)");
+  if (resonant && has_query) {
     return block_reply(ej::resonant_record(mem_dir, text_key(req, "query")), "(empty record)");
   }
-  if (set("connected") && has_query) {
+  if (connected && has_query) {
     return block_reply(ej::connected_record(mem_dir, text_key(req, "query")), "(nothing connected to that query)");
   }
   if (const Json* steps = base::find(req, "steps"); steps != nullptr && !steps->is_null()) {
     return step_window_reply(mem_dir, *steps);
   }
-  if (set("flips")) {
+  if (flips) {
     const long long limit = request_whole(req, "limit", FLIPS_LIMIT);
     const ej::FlipsResult found = ej::flips(mem_dir, key_or(req, "file"), limit);
     std::string text = ej::render_flips(found.transitions, found.coverage);
@@ -127,12 +147,11 @@ Json op_events(MemoryEngine& engine, const OpRequest& r) {
     reply["block"] = ej::render_events_block(found.events);
     return reply;
   }
-  check_time_key(req, "since", TimeForms::kTime);
   ej::LedgerQuery q;
-  q.kind = key_or(req, "kind");
+  q.kind = kinds;
   q.file = key_or(req, "file");
   q.since = key_or(req, "since");
-  q.ok = key_or(req, "ok");
+  q.ok = ok ? Json(*ok) : Json(nullptr);
   q.limit = request_whole(req, "limit", LISTING_LIMIT);
   const ej::LedgerQueryResult found = ej::query(mem_dir, q);
   reply["events"] = events_json(found.events);

@@ -7,7 +7,9 @@
 // unchanged.
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
+#include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,10 @@
 namespace tamberlow::recall_daemon {
 
 namespace {
+
+// The scope a listing or search keeps: one of entry_vault::SCOPES, or null
+// for every scope.
+Json list_scope(const Json& req) { return choice_or_null(req, "scope", entry_vault::SCOPES); }
 
 Json entries_reply(Json list) {
   Json reply = Json::object();
@@ -25,7 +31,7 @@ Json entries_reply(Json list) {
 }  // namespace
 
 Json op_list(MemoryEngine& engine, const OpRequest& r) {
-  return entries_reply(engine.list_entries(r.ws, text_key(r.req, "root"), given_or_null(r.req, "scope"),
+  return entries_reply(engine.list_entries(r.ws, text_key(r.req, "root"), list_scope(r.req),
                                            given_or_null(r.req, "agent")));
 }
 
@@ -44,8 +50,7 @@ std::string reply_line_with_entries(const Json& reply, std::string_view entries)
 std::string op_list_line(MemoryEngine& engine, const OpRequest& r) {
   return reply_line_with_entries(
       entries_reply(Json::array()),
-      engine.list_entries_text(r.ws, text_key(r.req, "root"), given_or_null(r.req, "scope"),
-                               given_or_null(r.req, "agent")));
+      engine.list_entries_text(r.ws, text_key(r.req, "root"), list_scope(r.req), given_or_null(r.req, "agent")));
 }
 
 Json op_search(MemoryEngine& engine, const OpRequest& r) {
@@ -61,10 +66,10 @@ Json op_search(MemoryEngine& engine, const OpRequest& r) {
   SearchOptions opts;
   opts.limit = request_whole(req, "limit", SEARCH_LIMIT);
   opts.agent = given_or_null(req, "agent");
-  opts.filters.kind = given_or_null(req, "type");
+  opts.filters.kind = choice_or_null(req, "type", scoring::ENTRY_TYPES);
   opts.filters.tags = given_or_null(req, "tags");
-  opts.filters.polarity = given_or_null(req, "polarity");
-  opts.filters.scope = given_or_null(req, "scope");
+  opts.filters.polarity = choice_or_null(req, "polarity", scoring::POLARITIES);
+  opts.filters.scope = list_scope(req);
   opts.filters.file = given_or_null(req, "file");
   return entries_reply(engine.search(r.ws, text_key(req, "root"), query, opts));
 }

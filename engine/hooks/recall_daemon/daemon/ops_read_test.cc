@@ -193,7 +193,7 @@ TEST_F(ReadOpsTest, ListAndAllWriteTheLinesTheirReplyMapsMake) {
       {{"op", "list"}, {"scope", "user"}},
       {{"op", "list"}, {"scope", "channel"}},
       {{"op", "list"}, {"scope", "project"}, {"agent", "a1"}},
-      {{"op", "list"}, {"scope", "nowhere"}},
+      {{"op", "list"}, {"scope", " User"}},
       {{"op", "all"}},
   };
   // The status of "all" reports the free memory of the moment.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 namespace tamberlow::recall_daemon::testing {
 namespace {
@@ -24,7 +23,7 @@ TEST_F(RememberBatchTest, SalienceIsClampedAndAnUnreadableOneIsNoNumber) {
   }
 }
 
-TEST_F(RememberBatchTest, ABatchReportsOneIdOrNullPerFact) {
+TEST_F(RememberBatchTest, ABatchReportsOneIdOrNullPerFactAndWhy) {
   const Json facts = Json::array({
       "a bare text",
       {{"text", "   "}},
@@ -33,36 +32,37 @@ TEST_F(RememberBatchTest, ABatchReportsOneIdOrNullPerFact) {
       {{"text", "Deploys need the vpn up"}},  // a duplicate of the third
       {{"text", 7}, {"salience", "abc"}},
   });
-  // The last fact's text is given but no text: the batch fails there, with
-  // the facts before it stored.
-  EXPECT_THROW(remember_batch(engine, "w1", root(), facts, "user"), std::invalid_argument);
+  // The last fact's text is given but no text: the batch is refused before
+  // any fact of it is stored, naming the fact.
+  try {
+    remember_batch(engine, "w1", root(), facts, "user");
+    ADD_FAILURE() << "a fact whose text is a number was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "fact 6: text must be text, not 7");
+  }
+  EXPECT_TRUE(entry_vault::load_entries(jp(user_dir())).empty());
+
   Json ok = facts;
   ok.erase(ok.size() - 1);
   const Json reply = remember_batch(engine, "w1", root(), ok, "user");
   std::vector<std::string> keys;
   for (const auto& [k, v] : reply.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "ids", "added", "skipped"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "ids", "added", "skipped", "duplicate_of", "note"}));
   EXPECT_EQ(reply["ok"], true);
   ASSERT_EQ(reply["ids"].size(), 5u);
-  EXPECT_EQ(reply["ids"][0], nullptr);
-  EXPECT_EQ(reply["ids"][1], nullptr);
-  // Stored by the first call already: this one finds duplicates.
-  EXPECT_EQ(reply["ids"][2], nullptr);
-  EXPECT_EQ(reply["added"], 0);
-  EXPECT_EQ(reply["skipped"], 5);
+  const std::string vpn = reply["ids"][2].get<std::string>();
+  const std::string lint = reply["ids"][3].get<std::string>();
+  EXPECT_EQ(reply["ids"], Json::array({nullptr, nullptr, vpn, lint, nullptr}));
+  EXPECT_EQ(reply["duplicate_of"], Json::array({nullptr, nullptr, nullptr, nullptr, vpn}));
+  EXPECT_EQ(reply["added"], 2);
+  EXPECT_EQ(reply["skipped"], 3);
+  EXPECT_EQ(reply["note"], "Fact 1 was not stored: it has no text. Fact 2 was not stored: it has no text. "
+                           "Fact 5 was not stored: it nearly duplicates memory " + vpn +
+                           ", which stays as it was. To correct a memory, call revise with its id and the "
+                           "corrected text.");
 
-  // A fresh project; the user directory is the data root's, so it is emptied.
-  tamberlow::testing::TempDir other;
-  std::filesystem::remove_all(user_dir());
-  const std::string other_user = user_dir();
-  const Json fresh = remember_batch(engine, "w1", other.path(), ok, "user");
-  EXPECT_EQ(fresh["added"], 2) << fresh.dump();
-  EXPECT_EQ(fresh["skipped"], 3);
-  const std::string vpn = fresh["ids"][2].get<std::string>();
-  const std::string lint = fresh["ids"][3].get<std::string>();
-  EXPECT_EQ(fresh["ids"][4], nullptr);
   const Json ev = [&] {
-    for (const entry_vault::Record& r : entry_vault::load_entries(jp(other_user))) {
+    for (const entry_vault::Record& r : entry_vault::load_entries(jp(user_dir()))) {
       if ((*r)["id"] == vpn) return *r;
     }
     return Json();
@@ -71,7 +71,7 @@ TEST_F(RememberBatchTest, ABatchReportsOneIdOrNullPerFact) {
   EXPECT_EQ(ev["provenance"]["source"], "agent-tool");
   const Json el = [&] {
     for (const entry_vault::Record& r :
-         entry_vault::current_entries(entry_vault::load_entries(jp(entry_vault::project_memory_dir(other.path()))))) {
+         entry_vault::current_entries(entry_vault::load_entries(jp(entry_vault::project_memory_dir(root()))))) {
       if ((*r)["id"] == lint) return *r;
     }
     return Json();
@@ -79,12 +79,18 @@ TEST_F(RememberBatchTest, ABatchReportsOneIdOrNullPerFact) {
   EXPECT_DOUBLE_EQ(el["salience"].get<double>(), 1.0);
   EXPECT_EQ(el["pinned"], true);
 
+  // Stated again, every fact is a duplicate of what is stored.
+  const Json again = remember_batch(engine, "w1", root(), ok, "user");
+  EXPECT_EQ(again["added"], 0);
+  EXPECT_EQ(again["duplicate_of"], Json::array({nullptr, nullptr, vpn, lint, vpn}));
+
   for (const Json& none : {Json(nullptr), Json::array()}) {
     EXPECT_EQ(remember_batch(engine, "w1", root(), none),
               Json({{"ok", true}, {"ids", Json::array()}, {"added", 0}, {"skipped", 0}}));
   }
   EXPECT_THROW(remember_batch(engine, "w1", root(), "a text, not a list"), std::invalid_argument);
   EXPECT_THROW(remember_batch(engine, "w1", root(), Json{{"text", "a map"}}), std::invalid_argument);
+  EXPECT_THROW(remember_batch(engine, "w1", root(), Json::array({Json::object(), "bare"})), std::invalid_argument);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ Json op_sessions(MemoryEngine& engine, const OpRequest& r) {
 }
 
 Json op_backfill(MemoryEngine& engine, const OpRequest& r) {
+  const bool force = flag_key(r.req, "force", false);
   const std::optional<std::string> transcript = host_transcript_path(loose_text(r.req, "path"));
   if (!transcript) return {{"error", "invalid transcript path"}};
   const std::string& resolved = *transcript;
@@ -28,7 +29,6 @@ Json op_backfill(MemoryEngine& engine, const OpRequest& r) {
 
   std::string session = loose_text(r.req, "session");
   if (session.empty()) session = history_sweep::session_id_of(resolved);
-  const bool force = base::truthy(base::get_or(r.req, "force", false));
   Json job = engine.backfill_enqueue(ws_text(r.req), text_key(r.req, "root"), resolved, session, force);
   return {{"ok", true}, {"job", std::move(job)}};
 }

@@ -247,8 +247,10 @@ TEST_F(BackfillOpTest, TheCaptureModelAndFreeMemoryAreCheckedAndForceIsTruthy) {
   env_.set("TAMBERLOW_LLM_URL", "http://127.0.0.1:9");
   env_.unset("TAMBERLOW_EXTRACTOR_GGUF");
   const std::vector<std::pair<Json, bool>> forces = {
-      {true, true},     {1, true},       {"false", true}, {Json::array({0}), true}, {false, false},
-      {0, false},       {"", false},     {nullptr, false}};
+      {true, true}, {1, true}, {" True", true}, {"false", false}, {false, false}, {0, false}, {nullptr, false}};
+  for (const Json& bad : {Json("no"), Json(""), Json::array({0}), Json(2)}) {
+    EXPECT_THROW(backfill({{"path", t}, {"force", bad}, {"session", "f"}}), std::invalid_argument) << bad;
+  }
   for (const auto& [value, want] : forces) {
     ASSERT_EQ(backfill({{"path", t}, {"force", value}, {"session", "f"}})["ok"], true);
     ran();  // one job at a time: a second job of a waiting session would not be queued

@@ -2,11 +2,15 @@
 // "facts"), "feedback", "pin", "forget" and "erase". They stay thin: the
 // keys with their defaults, one engine call per fact or entry, the reply.
 // Every check and error text comes from the engine, except the reading of
-// a fact (parse_fact) and the shape of the batch.
+// a fact (parse_fact), the shape of the batch, and the words that say what
+// was not done: a fact without a text or an entry without an id is
+// refused, a fact kept out as a near-duplicate names the memory it
+// matched, and an id that names no memory is said to be unknown.
 #include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +21,38 @@ namespace {
 // The request's "id", the empty text when absent.
 Json request_id(const Json& req) { return key_or(req, "id", ""); }
 
+// The refusal of a fact without a text: stored, it would answer "ok" with
+// nothing kept.
+constexpr std::string_view kNoText = "text is required: the fact, one self-contained sentence";
+
+bool blank_text(std::string_view text) { return base::strip(text).empty(); }
+
+// What a client is told of a fact kept out as a near-duplicate.
+std::string duplicate_words(const std::string& id) {
+  return "it nearly duplicates memory " + id + ", which stays as it was";
+}
+constexpr std::string_view kReviseHint =
+    "To correct a memory, call revise with its id and the corrected text.";
+
+// The id remember's stats name under `key`, taken out of them.
+std::optional<std::string> take_id(Json& stats, std::string_view key) {
+  const Json* v = base::find(stats, key);
+  std::optional<std::string> id;
+  if (v != nullptr && v->is_string()) id = v->get<std::string>();
+  if (stats.is_object()) stats.erase(std::string(key));
+  return id;
+}
+
+// The refusals of a write to one entry, and its failure reply.
+constexpr std::string_view kNoId = "id is required";
+constexpr std::string_view kUnknownId = "unknown id";
+constexpr std::string_view kNotErased =
+    "not erased: the entries log could not be written anew, and the entry stays (the daemon's log says why)";
+Json refused(std::string_view why) { return {{"ok", false}, {"error", why}}; }
+
+// {"ok": true}, or the refusal of an id no memory directory holds.
+Json done_or_unknown(bool done) { return done ? Json{{"ok", true}} : refused(kUnknownId); }
+
 }  // namespace
 
 Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::string& root, const Json& facts,
@@ -24,21 +60,52 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
   if (base::truthy(facts) && !facts.is_array()) {
     throw std::invalid_argument("facts must be a list, not " + base::value_text(facts));
   }
-  Json ids = Json::array();
-  long long added = 0, skipped = 0;
-  for (const Json& item : base::truthy(facts) ? facts : Json::array()) {
+  static const Json kNone = Json::array();
+  const Json& list = base::truthy(facts) ? facts : kNone;
+  // Every fact is read before any is stored: a batch refused for its third
+  // fact must not have stored the first two behind its error.
+  std::vector<std::optional<RememberFact>> parsed;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& item = list[i];
     const Json* text = base::find(item, "text");
     if (!item.is_object() || text == nullptr || !base::truthy(*text) ||
         (text->is_string() && base::strip(text->get_ref<const std::string&>()).empty())) {
+      parsed.emplace_back();
+      continue;
+    }
+    try {
+      parsed.emplace_back(parse_fact(item, scope, FactFrom::kBatchItem));
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("fact " + std::to_string(i + 1) + ": " + e.what());
+    }
+  }
+  if (!list.empty() && std::none_of(parsed.begin(), parsed.end(), [](const auto& f) { return f.has_value(); })) {
+    throw std::invalid_argument(std::string(kNoText) + " (no fact of the batch has one)");
+  }
+
+  Json ids = Json::array();
+  Json duplicate_of = Json::array();
+  std::vector<std::string> notes;
+  bool any_duplicate = false;
+  long long added = 0, skipped = 0;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const std::string which = "Fact " + std::to_string(i + 1) + " was not stored: ";
+    if (!parsed[i]) {
       ids.push_back(nullptr);
+      duplicate_of.push_back(nullptr);
+      notes.push_back(which + "it has no text.");
       ++skipped;
       continue;
     }
-    // Each fact is read just before it is stored: one that cannot be read
-    // ends the batch there, with the facts before it kept.
-    const std::optional<std::string> id =
-        first_new_id(engine.remember(ws, root, parse_fact(item, scope, FactFrom::kBatchItem)));
+    Json stats = engine.remember(ws, root, *parsed[i]);
+    const std::optional<std::string> id = first_new_id(stats);
+    const std::optional<std::string> dup = take_id(stats, DUPLICATE_OF_KEY);
     ids.push_back(id ? Json(*id) : Json(nullptr));
+    duplicate_of.push_back(dup ? Json(*dup) : Json(nullptr));
+    if (dup) {
+      any_duplicate = true;
+      notes.push_back(which + duplicate_words(*dup) + ".");
+    }
     ++(id ? added : skipped);
   }
   Json reply = Json::object();
@@ -46,6 +113,11 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
   reply["ids"] = std::move(ids);
   reply["added"] = added;
   reply["skipped"] = skipped;
+  if (any_duplicate) {
+    reply["duplicate_of"] = std::move(duplicate_of);
+    notes.emplace_back(kReviseHint);
+  }
+  if (!notes.empty()) reply["note"] = base::join(notes, " ");
   return reply;
 }
 
@@ -55,19 +127,24 @@ Json op_remember(MemoryEngine& engine, const OpRequest& r) {
   const std::string root = text_key(req, "root");
   const Json* facts = base::find(req, "facts");
   if (facts != nullptr && base::truthy(*facts)) {
-    return remember_batch(engine, ws, root, *facts, fact_scope(base::find(req, "scope"), "channel"));
+    return remember_batch(engine, ws, root, *facts, fact_scope(req, "channel"));
   }
 
+  // Refused before anything else is read: the text is what a client most
+  // needs told it left out.
+  if (blank_text(text_key(req, "text"))) throw std::invalid_argument(std::string(kNoText));
   Json stats = engine.remember(ws, root, parse_fact(req, "channel", FactFrom::kRequest));
-  Json new_ids = Json::array();
-  if (stats.is_object() && stats.contains("_new_ids")) {
-    new_ids = std::move(stats["_new_ids"]);
-    stats.erase("_new_ids");
-  }
+  const std::optional<std::string> new_id = first_new_id(stats);
+  const std::optional<std::string> duplicate = take_id(stats, DUPLICATE_OF_KEY);
+  if (stats.is_object()) stats.erase("_new_ids");
   Json reply = Json::object();
   reply["ok"] = true;
   reply["stats"] = std::move(stats);
-  if (new_ids.is_array() && !new_ids.empty()) reply["id"] = new_ids[0];
+  if (new_id) reply["id"] = *new_id;
+  if (duplicate) {
+    reply["duplicate_of"] = *duplicate;
+    reply["note"] = "Not stored: " + duplicate_words(*duplicate) + ". " + std::string(kReviseHint);
+  }
   return reply;
 }
 
@@ -76,19 +153,30 @@ Json op_feedback(MemoryEngine& engine, const OpRequest& r) {
 }
 
 Json op_pin(MemoryEngine& engine, const OpRequest& r) {
-  const bool value = base::truthy(key_or(r.req, "value", true));
-  return engine.pin(r.ws, text_key(r.req, "root"), request_id(r.req), value);
+  const Json id = request_id(r.req);
+  if (!base::truthy(id)) return refused(kNoId);
+  return engine.pin(r.ws, text_key(r.req, "root"), id, flag_key(r.req, "value", true));
 }
 
 Json op_forget(MemoryEngine& engine, const OpRequest& r) {
-  return {{"ok", engine.forget(r.ws, text_key(r.req, "root"), request_id(r.req))}};
+  const Json id = request_id(r.req);
+  if (!base::truthy(id)) return refused(kNoId);
+  return done_or_unknown(engine.forget(r.ws, text_key(r.req, "root"), id));
 }
 
 Json op_erase(MemoryEngine& engine, const OpRequest& r) {
   // An id that is no text names no entry, like a missing one.
   const Json* id = base::find(r.req, "id");
   const std::string entry_id = id != nullptr && id->is_string() ? id->get<std::string>() : "";
-  return {{"ok", engine.erase(r.ws, text_key(r.req, "root"), entry_id)}};
+  if (entry_id.empty()) return refused(id != nullptr && base::truthy(*id) ? kUnknownId : kNoId);
+  const std::string root = text_key(r.req, "root");
+  if (engine.erase(r.ws, root, entry_id)) return {{"ok", true}};
+  // Also false when the entry was found but its log could not be written
+  // anew (the daemon's log says why): then the entry is still there.
+  const Json still = engine.get_entry(r.ws, root, entry_id);
+  const Json* entry = base::find(still, "entry");
+  if (entry != nullptr && base::get_str(*entry, "id") == entry_id) return refused(kNotErased);
+  return refused(kUnknownId);
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -106,7 +106,7 @@ TEST_F(EraseOpTest, RemovesEveryTraceOfTheEntryAndLeavesEveryOtherByteAlone) {
   EXPECT_EQ(tamberlow::testing::tmp_files(mem()), std::vector<std::string>{});
 
   // Gone everywhere: a second erase finds nothing.
-  EXPECT_EQ(erase(X), Json({{"ok", false}}));
+  EXPECT_EQ(erase(X), Json({{"ok", false}, {"error", "unknown id"}}));
 }
 
 TEST_F(EraseOpTest, APrefixOrAnUnknownIdChangesNothing) {
@@ -114,11 +114,11 @@ TEST_F(EraseOpTest, APrefixOrAnUnknownIdChangesNothing) {
   write("memory.jsonl", log);
   write("uses.jsonl", lines_of({"{\"use\": " + q(X) + "}"}));
   write("assoc.jsonl", lines_of({"{\"co\": [\"a\"]}"}));
-  for (const std::string& id : {X.substr(0, 12), std::string("unknown"), std::string()}) {
-    EXPECT_EQ(erase(id), Json({{"ok", false}})) << id;
-  }
-  EXPECT_EQ(daemon.call(Json{{"op", "erase"}, {"root", project.path()}}), Json({{"ok", false}}));
-  EXPECT_EQ(daemon.call(Json{{"op", "erase"}, {"root", project.path()}, {"id", 7}}), Json({{"ok", false}}));
+  const Json no_id = {{"ok", false}, {"error", "id is required"}};
+  for (const std::string& id : {X.substr(0, 12), std::string("unknown")}) EXPECT_EQ(erase(id), Json({{"ok", false}, {"error", "unknown id"}})) << id;
+  EXPECT_EQ(erase(""), no_id);
+  EXPECT_EQ(daemon.call(Json{{"op", "erase"}, {"root", project.path()}}), no_id);
+  EXPECT_EQ(daemon.call(Json{{"op", "erase"}, {"root", project.path()}, {"id", 7}}), Json({{"ok", false}, {"error", "unknown id"}}));
   EXPECT_EQ(read("memory.jsonl"), log);
   EXPECT_EQ(read("uses.jsonl"), lines_of({"{\"use\": " + q(X) + "}"}));
   EXPECT_EQ(read("assoc.jsonl"), lines_of({"{\"co\": [\"a\"]}"}));

@@ -16,6 +16,7 @@
 #include "engine/hooks/recall_daemon/curation/curation.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,29 @@ std::string loose_text(const Json& req, std::string_view key);
 // fails the request. A whole number past the 64-bit range saturates.
 long long request_whole(const Json& req, std::string_view key, long long dflt);
 
+// A yes-or-no key ("pinned", "value", "force", the switches of "events"):
+// `dflt` when absent or null, else base::to_flag of the value (true, false,
+// 1, 0, "true", "false"). Anything else fails the request naming the key:
+// read by its truth, "no", "false" or "0" would be yes.
+bool flag_key(const Json& req, std::string_view key, bool dflt);
+// The same where leaving the key out means something of its own (the
+// listing filter "ok" of "events"): nullopt when absent or null.
+std::optional<bool> optional_flag(const Json& req, std::string_view key);
+
+// A key whose value is one of a listed few (a memory's "type", "scope" and
+// "polarity", an event's "kind"): nullopt when absent, null or "", else the
+// value trimmed and lower-cased when that is one of `allowed`. Anything else
+// fails the request naming the key, the value and the allowed ones: stored,
+// it would be counted as a type of its own; as a filter, it would match
+// nothing and read as "none found".
+std::optional<std::string> choice_key(const Json& req, std::string_view key, std::span<const std::string_view> allowed);
+// choice_key as a value to hand on: null when not given.
+Json choice_or_null(const Json& req, std::string_view key, std::span<const std::string_view> allowed);
+// The same for a value that is not under a key of a map (an item of a
+// list of kinds), named `name` in the refusal.
+std::optional<std::string> choice_value(const Json& v, std::string_view name,
+                                        std::span<const std::string_view> allowed);
+
 // The forms a time key may take.
 enum class TimeForms {
   kTime,        // a point in time
@@ -54,10 +78,11 @@ enum class TimeForms {
 // Checks a time key ("since", "at") before it is used: absent, null or ""
 // is not given; any other value must be a text that reads as ISO-8601 (a
 // date, alone or with a time and a zone: "2025-06-01",
-// "2025-06-01T10:00:00Z") or, for kTimeOrSpan, a count of days, hours or
-// weeks (blanks and capitals allowed). Anything else fails the request
-// naming the key and the value: compared as text, it would answer as if
-// nothing had happened.
+// "2025-06-01T10:00:00Z") naming a day on the calendar and a time of day
+// that exists (no month 13, no 30 February, no hour 24), or, for
+// kTimeOrSpan, a count of days, hours or weeks (blanks and capitals
+// allowed). Anything else fails the request naming the key and the value:
+// compared as text, it would answer as if nothing had happened.
 void check_time_key(const Json& req, std::string_view key, TimeForms forms);
 
 // The workspace ("ws"), read three ways. They differ only on a "ws" that is
@@ -86,25 +111,27 @@ enum class FactFrom { kRequest, kBatchItem };
 // "nan" must not become the highest importance.
 std::optional<double> fact_salience(const Json* v);
 
-// The scope a request or fact names: `dflt` when not given; a scope that is
-// given but not text fails the request.
-std::string fact_scope(const Json* v, std::string_view dflt);
+// The scope a request or fact names (choice_key of "scope" among
+// entry_vault::SCOPES): `dflt` when not given.
+std::string fact_scope(const Json& obj, std::string_view dflt);
 
 // The fact `obj` states, its scope `dflt_scope` unless it names its own.
-// The two forms differ where a client's single fact and a batch always
-// have:
+// Both forms read "type" (ENTRY_TYPES, "semantic" when not given), "scope"
+// (fact_scope), "polarity" (POLARITIES, null when not given) with
+// choice_key and "pinned" with flag_key (false). They differ where a
+// client's single fact and a batch always have:
 // - "text": kRequest reads it with text_key; kBatchItem takes it as it is
-//   (the batch skips items without a text, and remember refuses one that
-//   is not text).
+//   when it is text or not given (the batch skips items without a text),
+//   and fails on any other value.
 // - "source": kRequest reads it (AGENT_TOOL_SOURCE when absent); a batch
 //   item's is ignored.
 // - "salience": kRequest fails on one that cannot be read; a batch item
 //   gets FACT_SALIENCE.
-// - the optional fields ("tags", "polarity", "why", "detail", "subject",
+// - the other optional fields ("tags", "why", "detail", "subject",
 //   "command", "relations", "model"): kRequest keeps them as sent, a batch
 //   item only when given (else null).
 // Keys are read in the order text, type, scope, pinned, source, salience,
-// optional fields; the first refusal fails the request.
+// polarity, the other optional fields; the first refusal fails the request.
 RememberFact parse_fact(const Json& obj, std::string_view dflt_scope, FactFrom from);
 
 }  // namespace tamberlow::recall_daemon

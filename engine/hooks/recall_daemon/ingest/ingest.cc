@@ -110,8 +110,9 @@ class IdIndex {
 // The working state of one ingestion.
 class IngestRun {
  public:
-  IngestRun(Ingest& ingest, Corpus& corpus, ModelPool& models, const std::string& mem_dir, const OptNow& now)
-      : ingest_(ingest), corpus_(corpus), models_(models), mem_dir_(mem_dir), now_(now) {}
+  IngestRun(Ingest& ingest, Corpus& corpus, ModelPool& models, const std::string& mem_dir, const OptNow& now,
+            std::vector<DuplicateMatch>* duplicates)
+      : ingest_(ingest), corpus_(corpus), models_(models), mem_dir_(mem_dir), now_(now), duplicates_(duplicates) {}
 
   Json run(const std::vector<Record>& candidates);
 
@@ -119,7 +120,9 @@ class IngestRun {
   void normalise_paths(const std::vector<Record>& candidates) const;
   void load();
   void embed(const std::vector<Record>& candidates);
-  bool is_duplicate(std::size_t idx, const Json& c, const std::string& text);
+  // The id of the entry the candidate duplicates, stored or written by this
+  // ingestion; nullopt when it is new.
+  std::optional<std::string> duplicate_of(std::size_t idx, const Json& c, const std::string& text);
   Entry supersession_target(const Json& c, const std::string& subject);
   Json build_entry(const Json& c, const std::string& text, const std::string& subject, const Entry& old) const;
   void add_current(const Entry& e);
@@ -136,6 +139,7 @@ class IngestRun {
   ModelPool& models_;
   const std::string& mem_dir_;
   const OptNow& now_;
+  std::vector<DuplicateMatch>* duplicates_;
 
   std::string jp_;
   std::string gp_;
@@ -197,7 +201,20 @@ void IngestRun::embed(const std::vector<Record>& candidates) {
   if (got && !got->empty() && got->size() == candidates.size()) cand_vecs_ = std::move(got);
 }
 
-bool IngestRun::is_duplicate(std::size_t idx, const Json& c, const std::string& text) {
+std::optional<std::string> IngestRun::duplicate_of(std::size_t idx, const Json& c, const std::string& text) {
+  // The closest of the entries at or over the threshold when the caller
+  // asks which one it was (it is the one a client told of the duplicate
+  // would mean to correct), else the first one found.
+  std::optional<std::string> best;
+  double best_sim = -1.0;
+  const bool closest = duplicates_ != nullptr;
+  auto consider = [&](double sim, std::string_view id) {
+    if (sim > best_sim) {
+      best_sim = sim;
+      best = std::string(id);
+    }
+    return !closest;
+  };
   if (cand_vecs_) {
     const Embedding& v = (*cand_vecs_)[idx];
     // The keys the vectors were looked up with, when there are: working
@@ -208,24 +225,27 @@ bool IngestRun::is_duplicate(std::size_t idx, const Json& c, const std::string& 
       if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC) continue;
       const Entry* found = snapshot_by_id_.find(sims.id_at(k));
       const Json& e = found == nullptr ? empty_map() : **found;
-      if (!_episodic_recurrence(c, e, now_)) return true;
+      if (!_episodic_recurrence(c, e, now_) && consider(sims.value_at(k), sims.id_at(k))) return best;
     }
+    if (best) return best;
     // Against what this ingestion wrote: one fact stated twice in one batch
-    // is a duplicate even when it is an episodic event.
-    for (const Embedding* nv : new_vecs_) {
-      if (scoring::_cosine(std::span<const float>(v), std::span<const float>(*nv)) >= scoring::DUP_SIM_SEMANTIC) {
-        return true;
-      }
+    // is a duplicate even when it is an episodic event. In this mode every
+    // entry written has its vector, in the same order as new_ids_.
+    for (std::size_t j = 0; j < new_vecs_.size(); ++j) {
+      const double sim = scoring::_cosine(std::span<const float>(v), std::span<const float>(*new_vecs_[j]));
+      if (sim >= scoring::DUP_SIM_SEMANTIC && consider(sim, new_ids_[j])) return best;
     }
-    return false;
+    return best;
   }
   const TokenSet tokens = tokens_of(text);
   for (std::size_t i = 0; i < current_.size(); ++i) {
-    if (scoring::token_sim(tokens, current_tokens_[i]) >= scoring::DUP_SIM_LEXICAL && !_episodic_recurrence(c, *current_[i], now_)) {
-      return true;
+    const double sim = scoring::token_sim(tokens, current_tokens_[i]);
+    if (sim >= scoring::DUP_SIM_LEXICAL && !_episodic_recurrence(c, *current_[i], now_) &&
+        consider(sim, entry_id(*current_[i]))) {
+      return best;
     }
   }
-  return false;
+  return best;
 }
 
 Entry IngestRun::supersession_target(const Json& c, const std::string& subject) {
@@ -353,7 +373,12 @@ Json IngestRun::run(const std::vector<Record>& candidates) {
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
     const Json& c = *candidates[idx];
     const std::string text = candidate_text(c);
-    if (text.empty() || is_duplicate(idx, c, text)) {
+    if (text.empty()) {
+      count("skipped");
+      continue;
+    }
+    if (std::optional<std::string> kept = duplicate_of(idx, c, text)) {
+      if (duplicates_ != nullptr) duplicates_->push_back({idx, std::move(*kept)});
       count("skipped");
       continue;
     }
@@ -394,11 +419,12 @@ Ingest::Ingest(ModelPool& models, Corpus& corpus)
       corpus_(corpus) {}
 
 Json Ingest::ingest_candidates(const std::string& ws, const std::string& root, const std::vector<Record>& candidates,
-                               const OptNow& now, std::string_view scope) {
-  return _ingest_into(entry_vault::scope_dir(root, ws, scope), candidates, now);
+                               const OptNow& now, std::string_view scope, std::vector<DuplicateMatch>* duplicates) {
+  return _ingest_into(entry_vault::scope_dir(root, ws, scope), candidates, now, duplicates);
 }
 
-Json Ingest::_ingest_into(const std::string& mem_dir, const std::vector<Record>& candidates, const OptNow& now) {
+Json Ingest::_ingest_into(const std::string& mem_dir, const std::vector<Record>& candidates, const OptNow& now,
+                          std::vector<DuplicateMatch>* duplicates) {
   check_engine_locks("ingestion");
   // From the load to the last append: what the duplicate and supersession
   // tests saw must still be the log when their outcome is written.
@@ -407,7 +433,7 @@ Json Ingest::_ingest_into(const std::string& mem_dir, const std::vector<Record>&
   // directory is free for the next ingestion.
   base::SyncBatch batch;
   entry_vault::DirWriteLock hold(mem_dir);
-  IngestRun run(*this, corpus_, models_, mem_dir, now);
+  IngestRun run(*this, corpus_, models_, mem_dir, now, duplicates);
   return run.run(candidates);
 }
 

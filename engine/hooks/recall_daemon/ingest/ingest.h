@@ -55,6 +55,14 @@ std::string reconcile_prompt(const std::vector<Record>& candidates, const std::v
 // missing); a later item for the same number wins.
 std::map<long long, std::string> reconcile_verdicts(const std::optional<std::string>& reply);
 
+// A candidate ingestion skipped as a near-duplicate: its position in the
+// list, and the id of the entry it matched (the closest one, stored before
+// or written by the same ingestion).
+struct DuplicateMatch {
+  std::size_t candidate = 0;
+  std::string id;
+};
+
 class Ingest {
  public:
   Ingest(ModelPool& models, Corpus& corpus);
@@ -69,15 +77,18 @@ class Ingest {
 
   // Ingests into the memory directory of `scope` ("channel" unless told).
   Json ingest_candidates(const std::string& ws, const std::string& root, const std::vector<Record>& candidates,
-                         const OptNow& now = std::nullopt, std::string_view scope = "channel");
+                         const OptNow& now = std::nullopt, std::string_view scope = "channel",
+                         std::vector<DuplicateMatch>* duplicates = nullptr);
 
   // Turns candidates into entries of `mem_dir` and returns IngestStats. The
   // candidates' `text`, `detail`, `command` and `subject` are rewritten in
   // place with paths normalised. A candidate that is not a map, and any error
   // of the entry store, the relation graph or anchoring, ends the ingestion
-  // with that error; what was written before it stays.
+  // with that error; what was written before it stays. When `duplicates`
+  // is given, each candidate skipped as a near-duplicate is added to it, in
+  // order, with the entry it matched.
   Json _ingest_into(const std::string& mem_dir, const std::vector<Record>& candidates,
-                    const OptNow& now = std::nullopt);
+                    const OptNow& now = std::nullopt, std::vector<DuplicateMatch>* duplicates = nullptr);
 
   // See records.h.
   static bool _episodic_recurrence(const Json& cand, const Json& entry, const OptNow& now = std::nullopt) {
