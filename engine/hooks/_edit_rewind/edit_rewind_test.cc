@@ -133,7 +133,9 @@ TEST(EditRewind, ReplaySaysHowItFallsShort) {
     EXPECT_EQ(r.cut, c.cut);
     EXPECT_EQ(r.region, c.region);
     ASSERT_EQ(r.stopped_at != nullptr, c.stopped_at.has_value());
-    if (c.stopped_at) EXPECT_EQ(r.stopped_at->get("at").str(), *c.stopped_at);
+    if (c.stopped_at) {
+      EXPECT_EQ(r.stopped_at->get("at").str(), *c.stopped_at);
+    }
     EXPECT_EQ(r.exact(), !c.cut && !c.region && !c.stopped_at);
     // The plain replay has no partial answer for a replay that stopped.
     EXPECT_EQ(replay(c.events), c.stopped_at ? std::nullopt : c.text);

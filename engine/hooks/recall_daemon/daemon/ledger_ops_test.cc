@@ -364,7 +364,7 @@ TEST_F(LedgerOps, FileAtSaysWhenItsTextIsPartial) {
   std::string transcript;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const std::string tid = "toolu_" + std::to_string(i);
-    char at[32];
+    char at[48];
     std::snprintf(at, sizeof at, "2025-06-01T10:00:%02zu.000Z", i);
     transcript += lines::call(tid, calls[i].first, calls[i].second, at) + lines::result(tid);
   }
@@ -410,7 +410,9 @@ TEST_F(LedgerOps, FileAtSaysWhenItsTextIsPartial) {
                                         ", replayed from captured edit deltas."
                                   : "Reconstructed from captured edit deltas (region-focused; git unavailable).";
     EXPECT_TRUE(note.starts_with(first));
-    if (!c.note_tail.empty()) EXPECT_EQ(note.substr(first.size()), c.note_tail);
+    if (!c.note_tail.empty()) {
+      EXPECT_EQ(note.substr(first.size()), c.note_tail);
+    }
   }
 }
 
