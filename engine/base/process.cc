@@ -309,9 +309,10 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
   int child_ends[3] = {-1, -1, -1};
   int null_fd = -1;
   int err_pipe[2] = {-1, -1};
+  const int given[3] = {-1, opts.out_to, opts.err_to};
   auto cleanup = [&] {
-    for (int& fd : child_ends) {
-      if (fd != null_fd) close_fd(fd);
+    for (int i = 0; i < 3; ++i) {
+      if (child_ends[i] != null_fd && child_ends[i] != given[i]) close_fd(child_ends[i]);
     }
     close_fd(null_fd);
     close_fd(err_pipe[0]);
@@ -321,7 +322,9 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
   const Stdio modes[3] = {opts.in, opts.out, opts.err};
   int* parent_ends[3] = {&child.in_fd, &child.out_fd, &child.err_fd};
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::kNull) {
+    if (given[i] >= 0) {
+      child_ends[i] = given[i];
+    } else if (modes[i] == Stdio::kNull) {
       if (null_fd < 0) null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null_fd < 0) {
         cleanup();

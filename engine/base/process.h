@@ -21,6 +21,10 @@ struct SpawnOptions {
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kInherit;
   Stdio err = Stdio::kInherit;
+  // A descriptor of ours (>= 0) the child gets as its standard output or
+  // error in place of what `out` or `err` says; it stays ours, open.
+  int out_to = -1;
+  int err_to = -1;
   bool new_session = false;  // setsid in the child
   bool new_group = false;    // setpgid(0, 0) in the child
   // Linux: the child is SIGKILLed when the thread that spawned it ends, and

@@ -3,7 +3,8 @@
 // descriptors, whether it leads its own session) as "<pid>.json" in the
 // folder FAKE_DAEMON_RECORDS, then serves the socket path given as its last
 // argument: every request gets {"ok": true}, and "shutdown" ends it (with
-// FAKE_DAEMON_EXIT_AT_ONCE=1 it ends at once after the record instead). It
+// FAKE_DAEMON_EXIT_AT_ONCE=1 it ends at once after the record instead,
+// with status 1 and a line on standard error). It
 // never outlives FAKE_DAEMON_LIFETIME_S seconds (default 60), so a test that
 // fails half-way leaves nothing running for long.
 #include "engine/base/json_text.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +79,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   record(argc, argv);
   // A daemon program that fails at once, as one with a bad configuration does.
-  if (env_number("FAKE_DAEMON_EXIT_AT_ONCE", 0) == 1) return 1;
+  if (env_number("FAKE_DAEMON_EXIT_AT_ONCE", 0) == 1) {
+    std::fputs("fake daemon: exiting at once\n", stderr);
+    return 1;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(env_number("FAKE_DAEMON_DELAY_MS", 0)));
 
   const std::string path = argv[argc - 1];

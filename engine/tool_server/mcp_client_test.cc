@@ -46,25 +46,50 @@ std::string ensure_client_package(const std::string& npm) {
   return "";
 }
 
-class McpClient : public ProgramTest {};
+class McpClient : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    node_ = base::which("node");
+    const std::string npm = base::which("npm");
+    if (node_.empty() || npm.empty()) GTEST_SKIP() << "node and npm are needed for the MCP client test";
+    if (const std::string why = ensure_client_package(npm); !why.empty())
+      GTEST_SKIP() << "the MCP client package is not available: " << why;
+    // Beside its node_modules, so the package resolves from the script.
+    script_ = std::string(MCP_CLIENT_DIR) + "/check.mjs";
+    fs::copy_file(MCP_CLIENT_SCRIPT, script_, fs::copy_options::overwrite_existing);
+    vars["TAMBERLOW_STANDALONE"] = "1";
+  }
+
+  // What the official client saw of `program`: it connected, listed the 21
+  // tools and made `calls` (a list of [tool name, arguments]), one result
+  // each. A client that fails fails the test.
+  Json client_run(const std::string& program, const Json& calls) {
+    base::SpawnOptions opts;
+    opts.env = vars;
+    const auto r = base::run_capture({node_, script_, program, calls.dump()}, std::chrono::seconds(60), opts);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto seen = base::parse_json(r.out);
+    EXPECT_TRUE(seen.has_value()) << r.out << r.err;
+    if (!seen) return Json::object();
+    EXPECT_EQ((*seen)["server"], Json({{"name", "tamberlow-memory"}, {"version", "0.1.0"}}));
+    Json names = Json::array();
+    for (const auto& t : TOOLS()) names.push_back(t["name"]);
+    EXPECT_EQ((*seen)["tools"], names);
+    EXPECT_EQ((*seen)["tools"].size(), 21u);
+    EXPECT_EQ((*seen)["results"].size(), calls.size()) << r.out;
+    return *seen;
+  }
+
+  std::string node_, script_;
+};
 
 TEST_F(McpClient, OfficialClientListsAndCallsTools) {
-  const std::string node = base::which("node");
-  const std::string npm = base::which("npm");
-  if (node.empty() || npm.empty()) GTEST_SKIP() << "node and npm are needed for the MCP client test";
-  if (const std::string why = ensure_client_package(npm); !why.empty())
-    GTEST_SKIP() << "the MCP client package is not available: " << why;
-  // Beside its node_modules, so the package resolves from the script.
-  const std::string script = std::string(MCP_CLIENT_DIR) + "/check.mjs";
-  fs::copy_file(MCP_CLIENT_SCRIPT, script, fs::copy_options::overwrite_existing);
-
-  vars["TAMBERLOW_STANDALONE"] = "1";
   // The calls remember: into a project of this test, not the working folder.
   const std::string project = dir.file("project");
   fs::create_directories(project);
   vars["CLAUDE_PROJECT_DIR"] = project;
-  base::SpawnOptions opts;
-  opts.env = vars;
   const Json calls = Json::array({
       Json::array({"search", {{"query", "build steps"}}}),
       Json::array({"remember", {{"text", "The warehouse in Leeds closes at 18:00 on Fridays."}}}),
@@ -72,21 +97,11 @@ TEST_F(McpClient, OfficialClientListsAndCallsTools) {
       Json::array({"pin", {{"id", "no-such-memory"}, {"value", "no"}}}),
       Json::array({"remember_batch", Json::object()}),
   });
-  const auto r = base::run_capture({node, script, TOOL_SERVER_BIN, calls.dump()}, std::chrono::seconds(60), opts);
-  ASSERT_FALSE(r.timed_out);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto seen = base::parse_json(r.out);
-  ASSERT_TRUE(seen.has_value()) << r.out;
+  const Json seen = client_run(TOOL_SERVER_BIN, calls);
+  EXPECT_TRUE(seen["instructions"].get<std::string>().starts_with("This project has a shared, persistent memory"));
 
-  EXPECT_EQ((*seen)["server"], Json({{"name", "tamberlow-memory"}, {"version", "0.1.0"}}));
-  EXPECT_TRUE((*seen)["instructions"].get<std::string>().starts_with("This project has a shared, persistent memory"));
-  Json names = Json::array();
-  for (const auto& t : TOOLS()) names.push_back(t["name"]);
-  EXPECT_EQ((*seen)["tools"], names);
-  ASSERT_EQ((*seen)["tools"].size(), 21u);
-
-  const Json& results = (*seen)["results"];
-  ASSERT_EQ(results.size(), calls.size()) << r.out;
+  const Json& results = seen["results"];
+  ASSERT_EQ(results.size(), calls.size());
   auto text = [&](std::size_t i) { return results[i]["content"][0].value("text", ""); };
   for (std::size_t i = 0; i < results.size(); ++i) {
     ASSERT_EQ(results[i]["content"].size(), 1u) << results[i];
@@ -108,6 +123,19 @@ TEST_F(McpClient, OfficialClientListsAndCallsTools) {
   EXPECT_NE(text(3).find("value must be true or false"), std::string::npos) << results[3];
   EXPECT_EQ(results[4].value("isError", false), true) << results[4];
   EXPECT_NE(text(4).find("text is required"), std::string::npos) << results[4];
+}
+
+// No daemon program beside the tool server: the host still gets the
+// handshake and every tool, and the call says why it cannot be served.
+TEST_F(McpClient, WithoutADaemonProgramTheHostKeepsItsToolsAndLearnsWhy) {
+  const Install install;  // nothing in "hooks"
+  const Json seen = client_run(install.program(), Json::array({Json::array({"search", {{"query", "build steps"}}})}));
+  ASSERT_EQ(seen["results"].size(), 1u);
+  const Json& result = seen["results"][0];
+  EXPECT_EQ(result["isError"], true) << result;
+  EXPECT_EQ(result["content"][0]["text"],
+            R"({"error": "memory server unavailable", "reason": "the memory daemon program )" +
+                install.hook("recall_daemon") + R"( is missing"})");
 }
 
 }  // namespace

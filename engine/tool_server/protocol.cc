@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 namespace tamberlow::tool_server {
@@ -140,6 +141,22 @@ class LineReader {
   bool eof_ = false;
 };
 
+// The caller of a run whose standalone start failed: while no daemon
+// answers, every call is answered unavailable with the start's reason (the
+// probe costs a failed connection, or one ping); once one answers (started
+// by hand, say), the calls go to it as usual.
+Caller caller_after_failed_start(std::string reason) {
+  auto reached = std::make_shared<bool>(false);
+  return [reason = std::move(reason), reached](std::string_view op, const Json& payload) {
+    if (!*reached) {
+      const std::optional<std::string> sock = _sock_path();
+      if (!sock || !_answers(*sock)) return Json{{"error", UNAVAILABLE}, {"reason", reason}};
+      *reached = true;
+    }
+    return call_server(op, payload);
+  };
+}
+
 }  // namespace
 
 Json default_caller(std::string_view op, const Json& payload) { return call_server(op, payload); }
@@ -212,12 +229,19 @@ int main_program() {
   try {
     // Tried once per run: a daemon that does not come up within the start
     // wait would cost every later call the whole wait, and a process each.
-    // The calls then report the daemon unreachable at once.
-    if (nonempty_env(STANDALONE_VAR.data())) (void)_ensure_standalone_server();
+    // A failed start leaves the host its tools: their calls say why.
+    Caller caller = default_caller;
+    if (nonempty_env(STANDALONE_VAR.data())) {
+      StartOutcome start = _ensure_standalone_server();
+      if (!start.ok) {
+        base::log_line("memory daemon not started: " + start.reason);
+        caller = caller_after_failed_start(std::move(start.reason));
+      }
+    }
     LineReader in(STDIN_FILENO);
     std::string line;
     while (in.next(line)) {
-      const auto reply = handle_line(line);
+      const auto reply = handle_line(line, caller);
       if (!reply) continue;
       // One write per reply, straight to the descriptor: nothing waits in a
       // buffer for the host.

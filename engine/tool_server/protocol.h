@@ -49,8 +49,10 @@ Json tool_payload(std::string_view name, const Json& args);
 std::optional<std::string> handle_line(std::string_view line, const Caller& caller = default_caller);
 
 // The program: the optional standalone daemon start, then the read loop
-// until standard input ends. Returns the exit status: 0 at end of input, 1
-// when standard output cannot be written or the start failed.
+// until standard input ends. A failed start ends nothing: each tool call
+// is answered {"error": "memory server unavailable", "reason": <why>} until
+// a daemon answers. Returns the exit status: 0 at end of input, 1 when
+// standard input cannot be read or standard output cannot be written.
 int main_program();
 
 }  // namespace tamberlow::tool_server

@@ -10,13 +10,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -79,19 +81,50 @@ weights_download::ModelPaths prepare_models() {
   }
 }
 
-// Starts the daemon in a session of its own with nothing of ours.
-base::Child start_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// The daemon's log, emptied, for its standard output and error; -1 when it
+// cannot be opened (the daemon then writes to the null device). The data
+// root is made private, as the daemon makes it.
+int open_daemon_log(const std::string& path) {
+  const fs::path root = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!root.empty() && !fs::exists(root, ec)) {
+    fs::create_directories(root.parent_path(), ec);
+    ::mkdir(root.c_str(), 0700);
+  }
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+}
+
+// Why `program` cannot be started, "" when it looks startable.
+std::string unstartable(const std::string& program) {
+  if (!anything_at(program)) return "the memory daemon program " + program + " is missing";
+  if (::access(program.c_str(), X_OK) != 0) {
+    return "the memory daemon program " + program + " cannot be run: " + std::strerror(errno);
+  }
+  return "";
+}
+
+// How a started daemon that has ended ended.
+std::string ended_how(const base::Child& child) {
+  if (WIFSIGNALED(child.status)) {
+    return "the memory daemon was ended by signal " + std::to_string(WTERMSIG(child.status)) + " as it started";
+  }
+  return "the memory daemon exited with status " + std::to_string(WEXITSTATUS(child.status)) + " as it started";
+}
+
+// Starts the daemon in a session of its own with nothing of ours: not the
+// host's protocol pipe on standard input, not our output streams, not the
+// lock. Its output goes to `log_fd` (the null device when -1).
+std::optional<base::Child> start_detached(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& env, int log_fd) {
   base::SpawnOptions opts;
   opts.env_set = env;
   opts.new_session = true;
-  // Nothing of ours goes along: not the host's protocol pipe on standard
-  // input, not our output streams, not the lock.
   opts.in = base::Stdio::kNull;
   opts.out = base::Stdio::kNull;
   opts.err = base::Stdio::kNull;
-  auto child = base::spawn(argv, opts);
-  if (!child) throw std::runtime_error("cannot start the memory daemon " + argv.front());
-  return *child;
+  opts.out_to = log_fd;
+  opts.err_to = log_fd;
+  return base::spawn(argv, opts);
 }
 
 // The daemon outlives us and is never waited for; reaping it on a side
@@ -140,39 +173,65 @@ std::map<std::string, std::string> daemon_env(const std::string& sock, const wei
   return env;
 }
 
-bool ensure_standalone_server(const std::string& self_dir) {
+std::string daemon_log_path() {
+  return (fs::path(statedir::tamberlow_data_root()) / std::string(DAEMON_LOG)).string();
+}
+
+StartOutcome ensure_standalone_server(const std::string& self_dir) {
   std::string sock = _sock_path().value_or("");
   if (sock.empty()) {
     sock = (fs::path(statedir::home_folder()) / FALLBACK_SOCK_FOLDER / FALLBACK_SOCK_NAME).string();
     // Every later daemon call of this process goes to the same place.
     ::setenv(kSockVar, sock.c_str(), 1);
   }
-  if (_answers(sock)) return true;
+  if (_answers(sock)) return {true, ""};
 
   // Whoever held the lock before us may have started the daemon meanwhile.
   SpawnLock lock(sock);
-  if (_answers(sock)) return true;
+  if (_answers(sock)) return {true, ""};
 
   const auto models = prepare_models();
   const auto env = daemon_env(sock, models);
   const auto argv = daemon_command(self_dir, sock);
-  if (const fs::path dir = sock_folder(sock); !dir.empty()) fs::create_directories(dir);
-  base::Child child = start_detached(argv, env);
+  if (std::string why = unstartable(argv.front()); !why.empty()) return {false, std::move(why)};
+  if (const fs::path dir = sock_folder(sock); !dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return {false, "the socket folder " + dir.string() + " cannot be made: " + ec.message()};
+  }
+  const std::string log = daemon_log_path();
+  const int log_fd = open_daemon_log(log);
+  std::optional<base::Child> started = start_detached(argv, env, log_fd);
+  if (log_fd >= 0) ::close(log_fd);
+  if (!started) return {false, "the memory daemon program " + argv.front() + " could not be started"};
+  base::Child child = *started;
+  const std::string see_log = log_fd >= 0 ? "; see the log at " + log : "";
 
   // Only a daemon that answers counts: a socket file may be a stale one. A
   // daemon that ended ends the wait at once, and the lock with it.
   for (int i = 0; i < START_WAIT_TRIES; ++i) {
     std::this_thread::sleep_for(START_WAIT_PAUSE);
-    if (child.poll()) return _answers(sock);  // another start may have won
+    if (child.poll()) {
+      if (_answers(sock)) return {true, ""};  // another start won
+      return {false, ended_how(child) + see_log};
+    }
     if (anything_at(sock) && _answers(sock)) {
       reap_in_background(child);
-      return true;
+      return {true, ""};
     }
   }
   reap_in_background(child);
-  return false;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(START_WAIT_PAUSE * START_WAIT_TRIES);
+  return {false, "the memory daemon did not answer within " + std::to_string(waited.count()) + " s" + see_log};
 }
 
-bool _ensure_standalone_server() { return ensure_standalone_server(self_folder()); }
+StartOutcome _ensure_standalone_server() {
+  try {
+    return ensure_standalone_server(self_folder());
+  } catch (const std::exception& e) {
+    // Whatever else went wrong, the host keeps its tools; the calls say why.
+    return {false, std::string("the memory daemon could not be started: ") + e.what()};
+  }
+}
 
 }  // namespace tamberlow::tool_server

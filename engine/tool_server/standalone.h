@@ -1,7 +1,9 @@
 // Standalone start: when no daemon answers on the socket, the tool server
-// starts one itself, detached, before it serves its first message. Tool
+// starts one itself, detached, before it serves its first message, with its
+// standard output and error going to DAEMON_LOG in the data root. Tool
 // servers starting at the same moment take turns through a lock file beside
-// the socket, so only the first of them starts a daemon.
+// the socket, so only the first of them starts a daemon. A start that fails
+// says why, and the tool server serves its host all the same.
 #pragma once
 
 #include "engine/hooks/_weights_download/weights_download.h"
@@ -26,6 +28,10 @@ inline constexpr std::chrono::milliseconds START_WAIT_PAUSE{200};
 inline constexpr std::string_view HOOKS_FOLDER = "hooks";
 inline constexpr std::string_view LAUNCHER_PROGRAM = "daemon_launcher";
 inline constexpr std::string_view DAEMON_PROGRAM = "recall_daemon";
+
+// The log of a daemon the tool server starts, in the data root; emptied at
+// each start.
+inline constexpr std::string_view DAEMON_LOG = "daemon.log";
 
 // Socket used when the socket path cannot be worked out:
 // ~/.tamberlow-memory/memory.sock.
@@ -52,14 +58,26 @@ std::vector<std::string> daemon_command(const std::string& self_dir, const std::
 // that has one.
 std::map<std::string, std::string> daemon_env(const std::string& sock, const weights_download::ModelPaths& models);
 
-// Makes sure a daemon answers, starting one from `self_dir`'s "hooks"
-// folder when none does. True when a daemon answered a ping within the wait,
-// false otherwise; the wait (and the spawn lock) ends as soon as the started
-// program has ended. Throws when the daemon program cannot be started or the
-// socket folder cannot be made.
-bool ensure_standalone_server(const std::string& self_dir);
+// The path of DAEMON_LOG in the data root.
+std::string daemon_log_path();
 
-// The same from the running program's own folder.
-bool _ensure_standalone_server();
+// What the start came to: `ok` when a daemon answers; else `reason` says
+// why none does, in words a tool call's error can carry to the user ("the
+// memory daemon program <path> is missing", "the memory daemon exited with
+// status 1 as it started; see the log at <path>", ...).
+struct StartOutcome {
+  bool ok = false;
+  std::string reason;
+};
+
+// Makes sure a daemon answers, starting one from `self_dir`'s "hooks"
+// folder when none does. The wait (and the spawn lock) ends as soon as a
+// daemon answers or the started program has ended; a daemon that does not
+// answer within the wait is left running.
+StartOutcome ensure_standalone_server(const std::string& self_dir);
+
+// The same from the running program's own folder; a failure it did not
+// foresee becomes a reason too, so it never throws.
+StartOutcome _ensure_standalone_server();
 
 }  // namespace tamberlow::tool_server

@@ -4,6 +4,7 @@
 #include "engine/tool_server/program_test_support.h"
 #include "engine/tool_server/standalone.h"
 
+#include "engine/base/files.h"
 #include "engine/hooks/prompt_hook/fake_daemon.h"
 #include "engine/testing/stderr_capture.h"
 
@@ -120,9 +121,11 @@ TEST_F(StandaloneStart, StartsTheDaemonDetached) {
                               {"TAMBERLOW_EXTRACTOR_GGUF", extractor}}));
   EXPECT_TRUE(rec["session_leader"].get<bool>());
   EXPECT_EQ(rec["cwd"], dir.path());
-  // Nothing of ours: the three standard streams on the null device and no
-  // other descriptor, the lock least of all.
-  EXPECT_EQ(rec["fds"], Json({{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+  // Nothing of ours: standard input on the null device, its output and
+  // errors in its log in the data root, and no other descriptor, the lock
+  // least of all.
+  const std::string log = dir.file("data/daemon.log");
+  EXPECT_EQ(rec["fds"], Json({{"0", "/dev/null"}, {"1", log}, {"2", log}}));
 
   // The lock ended with the start although the daemon still runs.
   const pid_t pid = rec["pid"].get<pid_t>();
@@ -155,8 +158,9 @@ TEST_F(StandaloneStart, ConcurrentStartsStartOneDaemon) {
 // A daemon program that ends at once, beside a stale socket file: each
 // start lets go of the lock as soon as its daemon has ended (three starting
 // together do not queue for 10 s each), a stale file is no success, and a
-// tool server tries the start once: its tool calls then report the daemon
-// unreachable at once.
+// tool server tries the start once. It serves its host all the same: its
+// tool calls say how the daemon ended and where its log is, which holds
+// what the daemon wrote.
 TEST_F(StandaloneStart, ADaemonThatEndsAtOnceReleasesTheLockAndIsTriedOnce) {
   Install install;
   install.add_fake_daemon("recall_daemon");
@@ -179,16 +183,23 @@ TEST_F(StandaloneStart, ADaemonThatEndsAtOnceReleasesTheLockAndIsTriedOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_EQ(daemon_records().size(), 3u);
 
-  const auto r = run(request(1, "initialize") + tool_call(2, "recall", {{"query", "q"}}) +
-                         tool_call(3, "recall", {{"query", "q"}}),
+  const auto r = run(request(1, "initialize") + request(2, "tools/list") + tool_call(3, "recall", {{"query", "q"}}) +
+                         tool_call(4, "recall", {{"query", "q"}}),
                      install.program());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto out = replies(r.out);
-  ASSERT_EQ(out.size(), 3u);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    EXPECT_EQ(result_text(out[i]), R"({"error": "Connection refused"})") << out[i].dump();
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1]["result"]["tools"].size(), 21u);
+  const std::string log = dir.file("data/daemon.log");
+  const std::string why = "the memory daemon exited with status 1 as it started; see the log at " + log;
+  for (std::size_t i = 2; i < out.size(); ++i) {
+    EXPECT_TRUE(result_is_error(out[i])) << out[i].dump();
+    EXPECT_EQ(result_text(out[i]), R"({"error": "memory server unavailable", "reason": ")" + why + "\"}")
+        << out[i].dump();
   }
-  EXPECT_EQ(daemon_records().size(), 4u);  // one start for the three messages
+  EXPECT_NE(r.err.find("tamberlow-memory: memory daemon not started: " + why), std::string::npos) << r.err;
+  EXPECT_EQ(base::read_file(log).value_or(""), "fake daemon: exiting at once\n");
+  EXPECT_EQ(daemon_records().size(), 4u);  // one start for the four messages
 }
 
 TEST_F(StandaloneStart, ModelSetupFailureStillStartsTheDaemon) {
@@ -205,12 +216,29 @@ TEST_F(StandaloneStart, ModelSetupFailureStillStartsTheDaemon) {
   EXPECT_TRUE(recs[0]["env"]["TAMBERLOW_EMBED_GGUF"].is_null());
 }
 
-TEST_F(StandaloneStart, DaemonThatCannotStartEndsTheServer) {
+// No daemon program beside the tool server: the host still gets the
+// handshake and its tools, and each call says what is missing, until a
+// daemon answers after all (started by hand, say).
+TEST_F(StandaloneStart, AMissingDaemonProgramLeavesTheHostItsTools) {
   Install install;  // nothing in "hooks"
-  const auto r = run(request(1, "tools/list"), install.program());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("cannot start the memory daemon " + install.hook("recall_daemon")), std::string::npos) << r.err;
+  const std::string why = "the memory daemon program " + install.hook("recall_daemon") + " is missing";
+  const auto r = run(request(1, "initialize") + request(2, "tools/list") + tool_call(3, "search", {{"query", "q"}}),
+                     install.program());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto out = replies(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  EXPECT_EQ(out[0]["result"]["serverInfo"]["name"], "tamberlow-memory");
+  EXPECT_EQ(out[1]["result"]["tools"].size(), 21u);
+  EXPECT_TRUE(result_is_error(out[2]));
+  EXPECT_EQ(result_text(out[2]), R"({"error": "memory server unavailable", "reason": ")" + why + "\"}");
+  EXPECT_NE(r.err.find("tamberlow-memory: memory daemon not started: " + why), std::string::npos) << r.err;
+
+  const StartOutcome outcome = [&] {
+    tamberlow::testing::StderrCapture quiet;  // the model services' lines
+    return ensure_standalone_server(install.folder());
+  }();
+  EXPECT_EQ(outcome.reason, why);
+  EXPECT_FALSE(outcome.ok);
 }
 
 // With no socket path to be had (no variable, no working folder), the start
@@ -230,7 +258,7 @@ TEST_F(StandaloneStart, FallbackSocketWhenThePathIsUnknown) {
   bool started = false;
   {
     tamberlow::testing::StderrCapture quiet;  // the model services' lines
-    started = ensure_standalone_server(install.folder());
+    started = ensure_standalone_server(install.folder()).ok;
   }
   fs::current_path(before);
 
