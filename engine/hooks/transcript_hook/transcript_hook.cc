@@ -3,6 +3,7 @@
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/_statedir/host_transcripts.h"
 #include "engine/hooks/prompt_hook/hook_switches.h"
 #include "engine/hooks/transcript_hook/capture_cursors.h"
 #include "engine/hooks/transcript_hook/current_goal.h"
@@ -35,8 +36,9 @@ int run(int input_fd) {
   std::optional<std::string> sock = sw::_sock(root);
   if (!sock || sock->empty() || !base::file_exists(*sock)) return 0;
 
+  const std::optional<std::string> folder = statedir::host_folder_of(transcript_path);
   try {
-    socket_shim::send_only(*sock, extract_request(ws, root, tail.text, transcript_path, goal),
+    socket_shim::send_only(*sock, extract_request(ws, root, tail.text, transcript_path, goal, folder),
                            CONNECT_TIMEOUT_SEC);
   } catch (const socket_shim::OsError&) {
     // Not handed over: the cursor stays, and the text is offered again at
@@ -50,7 +52,8 @@ int run(int input_fd) {
 }  // namespace
 
 Json extract_request(const std::string& ws, const std::string& root, const std::string& transcript,
-                     const std::string& transcript_path, const std::string& goal) {
+                     const std::string& transcript_path, const std::string& goal,
+                     const std::optional<std::string>& folder) {
   Json req = Json::object();
   req["op"] = EXTRACT_OP;
   req["ws"] = ws;
@@ -58,6 +61,7 @@ Json extract_request(const std::string& ws, const std::string& root, const std::
   req["transcript"] = transcript;
   req["transcript_path"] = transcript_path;
   req["goal"] = goal;
+  if (folder) req["transcript_folder"] = *folder;
   return req;
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/base/value.h"
 
+#include <optional>
 #include <string>
 
 namespace tamberlow::transcript_hook {
@@ -18,9 +19,14 @@ using base::Json;
 inline constexpr double CONNECT_TIMEOUT_SEC = 0.5;
 inline constexpr const char* EXTRACT_OP = "extract";
 
-// The daemon request, keys in wire order.
+// The daemon request, keys in wire order. `folder` is the host transcript
+// folder holding the transcript (statedir::host_folder_of), sent as
+// "transcript_folder" when there is one: the daemon may run in another
+// environment than the host's, and learns from it where the host keeps its
+// transcripts.
 Json extract_request(const std::string& ws, const std::string& root, const std::string& transcript,
-                     const std::string& transcript_path, const std::string& goal);
+                     const std::string& transcript_path, const std::string& goal,
+                     const std::optional<std::string>& folder = std::nullopt);
 
 // One run after the skip test, with the hook payload read from `input_fd`
 // (only once the switches allow a capture). Always returns 0.

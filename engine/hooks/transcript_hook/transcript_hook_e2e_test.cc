@@ -78,17 +78,28 @@ TEST(TranscriptHookEndToEnd, ATurnWithAToolCallReachesTheProjectLedger) {
   EXPECT_EQ(events[0]["ok"], false);
 }
 
-// A host session: its transcript below the host's transcript folder in
-// `home`, the hook run after each turn as the host runs it.
+// Where a host keeps its transcripts: a folder below the home the hook runs
+// with, named to the host by CLAUDE_CONFIG_DIR or not.
+struct HostLayout {
+  std::string name;
+  std::string folder;       // below the hook's home
+  std::string config_dir;   // CLAUDE_CONFIG_DIR below the hook's home, "" when unset
+};
+const HostLayout kDotClaude{"~/.claude/projects", ".claude/projects", ""};
+
+// A host session: its transcript (and its sub-agents') below the host's
+// transcript folder in `home`, the hook run after each turn as the host runs
+// it.
 class Session {
  public:
-  Session(const tamberlow::testing::TempDir& tmp, std::string data_root)
+  Session(const tamberlow::testing::TempDir& tmp, std::string data_root, const HostLayout& layout = kDotClaude)
       : project_(tmp.file("proj")),
         home_(tmp.file("home")),
-        transcript_(home_ + "/.claude/projects/-proj/0b5e6c1d-2f3a-4c8e-9d7b-1a2b3c4d5e6f.jsonl"),
+        transcript_(home_ + "/" + layout.folder + "/-proj/0b5e6c1d-2f3a-4c8e-9d7b-1a2b3c4d5e6f.jsonl"),
+        config_dir_(layout.config_dir.empty() ? "" : home_ + "/" + layout.config_dir),
         data_root_(std::move(data_root)) {
     base::make_dirs(project_);
-    base::make_dirs(home_ + "/.claude/projects/-proj");
+    base::make_dirs(home_ + "/" + layout.folder + "/-proj");
   }
 
   const std::string& project() const { return project_; }
@@ -101,13 +112,23 @@ class Session {
     ASSERT_TRUE(base::append_locked(transcript_, text));
   }
 
+  // Appends to the transcript of the session's sub-agent `id`.
+  void append_subagent(const std::string& id, const std::string& text) {
+    agents_[id] += text;
+    const std::string folder = transcript_.substr(0, transcript_.size() - 6) + "/subagents";
+    ASSERT_TRUE(base::make_dirs(folder));
+    ASSERT_TRUE(base::append_locked(folder + "/agent-" + id + ".jsonl", text));
+  }
+
   // The host runs the hook at the end of a turn.
   void run_hook(const rd::DaemonChild& d) const {
     base::SpawnOptions opts;
-    opts.env = rd::clean_env({{"HOME", home_},
-                              {"TAMBERLOW_DATA_DIR", data_root_},
-                              {"TAMBERLOW_MEMORY_SOCK", d.sock()},
-                              {"CLAUDE_PROJECT_DIR", project_}});
+    std::map<std::string, std::string> env = {{"HOME", home_},
+                                              {"TAMBERLOW_DATA_DIR", data_root_},
+                                              {"TAMBERLOW_MEMORY_SOCK", d.sock()},
+                                              {"CLAUDE_PROJECT_DIR", project_}};
+    if (!config_dir_.empty()) env["CLAUDE_CONFIG_DIR"] = config_dir_;
+    opts.env = rd::clean_env(env);
     const std::string payload = base::dump_spaced(
         Json{{"session_id", "0b5e6c1d"}, {"transcript_path", transcript_}, {"cwd", project_}, {"hook_event_name", "Stop"}});
     const base::RunResult r = base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(20000), opts, payload);
@@ -130,11 +151,14 @@ class Session {
     return cur.contains(transcript_) ? cur[transcript_]["size"].get<long long>() : 0;
   }
 
-  // The parsed ledger the whole transcript gives, read at once in this
-  // process: what the daemon's ledger must come to.
+  // The parsed ledger the whole transcript and its sub-agents' give, read at
+  // once in this process: what the daemon's ledger must come to.
   std::vector<std::string> expected() const {
-    const std::string dir = project_ + "/.tamberlow/reference-" + std::to_string(whole_.size());
+    std::size_t bytes = whole_.size();
+    for (const auto& [id, text] : agents_) bytes += text.size();
+    const std::string dir = project_ + "/.tamberlow/reference-" + std::to_string(bytes);
     event_journal::ingest_raw(dir, whole_);
+    for (const auto& [id, text] : agents_) event_journal::ingest_raw(dir, text);
     return parsed(event_journal::ledger_path(dir));
   }
 
@@ -169,8 +193,9 @@ class Session {
   }
 
  private:
-  std::string project_, home_, transcript_, data_root_;
+  std::string project_, home_, transcript_, config_dir_, data_root_;
   std::string whole_;
+  std::map<std::string, std::string> agents_;
 };
 
 // A session replayed turn by turn through the real hook and the real daemon
@@ -249,6 +274,82 @@ TEST(TranscriptHookEndToEnd, ADaemonKilledInACatchUpLosesAndDoublesNothing) {
   ASSERT_TRUE(second.wait_listening()) << second.err();
   const std::vector<std::string> want = s.expected();
   EXPECT_EQ(s.wait_for_ledger(want, 120.0), want) << second.err();
+  s.expect_no_call_doubled();
+}
+
+// Wherever the host keeps its transcripts, the daemon follows them, also
+// when it runs with another home than the host's (a user service, a daemon
+// another host started): it learns the folder from the hook. The hook hands
+// over only the first turn here (the others come within its 90 s); every
+// call reaches the ledger all the same.
+TEST(TranscriptHookEndToEnd, EveryHostTranscriptFolderIsFollowed) {
+  const std::vector<HostLayout> layouts = {
+      kDotClaude,
+      {"$CLAUDE_CONFIG_DIR/projects", "host-config/projects", "host-config"},
+      {"~/.config/claude/projects", ".config/claude/projects", ""},
+  };
+  for (const HostLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    tamberlow::testing::TempDir tmp;
+    const std::string data = tmp.file("data");
+    Session s(tmp, data, layout);
+    const std::string daemon_home = tmp.file("daemon-home");
+    ASSERT_TRUE(base::make_dirs(daemon_home));
+    rd::DaemonChild d(rd::quick_daemon({{"HOME", daemon_home}, {"TAMBERLOW_DATA_DIR", data}}));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+
+    std::mt19937 rng(1);
+    for (const std::string& turn : lines::session_turns(rng, 8)) {
+      s.append(turn);
+      s.run_hook(d);
+    }
+    const std::vector<std::string> want = s.expected();
+    ASSERT_GT(want.size(), 8u);
+    EXPECT_EQ(s.wait_for_ledger(want, 60.0), want) << d.err();
+    s.expect_no_call_doubled();
+    EXPECT_EQ(d.err().find("is not followed"), std::string::npos) << d.err();
+  }
+}
+
+// A sub-agent's own transcript beside the session's: its calls reach the
+// ledger whether or not the host also copied them into the session's
+// transcript as progress records, each call once.
+TEST(TranscriptHookEndToEnd, SubAgentTranscriptsAreFollowedWithTheirSession) {
+  tamberlow::testing::TempDir tmp;
+  const std::string data = tmp.file("data");
+  Session s(tmp, data);
+  rd::DaemonChild d(rd::quick_daemon({{"HOME", s.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+
+  auto at = [](int minute, int second) {
+    char ts[40];
+    std::snprintf(ts, sizeof ts, "2025-06-01T11:%02d:%02d.500Z", minute, second);
+    return std::string(ts);
+  };
+  std::mt19937 rng(2);
+  const std::vector<std::string> turns = lines::session_turns(rng, 6);
+  for (int t = 0; t < static_cast<int>(turns.size()); ++t) {
+    s.append(turns[t]);
+    // Each turn starts two sub-agents: one the host copies into the session
+    // as progress records, one it does not.
+    const std::string task = "toolu_task" + std::to_string(t);
+    s.append(lines::call(task, "Task", {{"description", "explore"}}, at(t, 0)));
+    for (const bool copied : {true, false}) {
+      const std::string id = std::string(copied ? "c" : "n") + std::to_string(t);
+      for (int k = 0; k < 3; ++k) {
+        const std::string tid = "toolu_" + id + "_" + std::to_string(k);
+        const std::string call = lines::call(tid, "Read", {{"file_path", "/p/src/" + tid + ".py"}}, at(t, 1 + 2 * k + (copied ? 0 : 1)));
+        const std::string result = lines::result(tid, false, std::string(k == 2 ? 61000 : 2500, 'r'));
+        s.append_subagent(id, call + result);
+        if (copied) s.append(lines::progress(call, task, at(t, 20)) + lines::progress(result, task, at(t, 20)));
+      }
+    }
+    s.append(lines::result(task));
+    s.run_hook(d);
+  }
+  const std::vector<std::string> want = s.expected();
+  ASSERT_GT(want.size(), 6u * 7u);
+  EXPECT_EQ(s.wait_for_ledger(want, 60.0), want) << d.err();
   s.expect_no_call_doubled();
 }
 

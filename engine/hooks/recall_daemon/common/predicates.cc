@@ -28,16 +28,6 @@ bool _live_recent(const base::Json& ts) {
   return now_us - t->micros <= static_cast<std::int64_t>(_LIVE_GAP_SEC) * 1'000'000;
 }
 
-std::optional<std::string> host_transcript_path(std::string_view path) {
-  static constexpr std::string_view kFolders[] = {"~/.claude/projects", "~/.codex/sessions"};
-  std::string resolved = base::realpath_lenient(path);
-  if (!base::ends_with(resolved, ".jsonl") || !base::file_exists(resolved)) return std::nullopt;
-  for (std::string_view folder : kFolders) {
-    if (base::starts_with(resolved, base::realpath_lenient(base::expand_user(folder)) + "/")) return resolved;
-  }
-  return std::nullopt;
-}
-
 bool _live_capture_on() {
   const std::string root = statedir::tamberlow_data_root();
   if (base::file_exists(switch_path(root, "memory-disabled"))) return false;

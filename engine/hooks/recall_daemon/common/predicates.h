@@ -23,12 +23,6 @@ double _monotonic();
 // non-text value and anything that does not parse.
 bool _live_recent(const base::Json& ts);
 
-// The real path of `path` when that names an existing ".jsonl" file below
-// one of the agent hosts' transcript folders ("~/.claude/projects",
-// "~/.codex/sessions"): the only transcripts the daemon opens by a path a
-// request gives. nullopt otherwise.
-std::optional<std::string> host_transcript_path(std::string_view path);
-
 // False when "memory-disabled" exists in the data root or
 // "memory-extraction-mode" there reads "off" (trimmed, case ignored); true
 // otherwise, also whenever the mode file cannot be read.

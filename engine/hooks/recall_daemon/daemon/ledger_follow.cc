@@ -1,20 +1,26 @@
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 
-#include "engine/base/files.h"
-#include "engine/base/json_text.h"
+#include "engine/base/log.h"
+#include "engine/base/path_norm.h"
+#include "engine/base/text.h"
 #include "engine/base/time.h"
-#include "engine/base/value.h"
 #include "engine/hooks/_event_journal/transcript_follow.h"
+#include "engine/hooks/_statedir/host_transcripts.h"
 #include "engine/hooks/_statedir/statedir.h"
 #include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/host_transcript.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -23,7 +29,10 @@ namespace tamberlow::recall_daemon {
 namespace {
 
 namespace ej = event_journal;
-using base::Json;
+
+// Refusals the log keeps in mind, so that each is said once; past this
+// many it starts again.
+constexpr std::size_t kToldCap = 4096;
 
 // One followed transcript. Its catch-ups run one at a time, under `mu`.
 struct Followed {
@@ -31,56 +40,33 @@ struct Followed {
   std::optional<ej::TranscriptFollow> follow;
 };
 
-// What the file keeps of a transcript.
-struct TranscriptEntry {
-  std::string dir;
-  double live_at = 0.0;  // the last capture request naming it, Unix seconds
-  ej::FollowCursor cursor;
-};
-
 // A transcript to catch up: the state to build its follower from when it
 // has none yet (or one for another memory directory).
 struct Due {
   std::string path;
-  TranscriptEntry entry;
+  FollowEntry entry;
   std::shared_ptr<Followed> followed;
 };
 
-Json entry_json(const TranscriptEntry& e) {
-  return {{"dir", e.dir},
-          {"read", e.cursor.read},
-          {"resume", e.cursor.resume},
-          {"mark", e.cursor.mark},
-          {"live_at", e.live_at}};
-}
-
-std::optional<TranscriptEntry> entry_of(const Json& v) {
-  const Json* dir = base::find(v, "dir");
-  const Json* mark = base::find(v, "mark");
-  if (dir == nullptr || !dir->is_string() || mark == nullptr || !mark->is_number_unsigned()) return std::nullopt;
-  TranscriptEntry e;
-  e.dir = dir->get<std::string>();
-  e.live_at = base::get_real(v, "live_at", 0.0);
-  e.cursor.read = base::get_int(v, "read", -1);
-  e.cursor.resume = base::get_int(v, "resume", -1);
-  e.cursor.mark = mark->get<std::uint64_t>();
-  if (e.cursor.read < 0 || e.cursor.resume < 0 || e.cursor.resume > e.cursor.read) return std::nullopt;
-  return e;
-}
-
 class Registry {
  public:
-  // Marks `path` live for `dir` now; the transcript to catch up.
-  Due capture(const std::string& path, const std::string& dir) {
+  // Marks `path` live for `dir` at `live_at` (a later time stays), written
+  // down when that is news; the transcript to catch up. A capture request
+  // marks its transcript live now, a sub-agent's transcript at its
+  // session's.
+  Due mark_live(const std::string& path, const std::string& dir, double live_at) {
     std::lock_guard<std::mutex> lock(mu_);
     load();
-    TranscriptEntry& e = entries_[path];
-    // Another memory directory's ledger holds none of it: read it all.
-    if (e.dir != dir) e = TranscriptEntry{dir, 0.0, {}};
-    e.live_at = base::now_unix();
-    prune();
-    save();
-    return {path, e, followed(path)};
+    const auto it = entries_.find(path);
+    const bool news = it == entries_.end() || it->second.dir != dir || it->second.live_at < live_at;
+    FollowEntry& e = entry_for(path, dir);
+    e.live_at = std::max(e.live_at, live_at);
+    Due due{path, e, followed(path)};
+    if (news) {
+      prune();
+      save();
+    }
+    return due;
   }
 
   // The transcripts captured live in the last _LIVE_GAP_SEC.
@@ -105,14 +91,33 @@ class Registry {
     save();
   }
 
+  // Says `message` in the log once.
+  void tell_once(const std::string& message) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (told_.size() >= kToldCap) told_.clear();
+      if (!told_.insert(message).second) return;
+    }
+    base::log_line(message);
+  }
+
   void forget() {
     std::lock_guard<std::mutex> lock(mu_);
     loaded_ = false;
     entries_.clear();
     followed_.clear();
+    told_.clear();
   }
 
  private:
+  // The entry of `path`; another memory directory's ledger holds none of
+  // it, so it is read from the start for `dir`.
+  FollowEntry& entry_for(const std::string& path, const std::string& dir) {
+    FollowEntry& e = entries_[path];
+    if (e.dir != dir) e = FollowEntry{dir, 0.0, {}};
+    return e;
+  }
+
   std::shared_ptr<Followed> followed(const std::string& path) {
     std::shared_ptr<Followed>& f = followed_[path];
     if (!f) f = std::make_shared<Followed>();
@@ -124,42 +129,26 @@ class Registry {
     loaded_ = true;
     const std::string root = statedir::tamberlow_data_root();
     file_ = root.empty() ? std::string() : root + "/" + std::string(LEDGER_FOLLOW_FILE);
-    if (file_.empty()) return;
-    const std::optional<std::string> text = base::read_file(file_);
-    const std::optional<Json> doc = text ? base::parse_json(*text) : std::nullopt;
-    if (!doc || !doc->is_object()) return;
-    for (auto it = doc->begin(); it != doc->end(); ++it) {
-      if (std::optional<TranscriptEntry> e = entry_of(it.value())) entries_[it.key()] = std::move(*e);
-    }
+    if (!file_.empty()) entries_ = read_follow_file(file_);
   }
 
-  // Keeps the LEDGER_FOLLOW_LIMIT transcripts captured last.
   void prune() {
-    if (entries_.size() <= LEDGER_FOLLOW_LIMIT) return;
-    std::vector<std::pair<double, std::string>> by_age;
-    for (const auto& [path, e] : entries_) by_age.emplace_back(e.live_at, path);
-    std::sort(by_age.begin(), by_age.end());
-    for (std::size_t i = 0; i + LEDGER_FOLLOW_LIMIT < by_age.size(); ++i) {
-      entries_.erase(by_age[i].second);
-      followed_.erase(by_age[i].second);
-    }
+    for (const std::string& path : prune_follow_entries(entries_)) followed_.erase(path);
   }
 
   // A file that cannot be written leaves the state in memory: this daemon
   // follows on, and a restarted one reads again what it cannot know it read
   // (its calls are found in the ledger).
   void save() {
-    if (file_.empty()) return;
-    Json doc = Json::object();
-    for (const auto& [path, e] : entries_) doc[path] = entry_json(e);
-    base::atomic_write(file_, base::dump_compact(doc), base::TmpName::kUnique);
+    if (!file_.empty()) write_follow_file(file_, entries_);
   }
 
   std::mutex mu_;
   bool loaded_ = false;
   std::string file_;
-  std::map<std::string, TranscriptEntry> entries_;
+  FollowEntries entries_;
   std::map<std::string, std::shared_ptr<Followed>> followed_;
+  std::set<std::string> told_;
 };
 
 Registry& registry() {
@@ -177,15 +166,56 @@ std::optional<int> catch_up_locked(const Due& due) {
   });
 }
 
+// The sub-agent transcripts beside the session transcript `session` (a real
+// path): regular files "agent-<id>.jsonl" in "<session>/subagents", reached
+// through no link, in name order.
+std::vector<std::string> subagent_transcripts(const std::string& session) {
+  std::vector<std::string> out;
+  if (is_subagent_transcript(session) || !base::ends_with(session, ".jsonl")) return out;
+  const std::string folder = session.substr(0, session.size() - 6) + "/" + std::string(statedir::SUBAGENTS_FOLDER);
+  if (base::realpath_lenient(folder) != folder) return out;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string path = folder + "/" + e->d_name;
+    struct stat st {};
+    if (is_subagent_transcript(path) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(path);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A session transcript's catch-up, then its sub-agents'; the session's
+// result (a sub-agent's failure is retried at the next pass).
+std::optional<int> catch_up_session(const Due& due, std::unique_lock<std::mutex>& held) {
+  std::optional<int> appended = catch_up_locked(due);
+  held.unlock();
+  for (const std::string& path : subagent_transcripts(due.path)) {
+    const Due agent = registry().mark_live(path, due.entry.dir, due.entry.live_at);
+    std::lock_guard<std::mutex> lock(agent.followed->mu);
+    const std::optional<int> n = catch_up_locked(agent);
+    if (appended) *appended += n.value_or(0);
+  }
+  return appended;
+}
+
 }  // namespace
 
-bool follow_captured(const std::string& dir, const std::string& path) {
-  const std::optional<std::string> transcript = host_transcript_path(path);
+bool follow_captured(const std::string& dir, const std::string& path, const std::string& folder) {
+  const HostTranscript transcript = host_transcript(path, folder);
+  if (!transcript.path) {
+    registry().tell_once("transcript " + path + " is not followed: " + transcript.refusal);
+    return false;
+  }
   // A Codex session log is another format, captured from its own text.
-  if (!transcript || history_sweep::_is_codex_transcript(*transcript)) return false;
-  const Due due = registry().capture(*transcript, dir);
-  std::lock_guard<std::mutex> lock(due.followed->mu);
-  return catch_up_locked(due).has_value();
+  if (history_sweep::_is_codex_transcript(*transcript.path)) {
+    registry().tell_once("transcript " + path + " is not followed: a Codex session log, whose calls come from the text sent");
+    return false;
+  }
+  const Due due = registry().mark_live(*transcript.path, dir, base::now_unix());
+  std::unique_lock<std::mutex> lock(due.followed->mu);
+  return catch_up_session(due, lock).has_value();
 }
 
 int ledger_follow_pass() {
@@ -194,7 +224,7 @@ int ledger_follow_pass() {
   for (const Due& due : registry().live()) {
     std::unique_lock<std::mutex> lock(due.followed->mu, std::try_to_lock);
     if (!lock.owns_lock()) continue;
-    appended += catch_up_locked(due).value_or(0);
+    appended += catch_up_session(due, lock).value_or(0);
   }
   return appended;
 }

@@ -48,7 +48,8 @@ void op_extract_arrival(MemoryEngine& engine, const OpRequest& r) {
   // daemon may read it, not only those of the text sent for extraction.
   const std::string transcript_path = text_key(r.req, "transcript_path");
   if (!transcript_path.empty()) {
-    opts.events_recorded = follow_captured(entry_vault::scope_dir(root, ws, "channel"), transcript_path);
+    opts.events_recorded = follow_captured(entry_vault::scope_dir(root, ws, "channel"), transcript_path,
+                                           text_key(r.req, "transcript_folder"));
   }
   engine.capture_events(ws, root, opts);
 }

@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
@@ -235,6 +239,131 @@ TEST_F(CaptureOpsTest, ExtractAndThePassFollowAHostTranscript) {
   ASSERT_EQ(route(engine, req)["ok"], true);
   EXPECT_EQ(ledger_lines(), 7u);
   forget();
+}
+
+// A transcript is followed wherever the host keeps them: below a folder of
+// the daemon's own environment, or below one the hook says it found when
+// that has the host's shape. Anything else is refused, once in the log.
+TEST_F(CaptureOpsTest, ExtractFollowsTranscriptsOnlyInTheHostsFolders) {
+  const std::string follow_file = data_root() + "/" + std::string(LEDGER_FOLLOW_FILE);
+  _forget_followed_transcripts();
+  base::remove_file(follow_file);
+  env_.set("HOME", root() + "/home");
+  env_.unset("CLAUDE_CONFIG_DIR");
+  env_.unset("TAMBERLOW_LLM_URL");
+  env_.set("TAMBERLOW_MEMORY_MODELS", root() + "/no-models");
+  // A CLAUDE_CONFIG_DIR of the host's that the daemon does not share.
+  const std::string folder = root() + "/cfg/projects";
+  const std::string outside = root() + "/outside/o.jsonl";
+  ASSERT_TRUE(base::atomic_write(outside, lines::call("o1", "Read", {}) + lines::result("o1")));
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string folder;  // the hook's "transcript_folder"
+    std::string refusal;  // empty: followed
+  };
+  const std::vector<Case> cases = {
+      {"the folder the hook found", folder + "/-p/s.jsonl", folder, ""},
+      {"a sub-agent's beside a session", folder + "/-p/s/subagents/agent-a1.jsonl", folder, ""},
+      {"the daemon's own ~/.config/claude", root() + "/home/.config/claude/projects/-p/s.jsonl", "", ""},
+      {"the daemon's own ~/.claude", root() + "/home/.claude/projects/-p/s.jsonl", "", ""},
+      {"a folder the hook did not name", folder + "/-p/t.jsonl", "", "not below a host transcript folder"},
+      {"a named folder not called projects", root() + "/cfg/notes/-p/s.jsonl", root() + "/cfg/notes",
+       "not below a host transcript folder"},
+      {"deeper than the host's layout", folder + "/-p/x/y/s.jsonl", folder, "not below a host transcript folder"},
+      {"a link leading outside", folder + "/-p/link.jsonl", folder, "not below a host transcript folder"},
+      {"a pipe", folder + "/-p/pipe.jsonl", folder, "not a regular file"},
+      {"not a transcript", folder + "/-p/s.txt", folder, "not a .jsonl file"},
+  };
+  ASSERT_TRUE(base::make_dirs(folder + "/-p"));
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/-p/link.jsonl").c_str()), 0);
+  ASSERT_EQ(::mkfifo((folder + "/-p/pipe.jsonl").c_str(), 0600), 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string tid = "c" + std::to_string(i);
+    if (!base::file_exists(cases[i].path)) {
+      ASSERT_TRUE(base::atomic_write(cases[i].path, lines::call(tid, "Bash", {{"command", "make " + tid}}) +
+                                                        lines::result(tid)));
+    }
+  }
+
+  tamberlow::testing::StderrCapture err;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      route(engine, Json{{"op", "extract"}, {"ws", "w"}, {"root", root()}, {"transcript", ""},
+                         {"transcript_path", c.path}, {"transcript_folder", c.folder}});
+    }
+  }
+  std::set<std::string> in_ledger;
+  for (const std::string& l : lines_of(event_journal::ledger_path(channel()))) {
+    in_ledger.insert(base::parse_json(l).value()["tid"].get<std::string>());
+  }
+  const std::string log = err.text();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(in_ledger.count("c" + std::to_string(i)), cases[i].refusal.empty() ? 1u : 0u);
+    const std::string told = "transcript " + cases[i].path + " is not followed: " + cases[i].refusal + "\n";
+    std::size_t times = 0;
+    for (std::size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1)) ++times;
+    EXPECT_EQ(times, cases[i].refusal.empty() ? 0u : 1u) << log;
+  }
+  EXPECT_EQ(in_ledger.count("o1"), 0u);
+  _forget_followed_transcripts();
+  base::remove_file(follow_file);
+}
+
+// A follow file far bigger than the daemon writes (restored or hand-made)
+// holds up no capture: one over the size the daemon writes is not read, and
+// of more entries than the daemon keeps, those captured last stay. Each is
+// said in the log. (Read whole as one JSON object, a file of this many
+// entries took minutes.)
+TEST_F(CaptureOpsTest, AHugeFollowFileIsPassedOverOrCut) {
+  const std::string follow_file = data_root() + "/" + std::string(LEDGER_FOLLOW_FILE);
+  env_.set("HOME", root() + "/home");
+  env_.unset("TAMBERLOW_LLM_URL");
+  env_.set("TAMBERLOW_MEMORY_MODELS", root() + "/no-models");
+  const std::string tp = root() + "/home/.claude/projects/-p/live.jsonl";
+  ASSERT_TRUE(base::atomic_write(tp, two_calls()));
+  auto key = [](std::size_t i) { return "/home/u/.claude/projects/-home-u-p/session-" + std::to_string(i) + ".jsonl"; };
+  struct Case {
+    std::string name;
+    std::size_t entries;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"over the size the daemon writes", 300000, "bytes, over the"},
+      {"more entries than the daemon keeps", 40000, "lists 40000 transcripts, more than this daemon keeps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _forget_followed_transcripts();
+    const std::string value_head = "\": {\"dir\": \"" + channel() + "\", \"read\": 0, \"resume\": 0, \"mark\": 0, \"live_at\": ";
+    std::string text = "{";
+    text.reserve(c.entries * (value_head.size() + 80));
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      if (i > 0) text += ", ";
+      ((text += '"') += key(i)) += value_head;
+      (text += std::to_string(1700000000 + i)) += '}';
+    }
+    text += "}";
+    ASSERT_TRUE(base::atomic_write(follow_file, text));
+    tamberlow::testing::StderrCapture err;
+    ASSERT_EQ(route(engine, Json{{"op", "extract"}, {"ws", "w"}, {"root", root()}, {"transcript", ""},
+                                 {"transcript_path", tp}})["ok"],
+              true);
+    EXPECT_EQ(ledger_lines(), 2u);
+    EXPECT_NE(err.text().find(c.told), std::string::npos) << err.text();
+
+    const Json doc = base::parse_json(base::read_file(follow_file).value()).value();
+    EXPECT_TRUE(doc.contains(tp));
+    EXPECT_LE(doc.size(), LEDGER_FOLLOW_LIMIT);
+    if (c.entries * 100 < static_cast<std::size_t>(LEDGER_FOLLOW_FILE_CAP)) {
+      EXPECT_TRUE(doc.contains(key(c.entries - 1)));
+      EXPECT_FALSE(doc.contains(key(0)));
+    }
+  }
+  _forget_followed_transcripts();
+  base::remove_file(follow_file);
 }
 
 }  // namespace

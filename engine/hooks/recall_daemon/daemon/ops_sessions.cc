@@ -3,7 +3,7 @@
 // state), "backfill" (queue one past transcript of a known agent host) and
 // "backfill_pause". No program of the system sends them; they serve outside
 // clients that show and steer capture coverage.
-#include "engine/hooks/recall_daemon/common/predicates.h"
+#include "engine/hooks/recall_daemon/common/host_transcript.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"

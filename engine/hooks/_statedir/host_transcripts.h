@@ -1,0 +1,37 @@
+// Where the agent host keeps its session transcripts, as the environment of
+// the calling process places them.
+//
+// The host keeps each session's transcript as "<folder>/<project>/<session>.jsonl",
+// a sub-agent's as "<folder>/<project>/<session>/subagents/agent-<id>.jsonl",
+// in "$CLAUDE_CONFIG_DIR/projects" when that variable is set (every folder of
+// the host moves there), else in "~/.claude/projects", and with some host
+// versions in "~/.config/claude/projects". The hook runs in the host's own
+// environment and the daemon may not (a user service, a daemon started by
+// another host), so the hook names the folder it found and the daemon
+// checks what it is told (see the daemon's host_transcript).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlow::statedir {
+
+// The last component of every host transcript folder.
+inline constexpr std::string_view HOST_FOLDER_NAME = "projects";
+// The folder beside a session transcript that holds its sub-agents' ones.
+inline constexpr std::string_view SUBAGENTS_FOLDER = "subagents";
+inline constexpr std::string_view SUBAGENT_PREFIX = "agent-";
+
+// The host transcript folders of this environment, real paths, first the
+// one CLAUDE_CONFIG_DIR names (when set and not empty), then
+// "~/.claude/projects" and "~/.config/claude/projects"; none repeated.
+// Folders that do not exist are listed all the same.
+std::vector<std::string> host_transcript_folders();
+
+// The real path of the host transcript folder of this environment that
+// holds the file at `path` (by its real path); nullopt when none does.
+std::optional<std::string> host_folder_of(std::string_view path);
+
+}  // namespace tamberlow::statedir
