@@ -1,5 +1,6 @@
 // Where the agent host keeps its session transcripts, as the environment of
-// the calling process places them.
+// the calling process places them, and the names both ends of live capture
+// share for what the capture hook leaves behind.
 //
 // The host keeps each session's transcript as "<folder>/<project>/<session>.jsonl",
 // a sub-agent's as "<folder>/<project>/<session>/subagents/agent-<id>.jsonl",
@@ -17,6 +18,12 @@
 #include <vector>
 
 namespace tamberlow::statedir {
+
+// The capture hook's cursor file in the data root. Besides how far each
+// transcript was handed over, each record holds what the daemon needs to
+// follow the transcript without its request: "root", "ws" and, when the
+// transcript lies below one, "folder" (host_folder_of).
+inline constexpr const char* CAPTURE_CURSORS_FILE = "capture-cursors.json";
 
 // The last component of every host transcript folder.
 inline constexpr std::string_view HOST_FOLDER_NAME = "projects";

@@ -134,7 +134,7 @@ Tail _tail(const std::string& path, long long cap) {
   return {std::move(*text), size};
 }
 
-void _commit_cursor(const std::string& path, std::optional<long long> size) {
+void _commit_cursor(const std::string& path, std::optional<long long> size, const HandedTo* to) {
   if (!size) return;
   std::optional<std::string> cf = _cursor_file();
   if (!cf || cf->empty()) return;
@@ -149,6 +149,11 @@ void _commit_cursor(const std::string& path, std::optional<long long> size) {
   Json rec = Json::object();
   rec["size"] = *size;
   rec["at"] = static_cast<long long>(std::floor(base::now_unix()));
+  if (to != nullptr) {
+    rec["root"] = to->root;
+    rec["ws"] = to->ws;
+    if (to->folder) rec["folder"] = *to->folder;
+  }
   cur[path] = std::move(rec);
   _save_cursors(*cf, std::move(cur));
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/_statedir/host_transcripts.h"
 
 #include <cstddef>
 #include <optional>
@@ -28,7 +29,7 @@ inline constexpr double CAPTURE_MIN_INTERVAL_SEC = 90;
 inline constexpr long long TAIL_CAP = 60000;
 // Entries the cursor file keeps after a write.
 inline constexpr std::size_t CURSOR_LIMIT = 64;
-inline constexpr const char* CURSOR_FILE_NAME = "capture-cursors.json";
+inline constexpr const char* CURSOR_FILE_NAME = statedir::CAPTURE_CURSORS_FILE;
 // Beside the cursor file: the file whose flock spans a commit's read, change
 // and rename.
 inline constexpr const char* CURSOR_LOCK_SUFFIX = ".lock";
@@ -57,9 +58,21 @@ struct Tail {
 };
 Tail _tail(const std::string& path, long long cap = TAIL_CAP);
 
-// Records that `path` was handed over up to `size` (nothing when empty),
-// holding the cursor file's lock across the read, the change and the
-// rename, so concurrent runs (other processes) keep each other's cursors.
-void _commit_cursor(const std::string& path, std::optional<long long> size);
+// Where a transcript was handed to: the project root and workspace of the
+// request, and the host transcript folder it lies in (when it lies in one).
+// Kept in its cursor as "root", "ws" and "folder", so that a daemon that
+// stopped or died before it read the request follows the transcript all the
+// same once it starts again (statedir::CAPTURE_CURSORS_FILE).
+struct HandedTo {
+  std::string root;
+  std::string ws;
+  std::optional<std::string> folder;
+};
+
+// Records that `path` was handed over up to `size` (nothing when empty), and
+// to what when `to` is given, holding the cursor file's lock across the
+// read, the change and the rename, so concurrent runs (other processes) keep
+// each other's cursors.
+void _commit_cursor(const std::string& path, std::optional<long long> size, const HandedTo* to = nullptr);
 
 }  // namespace tamberlow::transcript_hook

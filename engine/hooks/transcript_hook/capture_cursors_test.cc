@@ -52,6 +52,17 @@ TEST_F(CaptureCursors, CommitWritesTheExactFormat) {
   EXPECT_EQ(file_text(),
             "{\"/t/a.jsonl\": {\"size\": 300, \"at\": 1750000005}, "
             "\"/t/\\u00e9\\ud83d\\ude00.jsonl\": {\"size\": 7, \"at\": 1750000000}}");
+
+  // A hand-over says where it went, for a daemon that never read it.
+  const HandedTo to{"/p", "w1", "/h/.claude/projects"};
+  _commit_cursor("/t/a.jsonl", 310, &to);
+  const HandedTo no_folder{"/p", "", std::nullopt};
+  _commit_cursor("/t/b.jsonl", 5, &no_folder);
+  EXPECT_EQ(file_text(),
+            "{\"/t/a.jsonl\": {\"size\": 310, \"at\": 1750000005, \"root\": \"/p\", \"ws\": \"w1\", "
+            "\"folder\": \"/h/.claude/projects\"}, "
+            "\"/t/\\u00e9\\ud83d\\ude00.jsonl\": {\"size\": 7, \"at\": 1750000000}, "
+            "\"/t/b.jsonl\": {\"size\": 5, \"at\": 1750000005, \"root\": \"/p\", \"ws\": \"\"}}");
 }
 
 TEST_F(CaptureCursors, PruningKeepsTheNewest64InOrderOfAt) {

@@ -45,7 +45,8 @@ int run(int input_fd) {
     // the next run.
     return 0;
   }
-  _commit_cursor(transcript_path, tail.size);
+  const HandedTo to{root, ws, folder};
+  _commit_cursor(transcript_path, tail.size, &to);
   return 0;
 }
 

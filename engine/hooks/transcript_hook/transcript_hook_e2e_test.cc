@@ -353,6 +353,45 @@ TEST(TranscriptHookEndToEnd, SubAgentTranscriptsAreFollowedWithTheirSession) {
   s.expect_no_call_doubled();
 }
 
+// The daemon stops or dies after the hook handed over the one turn of a
+// long session: with the request still in the socket's queue (the daemon
+// held still meanwhile), or at a random instant after the hook ended (the
+// request read and not handled, or the catch-up halfway). The next daemon
+// has every call in the ledger within a minute of its start, once, with no
+// further hook run (later turns would send nothing: the hook's cursor is at
+// the end).
+TEST(TranscriptHookEndToEnd, NoTurnIsLostToADaemonStopOrKill) {
+  std::mt19937 rng(60);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int sig = attempt % 2 == 0 ? SIGKILL : SIGTERM;
+    const bool queued = attempt < 4;
+    const auto instant = std::chrono::microseconds(rng() % 20000);
+    SCOPED_TRACE("signal " + std::to_string(sig) + (queued ? " with the request queued" : " " + std::to_string(instant.count()) + " us after the hook"));
+    tamberlow::testing::TempDir tmp;
+    const std::string data = tmp.file("data");
+    Session s(tmp, data);
+    std::string text;
+    for (const std::string& turn : lines::session_turns(rng, 30)) text += turn;
+    s.append(text);
+    {
+      rd::DaemonChild first(rd::quick_daemon({{"HOME", s.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+      ASSERT_TRUE(first.wait_listening()) << first.err();
+      if (queued) first.signal(SIGSTOP);
+      s.run_hook(first);
+      if (!queued) std::this_thread::sleep_for(instant);  // the instant of the stop is the case, not a wait
+      first.signal(sig);
+      if (queued) first.signal(SIGCONT);
+      ASSERT_TRUE(first.wait_exit(60.0).has_value());
+    }
+    ASSERT_EQ(s.handed_over(), static_cast<long long>(text.size()));
+    rd::DaemonChild second(rd::quick_daemon({{"HOME", s.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+    ASSERT_TRUE(second.wait_listening()) << second.err();
+    const std::vector<std::string> want = s.expected();
+    EXPECT_EQ(s.wait_for_ledger(want, 60.0), want) << second.err();
+    s.expect_no_call_doubled();
+  }
+}
+
 // Turns of more sessions than the daemon once served at once arrive while
 // its extractor hangs: every turn reaches the ledger at once, the short ops
 // are answered meanwhile, and once the extractor answers again every

@@ -7,6 +7,7 @@ namespace tamberlow::recall_daemon {
 int& Activity::count(Kind kind) {
   switch (kind) {
     case Kind::kConnection:
+    case Kind::kParting:
       return connections_;
     case Kind::kReading:
       return reading_;
@@ -19,7 +20,7 @@ int& Activity::count(Kind kind) {
 ActivityHold Activity::hold(Kind kind) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ && kind != Kind::kReading) return nullptr;
+    if (stopping_ && kind != Kind::kReading && kind != Kind::kParting) return nullptr;
     ++count(kind);
   }
   try {
@@ -33,6 +34,7 @@ ActivityHold Activity::hold(Kind kind) {
 ActivityHold Activity::enter_connection() { return hold(Kind::kConnection); }
 ActivityHold Activity::enter_reading() { return hold(Kind::kReading); }
 ActivityHold Activity::enter_pass() { return hold(Kind::kPass); }
+ActivityHold Activity::enter_parting() { return hold(Kind::kParting); }
 
 void Activity::leave(Kind kind) {
   std::lock_guard<std::mutex> lock(mu_);

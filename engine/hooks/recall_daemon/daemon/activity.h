@@ -38,6 +38,9 @@ class Activity {
   ActivityHold enter_reading();
   // A hold for one background pass; null once stopping.
   ActivityHold enter_pass();
+  // A hold for one connection taken from the listen queue once stopping,
+  // until it is told so; counted as a connection, never refused.
+  ActivityHold enter_parting();
 
   // Waits until fewer than `max_reading` connections read their request,
   // the stop begins, or `bound_sec` has passed; true when there is room.
@@ -54,7 +57,7 @@ class Activity {
   int max_reading() const { return max_reading_; }
 
  private:
-  enum class Kind { kConnection, kReading, kPass };
+  enum class Kind { kConnection, kReading, kPass, kParting };
   ActivityHold hold(Kind kind);
   void leave(Kind kind);
   int& count(Kind kind);

@@ -15,9 +15,12 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace tamberlow::recall_daemon {
 
@@ -73,26 +76,83 @@ void _watch_disconnect(ss::TransportConnection c, CancelEvent& ev) {
 
 namespace {
 
-// Writes the reply (the line an op wrote itself, else the reply's line),
-// with the request's traces after it when it is short and before it when
-// not. A client that has gone is no news (a capture hook never reads its
+// A connection whose reply is not written yet. Its reply is written under
+// `mu`, once: by its own thread, or by a stop that could not wait for it.
+struct ReplySlot {
+  explicit ReplySlot(ss::TransportConnection c) : conn(std::move(c)) {}
+  std::mutex mu;
+  ss::TransportConnection conn;
+  bool answered = false;
+};
+
+// Every connection of the process whose reply is not written yet.
+class ReplyBook {
+ public:
+  std::shared_ptr<ReplySlot> open(ss::TransportConnection conn) {
+    auto slot = std::make_shared<ReplySlot>(std::move(conn));
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.insert(slot);
+    return slot;
+  }
+  void close(const std::shared_ptr<ReplySlot>& slot) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.erase(slot);
+  }
+  std::vector<std::shared_ptr<ReplySlot>> all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {open_.begin(), open_.end()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::shared_ptr<ReplySlot>> open_;
+};
+
+ReplyBook& reply_book() {
+  static ReplyBook* book = new ReplyBook();  // used by detached threads until exit
+  return *book;
+}
+
+// A connection's place in the book, from its accept to its close.
+class OpenReply {
+ public:
+  explicit OpenReply(ss::TransportConnection conn) : slot_(reply_book().open(std::move(conn))) {}
+  ~OpenReply() { reply_book().close(slot_); }
+  OpenReply(const OpenReply&) = delete;
+  OpenReply& operator=(const OpenReply&) = delete;
+  ReplySlot& slot() { return *slot_; }
+
+ private:
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+// Sends `line` on the slot's connection unless it was answered already.
+// A client that has gone is no news (a capture hook never reads its
 // answer); one still there that stopped reading is logged, with what it
 // missed.
-void send_reply(ss::TransportConnection& conn, const Json& reply, std::string line, PendingTraces& traces) {
+void send_line_once(ReplySlot& slot, const std::string& line) {
+  std::lock_guard<std::mutex> lock(slot.mu);
+  if (slot.answered) return;
+  slot.answered = true;
+  try {
+    slot.conn.settimeout(CONN_TIMEOUT_SEC + static_cast<double>(line.size()) / REPLY_MIN_BYTES_PER_SEC);
+    slot.conn.sendall(line);
+  } catch (const ss::OsError& e) {
+    if (e.code() == ETIMEDOUT) base::logf("reply of {} bytes cut short: the client stopped reading", line.size());
+  }
+}
+
+// Writes the reply (the line an op wrote itself, else the reply's line),
+// with the request's traces after it when it is short and before it when
+// not.
+void send_reply(ReplySlot& slot, const Json& reply, std::string line, PendingTraces& traces) {
   try {
     if (line.empty()) line = reply_line(reply);
   } catch (const std::exception& e) {
     base::logf("cannot write a reply: {}", e.what());
   }
   if (line.size() > TRACES_AFTER_REPLY_MAX) traces.run();
-  if (!line.empty()) {
-    try {
-      conn.settimeout(CONN_TIMEOUT_SEC + static_cast<double>(line.size()) / REPLY_MIN_BYTES_PER_SEC);
-      conn.sendall(line);
-    } catch (const ss::OsError& e) {
-      if (e.code() == ETIMEDOUT) base::logf("reply of {} bytes cut short: the client stopped reading", line.size());
-    }
-  }
+  if (!line.empty()) send_line_once(slot, line);
   traces.run();
 }
 
@@ -130,21 +190,22 @@ Json failure_reply(std::exception_ptr failure) {
 // extract_queue(): its reply, then the close. Once the daemon is stopping,
 // a job not yet begun answers so at once, letting the stop come sooner; the
 // turn's events are in the ledger already and its text stays backfillable.
-std::function<void()> queued_job(ss::TransportConnection conn, MemoryEngine& engine, std::shared_ptr<const Json> req,
-                                 ActivityHold hold) {
-  return [conn, &engine, req = std::move(req), hold = std::move(hold)]() mutable {
+std::function<void()> queued_job(std::shared_ptr<OpenReply> open, MemoryEngine& engine,
+                                 std::shared_ptr<const Json> req, ActivityHold hold) {
+  return [open = std::move(open), &engine, req = std::move(req), hold = std::move(hold)]() mutable {
     {
       PendingTraces traces;
       const std::size_t loads = engine.store_loads();
       Json reply;
       try {
-        reply = daemon_activity().stopping() ? Json{{"error", "the daemon is stopping"}} : route_queued(engine, *req);
+        reply = daemon_activity().stopping() ? Json{{"error", DAEMON_STOPPING}} : route_queued(engine, *req);
       } catch (...) {
         reply = failure_reply(std::current_exception());
       }
-      send_reply(conn, reply, "", traces);
+      send_reply(open->slot(), reply, "", traces);
       if (engine.store_loads() != loads) daemon_memory_release().note_load();
-      conn.close();
+      open->slot().conn.close();
+      open.reset();
     }
     req.reset();
     hold.reset();
@@ -156,6 +217,7 @@ std::function<void()> queued_job(ss::TransportConnection conn, MemoryEngine& eng
 
 void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHold hold, ActivityHold reading,
                   WorkQueue& queue) {
+  auto open = std::make_shared<OpenReply>(conn);
   PendingTraces traces;
   std::optional<std::size_t> loads;
   Json reply;
@@ -193,14 +255,14 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
     bool queued = false;
     reply = route(engine, *req, cancel, &line, &queued);
     if (queued) {
-      if (queue.submit(queued_job(conn, engine, req, hold), request_bytes)) return;
+      if (queue.submit(queued_job(open, engine, req, hold), request_bytes)) return;
       reply = Json{{"error", queue.full_message()}};
     }
   } catch (...) {
     reply = failure_reply(std::current_exception());
   }
 
-  send_reply(conn, reply, std::move(line), traces);
+  send_reply(open->slot(), reply, std::move(line), traces);
   if (loads && engine.store_loads() != *loads) daemon_memory_release().note_load();
   if (watcher.joinable()) {
     // Wake the watcher's receive and wait for it to leave, so it never
@@ -213,6 +275,36 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
     watcher.join();
   }
   conn.close();
+}
+
+void _answer_stopping(ss::TransportConnection conn) {
+  OpenReply open(conn);
+  try {
+    conn.settimeout(CONN_TIMEOUT_SEC);
+    // Read first: a request left unread would make the close a reset,
+    // which can take the answer with it.
+    ss::read_until_newline(conn, REQUEST_CAP, CONN_TIMEOUT_SEC);
+  } catch (const std::exception&) {
+    // Answered all the same.
+  }
+  send_line_once(open.slot(), reply_line(Json{{"error", DAEMON_STOPPING}}));
+  conn.close();
+}
+
+void answer_unanswered_connections() {
+  const std::string line = reply_line(Json{{"error", DAEMON_STOPPING}});
+  for (const std::shared_ptr<ReplySlot>& slot : reply_book().all()) {
+    std::unique_lock<std::mutex> lock(slot->mu, std::try_to_lock);
+    // A reply being written is left to finish; this one is written at most
+    // once, and quickly: the process ends after it.
+    if (!lock.owns_lock() || slot->answered) continue;
+    slot->answered = true;
+    try {
+      slot->conn.settimeout(STOPPING_REPLY_SEC);
+      slot->conn.sendall(line);
+    } catch (const ss::OsError&) {
+    }
+  }
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -62,9 +62,27 @@ std::string reply_line(const Json& reply);
 // TRACES_AFTER_REPLY_MAX). An "extract" is served on the calling thread up
 // to its arrival part; its model work then waits in `queue`, whose worker
 // answers and closes (when the queue is full, the request is answered at
-// once with the queue's refusal).
+// once with the queue's refusal). Until its reply is written the
+// connection is one answer_unanswered_connections may answer.
 void _handle_conn(socket_shim::TransportConnection conn, MemoryEngine& engine, ActivityHold hold = {},
                   ActivityHold reading = {}, WorkQueue& queue = extract_queue());
+
+// The answer of a connection the daemon will not serve because it is
+// stopping.
+inline constexpr std::string_view DAEMON_STOPPING = "the daemon is stopping";
+// What a stop gives each unanswered connection to take that answer.
+inline constexpr double STOPPING_REPLY_SEC = 0.2;
+
+// A connection taken from the listen queue once the stop has begun: reads
+// its request (within CONN_TIMEOUT_SEC) and answers
+// {"error": DAEMON_STOPPING}, then closes it.
+void _answer_stopping(socket_shim::TransportConnection conn);
+
+// Answers {"error": DAEMON_STOPPING} on every connection of the process
+// whose reply is not written yet and not being written, for a stop that
+// ends the process before their requests are done. Their own replies, if
+// they come after it, are not written.
+void answer_unanswered_connections();
 
 // Receives and discards until the client closes or shuts down its sending
 // side (or a receive fails), then sets `ev`. Switches the connection to

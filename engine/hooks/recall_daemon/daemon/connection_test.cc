@@ -232,7 +232,7 @@ TEST(AcceptLoop, GoesOnAfterShortagesAndFailedThreadsAndEndsOnOtherErrors) {
 // While the most connections allowed read their request, the loop accepts
 // nothing (one log line for the wait): the next client waits in the listen
 // queue and is accepted, never closed, as soon as one of them has read its
-// request. A stop ends the loop.
+// request. A stop ends the loop once the listen queue is empty.
 TEST(AcceptLoop, WaitsWhileTheReadersAreManyAndEndsOnAStop) {
   Pair slow, next;
   MemoryEngine engine;
@@ -265,7 +265,7 @@ TEST(AcceptLoop, WaitsWhileTheReadersAreManyAndEndsOnAStop) {
   EXPECT_EQ(activity.reading(), 1);
   reading.reset();  // its request is read
   loop.join();
-  EXPECT_EQ(accepts.load(), 3);
+  EXPECT_EQ(accepts.load(), 4);  // the stop looked at the queue once more
   EXPECT_FALSE(slow.server.closed());
   EXPECT_FALSE(next.server.closed());
   EXPECT_EQ(err.text(), "tamberlow-memory: 1 connections reading their request: new ones wait\n");

@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 
+#include "engine/base/files.h"
 #include "engine/base/log.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/text.h"
@@ -10,6 +11,8 @@
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/host_transcript.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
+#include "engine/hooks/recall_daemon/daemon/handed_over.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
 #include <dirent.h>
@@ -52,8 +55,8 @@ class Registry {
  public:
   // Marks `path` live for `dir` at `live_at` (a later time stays), written
   // down when that is news; the transcript to catch up. A capture request
-  // marks its transcript live now, a sub-agent's transcript at its
-  // session's.
+  // marks its transcript live now, a hand-over of the hook's at its time, a
+  // sub-agent's transcript at its session's.
   Due mark_live(const std::string& path, const std::string& dir, double live_at) {
     std::lock_guard<std::mutex> lock(mu_);
     load();
@@ -67,6 +70,21 @@ class Registry {
       save();
     }
     return due;
+  }
+
+  // The hand-overs of `all` this daemon has not taken up yet: at its start
+  // every one, later those made since. Forgets what `all` no longer holds.
+  std::vector<HandedOver> not_taken_up(std::vector<HandedOver> all) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::string, double> seen;
+    std::vector<HandedOver> out;
+    for (HandedOver& h : all) {
+      const auto it = taken_up_.find(h.path);
+      seen[h.path] = h.at;
+      if (it == taken_up_.end() || it->second < h.at) out.push_back(std::move(h));
+    }
+    taken_up_ = std::move(seen);
+    return out;
   }
 
   // The transcripts captured live in the last _LIVE_GAP_SEC.
@@ -107,6 +125,7 @@ class Registry {
     entries_.clear();
     followed_.clear();
     told_.clear();
+    taken_up_.clear();
   }
 
  private:
@@ -149,6 +168,8 @@ class Registry {
   FollowEntries entries_;
   std::map<std::string, std::shared_ptr<Followed>> followed_;
   std::set<std::string> told_;
+  // The hand-overs taken up: path as the host named it -> its time.
+  std::map<std::string, double> taken_up_;
 };
 
 Registry& registry() {
@@ -200,6 +221,30 @@ std::optional<int> catch_up_session(const Due& due, std::unique_lock<std::mutex>
   return appended;
 }
 
+// Follows the transcripts the capture hook handed over that this daemon has
+// not taken up yet: their requests may have been lost with a daemon that
+// stopped or died before it served them.
+int take_up_handed_over() {
+  const std::string data_root = statedir::tamberlow_data_root();
+  if (data_root.empty()) return 0;
+  const std::string file = data_root + "/" + statedir::CAPTURE_CURSORS_FILE;
+  bool over_cap = false;
+  std::vector<HandedOver> handed = registry().not_taken_up(read_handed_over(file, &over_cap));
+  if (over_cap) registry().tell_once(file + " is larger than the capture hook writes: not read");
+  int appended = 0;
+  for (const HandedOver& h : handed) {
+    // The root as a request's would be checked: a project folder.
+    if (h.root.front() != '/' || !base::is_dir(h.root)) continue;
+    // Refusals were said when the request came, if it came.
+    const HostTranscript transcript = host_transcript(h.path, h.folder);
+    if (!transcript.path || history_sweep::_is_codex_transcript(*transcript.path)) continue;
+    const Due due = registry().mark_live(*transcript.path, entry_vault::scope_dir(h.root, h.ws, "channel"), h.at);
+    std::unique_lock<std::mutex> lock(due.followed->mu, std::try_to_lock);
+    if (lock.owns_lock()) appended += catch_up_session(due, lock).value_or(0);
+  }
+  return appended;
+}
+
 }  // namespace
 
 bool follow_captured(const std::string& dir, const std::string& path, const std::string& folder) {
@@ -220,7 +265,7 @@ bool follow_captured(const std::string& dir, const std::string& path, const std:
 
 int ledger_follow_pass() {
   if (!_live_capture_on()) return 0;
-  int appended = 0;
+  int appended = take_up_handed_over();
   for (const Due& due : registry().live()) {
     std::unique_lock<std::mutex> lock(due.followed->mu, std::try_to_lock);
     if (!lock.owns_lock()) continue;

@@ -24,6 +24,12 @@
 // last one stopped: the calls of a piece appended but not yet recorded there
 // are read again and found in the ledger.
 //
+// A turn whose request the daemon never served (it stopped or died with the
+// request in the socket's queue, or read and not handled) is not lost
+// either: the hook's record of its hand-overs (handed_over.h) names the
+// transcript and its project, and each pass, the first at the daemon's
+// start, follows every transcript handed over since the daemon last did.
+//
 // A named transcript that is not followed is said once in the log, with
 // the reason.
 #pragma once
@@ -44,9 +50,11 @@ namespace tamberlow::recall_daemon {
 // own text, as without a path).
 bool follow_captured(const std::string& dir, const std::string& path, const std::string& folder = "");
 
-// Brings the ledger level with every transcript captured live in the last
-// _LIVE_GAP_SEC whose file grew, and with its sub-agents' transcripts; one
-// that a capture request is catching up at this moment is left to it.
+// Brings the ledger level with every transcript the hook handed over since
+// the daemon last took its hand-overs up (at the daemon's start: every one
+// the hook's record names), and with every transcript captured live in the
+// last _LIVE_GAP_SEC whose file grew, with their sub-agents' transcripts;
+// one that a capture request is catching up at this moment is left to it.
 // Nothing while live capture is switched off (_live_capture_on). Returns
 // the ledger lines appended.
 int ledger_follow_pass();

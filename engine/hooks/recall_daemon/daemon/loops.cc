@@ -73,11 +73,18 @@ void _consolidation_loop(MemoryEngine& engine, double period_sec) {
 }
 
 void _ledger_follow_loop(double period_sec) {
-  run_every(period_sec, [] {
+  const auto pass = [] {
     // A pass appends to ledgers: a stop waits for one under way.
     const ActivityHold hold = daemon_activity().enter_pass();
     if (hold) ledger_follow_pass();
-  });
+  };
+  // The first at once: the turns a daemon that stopped or died left unread
+  // wait for no period.
+  try {
+    pass();
+  } catch (...) {
+  }
+  run_every(period_sec, pass);
 }
 
 void idle_unload_pass(MemoryEngine& engine) {

@@ -42,7 +42,8 @@ inline constexpr std::string_view ORPHAN_MARKER = "tamberlow-llm";
 bool consolidation_pass(MemoryEngine& engine);
 [[noreturn]] void _consolidation_loop(MemoryEngine& engine, double period_sec = CONSOLIDATE_INTERVAL_SEC);
 
-// ledger_follow_pass every period; a stop waits for a pass under way.
+// ledger_follow_pass at once and then every period; a stop waits for a
+// pass under way.
 [[noreturn]] void _ledger_follow_loop(double period_sec = LEDGER_FOLLOW_SEC);
 
 // One pass: the extractor after EXTRACTOR_IDLE_SEC without use, then the

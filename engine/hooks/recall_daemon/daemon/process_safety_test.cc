@@ -68,7 +68,8 @@ TEST(DaemonStop, ARequestInFlightIsFinishedBeforeTheExit) {
     ss::TransportConnection c = ss::connect(d.sock(), 10.0);
     c.sendall("{\"op\": \"pi");
     // The daemon has read the first half: the connection is one of its own,
-    // not one still waiting to be taken (those are dropped with the socket).
+    // not one still waiting to be taken (those are told the daemon is
+    // stopping).
     ASSERT_TRUE(tamberlow::testing::wait_until([&] { return unread_by_peer(c) == 0; }, 60.0));
     d.signal(SIGTERM);
     // No new client can come in, the one in flight is still served.
@@ -86,6 +87,73 @@ TEST(DaemonStop, ARequestInFlightIsFinishedBeforeTheExit) {
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     break;
   }
+}
+
+// Idle clients hold every reading place, so the requests sent behind them
+// wait in the listen queue when a stop begins: each of them is answered,
+// not cut off, and so are the idle ones. A machine so slow that the idle
+// ones timed out (and the queue was served) before the stop makes the run
+// again.
+TEST(DaemonStop, EveryClientInTheListenQueueIsAnswered) {
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE(attempt);
+    DaemonChild d;
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    std::vector<ss::TransportConnection> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(ss::connect(d.sock(), 60.0));  // MAX_READING
+    ASSERT_TRUE(d.wait_err("64 connections reading their request: new ones wait", 30.0)) << d.err();
+    std::vector<ss::TransportConnection> queued;
+    for (int i = 0; i < 16; ++i) {  // the listen backlog
+      queued.push_back(ss::connect(d.sock(), 60.0));
+      queued.back().sendall("{\"op\": \"ping\"}\n");
+    }
+    d.signal(SIGTERM);
+    int told_stopping = 0;
+    for (ss::TransportConnection& c : queued) {
+      const std::string line = ss::read_until_newline(c, ss::REPLY_CAP);
+      const Json reply = base::parse_json(line).value_or(Json());
+      const bool stopping = reply == Json{{"error", "the daemon is stopping"}};
+      EXPECT_TRUE(stopping || reply["ok"] == true) << line;
+      told_stopping += stopping ? 1 : 0;
+      c.close();
+    }
+    for (ss::TransportConnection& c : idle) {
+      EXPECT_EQ(ss::read_until_newline(c, ss::REPLY_CAP), "{\"error\": \"timed out\"}\n");
+      c.close();
+    }
+    EXPECT_EQ(d.wait_exit(60.0), 0);
+    if (told_stopping == 0 && attempt < 5) continue;
+    EXPECT_EQ(told_stopping, 16);
+    break;
+  }
+}
+
+// A request still in the works when the stop's grace is over (its
+// extraction waits on a model that does not answer) is told the daemon is
+// stopping before the daemon ends.
+TEST(DaemonStop, ARequestTheGraceCannotSeeThroughIsAnswered) {
+  tamberlow::testing::TempDir project;
+  std::optional<standin_models::ScriptedServer> extractor;
+  {
+    tamberlow::testing::EnvGuard env;
+    env.set("STANDIN_DELAY_MS", "600000");
+    extractor.emplace();
+  }
+  ASSERT_FALSE(extractor->url().empty());
+  DaemonChild d(DaemonOptions{RECALL_DAEMON_BIN, {{"TAMBERLOW_LLM_URL", extractor->url()}}, std::nullopt});
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  ss::TransportConnection c = ss::connect(d.sock(), 60.0);
+  const std::string turn =
+      R"({"type": "user", "message": {"role": "user", "content": "build the parser"}})" "\n"
+      R"({"type": "assistant", "message": {"role": "assistant", "content": [{"type": "tool_use", "id": "toolu_1", "name": "Bash", "input": {"command": "make parser"}}]}})" "\n";
+  c.sendall(base::dump_compact(Json{{"op", "extract"}, {"root", project.path()}, {"transcript", turn}}) + "\n");
+  c.shutdown(SHUT_WR);
+  // The extraction has asked the model, which holds its answer back.
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return extractor->last_prompt().has_value(); }, 60.0)) << d.err();
+  d.signal(SIGTERM);
+  EXPECT_EQ(ss::read_until_newline(c, ss::REPLY_CAP), "{\"error\": \"the daemon is stopping\"}\n");
+  c.close();
+  EXPECT_EQ(d.wait_exit(60.0), 0);
 }
 
 TEST(ModelServers, DieWithADaemonKilledOutright) {

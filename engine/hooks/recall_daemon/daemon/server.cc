@@ -95,17 +95,21 @@ void _shutdown(const std::function<void()>& before_exit) {
   static std::atomic<bool> begun{false};
   if (begun.exchange(true)) park();  // the first caller ends the process
   Activity& activity = daemon_activity();
-  activity.stop();
   model_runtime::stop_spawning();
   // The socket goes first: clients see no daemon at once, and a new daemon
-  // may take the path while this one finishes.
+  // may take the path while this one finishes. Once the stop is known, no
+  // client can come any more, so the accept loop finds every one left in
+  // the listen queue.
   if (const std::string* path = g_sock_path.load()) {
     try {
       ss::cleanup(*path);
     } catch (...) {
     }
   }
-  activity.wait_idle(STOP_GRACE_SEC);
+  activity.stop();
+  // Every connection accepted gets an answer: those the grace did not see
+  // through are told the daemon is stopping.
+  if (!activity.wait_idle(STOP_GRACE_SEC)) answer_unanswered_connections();
   run_exit_handler();
   if (before_exit) {
     try {
@@ -126,6 +130,34 @@ void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine,
     daemon_memory_release().release_if_idle(daemon_activity());
   });
 }
+
+void start_parting_thread(ss::TransportConnection conn, ActivityHold hold) {
+  base::guarded_detached("parting", [conn, hold = std::move(hold)] { _answer_stopping(conn); });
+}
+
+namespace {
+
+// The clients left in the listen queue once the stop has begun: each is
+// told the daemon is stopping rather than cut off unread.
+void answer_listen_queue(const Acceptor& accept, Activity& activity) {
+  for (;;) {
+    std::optional<ss::TransportConnection> conn;
+    try {
+      conn = accept();
+    } catch (const ss::OsError&) {
+      return;
+    }
+    if (!conn) return;
+    try {
+      start_parting_thread(*conn, activity.enter_parting());
+    } catch (const std::exception& e) {
+      conn->close();
+      base::logf("cannot start a connection thread: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
 
 void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start, Activity& activity) {
   bool starved = false;
@@ -158,7 +190,11 @@ void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionS
     starved = false;
     ActivityHold hold = activity.enter_connection();
     if (!hold) {  // stopping
-      conn->close();
+      try {
+        start_parting_thread(*conn, activity.enter_parting());
+      } catch (const std::exception&) {
+        conn->close();
+      }
       continue;
     }
     try {
@@ -168,6 +204,7 @@ void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionS
       base::logf("cannot start a connection thread: {}", e.what());
     }
   }
+  answer_listen_queue(accept, activity);
 }
 
 void _disabled_watch(double period_sec) {

@@ -60,12 +60,14 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
            const ServerTimings& timings = {});
 
 // The orderly exit, the one road of SIGTERM, SIGINT, SIGHUP, SIGQUIT, the
-// shutdown op, the disabled switch and the parent watch: let no new
-// connection, pass or model server start; remove the socket (the accept
-// loop closes the listener); wait up to STOP_GRACE_SEC for the requests in
-// flight; kill the spawned model servers (a failure ignored); run
-// `before_exit` when given (its failure ignored); end the process with
-// status 0. A second caller waits for the first to finish.
+// shutdown op, the disabled switch and the parent watch: let no model
+// server start; remove the socket; let no new connection or pass start
+// (the accept loop answers the connections left in the listen queue and
+// closes the listener); wait up to STOP_GRACE_SEC for the requests in
+// flight, and answer those still unanswered then
+// (answer_unanswered_connections); kill the spawned model servers (a
+// failure ignored); run `before_exit` when given (its failure ignored); end
+// the process with status 0. A second caller waits for the first to finish.
 [[noreturn]] void _shutdown(const std::function<void()>& before_exit = {});
 
 // Starts the handler of one accepted connection, keeping `hold` until its
@@ -80,13 +82,19 @@ void start_connection_thread(socket_shim::TransportConnection conn, MemoryEngine
 // The next accepted connection; nullopt when none was taken.
 using Acceptor = std::function<std::optional<socket_shim::TransportConnection>()>;
 
+// A detached thread running _answer_stopping, keeping `hold` until the
+// connection is answered.
+void start_parting_thread(socket_shim::TransportConnection conn, ActivityHold hold);
+
 // Accepts until the transport fails with an error that is not about running
 // short of descriptors or memory (then it pauses and accepts again), or
 // `activity` is stopping. While `activity` counts its most connections
 // reading their request, it accepts nothing and the new ones wait in the
 // listen queue (one log line per such wait); every connection accepted is
 // served. A connection whose handler cannot be started is closed at once
-// with one log line, and accepting goes on.
+// with one log line, and accepting goes on. Once stopping, it takes the
+// connections left in the listen queue and has each told the daemon is
+// stopping (start_parting_thread), until the queue is empty.
 void accept_loop(const Acceptor& accept, MemoryEngine& engine, const ConnectionStarter& start = start_connection_thread,
                  Activity& activity = daemon_activity());
 
