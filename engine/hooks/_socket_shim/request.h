@@ -14,8 +14,8 @@ namespace tamberlow::socket_shim {
 
 inline constexpr std::size_t RECV_SIZE = 65536;
 inline constexpr std::size_t REPLY_CAP = 4000000;
-// The daemon reads no more of a request line than this; a longer one cannot
-// be served.
+// The longest request line the daemon serves, its "\n" included; the
+// clients refuse to send a longer one.
 inline constexpr std::size_t REQUEST_CAP = 4000000;
 
 // A reply (or, in the daemon, a request) that arrived but cannot be read

@@ -229,13 +229,18 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
     // and then must not hold the thread for longer than a silent one.
     std::string buffer;
     try {
-      buffer = ss::read_until_newline(conn, REQUEST_CAP, CONN_TIMEOUT_SEC);
+      // One byte past the cap tells a line of the cap's size that has
+      // ended (or whose client closed) from a longer one.
+      buffer = ss::read_until_newline(conn, REQUEST_CAP + 1, CONN_TIMEOUT_SEC);
     } catch (...) {
       reading.reset();
       throw;
     }
-    if (buffer.size() >= REQUEST_CAP && buffer.find('\n') == std::string::npos) {
-      drop_rest_of_request(conn);
+    // The cap holds for the line, its "\n" included, however the receives
+    // cut it: the last one may bring bytes past the cap with the "\n".
+    const std::size_t nl = buffer.find('\n');
+    if ((nl == std::string::npos ? buffer.size() : nl + 1) > REQUEST_CAP) {
+      if (nl == std::string::npos) drop_rest_of_request(conn);
       reading.reset();
       throw std::length_error(std::string(REQUEST_TOO_LARGE));
     }

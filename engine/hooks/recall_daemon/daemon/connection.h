@@ -25,9 +25,10 @@ inline constexpr double CONN_TIMEOUT_SEC = 2.0;
 // still gets it whole, and one that stopped reading holds its thread for a
 // bounded time. A reply cut at that bound is logged.
 inline constexpr double REPLY_MIN_BYTES_PER_SEC = 256 * 1024;
-// Reading stops once the buffer holds this many bytes; a request that has
-// not ended by then is answered REQUEST_TOO_LARGE (its rest is read and
-// dropped first, within CONN_TIMEOUT_SEC, so the client sees the answer).
+// The longest request line, its "\n" included (the clients' limit too): a
+// longer one is answered REQUEST_TOO_LARGE, however the receives cut it (a
+// rest still coming is read and dropped first, within CONN_TIMEOUT_SEC, so
+// the client sees the answer).
 inline constexpr std::size_t REQUEST_CAP = socket_shim::REQUEST_CAP;
 inline constexpr std::string_view REQUEST_TOO_LARGE = "request too large: over the limit of 4000000 bytes";
 static_assert(REQUEST_CAP == 4000000, "REQUEST_TOO_LARGE names the cap");

@@ -77,6 +77,36 @@ TEST(DaemonProgram, AnswersPingWithTheStatusInItsKeyOrder) {
       << reply;
 }
 
+// With the stand-in model server started for the embed and rerank roles,
+// slow to answer its health checks: every ping until both servers answer
+// says "warming", and once they do it says so no longer.
+TEST(DaemonProgram, PingSaysWarmingUntilTheEmbedAndRerankServersAnswer) {
+  tamberlow::testing::TempDir models;
+  DaemonChild d(real_daemon({{"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()},
+                             {"TAMBERLOW_EMBED_GGUF", models.write("embed.gguf", "placeholder\n")},
+                             {"TAMBERLOW_RERANK_GGUF", models.write("rerank.gguf", "placeholder\n")},
+                             {"STANDIN_WARMUP_PROBES", "10"}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  int pings = 0;
+  Json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = d.call({{"op", "ping"}})["status"];
+        ++pings;
+        const bool up = status.value("embedder", false) && status.value("reranker", false);
+        if (!up) {
+          EXPECT_EQ(status["warming"], true) << status.dump();
+        }
+        return up;
+      },
+      120.0))
+      << status.dump() << d.err();
+  // Each server answers its tenth health check at the soonest, 5 s on.
+  EXPECT_GT(pings, 1) << "the servers answered before any ping saw them start";
+  EXPECT_EQ(status["warming"], false) << status.dump();
+  EXPECT_EQ(status["dormant"], false) << status.dump();
+}
+
 // Each case is one connection: the bytes sent, whether the client then
 // shuts down its sending side, and the exact reply line.
 TEST(DaemonProtocol, AnswersEveryConnectionWithOneJsonLine) {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -294,28 +295,54 @@ TEST_F(Failures, ValuesOutsideTheirListAreRefused) {
   EXPECT_TRUE(call({{"op", "events"}, {"kind", Json::array({"File_Edit", "tool"})}}).contains("events"));
 }
 
-// The daemon reads no request past its size cap: the client is told so and
-// what the limit is, having sent the whole of it.
+// The daemon serves a request line of up to 4,000,000 bytes, its "\n"
+// included, and no longer one, however its receives cut it: a longer one is
+// told so and what the limit is, having been sent whole. The clients' limit
+// is the same.
 TEST_F(Failures, ARequestOverTheCapIsToldSo) {
-  const std::string line = R"({"op": "remember", "text": ")" + std::string(4100000, 'x') + "\"}\n";
+  // A ping line of exactly `bytes` bytes.
+  auto ping_of = [](std::size_t bytes) {
+    const std::string head = R"({"op": "ping", "pad": ")";
+    const std::string tail = "\"}\n";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
   const std::string too_large = base::dump_spaced(Json{{"error", std::string(REQUEST_TOO_LARGE)}}) + "\n";
-  // The daemon gives a request 2 s to arrive: a machine too busy to hand it
-  // 4 MB in that time sees it time out or the connection closed under its
-  // send, and the exchange is made again.
-  std::string reply;
-  for (int attempt = 0; attempt < 5 && reply != too_large; ++attempt) {
-    try {
-      reply = raw_exchange(d_.sock(), line, false, 60.0);
-    } catch (const std::exception& e) {
-      reply = e.what();
+  struct Case {
+    std::string line;
+    bool served;
+  } cases[] = {
+      {ping_of(socket_shim::REQUEST_CAP), true},
+      {ping_of(socket_shim::REQUEST_CAP + 1), false},
+      {ping_of(4000126), false},
+      {R"({"op": "remember", "text": ")" + std::string(4100000, 'x') + "\"}\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.size());
+    auto answered = [&](const std::string& reply) {
+      return c.served ? reply.starts_with(R"({"ok": true, "status": )") : reply == too_large;
+    };
+    // The daemon gives a request 2 s to arrive: a machine too busy to hand
+    // it 4 MB in that time sees it time out or the connection closed under
+    // its send, and the exchange is made again.
+    std::string reply;
+    for (int attempt = 0; attempt < 5 && !answered(reply); ++attempt) {
+      try {
+        reply = raw_exchange(d_.sock(), c.line, false, 60.0);
+      } catch (const std::exception& e) {
+        reply = e.what();
+      }
+      if (!answered(reply)) std::printf("attempt %d: %.200s\n", attempt, reply.c_str());
     }
-    if (reply != too_large) std::printf("attempt %d: %s\n", attempt, reply.c_str());
+    EXPECT_TRUE(answered(reply)) << reply.substr(0, 200);
+    // The client refuses to send what the daemon would refuse.
+    const Json req = base::parse_json(std::string_view(c.line).substr(0, c.line.size() - 1)).value();
+    EXPECT_EQ(socket_shim::request_line(req).size() <= socket_shim::REQUEST_CAP, c.served);
   }
-  EXPECT_EQ(reply, too_large);
 }
 
-// A root that names no project folder is refused by every op alike, and
-// nothing is written for it.
+// A root that names no project folder is refused by every op that uses one,
+// and nothing is written for it; the ops that use none are answered, so a
+// client stops the daemon whatever folder it names.
 TEST_F(Failures, RootsThatNameNoProjectAreRefused) {
   const std::string file = tmp_.write("plain-file", "not a folder");
   const std::vector<std::string> roots = {"relative/dir", "/", "//", file, tmp_.file("missing"),
@@ -332,8 +359,19 @@ TEST_F(Failures, RootsThatNameNoProjectAreRefused) {
       const Json reply = d_.call(req, 60.0);
       EXPECT_EQ(reply.value("error", "").rfind("project root ", 0), 0u) << req.dump() << " " << reply.dump();
     }
+    for (Json req : {Json{{"op", "ping"}}, Json{{"op", "backfill_pause"}}}) {
+      req["root"] = root;
+      const Json reply = d_.call(req, 60.0);
+      EXPECT_EQ(reply.value("ok", false), true) << req.dump() << " " << reply.dump();
+    }
   }
   EXPECT_FALSE(base::file_exists(tmp_.file("missing")));
+
+  const std::string gone = tmp_.file("gone");
+  ASSERT_TRUE(base::make_dirs(gone));
+  std::filesystem::remove(gone);
+  EXPECT_EQ(d_.call({{"op", "shutdown"}, {"root", gone}}), Json({{"ok", true}, {"shutdown", true}}));
+  EXPECT_EQ(d_.wait_exit(60.0), 0) << d_.err();
 }
 
 // A revision's empty detail drops the old one, and a reason of blanks adds

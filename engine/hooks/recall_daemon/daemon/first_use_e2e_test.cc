@@ -4,6 +4,7 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
@@ -81,6 +82,22 @@ TEST(DefaultSetUp, TheStandInFindsMemoriesButNeverWritesOrAnswers) {
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(20.0), 0) << d.err();
+}
+
+// The socket path given to the script wins over TAMBERLOW_MEMORY_SOCK, which
+// the daemon itself would prefer to its argument.
+TEST(DefaultSetUp, TheScriptsSocketArgumentWinsOverTheVariable) {
+  tamberlow::testing::TempDir tmp;
+  const std::string given = tmp.file("given.sock");
+  DaemonOptions o;
+  o.bin = "/bin/bash";
+  o.args = std::vector<std::string>{START_DAEMON_SCRIPT, BUILD_DIR, given};
+  o.env = {{"HOME", tmp.file("home")}, {"TAMBERLOW_MEMORY_SOCK", tmp.file("variable.sock")}};
+  DaemonChild d(o);
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  EXPECT_NE(d.err().find("tamberlow-memory: listening on " + given + "\n"), std::string::npos) << d.err();
+  EXPECT_EQ(socket_shim::call(given, Json{{"op", "ping"}}, 10.0)["ok"], true);
+  EXPECT_FALSE(base::file_exists(tmp.file("variable.sock")));
 }
 
 mode_t mode_of(const std::string& path) {

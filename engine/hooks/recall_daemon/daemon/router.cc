@@ -6,6 +6,7 @@
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -65,6 +66,15 @@ constexpr bool gated_column_matches_paused_ops() {
   return gated == _PAUSED_OPS.size();
 }
 static_assert(gated_column_matches_paused_ops(), "the gated ops of the table must be _PAUSED_OPS");
+
+// Ops that never read a root: the root they are sent is not checked, so a
+// project folder that has gone cannot keep a client from probing, stopping
+// or pausing the daemon.
+constexpr std::string_view kRootFreeOps[] = {"ping", "shutdown", "backfill_pause"};
+
+bool root_free(std::string_view op) {
+  return std::find(std::begin(kRootFreeOps), std::end(kRootFreeOps), op) != std::end(kRootFreeOps);
+}
 
 const OpEntry* find_op(const Json* op) {
   if (op == nullptr || !op->is_string()) return nullptr;
@@ -140,7 +150,7 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   if (entry == nullptr) {
     return {{"error", "unknown op: " + (op == nullptr ? std::string("None") : base::value_text(*op))}};
   }
-  if (bad_root) std::rethrow_exception(bad_root);
+  if (bad_root && !root_free(entry->name)) std::rethrow_exception(bad_root);
   if (entry->gated && _memory_disabled()) return disabled_reply();
 
   const OpRequest r = op_request(*entry, req, cancel);

@@ -60,7 +60,8 @@ const std::array<OpEntry, kOpCount>& op_table();
 // that is not a directory, each with std::invalid_argument naming the root.
 // A root that is not text, or empty (the global memory), passes. Every
 // request's root is checked by route this one way, before it is registered
-// and before any op uses it.
+// and before any op uses it; "ping", "shutdown" and "backfill_pause", which
+// never use one, are not refused for it.
 void check_project_root(const Json& root);
 
 // Answers one request. `req` is the decoded object (null or a non-object

@@ -17,11 +17,6 @@ bool extractor_configured() {
   return env_set("TAMBERLOW_LLM_URL") || (env_set("TAMBERLOW_LLM_BIN") && env_set("TAMBERLOW_EXTRACTOR_GGUF"));
 }
 
-bool record_loading(MemoryEngine& engine, ModelRole role) {
-  const std::optional<ModelRecord> rec = engine.model_record(role);
-  return rec && rec->loading.value_or(false);
-}
-
 std::string record_gate_reason(MemoryEngine& engine, ModelRole role) {
   const std::optional<ModelRecord> rec = engine.model_record(role);
   return rec && rec->gate_reason ? *rec->gate_reason : std::string();
@@ -44,6 +39,39 @@ std::string extractor_precheck(MemoryEngine& engine) {
   }
 }
 
+// A role the daemon would start from a server program and a model file:
+// both named, and both there.
+bool startable(const char* gguf_env) {
+  const std::string bin = env_or_empty("TAMBERLOW_LLM_BIN");
+  const std::string gguf = env_or_empty(gguf_env);
+  return !bin.empty() && !gguf.empty() && base::file_exists(bin) && base::file_exists(gguf);
+}
+
+// Whether the embed or rerank role is warming: configured but not up, with
+// no outcome yet since the daemon started: its server is starting, its
+// start is still to come (unless `blocked`: it waits on a server that
+// failed), or its URL has not been checked yet. A start or check that
+// failed, or a role the free-memory gate holds back, ends it.
+bool role_warming(MemoryEngine& engine, ModelRole role, const char* url_env, const char* gguf_env, bool up,
+                  bool blocked) {
+  if (up) return false;
+  const std::optional<ModelRecord> rec = engine.model_record(role);
+  if (rec && rec->loading.value_or(false)) return true;
+  if (rec && !rec->gate_reason.value_or("").empty()) return false;
+  if (env_set(url_env)) return !rec || !rec->ok.has_value();
+  return !blocked && startable(gguf_env) && (!rec || !rec->proc.has_value());
+}
+
+// Warming while a configured embed or rerank server does not answer yet.
+// A rerank server is started only once the embed server answers: while an
+// embed server that failed keeps it waiting, it is not warming.
+bool warming_now(MemoryEngine& engine, bool emb, bool rerank) {
+  if (role_warming(engine, ModelRole::kEmbed, "TAMBERLOW_EMBED_URL", "TAMBERLOW_EMBED_GGUF", emb, false)) return true;
+  const bool embed_expected = env_set("TAMBERLOW_EMBED_URL") || env_set("TAMBERLOW_EMBED_GGUF");
+  return role_warming(engine, ModelRole::kRerank, "TAMBERLOW_RERANK_URL", "TAMBERLOW_RERANK_GGUF", rerank,
+                      embed_expected && !emb);
+}
+
 }  // namespace
 
 Json& _status(MemoryEngine& engine, Json& base) {
@@ -51,10 +79,11 @@ Json& _status(MemoryEngine& engine, Json& base) {
   Json st = Json::object();
   st["online"] = emb;
   st["embedder"] = emb;
-  st["reranker"] = engine.has_reranker(true);
+  const bool rerank = engine.has_reranker(true);
+  st["reranker"] = rerank;
   const bool extractor = extractor_configured();
   st["extractor"] = extractor;
-  const bool warming = record_loading(engine, ModelRole::kEmbed) || record_loading(engine, ModelRole::kRerank);
+  const bool warming = warming_now(engine, emb, rerank);
   st["warming"] = warming;
   st["disabled"] = _memory_disabled();
   bool dormant = false;

@@ -14,8 +14,9 @@
 namespace tamberlow::recall_daemon {
 namespace {
 
-constexpr const char* kModelVars[] = {"TAMBERLOW_LLM_URL", "TAMBERLOW_LLM_BIN", "TAMBERLOW_EXTRACTOR_GGUF",
-                                      "TAMBERLOW_EMBED_URL", "TAMBERLOW_EMBED_GGUF", "TAMBERLOW_MEMORY_DISABLED"};
+constexpr const char* kModelVars[] = {"TAMBERLOW_LLM_URL",   "TAMBERLOW_LLM_BIN",    "TAMBERLOW_EXTRACTOR_GGUF",
+                                      "TAMBERLOW_EMBED_URL", "TAMBERLOW_EMBED_GGUF", "TAMBERLOW_RERANK_URL",
+                                      "TAMBERLOW_RERANK_GGUF", "TAMBERLOW_MEMORY_DISABLED"};
 
 class StatusTest : public testing::SwitchFilesTest {
  protected:
@@ -41,20 +42,30 @@ TEST_F(StatusTest, NoModelsConfigured) {
             R"("warming": false, "disabled": false, "dormant": false}, "embedder": false, "reranker": false})");
 }
 
+// Before any look-up: a configured URL not checked yet, or a server program
+// and model file still to be started, is warming; a model file or program
+// that is not there is not (the embed role is then dormant).
 TEST_F(StatusTest, ConfiguredModelsFromTheEnvironment) {
+  tamberlow::testing::TempDir files;
+  const std::string bin = files.write("llm", "#!/bin/sh\n");
+  const std::string gguf = files.write("e.gguf", "weights");
   struct Case {
-    std::vector<std::pair<const char*, const char*>> vars;
+    std::vector<std::pair<const char*, std::string>> vars;
     bool extractor;
+    bool warming;
     bool dormant;
   } cases[] = {
-      {{{"TAMBERLOW_LLM_URL", "http://127.0.0.1:1"}}, true, false},
-      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}, {"TAMBERLOW_EXTRACTOR_GGUF", "/missing.gguf"}}, true, false},
-      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}}, false, false},
-      {{{"TAMBERLOW_EXTRACTOR_GGUF", "/x.gguf"}}, false, false},
-      {{{"TAMBERLOW_EMBED_URL", "http://127.0.0.1:1"}}, false, true},
-      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}, {"TAMBERLOW_EMBED_GGUF", "/e.gguf"}}, false, true},
-      {{{"TAMBERLOW_EMBED_GGUF", "/e.gguf"}}, false, false},
-      {{{"TAMBERLOW_EMBED_URL", ""}, {"TAMBERLOW_LLM_URL", ""}}, false, false},
+      {{{"TAMBERLOW_LLM_URL", "http://127.0.0.1:1"}}, true, false, false},
+      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}, {"TAMBERLOW_EXTRACTOR_GGUF", "/missing.gguf"}}, true, false, false},
+      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}}, false, false, false},
+      {{{"TAMBERLOW_EXTRACTOR_GGUF", "/x.gguf"}}, false, false, false},
+      {{{"TAMBERLOW_EMBED_URL", "http://127.0.0.1:1"}}, false, true, false},
+      {{{"TAMBERLOW_RERANK_URL", "http://127.0.0.1:1"}}, false, true, false},
+      {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_EMBED_GGUF", gguf}}, false, true, false},
+      {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_RERANK_GGUF", gguf}}, false, true, false},
+      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}, {"TAMBERLOW_EMBED_GGUF", "/e.gguf"}}, false, false, true},
+      {{{"TAMBERLOW_EMBED_GGUF", "/e.gguf"}}, false, false, false},
+      {{{"TAMBERLOW_EMBED_URL", ""}, {"TAMBERLOW_LLM_URL", ""}}, false, false, false},
   };
   for (const Case& c : cases) {
     tamberlow::testing::EnvGuard scoped;
@@ -65,6 +76,7 @@ TEST_F(StatusTest, ConfiguredModelsFromTheEnvironment) {
     }
     const Json st = status_of()["status"];
     EXPECT_EQ(st["extractor"], c.extractor) << names;
+    EXPECT_EQ(st["warming"], c.warming) << names;
     EXPECT_EQ(st["dormant"], c.dormant) << names;
     EXPECT_EQ(st["online"], false) << names;
     // A missing extractor model file lists nothing under "gated".
@@ -72,17 +84,39 @@ TEST_F(StatusTest, ConfiguredModelsFromTheEnvironment) {
   }
 }
 
-TEST_F(StatusTest, AStartingEmbedServerIsWarmingNotDormant) {
+// Warming ends with an outcome: a failed check of a URL, a start that
+// failed, or the gate holding the role back; a rerank server that waits for
+// an embed server that failed is not warming either.
+TEST_F(StatusTest, WarmingEndsWhenARoleHasAnOutcome) {
+  tamberlow::testing::TempDir files;
+  env.set("TAMBERLOW_LLM_BIN", files.write("llm", "#!/bin/sh\n"));
+  env.set("TAMBERLOW_RERANK_GGUF", files.write("r.gguf", "weights"));
   env.set("TAMBERLOW_EMBED_URL", "http://127.0.0.1:1");
+  ModelRecord checked;
+  checked.ok = false;
+  ModelRecord failed_start;
+  failed_start.proc = RecordProc();
+  ModelRecord held;
+  held.gate_reason = "rerank skipped: low";
   ModelRecord loading;
   loading.loading = true;
-  for (ModelRole role : {ModelRole::kEmbed, ModelRole::kRerank}) {
+  struct Case {
+    const char* what;
+    std::optional<ModelRecord> embed, rerank;
+    bool warming;
+  } cases[] = {
+      {"nothing looked up yet", std::nullopt, std::nullopt, true},
+      {"the embed URL failed its check: the rerank start waits", checked, std::nullopt, false},
+      {"the embed URL failed, the rerank server is starting", checked, loading, true},
+      {"the rerank start failed", checked, failed_start, false},
+      {"the rerank role is held back", checked, held, false},
+  };
+  for (const Case& c : cases) {
     MemoryEngine fresh;
-    fresh.for_tests().models.slot(role).with([&](auto& s) { s = loading; });
+    if (c.embed) fresh.for_tests().models.slot(ModelRole::kEmbed).with([&](auto& s) { s = c.embed; });
+    if (c.rerank) fresh.for_tests().models.slot(ModelRole::kRerank).with([&](auto& s) { s = c.rerank; });
     Json base = Json::object();
-    const Json st = _status(fresh, base)["status"];
-    EXPECT_EQ(st["warming"], true);
-    EXPECT_EQ(st["dormant"], false);
+    EXPECT_EQ(_status(fresh, base)["status"]["warming"], c.warming) << c.what;
   }
 }
 
