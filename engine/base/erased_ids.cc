@@ -1,54 +1,212 @@
 #include "engine/base/erased_ids.h"
 
+#include "engine/base/files.h"
+#include "engine/base/hash.h"
+#include "engine/base/json_text.h"
+#include "engine/base/log.h"
 #include "engine/base/path_identity.h"
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
+#include <system_error>
 #include <utility>
 
 namespace tamberlow::base {
 
 namespace {
 
-struct Notes {
+// The lock an erase holds for its whole run: a name no file has.
+constexpr std::string_view kEraseLock = "/erase";
+
+constexpr std::string_view kErasingKey = "erasing";
+constexpr std::string_view kErasedKey = "erased";
+constexpr std::string_view kKeptKey = "kept";
+
+// The ids this process erased, by canonical folder.
+struct Noted {
   std::mutex mu;
   std::set<std::pair<std::string, std::string>, std::less<>> ids;  // (canonical folder, id)
 };
 
-Notes& notes() {
-  static Notes* n = new Notes;  // never destroyed: writers may run during exit
+Noted& noted() {
+  static Noted* n = new Noted;  // never destroyed: writers may run during exit
   return *n;
 }
 
-std::atomic<bool> g_any{false};
+std::atomic<bool> g_any_noted{false};
 
-}  // namespace
-
-void note_erased(const std::string& dir, std::string_view id) {
+void note_here(const std::string& dir, std::string_view id) {
   std::pair<std::string, std::string> key{canonical_dir(dir), std::string(id)};
-  Notes& n = notes();
+  Noted& n = noted();
   std::lock_guard<std::mutex> hold(n.mu);
   n.ids.insert(std::move(key));
-  g_any = true;
+  g_any_noted = true;
 }
 
-void unnote_erased(const std::string& dir, std::string_view id) {
-  if (!any_erased()) return;
+void unnote_here(const std::string& dir, std::string_view id) {
+  if (!g_any_noted.load(std::memory_order_acquire)) return;
   const std::pair<std::string, std::string> key{canonical_dir(dir), std::string(id)};
-  Notes& n = notes();
+  Noted& n = noted();
   std::lock_guard<std::mutex> hold(n.mu);
   n.ids.erase(key);
 }
 
-bool was_erased(const std::string& dir, std::string_view id) {
-  if (!any_erased()) return false;
-  const std::pair<std::string, std::string> key{canonical_dir(dir), std::string(id)};
-  Notes& n = notes();
+// The canonical folder when this process noted an id erased there.
+std::optional<std::string> noted_folder(const std::string& dir) {
+  if (!g_any_noted.load(std::memory_order_acquire)) return std::nullopt;
+  std::string canon = canonical_dir(dir);
+  Noted& n = noted();
   std::lock_guard<std::mutex> hold(n.mu);
-  return n.ids.contains(key);
+  auto it = n.ids.lower_bound(std::make_pair(canon, std::string()));
+  if (it == n.ids.end() || it->first != canon) return std::nullopt;
+  return canon;
 }
 
-bool any_erased() { return g_any.load(std::memory_order_acquire); }
+bool noted_in(const std::string& canon, std::string_view id) {
+  Noted& n = noted();
+  std::lock_guard<std::mutex> hold(n.mu);
+  return n.ids.contains(std::make_pair(canon, std::string(id)));
+}
+
+// The file's key for an id: a digest, so the file names no erased id.
+std::string key_of(std::string_view id) { return sha256_hex(id).substr(0, 32); }
+
+std::string notes_path(const std::string& dir) {
+  return dir.ends_with('/') ? dir + std::string(ERASED_NOTES_FILE) : dir + "/" + std::string(ERASED_NOTES_FILE);
+}
+
+// Notes files read so far, kept while the file is unchanged.
+struct ReadNotes {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  std::shared_ptr<const ErasedNotes> notes;
+};
+struct NotesMemo {
+  std::mutex mu;
+  std::unordered_map<std::string, ReadNotes> by_path;
+};
+constexpr std::size_t kNotesMemoCap = 256;
+
+NotesMemo& notes_memo() {
+  static NotesMemo* m = new NotesMemo;  // never destroyed: writers may run during exit
+  return *m;
+}
+
+std::shared_ptr<const ErasedNotes> parse_notes(std::string_view text) {
+  auto notes = std::make_shared<ErasedNotes>();
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) break;  // a line still being written
+    const std::optional<Json> rec = parse_json(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+    if (!rec || !rec->is_object()) continue;
+    for (const auto& [name, state] : {std::pair{kErasingKey, ErasedNotes::kErasing},
+                                      std::pair{kErasedKey, ErasedNotes::kErased}, std::pair{kKeptKey, ErasedNotes::kKept}}) {
+      const Json* key = find(*rec, name);
+      if (key != nullptr && key->is_string()) notes->by_key[key->get<std::string>()] = state;
+    }
+  }
+  return notes;
+}
+
+// The notes of `dir` as its file holds them; null when it has none.
+std::shared_ptr<const ErasedNotes> read_notes(const std::string& dir) {
+  const std::string path = notes_path(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return nullptr;
+  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  NotesMemo& m = notes_memo();
+  {
+    std::lock_guard<std::mutex> hold(m.mu);
+    auto it = m.by_path.find(path);
+    if (it != m.by_path.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.size == st.st_size && it->second.mtime_ns == mtime_ns) {
+      return it->second.notes;
+    }
+  }
+  const std::optional<std::string> text = read_file(path);
+  if (!text) return nullptr;
+  std::shared_ptr<const ErasedNotes> notes = parse_notes(*text);
+  std::lock_guard<std::mutex> hold(m.mu);
+  if (m.by_path.size() >= kNotesMemoCap) m.by_path.clear();
+  // Kept for the file as measured before the read: a line appended since
+  // changes the measure, and the next reader reads again.
+  m.by_path.insert_or_assign(path, ReadNotes{st.st_dev, st.st_ino, st.st_size, mtime_ns, notes});
+  return notes;
+}
+
+// Appends one line of the notes file, durably; false when it failed.
+bool append_note(const std::string& dir, std::string_view state, std::string_view id) {
+  Json rec = Json::object();
+  rec[std::string(state)] = key_of(id);
+  const std::string path = notes_path(dir);
+  errno = 0;
+  if (!append_locked(path, dump_spaced(rec, NonAscii::kKeep) + "\n")) return false;
+  sync_appended(path);
+  return true;
+}
+
+}  // namespace
+
+EraseNote::EraseNote(const std::string& dir, std::string_view id) : dir_(dir), id_(id), lock_(dir, kEraseLock) {
+  note_here(dir_, id_);
+  if (!append_note(dir_, kErasingKey, id_)) {
+    const int err = errno == 0 ? EIO : errno;
+    unnote_here(dir_, id_);
+    throw std::system_error(err, std::generic_category(), "cannot write " + notes_path(dir_));
+  }
+}
+
+void EraseNote::done() {
+  done_ = true;
+  // The log no longer holds the entry, so the erase stands whatever
+  // happens here; without this line other processes stop keeping the id
+  // out once this erase lets go of its lock.
+  if (!append_note(dir_, kErasedKey, id_)) log_line("cannot note an erase as done in " + notes_path(dir_));
+}
+
+EraseNote::~EraseNote() {
+  if (!done_) unnote_here(dir_, id_);
+}
+
+void unnote_erased(const std::string& dir, std::string_view id) {
+  unnote_here(dir, id);
+  const std::shared_ptr<const ErasedNotes> notes = read_notes(dir);
+  if (!notes || !ErasedIds(dir, false, notes).contains(id)) return;
+  if (!append_note(dir, kKeptKey, id)) {
+    throw std::system_error(errno == 0 ? EIO : errno, std::generic_category(), "cannot write " + notes_path(dir));
+  }
+}
+
+ErasedIds::ErasedIds(std::string dir, bool noted_here, std::shared_ptr<const ErasedNotes> notes)
+    : dir_(std::move(dir)), noted_here_(noted_here), notes_(std::move(notes)) {}
+
+bool ErasedIds::contains(std::string_view id) const {
+  if (noted_here_ && noted_in(dir_, id)) return true;
+  if (!notes_) return false;
+  auto it = notes_->by_key.find(key_of(id));
+  if (it == notes_->by_key.end()) return false;
+  switch (it->second) {
+    case ErasedNotes::kErased: return true;
+    case ErasedNotes::kKept: return false;
+    case ErasedNotes::kErasing: break;
+  }
+  if (!erasing_) erasing_ = lock_is_held(dir_, kEraseLock);
+  return *erasing_;
+}
+
+ErasedIds erased_in(const std::string& dir) {
+  std::optional<std::string> canon = noted_folder(dir);
+  std::shared_ptr<const ErasedNotes> notes = read_notes(dir);
+  if (canon) return ErasedIds(std::move(*canon), true, std::move(notes));
+  return ErasedIds(dir, false, std::move(notes));
+}
+
+bool was_erased(const std::string& dir, std::string_view id) { return erased_in(dir).contains(id); }
 
 }  // namespace tamberlow::base

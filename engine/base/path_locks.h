@@ -1,31 +1,79 @@
-// One in-process lock per file path, for files that are both appended to and
-// rewritten whole.
+// Locks on the files and folders of this system's state, shared by every
+// thread and every process that writes them, whatever path leads there.
 //
 // A rewrite reads a file, writes a replacement and renames it over the
 // original; an append that lands between the read and the rename would be
 // lost with the old file. Every writer of such a file (line appends and
 // whole-file rewrites alike) holds the lock of its path for the whole
-// operation, so the two can never interleave inside this process.
+// operation, so the two never interleave; work that reads a folder and
+// writes back what it decided holds the folder's own lock (FolderLock).
+//
+// The locks belong to the folder itself, not to a path text: each is a
+// byte of the folder's lock file ".lock" (never written, never removed),
+// held as a record lock of an open file description. Every process that
+// writes the folder, and every path that reaches it (a symbolic link, a
+// bind mount, a project moved with a link left behind), locks the same
+// byte of the same file, and the kernel lets the lock go when its holder
+// dies. Inside a process a mutex per lock comes first: threads queue on
+// it, and only the thread that holds it waits on the file, through one
+// description of the lock file that the process keeps open. Two paths
+// that this process cannot tell are one folder (a bind mount) open two
+// descriptions, which exclude each other as two processes do.
+//
+// Order: a folder's lock before the locks of its files; never one lock
+// twice on one thread. A folder that does not exist has no lock file: its
+// locks hold within the process alone, so a writer that makes a folder
+// makes it before it takes a lock in it.
 #pragma once
 
-#include <mutex>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tamberlow::base {
 
-// The mutex of a path, keyed by canonical_path: two spellings of one path
-// ("a/./b", "a//b", a relative form of an absolute path, a folder reached
-// through a symbolic link) share one mutex. Mutexes live as long as the
-// process, one per file ever locked.
-std::mutex& path_mutex(const std::string& path);
+// The lock file a folder's locks are bytes of.
+inline constexpr std::string_view LOCK_FILE_NAME = ".lock";
 
-// Holds the mutex of a path for its lifetime.
+// Holds a lock of a folder for its lifetime.
 class PathLock {
  public:
-  explicit PathLock(const std::string& path) : lock_(path_mutex(path)) {}
+  // The lock of the file at `path` (it need not exist).
+  explicit PathLock(const std::string& path);
+  // The lock `name` of the folder `dir`: "" for the folder's own lock
+  // (FolderLock), a file's name for that file's lock, or a name holding a
+  // "/" (which no file has) for a lock of the caller's own.
+  PathLock(const std::string& dir, std::string_view name);
+  ~PathLock();
+  PathLock(PathLock&& other) noexcept;
+  PathLock& operator=(PathLock&&) = delete;
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+  // Whether other processes are kept out too (false when the folder's lock
+  // file could not be opened or locked: a missing folder, say).
+  bool spans_processes() const;
+
+  struct Held;
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  explicit PathLock(const std::pair<std::string, std::string>& dir_and_name);
+  std::unique_ptr<Held> held_;
 };
+
+// The folder's own lock, for work that reads the folder and writes back
+// what it decided; taken before any lock of its files.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir) : lock_(dir, "") {}
+
+ private:
+  PathLock lock_;
+};
+
+// Whether the lock `name` of `dir` (as PathLock takes it) is held now, by
+// a thread of this process or by another process. Makes no lock file.
+bool lock_is_held(const std::string& dir, std::string_view name);
 
 }  // namespace tamberlow::base

@@ -2,6 +2,7 @@
 // file-system seam the tests use to make a rename fail.
 #pragma once
 
+#include "engine/base/path_locks.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 
 #include <cstddef>
@@ -19,8 +20,8 @@ namespace tamberlow::embedding_cache::internal {
 std::string join(const std::string& dir, std::string_view name);
 
 // The lock that serialises appends, removals, file reads and the migration of
-// one memory directory.
-std::unique_lock<std::mutex> lock_dir(const std::string& scope_dir);
+// one memory directory, in every process.
+base::PathLock lock_dir(const std::string& scope_dir);
 
 // Why `id` cannot be stored as a line of the id file, or nullptr when it can:
 // the reader trims lines and skips empty ones, so an id must be one non-empty

@@ -1,5 +1,6 @@
 // Path joining, per-directory locks, id and vector checks, and the rename seam.
 
+#include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_embedding_cache/cache_internal.h"
 
@@ -18,21 +19,10 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-std::unique_lock<std::mutex> lock_dir(const std::string& scope_dir) {
-  // The public calls pass the folder's real path; normalised once more so
-  // that "d" and "d/" share one lock whoever calls.
-  static std::mutex registry_mu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> registry;
-  std::string key = std::filesystem::path(scope_dir).lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  std::mutex* mu;
-  {
-    std::lock_guard lk(registry_mu);
-    auto& slot = registry[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*mu);
+base::PathLock lock_dir(const std::string& scope_dir) {
+  // One lock for the three files, named after the row file: every process
+  // and path that reaches the folder shares it.
+  return base::PathLock(scope_dir, EMBED_ROWS_FILE);
 }
 
 const char* id_fault(std::string_view id) {

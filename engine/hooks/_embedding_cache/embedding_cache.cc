@@ -461,15 +461,16 @@ void _append_embed_vectors(const std::string& given_dir, const IdVecs& id_vecs, 
   if (id_vecs.empty()) return;
   const std::string scope_dir = base::canonical_dir(given_dir);
   auto lk = internal::lock_dir(scope_dir);
-  if (!base::any_erased()) {
+  // Asked under the lock the erase's removal holds: a vector worked out
+  // from entries read before an erase does not bring the erased id back.
+  const base::ErasedIds erased = base::erased_in(scope_dir);
+  if (erased.none()) {
     internal::append_held(scope_dir, id_vecs, model);
     return;
   }
-  // Asked under the lock the erase's removal holds: a vector worked out
-  // from entries read before an erase does not bring the erased id back.
   IdVecs kept;
   for (const IdVec& iv : id_vecs) {
-    if (!base::was_erased(scope_dir, iv.first)) kept.push_back(iv);
+    if (!erased.contains(iv.first)) kept.push_back(iv);
   }
   internal::append_held(scope_dir, kept, model);
 }

@@ -188,8 +188,8 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs, 
 // memo; first removes what a removal killed before its end left behind.
 // True when no vector of the id is left (it was removed, there was none,
 // or the whole cache went); false when the rewrite failed and the cache is
-// as it was. A vector appended for an id erased in this process
-// (base::note_erased) is left out by _append_embed_vectors.
+// as it was. A vector appended for an id erased from the directory
+// (base/erased_ids.h) is left out by _append_embed_vectors.
 bool _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id);
 
 // Converts an older "embeddings.jsonl" into the binary store once.

@@ -1,9 +1,14 @@
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 
+#include "engine/base/path_locks.h"
 #include "engine/hooks/_embedding_cache/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tamberlow::embedding_cache {
 namespace {
@@ -21,11 +26,21 @@ std::string load_capturing(const std::string& d) {
 
 using LegacyMigration = CacheTest;
 
+// What a folder holds besides the lock file its writers share
+// (base/path_locks.h), which a load takes the lock of.
+std::vector<std::string> cache_files_in(const std::string& d) {
+  std::vector<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(d)) {
+    if (f.path().filename() != base::LOCK_FILE_NAME) names.push_back(f.path().filename().string());
+  }
+  return names;
+}
+
 TEST_F(LegacyMigration, NothingToDoWithoutALegacyFile) {
   std::string d = dir("m");
   std::filesystem::create_directories(d);
   EXPECT_EQ(load_capturing(d), "");
-  EXPECT_TRUE(std::filesystem::is_empty(d));
+  EXPECT_EQ(cache_files_in(d), std::vector<std::string>{});
 }
 
 TEST_F(LegacyMigration, LegacyFileBesideARowFileIsLeftAlone) {
@@ -70,7 +85,7 @@ TEST_F(LegacyMigration, FileWithoutUsableLinesIsDeletedAndCreatesNothing) {
     std::string d = dir("m");
     put_file(legacy_path(d), text);
     EXPECT_EQ(load_capturing(d), "tamberlow-memory: migrated 0 cached vectors to binary store\n");
-    EXPECT_TRUE(std::filesystem::is_empty(d)) << text;
+    EXPECT_EQ(cache_files_in(d), std::vector<std::string>{}) << text;
     std::filesystem::remove_all(d);
   }
 }

@@ -24,6 +24,7 @@
 // function may be called from any thread.
 #pragma once
 
+#include "engine/base/path_locks.h"
 #include "engine/base/value.h"
 
 #include <array>
@@ -352,16 +353,17 @@ Record latest_version(const std::string& jp, std::string_view id);
 // whole line per record; a failure is a std::system_error. All writers of one
 // file share one lock, so a rewrite never loses a concurrent append.
 //
-// An entry erased from the directory in this process (base::note_erased)
-// stays erased, whatever a writer read before the erase: under the file's
+// An entry erased from the directory, by this process or another
+// (base/erased_ids.h), stays erased, whatever a writer read before the erase: under the file's
 // lock, a side record, use or co-use about it is not written (the append
 // returns false; a use or co-use append leaves out its ids), an entry
 // version's `supersedes` naming it becomes null and an invalidation's
 // reason naming it keeps only its kind ("merge:<id>" becomes "merge"). A
 // new version of the erased id itself stores it again.
 
-// Serialises, inside this process, the work that reads a memory directory
-// and writes back what it decided: ingestion from its load of the log to its
+// Serialises the work that reads a memory directory and writes back what it
+// decided, in every process and through every path that reaches the
+// directory (base::FolderLock): ingestion from its load of the log to its
 // last append (so two extractions cannot both find a fact new, or both
 // replace one entry), and a salience change from its read of the latest
 // value to the append of the new one. Plain appends need only the file's own
@@ -371,7 +373,7 @@ class DirWriteLock {
   explicit DirWriteLock(const std::string& dir);
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  base::FolderLock lock_;
 };
 
 struct NewEntryOptions {

@@ -147,12 +147,14 @@ void append_line(const std::string& path, std::string_view line, base::Sync sync
 
 bool append_line(const std::string& path, const std::function<std::optional<std::string>()>& lines, base::Sync sync) {
   {
-    base::PathLock lock(path);
-    const std::optional<std::string> text = lines();
-    if (!text || text->empty()) return false;
+    // Made before its lock is taken, so that the lock is the folder's own,
+    // which other processes hold too (base/path_locks.h).
     const std::string dir = parent_dir(path);
     errno = 0;
     if (!base::make_dirs(dir)) throw_io("cannot create", dir, errno);
+    base::PathLock lock(path);
+    const std::optional<std::string> text = lines();
+    if (!text || text->empty()) return false;
     errno = 0;
     if (!base::append_locked(path, *text)) throw_io("cannot append to", path, errno);
   }

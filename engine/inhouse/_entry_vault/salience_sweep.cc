@@ -117,8 +117,8 @@ std::vector<SalienceDecision> set_saliences(const std::string& jp, const Salienc
     std::shared_ptr<LogMemo> memo = internal::log_memo(jp);
     std::lock_guard<std::mutex> memo_hold(memo->mu);
     LogMemo& m = *memo;
-    const bool erased = base::any_erased();
-    auto kept = [&](const std::string& id) { return !erased || !base::was_erased(dir, id); };
+    const base::ErasedIds erased = base::erased_in(dir);
+    auto kept = [&](const std::string& id) { return erased.none() || !erased.contains(id); };
 
     // Folding into the memo needs it to hold every line of the log, and to
     // be the memo the versions were read from.

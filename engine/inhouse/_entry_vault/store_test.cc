@@ -298,7 +298,7 @@ TEST_F(StoreTest, SalienceChangesGoInOneAppendWithoutErasedEntries) {
   EXPECT_THROW(append_saliences(jp(), bad), std::invalid_argument);
   EXPECT_EQ(base::read_file(jp()).value_or(""), before);
 
-  base::note_erased(dir(), b["id"].get<std::string>());
+  base::EraseNote(dir(), b["id"].get<std::string>()).done();
   const std::vector<SalienceSet> changes = {{a["id"], 0.25}, {b["id"], 0.5}, {c["id"], 0.75}};
   EXPECT_EQ(append_saliences(jp(), changes), 2u);
   EXPECT_EQ(append_saliences(jp(), {}), 0u);

@@ -69,28 +69,29 @@ constexpr std::string_view kSideKeys[] = {internal::kInvalidateKey, internal::kP
                                           internal::kFeedbackKey, internal::kUseKey, "id"};
 
 // A record of the log of `dir` as it may still be written once entries were
-// erased there (base::note_erased): nullopt for a side record about an
+// erased there (base/erased_ids.h): nullopt for a side record about an
 // erased entry; an entry version loses a `supersedes` that names one, and
 // an invalidation the erased id of its reason ("merge:<id>" becomes
 // "merge"). A version of an erased id is a client storing it again: the id
 // is no longer erased.
 std::optional<Json> screened(const std::string& dir, Json rec) {
-  if (!base::any_erased()) return rec;
-  auto erased = [&](const Json* v) {
-    return v != nullptr && v->is_string() && base::was_erased(dir, v->get_ref<const std::string&>());
+  const base::ErasedIds erased = base::erased_in(dir);
+  if (erased.none()) return rec;
+  auto names_erased = [&](const Json* v) {
+    return v != nullptr && v->is_string() && erased.contains(v->get_ref<const std::string&>());
   };
   if (is_entry(rec) && !internal::is_field_record(rec)) {
-    base::unnote_erased(dir, rec["id"].get_ref<const std::string&>());
-    if (auto sup = rec.find("supersedes"); sup != rec.end() && erased(&*sup)) *sup = nullptr;
+    if (names_erased(&rec["id"])) base::unnote_erased(dir, rec["id"].get_ref<const std::string&>());
+    if (auto sup = rec.find("supersedes"); sup != rec.end() && names_erased(&*sup)) *sup = nullptr;
     return rec;
   }
   for (std::string_view key : kSideKeys) {
-    if (erased(base::find(rec, key))) return std::nullopt;
+    if (names_erased(base::find(rec, key))) return std::nullopt;
   }
   if (auto by = rec.find("by"); by != rec.end() && by->is_string()) {
     const std::string reason = by->get<std::string>();
     const std::size_t colon = reason.find(':');
-    if (colon != std::string::npos && base::was_erased(dir, std::string_view(reason).substr(colon + 1))) {
+    if (colon != std::string::npos && erased.contains(std::string_view(reason).substr(colon + 1))) {
       *by = reason.substr(0, colon);
     }
   }
@@ -110,8 +111,7 @@ bool append_record(const std::string& jp, Json rec) {
 
 }  // namespace
 
-// The directory's own path names its lock: no file is locked under it.
-DirWriteLock::DirWriteLock(const std::string& dir) : lock_(base::path_mutex(dir)) {}
+DirWriteLock::DirWriteLock(const std::string& dir) : lock_(dir) {}
 
 Json new_entry(std::string_view text, const Json& type, const NewEntryOptions& opts) {
   require_finite(opts.salience, "salience");
@@ -172,11 +172,11 @@ std::size_t append_saliences(const std::string& jp, std::span<const SalienceSet>
   append_line(jp, [&]() -> std::optional<std::string> {
     // Made under the log's lock, where an erase's rewrite cannot come
     // between the check and the append.
-    const bool screen = base::any_erased();
+    const base::ErasedIds erased = base::erased_in(dir);
     std::string text;
     written = 0;
     for (std::size_t i = 0; i < changes.size(); ++i) {
-      if (screen && base::was_erased(dir, changes[i].id)) continue;
+      if (!erased.none() && erased.contains(changes[i].id)) continue;
       text += lines[i];
       ++written;
     }
@@ -207,9 +207,10 @@ bool append_uses(const std::string& jp, std::span<const std::string_view> ids) {
   return append_line(
       uses_path(jp),
       [&]() -> std::optional<std::string> {
+        const base::ErasedIds erased = base::erased_in(dir);
         std::string lines;
         for (std::string_view id : ids) {
-          if (base::was_erased(dir, id)) continue;
+          if (!erased.none() && erased.contains(id)) continue;
           Json rec = side_record(internal::kUseKey, id);
           rec["at"] = at;
           lines += encode_line(rec);
@@ -232,9 +233,10 @@ bool append_assoc(const std::string& path, const std::vector<std::string>& ids) 
   return append_line(
       path,
       [&]() -> std::optional<std::string> {
+        const base::ErasedIds erased = base::erased_in(dir);
         Json row = Json::array();
         for (const std::string& id : ids) {
-          if (!base::was_erased(dir, id)) row.push_back(id);
+          if (erased.none() || !erased.contains(id)) row.push_back(id);
         }
         if (row.size() < 2) return std::nullopt;
         Json rec = Json::object();

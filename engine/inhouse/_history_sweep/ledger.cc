@@ -165,9 +165,10 @@ void _ledger_append(const std::string& dir, const Json& record) {
   line += '\n';
   const std::string path = _sessions_ledger_path(dir);
   {
-    base::PathLock lock(path);
+    // The folder first: its lock is in it (base/path_locks.h).
     errno = 0;
     if (!base::make_dirs(dir)) throw_errno(errno ? errno : EIO, "cannot create " + dir);
+    base::PathLock lock(path);
     errno = 0;
     if (!base::append_locked(path, line)) throw_errno(errno ? errno : EIO, "cannot append to " + path);
   }

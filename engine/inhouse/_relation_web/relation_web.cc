@@ -71,13 +71,15 @@ bool append_edge(const std::string& path, const Json& edge) {
   if (!all_finite(edge)) return false;
   const std::string line = base::dump_spaced(edge, base::NonAscii::kKeep) + "\n";
   {
+    // The folder first: its lock is in it (base/path_locks.h).
+    if (!base::make_dirs(parent_dir(path))) return false;
     base::PathLock lock(path);
     // Asked under the lock a hard erase's rewrite of the file holds.
     const Json* fact = base::find(edge, "fact_id");
     if (fact != nullptr && fact->is_string() && base::was_erased(parent_dir(path), fact->get_ref<const std::string&>())) {
       return true;
     }
-    if (!base::make_dirs(parent_dir(path)) || !base::append_locked(path, line)) return false;
+    if (!base::append_locked(path, line)) return false;
   }
   base::sync_appended(path);
   return true;

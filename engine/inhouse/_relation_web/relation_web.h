@@ -52,7 +52,7 @@ Json new_edge(std::string_view src, std::string_view rel, std::string_view dst, 
 
 // Appends one edge as one line, creating the directory. True when written,
 // or left out because its `fact_id` names an entry erased from the
-// directory in this process (base::note_erased); false, writing nothing,
+// directory (base/erased_ids.h); false, writing nothing,
 // when the edge is not an object whose `src`, `rel` and `dst` are texts,
 // when it holds a number that is not finite, or when the file cannot be
 // written.

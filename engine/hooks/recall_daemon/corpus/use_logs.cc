@@ -68,15 +68,16 @@ void Corpus::_record_injected(const std::string& root, const Json& ws, const std
 
   // Asked under the lock an erase's rewrite of the ring holds: an entry the
   // retrieval ranked before it was erased is not named again.
-  std::vector<std::string> erased_from;
-  if (base::any_erased()) {
-    for (const entry_vault::Source& src : entry_vault::resolve_sources(root, "project")) erased_from.push_back(src.dir);
+  std::vector<base::ErasedIds> erased_from;
+  for (const entry_vault::Source& src : entry_vault::resolve_sources(root, "project")) {
+    base::ErasedIds erased = base::erased_in(src.dir);
+    if (!erased.none()) erased_from.push_back(std::move(erased));
   }
   Json ids = Json::array();
   for (std::size_t i = 0; i < injected_ids.size() && ids.size() < INJECTED_RECORD_IDS; ++i) {
     const Json& id = injected_ids[i];
-    const bool erased = id.is_string() && std::any_of(erased_from.begin(), erased_from.end(), [&](const std::string& d) {
-      return base::was_erased(d, id.get_ref<const std::string&>());
+    const bool erased = id.is_string() && std::any_of(erased_from.begin(), erased_from.end(), [&](const base::ErasedIds& e) {
+      return e.contains(id.get_ref<const std::string&>());
     });
     if (!erased) ids.push_back(id);
   }

@@ -2,8 +2,10 @@
 // erases some (the real hard erase) and compacts the log, and is killed at
 // random instants or right before or after a rewrite's rename. Whatever the
 // instant, every acknowledged entry is there exactly once, an acknowledged
-// retirement or erase holds, and a torn last line never breaks a load.
+// retirement or erase holds, a torn last line never breaks a load, and no
+// lock of the folder stays held by the killed writer.
 #include "engine/base/files.h"
+#include "engine/base/path_locks.h"
 #include "engine/hooks/recall_daemon/corpus/test_store.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/kill_harness.h"
@@ -71,6 +73,12 @@ class VaultKills : public StoreTest {
 
   bool check(int round, const std::vector<std::string>& acked) {
     const std::string log = log_of(round);
+    // A writer killed while it held a lock of the folder held it through
+    // an open file of its own, which its death closed.
+    for (std::string_view lock : {"", "memory.jsonl", "uses.jsonl", "assoc.jsonl", "memory.md", "graph.jsonl",
+                                  "embeddings.f32"}) {
+      EXPECT_FALSE(base::lock_is_held(ev::project_memory_dir(root_of(round)), lock)) << "\"" << lock << "\" round " << round;
+    }
     std::map<std::string, int> versions;
     std::set<std::string> current;
     const ev::Records records = ev::load_entries(log);

@@ -231,8 +231,8 @@ class Curation {
   // Removes the entry with exactly this id for good from the one memory
   // directory that holds a version of it (_find_dir: project, then user).
   // Under the directory's write lock, it checks the entry is still there,
-  // notes the id as erased (base::note_erased: no writer of this process
-  // names it again) and rewrites, the derived files first and the entries
+  // notes the id as erased (base::EraseNote: no writer of this process or
+  // another names it again) and rewrites, the derived files first and the entries
   // log last, as its commit point:
   //   uses file     every use whose "use" is the id goes; roll-ups lose it
   //   vectors       its vector leaves the embedding cache

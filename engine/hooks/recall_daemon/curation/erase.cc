@@ -185,48 +185,42 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
     // sees the entry half erased, and none after the erase finds it.
     entry_vault::DirWriteLock hold(d);
     if (!entry_vault::log_has_version(jp, entry_id)) return false;  // another erase was first
-    // From here on no writer of this process names the id again, whatever
-    // it read before (base/erased_ids.h).
-    base::note_erased(d, entry_id);
+    // From here on no writer, in this process or another, names the id
+    // again, whatever it read before (base/erased_ids.h).
+    base::EraseNote note(d, entry_id);
+    // The derived files first and the log last: the log's rewrite is the
+    // erase's commit point, so an erase stopped before it (by an error or a
+    // kill) leaves the entry in place to be erased again, and nothing else
+    // is left with a trace of it once it answers.
+    base::run_together({
+        [&] {
+          const std::string path = entry_vault::uses_path(jp);
+          base::rewrite_lines(path, [&](std::string_view line) { return erase_from_uses(line, entry_id); });
+        },
+        [&] { must(embedding_cache::_remove_embed_vector(d, entry_id), embedding_cache::_embed_ids_path(d)); },
+        [&] {
+          relation_web::rewrite_graph_ahead(relation_web::graph_path(d), [&](const Json& edge) {
+            const Json* fact = base::find(edge, kFactIdKey);
+            return !(fact != nullptr && fact->is_string() && fact->get_ref<const std::string&>() == entry_id);
+          });
+        },
+        [&] {
+          base::rewrite_lines(entry_vault::assoc_path(d),
+                              [&](std::string_view line) { return erase_from_assoc(line, entry_id); });
+        },
+        [&] { must(corpus_._forget_injected(root, entry_id), corpus_._injected_path(root)); },
+    });
     try {
-      // The derived files first and the log last: the log's rewrite is
-      // the erase's commit point, so an erase stopped before it (by an
-      // error or a kill) leaves the entry in place to be erased again, and
-      // nothing else is left with a trace of it once it answers.
-      base::run_together({
-          [&] {
-            const std::string path = entry_vault::uses_path(jp);
-            base::rewrite_lines(path, [&](std::string_view line) { return erase_from_uses(line, entry_id); });
-          },
-          [&] { must(embedding_cache::_remove_embed_vector(d, entry_id), embedding_cache::_embed_ids_path(d)); },
-          [&] {
-            relation_web::rewrite_graph_ahead(relation_web::graph_path(d), [&](const Json& edge) {
-              const Json* fact = base::find(edge, kFactIdKey);
-              return !(fact != nullptr && fact->is_string() && fact->get_ref<const std::string&>() == entry_id);
-            });
-          },
-          [&] {
-            base::rewrite_lines(entry_vault::assoc_path(d),
-                                [&](std::string_view line) { return erase_from_assoc(line, entry_id); });
-          },
-          [&] { must(corpus_._forget_injected(root, entry_id), corpus_._injected_path(root)); },
-      });
-      try {
-        if (base::rewrite_lines(jp, [&](std::string_view line) { return erase_from_log(line, entry_id, jp); }) ==
-            base::RewriteResult::kMissing) {
-          base::unnote_erased(d, entry_id);
-          return false;
-        }
-      } catch (const std::system_error& e) {
-        base::unnote_erased(d, entry_id);
-        // The client hears only that the entry stays; the reason is here.
-        base::log_line("erase of " + entry_id + " not made: cannot write " + jp + " anew: " + e.what());
+      if (base::rewrite_lines(jp, [&](std::string_view line) { return erase_from_log(line, entry_id, jp); }) ==
+          base::RewriteResult::kMissing) {
         return false;
       }
-    } catch (...) {
-      base::unnote_erased(d, entry_id);
-      throw;
+    } catch (const std::system_error& e) {
+      // The client hears only that the entry stays; the reason is here.
+      base::log_line("erase of " + entry_id + " not made: cannot write " + jp + " anew: " + e.what());
+      return false;
     }
+    note.done();
     // Rendered under the lock of the rewrite it reflects: an erase that
     // finished after this one cannot leave the view of the log before it.
     entry_vault::write_view(d);

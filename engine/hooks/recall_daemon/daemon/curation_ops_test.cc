@@ -291,18 +291,6 @@ TEST_F(CurationOps, AStoredRecordWithAMalformedFieldIsUsedWithItsDefault) {
   EXPECT_EQ(log().find("Never stored"), std::string::npos);
 }
 
-// A fact of random words: no two facts of a test read as the same one, so
-// neither ingestion nor the merge of a pass takes one for another.
-std::string random_fact(unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string text = "Fact";
-  for (int w = 0; w < 8; ++w) {
-    text += ' ';
-    for (int c = 0; c < 7; ++c) text += static_cast<char>('a' + rng() % 26);
-  }
-  return text + ".";
-}
-
 // The tools answer from the log as it is now, whoever changed it: lines
 // another process appended after the daemon last read it, and a log written
 // anew under it.
@@ -480,18 +468,6 @@ TEST_F(WriteRaces, WritesSentDuringAPassOverAgedEntriesAreKept) {
                  salience.get<double>() >= 0.8;
   }
   EXPECT_EQ(undecayed, 0);
-}
-
-// The files of a folder (and its subfolders) that hold `needle`.
-std::vector<std::string> files_holding(const std::string& dir, const std::string& needle) {
-  std::vector<std::string> out;
-  for (const fs::directory_entry& f : fs::recursive_directory_iterator(dir)) {
-    if (!f.is_regular_file()) continue;
-    if (base::read_file(f.path().string()).value_or("").find(needle) != std::string::npos) {
-      out.push_back(f.path().filename().string());
-    }
-  }
-  return out;
 }
 
 // A process id that no process has any more: a writer killed long ago.

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +69,8 @@ DaemonChild::DaemonChild(DaemonOptions opts) : sock_(dir_.file("memory.sock")) {
   so.env = clean_env(extra);
   so.out = base::Stdio::kNull;
   so.err = base::Stdio::kPipe;
-  std::vector<std::string> argv = {opts.bin};
+  std::vector<std::string> argv = opts.under;
+  argv.push_back(opts.bin);
   const std::vector<std::string> args = opts.args.value_or(std::vector<std::string>{sock_});
   argv.insert(argv.end(), args.begin(), args.end());
   std::optional<base::Child> c = base::spawn(argv, so);
@@ -179,6 +182,27 @@ std::string raw_exchange(const std::string& sock, std::string_view bytes, bool h
   }
   c.close();
   return got;
+}
+
+std::string random_fact(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string text = "Fact";
+  for (int w = 0; w < 8; ++w) {
+    text += ' ';
+    for (int c = 0; c < 7; ++c) text += static_cast<char>('a' + rng() % 26);
+  }
+  return text + ".";
+}
+
+std::vector<std::string> files_holding(const std::string& dir, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const std::filesystem::directory_entry& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    if (base::read_file(f.path().string()).value_or("").find(needle) != std::string::npos) {
+      out.push_back(f.path().filename().string());
+    }
+  }
+  return out;
 }
 
 bool process_gone(pid_t pid) {

@@ -33,6 +33,9 @@ struct DaemonOptions {
   std::map<std::string, std::string> env;
   // The arguments; nullopt: the socket path alone.
   std::optional<std::vector<std::string>> args;
+  // A command the program runs under (a mount namespace of its own, say):
+  // its words, then the program and its arguments, make the command line.
+  std::vector<std::string> under;
 };
 
 // The real program (or the quick test build) with `env` added.
@@ -109,6 +112,14 @@ base::RunResult run_daemon_program(const std::vector<std::string>& args,
 // closes. Transport failures throw socket_shim::OsError.
 std::string raw_exchange(const std::string& sock, std::string_view bytes, bool half_close = false,
                          double timeout_sec = 10.0);
+
+// A fact of random words: no two facts of a test read as the same one, so
+// neither ingestion nor the merge of a pass takes one for another.
+std::string random_fact(unsigned seed);
+
+// The names of the files of a folder (and its subfolders) that hold
+// `needle`.
+std::vector<std::string> files_holding(const std::string& dir, const std::string& needle);
 
 // Whether process `pid` is gone (or only a zombie).
 bool process_gone(pid_t pid);
