@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -13,7 +16,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <fmt/format.h>
 #include <string>
 #include <vector>
@@ -34,9 +36,9 @@ std::string parent_of(const std::string& path) {
 }
 
 // Temporary file numbers of this process count up from its start time in
-// microseconds: a file named with this process id and a smaller number was
-// left by an earlier process that had the same id (a daemon restarted in a
-// container often gets the one it had).
+// microseconds, so that a process with the id of an earlier one (a daemon
+// restarted in a container often gets the one it had) seldom meets a name
+// that one left.
 unsigned long tmp_number_base() {
   static const unsigned long base = [] {
     struct timespec ts {};
@@ -60,19 +62,42 @@ std::optional<unsigned long> parse_number(std::string_view digits) {
   return n;
 }
 
-// Whether `mid` (".<pid>.<n>", between a file's name and ".tmp") names a
-// temporary file whose writer is gone: its process no longer runs, or it
-// is this process's id from before this process began.
-bool writer_gone(std::string_view mid) {
+// Whether `mid` (between a file's name and ".tmp") is ".<pid>.<n>", the
+// mark of a unique temporary file (unique_tmp_path).
+bool unique_mark(std::string_view mid) {
   if (!mid.starts_with('.')) return false;
   mid.remove_prefix(1);
   const std::size_t dot = mid.find('.');
-  if (dot == std::string_view::npos) return false;
-  const std::optional<unsigned long> pid = parse_number(mid.substr(0, dot));
-  const std::optional<unsigned long> n = parse_number(mid.substr(dot + 1));
-  if (!pid || !n || *pid == 0 || *pid > 1'000'000'000UL) return false;
-  if (static_cast<pid_t>(*pid) == ::getpid()) return *n < tmp_number_base();
-  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+  return dot != std::string_view::npos && parse_number(mid.substr(0, dot)) && parse_number(mid.substr(dot + 1));
+}
+
+enum class TmpFate { kRemoved, kHeld, kUnknown };
+
+// Removes the temporary file at `file` unless a writer holds it (see
+// create_unique_tmp); kUnknown when it cannot be told (the file system
+// keeps no locks, the file is not ours to open) and the file stays.
+TmpFate remove_if_abandoned(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? TmpFate::kRemoved : TmpFate::kUnknown;
+  TmpFate fate = TmpFate::kUnknown;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) fate = TmpFate::kHeld;
+  } else {
+    // Unlinked under the lock, and only while the name still leads to the
+    // file that was locked. A writer that made the file and had not locked
+    // it yet finds it unlinked once it has, and makes another.
+    struct stat st {}, now {};
+    if (::fstat(fd, &st) != 0) {
+      fate = TmpFate::kUnknown;
+    } else if (::lstat(file.c_str(), &now) != 0) {
+      fate = errno == ENOENT ? TmpFate::kRemoved : TmpFate::kUnknown;  // renamed by its writer meanwhile
+    } else if (S_ISREG(st.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+               ::unlink(file.c_str()) == 0) {
+      fate = TmpFate::kRemoved;
+    }
+  }
+  ::close(fd);
+  return fate;
 }
 
 // Removes what killed writers left of `path`, once per path in this
@@ -124,24 +149,28 @@ bool atomic_write(const std::string& path, std::string_view data, const WriteOpt
   const std::string dir = parent_of(path);
   if (opts.make_parents ? !make_dirs(dir) : !is_dir(dir)) return false;
 
-  std::string tmp_path = path;
+  std::string tmp_path;
+  int fd = -1;
   if (opts.tmp == TmpName::kUnique) {
-    tmp_path = unique_tmp_path(path);
+    fd = create_unique_tmp(path, tmp_path);
   } else {
-    tmp_path += ".tmp";
+    // O_TRUNC rather than O_EXCL: a temp file left by a crashed writer must
+    // not block every later write.
+    tmp_path = path + ".tmp";
+    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
-
-  // O_TRUNC rather than O_EXCL: a temp file left by a crashed writer must not
-  // block every later write.
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = write_all(fd, data.data(), data.size()) && (opts.sync == Sync::kNone || ::fsync(fd) == 0);
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = commit_rename(tmp_path, path);
-  if (!ok) {
-    ::unlink(tmp_path.c_str());
-    return false;
+  // A unique temporary file stays open, and so locked, until it is renamed
+  // or removed: its lock is what tells a sweep that its writer lives.
+  if (opts.tmp != TmpName::kUnique) {
+    ok = (::close(fd) == 0) && ok;
+    fd = -1;
   }
+  if (ok) ok = commit_rename(tmp_path, path);
+  if (!ok) ::unlink(tmp_path.c_str());
+  if (fd >= 0) ok = (::close(fd) == 0) && ok;
+  if (!ok) return false;
   if (opts.sync == Sync::kData) fsync_dir(dir);
   sweep_once(path);
   return true;
@@ -154,15 +183,15 @@ namespace {
 }
 }  // namespace
 
-StagedWrite::StagedWrite(const std::string& path)
-    : path_(path), tmp_(unique_tmp_path(path)) {
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+StagedWrite::StagedWrite(const std::string& path) : path_(path) {
+  fd_ = create_unique_tmp(path, tmp_);
   if (fd_ < 0) throw_staged("cannot create", tmp_);
 }
 
 StagedWrite::~StagedWrite() {
-  if (fd_ >= 0) ::close(fd_);
+  // Removed while still locked: no sweep takes it for a dead writer's.
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void StagedWrite::append(std::string_view data) {
@@ -176,11 +205,11 @@ void StagedWrite::sync() {
 
 void StagedWrite::commit() {
   if (::fsync(fd_) != 0) throw_staged("cannot sync", tmp_);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw_staged("cannot close", tmp_);
   if (!commit_rename(tmp_, path_)) throw_staged("cannot replace", path_);
   tmp_.clear();
+  const int fd = fd_;
+  fd_ = -1;
+  ::close(fd);  // synced: nothing is left to fail on closing
   fsync_dir(parent_of(path_));
   sweep_once(path_);
 }
@@ -248,39 +277,79 @@ std::string unique_tmp_path(const std::string& path) {
   return fmt::format("{}.{}.{}.tmp", path, ::getpid(), g_tmp_counter.fetch_add(1));
 }
 
+int create_unique_tmp(const std::string& path, std::string& tmp, mode_t mode) {
+  for (int tries = 0; tries < 16; ++tries) {
+    tmp = unique_tmp_path(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // left by an earlier process of this id
+      return -1;
+    }
+    // A file system without locks leaves the file unlocked, and a sweep
+    // that cannot lock it leaves it alone too.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A sweep may have taken the file between its making and its lock.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+namespace {
+
+// The names in `dir` that `pick` takes, read whole before any is removed.
+std::vector<std::string> names_in(const std::string& dir, const std::function<bool(std::string_view)>& pick) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (pick(e->d_name)) out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
 void remove_stale_tmps(const std::string& path, bool shared) {
   const std::string dir = parent_of(path);
   const std::string base_name = path.substr(path.find_last_of('/') + 1);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(base_name) || !name.ends_with(".tmp")) continue;
-    std::string_view mid = name.substr(base_name.size(), name.size() - base_name.size() - 4);
-    if (mid.empty() ? shared : writer_gone(mid)) stale.emplace_back(name);
+  const std::vector<std::string> found = names_in(dir, [&](std::string_view name) {
+    return name.starts_with(base_name) && name.ends_with(".tmp") && name.size() >= base_name.size() + 4;
+  });
+  for (const std::string& name : found) {
+    const std::string_view mid = std::string_view(name).substr(base_name.size(), name.size() - base_name.size() - 4);
+    if (mid.empty()) {
+      if (shared) ::unlink((dir + "/" + name).c_str());
+    } else if (unique_mark(mid)) {
+      remove_if_abandoned(dir + "/" + name);
+    }
   }
-  ::closedir(d);
-  for (const std::string& name : stale) ::unlink((dir + "/" + name).c_str());
 }
 
-void remove_stale_tmps_in(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.ends_with(".tmp")) continue;
+void remove_stale_tmps_in(const std::string& dir, double wait_sec) {
+  const std::vector<std::string> found = names_in(dir, [](std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
     name.remove_suffix(4);
     // ".<pid>.<n>" is what follows the target's name.
     const std::size_t last = name.rfind('.');
     const std::size_t pid_dot = last == std::string_view::npos || last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
-    if (pid_dot != std::string_view::npos && pid_dot > 0 && writer_gone(name.substr(pid_dot))) {
-      stale.emplace_back(e->d_name);
+    return pid_dot != std::string_view::npos && pid_dot > 0 && unique_mark(name.substr(pid_dot));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_sec);
+  for (const std::string& name : found) {
+    // A live writer finishes with its file (renames it or removes it) in
+    // its own time; polled, since a lock wait cannot be given a time limit.
+    while (remove_if_abandoned(dir + "/" + name) == TmpFate::kHeld && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ::closedir(d);
-  for (const std::string& name : stale) ::unlink((dir + "/" + name).c_str());
 }
 
 FileLock::FileLock(const std::string& path) {

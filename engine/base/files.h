@@ -25,9 +25,9 @@ struct WriteOptions {
   bool make_parents = true;
 };
 
-// Writes through "<path>.tmp" (kShared) or "<path>.<pid>.<n>.tmp" (kUnique,
-// where concurrent writers exist), fsyncs (unless told not to), then renames
-// over the target and syncs the folder. Creates missing parent folders unless
+// Writes through "<path>.tmp" (kShared) or a unique temporary file
+// (create_unique_tmp; kUnique, where concurrent writers exist), fsyncs
+// (unless told not to), then renames over the target and syncs the folder. Creates missing parent folders unless
 // told not to. Returns false (and leaves the old file as it was) on any
 // failure.
 bool atomic_write(const std::string& path, std::string_view data, const WriteOptions& opts);
@@ -38,8 +38,8 @@ inline bool atomic_write(const std::string& path, std::string_view data, TmpName
 // A replacement of an existing file written in steps, so that the bulk of it
 // can be written and synced before the caller takes the file's lock and
 // only the last bytes and the rename happen under it. The bytes go to a
-// temporary file "<path>.<pid>.<n>.tmp" beside the target (unique: two
-// writers may stage at once); commit fsyncs it, renames it over the target
+// unique temporary file beside the target (create_unique_tmp: two writers
+// may stage at once); commit fsyncs it, renames it over the target
 // and syncs the folder. Every step throws std::system_error on failure; the
 // temporary file is removed unless committed, and the target is then as it
 // was.
@@ -96,24 +96,34 @@ class SyncBatch {
 using CommitSeam = void (*)(const std::string& path, bool renamed);
 void set_commit_seam_for_testing(CommitSeam seam);
 
-// "<path>.<pid>.<n>.tmp": a temporary file name no other live writer uses,
-// which remove_stale_tmps can tell apart once its writer is gone (the
-// numbers of a process start from its start time in microseconds).
+// "<path>.<pid>.<n>.tmp": a temporary file name beside `path` that no
+// other writer of this process uses (the numbers of a process start from
+// its start time in microseconds, so one with an earlier process's id
+// seldom meets its names).
 std::string unique_tmp_path(const std::string& path);
 
-// Removes the temporary files of `path` that a killed writer left: every
-// "<path>.<pid>.<n>.tmp" whose writer is gone (its process no longer runs,
-// or it has this process's id and a number from before this process began)
-// and, unless `shared` is false, the shared "<path>.tmp". Call it holding
-// the lock that every writer of `path` holds; without one (or in a folder of
-// the user's, where "<path>.tmp" may be someone else's) pass shared = false:
-// a file whose writer is gone is never renamed by anyone. atomic_write and
-// StagedWrite do this (shared = false) after the first rename of each path
-// in a process.
+// Makes a temporary file for writing at a unique_tmp_path of `path` (never
+// one that exists) and holds an exclusive flock on it from then until it is
+// closed: a writer keeps it open until it has renamed or removed it, and a
+// sweep (remove_stale_tmps) removes only a temporary file that no writer
+// holds, whatever process made it and whatever process now has its id.
+// The descriptor, its name in `tmp`; -1 with errno set on failure.
+int create_unique_tmp(const std::string& path, std::string& tmp, mode_t mode = 0644);
+
+// Removes the temporary files of `path` that writers gone left: every
+// "<path>.<pid>.<n>.tmp" no writer holds (create_unique_tmp) and, unless
+// `shared` is false, the shared "<path>.tmp". Call it holding the lock that every writer of `path` holds;
+// without one (or in a folder of the user's, where "<path>.tmp" may be
+// someone else's) pass shared = false. atomic_write and StagedWrite do this
+// (shared = false) after the first rename of each path in a process.
 void remove_stale_tmps(const std::string& path, bool shared = true);
 
 // remove_stale_tmps (shared = false) for every file of a folder at once.
-void remove_stale_tmps_in(const std::string& dir);
+// With `wait_sec`, a temporary file a live writer holds is waited for (up
+// to that long in all) until its writer has renamed or removed it, so that
+// no copy of what the folder held before is left in one: for a hard erase,
+// called holding no lock of the folder (a writer may need one to finish).
+void remove_stale_tmps_in(const std::string& dir, double wait_sec = 0);
 
 // Makes the entries of a folder (a rename, a new file) durable; best effort,
 // since some file systems refuse to sync a folder.

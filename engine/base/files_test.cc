@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -58,6 +60,56 @@ TEST(AtomicWrite, FailedRenameRemovesTemp) {
   EXPECT_FALSE(atomic_write(dir.file("target"), "data"));
   EXPECT_TRUE(is_dir(dir.file("target")));
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
+}
+
+// A temporary file is removed only when no writer holds it, whatever the
+// process id in its name says: a live writer's stays for a sweep made from
+// a pid namespace of its own (where that id names no process, when the
+// machine allows one), and a leftover named for a process id that is in
+// use again, or for one that is gone, goes, empty or not. So does the live
+// writer's once it is gone without renaming it.
+TEST(StaleTmps, ATemporaryIsRemovedOnlyWhenNoWriterHoldsIt) {
+  testing::TempDir dir;
+  const std::string path = dir.file("memory.jsonl");
+  std::string held;
+  const int fd = create_unique_tmp(path, held);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "being written", 13), 13);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = dir.write("memory.jsonl." + std::to_string(gone) + ".1.tmp", "left by a killed writer");
+  const std::string reused = dir.write("memory.jsonl." + std::to_string(::getpid()) + ".2.tmp", "left, id in use");
+  const std::string empty = dir.write("memory.jsonl." + std::to_string(gone) + ".3.tmp", "");
+  const std::string shared = dir.write("memory.jsonl.tmp", "not for a sweep without the path's lock");
+
+  const pid_t sweeper = ::fork();
+  ASSERT_GE(sweeper, 0);
+  if (sweeper == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) {
+      remove_stale_tmps(path, false);
+      ::_exit(0);
+    }
+    const pid_t inner = ::fork();  // the first process of the new namespace
+    if (inner == 0) {
+      remove_stale_tmps(path, false);
+      ::_exit(0);
+    }
+    ::_exit(inner > 0 && ::waitpid(inner, nullptr, 0) == inner ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(file_exists(held));
+  EXPECT_FALSE(file_exists(dead));
+  EXPECT_FALSE(file_exists(reused));
+  EXPECT_FALSE(file_exists(empty));
+  EXPECT_TRUE(file_exists(shared));
+
+  ::close(fd);
+  remove_stale_tmps_in(dir.path());
+  EXPECT_FALSE(file_exists(held));
+  EXPECT_TRUE(file_exists(shared));
 }
 
 TEST(AppendLocked, AddsNewlineBeforeTornLastLine) {

@@ -109,10 +109,15 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
     long long consumed = 0;
     std::uint64_t mark = 0;  // the file's prefix mark at `consumed`
     std::optional<StagedWrite> staged;
+    bool ahead = false;  // `done` is in the temporary file
     if (attempt < kUnlockedTries) {
       OpenFile f;
       struct stat st {};
       if (open_existing(path, f, st)) {
+        // Made before the read: a writer that removes lines for good (a
+        // hard erase) and replaces the file after it waits for this copy
+        // to go, and never leaves one of what it removed.
+        staged.emplace(path);
         seen = true;
         dev = st.st_dev;
         ino = st.st_ino;
@@ -121,9 +126,9 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
         mark = prefix_mark(std::string_view(bytes).substr(0, static_cast<std::size_t>(consumed)));
       }
       if (done.changed) {
-        staged.emplace(path);
         staged->append(done.text);
         staged->sync();
+        ahead = true;
       }
     }
 
@@ -150,10 +155,8 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
       prefix(tail, /*whole_only=*/false, rest);
     }
     if (!done.changed && !rest.changed) return RewriteResult::kUnchanged;
-    if (!staged) {
-      staged.emplace(path);
-      staged->append(done.text);
-    }
+    if (!staged) staged.emplace(path);
+    if (!ahead) staged->append(done.text);
     staged->append(rest.text);
     staged->commit();
     return RewriteResult::kRewritten;

@@ -1,4 +1,5 @@
-// Rewriting a line file whole (JSON Lines) while other threads append to it.
+// Rewriting a line file whole (JSON Lines) while other threads and
+// processes append to it.
 //
 // Appenders and rewriters of one file share its path lock (base::PathLock):
 // a line appended between a rewrite's read and its rename would otherwise
@@ -6,7 +7,7 @@
 // lock would make each append wait for the whole edit and the sync of the
 // whole file, so the edit runs on the file as it stood, without the lock,
 // and its result is written and synced to a temporary file
-// (base::StagedWrite) before the lock is taken; under the lock only the
+// (base::StagedWrite, made before the file is read) before the lock is taken; under the lock only the
 // lines appended since are edited and added, and the temporary file is
 // synced and renamed over the file. A file replaced meanwhile (another file
 // at the path, or one shorter than what was read) is edited again from its

@@ -150,8 +150,9 @@ TEST_F(BlocksTest, FailuresWriteNothing) {
   EXPECT_EQ(tmp_files_in(tmp.path()), 0);
 }
 
-// A temporary file of a writer that is gone is removed by the next write;
-// one of a live writer, and the user's own "<file>.tmp", are left alone.
+// A temporary file no writer holds is removed by the next write, whether
+// the process id in its name is gone or in use again; one a live writer
+// holds, and the user's own "<file>.tmp", are left alone.
 TEST_F(BlocksTest, AWriteRemovesTheTemporaryFilesOfWritersThatAreGone) {
   const Str path = tmp.write("AGENTS.md", "mine\n");
   const pid_t gone = ::fork();
@@ -159,14 +160,20 @@ TEST_F(BlocksTest, AWriteRemovesTheTemporaryFilesOfWritersThatAreGone) {
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
   const Str dead = tmp.write("AGENTS.md." + std::to_string(gone) + ".0.tmp", "half a fil");
-  const Str live = tmp.write("AGENTS.md." + std::to_string(::getppid()) + ".3.tmp", "being written");
+  const Str reused = tmp.write("AGENTS.md." + std::to_string(::getppid()) + ".3.tmp", "half a file too");
+  Str live;
+  const int writing = base::create_unique_tmp(path, live);
+  ASSERT_GE(writing, 0);
+  ASSERT_EQ(::write(writing, "being written", 13), 13);
   const Str users = tmp.write("AGENTS.md.tmp", "the user's own");
   write_md_block(path, "x");
   EXPECT_EQ(*slurp(path), "mine\n\n" + md("x") + "\n");
   EXPECT_FALSE(base::file_exists(dead));
+  EXPECT_FALSE(base::file_exists(reused));
   EXPECT_TRUE(base::file_exists(live));
   EXPECT_TRUE(base::file_exists(users));
   EXPECT_EQ(tmp_files_in(tmp.path()), 2);
+  ::close(writing);
 }
 
 // Another program appends to AGENTS.md, a line at a time, while its block

@@ -45,14 +45,15 @@ std::string link_target(const std::string& path) {
   fail("follow the link", path, ELOOP);
 }
 
-// Removes the temporary file on every way out but success.
+// Removes the temporary file on every way out but success, while it is
+// still locked.
 struct TempFile {
   std::string path;
   int fd = -1;
   bool keep = false;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
     if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -128,8 +129,9 @@ void catch_up(const std::string& target, Opened& was) {
 // Writes `data` to a unique temporary file beside `target`, with the
 // permission bits and owner of `old` (a new file 0644), and syncs it.
 void write_temp(const std::string& target, std::string_view data, const struct stat* old, TempFile& tmp) {
-  tmp.path = base::unique_tmp_path(target);
-  tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Held open, and so locked, until it is renamed or removed: no sweep of
+  // another writer takes it for one a killed writer left.
+  tmp.fd = base::create_unique_tmp(target, tmp.path, 0600);
   if (tmp.fd < 0) fail("write", target, errno);
   const mode_t mode = old != nullptr ? (old->st_mode & 07777) : 0644;
   if (::fchmod(tmp.fd, mode) != 0) fail("write", target, errno);
@@ -138,9 +140,6 @@ void write_temp(const std::string& target, std::string_view data, const struct s
     (void)::fchown(tmp.fd, old->st_uid, old->st_gid);
   }
   if (!base::write_all(tmp.fd, data.data(), data.size()) || ::fsync(tmp.fd) != 0) fail("write", target, errno);
-  const int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) fail("write", target, errno);
 }
 
 // The rename lasts only once the folder entry is on disk; not every file
@@ -206,8 +205,8 @@ void rewrite_file(const std::string& path, const std::function<std::optional<std
   const std::string target = link_target(path);
   const std::string folder = folder_of(target);
   if (make_folder && !base::make_dirs(folder)) fail("create the folder of", target, errno ? errno : EIO);
-  // A name of this process's own, so a writer killed before its rename
-  // leaves a file the next write can tell is nobody's and remove.
+  // A temporary file no writer holds was left by one killed before its
+  // rename (write_temp).
   base::remove_stale_tmps(target, false);
 
   for (int attempt = 0; attempt < REWRITE_ATTEMPTS; ++attempt) {
@@ -226,6 +225,8 @@ void rewrite_file(const std::string& path, const std::function<std::optional<std
     if (!unchanged(target, was)) continue;
     if (::rename(tmp.path.c_str(), target.c_str()) != 0) fail("replace", target, errno);
     tmp.keep = true;
+    ::close(tmp.fd);  // its lock, now on the target, goes with it
+    tmp.fd = -1;
     catch_up(target, was);
     sync_folder(folder);
     catch_up(target, was);  // a writer that opened the old file just before the rename

@@ -263,10 +263,16 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   // lines appended meanwhile and the rename. The prefix read through the
   // open file is the measured one when that file is still the measured
   // file, grown or not.
+  //
+  // The temporary file is made before the log is read: a hard erase that
+  // replaces the log after this read waits for it to go (an erase leaves
+  // no copy of its entry behind), and one that replaced it before is seen.
   std::string prefix;
+  std::optional<base::StagedWrite> staged;
   if (measured) {
     internal::ReadFile f;
     if (!f.open(jp)) return false;
+    staged.emplace(jp);
     const struct stat st = f.status();
     if (static_cast<long long>(st.st_dev) != since_measure->log_dev ||
         static_cast<long long>(st.st_ino) != since_measure->log_ino || static_cast<long long>(st.st_size) < since ||
@@ -326,10 +332,12 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   // the next reader then folds only the kept tail, not the whole log.
   internal::Folder folded;
   internal::fold_text(folded, text);
-  if (!measured && !base::make_dirs(internal::parent_dir(jp))) internal::throw_io("cannot create the folder of", jp, errno);
-  base::StagedWrite staged(jp);
-  staged.append(text);
-  staged.sync();
+  if (!staged) {
+    if (!base::make_dirs(internal::parent_dir(jp))) internal::throw_io("cannot create the folder of", jp, errno);
+    staged.emplace(jp);
+  }
+  staged->append(text);
+  staged->sync();
 
   // Under the lock: every writer that replaces the log holds it, as this
   // one does, so the log is checked once more and then cannot change until
@@ -349,12 +357,12 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
     }
   }
   if (!base::is_valid_utf8(tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
-  staged.append(tail);
+  staged->append(tail);
   // Readers of the memo wait for it to hold the new log rather than find
   // the new file and read it whole.
   const std::shared_ptr<internal::LogMemo> memo = internal::log_memo(jp);
   std::lock_guard<std::mutex> memo_hold(memo->mu);
-  staged.commit();
+  staged->commit();
   struct stat st {};
   if (::stat(jp.c_str(), &st) == 0) dropped = internal::prime_memo(*memo, std::move(folded), text, st);
   return true;

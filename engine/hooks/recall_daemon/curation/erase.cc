@@ -36,6 +36,8 @@ constexpr std::string_view kCoKey = "co";
 constexpr std::string_view kFactIdKey = "fact_id";
 constexpr std::string_view kSupersedesKey = "supersedes";
 constexpr std::string_view kUseKey = "use";
+// How long an erase waits for the temporary copies of live writers.
+constexpr double kCopiesWaitSec = 20.0;
 
 // A changed record as the store writes its lines.
 std::string record_line(const Json& rec) { return base::dump_spaced(rec, base::NonAscii::kKeep); }
@@ -226,8 +228,13 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
     entry_vault::write_view(d);
   }
   corpus_._matcache.erase(base::canonical_dir(d));
-  // Copies a killed writer left behind may hold the entry too.
-  base::remove_stale_tmps_in(d);
+  // Copies a killed writer left behind may hold the entry too, and so may
+  // those a live writer (of this process or another) is making from what
+  // it read before the erase: a compaction, a view, a fold of the uses.
+  // Each drops its copy once it finds the file it read replaced; the erase
+  // answers once they have, or after kCopiesWaitSec, holding no lock they
+  // may need meanwhile.
+  base::remove_stale_tmps_in(d, kCopiesWaitSec);
   return true;
 }
 

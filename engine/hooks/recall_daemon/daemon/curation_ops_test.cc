@@ -523,12 +523,14 @@ TEST_F(WriteRaces, AnErasedEntryLeavesNoCopyInTheMemoryFolder) {
     ASSERT_EQ(call(real_, {{"op", "feedback"}, {"id", key_id}, {"verdict", "helpful"}})["ok"], true);
   }
 
-  // What a daemon killed in the middle of rewrites leaves.
+  // What a daemon killed in the middle of rewrites leaves, one of them
+  // named for a process id that is in use again.
   const std::string log = base::read_file(mem_dir() + "/memory.jsonl").value_or("");
   const std::string dead = std::to_string(gone_pid());
   for (const auto& [name, bytes] : std::map<std::string, std::string>{
            {"memory.jsonl." + dead + ".4.tmp", log},
            {"memory.md." + dead + ".9.tmp", "- " + text + " [m:" + id + "]\n"},
+           {"memory.md." + std::to_string(::getpid()) + ".7.tmp", "- " + text + " [m:" + id + "]\n"},
            {"uses.jsonl." + dead + ".2.tmp", R"({"use": ")" + id + R"(", "at": "2024-01-01T00:00:00+00:00"})" "\n"}}) {
     ASSERT_TRUE(base::atomic_write(mem_dir() + "/" + name, bytes));
   }
