@@ -119,17 +119,23 @@ std::string read_json_input(int fd, double total_sec) {
   }
 }
 
-std::optional<std::string> read_range(int fd, std::int64_t from, std::int64_t to) {
-  std::string buf(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)), '\0');
+bool read_range_into(int fd, std::int64_t from, std::int64_t to, std::string& buf) {
+  buf.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)));
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(from + static_cast<std::int64_t>(got)));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::nullopt;
+    if (r < 0) return false;
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
   buf.resize(got);
+  return true;
+}
+
+std::optional<std::string> read_range(int fd, std::int64_t from, std::int64_t to) {
+  std::string buf;
+  if (!read_range_into(fd, from, to, buf)) return std::nullopt;
   return buf;
 }
 

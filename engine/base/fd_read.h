@@ -53,6 +53,10 @@ std::string read_json_input(int fd, double total_sec);
 // fewer when the file ends sooner, nothing on a read error. The file
 // position is not moved.
 std::optional<std::string> read_range(int fd, std::int64_t from, std::int64_t to);
+// The same into `buf`, whose bytes it replaces and whose room it reuses (a
+// reader that scans a file chunk by chunk allocates once); false on a read
+// error.
+bool read_range_into(int fd, std::int64_t from, std::int64_t to, std::string& buf);
 
 // How many bytes at each end of the part read prefix_mark looks at.
 inline constexpr std::int64_t kPrefixMarkBytes = 4096;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -214,34 +215,47 @@ void StagedWrite::commit() {
   sweep_once(path_);
 }
 
-bool append_locked(const std::string& path, std::string_view lines) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
-      return false;
-    }
+namespace {
+
+// Opens `path` for appending, takes its flock and writes what `lines` gives
+// (called under the lock; it may throw, and the lock goes with the
+// descriptor).
+bool append_under_flock(const std::string& path, const std::function<std::string_view()>& lines) {
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return false;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
   }
-  bool ok = true;
+  const std::string_view text = lines();
+  if (text.empty()) return true;
   // Checked under the lock: another writer may have just finished a line.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ok = false;
-  } else {
-    if (st.st_size > 0) {
-      char last = '\n';
-      if (::pread(fd, &last, 1, st.st_size - 1) != 1) ok = false;
-      if (ok && last != '\n') ok = write_all(fd, "\n", 1);
-    }
-    if (ok) ok = write_all(fd, lines.data(), lines.size());
-    // A full disk can take part of the lines: a torn line left behind
-    // would be read as damage, so the file goes back to its old length.
-    if (!ok) (void)::ftruncate(fd, st.st_size);
+  if (::fstat(fd.get(), &st) != 0) return false;
+  bool ok = true;
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) ok = false;
+    if (ok && last != '\n') ok = write_all(fd.get(), "\n", 1);
   }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  if (ok) ok = write_all(fd.get(), text.data(), text.size());
+  // A full disk can take part of the lines: a torn line left behind
+  // would be read as damage, so the file goes back to its old length.
+  if (!ok) (void)::ftruncate(fd.get(), st.st_size);
   return ok;
+}
+
+}  // namespace
+
+bool append_locked(const std::string& path, std::string_view lines) {
+  return append_under_flock(path, [lines] { return lines; });
+}
+
+bool append_chosen(const std::string& path, const std::function<std::string()>& choose) {
+  std::string chosen;
+  return append_under_flock(path, [&]() -> std::string_view {
+    chosen = choose();
+    return chosen;
+  });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Durable file writes: atomic rewrites, locked line appends, directories.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,14 @@ class StagedWrite {
 // process; sync_appended makes them survive a power cut. A write that fails
 // part way (a full disk) is cut back off, so the file is as it was.
 bool append_locked(const std::string& path, std::string_view lines);
+
+// append_locked with the lines chosen under the lock: `choose` runs while
+// the flock is held, so no writer of this or another process appends
+// between what it sees of the file and its own lines. It returns the lines
+// to append, "" for none (then nothing is written). For a writer that must
+// know every line before its own to decide what to add (a ledger that holds
+// each record once). The file is created when missing.
+bool append_chosen(const std::string& path, const std::function<std::string()>& choose);
 
 // Makes what was appended to `path` durable (fdatasync), now or, inside a
 // SyncBatch of this thread, once when the batch ends. Call it after letting

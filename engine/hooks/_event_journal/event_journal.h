@@ -6,6 +6,7 @@
 //   record.h      the ledger line, its file, tool-name classification
 //   transcript.h  transcript lines -> ledger events
 //   ingest.h      appending new events to the ledger
+//   line_pieces.h  a transcript's whole lines, a piece at a time, each bounded
 //   transcript_follow.h  a live transcript's every call into the ledger
 //   parsed_ledger.h  the ledger read back: steps, durable events, coverage
 //   query.h       filtered reads of a ledger

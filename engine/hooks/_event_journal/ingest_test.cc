@@ -5,10 +5,17 @@
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/_event_journal/compaction.h"
+#include "engine/hooks/_event_journal/parsed_ledger.h"
+#include "engine/testing/fault_injection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 namespace tamberlow::event_journal {
@@ -73,36 +80,83 @@ TEST_F(IngestTest, OutcomeThatArrivesInALaterTurn) {
   EXPECT_EQ(ingest_raw(mem_, other + tl::result("t2", false)), 0);
 }
 
-TEST_F(IngestTest, GivenKnownMapIsConsultedAndUpdated) {
-  KnownTids known = {{"t1", true}};
+TEST_F(IngestTest, AnEventIsJudgedAfterTheOnesBeforeIt) {
+  ASSERT_EQ(ingest_raw(mem_, tl::call("t1", "Read", {}) + tl::result("t1")), 1);
   const std::string text = tl::call("t1", "Read", {}) + tl::call("t2", "Read", {}) + tl::call("t2", "Read", {});
-  EXPECT_EQ(ingest_raw(mem_, text, false, &known), 1);  // the second t2 is judged against the first
-  EXPECT_EQ(known.size(), 2u);
-  EXPECT_TRUE(known.at("t2").is_null());
+  EXPECT_EQ(ingest_raw(mem_, text), 1);  // the second t2 is judged against the first
+  EXPECT_EQ(ledger_lines().size(), 2u);
 }
 
-TEST_F(IngestTest, KnownTidsReadOnlyTheTail) {
+// However far back a call's line stands, the call is known: a re-read of
+// an old stretch of transcript (a restart, a lost cursor, a backfill) adds
+// only outcomes that are new.
+TEST_F(IngestTest, EveryLineOfTheLedgerCountsHoweverOld) {
   ASSERT_TRUE(base::make_dirs(mem_));
   std::string ledger;
   ledger += R"({"ev": "command", "tid": "old", "ok": true})" "\n";
+  ledger += R"({"ev": "command", "tid": "waits"})" "\n";
   const std::string filler = R"({"ev": "command", "tid": "fill", "cmd": ")" + std::string(1000, 'x') + "\"}\n";
-  while (ledger.size() < LEDGER_TAIL_CAP + 5000) ledger += filler;
+  while (ledger.size() < (8u << 20)) ledger += filler;
   ledger += "not json\n[1, 2]\n{\"tid\": \"\", \"ok\": true}\n{\"tid\": 7}\n";
   ledger += "{\"ev\": \"command\", \"tid\": \"u\", \"ok\": false, \"cmd\": \"a\u2028b\u2029c\u0085\"}\n";
-  ledger += "{\"ev\": \"command\", \"tid\": \"n\"}\n";
   ASSERT_TRUE(base::atomic_write(lpath_, ledger));
-  ASSERT_NE((ledger.size() - LEDGER_TAIL_CAP) % filler.size(), 0u);  // the tail starts inside a line
 
-  const KnownTids known = _known_tids(lpath_);
-  EXPECT_FALSE(known.contains("old"));
-  EXPECT_FALSE(known.contains(""));
-  EXPECT_EQ(known.at("u"), false);
-  EXPECT_TRUE(known.at("n").is_null());
-  EXPECT_EQ(known.size(), 3u);  // fill, u, n
-  EXPECT_TRUE(_known_tids(dir_.file("missing.jsonl")).empty());
+  EXPECT_EQ(_call_records(lpath_, {"old", "waits", "u", "", "7", "nowhere"}),
+            (std::vector<CallRecord>{CallRecord::kOutcome, CallRecord::kNoOutcome, CallRecord::kOutcome,
+                                     CallRecord::kAbsent, CallRecord::kAbsent, CallRecord::kAbsent}));
+  EXPECT_EQ(_call_records(dir_.file("missing.jsonl"), {"old"}), std::vector<CallRecord>{CallRecord::kAbsent});
 
-  // A call whose lines lie before the tail counts as new again.
-  EXPECT_EQ(ingest_raw(mem_, tl::call("old", "Read", {}) + tl::call("u", "Read", {})), 1);
+  const std::string again = tl::call("old", "Read", {}) + tl::result("old") + tl::call("u", "Read", {}) +
+                            tl::call("waits", "Bash", {{"command", "make"}});
+  EXPECT_EQ(ingest_raw(mem_, again), 0);
+  EXPECT_EQ(ingest_raw(mem_, again + tl::result("waits")), 1);  // its outcome, once
+  EXPECT_EQ(ingest_raw(mem_, again + tl::result("waits")), 0);
+  EXPECT_EQ(ledger_lines().size(), std::count(ledger.begin(), ledger.end(), '\n') + 1);
+}
+
+// The memo another process never saw: lines it appends, and a ledger it
+// compacts (a new file in the old one's place), count for this one.
+TEST_F(IngestTest, LinesOfAnotherProcessCount) {
+  const std::string a = tl::call("a", "Bash", {{"command", "make"}});
+  const std::string b = tl::call("b", "Bash", {{"command", "make test"}}) + tl::result("b");
+  ASSERT_EQ(ingest_raw(mem_, a), 1);
+  ASSERT_EQ(tamberlow::testing::run_child([&] {
+              if (ingest_raw(mem_, a + tl::result("a") + b) != 2) throw std::runtime_error("not appended");
+            }),
+            tamberlow::testing::ChildEnd::kExited);
+  EXPECT_EQ(ingest_raw(mem_, a + tl::result("a") + b), 0);
+  ASSERT_EQ(ledger_lines().size(), 3u);
+
+  ASSERT_EQ(tamberlow::testing::run_child([&] {
+              if (rewrite_ledger(mem_) <= 0) throw std::runtime_error("not compacted");
+            }),
+            tamberlow::testing::ChildEnd::kExited);
+  ASSERT_EQ(ledger_lines().size(), 2u);
+  EXPECT_EQ(ingest_raw(mem_, a + tl::result("a") + b + tl::call("c", "Read", {})), 1);
+  EXPECT_EQ(ledger_lines().size(), 3u);
+}
+
+// A ledger made again under the same status (inode, size and time stamp
+// alike, as a removed file's successor can be) is not taken for the one the
+// memo read: a call only the old one held is written.
+TEST_F(IngestTest, AnotherLedgerUnderTheSameStatusIsReadAfresh) {
+  ASSERT_EQ(ingest_raw(mem_, tl::call("aa", "Read", {})), 1);
+  ASSERT_EQ(_parsed_ledger(lpath_).all->size(), 1u);  // in the memo
+  struct stat before {};
+  ASSERT_EQ(::stat(lpath_.c_str(), &before), 0);
+  std::string text = base::read_file(lpath_).value();
+  text.replace(text.find("\"aa\""), 4, "\"bb\"");
+  {
+    const int fd = ::open(lpath_.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(ingest_raw(mem_, tl::call("aa", "Read", {})), 1);
+  EXPECT_EQ(ingest_raw(mem_, tl::call("bb", "Read", {})), 0);
+  EXPECT_EQ(ledger_lines().size(), 2u);
 }
 
 TEST_F(IngestTest, NewLedgerModeFollowsTheMask) {

@@ -2,19 +2,27 @@
 // their outcome) and compacts the ledger now and then, and is killed at
 // random instants or at a compaction's rename. Every call acknowledged is in
 // the parsed ledger exactly once with its outcome, and a torn last line
-// never breaks a load.
+// never breaks a load. A follower killed while it reads a session again
+// never writes a call twice.
 #include "engine/base/files.h"
+#include "engine/base/json_scan.h"
+#include "engine/base/text.h"
 #include "engine/hooks/_event_journal/compaction.h"
 #include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
+#include "engine/hooks/_event_journal/transcript_follow.h"
 #include "engine/testing/kill_harness.h"
 #include "engine/testing/testing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +79,94 @@ TEST(LedgerKills, AppendsAndCompactionsKeepEveryAcknowledgedCall) {
   EXPECT_EQ(tally.kills, 200);
   EXPECT_GE(tally.acked, 200);  // each kill comes after a first acknowledgement
   std::printf("ledger kill campaign: %d kills, %ld calls acknowledged, 0 lost\n", tally.kills, tally.acked);
+}
+
+// A follower restarted again and again over a session of 800 edits (a
+// ledger of over half a megabyte) whose first call
+// never gets its result, so that each restart reads the whole session again;
+// every fourth one has lost its stored cursor and reads it from the start,
+// and the ledger is compacted now and then. Killed at random instants (in
+// the re-read, in an append, at a rename), it never writes a call twice:
+// the ledger file holds each call on one line, and on a second one only
+// when the first had no outcome, and every call acknowledged is there with
+// its outcome.
+TEST(LedgerKills, RereadsNeverWriteACallTwice) {
+  kt::KillDir dir;
+  const std::string tp = dir.path() + "/session.jsonl";
+  const std::string mem = dir.path() + "/proj/.tamberlow/mem";
+  const std::string cursor_file = dir.path() + "/cursor.json";
+  auto load = [&] {
+    const std::optional<Json> c = base::parse_json(base::read_file(cursor_file).value_or(""));
+    if (!c || !c->is_object()) return FollowCursor();
+    return FollowCursor{(*c)["read"].get<std::int64_t>(), (*c)["resume"].get<std::int64_t>(),
+                        (*c)["mark"].get<std::uint64_t>()};
+  };
+  auto store = [&](const FollowCursor& c) {
+    base::atomic_write(cursor_file, base::dump_compact(Json{{"read", c.read}, {"resume", c.resume}, {"mark", c.mark}}),
+                       base::TmpName::kUnique);
+  };
+  // One write per turn, as a host appends it (a kill can still cut it): an
+  // edit, whose ledger line is one of the longest.
+  auto append_turn = [&](const std::string& tid) {
+    const std::string turn = tl::call(tid, "Edit", {{"file_path", "/p/src/" + tid + ".py"},
+                                                    {"old_string", tid + std::string(400, 'o')},
+                                                    {"new_string", tid + std::string(400, 'n')}}) +
+                             tl::result(tid);
+    const int fd = ::open(tp.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    const bool whole = fd >= 0 && ::write(fd, turn.data(), turn.size()) == static_cast<ssize_t>(turn.size());
+    if (fd >= 0) ::close(fd);
+    if (!whole) throw std::runtime_error("cannot append to the transcript");
+  };
+
+  ASSERT_TRUE(base::atomic_write(tp, tl::call("first", "Bash", {{"command", "make serve"}})));
+  for (int i = 0; i < 800; ++i) append_turn("s" + std::to_string(i));
+  ASSERT_EQ(TranscriptFollow(mem, {}).catch_up(tp, store), 801);
+  ASSERT_GT(base::file_size(ledger_path(mem)).value_or(0), 640u << 10);
+  _clear_ledger_memo();
+
+  const kt::KillTally tally = kt::run_kill_campaign(
+      {.seed = 4104, .rounds = 40, .max_delay = std::chrono::microseconds(1000000)},
+      [&](const kt::Acks& acks, int round) {
+        kt::end_some_rounds_at_a_rename(round);
+        const FollowCursor from = round % 4 == 0 ? FollowCursor() : load();
+        acks.ack("-");  // the kill may come in the re-read
+        TranscriptFollow follow(mem, from);
+        for (int n = 0;; ++n) {
+          const std::string tid = "r" + std::to_string(round) + "-" + std::to_string(n);
+          append_turn(tid);
+          if (!follow.catch_up(tp, store)) throw std::runtime_error("catch-up failed");
+          acks.ack(tid);
+          if (n % 8 == 7) rewrite_ledger(mem);
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        // A turn cut by the kill is no turn a host leaves: gone again.
+        const std::string text = base::read_file(tp).value_or("");
+        if (!text.empty() && text.back() != '\n') {
+          EXPECT_EQ(::truncate(tp.c_str(), static_cast<off_t>(text.rfind('\n') + 1)), 0);
+        }
+        // Each line's tid and outcome ("ok" null or missing: none).
+        std::map<std::string, std::vector<bool>> oks;
+        for (const std::string& line : base::split_lf(base::read_file(ledger_path(mem)).value_or(""))) {
+          const std::optional<base::JsonSpan> rec = base::json_root(line);
+          if (!rec || rec->kind != base::JsonKind::kObject) continue;  // a line a kill cut
+          const std::optional<base::JsonSpan> ok = base::json_member(*rec, "ok");
+          oks[base::json_string(base::json_member(*rec, "tid").value())].push_back(ok && ok->kind != base::JsonKind::kNull);
+        }
+        for (const auto& [tid, v] : oks) {
+          EXPECT_TRUE(v.size() == 1 || (v.size() == 2 && !v[0] && v[1])) << tid << " on " << v.size() << " lines, round " << round;
+        }
+        EXPECT_EQ(oks.count("s0"), 1u);
+        for (const std::string& tid : acked) {
+          if (tid == "-") continue;
+          EXPECT_TRUE(oks.contains(tid) && oks[tid].back()) << "call lost: " << tid << " round " << round;
+        }
+        return !::testing::Test::HasFailure();
+      });
+  EXPECT_EQ(tally.rounds, 40);
+  EXPECT_GE(tally.kills, 30);
+  std::printf("re-read kill campaign: %d kills, %ld acknowledgements, no call written twice\n", tally.kills,
+              tally.acked);
 }
 
 }  // namespace

@@ -558,6 +558,78 @@ void memo_store(const std::string& lpath, MemoEntry entry) {
 
 using Fd = base::UniqueFd;
 
+void memo_forget(const std::string& lpath) {
+  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
+  if (auto it = _LEDGER_MEMO.find(lpath); it != _LEDGER_MEMO.end()) {
+    _LEDGER_MEMO_HELD -= it->second.bytes;
+    _LEDGER_MEMO.erase(it);
+  }
+}
+
+// Whether the file at `lpath` holds the bytes `b` parsed (as far as its
+// prefix mark tells).
+bool same_bytes(Builder& b, const std::string& lpath) {
+  off_t size = 0;
+  const Fd fd(open_regular(lpath, &size));
+  if (fd.get() < 0) return false;
+  std::lock_guard<std::mutex> lock(b.mu);
+  return b.valid && base::prefix_mark(fd.get(), b.resume) == b.resume_mark;
+}
+
+// The memo's parse of a ledger as the file stands now, and the parse state
+// it came from (none when the ledger is missing or cannot be read).
+struct CurrentParse {
+  std::shared_ptr<const Snapshot> snap;
+  std::shared_ptr<Builder> builder;
+};
+
+CurrentParse current_parse(const std::string& lpath) {
+  struct stat st {};
+  if (::stat(lpath.c_str(), &st) != 0) return {unexamined_snapshot(), nullptr};
+
+  std::shared_ptr<Builder> builder;
+  {
+    std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
+    if (auto it = _LEDGER_MEMO.find(lpath); it != _LEDGER_MEMO.end()) {
+      if (it->second.ident == ident_of(st)) {
+        it->second.last_read = ++_LEDGER_MEMO_CLOCK;
+        return {it->second.snap, it->second.builder};
+      }
+      builder = it->second.builder;
+    }
+  }
+
+  // Status and content from the same open file, so a ledger replaced in
+  // between is never read with the other file's identity. Only a regular
+  // file is opened: a FIFO in its place must not stall the caller.
+  off_t size = 0;
+  Fd fd(open_regular(lpath, &size));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {unexamined_snapshot(), nullptr};
+
+  std::shared_ptr<const Snapshot> snap;
+  if (builder) {
+    std::lock_guard<std::mutex> lock(builder->mu);
+    if (builder->valid && builder->ident == ident_of(st) && builder->ino == static_cast<std::uint64_t>(st.st_ino)) {
+      snap = builder->snap;  // another thread parsed this very state meanwhile
+    } else if (can_extend(*builder, fd.get(), st)) {
+      if (!parse_into(*builder, fd.get(), st, /*from_resume=*/true)) return {unexamined_snapshot(), nullptr};
+      snap = builder->snap;
+    }
+  }
+  if (!snap) {
+    builder = std::make_shared<Builder>();
+    if (!parse_into(*builder, fd.get(), st, /*from_resume=*/false)) return {unexamined_snapshot(), nullptr};
+    snap = builder->snap;
+  }
+  std::size_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(builder->mu);
+    bytes = builder->bytes;
+  }
+  memo_store(lpath, {ident_of(st), snap, builder, bytes});
+  return {snap, builder};
+}
+
 }  // namespace
 
 base::Json LedgerCoverage::to_json() const {
@@ -569,51 +641,31 @@ base::Json LedgerCoverage::to_json() const {
   return out;
 }
 
-ParsedLedger _parsed_ledger(const std::string& lpath) {
-  struct stat st {};
-  if (::stat(lpath.c_str(), &st) != 0) return view(unexamined_snapshot());
+ParsedLedger _parsed_ledger(const std::string& lpath) { return view(current_parse(lpath).snap); }
 
-  std::shared_ptr<Builder> builder;
-  {
-    std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
-    if (auto it = _LEDGER_MEMO.find(lpath); it != _LEDGER_MEMO.end()) {
-      if (it->second.ident == ident_of(st)) {
-        it->second.last_read = ++_LEDGER_MEMO_CLOCK;
-        return view(it->second.snap);
-      }
-      builder = it->second.builder;
+std::vector<CallRecord> _call_records(const std::string& lpath, const std::vector<std::string_view>& tids) {
+  std::vector<CallRecord> out(tids.size(), CallRecord::kAbsent);
+  CurrentParse cur = current_parse(lpath);
+  // A file status can match another file: a ledger removed and made again
+  // with the old one's inode, size and time stamp. A call taken as held
+  // that is not would never be written, so the bytes where the parse
+  // stopped are compared too, and a ledger that differs is read afresh.
+  if (cur.builder && !same_bytes(*cur.builder, lpath)) {
+    memo_forget(lpath);
+    cur = current_parse(lpath);
+  }
+  if (!cur.builder) return out;
+  std::lock_guard<std::mutex> lock(cur.builder->mu);
+  // A parse that failed half way left the map part done: nothing is taken
+  // as held, so a call is written again rather than lost.
+  if (!cur.builder->valid) return out;
+  const auto& by_tid = cur.builder->by_tid;
+  for (std::size_t i = 0; i < tids.size(); ++i) {
+    if (auto it = by_tid.find(tids[i]); it != by_tid.end()) {
+      out[i] = it->second.rec->f.ok < 0 ? CallRecord::kNoOutcome : CallRecord::kOutcome;
     }
   }
-
-  // Status and content from the same open file, so a ledger replaced in
-  // between is never read with the other file's identity. Only a regular
-  // file is opened: a FIFO in its place must not stall the caller.
-  off_t size = 0;
-  Fd fd(open_regular(lpath, &size));
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return view(unexamined_snapshot());
-
-  std::shared_ptr<const Snapshot> snap;
-  if (builder) {
-    std::lock_guard<std::mutex> lock(builder->mu);
-    if (builder->valid && builder->ident == ident_of(st) && builder->ino == static_cast<std::uint64_t>(st.st_ino)) {
-      snap = builder->snap;  // another thread parsed this very state meanwhile
-    } else if (can_extend(*builder, fd.get(), st)) {
-      if (!parse_into(*builder, fd.get(), st, /*from_resume=*/true)) return view(unexamined_snapshot());
-      snap = builder->snap;
-    }
-  }
-  if (!snap) {
-    builder = std::make_shared<Builder>();
-    if (!parse_into(*builder, fd.get(), st, /*from_resume=*/false)) return view(unexamined_snapshot());
-    snap = builder->snap;
-  }
-  std::size_t bytes = 0;
-  {
-    std::lock_guard<std::mutex> lock(builder->mu);
-    bytes = builder->bytes;
-  }
-  memo_store(lpath, {ident_of(st), snap, builder, bytes});
-  return view(snap);
+  return out;
 }
 
 PackedRecords pack_records(std::vector<base::Json> objects) {

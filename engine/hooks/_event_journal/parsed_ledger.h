@@ -9,11 +9,13 @@
 // older than those read before: their places, and the steps after them,
 // move.
 //
-// Every read goes through a process-wide memo bounded by bytes. An unchanged ledger
-// costs one file status call; a ledger that only grew on the same file is
-// read from where the last parse stopped. Parsed records are shared by every
-// list and caller and never change once handed out; a refresh publishes new
-// lists beside the old ones.
+// Every read goes through a process-wide memo bounded by bytes. An unchanged
+// ledger costs one file status call; a ledger that only grew on the same
+// file is read from where the last parse stopped. Parsed records are shared
+// by every list and caller and never change once handed out; a refresh
+// publishes new lists beside the old ones. The appenders ask the same memo
+// which calls the ledger holds (_call_records), so what they skip is what
+// every reader sees.
 #pragma once
 
 #include "engine/base/value.h"
@@ -21,9 +23,11 @@
 #include "engine/hooks/_event_journal/record.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamberlow::event_journal {
@@ -74,6 +78,17 @@ struct ParsedLedger {
 // gives two empty lists and the coverage {"n": 0}, and leaves the memo as it
 // was.
 ParsedLedger _parsed_ledger(const std::string& lpath);
+
+// What a ledger holds of one tool call (by its tid): no line, a last line
+// without an outcome ("ok" missing or null), or a last line with one.
+enum class CallRecord : std::uint8_t { kAbsent, kNoOutcome, kOutcome };
+
+// What the ledger at `lpath` holds of each of `tids`, as the file stands
+// now, through the memo: only the bytes appended since the memo last read
+// the file are parsed (all of them when it was replaced, by this process or
+// another, or is not in the memo). A missing or unreadable ledger holds
+// nothing.
+std::vector<CallRecord> _call_records(const std::string& lpath, const std::vector<std::string_view>& tids);
 
 // `events` (in time order) without both edits of every pair in which a later
 // edit of the same path undid an earlier one.

@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/hooks/_event_journal/ingest.h"
+#include "engine/hooks/_event_journal/line_pieces.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/record.h"
 
@@ -10,31 +11,6 @@
 #include <vector>
 
 namespace tamberlow::event_journal {
-
-namespace {
-
-// The bytes from `from` to the end of the last complete line within the
-// next FOLLOW_PIECE_BYTES, or to the end of the first line when that is
-// longer; empty when no line is complete before `size`. Nothing on a read
-// error.
-std::optional<std::string> whole_lines(int fd, std::int64_t from, std::int64_t size) {
-  std::string out;
-  for (std::int64_t at = from; at < size;) {
-    std::optional<std::string> piece = base::read_range(fd, at, std::min(size, at + FOLLOW_PIECE_BYTES));
-    if (!piece) return std::nullopt;
-    if (piece->empty()) break;  // the file shrank meanwhile
-    const std::size_t nl = piece->rfind('\n');
-    if (nl != std::string::npos) {
-      out.append(*piece, 0, nl + 1);
-      return out;
-    }
-    out += *piece;
-    at += static_cast<std::int64_t>(piece->size());
-  }
-  return std::string();
-}
-
-}  // namespace
 
 TranscriptFollow::TranscriptFollow(std::string mem_dir, FollowCursor cursor)
     : mem_dir_(std::move(mem_dir)), cur_(cursor) {}
@@ -53,29 +29,30 @@ std::optional<int> TranscriptFollow::catch_up(const std::string& path,
   }
 
   std::int64_t pos = parser_ ? cur_.read : cur_.resume;
-  KnownTids known = _known_tids(ledger_path(mem_dir_));
   if (!parser_) parser_.emplace(root_for_mem_dir(mem_dir_), /*backfill=*/false);
   int appended = 0;
   while (pos < size) {
-    std::optional<std::string> text = whole_lines(fd.get(), pos, size);
+    const std::optional<LinePiece> piece = read_line_piece(fd.get(), pos, size, FOLLOW_PIECE_BYTES);
     std::optional<int> n;
-    if (text && !text->empty()) {
+    if (piece && !piece->text.empty()) {
       try {
-        const std::vector<LedgerEvent> events = parser_->parse(*text, pos);
-        n = events.empty() ? 0 : append_events(mem_dir_, events, known);
+        n = append_events(mem_dir_, parser_->parse(piece->text, piece->start));
       } catch (...) {
         n.reset();
       }
+    } else if (piece) {
+      n = 0;
     }
-    if (!text || (!text->empty() && !n)) {
+    if (!n) {
       // What was parsed of this piece is not in the ledger: the next read
       // starts again where the cursor stands.
       parser_.reset();
       return std::nullopt;
     }
-    if (text->empty()) break;  // the last line is not complete yet
+    if (piece->passed_over >= 0) log_passed_over(path, piece->passed_over);
+    if (piece->end == pos) break;  // the last line is not complete yet
     appended += *n;
-    pos += static_cast<std::int64_t>(text->size());
+    pos = piece->end;
     cur_.read = std::max(cur_.read, pos);
     const std::int64_t waiting = parser_->first_pending_line().value_or(cur_.read);
     cur_.resume = std::clamp(waiting, cur_.read - FOLLOW_REREAD_CAP, cur_.read);

@@ -23,7 +23,8 @@
 namespace tamberlow::event_journal {
 
 // Most transcript bytes parsed and appended as one piece (a longer line is
-// read whole).
+// read whole, up to TRANSCRIPT_LINE_CAP; a line over that is passed over and
+// said in the log).
 inline constexpr std::int64_t FOLLOW_PIECE_BYTES = 4 << 20;
 // A follower without the parse state of its last reads (a restarted daemon)
 // reads again from the earliest call still waiting for its result, but from
