@@ -1,5 +1,6 @@
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/log.h"
 #include "engine/base/json_text.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/text.h"
@@ -245,6 +246,31 @@ Step read_log(const LogFile& log, std::int64_t off, const std::string& real_root
   return Step::kSend;
 }
 
+// The extract request of a delta. One whose line would be longer than the
+// daemon reads (a log left unread for long) keeps its newest text lines
+// that fit, `cut` set; nullopt when not even the newest one does.
+std::optional<Json> delta_request(const std::string& root, const Seen& seen, bool& cut) {
+  Json req{{"op", "extract"}, {"ws", kChannel}, {"root", root}, {"transcript", seen.transcript}, {"goal", seen.delta.goal}};
+  cut = false;
+  if (ss::request_line(req).size() <= ss::REQUEST_CAP) return req;
+  cut = true;
+  req["transcript"] = "";
+  // A text's escaped form is the sum of its parts': each line's (its
+  // request_line without the quotes and "\n"), and 2 bytes per "\n" between.
+  const std::size_t room = ss::REQUEST_CAP - std::min(ss::REQUEST_CAP, ss::request_line(req).size());
+  const std::vector<std::string>& lines = seen.delta.lines;
+  std::size_t used = 0;
+  std::size_t first = lines.size();
+  for (; first > 0; --first) {
+    const std::size_t cost = ss::request_line(Json(lines[first - 1])).size() - 3 + (first < lines.size() ? 2 : 0);
+    if (used + cost > room) break;
+    used += cost;
+  }
+  if (first == lines.size()) return std::nullopt;
+  req["transcript"] = base::join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()), "\n");
+  return req;
+}
+
 }  // namespace
 
 std::string _codex_cursors_path() { return _root_dir() + "/" + std::string(kCursorsFile); }
@@ -269,15 +295,30 @@ int codex_delta_ingest(const std::string& root) {
     }
     struct stat st {};
     if (sp.empty() || ::stat(sp.c_str(), &st) != 0) break;  // no daemon: a later run sends it
-    const Json req{{"op", "extract"},
-                   {"ws", kChannel},
-                   {"root", root},
-                   {"transcript", seen.transcript},
-                   {"goal", seen.delta.goal}};
+    // A delta the daemon cannot take is passed over, or every later run
+    // would stop at it and no newer session would be sent.
+    auto pass_over = [&] {
+      base::logf("a Codex session delta too long for one request was passed over: {} up to byte {}", log.path,
+                 seen.new_off);
+      cursors[log.path] = seen.new_off;
+    };
+    bool cut = false;
+    const std::optional<Json> req = delta_request(root, seen, cut);
+    if (!req) {
+      pass_over();
+      continue;
+    }
+    if (cut) {
+      base::logf("a Codex session delta too long for one request was cut to its newest lines: {} up to byte {}",
+                 log.path, seen.new_off);
+    }
     try {
-      ss::send_only(sp, req, CODEX_SEND_TIMEOUT_SEC);
+      ss::send_only(sp, *req, CODEX_SEND_TIMEOUT_SEC);
     } catch (const ss::OsError&) {
       break;
+    } catch (const ss::RequestError&) {
+      pass_over();
+      continue;
     }
     cursors[log.path] = seen.new_off;
     ++count;

@@ -3,7 +3,9 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_host_wiring/host_wiring.h"
 #include "engine/hooks/_host_wiring/test_support.h"
+#include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/prompt_hook/fake_daemon.h"
+#include "engine/testing/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,35 @@ TEST_F(IngestTest, CursorFilesOfAnotherShapeCountAsNone) {
   ASSERT_TRUE(base::atomic_write(_codex_cursors_path(), "{\"/gone/rollout-z.jsonl\": 5}"));
   EXPECT_EQ(codex_delta_ingest(root), 1);
   EXPECT_EQ(cursors()["/gone/rollout-z.jsonl"], 5);
+}
+
+// A delta longer than the daemon reads in one request (a log left unread
+// for long) is sent as its newest whole lines that fit; one whose newest
+// line alone is too long is passed over. Either way its cursor moves past
+// it, the log says so, and the sessions after it are sent.
+TEST_F(IngestTest, ADeltaOverTheRequestCapIsCutOrPassedOver) {
+  Str many = meta(root);
+  for (int i = 0; i < 2000; ++i) many += user("step " + std::to_string(i) + " " + Str(2500, 'm'));
+  const Str cut = log("2026/12/13/rollout-a.jsonl", many, 1700000001);
+  const Str huge = log("2026/12/13/rollout-b.jsonl", meta(root) + user(Str(4100000, 'h')), 1700000002);
+  const Str next = log("2026/12/13/rollout-c.jsonl", meta(root) + talk("next"), 1700000003);
+  Fake fake(sock(), "{\"ok\": true}\n");
+  tamberlow::testing::StderrCapture err;
+  EXPECT_EQ(codex_delta_ingest(root), 2);
+  const std::vector<Json> reqs = sent(fake, 2);
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::size_t line_size = socket_shim::request_line(reqs[0]).size();
+  EXPECT_LE(line_size, socket_shim::REQUEST_CAP);
+  EXPECT_GT(line_size, socket_shim::REQUEST_CAP - 3000);  // as many lines as fit
+  const Str text = reqs[0]["transcript"];
+  EXPECT_TRUE(base::starts_with(text, "user: step ")) << text.substr(0, 40);
+  EXPECT_TRUE(base::ends_with(text, "user: step 1999 " + Str(2500, 'm')));
+  EXPECT_EQ(reqs[0]["goal"], "step 0 " + Str(293, 'm'));
+  EXPECT_NE(reqs[1]["transcript"].get<Str>().find("please next"), Str::npos);
+  EXPECT_EQ(cursors(), Json({{cut, *base::file_size(cut)}, {huge, *base::file_size(huge)}, {next, *base::file_size(next)}}));
+  const Str said = err.text();
+  EXPECT_NE(said.find("cut to its newest lines: " + cut), Str::npos) << said;
+  EXPECT_NE(said.find("passed over: " + huge), Str::npos) << said;
 }
 
 }  // namespace
