@@ -1,6 +1,7 @@
 #include "engine/base/fd_read.h"
 
 #include "engine/base/hash.h"
+#include "engine/base/open_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,7 @@ int open_regular_file(const std::string& path, std::int64_t* size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) return -2;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open_file(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return -1;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced since the look
     const int err = errno;

@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/fd_write.h"
+#include "engine/base/open_file.h"
 #include "engine/base/state_folder.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <thread>
 #include <ctime>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -127,7 +127,7 @@ bool commit_rename(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_file(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out = read_all(fd);
   ::close(fd);
@@ -139,7 +139,7 @@ std::optional<std::string> read_file(const std::string& path) {
 void set_commit_seam_for_testing(CommitSeam seam) { g_commit_seam.store(seam); }
 
 void fsync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_file(dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -158,7 +158,7 @@ bool atomic_write(const std::string& path, std::string_view data, const WriteOpt
     // O_TRUNC rather than O_EXCL: a temp file left by a crashed writer must
     // not block every later write.
     tmp_path = path + ".tmp";
-    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   if (fd < 0) return false;
   bool ok = write_all(fd, data.data(), data.size()) && (opts.sync == Sync::kNone || ::fsync(fd) == 0);
@@ -221,7 +221,7 @@ namespace {
 // (called under the lock; it may throw, and the lock goes with the
 // descriptor).
 bool append_under_flock(const std::string& path, const std::function<std::string_view()>& lines) {
-  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  const UniqueFd fd(open_file(path, O_RDWR | O_APPEND | O_CREAT, 0644));
   if (fd.get() < 0) return false;
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return false;
@@ -263,7 +263,7 @@ namespace {
 thread_local SyncBatch* t_batch = nullptr;
 
 void sync_now(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_file(path, O_RDONLY);
   if (fd < 0) return;
   ::fdatasync(fd);
   ::close(fd);
@@ -294,7 +294,7 @@ std::string unique_tmp_path(const std::string& path) {
 int create_unique_tmp(const std::string& path, std::string& tmp, mode_t mode) {
   for (int tries = 0; tries < 16; ++tries) {
     tmp = unique_tmp_path(path);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    const int fd = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // left by an earlier process of this id
       return -1;
@@ -367,8 +367,7 @@ void remove_stale_tmps_in(const std::string& dir, double wait_sec) {
 }
 
 FileLock::FileLock(const std::string& path) {
-  fd_ = is_dir(path) ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                     : ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = is_dir(path) ? open_file(path, O_RDONLY | O_DIRECTORY) : open_file(path, O_RDONLY | O_CREAT, 0600);
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -383,24 +382,45 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
 }
 
+namespace {
+
+// make_dirs of a path in a state folder (which ends at `state`): the
+// project root must be there already; the state folder is checked before
+// anything is made in it, and what is made is 0700 (state_folder.h).
+bool make_state_dirs(const std::string& path, std::size_t state) {
+  const std::string root = path.substr(0, state - STATE_FOLDER_NAME.size());
+  if (!is_dir(root.empty() ? "." : root)) {
+    errno = ENOENT;
+    return false;
+  }
+  const std::string folder = path.substr(0, state);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (const std::optional<StateFolderProblem> problem = check_state_folder(folder)) {
+    errno = problem->err;
+    return false;
+  }
+  for (std::size_t end = path.find('/', state + 1); end != std::string::npos; end = path.find('/', end + 1)) {
+    if (::mkdir(path.substr(0, end).c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  if (path.size() > state + 1 && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return is_dir(path);
+}
+
+}  // namespace
+
 bool make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
-  // Folders in a project's state folder are private from their making.
   const std::size_t state = state_folder_prefix(path);
-  auto secured = [&](bool made) {
-    if (made && state != 0) secure_state_folder(std::string_view(path).substr(0, state));
-    return made;
-  };
-  if (is_dir(path)) return secured(true);
+  if (state != 0) return make_state_dirs(path, state);
+  if (is_dir(path)) return true;
   std::size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
     if (part.empty() || part == "/") continue;
-    const mode_t part_mode = state != 0 && part.size() >= state ? 0700 : mode;
-    if (::mkdir(part.c_str(), part_mode) != 0 && errno != EEXIST) return false;
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
   }
-  return secured(is_dir(path));
+  return is_dir(path);
 }
 
 bool file_exists(const std::string& path) {

@@ -1,4 +1,6 @@
 // Durable file writes: atomic rewrites, locked line appends, directories.
+// Every file is opened through open_file (open_file.h), so a state
+// folder's rules hold for all of them.
 #pragma once
 
 #include <functional>
@@ -155,9 +157,12 @@ class FileLock {
   int fd_ = -1;
 };
 
-// mkdir -p with a mode for the folders it creates. True when the folder exists afterwards.
-// A path in a project's state folder makes that folder private and ignored
-// by version control, and its own new folders 0700 (state_folder.h).
+// mkdir -p with a mode for the folders it creates. True when the folder
+// exists afterwards; false with errno set otherwise. A path in a project's
+// state folder (state_folder.h) is made only below a project root that
+// exists (ENOENT when it does not: the root and the folders above it are
+// never made), only once check_state_folder finds nothing wrong with the
+// state folder (its errno otherwise), and its new folders are 0700.
 bool make_dirs(const std::string& path, mode_t mode = 0755);
 
 bool file_exists(const std::string& path);

@@ -1,10 +1,15 @@
 #include "engine/base/files.h"
+#include "engine/base/open_file.h"
 #include "engine/base/state_folder.h"
 
 #include "engine/testing/testing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <sched.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -168,6 +173,128 @@ TEST(StateFolder, OnlyAWholeComponentNamesIt) {
       {"/p/a.tamberlow/.tamberlow/m", 25}, {"/p/memory", 0},
   };
   for (const auto& [path, prefix] : cases) EXPECT_EQ(state_folder_prefix(path), prefix) << path;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Below a state folder no link is followed and no file of another user is
+// opened, also by a writer that did not check the folder first; what is
+// made or found there of the user's own is the user's alone.
+TEST(OpenFile, HoldsAStateFolderToItsRules) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const std::string state = dir.file("p/.tamberlow");
+  const std::string mem = state + "/memory";
+  fs::create_directories(mem);
+  const std::string secret = dir.write("secret", "s\n");
+  fs::create_directories(dir.file("elsewhere"));
+  fs::create_symlink(secret, mem + "/memory.jsonl");
+  fs::create_symlink(dir.file("made-through-a-link"), mem + "/dangling.jsonl");
+  fs::create_directory_symlink(dir.file("elsewhere"), state + "/linked");
+  struct Case {
+    std::string path;
+    int flags;
+    int err;
+  };
+  const std::vector<Case> refused = {
+      {mem + "/memory.jsonl", O_RDONLY, ELOOP},
+      {mem + "/memory.jsonl", O_WRONLY | O_APPEND, ELOOP},
+      {mem + "/dangling.jsonl", O_WRONLY | O_CREAT, ELOOP},
+      {state + "/linked/new.jsonl", O_WRONLY | O_CREAT, ELOOP},
+      {state + "/linked", O_RDONLY | O_DIRECTORY, ENOTDIR},  // the kernel's answer for a link
+  };
+  for (const Case& c : refused) {
+    errno = 0;
+    EXPECT_EQ(open_file(c.path, c.flags, 0644), -1) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+  }
+  EXPECT_FALSE(append_locked(mem + "/memory.jsonl", "x\n"));
+  EXPECT_EQ(read_file(mem + "/memory.jsonl"), std::nullopt);
+  EXPECT_EQ(read_file(secret), "s\n");
+  EXPECT_FALSE(fs::exists(dir.file("made-through-a-link")));
+  EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+
+  // Written as another program would: this folder holds links.
+  const auto write = [&](const std::string& path, const char* text) {
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string loose = write(mem + "/uses.jsonl", "u\n");
+  ASSERT_EQ(::chmod(loose.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(mem.c_str(), 0777), 0);
+  for (const std::string& made : {loose, mem + "/fresh.jsonl"}) {
+    const int fd = open_file(made, O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << made;
+    ::close(fd);
+    EXPECT_EQ(mode_of(made), 0600u) << made;
+  }
+  EXPECT_EQ(mode_of(mem), 0700u);
+  // Outside a state folder a link is followed as ever.
+  fs::create_symlink(secret, dir.file("p/plain-link"));
+  EXPECT_EQ(read_file(dir.file("p/plain-link")), "s\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  const std::string theirs = write(mem + "/theirs.jsonl", "t\n");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  errno = 0;
+  EXPECT_EQ(open_file(theirs, O_RDONLY), -1);
+  EXPECT_EQ(errno, EACCES);
+}
+
+// A state folder is made only inside a project root that exists, and never
+// through a link; one made is private and ignored by git.
+TEST(MakeDirs, MakesAStateFolderOnlyInsideAnExistingRoot) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  for (const std::string& missing : {dir.file("gone/.tamberlow/memory"), dir.file("a/b/.tamberlow")}) {
+    errno = 0;
+    EXPECT_FALSE(make_dirs(missing)) << missing;
+    EXPECT_EQ(errno, ENOENT) << missing;
+  }
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+
+  fs::create_directories(dir.file("linked"));
+  fs::create_directories(dir.file("elsewhere"));
+  fs::create_directory_symlink(dir.file("elsewhere"), dir.file("linked/.tamberlow"));
+  errno = 0;
+  EXPECT_FALSE(make_dirs(dir.file("linked/.tamberlow/memory")));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+
+  fs::create_directories(dir.file("proj"));
+  ASSERT_TRUE(make_dirs(dir.file("proj/.tamberlow/memory")));
+  EXPECT_EQ(mode_of(dir.file("proj/.tamberlow")), 0700u);
+  EXPECT_EQ(mode_of(dir.file("proj/.tamberlow/memory")), 0700u);
+  EXPECT_EQ(read_file(dir.file("proj/.tamberlow/.gitignore")), "*\n");
+}
+
+// A folder found sound is looked at again once it changes: a link put in
+// later is found (the ignore file waits), and once it is gone the folder is
+// sound again and gets its ignore file back.
+TEST(StateFolder, ChangesAfterACheckAreFound) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const std::string state = dir.file(".tamberlow");
+  const std::string log = state + "/memory/memory.jsonl";
+  ASSERT_TRUE(make_dirs(state + "/memory"));
+  ASSERT_TRUE(append_locked(log, "{}\n"));
+  EXPECT_EQ(check_state_folder(state), std::nullopt);
+
+  ASSERT_TRUE(remove_file(state + "/.gitignore"));
+  fs::rename(log, dir.file("moved.jsonl"));
+  fs::create_symlink(dir.file("moved.jsonl"), log);
+  const std::optional<StateFolderProblem> problem = check_state_folder(state);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->what, log + " is a symbolic link");
+  EXPECT_EQ(problem->err, ELOOP);
+  EXPECT_FALSE(file_exists(state + "/.gitignore"));
+
+  ASSERT_TRUE(remove_file(log));
+  EXPECT_EQ(check_state_folder(state), std::nullopt);
+  EXPECT_EQ(read_file(state + "/.gitignore"), "*\n");
 }
 
 TEST(Files, DirsAndQueries) {

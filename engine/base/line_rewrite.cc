@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/open_file.h"
 #include "engine/base/path_locks.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ struct OpenFile {
 
 // Opens `path` for reading; false when it does not exist.
 bool open_existing(const std::string& path, OpenFile& f, struct stat& st) {
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f.fd = open_file(path, O_RDONLY);
   if (f.fd < 0) {
     if (errno == ENOENT) return false;
     throw_io("cannot open", path, errno);

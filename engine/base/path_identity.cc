@@ -2,6 +2,8 @@
 
 #include "engine/base/path_norm.h"
 
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -64,6 +66,20 @@ std::string canonical_path(const std::string& path) {
   std::string folder = canonical_dir(slash == 0 ? std::string("/") : lexical.substr(0, slash));
   if (folder.back() != '/') folder += '/';
   return folder + lexical.substr(slash + 1);
+}
+
+std::optional<std::string> real_path_below(const std::string& root, const std::string& path) {
+  if (root.empty() || path.empty()) return std::nullopt;
+  char real_root[PATH_MAX];
+  char real[PATH_MAX];
+  if (::realpath(root.c_str(), real_root) == nullptr) return std::nullopt;
+  if (::realpath(join_path(root, path).c_str(), real) == nullptr) return std::nullopt;
+  const std::string_view inside(real);
+  const std::string_view top(real_root);
+  const bool below = top == "/" ? inside.size() > 1
+                                : inside.size() > top.size() + 1 && inside.starts_with(top) && inside[top.size()] == '/';
+  if (!below) return std::nullopt;
+  return std::string(inside);
 }
 
 }  // namespace tamberlow::base

@@ -7,6 +7,7 @@
 // spelling of one folder gets one name.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tamberlow::base {
@@ -22,5 +23,12 @@ std::string canonical_dir(const std::string& dir);
 // The name of a file: canonical_dir of its folder, then its own name, which
 // is not resolved (a rewrite renames a new file over it, link or not).
 std::string canonical_path(const std::string& path);
+
+// The real path of `path` (taken from `root` when relative) when it names
+// an existing file or folder below the folder `root`, both with every
+// symbolic link resolved: a link in the project that leads out of it leads
+// outside. nullopt otherwise, and for an empty root. A project's requests
+// read no file outside their project.
+std::optional<std::string> real_path_below(const std::string& root, const std::string& path);
 
 }  // namespace tamberlow::base

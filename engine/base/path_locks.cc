@@ -2,6 +2,7 @@
 
 #include "engine/base/hash.h"
 #include "engine/base/log.h"
+#include "engine/base/open_file.h"
 #include "engine/base/path_identity.h"
 
 #include <atomic>
@@ -110,7 +111,7 @@ std::shared_ptr<LockFile> lock_file(const std::string& path, bool make = true) {
     if (it != r.files.end()) return it->second;
   }
   auto lf = std::make_shared<LockFile>();
-  lf->fd = ::open(path.c_str(), O_RDWR | (make ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  lf->fd = open_file(path, O_RDWR | (make ? O_CREAT : 0) | O_NOFOLLOW | O_NOCTTY, 0600);
   struct stat st {};
   if (lf->fd < 0 || ::fstat(lf->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   lf->dev = st.st_dev;

@@ -2,25 +2,200 @@
 
 #include "engine/base/files.h"
 
-#include <ftw.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
-#include <unordered_set>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tamberlow::base {
 
 namespace {
 
 constexpr mode_t kGroupOtherBits = 077;
-constexpr int kWalkDescriptors = 16;
+// Folders deeper than this below the state folder are not looked at:
+// nothing of ours lies there.
+constexpr int kWalkDepth = 8;
+// Folders whose last listing is kept, at most; beyond, the memo starts over.
+constexpr std::size_t kMemoLimit = 4096;
 
-// Takes group and other access away from a folder or regular file; links
-// are not followed.
-int make_private(const char* path, const struct stat* st, int kind, FTW*) {
-  if ((kind == FTW_D || kind == FTW_F) && (st->st_mode & kGroupOtherBits) != 0) {
-    (void)::chmod(path, st->st_mode & 07700);
+// What a folder looked like when it was listed: any entry made, removed or
+// renamed in it, and any change of its own owner or modes, changes this.
+struct FolderMark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FolderMark&) const = default;
+};
+
+FolderMark folder_mark(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// One entry of a listing that found nothing wrong. Under the same name and
+// inode it is the same file or folder: made by this user, not a link, and
+// (in a folder nobody else may write) nobody else can have changed that.
+struct Listed {
+  std::string name;
+  ino_t ino = 0;
+  bool folder = false;
+};
+
+// A folder's last listing that found nothing wrong, with its mark from
+// before it was listed: a change made while it was listed shows next time.
+struct FolderMemo {
+  FolderMark mark;
+  std::vector<Listed> entries;
+};
+
+std::mutex g_memo_mu;
+std::unordered_map<std::string, std::shared_ptr<const FolderMemo>>* g_memo =
+    new std::unordered_map<std::string, std::shared_ptr<const FolderMemo>>;  // outlives every thread
+
+std::shared_ptr<const FolderMemo> memo_of(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_memo_mu);
+  auto it = g_memo->find(dir);
+  return it == g_memo->end() ? nullptr : it->second;
+}
+
+void keep_memo(const std::string& dir, std::shared_ptr<const FolderMemo> memo) {
+  std::lock_guard<std::mutex> lock(g_memo_mu);
+  if (g_memo->size() >= kMemoLimit) g_memo->clear();
+  (*g_memo)[dir] = std::move(memo);
+}
+
+void drop_memo(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_memo_mu);
+  g_memo->erase(dir);
+}
+
+StateFolderProblem problem(int err, std::string what) { return {err, std::move(what)}; }
+
+StateFolderProblem cannot_examine(const std::string& path, int err) {
+  return problem(err, "cannot examine " + path + ": " + std::strerror(err));
+}
+
+// What is wrong with one entry of a state folder, by its lstat.
+std::optional<StateFolderProblem> entry_problem(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return problem(ELOOP, path + " is a symbolic link");
+  if (st.st_uid != ::geteuid()) return problem(EACCES, path + " is owned by another user");
+  return std::nullopt;
+}
+
+const Listed* find_listed(const FolderMemo* memo, std::string_view name, ino_t ino) {
+  if (memo == nullptr) return nullptr;
+  for (const Listed& e : memo->entries) {
+    if (e.ino == ino && e.name == name) return &e;
   }
-  return 0;  // a failure on one entry leaves the others to do
+  return nullptr;
+}
+
+// Lists the folder `dir` (whose mark was `mark` before), checking each
+// entry that `before` (its last listing) does not hold under the same name
+// and inode, and mending the modes of those; the new listing, or what is
+// wrong.
+std::shared_ptr<const FolderMemo> list_folder(const std::string& dir, const FolderMark& mark, const FolderMemo* before,
+                                              std::optional<StateFolderProblem>& found) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    found = cannot_examine(dir, errno);
+    return nullptr;
+  }
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    found = cannot_examine(dir, errno);
+    ::close(dfd);
+    return nullptr;
+  }
+  auto memo = std::make_shared<FolderMemo>();
+  memo->mark = mark;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // A name whose inode is the one listed before (a link made in the place
+    // of a removed file can get its inode, but not its type) was checked then.
+    const Listed* known = find_listed(before, name, e->d_ino);
+    if (known != nullptr && (e->d_type == DT_UNKNOWN || (e->d_type == DT_DIR) == known->folder) && e->d_type != DT_LNK) {
+      memo->entries.push_back(*known);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // a temporary file renamed meanwhile
+      found = cannot_examine(dir + "/" + e->d_name, errno);
+      break;
+    }
+    if ((found = entry_problem(dir + "/" + e->d_name, st))) break;
+    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & kGroupOtherBits) != 0) {
+      (void)::fchmodat(dfd, e->d_name, st.st_mode & 07700, 0);
+    }
+    memo->entries.push_back({std::string(name), e->d_ino, S_ISDIR(st.st_mode)});
+  }
+  ::closedir(d);
+  if (found) return nullptr;
+  return memo;
+}
+
+// Checks the folder `dir` (lstat'ed as `st` and found a real folder of
+// ours) and everything below it; the state folder itself (`top`) gets its
+// ignore file when it has none.
+std::optional<StateFolderProblem> check_folder(const std::string& dir, struct stat st, int depth, bool top) {
+  // Mended before it is listed: once it is ours alone, nobody else can add
+  // to it while it is looked at.
+  if ((st.st_mode & kGroupOtherBits) != 0) {
+    if (::chmod(dir.c_str(), st.st_mode & 07700) != 0 || ::lstat(dir.c_str(), &st) != 0) {
+      return cannot_examine(dir, errno);
+    }
+  }
+  const FolderMark mark = folder_mark(st);
+  std::shared_ptr<const FolderMemo> memo = memo_of(dir);
+  bool listed_now = false;
+  if (memo == nullptr || memo->mark != mark) {
+    std::optional<StateFolderProblem> found;
+    std::shared_ptr<const FolderMemo> listed = list_folder(dir, mark, memo.get(), found);
+    if (found) {
+      drop_memo(dir);
+      return found;
+    }
+    memo = std::move(listed);
+    keep_memo(dir, memo);
+    listed_now = true;
+  }
+  if (depth < kWalkDepth) {
+    for (const Listed& e : memo->entries) {
+      if (!e.folder) continue;
+      const std::string sub = dir + "/" + e.name;
+      struct stat sub_st {};
+      std::optional<StateFolderProblem> p;
+      if (::lstat(sub.c_str(), &sub_st) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile: the next check lists `dir` again
+        p = cannot_examine(sub, errno);
+      } else if (!(p = entry_problem(sub, sub_st)) && S_ISDIR(sub_st.st_mode)) {
+        p = check_folder(sub, sub_st, depth + 1, false);
+      }
+      if (p) {
+        drop_memo(dir);  // listed again next time, so what waits on soundness (the ignore file) is done then
+        return p;
+      }
+    }
+  }
+  // Only into a folder found sound all through: a refused one is left as
+  // it was found.
+  const bool has_ignore = std::any_of(memo->entries.begin(), memo->entries.end(),
+                                      [](const Listed& e) { return e.name == STATE_FOLDER_IGNORE_FILE; });
+  if (top && listed_now && !has_ignore) {
+    (void)atomic_write(dir + "/" + std::string(STATE_FOLDER_IGNORE_FILE), STATE_FOLDER_IGNORE_TEXT,
+                       WriteOptions{.tmp = TmpName::kUnique, .sync = Sync::kData, .make_parents = false});
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -34,26 +209,16 @@ std::size_t state_folder_prefix(std::string_view path) {
   return 0;
 }
 
-void secure_state_folder(std::string_view folder) {
-  // Every write into a memory folder comes here: the folder this thread saw
-  // last costs a comparison, any other a look-up under the lock.
-  thread_local std::string last_seen;
-  if (folder == last_seen) return;
-  static std::mutex mu;
-  static auto* done = new std::unordered_set<std::string>;  // outlives every thread
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    const bool first = done->emplace(folder).second;
-    last_seen.assign(folder);
-    if (!first) return;
+std::optional<StateFolderProblem> check_state_folder(std::string_view folder_text) {
+  const std::string folder(folder_text);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return cannot_examine(folder, errno);
   }
-  const std::string dir(folder);
-  const std::string ignore = dir + "/" + std::string(STATE_FOLDER_IGNORE_FILE);
-  if (!file_exists(ignore)) {
-    (void)atomic_write(ignore, STATE_FOLDER_IGNORE_TEXT,
-                       WriteOptions{.tmp = TmpName::kUnique, .sync = Sync::kData, .make_parents = false});
-  }
-  (void)::nftw(dir.c_str(), make_private, kWalkDescriptors, FTW_PHYS);
+  if (std::optional<StateFolderProblem> p = entry_problem(folder, st)) return p;
+  if (!S_ISDIR(st.st_mode)) return problem(ENOTDIR, folder + " is not a folder");
+  return check_folder(folder, st, 0, true);
 }
 
 }  // namespace tamberlow::base

@@ -1,16 +1,23 @@
 // The folder of private state kept inside a user's project (".tamberlow",
 // beside the project's own files; the memory lives in its "memory" folder).
 // It holds the ledger of every command and edit text an agent ran, secrets
-// included: the folder and every folder in it are made 0700, its files lose
-// any access of group and others, and a ".gitignore" holding "*" is written
-// into it, so version control leaves it alone without the project's own
-// ignore files being touched. make_dirs (files.h) does this for every path
-// that lies in such a folder: the write that makes the folder does it at
-// once, and a folder made before gets the same on the first write of a
-// process that finds it.
+// included, and it lies where others may have been first: a shared,
+// group-writable checkout, or a cloned repository that carries links. So
+// it is held to the rules of a private folder of the user's own:
+// - it is made only inside a project root that exists (make_dirs, files.h),
+//   never above it, so a project moved or deleted is not brought back;
+// - the folder and everything in it must be real folders and files (no
+//   symbolic link) of this process's user: anything else is refused, and
+//   nothing is read from or written into it (open_file, open_file.h);
+// - folders are made 0700 and files 0600; a folder or file of ours that
+//   others may read or write loses that access;
+// - a ".gitignore" holding "*" is kept in it, written again when it has
+//   gone, so version control leaves the folder alone without the project's
+//   own ignore files being touched. One the user emptied is left as it is.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +31,23 @@ inline constexpr std::string_view STATE_FOLDER_IGNORE_TEXT = "*\n";
 // lies in or is (its first component named STATE_FOLDER_NAME); 0 when none.
 std::size_t state_folder_prefix(std::string_view path);
 
-// Makes `folder` private and ignored by version control as described above,
-// once per process and folder; a ".gitignore" already there is left as it
-// is. Failures (a folder of another user, a read-only file system) are
-// ignored: they must not stop the write that asked.
-void secure_state_folder(std::string_view folder);
+// What keeps a state folder from use: the errno a refused open gives
+// (ELOOP, EACCES, ENOTDIR, or the error met) and the text that says it,
+// naming the path: "<path> is a symbolic link", "<path> is owned by
+// another user", "<path> is not a folder".
+struct StateFolderProblem {
+  int err = 0;
+  std::string what;
+};
+
+// Checks the state folder `folder` and everything in it by the rules above,
+// mending the modes of what is ours and writing a missing ".gitignore" on
+// the way; nullopt when nothing is wrong (a folder that does not exist
+// included). Every request that names a project asks it before its op
+// runs, and make_dirs before it makes anything below the folder. The walk
+// is made again only when one of the folders it walked changed (device,
+// inode, modification or change time); otherwise a check costs one lstat
+// per folder.
+std::optional<StateFolderProblem> check_state_folder(std::string_view folder);
 
 }  // namespace tamberlow::base

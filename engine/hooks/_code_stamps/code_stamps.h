@@ -94,7 +94,8 @@ std::optional<std::string> hash_file(const std::string& path);
 std::optional<std::string> resolve_ref_path(std::string_view root, std::string_view ref);
 
 // Reference (exactly as given) -> fingerprint, in the order of `refs`, for the
-// references that resolve to readable regular files; others are left out.
+// references that resolve to readable regular files below `root` (links
+// resolved); others, and every file outside the project, are left out.
 Json file_state_for(std::string_view root, const std::vector<std::string>& refs);
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // File fingerprints and the way from a stored reference to a path on disk.
 // Pure functions over the file system: no state, nothing written.
 #include "engine/base/files.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/sha1.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
@@ -60,12 +61,26 @@ std::optional<std::string> resolve_ref_path(std::string_view root, std::string_v
   return p;
 }
 
+namespace {
+
+// The real path of the regular file a reference names, when it lies in the
+// project: a file outside it is never read for a fingerprint.
+std::optional<std::string> project_file(std::string_view root, std::string_view ref) {
+  const std::optional<std::string> path = resolve_ref_path(root, ref);
+  if (!path) return std::nullopt;
+  std::optional<std::string> real = base::real_path_below(std::string(root), *path);
+  if (!real || !is_regular_file(*real)) return std::nullopt;
+  return real;
+}
+
+}  // namespace
+
 Json file_state_for(std::string_view root, const std::vector<std::string>& refs) {
   Json state = Json::object();
   for (const std::string& ref : refs) {
     if (state.contains(ref)) continue;
-    const std::optional<std::string> path = resolve_ref_path(root, ref);
-    if (!path || !is_regular_file(*path)) continue;
+    const std::optional<std::string> path = project_file(root, ref);
+    if (!path) continue;
     if (std::optional<std::string> fp = hash_file(*path)) state[ref] = *fp;
   }
   return state;

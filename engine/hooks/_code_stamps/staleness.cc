@@ -1,6 +1,7 @@
 // The staleness pass of consolidation: entries whose files no longer have the
 // fingerprints they were anchored with, and entries whose command runs a
 // script that is gone.
+#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_code_stamps/internal.h"
@@ -23,11 +24,14 @@ bool has_script_suffix(std::string_view word) {
 }
 
 // The first anchored file whose fingerprint is not the stored one (a file
-// that is gone, unreadable or now a directory counts as changed).
+// that is gone, unreadable or now a directory counts as changed). A file
+// outside the project (anchored before such files were left out) is never
+// read: while it is there it counts as unchanged.
 bool files_changed(const Json& state, std::string_view root) {
   for (auto it = state.begin(); it != state.end(); ++it) {
     std::optional<std::string> now;
     if (std::optional<std::string> path = resolve_ref_path(root, it.key()); path && is_regular_file(*path)) {
+      if (!base::real_path_below(std::string(root), *path)) continue;
       now = hash_file(*path);
     }
     if (!now || it.value() != Json(*now)) return true;

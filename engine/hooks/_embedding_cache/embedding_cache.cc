@@ -6,6 +6,7 @@
 #include "engine/base/fd_write.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/open_file.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
@@ -100,7 +101,7 @@ FileMark mark_file(const std::string& path) {
 
 // Appends and syncs: the rows must be on disk before the ids that commit them.
 bool append_to(FileMark& m, const void* data, std::size_t len, bool floats) {
-  int fd = ::open(m.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = base::open_file(m.path, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) return false;
   m.touched = true;
   bool ok = floats ? write_floats(fd, static_cast<const float*>(data), len / sizeof(float))
@@ -130,7 +131,7 @@ void purge(const std::string& scope_dir) {
 // Writes a whole file from scratch and flushes it to disk.
 template <typename Fill>
 bool write_fresh(const std::string& path, Fill fill) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   bool ok = fill(fd) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
@@ -183,7 +184,7 @@ void populate(void* block, std::size_t bytes) {
 // file; nullopt on a file-system error.
 std::optional<std::pair<std::unique_ptr<float[]>, std::size_t>> read_rows(const std::string& path, std::size_t dim,
                                                                           std::size_t max_rows) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::open_file(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -29,6 +29,7 @@ class IngestTest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     root_ = tmp_ + "/proj";
+    ASSERT_TRUE(base::make_dirs(root_));
     mem_ = root_ + "/.tamberlow/mem/project";
     lpath_ = ledger_path(mem_);
   }
@@ -61,7 +62,7 @@ TEST_F(IngestTest, AppendsExactLinesOnceAndCreatesTheDirectory) {
 
 TEST_F(IngestTest, NothingToAppendTouchesNothing) {
   EXPECT_EQ(ingest_raw(mem_, R"({"type":"user","message":{"content":"hello"}})"), 0);
-  EXPECT_FALSE(base::file_exists(root_));
+  EXPECT_FALSE(base::file_exists(root_ + "/.tamberlow"));
 }
 
 TEST_F(IngestTest, OutcomeThatArrivesInALaterTurn) {
@@ -159,14 +160,15 @@ TEST_F(IngestTest, AnotherLedgerUnderTheSameStatusIsReadAfresh) {
   EXPECT_EQ(ledger_lines().size(), 2u);
 }
 
-TEST_F(IngestTest, NewLedgerModeFollowsTheMask) {
-  const mode_t old = ::umask(027);
+// It holds every command the agent ran: its user's alone, whatever the mask.
+TEST_F(IngestTest, NewLedgerIsTheUsersAlone) {
+  const mode_t old = ::umask(022);
   const int n = ingest_raw(mem_, tl::call("t1", "Read", {}));
   ::umask(old);
   ASSERT_EQ(n, 1);
   struct stat st {};
   ASSERT_EQ(::stat(lpath_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(IngestTest, TornLastLineNeverSwallowsTheNextAppend) {

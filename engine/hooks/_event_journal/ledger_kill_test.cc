@@ -94,6 +94,7 @@ TEST(LedgerKills, RereadsNeverWriteACallTwice) {
   kt::KillDir dir;
   const std::string tp = dir.path() + "/session.jsonl";
   const std::string mem = dir.path() + "/proj/.tamberlow/mem";
+  ASSERT_TRUE(base::make_dirs(dir.path() + "/proj"));
   const std::string cursor_file = dir.path() + "/cursor.json";
   auto load = [&] {
     const std::optional<Json> c = base::parse_json(base::read_file(cursor_file).value_or(""));

@@ -89,6 +89,7 @@ class PassOverTest : public HomeFixture {
 TEST_F(PassOverTest, AFollowerPassesOverEndlessLinesOnce) {
   const std::string tp = tmp_ + "/session.jsonl";
   const std::string mem = tmp_ + "/proj/.tamberlow/mem";
+  ASSERT_TRUE(base::make_dirs(tmp_ + "/proj"));
   const std::string open_line = R"({"type":"user","message":{"role":"user","content":")";
   std::string head = tl::call("a1", "Bash", {{"command", "make"}}) + tl::result("a1") + open_line;
   ASSERT_TRUE(base::atomic_write(tp, head));

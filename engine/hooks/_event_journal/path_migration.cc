@@ -3,6 +3,7 @@
 #include "engine/base/fd_write.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/open_file.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/text.h"
@@ -110,7 +111,7 @@ bool rewrite_text(const std::string& path, const NormRoots& roots) {
 
 // The marker is for the tooling; failing to write it fails nothing.
 void write_marker(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   base::write_all(fd, text.data(), text.size());
   ::close(fd);

@@ -28,6 +28,7 @@ class MigrationTest : public HomeFixture {
     root_ = home_ + "/proj";
     mem_dir_ = root_ + "/.tamberlow/ch";
     use_home(home_);
+    base::make_dirs(root_);
     base::make_dirs(mem_dir_);
   }
 

@@ -19,6 +19,7 @@ class QueryTest : public HomeFixture {
     root_ = tmp_ + "/home/proj";
     mem_dir_ = root_ + "/.tamberlow/ch";
     use_home(tmp_ + "/home");
+    base::make_dirs(root_);
     base::make_dirs(mem_dir_);
     _clear_ledger_memo();
   }

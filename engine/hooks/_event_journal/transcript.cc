@@ -2,6 +2,7 @@
 
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/file_reads.h"
 #include "engine/hooks/_event_journal/host_values.h"
@@ -254,9 +255,11 @@ LedgerEvent TranscriptParser::make_event(const Json& block, const std::string& a
     ev["old"] = base::cp_head(norm_text(old_text, roots_), EDIT_TEXT_CHARS);
     ev["new"] = base::cp_head(norm_text(non_empty_text(inp, "new_string"), roots_), EDIT_TEXT_CHARS);
     if (!backfill_) {
+      // Only a file of this project is read: an edit elsewhere (another
+      // project, a secret outside) leaves nothing of it in this ledger.
       std::optional<std::string> file;
-      if (const Json* stored = base::find(ev, "path")) {
-        file = resolve_norm(root_.value_or(""), stored->get_ref<const std::string&>());
+      if (const Json* stored = base::find(ev, "path"); stored != nullptr && root_) {
+        file = base::real_path_below(*root_, resolve_norm(*root_, stored->get_ref<const std::string&>()));
       }
       std::optional<std::string> symbol = _enclosing_symbol(file, old_text, &fcache_);
       if (symbol && !symbol->empty()) ev["symbol"] = std::move(*symbol);

@@ -60,6 +60,7 @@ class FollowTest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     transcript_ = tmp_ + "/session.jsonl";
+    ASSERT_TRUE(base::make_dirs(tmp_ + "/proj"));
     followed_ = tmp_ + "/proj/.tamberlow/followed";
     whole_ = tmp_ + "/proj/.tamberlow/whole";
   }

@@ -4,6 +4,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
+#include "engine/base/open_file.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/time.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -62,7 +63,7 @@ void throw_io(std::string_view action, const std::string& path, int err) {
 
 bool ReadFile::open(const std::string& path) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = base::open_file(path, O_RDONLY);
   if (fd_ >= 0) return true;
   if (errno == ENOENT) return false;
   throw_io("cannot open", path, errno);

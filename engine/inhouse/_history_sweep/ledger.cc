@@ -10,6 +10,7 @@
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/open_file.h"
 #include "engine/base/path_locks.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
@@ -89,7 +90,7 @@ using Fd = base::UniqueFd;
 // Brings the memo up to the file's current complete lines and returns the
 // unterminated tail (normally empty). Holds memo.mu.
 std::string refresh(LedgerMemo& memo, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(base::open_file(path, O_RDONLY | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {

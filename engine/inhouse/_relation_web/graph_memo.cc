@@ -3,6 +3,7 @@
 #include "engine/base/fd_read.h"
 #include "engine/base/json_text.h"
 #include "engine/base/keyed_memos.h"
+#include "engine/base/open_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,7 +117,7 @@ struct Fd {
 }  // namespace
 
 std::shared_ptr<const GraphState> current_graph(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{base::open_file(path, O_RDONLY)};
   if (f.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       forget(path);
@@ -172,7 +173,7 @@ std::shared_ptr<const GraphState> current_graph(const std::string& path) {
 }
 
 void visit_graph(const std::string& path, const std::function<void(const Json& edge)>& each) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{base::open_file(path, O_RDONLY)};
   if (f.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return;
     fail(errno, path);

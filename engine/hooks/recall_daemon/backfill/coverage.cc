@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/backfill/coverage.h"
 
+#include "engine/base/open_file.h"
 #include "engine/base/path_locks.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_scoring/scoring.h"
@@ -59,7 +60,7 @@ void recompute(Json& rec, const std::string& project_root) {
 void reset_ledger(const std::string& dir) {
   const std::string path = hs::_sessions_ledger_path(dir);
   base::PathLock lock(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) ::close(fd);
 }
 

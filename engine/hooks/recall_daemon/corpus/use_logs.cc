@@ -10,8 +10,6 @@
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,13 +22,10 @@ namespace {
 // not UTF-8 are dropped (a torn or foreign byte must not make every later
 // retrieval fail). nullopt when the file cannot be read.
 std::optional<std::vector<std::string>> ring_lines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  const std::optional<std::string> text = base::read_file(path);
+  if (!text) return std::nullopt;
   std::vector<std::string> out;
-  for (std::string& line : base::split_lines(buf.str())) {
+  for (std::string& line : base::split_lines(*text)) {
     if (base::strip(line).empty() || !base::is_valid_utf8(line)) continue;
     out.push_back(std::move(line));
   }

@@ -164,6 +164,7 @@ TEST_F(UseLogsTest, KillCampaignKeepsTheLastAcknowledgedRecords) {
     engine.for_tests().corpus._record_injected(root_of(round), "w", {id});
   };
   for (int lane = 0; lane < kLanes; ++lane) {
+    ASSERT_TRUE(base::make_dirs(root_of(lane)));
     ASSERT_TRUE(base::make_dirs(entry_vault::project_memory_dir(root_of(lane))));
     for (int i = 0; i < 20; ++i) record_in(lane, "seed" + std::to_string(i));
   }

@@ -50,6 +50,7 @@ class VaultKills : public StoreTest {
     // Some rounds end at the first rename of a rewrite (compaction, erase)
     // rather than at a random instant.
     kt::end_some_rounds_at_a_rename(round);
+    if (!base::make_dirs(root_of(round))) return;
     const std::string log = log_of(round);
     for (int n = 0;; ++n) {
       Json e = ev::new_entry("fact number " + std::to_string(n) + " of round " + std::to_string(round), "semantic");
@@ -115,6 +116,7 @@ TEST_F(VaultKills, AppendsRetirementsErasesAndCompactionsSurviveEveryKill) {
   {
     // Once here first, so no child pays for what the first calls set up.
     const std::string warm = projects.path() + "/warm";
+    ASSERT_TRUE(base::make_dirs(warm));
     Json e = ev::new_entry("warm", "semantic");
     ev::append_entry(ev::jsonl_path(ev::project_memory_dir(warm)), e);
     engine.erase("w", warm, e["id"]);

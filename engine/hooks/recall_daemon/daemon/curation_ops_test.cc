@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sys/wait.h>
 #include <thread>

@@ -120,6 +120,7 @@ TEST_F(ConcurrentExtract, KillsWhileCachingVectorsLeaveEveryIdWithItsOwn) {
                                     "semantic");
     log += base::dump_spaced(e, base::NonAscii::kKeep) + "\n";
   }
+  ASSERT_TRUE(base::make_dirs(project));
   ASSERT_TRUE(base::make_dirs(dir));
   ASSERT_TRUE(base::atomic_write(entry_vault::jsonl_path(dir), log));
   const Json ask = {{"op", "retrieve"}, {"root", project}, {"query", "which module holds the note"}};

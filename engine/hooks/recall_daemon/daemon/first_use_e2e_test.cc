@@ -121,8 +121,9 @@ TEST(MemoryFolder, IsPrivateAndIgnoredByGit) {
     if (made_before) {
       fs::create_directories(state + "/memory");
       std::ofstream(old_file) << "an older version's file\n";
-      for (const std::string& p : {state, state + "/memory"}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
-      ASSERT_EQ(::chmod(old_file.c_str(), 0644), 0);
+      // Open to every user, as a loose umask or a shared checkout leaves it.
+      for (const std::string& p : {state, state + "/memory"}) ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(old_file.c_str(), 0666), 0);
     }
 
     DaemonChild d;

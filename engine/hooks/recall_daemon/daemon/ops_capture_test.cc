@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,6 +365,33 @@ TEST_F(CaptureOpsTest, AHugeFollowFileIsPassedOverOrCut) {
   }
   _forget_followed_transcripts();
   base::remove_file(follow_file);
+}
+
+// A project deleted while its transcript is followed stays deleted: the
+// pass that finds a new call makes nothing where it was, and a capture
+// request naming it is refused.
+TEST_F(CaptureOpsTest, ADeletedProjectStaysDeleted) {
+  _forget_followed_transcripts();
+  env_.set("HOME", root() + "/home");
+  env_.unset("TAMBERLOW_LLM_URL");
+  env_.set("TAMBERLOW_MEMORY_MODELS", root() + "/no-models");
+  const std::string project = root() + "/gone";
+  ASSERT_TRUE(base::make_dirs(project));
+  const std::string tp = root() + "/home/.claude/projects/-gone/7a1e.jsonl";
+  ASSERT_TRUE(base::atomic_write(tp, two_calls()));
+  const Json req = {{"op", "extract"}, {"ws", "w"}, {"root", project}, {"transcript", lines::result("t2")},
+                    {"transcript_path", tp}};
+  ASSERT_EQ(route(engine, req)["ok"], true);
+  ASSERT_TRUE(base::file_exists(event_journal::ledger_path(entry_vault::scope_dir(project, "w", "channel"))));
+
+  std::filesystem::remove_all(project);
+  ASSERT_TRUE(base::append_locked(tp, lines::call("t3", "Bash", {{"command", "make"}}) + lines::result("t3")));
+  EXPECT_EQ(ledger_follow_pass(), 0);
+  EXPECT_FALSE(std::filesystem::exists(project));
+  EXPECT_THROW(route(engine, req), std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(project));
+  _forget_followed_transcripts();
+  base::remove_file(data_root() + "/" + std::string(LEDGER_FOLLOW_FILE));
 }
 
 }  // namespace

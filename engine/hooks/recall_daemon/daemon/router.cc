@@ -1,10 +1,12 @@
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
 #include "engine/base/path_norm.h"
+#include "engine/base/state_folder.h"
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <algorithm>
 #include <exception>
@@ -105,6 +107,13 @@ void check_project_root(const Json& root) {
   struct stat st {};
   if (::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw std::invalid_argument("project root is not a directory: " + r);
+  }
+  // Nothing of another user's making is read or written as this user's
+  // memory: the project's state folder must be ours alone.
+  const std::string dir = entry_vault::project_memory_dir(r);
+  if (std::optional<base::StateFolderProblem> problem =
+          base::check_state_folder(std::string_view(dir).substr(0, base::state_folder_prefix(dir)))) {
+    throw std::invalid_argument(problem->what);
   }
 }
 

@@ -57,7 +57,9 @@ const std::array<OpEntry, kOpCount>& op_table();
 
 // Refuses a project root that names no project folder: one holding NUL, a
 // relative one, "/" itself (its memory would lie in /.tamberlow), and one
-// that is not a directory, each with std::invalid_argument naming the root.
+// that is not a directory, each with std::invalid_argument naming the root;
+// and one whose state folder base::check_state_folder refuses (a link, a
+// folder or file of another user), with its text naming the path.
 // A root that is not text, or empty (the global memory), passes. Every
 // request's root is checked by route this one way, before it is registered
 // and before any op uses it; "ping", "shutdown" and "backfill_pause", which

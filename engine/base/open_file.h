@@ -1,0 +1,24 @@
+// The one way a file is opened by its path, so that a project's state
+// folder (state_folder.h) is held to its rules by every reader and writer.
+//
+// Inside a state folder:
+// - no symbolic link is followed below the state folder: not in a folder
+//   on the way (ELOOP) and not as the file itself (O_NOFOLLOW, ELOOP);
+// - a folder on the way or a file of another user is refused (EACCES),
+//   whatever its modes: a file someone else made is neither written nor
+//   served as this user's own;
+// - a file made here is 0600, and one of ours that others may read or
+//   write loses that access.
+// Elsewhere it is open(2) as called. Either way the descriptor is
+// close-on-exec.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace tamberlow::base {
+
+// open(2) with the rules above: a descriptor, or -1 with errno set.
+int open_file(const std::string& path, int flags, mode_t mode = 0600);
+
+}  // namespace tamberlow::base

@@ -1,0 +1,326 @@
+// A project's memory folder as the real daemon must find it before it
+// reads or writes there: real folders and files of its own user only,
+// made only inside a project root that still exists; and a project's
+// requests read none of the files outside it.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lines = event_journal::test_lines;
+namespace store = entry_vault;
+
+constexpr uid_t kOtherUser = 65534;  // "nobody"
+
+Json for_project(const std::string& root, Json req) {
+  req["ws"] = "";
+  req["root"] = root;
+  return req;
+}
+
+// Every entry below `dir` as lstat sees it, with a file's bytes and a
+// link's target: what a refused request must leave as it was.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    const std::string p = e.path().string();
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(e.path()).string();
+    if (S_ISREG(st.st_mode)) what += " " + base::read_file(p).value_or("<unreadable>");
+    out[p] = what;
+  }
+  return out;
+}
+
+void chown_tree(const std::string& path, uid_t uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  }
+}
+
+// A memory folder `state` (".tamberlow") with an entries log and a ledger,
+// folders and files of the given modes, made as another program would.
+void make_memory_folder(const std::string& state, mode_t folders, mode_t files) {
+  fs::create_directories(state + "/memory");
+  std::ofstream(state + "/memory/memory.jsonl")
+      << base::dump_compact(store::new_entry("their planted memory", "semantic")) << "\n";
+  std::ofstream(state + "/memory/ledger.jsonl") << "{\"tid\": \"theirs\"}\n";
+  for (const std::string& f : {state, state + "/memory"}) ASSERT_EQ(::chmod(f.c_str(), folders), 0);
+  for (const std::string& f : {state + "/memory/memory.jsonl", state + "/memory/ledger.jsonl"}) {
+    ASSERT_EQ(::chmod(f.c_str(), files), 0);
+  }
+}
+
+// What a cloned repository or another user of a shared checkout may have
+// put in the project before the daemon came: every request naming the
+// project is refused, saying which path is wrong and why, and nothing
+// anywhere is read, written or mended.
+TEST(MemoryFolder, WhatIsNotTheUsersOwnIsRefusedAndLeftAlone) {
+  struct Case {
+    std::string name;
+    bool other_user;  // needs chown
+    // Makes the case in the project's ".tamberlow" (`state`) with the
+    // folder `outside` at hand.
+    std::function<void(const std::string& state, const std::string& outside)> make;
+    std::string wrong;  // the reply's error after the project's path
+  };
+  const std::vector<Case> cases = {
+      {"the folder is a link to one outside", false,
+       [](const std::string& state, const std::string& outside) {
+         make_memory_folder(outside + "/linked", 0700, 0600);
+         fs::create_directory_symlink(outside + "/linked", state);
+       },
+       "/.tamberlow is a symbolic link"},
+      {"the entries log is a link to a file outside", false,
+       [](const std::string& state, const std::string& outside) {
+         make_memory_folder(outside + "/linked", 0700, 0600);
+         fs::create_directories(state + "/memory");
+         ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod((state + "/memory").c_str(), 0700), 0);
+         fs::create_symlink(outside + "/linked/memory/memory.jsonl", state + "/memory/memory.jsonl");
+       },
+       "/.tamberlow/memory/memory.jsonl is a symbolic link"},
+      {"the ledger is a link to a file outside", false,
+       [](const std::string& state, const std::string& outside) {
+         make_memory_folder(outside + "/linked", 0700, 0600);
+         make_memory_folder(state, 0700, 0600);
+         fs::remove(state + "/memory/ledger.jsonl");
+         fs::create_symlink(outside + "/linked/memory/ledger.jsonl", state + "/memory/ledger.jsonl");
+       },
+       "/.tamberlow/memory/ledger.jsonl is a symbolic link"},
+      {"another user's folder open to all", true,
+       [](const std::string& state, const std::string&) {
+         make_memory_folder(state, 0777, 0666);
+         chown_tree(state, kOtherUser);
+       },
+       "/.tamberlow is owned by another user"},
+      {"another user's memory folder in ours", true,
+       [](const std::string& state, const std::string&) {
+         make_memory_folder(state, 0777, 0666);
+         ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+         chown_tree(state + "/memory", kOtherUser);
+       },
+       "/.tamberlow/memory is owned by another user"},
+      {"another user's ledger in our folder", true,
+       [](const std::string& state, const std::string&) {
+         make_memory_folder(state, 0700, 0600);
+         const std::string ledger = state + "/memory/ledger.jsonl";
+         ASSERT_EQ(::chmod(ledger.c_str(), 0666), 0);
+         ASSERT_EQ(::lchown(ledger.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "/.tamberlow/memory/ledger.jsonl is owned by another user"},
+  };
+  const std::vector<Json> requests = {
+      {{"op", "remember"}, {"text", "The deploy key is exported in scripts/env.sh"}},
+      {{"op", "ingest_events"},
+       {"transcript", lines::call("toolu_01", "Bash", {{"command", "export DEPLOY_KEY=s3cr3t"}}) + lines::result("toolu_01")}},
+      {{"op", "list"}},
+      {{"op", "events"}},
+  };
+
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_user && ::geteuid() != 0) {
+      std::cout << "skipped (files of another user need root): " << c.name << "\n";
+      continue;
+    }
+    tamberlow::testing::TempDir tmp;
+    const std::string project = tmp.file("proj");
+    fs::create_directories(project);
+    fs::create_directories(tmp.file("outside"));
+    c.make(project + "/.tamberlow", tmp.file("outside"));
+    const std::map<std::string, std::string> before = tree_of(tmp.path());
+    for (const Json& req : requests) {
+      const Json reply = d.call(for_project(project, req));
+      EXPECT_EQ(reply, Json({{"error", project + c.wrong}})) << req["op"];
+    }
+    EXPECT_EQ(tree_of(tmp.path()), before);
+  }
+}
+
+// Six clients remember and record tool calls into a project that is moved
+// away meanwhile: every write acknowledged is in the moved project, those
+// after the move are refused, and nothing is made again where the project
+// was.
+TEST(MemoryFolder, AProjectMovedWhileItIsWrittenIsNotMadeAgain) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  const std::string moved = tmp.file("moved");
+  fs::create_directories(project);
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+
+  std::mutex mu;
+  std::set<std::string> acknowledged;
+  std::vector<std::string> refused_after_move;
+  std::atomic<bool> is_moved{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      // After the move, a few requests at most: a daemon that made the
+      // project again would take them all.
+      int after_move_left = 20;
+      for (int i = 0; !stop && after_move_left > 0; ++i) {
+        // A request begun after the move must be refused.
+        const bool after_move = is_moved.load();
+        if (after_move) --after_move_left;
+        // A memory, or a tool call for the ledger: the text or the call's
+        // id is what must be found.
+        const bool remember = i % 2 == 0;
+        const std::string key = remember ? random_fact(static_cast<unsigned>(c * 100000 + i))
+                                         : "toolu_" + std::to_string(c) + "_" + std::to_string(i);
+        const Json req = remember ? Json{{"op", "remember"}, {"text", key}}
+                                  : Json{{"op", "ingest_events"},
+                                         {"transcript", lines::call(key, "Bash", {{"command", "make"}}) + lines::result(key)}};
+        Json reply;
+        try {
+          reply = d.call(for_project(project, req), 30.0);
+        } catch (const std::exception& e) {
+          reply = {{"transport", e.what()}};
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        if (reply.value("ok", false) && (remember || reply.value("events", 0) == 1)) {
+          acknowledged.insert(key);
+        } else if (after_move) {
+          refused_after_move.push_back(reply.dump());
+          return;
+        }
+      }
+    });
+  }
+  const bool enough = tamberlow::testing::wait_until([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return acknowledged.size() >= 30;
+  }, 120.0);
+  if (enough) fs::rename(project, moved);
+  is_moved = true;
+  if (!enough) stop = true;
+  for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(enough) << d.err();
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(project)));
+  std::set<std::string> stored;
+  const std::string mem_dir = store::project_memory_dir(moved);
+  for (const store::Record& e : store::load_entries(store::jsonl_path(mem_dir))) stored.insert(e->value("text", ""));
+  for (const std::string& line : base::split_lf(base::read_file(mem_dir + "/ledger.jsonl").value_or(""))) {
+    if (!line.empty()) stored.insert(base::parse_json(line).value().value("tid", ""));
+  }
+  for (const std::string& key : acknowledged) EXPECT_TRUE(stored.contains(key)) << key;
+  ASSERT_EQ(refused_after_move.size(), clients.size());
+  for (const std::string& reply : refused_after_move) {
+    EXPECT_NE(reply.find("project root is not a directory: " + project), std::string::npos) << reply;
+  }
+}
+
+// A ".gitignore" deleted while the daemon runs is written again by the next
+// write, whatever it writes; one the user emptied stays empty.
+TEST(MemoryFolder, AMissingIgnoreFileComesBackAtTheNextWrite) {
+  tamberlow::testing::GitRepo repo;
+  repo.write("src/app.py", "print('hi')\n");
+  repo.commit("start");
+  const std::string ignore = repo.root() + "/.tamberlow/.gitignore";
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  int n = 0;
+  const std::vector<std::function<Json()>> writes = {
+      [&] { return for_project(repo.root(), {{"op", "remember"}, {"text", "note " + std::to_string(++n)}}); },
+      [&] {
+        const std::string tid = "toolu_" + std::to_string(++n);
+        return for_project(repo.root(), {{"op", "ingest_events"},
+                                         {"transcript", lines::call(tid, "Bash", {{"command", "make"}}) + lines::result(tid)}});
+      },
+  };
+  ASSERT_EQ(d.call(writes[0]()).value("ok", false), true);
+  for (const auto& write : writes) {
+    ASSERT_TRUE(base::remove_file(ignore));
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? .tamberlow/\n");
+    const Json reply = d.call(write());
+    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+    EXPECT_EQ(base::read_file(ignore), "*\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  }
+  ASSERT_TRUE(base::atomic_write(ignore, ""));
+  ASSERT_EQ(d.call(writes[0]()).value("ok", false), true);
+  EXPECT_EQ(base::read_file(ignore), "");
+}
+
+// A project's requests read no file outside it: an edit of a file elsewhere
+// (by its absolute path, by "..", or through a link in the project that
+// leads out) leaves nothing of that file in the project's ledger, and a
+// memory naming such a file gets no fingerprint of it.
+TEST(MemoryFolder, NothingOutsideTheProjectIsRead) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  const std::string edited = "        token = load_the_deploy_token_from_the_vault()\n";
+  tmp.write("proj/src/app.py", "class InsideApp:\n    def start(self):\n" + edited);
+  tmp.write("other/secret.py", "class OutsideSecret:\n    def leak(self):\n" + edited);
+  fs::create_directory_symlink(tmp.file("other"), project + "/src/linked");
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"src/app.py", "start"},  // the project's own file: its symbol is found
+      {tmp.file("other/secret.py"), ""},
+      {"../other/secret.py", ""},
+      {project + "/../other/secret.py", ""},
+      {"src/linked/secret.py", ""},
+      {project + "/src/linked/secret.py", ""},
+  };
+  std::string transcript;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const std::string tid = "toolu_e" + std::to_string(i);
+    transcript += lines::call(tid, "Edit", {{"file_path", edits[i].first}, {"old_string", edited}, {"new_string", "x"}}) +
+                  lines::result(tid);
+  }
+  const Json ingested = d.call(for_project(project, {{"op", "ingest_events"}, {"transcript", transcript}}));
+  ASSERT_EQ(ingested, Json({{"ok", true}, {"events", static_cast<int>(edits.size())}})) << d.err();
+  std::map<std::string, std::string> symbols;
+  for (const std::string& line : base::split_lf(base::read_file(project + "/.tamberlow/memory/ledger.jsonl").value())) {
+    if (line.empty()) continue;
+    const Json ev = base::parse_json(line).value();
+    symbols[ev["tid"].get<std::string>()] = ev.value("symbol", "");
+  }
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    EXPECT_EQ(symbols["toolu_e" + std::to_string(i)], edits[i].second) << edits[i].first;
+  }
+
+  const Json stored = d.call(for_project(
+      project, {{"op", "remember"},
+                {"text", "The token loader is in src/app.py; the vault client in " + tmp.file("other/secret.py") +
+                             " and src/linked/secret.py"}}));
+  ASSERT_EQ(stored.value("ok", false), true) << stored.dump();
+  const Json entry = d.call(for_project(project, {{"op", "get"}, {"id", stored["id"]}}));
+  const Json& state = entry["entry"]["file_state"];
+  ASSERT_EQ(state.size(), 1u) << entry.dump();
+  EXPECT_TRUE(base::ends_with(state.begin().key(), "src/app.py")) << entry.dump();
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
