@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Checks that each component of the daemon uses no component it does not
-# link (cmake/daemon_components.cmake writes the list this reads).
+# link, and common/ none at all (cmake/daemon_components.cmake writes the
+# list this reads).
 #
 #   check_layering.sh <list> <nm>
 #
-# <list> has one line per component, fields separated by "|": its name, its archive,
-# the components it links and its sources relative to the source folder (run
-# from there). A component fails the check when
-# - one of its sources, or a header of its own folder they include, includes
+# <list> has one line per component, and one for common, fields separated by
+# "|": its name, its archive, the components it links and the files of its
+# folder it answers for (its sources, headers and helpers, not its tests),
+# relative to the source folder (run from there). A component fails the check
+# when
+# - one of those files, or a header of its own folder they include, includes
 #   a header of the daemon outside its own folder, common/ and the folders of
 #   the components it links (the facade and the daemon shell are above
-#   every component);
+#   every component). An include is judged as the header the compiler opens:
+#   a quoted one beside the including file first, then from the source
+#   folder, so "../retrieval/retrieval.h" counts as much as the path written
+#   from the source folder;
 # - its archive needs a symbol that the archive of another component
 #   defines, and it does not link that component.
 # Exits 1 after printing every fault found.
@@ -23,14 +29,14 @@ daemon=engine/hooks/recall_daemon
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-declare -A archive links sources told
+declare -A archive links files told
 names=()
-while IFS="|" read -r name arch deps srcs; do
+while IFS="|" read -r name arch deps own; do
   [[ -n $name ]] || continue
   names+=("$name")
   archive[$name]=$arch
   links[$name]=$deps
-  sources[$name]=$srcs
+  files[$name]=$own
 done <"$list"
 
 faults=0
@@ -41,30 +47,61 @@ fault() {
 
 links_to() {  # <component> <other>: the component links the other
   local d
+  [[ $2 == common ]] && return 0
   for d in ${links[$1]}; do [[ $d == "$2" ]] && return 0; done
   return 1
+}
+
+# "<file>|<include as written>|<header from the source folder>" for each
+# include of the daemon's headers in the files given, found as the compiler
+# finds it: a quoted include beside the including file, else from the source
+# folder (the include folder of the project's own headers), an angle one from
+# the source folder. Headers elsewhere (system, packages) are left out.
+daemon_includes() {
+  local file quote inc i
+  local -a from=() written=() headers=()
+  while IFS=$'\t' read -r file quote inc; do
+    if [[ $quote == '"' && -f ${file%/*}/$inc ]]; then
+      headers+=("${file%/*}/$inc")
+    elif [[ -f $inc ]]; then
+      headers+=("$inc")
+    else
+      continue
+    fi
+    from+=("$file")
+    written+=("$inc")
+  done < <(grep -H -o '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]*[">]' "$@" |
+             sed 's/^\([^:]*\):[^"<]*\(["<]\)\([^">]*\)[">]$/\1\t\2\t\3/')
+  ((${#headers[@]})) || return 0
+  mapfile -t headers < <(realpath -m -s --relative-to=. "${headers[@]}")
+  for i in "${!headers[@]}"; do
+    if [[ ${headers[i]} == "$daemon/"* ]]; then
+      printf '%s|%s|%s\n' "${from[i]}" "${written[i]}" "${headers[i]}"
+    fi
+  done
 }
 
 # Includes: follow a component's own headers, and judge every other include
 # of the daemon's files.
 for name in "${names[@]}"; do
   declare -A seen=()
-  todo=(${sources[$name]})
+  todo=(${files[$name]})
   while ((${#todo[@]})); do
     for file in "${todo[@]}"; do seen[$file]=1; done
     next=()
-    while IFS=: read -r file inc; do
+    while IFS="|" read -r file written inc; do
       rel=${inc#"$daemon/"}
       folder=${rel%%/*}
-      if [[ $rel != */* ]]; then
-        fault "$file includes $inc, which is above the components"
-      elif [[ $folder == "$name" ]]; then
+      shown=$inc
+      [[ $written == "$inc" ]] || shown="$written ($inc)"
+      if [[ $folder == "$name" ]]; then
         [[ -n ${seen[$inc]:-} ]] || next+=("$inc")
-      elif [[ $folder != common ]] && ! links_to "$name" "$folder"; then
-        fault "$file includes $inc, but recall_daemon_$name does not link recall_daemon_$folder"
+      elif [[ $rel != */* || -z ${archive[$folder]:-} ]]; then
+        fault "$file includes $shown, which is above the components"
+      elif ! links_to "$name" "$folder"; then
+        fault "$file includes $shown, but recall_daemon_$name does not link recall_daemon_$folder"
       fi
-    done < <(grep -H -o "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$daemon/[^\"]*\"" "${todo[@]}" |
-               sed "s|:[^\"]*\"\([^\"]*\)\"$|:\1|")
+    done < <(daemon_includes "${todo[@]}")
     todo=($(printf '%s\n' "${next[@]}" | sort -u))
   done
   unset seen

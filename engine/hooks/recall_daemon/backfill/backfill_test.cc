@@ -7,7 +7,7 @@
 #include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/recall_daemon/backfill/backfill.h"
-#include "engine/hooks/recall_daemon/ingest/ingest_test_support.h"
+#include "engine/hooks/recall_daemon/ingest_test_support.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 

@@ -4,7 +4,7 @@
 #include "engine/base/json_text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 #include "engine/testing/testing.h"
 

@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>
 

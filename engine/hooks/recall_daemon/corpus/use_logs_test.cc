@@ -1,7 +1,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/regex.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/kill_harness.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 

@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/base/files.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/stderr_capture.h"

@@ -6,7 +6,7 @@
 // lock of the folder stays held by the killed writer.
 #include "engine/base/files.h"
 #include "engine/base/path_locks.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/kill_harness.h"
 

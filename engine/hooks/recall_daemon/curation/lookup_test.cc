@@ -1,6 +1,6 @@
 // Id look-up and the two listings, on entries written through the store.
 #include "engine/base/files.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>
 

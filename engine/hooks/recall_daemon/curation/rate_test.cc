@@ -1,7 +1,7 @@
 // Pin, forget and feedback on entries written through the store.
 #include "engine/base/files.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>

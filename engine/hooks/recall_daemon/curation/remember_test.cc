@@ -1,6 +1,6 @@
 // Remember through the real ingestion (lexical, no model).
 #include "engine/base/text.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>

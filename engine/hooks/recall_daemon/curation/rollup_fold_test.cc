@@ -7,7 +7,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/time.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <gtest/gtest.h>

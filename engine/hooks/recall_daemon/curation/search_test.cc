@@ -1,7 +1,7 @@
 // Filtered search at a fixed clock: the filters, both similarity paths, the
 // graph bonus, limits and the result records.
 #include "engine/base/time.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Usage statistics over entries and uses dated from a fixed "now".
 #include "engine/base/files.h"
 #include "engine/base/time.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <gtest/gtest.h>

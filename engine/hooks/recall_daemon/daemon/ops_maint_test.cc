@@ -1,5 +1,5 @@
 // The maintenance ops through the router in process.
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // "list" and "all" write from the listings' kept text.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/_scoring/scoring.h"

@@ -1,6 +1,6 @@
 // A "remember" request's facts as the op reads them, and its batch stored
 // fact by fact, through the real ingestion (lexical, no model).
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/testing/testing.h"
 

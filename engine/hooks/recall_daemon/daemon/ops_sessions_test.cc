@@ -2,7 +2,7 @@
 // "backfill" and "backfill_pause".
 #include "engine/base/files.h"
 #include "engine/base/time.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"

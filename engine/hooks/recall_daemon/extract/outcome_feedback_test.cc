@@ -1,7 +1,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
-#include "engine/hooks/recall_daemon/ingest/ingest_test_support.h"
+#include "engine/hooks/recall_daemon/ingest_test_support.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"

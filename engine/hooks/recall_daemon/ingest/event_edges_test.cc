@@ -3,7 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/_event_journal/record.h"
-#include "engine/hooks/recall_daemon/ingest/ingest_test_support.h"
+#include "engine/hooks/recall_daemon/ingest_test_support.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
 #include <gtest/gtest.h>

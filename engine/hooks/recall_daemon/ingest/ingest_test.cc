@@ -1,6 +1,6 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
-#include "engine/hooks/recall_daemon/ingest/ingest_test_support.h"
+#include "engine/hooks/recall_daemon/ingest_test_support.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 

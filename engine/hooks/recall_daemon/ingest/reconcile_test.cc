@@ -3,7 +3,7 @@
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_scoring/scoring.h"
-#include "engine/hooks/recall_daemon/ingest/ingest_test_support.h"
+#include "engine/hooks/recall_daemon/ingest_test_support.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 

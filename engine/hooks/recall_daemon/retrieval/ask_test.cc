@@ -6,7 +6,7 @@
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
 #include <gtest/gtest.h>

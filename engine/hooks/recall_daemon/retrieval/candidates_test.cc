@@ -1,6 +1,6 @@
 #include "engine/base/files.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>
 

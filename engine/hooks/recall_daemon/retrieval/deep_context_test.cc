@@ -9,7 +9,7 @@
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 #include "engine/testing/testing.h"
 

@@ -2,7 +2,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>
 

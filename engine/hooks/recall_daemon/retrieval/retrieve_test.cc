@@ -3,7 +3,7 @@
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/stderr_capture.h"
 
 #include <gtest/gtest.h>

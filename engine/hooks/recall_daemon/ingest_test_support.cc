@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/ingest/ingest_test_support.h"
+#include "engine/hooks/recall_daemon/ingest_test_support.h"
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"

@@ -1,4 +1,4 @@
-#include "engine/hooks/recall_daemon/corpus/test_store.h"
+#include "engine/hooks/recall_daemon/test_store.h"
 
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
