@@ -28,6 +28,7 @@
 #include "engine/testing/testing.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
@@ -79,7 +80,7 @@ void write_sessions_project(const tamberlow::testing::TempDir& project) {
   std::string text;
   for (int i = 0; i < 1000; ++i) {
     const std::string t = project.write("t/s" + std::to_string(i) + ".jsonl", std::string(200, 'x'));
-    text += jl(live_record("s" + std::to_string(i), t, 100));
+    text += jl(live_record(fmt::format("s{}", i), t, 100));
   }
   tamberlow::base::atomic_write(hs::_sessions_ledger_path(mem), text);
 }

@@ -99,7 +99,7 @@ void BM_RememberPinned(benchmark::State& state) {
   // for every run of the case: the project keeps the facts of the runs
   // before, and a fact made again would be a duplicate of its first.
   static std::mt19937 rng(7);
-  auto word = [&rng] {
+  auto word = [] {
     std::string w(7, 'a');
     for (char& c : w) c = static_cast<char>('a' + rng() % 26);
     return w;
@@ -108,7 +108,7 @@ void BM_RememberPinned(benchmark::State& state) {
   for (auto _ : state) {
     rd::RememberFact fact;
     std::string text = "Remembered:";
-    for (int k = 0; k < 14; ++k) text += " " + word();
+    for (int k = 0; k < 14; ++k) text.append(" ").append(word());
     fact.text = text;
     fact.pinned = true;
     timed(t, [&] {

@@ -27,6 +27,7 @@
 #include "engine/testing/testing.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
@@ -55,7 +56,7 @@ std::string word(std::mt19937& rng) {
 
 std::string sentence(std::mt19937& rng, int words) {
   std::string s;
-  for (int i = 0; i < words; ++i) s += (i ? " " : "") + word(rng);
+  for (int i = 0; i < words; ++i) s.append(i ? " " : "").append(word(rng));
   return s;
 }
 
@@ -109,7 +110,9 @@ std::string extractor_reply() {
   std::mt19937 rng(99);
   Json facts = Json::array();
   for (int i = 0; i < 5; ++i) {
-    facts.push_back({{"text", "The " + word(rng) + " module in src/" + word(rng) + ".py " + sentence(rng, 10)},
+    const std::string name = word(rng);
+    const std::string file = word(rng);
+    facts.push_back({{"text", fmt::format("The {} module in src/{}.py {}", name, file, sentence(rng, 10))},
                      {"type", i == 0 ? "entity" : "semantic"},
                      {"subject", word(rng)}});
   }
@@ -149,7 +152,7 @@ struct World {
     const std::string gp = rw::graph_path(mem_dir);
     std::string graph;
     for (int i = 0; i < kGraphEdges / 2; ++i) {
-      graph += tamberlow::base::dump_spaced(rw::new_edge(word(rng), "uses", word(rng), {.fact_id = "f" + std::to_string(i)})) + "\n";
+      graph += tamberlow::base::dump_spaced(rw::new_edge(word(rng), "uses", word(rng), {.fact_id = fmt::format("f{}", i)})) + "\n";
     }
     tamberlow::base::atomic_write(gp, graph);
 
@@ -162,7 +165,7 @@ struct World {
     eng->for_tests().extraction.extract("", root, std::move(warm));
   }
 
-  std::string tag() { return "t" + std::to_string(turn++); }
+  std::string tag() { return fmt::format("t{}", turn++); }
 };
 
 World& world() {

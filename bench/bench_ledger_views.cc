@@ -64,7 +64,7 @@ const std::string& ledger(int events) {
 std::string question(int terms, unsigned seed) {
   std::mt19937 rng(seed);
   std::string q = "when did we first see";
-  for (int t = 0; t < terms; ++t) q += " " + (t % 4 == 3 ? path(rng) : word(rng));
+  for (int t = 0; t < terms; ++t) q.append(" ").append(t % 4 == 3 ? path(rng) : word(rng));
   return q + " fail?";
 }
 

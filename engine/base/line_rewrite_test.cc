@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -138,7 +139,7 @@ TEST(RewriteLines, LinesAppendedDuringRewritesAreNeverLost) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        append(path, "k" + std::to_string(t) + "." + std::to_string(i));
+        append(path, fmt::format("k{}.{}", t, i));
         append(path, "-d" + std::to_string(t) + "." + std::to_string(i));
       }
       --writing;
@@ -150,7 +151,7 @@ TEST(RewriteLines, LinesAppendedDuringRewritesAreNeverLost) {
 
   std::vector<std::string> expect;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; ++i) expect.push_back("k" + std::to_string(t) + "." + std::to_string(i));
+    for (int i = 0; i < kLines; ++i) expect.push_back(fmt::format("k{}.{}", t, i));
   }
   std::vector<std::string> got = split_lf(read_file(path).value_or(""));
   ASSERT_EQ(got.back(), "");

@@ -1,5 +1,6 @@
 #include "engine/base/slot_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,7 +38,7 @@ TEST(SlotCache, PastItsCapDropsTheSlotUsedLeastRecently) {
   EXPECT_EQ(*b, "b");  // a dropped slot lives on for whoever holds it
 
   // Filled far past its cap, it still holds only the latest few.
-  for (int i = 0; i < 1000; ++i) cache.put("k" + std::to_string(i), std::make_shared<const std::string>("v"));
+  for (int i = 0; i < 1000; ++i) cache.put(fmt::format("k{}", i), std::make_shared<const std::string>("v"));
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_NE(cache.get("k999"), nullptr);
 }

@@ -33,7 +33,7 @@ TEST_F(Dispatch, CallerFailureIsAToolErrorNotTheEnd) {
 TEST_F(Dispatch, FooterTimesTheDaemonCallOnly) {
   const Json r = call("recall", Json{{"context", "c"}}, [](std::string_view op, const Json& payload) {
     EXPECT_EQ(op, "retrieve");
-    EXPECT_EQ(payload["query"], "c");
+    EXPECT_EQ(payload["query"].get<std::string>(), "c");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return Json{{"block", "b"}};
   });
@@ -50,8 +50,8 @@ TEST_F(Dispatch, InitializeIsAnsweredAfresh) {
   std::filesystem::create_directories(data_root());
   std::ofstream(data_root() + "/" + std::string(EXTRACTION_MODE_FILE)) << "off\n";
   const Json second = dispatch("initialize", Json());
-  EXPECT_EQ(first["instructions"], std::string(INSTRUCTIONS_BASE) + std::string(AUTO_CAPTURE_TAIL));
-  EXPECT_EQ(second["instructions"], std::string(INSTRUCTIONS_BASE) + std::string(AGENT_CAPTURE_TAIL));
+  EXPECT_EQ(first["instructions"].get<std::string>(), std::string(INSTRUCTIONS_BASE) + std::string(AUTO_CAPTURE_TAIL));
+  EXPECT_EQ(second["instructions"].get<std::string>(), std::string(INSTRUCTIONS_BASE) + std::string(AGENT_CAPTURE_TAIL));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/base/text.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tamberlow::tool_server {
@@ -13,7 +14,7 @@ namespace {
 
 Json memories(int n) {
   Json list = Json::array();
-  for (int i = 0; i < n; ++i) list.push_back(Json{{"id", "m" + std::to_string(i)}, {"text", "fact " + std::to_string(i)}});
+  for (int i = 0; i < n; ++i) list.push_back(Json{{"id", fmt::format("m{}", i)}, {"text", fmt::format("fact {}", i)}});
   return list;
 }
 

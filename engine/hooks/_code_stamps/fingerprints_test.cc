@@ -2,6 +2,7 @@
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -21,7 +22,7 @@ TEST(Fingerprints, HashFile) {
   const std::string tail_a = dir.write("tail_a", mib + "first tail");
   const std::string tail_b = dir.write("tail_b", mib + "other");
   const std::string exact = dir.write("exact", mib);
-  const std::string inside = dir.write("inside", "b" + mib.substr(1) + "first tail");
+  const std::string inside = dir.write("inside", fmt::format("b{}first tail", mib.substr(1)));
 
   EXPECT_EQ(hash_file(empty), "da39a3ee5e6b");
   EXPECT_EQ(hash_file(small), "a9993e364706");

@@ -3,6 +3,7 @@
 #include "engine/hooks/_code_stamps/test_support.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -141,7 +142,7 @@ TEST_F(Staleness, MissingScripts) {
 TEST_F(Staleness, RootAndBudget) {
   store::Records cur;
   for (int i = 0; i < 200; ++i) {
-    cur.push_back(entry("e" + std::to_string(i), {"src/a.py"}, {{"command", "bash scripts/gone.sh"}}));
+    cur.push_back(entry(fmt::format("e{}", i), {"src/a.py"}, {{"command", "bash scripts/gone.sh"}}));
   }
   // An already flagged entry costs nothing of the budget.
   cur.insert(cur.begin(), entry("flagged", {"src/a.py"}, {{"code_changed", true}}));

@@ -119,7 +119,7 @@ TEST(EditRewind, ReplaySaysHowItFallsShort) {
     std::optional<std::string> stopped_at;  // the "at" of the edit it stopped at
   } cases[] = {
       {"exact", exact, under + "\nfin", false, false, std::nullopt},
-      {"a created text at the limit", cut_create, "y" + std::string(398, 'x'), true, false, std::nullopt},
+      {"a created text at the limit", cut_create, std::string("y").append(398, 'x'), true, false, std::nullopt},
       {"an edit's old text at the limit", cut_edit, "a\nb", true, false, std::nullopt},
       {"first seen through an edit", region, "def f(): return 1", false, true, std::nullopt},
       {"an edit that does not apply", stopped, "abd", false, false, "2025-01-01T00:00:03"},

@@ -4,6 +4,7 @@
 #include "engine/hooks/_embedding_cache/test_support.h"
 #include "engine/testing/kill_harness.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using tamberlow::testing::ChildEnd;
 constexpr int kDim = 16;
 
 // Vector of entry n: every component says n, so a mispaired row shows.
-IdVec vec_of(int n) { return {"e" + std::to_string(n), std::vector<double>(kDim, static_cast<double>(n))}; }
+IdVec vec_of(int n) { return {fmt::format("e{}", n), std::vector<double>(kDim, static_cast<double>(n))}; }
 
 IdVecs batch(int from, int count) {
   IdVecs out;
@@ -151,7 +152,7 @@ TEST_F(EmbedCrash, KillCampaignOfAppendsAndRemovals) {
           _append_embed_vectors(d, batch(from, 4));
           for (int n = from; n < from + 4; ++n) acks.ack("add e" + std::to_string(n));
           if (b % 3 == 2) {
-            _remove_embed_vector(d, "e" + std::to_string(from - 3));
+            _remove_embed_vector(d, fmt::format("e{}", from - 3));
             acks.ack("rm e" + std::to_string(from - 3));
           }
         }

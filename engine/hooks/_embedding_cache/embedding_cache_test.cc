@@ -3,6 +3,7 @@
 #include "engine/hooks/_embedding_cache/cache_internal.h"
 #include "engine/hooks/_embedding_cache/test_support.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST_F(EmbedDim, ReadsTheWidthOrZero) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    std::string d = dir("d" + std::to_string(i++));
+    std::string d = dir(fmt::format("d{}", i++));
     if (c.meta) put_file(_embed_meta_path(d), c.meta);
     EXPECT_EQ(_embed_dim(d), c.want) << (c.meta ? c.meta : "(missing)");
   }
@@ -350,7 +351,7 @@ TEST_F(EmbedMemoTest, SameMapUntilTheRowOrIdFileChanges) {
 TEST_F(EmbedMemoTest, HoldsNineDirectoriesEvictingTheFirstInserted) {
   std::vector<std::string> dirs;
   for (int i = 0; i < 12; ++i) {
-    dirs.push_back(dir("d" + std::to_string(i)));
+    dirs.push_back(dir(fmt::format("d{}", i)));
     write_cache(dirs.back(), 2, "a\n", le_floats(fixture_rows(1, 2)));
   }
   for (int i = 0; i < 10; ++i) _load_embed_cache(dirs[i]);
@@ -491,7 +492,7 @@ TEST_F(EmbedMemoTest, ConcurrentLoadsAppendsAndRemovalsKeepPairsInStep) {
         _load_embed_cache(d);  // the engine loads before it appends
         IdVecs batch;
         for (int j = 0; j < kPerBatch; ++j) {
-          std::string id = "w" + std::to_string(w) + "-" + std::to_string(b * kPerBatch + j);
+          std::string id = fmt::format("w{}-{}", w, b * kPerBatch + j);
           batch.emplace_back(id, vec_for(id));
         }
         _append_embed_vectors(d, batch);
@@ -532,7 +533,7 @@ TEST_F(EmbedMemoTest, ConcurrentLoadsAppendsAndRemovalsKeepPairsInStep) {
     std::set<std::string> want;
     for (int w = di; w < 4; w += 2) {
       for (int n = 0; n < kBatches * kPerBatch; ++n) {
-        std::string id = "w" + std::to_string(w) + "-" + std::to_string(n);
+        std::string id = fmt::format("w{}-{}", w, n);
         if (id.back() != '0') want.insert(id);
       }
     }

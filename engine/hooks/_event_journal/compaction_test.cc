@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -158,7 +159,7 @@ TEST_F(CompactionTest, ConcurrentCompactionsAndAppendsLoseNothing) {
     }
   });
   for (int i = 1; i < kCalls; ++i) {
-    const std::string tid = "t" + std::to_string(i);
+    const std::string tid = fmt::format("t{}", i);
     // Each call twice (started, then with its outcome) so compaction has lines to drop.
     ingest_raw(dir_.path(), tl::call(tid, "Bash", {{"command", "ls"}}));
     ingest_raw(dir_.path(), tl::call(tid, "Bash", {{"command", "ls"}}) + tl::result(tid));
@@ -177,7 +178,7 @@ TEST_F(CompactionTest, ConcurrentCompactionsAndAppendsLoseNothing) {
 TEST_F(CompactionTest, KilledCompactionsLeaveTheWholeLedger) {
   std::string text;
   for (int i = 0; i < 400; ++i) {
-    text += line(raw_event("t" + std::to_string(i), "x", nullptr)) + line(raw_event("t" + std::to_string(i), "x", true));
+    text += line(raw_event(fmt::format("t{}", i), "x", nullptr)) + line(raw_event(fmt::format("t{}", i), "x", true));
   }
   tamberlow::testing::KillDelays delays(7, std::chrono::microseconds(1500));
   for (int round = 0; round < 30; ++round) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <stdexcept>
@@ -186,7 +187,7 @@ TEST_F(IngestTest, ConcurrentAppendsLandWhole) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        const std::string tid = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string tid = fmt::format("t{}-{}", t, i);
         ingest_raw(mem_, tl::call(tid, "Bash", {{"command", std::string(3000, 'c')}}));
       }
     });

@@ -2,6 +2,7 @@
 
 #include "engine/base/json_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -25,9 +26,9 @@ std::string shape(const base::Json& v) {
       for (const auto& e : v) s += shape(e) + ",";
       return s + "]";
     }
-    case base::Json::value_t::number_unsigned: return "u" + v.dump();
-    case base::Json::value_t::number_integer: return "i" + v.dump();
-    case base::Json::value_t::number_float: return "f" + v.dump();
+    case base::Json::value_t::number_unsigned: return fmt::format("u{}", v.dump());
+    case base::Json::value_t::number_integer: return fmt::format("i{}", v.dump());
+    case base::Json::value_t::number_float: return fmt::format("f{}", v.dump());
     default: return v.dump();
   }
 }
@@ -66,7 +67,7 @@ TEST(JsonLine, NestingLimitMatchesTheGeneralParser) {
     expect_same_as_general(std::string(depth, '[') + std::string(depth, ']'));
     std::string objects;
     for (int i = 0; i < depth; ++i) objects += "{\"a\":";
-    objects += "1" + std::string(depth, '}');
+    objects.append("1").append(depth, '}');
     expect_same_as_general(objects);
   }
 }

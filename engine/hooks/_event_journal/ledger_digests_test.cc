@@ -6,6 +6,7 @@
 #include "engine/hooks/_event_journal/views_test_support.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -132,7 +133,7 @@ TEST_F(DigestsTest, StorySections) {
   add("tool", {{"tool", "think"}, {"result", ""}});                      // 0: no reasoning turn
   add("tool", {{"tool", "think"}, {"result", "line one\nline two"}});    // 1
   add("tool", {{"tool", "think"}, {"result", std::string(800, 'r')}});   // 2
-  for (int i = 3; i < 10; ++i) add("tool", {{"tool", "think"}, {"result", "t" + std::to_string(i)}});
+  for (int i = 3; i < 10; ++i) add("tool", {{"tool", "think"}, {"result", fmt::format("t{}", i)}});
   run("pytest tests/b.py", true);                                        // 10
   edit("a.py", "a");                                                     // 11
   add("file_edit", {{"new", "x"}, {"scaffold", 1}});                     // 12: no path
@@ -201,7 +202,7 @@ TEST_F(DigestsTest, AttemptTree) {
 }
 
 TEST_F(DigestsTest, AttemptTreeShowsTheFirst14Branches) {
-  for (int i = 0; i < 15; ++i) edit("f" + std::to_string(i % 2) + ".py", "");
+  for (int i = 0; i < 15; ++i) edit(fmt::format("f{}.py", i % 2), "");
   const std::vector<std::string> lines = base::split_lf(attempts_digest(mem_dir_));
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[13], "· steps 12-12 f0.py -> open — superseded by a later branch on the same file");
@@ -290,7 +291,7 @@ TEST_F(DigestsTest, ConnectedRecordFileFragmentsAndSiblings) {
   filler(3);
   for (int i = 0; i < 14; ++i) {                                 // 12..25, edits 12, 14, ..., 24
     if (i % 2 == 0) {
-      edit("src/main.py", "v" + std::to_string(i));
+      edit("src/main.py", fmt::format("v{}", i));
     } else {
       filler(1);
     }

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -49,7 +50,7 @@ TEST(LedgerKills, AppendsAndCompactionsKeepEveryAcknowledgedCall) {
       [&](const kt::Acks& acks, int round) {
         kt::end_some_rounds_at_a_rename(round);
         for (int n = 0;; ++n) {
-          const std::string tid = "t" + std::to_string(round) + "-" + std::to_string(n);
+          const std::string tid = fmt::format("t{}-{}", round, n);
           const std::string started = tl::call(tid, "Bash", {{"command", "ls " + tid}});
           ingest_raw(lane_dir(round), started);
           ingest_raw(lane_dir(round), started + tl::result(tid));
@@ -120,7 +121,7 @@ TEST(LedgerKills, RereadsNeverWriteACallTwice) {
   };
 
   ASSERT_TRUE(base::atomic_write(tp, tl::call("first", "Bash", {{"command", "make serve"}})));
-  for (int i = 0; i < 800; ++i) append_turn("s" + std::to_string(i));
+  for (int i = 0; i < 800; ++i) append_turn(fmt::format("s{}", i));
   ASSERT_EQ(TranscriptFollow(mem, {}).catch_up(tp, store), 801);
   ASSERT_GT(base::file_size(ledger_path(mem)).value_or(0), 640u << 10);
   _clear_ledger_memo();
@@ -133,7 +134,7 @@ TEST(LedgerKills, RereadsNeverWriteACallTwice) {
         acks.ack("-");  // the kill may come in the re-read
         TranscriptFollow follow(mem, from);
         for (int n = 0;; ++n) {
-          const std::string tid = "r" + std::to_string(round) + "-" + std::to_string(n);
+          const std::string tid = fmt::format("r{}-{}", round, n);
           append_turn(tid);
           if (!follow.catch_up(tp, store)) throw std::runtime_error("catch-up failed");
           acks.ack(tid);

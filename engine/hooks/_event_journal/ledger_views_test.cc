@@ -6,6 +6,7 @@
 #include "engine/hooks/_event_journal/views_test_support.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -293,7 +294,7 @@ TEST_F(ViewsTest, FirstEvidenceCandidatesAndTogether) {
 TEST_F(ViewsTest, FirstEvidenceReadsTheLast4000Events) {
   std::string text;
   for (int i = 0; i < 4002; ++i) {
-    Json e = {{"ev", "command"}, {"tool", "Bash"}, {"tid", "t" + std::to_string(i)}, {"at", "2024-05-02T14:00:00"},
+    Json e = {{"ev", "command"}, {"tool", "Bash"}, {"tid", fmt::format("t{}", i)}, {"at", "2024-05-02T14:00:00"},
               {"cmd", i == 0 ? "echo needle_term" : i == 3000 ? "cat needle_term" : "ls"}};
     text += base::dump_compact(e) + "\n";
   }
@@ -306,7 +307,7 @@ TEST_F(ViewsTest, FirstEvidenceReadsTheLast4000Events) {
 TEST_F(ViewsTest, NetResult) {
   edit("a.py", "a3", {{"step", 3}});
   edit("b.py", "", {{"ok", false}});
-  for (int i = 0; i < 10; ++i) edit("c.py", "c" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) edit("c.py", fmt::format("c{}", i));
   edit("a.py", "a7", {{"step", 7}});
   edit("a.py", "line1\nline2", {{"step", 12}});
   edit("./a.py", std::string(900, 'w'));
@@ -325,7 +326,7 @@ TEST_F(ViewsTest, NetResult) {
 }
 
 TEST_F(ViewsTest, NetResultListsTheEarliestFiles) {
-  for (int i = 0; i < 15; ++i) edit("f" + std::to_string(i) + ".py", "");
+  for (int i = 0; i < 15; ++i) edit(fmt::format("f{}.py", i), "");
   const std::vector<std::string> lines = base::split_lf(durable_changes(mem_dir_));
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[1], "[step 0] f0.py");
@@ -389,7 +390,7 @@ TEST_F(ViewsTest, ViewsReadWhileAnotherThreadAppends) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
-      Json e = {{"ev", "test_run"}, {"tool", "Bash"}, {"tid", "w" + std::to_string(i)}, {"at", "2024-05-03T00:00:00"},
+      Json e = {{"ev", "test_run"}, {"tool", "Bash"}, {"tid", fmt::format("w{}", i)}, {"at", "2024-05-03T00:00:00"},
                 {"cmd", "pytest tests/a.py"}, {"ok", i % 3 == 0}};
       base::append_locked(mem_dir_ + "/ledger.jsonl", base::dump_compact(e) + "\n");
     }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,7 +227,7 @@ TEST_F(ParsedLedgerTest, ReplacedOrRewrittenLedgerIsParsedWhole) {
 // ledger just read always stays, however large.
 TEST_F(ParsedLedgerTest, MemoIsBoundedByBytesAndForgetsTheLeastRecentlyReadFirst) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 20; ++i) paths.push_back(dir_.write("d" + std::to_string(i) + "/ledger.jsonl", line(event("a", "x"))));
+  for (int i = 0; i < 20; ++i) paths.push_back(dir_.write(fmt::format("d{}/ledger.jsonl", i), line(event("a", "x"))));
   for (const std::string& p : paths) _parsed_ledger(p);
   EXPECT_EQ(_ledger_memo_size(), 20u);
   const std::size_t one = _ledger_memo_bytes() / 20;
@@ -255,7 +256,7 @@ TEST_F(ParsedLedgerTest, MemoIsBoundedByBytesAndForgetsTheLeastRecentlyReadFirst
 
   // One ledger over the bound stays, alone.
   std::string big;
-  for (int i = 0; i < 50; ++i) big += line(event("t" + std::to_string(i), "2025-01-01T10:00:00"));
+  for (int i = 0; i < 50; ++i) big += line(event(fmt::format("t{}", i), "2025-01-01T10:00:00"));
   dir_.write("d5/ledger.jsonl", big);
   owner(5);
   EXPECT_EQ(_ledger_memo_size(), 1u);
@@ -268,9 +269,9 @@ TEST_F(ParsedLedgerTest, MemoIsBoundedByBytesAndForgetsTheLeastRecentlyReadFirst
 TEST_F(ParsedLedgerTest, ARecordWithAFullMemberListKeepsItsFields) {
   for (int extra = 0; extra <= 14; ++extra) {
     SCOPED_TRACE(extra);
-    Json e = event("t" + std::to_string(extra), "2025-01-01T10:00:0" + std::to_string(extra % 10),
+    Json e = event(fmt::format("t{}", extra), fmt::format("2025-01-01T10:00:0{}", extra % 10),
                    Json{{"path", "./src/a_long_enough_path.py"}});
-    for (int k = 0; e.size() < static_cast<std::size_t>(6 + extra); ++k) e["x" + std::to_string(k)] = "v";
+    for (int k = 0; e.size() < static_cast<std::size_t>(6 + extra); ++k) e[fmt::format("x{}", k)] = "v";
     write(line(e));
     _clear_ledger_memo();
     const ParsedLedger p = parse();
@@ -291,7 +292,7 @@ TEST_F(ParsedLedgerTest, LargeLedgerParsedInPartsIsOneLedger) {
   while (text.size() < (5u << 20)) {
     char at[32];
     std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02d", 1 + n / 86400, n / 3600 % 24, n / 60 % 60, n % 60);
-    text += line(event("t" + std::to_string(n), at, {{"cmd", padding}}));
+    text += line(event(fmt::format("t{}", n), at, {{"cmd", padding}}));
     ++n;
   }
   Json last = event("t0", "2025-01-01T00:00:00", {{"cmd", "final"}});
@@ -302,7 +303,7 @@ TEST_F(ParsedLedgerTest, LargeLedgerParsedInPartsIsOneLedger) {
   ASSERT_EQ(p.coverage.n, n);
   EXPECT_EQ(p.all->front()->at("cmd"), "final");
   for (int i = 0; i < n; ++i) {
-    ASSERT_EQ(p.all->at(i)->at("tid"), "t" + std::to_string(i));
+    ASSERT_EQ(p.all->at(i)->at("tid"), fmt::format("t{}", i));
     ASSERT_EQ(p.all->at(i)->at("step"), i);
   }
 }
@@ -485,7 +486,7 @@ TEST_F(ParsedLedgerTest, ExtendingParsesMatchTheModel) {
                                     : minute;
           char at[32];
           std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:00", m / 60 % 24, m % 60);
-          const std::string tid = "t" + std::to_string(made.size());
+          const std::string tid = fmt::format("t{}", made.size());
           if (rng() % 2 == 0) {
             e = edit(tid, rng() % 25 == 0 ? "" : at, paths[rng() % paths.size()], texts[rng() % texts.size()],
                      texts[rng() % texts.size()]);
@@ -549,7 +550,7 @@ TEST_F(ParsedLedgerTest, ReadersAndAnAppenderRunTogether) {
   for (int i = 0; i < 200; ++i) {
     char at[32];
     std::snprintf(at, sizeof at, "2025-01-01T10:%02d:%02d", i / 60, i % 60);
-    append(line(event("t" + std::to_string(i), at)));
+    append(line(event(fmt::format("t{}", i), at)));
   }
   done = true;
   for (std::thread& t : readers) t.join();

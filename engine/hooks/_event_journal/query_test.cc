@@ -4,6 +4,7 @@
 #include "engine/base/json_text.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tamberlow::event_journal {
@@ -156,7 +157,7 @@ TEST_F(QueryTest, FiltersTable) {
 TEST_F(QueryTest, LowerCaseThatGrows) {
   std::string text;
   for (int i = 0; i < 50; ++i) {
-    text += line(Json{{"ev", "file_view"}, {"at", "2025-03-01T09:00:00"}, {"tid", "v" + std::to_string(i)},
+    text += line(Json{{"ev", "file_view"}, {"at", "2025-03-01T09:00:00"}, {"tid", fmt::format("v{}", i)},
                       {"path", "./İSTANBUL/" + std::to_string(i) + ".md"}});
   }
   dir_.write(ledger_rel_, text);

@@ -5,6 +5,7 @@
 #include "engine/hooks/_event_journal/resonance.h"
 #include "engine/hooks/_event_journal/views_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -40,7 +41,7 @@ class ResonanceTest : public testing::ViewsTest {
   resonance::Ordered record() { return resonance::order_record(internal::whole_record(mem_dir_)); }
   // A file view per step: a step whose event carries nothing else.
   void views_of(int n) {
-    for (int i = 0; i < n; ++i) add("file_view", {{"path", "v" + std::to_string(count_) + ".txt"}});
+    for (int i = 0; i < n; ++i) add("file_view", {{"path", fmt::format("v{}.txt", count_)}});
   }
   // The text's lines; a body's continuation lines are lines of their own.
   std::vector<std::string> lines(const std::string& text) { return base::split_lf(text); }

@@ -7,6 +7,7 @@
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -48,7 +49,7 @@ class ViewsTest : public ::testing::Test {
     char at[32];
     std::snprintf(at, sizeof at, "2024-05-02T%02d:%02d:00", 14 + minute / 60, minute % 60);
     e["at"] = at;
-    e["tid"] = "t" + std::to_string(count_++);
+    e["tid"] = fmt::format("t{}", count_++);
     for (auto it = extra.begin(); it != extra.end(); ++it) {
       if (it.key() == "at" && it.value().is_null()) {
         e.erase("at");

@@ -6,6 +6,7 @@
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,7 +65,7 @@ void FakeEngine::ledger(const std::vector<Json>& events) const {
   std::string text;
   for (Json ev : events) {
     ev["tool"] = ev.value("tool", "Bash");
-    ev["tid"] = "t" + std::to_string(++tid);
+    ev["tid"] = fmt::format("t{}", ++tid);
     text += event_journal::ledger_line(ev);
   }
   base::make_dirs(dir());

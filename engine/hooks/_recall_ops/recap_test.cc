@@ -149,7 +149,9 @@ TEST(Recap, AfterEachChangeAnswersAsAFreshReadOfTheLogs) {
     apply();
     const Json kept = recap_since(engine, "7d");
     for (const std::string& jp : {engine.log_path(), entry_vault::jsonl_path(engine.user_dir())}) {
-      if (const std::optional<std::string> bytes = base::read_file(jp)) ASSERT_TRUE(base::atomic_write(jp, *bytes));
+      if (const std::optional<std::string> bytes = base::read_file(jp)) {
+        ASSERT_TRUE(base::atomic_write(jp, *bytes));
+      }
     }
     EXPECT_EQ(kept, recap_since(engine, "7d")) << change;
   }

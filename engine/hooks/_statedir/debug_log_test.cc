@@ -1,5 +1,7 @@
 #include "engine/hooks/_statedir/test_support.h"
 
+#include <fmt/format.h>
+
 namespace tamberlow::statedir::test {
 namespace {
 
@@ -15,11 +17,11 @@ TEST_F(CappedLogTest, KeepsTheNewestLines) {
   EXPECT_EQ(slurp(log), "first\n");
 
   std::string big;
-  for (int i = 1; i <= 150; ++i) big += "l" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 150; ++i) big += fmt::format("l{}\n", i);
   std::ofstream(log) << big;
   append_capped(log, "new");
   std::string want;
-  for (int i = 142; i <= 150; ++i) want += "l" + std::to_string(i) + "\n";
+  for (int i = 142; i <= 150; ++i) want += fmt::format("l{}\n", i);
   EXPECT_EQ(slurp(log), want + "new\n");
 
   append_capped(log, "only", 1);

@@ -14,6 +14,7 @@
 #include "engine/testing/hostile_payloads.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -395,7 +396,7 @@ TEST_F(HookRun, ConcurrentRunsKeepEveryCursor) {
   for (int round = 0; round < 2; ++round) {
     std::vector<std::string> paths;
     for (int i = 0; i < kRuns; ++i) {
-      paths.push_back(dir.write("t" + std::to_string(round) + "-" + std::to_string(i) + ".jsonl", pattern(300)));
+      paths.push_back(dir.write(fmt::format("t{}-{}.jsonl", round, i), pattern(300)));
     }
     std::vector<std::thread> runs;
     for (const std::string& p : paths) {

@@ -3,6 +3,8 @@
 #include "engine/base/line_rewrite.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -173,7 +175,7 @@ TEST_F(StoreTest, ConcurrentAppendsSurviveRepeatedRewrites) {
       base::SyncBatch batch;  // the interleaving is under test here, not the disk
       for (int i = 0; i < kPerThread; ++i) {
         if (i % 2 == 0) {
-          Json e = new_entry("t" + std::to_string(t) + " n" + std::to_string(i), "semantic");
+          Json e = new_entry(fmt::format("t{} n{}", t, i), "semantic");
           e["id"] = "e-" + std::to_string(t) + "-" + std::to_string(i);
           EXPECT_TRUE(append_entry(jp(), e));
         } else {

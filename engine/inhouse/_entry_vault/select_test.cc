@@ -2,6 +2,8 @@
 
 #include "engine/base/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace tamberlow::entry_vault::test {
@@ -52,8 +54,7 @@ TEST(CoreForBlock, WholeWhileItFitsElseItsFirstLinesThatFitWithTheMark) {
   // n lines of 8 code points each, 9 with the line break between two.
   auto lines = [](int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += (i ? "\n" : "") + std::string("line ") + (i < 10 ? "00" : i < 100 ? "0" : "") +
-                                       std::to_string(i);
+    for (int i = 0; i < n; ++i) out += fmt::format("{}line {:03}", i ? "\n" : "", i);
     return out;
   };
   // At the default budget 160 lines (1,439) and the mark with its break

@@ -5,6 +5,7 @@
 #include "engine/base/text.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -110,7 +111,7 @@ TEST(SessionsLedger, AFileEmptiedOrReplacedIsReadAfresh) {
   // Emptied in place (as the sessions reset does), then grown past the old
   // size again before anyone read it.
   { std::ofstream truncate(p, std::ios::trunc); }
-  for (int i = 0; i < 8; ++i) _ledger_append(d, rec("n" + std::to_string(i), 100 + i));
+  for (int i = 0; i < 8; ++i) _ledger_append(d, rec(fmt::format("n{}", i), 100 + i));
   Json got = _read_sessions_ledger(d);
   ASSERT_EQ(got.size(), 8u);
   EXPECT_FALSE(got.contains("s0"));
@@ -136,7 +137,7 @@ TEST(SessionsLedger, ThreadsAppendingAtOnceLeaveEveryLineWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        _ledger_append(d, {{"session", "t" + std::to_string(t)}, {"covered_bytes", i}, {"pad", pad}});
+        _ledger_append(d, {{"session", fmt::format("t{}", t)}, {"covered_bytes", i}, {"pad", pad}});
         if (i % 25 == 0) (void)_read_sessions_ledger(d);
       }
     });

@@ -9,6 +9,7 @@
 #include "engine/testing/kill_harness.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,7 +44,7 @@ TEST(SessionStateKills, LedgerRecordsAndFiguresSurviveEveryKill) {
         const std::string mem = mem_of(round), data_root = data_root_of(round);
         for (int n = 0;; ++n) {
           const long long seq = round * 100000LL + n;
-          const std::string sid = "s" + std::to_string(n % kSessions);
+          const std::string sid = fmt::format("s{}", n % kSessions);
           _ledger_append(mem, Json{{"session", sid}, {"kind", "backfill"}, {"covered_bytes", seq}});
           acks.ack("rec " + sid + " " + std::to_string(seq));
           if (n % 4 == 3) {

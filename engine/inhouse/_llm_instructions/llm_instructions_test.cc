@@ -37,7 +37,7 @@ TEST(ParseJsonArray, FindsTheAnswerArrayInWhatTheModelWrappedAroundIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<Json> items = parse_json_array(c.text);
-    EXPECT_EQ(Json(items), c.want.is_null() ? Json::array() : c.want);
+    EXPECT_EQ(items, c.want.is_null() ? std::vector<Json>{} : c.want.get<std::vector<Json>>());
     EXPECT_EQ(parse_failed(c.text), c.want.is_null());
   }
 }

@@ -11,6 +11,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -487,7 +488,7 @@ TEST_F(BackfillWorkerTest, AnEnqueueRightAfterTheWorkerEndsAlwaysGetsAWorker) {
   attempts([&](const Json&, const BackfillProgress&) { done++; });
   constexpr int kJobs = 300;
   for (int i = 0; i < kJobs; ++i) {
-    engine_->backfill_enqueue("w", "/r", "/t/x.jsonl", "s" + std::to_string(i));
+    engine_->backfill_enqueue("w", "/r", "/t/x.jsonl", fmt::format("s{}", i));
     if (i % 3 == 0) std::this_thread::yield();
   }
   wait_idle();

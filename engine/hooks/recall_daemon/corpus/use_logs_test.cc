@@ -5,6 +5,7 @@
 #include "engine/testing/kill_harness.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ TEST_F(UseLogsTest, RingKeepsTheLastTwentyRecordsInTheirExactForm) {
   record("w", {});
   EXPECT_FALSE(base::file_exists(ring()));
 
-  for (int i = 0; i < 21; ++i) record("w" + std::to_string(i), {"id" + std::to_string(i), "é"});
+  for (int i = 0; i < 21; ++i) record(fmt::format("w{}", i), {fmt::format("id{}", i), "é"});
   std::vector<std::string> got = lines(ring());
   ASSERT_EQ(got.size(), 20u);
   EXPECT_TRUE(base::read_file(ring())->ends_with("]}\n"));
@@ -40,7 +41,7 @@ TEST_F(UseLogsTest, RingKeepsTheLastTwentyRecordsInTheirExactForm) {
   EXPECT_NE(got.back().find("\"ws\": \"w20\""), std::string::npos);
 
   std::vector<Json> twenty;
-  for (int i = 0; i < 20; ++i) twenty.push_back("x" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) twenty.push_back(fmt::format("x{}", i));
   record(nullptr, twenty);
   std::optional<Json> last = base::parse_json(lines(ring()).back());
   EXPECT_EQ((*last)["ws"], nullptr);
@@ -77,7 +78,7 @@ TEST_F(UseLogsTest, RecentInjectionsAreNewestFirstPerWorkspaceWithinTheAge) {
   EXPECT_TRUE(engine.for_tests().corpus._recent_injected(root(), "w").empty());
 
   std::vector<Json> many;
-  for (int i = 0; i < 15; ++i) many.push_back("m" + std::to_string(i));
+  for (int i = 0; i < 15; ++i) many.push_back(fmt::format("m{}", i));
   record("w", many);
   std::vector<std::string> got = engine.for_tests().corpus._recent_injected(root(), "w");
   ASSERT_EQ(got.size(), 12u);
@@ -89,7 +90,7 @@ TEST_F(UseLogsTest, ConcurrentRecordingsLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 2; ++i) record("w", {"t" + std::to_string(t) + "-" + std::to_string(i)});
+      for (int i = 0; i < 2; ++i) record("w", {fmt::format("t{}-{}", t, i)});
     });
   }
   for (auto& th : threads) th.join();
@@ -103,7 +104,7 @@ TEST_F(UseLogsTest, RingIsNeverSeenEmptyByAReaderOrAfterAKill) {
   for (int i = 0; i < 20; ++i) record("w", {"seed" + std::to_string(i)});
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) record("w", {"n" + std::to_string(i)});
+    for (int i = 0; i < 300; ++i) record("w", {fmt::format("n{}", i)});
     done = true;
   });
   int empty_reads = 0;
@@ -115,7 +116,7 @@ TEST_F(UseLogsTest, RingIsNeverSeenEmptyByAReaderOrAfterAKill) {
   for (int round = 0; round < 40; ++round) {
     tamberlow::testing::run_child_killed_after(
         [&] {
-          for (int i = 0;; ++i) record("w", {"k" + std::to_string(i)});
+          for (int i = 0;; ++i) record("w", {fmt::format("k{}", i)});
         },
         delays.next());
     ASSERT_EQ(lines(ring()).size(), 20u) << "round " << round;
@@ -173,7 +174,7 @@ TEST_F(UseLogsTest, KillCampaignKeepsTheLastAcknowledgedRecords) {
       [&](const kt::Acks& acks, int round) {
         kt::end_some_rounds_at_a_rename(round);
         for (int n = 0;; ++n) {
-          const std::string id = "r" + std::to_string(round) + "-" + std::to_string(n);
+          const std::string id = fmt::format("r{}-{}", round, n);
           record_in(round, id);
           acks.ack(id);
         }

@@ -3,6 +3,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/stderr_capture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,7 +70,7 @@ TEST_F(VectorsTest, AListOfSharedRecordsGetsWhatThePlainLookUpGives) {
     std::string out;
     for (std::size_t k = 0; k < v.size(); ++k) {
       out += std::string(v.id_at(k)) + (v.from_map(k) ? " map" : " own");
-      for (float x : v.value_at(k)) out += " " + std::to_string(x);
+      for (float x : v.value_at(k)) out += fmt::format(" {:f}", x);  // as std::to_string writes it
       out += "\n";
     }
     return out;
@@ -516,7 +517,7 @@ TEST_F(SimsTest, MatricesFoundByTheirIdViewsGiveThePlainSimilarities) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("plain round " + std::to_string(round));
     std::vector<Entry> es;
-    for (int k = 0; k < 12; ++k) es.push_back(entry("e" + std::to_string(10 + rng() % 30), dir));
+    for (int k = 0; k < 12; ++k) es.push_back(entry(fmt::format("e{}", 10 + rng() % 30), dir));
     const std::vector<float> q{0.5f, 1.0f, static_cast<float>(round % 3)};
     same(engine.for_tests().corpus._bulk_sims(q, es, vecs), engine.for_tests().corpus._bulk_sims_once(q, es, vecs));
   }

@@ -10,6 +10,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/kill_harness.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,7 +25,7 @@ namespace {
 namespace ev = entry_vault;
 namespace kt = tamberlow::testing;
 
-std::string vault_kill_id(int round, int n) { return "k" + std::to_string(round) + "-" + std::to_string(n); }
+std::string vault_kill_id(int round, int n) { return fmt::format("k{}-{}", round, n); }
 
 // Which earlier entry each step retires or erases: fixed, so an entry that
 // no step names must always be current.

@@ -1,5 +1,4 @@
-// The two ops that belong to the router frame, and the placeholder answer of
-// the ops whose handlers are still to be built.
+// The two ops that belong to the router frame itself: "ping" and "shutdown".
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"

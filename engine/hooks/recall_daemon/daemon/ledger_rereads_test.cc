@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -80,7 +81,7 @@ TEST_F(LedgerRereadsTest, ACallIsNeverWrittenTwice) {
   ASSERT_TRUE(base::make_dirs(root() + "/home/.claude/projects/-p"));
   ASSERT_TRUE(base::atomic_write(tp_, R"({"type":"user","message":{"role":"user","content":"serve it"}})" "\n" +
                                           lines::call("first", "Bash", {{"command", "make serve"}})));
-  for (int i = 0; i < 800; ++i) add_turn("s" + std::to_string(i));
+  for (int i = 0; i < 800; ++i) add_turn(fmt::format("s{}", i));
   capture(root());
   ASSERT_EQ(outcomes().size(), 801u);
   ASSERT_GT(base::file_size(ledger()).value_or(0), 640u << 10);

@@ -140,7 +140,7 @@ TEST(DaemonStop, ARequestTheGraceCannotSeeThroughIsAnswered) {
     extractor.emplace();
   }
   ASSERT_FALSE(extractor->url().empty());
-  DaemonChild d(DaemonOptions{RECALL_DAEMON_BIN, {{"TAMBERLOW_LLM_URL", extractor->url()}}, std::nullopt});
+  DaemonChild d(real_daemon({{"TAMBERLOW_LLM_URL", extractor->url()}}));
   ASSERT_TRUE(d.wait_listening()) << d.err();
   ss::TransportConnection c = ss::connect(d.sock(), 60.0);
   const std::string turn =

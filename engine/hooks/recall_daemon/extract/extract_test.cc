@@ -9,6 +9,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -211,7 +212,7 @@ TEST_F(ExtractTest, EntitiesAreBridgedToTheFilesTheyNameOnce) {
 TEST_F(ExtractTest, BridgeEdgesKeepToTwentyNamesAndTheTwentySmallestFiles) {
   std::vector<Record> cs;
   for (int i = 0; i < 25; ++i) cs.push_back(cand({{"text", "entity " + std::to_string(i)}, {"type", "entity"},
-                                                  {"subject", "E" + std::to_string(100 + i)}}));
+                                                  {"subject", fmt::format("E{}", 100 + i)}}));
   Json files = Json::array();
   for (int i = 0; i < 30; ++i) files.push_back("f/" + std::to_string(500 - i) + ".py");
   cs.push_back(cand({{"text", "many files"}, {"files", files}}));

@@ -3,6 +3,7 @@
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,9 +125,9 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
   EXPECT_TRUE(engine.for_tests().corpus._load_assoc_cached(ap + ".missing")->counts.empty());
   EXPECT_EQ(engine.for_tests().corpus._assoc_cache.size(), 0u);
   tamberlow::testing::TempDir logs;
-  for (int i = 0; i < 16; ++i) co_use(logs.file("d" + std::to_string(i)), {"x", "y"});
+  for (int i = 0; i < 16; ++i) co_use(logs.file(fmt::format("d{}", i)), {"x", "y"});
   for (int i = 0; i < 16; ++i)
-    engine.for_tests().corpus._load_assoc_cached(entry_vault::assoc_path(logs.file("d" + std::to_string(i))));
+    engine.for_tests().corpus._load_assoc_cached(entry_vault::assoc_path(logs.file(fmt::format("d{}", i))));
   EXPECT_EQ(engine.for_tests().corpus._assoc_cache.size(), 16u);
   engine.for_tests().corpus._load_assoc_cached(ap);
   EXPECT_EQ(engine.for_tests().corpus._assoc_cache.size(), 1u);
@@ -230,7 +231,7 @@ TEST_F(BoostsTest, TheCachedGraphFindsWhatAPlainReadOfTheFilesFindsThroughRewrit
       rw::rewrite_graph(gp, [&](const Json&) { return rng() % 3 != 0; });
     } else {
       Json e = rw::new_edge(name(), rng() % 6 ? "uses" : "precedes", name(),
-                            {.fact_id = rng() % 5 ? std::optional<std::string>("F" + std::to_string(rng() % 40))
+                            {.fact_id = rng() % 5 ? std::optional<std::string>(fmt::format("F{}", rng() % 40))
                                                   : std::nullopt,
                              .provenance = rng() % 4 ? Json(nullptr) : Json{{"source", "auto-ledger"}}});
       if (rng() % 8 == 0) e["valid_to"] = "2025";

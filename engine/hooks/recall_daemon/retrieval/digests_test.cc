@@ -4,6 +4,7 @@
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ class DigestsTest : public StoreTest {
     char at[32];
     std::snprintf(at, sizeof at, "2025-03-01T14:%02d:00", count_);
     e["at"] = at;
-    e["tid"] = "t" + std::to_string(count_++);
+    e["tid"] = fmt::format("t{}", count_++);
     for (auto it = fields.begin(); it != fields.end(); ++it) e[it.key()] = it.value();
     ASSERT_TRUE(base::append_locked(ledger_dir() + "/ledger.jsonl", base::dump_compact(e) + "\n"));
   }
