@@ -1,6 +1,6 @@
 // The daemon's five text patterns on prompts of 200, 3,500 and 20,000
 // characters: every prompt runs through them, so each must stay cheap.
-// _QUERY_FILE_RE is also measured on one long run of word characters, where
+// kQueryFileRe is also measured on one long run of word characters, where
 // the regular expression itself backtracks cubically (it gives up at its
 // match budget) and the one-pass matcher must stay under 1 ms at 40,000.
 #include "engine/base/regex.h"
@@ -36,11 +36,11 @@ void run(benchmark::State& state, const Pattern& pattern, const std::string& tex
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ScaffoldNote(benchmark::State& state) { run(state, rd::_SCAFFOLD_NOTE_RE(), prose(state.range(0))); }
-void BM_ScaffoldKeep(benchmark::State& state) { run(state, rd::_SCAFFOLD_KEEP_RE(), prose(state.range(0))); }
-void BM_CurrentState(benchmark::State& state) { run(state, rd::_CURRENT_STATE_RE(), prose(state.range(0))); }
-void BM_CausalQ(benchmark::State& state) { run(state, rd::_CAUSAL_Q_RE(), prose(state.range(0))); }
-void BM_QueryFile(benchmark::State& state) { run(state, rd::_QUERY_FILE_RE(), prose(state.range(0))); }
+void BM_ScaffoldNote(benchmark::State& state) { run(state, rd::kScaffoldNoteRe(), prose(state.range(0))); }
+void BM_ScaffoldKeep(benchmark::State& state) { run(state, rd::kScaffoldKeepRe(), prose(state.range(0))); }
+void BM_CurrentState(benchmark::State& state) { run(state, rd::kCurrentStateRe(), prose(state.range(0))); }
+void BM_CausalQ(benchmark::State& state) { run(state, rd::kCausalQRe(), prose(state.range(0))); }
+void BM_QueryFile(benchmark::State& state) { run(state, rd::kQueryFileRe(), prose(state.range(0))); }
 
 // One run of word characters ending in a dot without an extension: the
 // worst case (the dot keeps the regular expression from ruling the text out
@@ -48,7 +48,7 @@ void BM_QueryFile(benchmark::State& state) { run(state, rd::_QUERY_FILE_RE(), pr
 std::string word_run(benchmark::State& state) {
   return std::string(static_cast<std::size_t>(state.range(0)) - 2, 'a') + ".x";
 }
-void BM_QueryFileWordRun(benchmark::State& state) { run(state, rd::_QUERY_FILE_RE(), word_run(state)); }
+void BM_QueryFileWordRun(benchmark::State& state) { run(state, rd::kQueryFileRe(), word_run(state)); }
 // The same input through the regular expression, for comparison.
 void BM_QueryFileWordRunRegex(benchmark::State& state) {
   static const tamberlow::base::Regex re(rd::kQueryFilePattern);

@@ -50,7 +50,7 @@ const std::string& full_cache() {
 
 void BM_WarmLoad(benchmark::State& state) {
   const std::string& d = full_cache();
-  ec::_EMBED_MEMO.clear();
+  ec::kEmbedMemo.clear();
   ec::_load_embed_cache(d);
   for (auto _ : state) {
     auto m = ec::_load_embed_cache(d);
@@ -62,7 +62,7 @@ BENCHMARK(BM_WarmLoad);
 void BM_ColdLoad5000x768(benchmark::State& state) {
   const std::string& d = full_cache();
   for (auto _ : state) {
-    ec::_EMBED_MEMO.drop(d);
+    ec::kEmbedMemo.drop(d);
     auto m = ec::_load_embed_cache(d);
     if (m->size() != kRows) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(m.get());
@@ -81,7 +81,7 @@ void BM_Append10(benchmark::State& state) {
     ec::_append_embed_vectors(d, make_vectors(10, next, kDim));
     next += 10;
   }
-  ec::_EMBED_MEMO.drop(d);
+  ec::kEmbedMemo.drop(d);
 }
 BENCHMARK(BM_Append10)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
@@ -93,7 +93,7 @@ void BM_RemoveFrom5000(benchmark::State& state) {
   for (auto _ : state) {
     ec::_remove_embed_vector(d, "entry-" + std::to_string(victim++));  // 5,100 rows down to 5,000+
   }
-  ec::_EMBED_MEMO.drop(d);
+  ec::kEmbedMemo.drop(d);
 }
 BENCHMARK(BM_RemoveFrom5000)->Unit(benchmark::kMillisecond)->Iterations(50);
 

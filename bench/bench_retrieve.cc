@@ -122,7 +122,7 @@ void BM_RetrieveColdFirst(benchmark::State& state) {
     auto engine = std::make_unique<rd::MemoryEngine>();
     engine->for_tests().models._embedder.with([](rd::Embedder& f) { f = sm::hashing_embedder(); });
     engine->for_tests().models._reranker.with([](rd::Reranker& f) { f = sm::lexical_reranker(); });
-    tamberlow::embedding_cache::_EMBED_MEMO.clear();
+    tamberlow::embedding_cache::kEmbedMemo.clear();
     const std::string& q = p.queries[i++ % p.queries.size()];
     state.ResumeTiming();
     timed(t, [&] { benchmark::DoNotOptimize(engine->retrieve("bench", p.root, q)); });

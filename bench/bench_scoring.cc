@@ -143,7 +143,7 @@ BENCHMARK(BM_ExtractFileRefs_Run)->ArgsProduct({{0, 1, 2, 3}, {1000, 4000, 16000
 void BM_FileRefPattern_Run(benchmark::State& state) {
   const std::string text = run_text(static_cast<int>(state.range(0)), state.range(1));
   state.SetLabel(std::string("\"") + kRuns[state.range(0)] + "\"");
-  for (auto _ : state) benchmark::DoNotOptimize(scoring::_FILE_REF_RE.find_all(text));
+  for (auto _ : state) benchmark::DoNotOptimize(scoring::kFileRefRe.find_all(text));
 }
 BENCHMARK(BM_FileRefPattern_Run)->ArgsProduct({{0, 1, 2, 3}, {1000, 4000}})->Unit(benchmark::kMicrosecond);
 

@@ -76,7 +76,7 @@ Json call_tool(const Json& params, const Caller& caller) {
     const bool failed = is_failure(reply);
     std::string text = _render(name, reply, payload);
     const Json* verbose = base::find(payload, "verbose");
-    if (_FOOTER_TOOLS().contains(name) && (verbose == nullptr || !base::truthy(*verbose)) && !failed)
+    if (kFooterTools().contains(name) && (verbose == nullptr || !base::truthy(*verbose)) && !failed)
       text += _cost_footer(reply, text, ms.count());
     return tool_result(std::move(text), failed);
   } catch (const std::exception& e) {

@@ -231,7 +231,7 @@ const Json& TOOLS() {
   return tools;
 }
 
-const std::map<std::string, std::string, std::less<>>& _OP() {
+const std::map<std::string, std::string, std::less<>>& kOp() {
   static const auto ops = [] {
     std::map<std::string, std::string, std::less<>> m;
     for (const auto& t : catalogue()) m.emplace(t.name, t.op);
@@ -241,7 +241,7 @@ const std::map<std::string, std::string, std::less<>>& _OP() {
 }
 
 std::optional<std::string> op_for(std::string_view tool) {
-  const auto& ops = _OP();
+  const auto& ops = kOp();
   auto it = ops.find(tool);
   if (it == ops.end()) return std::nullopt;
   return it->second;
@@ -256,7 +256,7 @@ const std::map<std::string, long long, std::less<>>& RENDER_CAP() {
   return caps;
 }
 
-const std::set<std::string, std::less<>>& _FOOTER_TOOLS() {
+const std::set<std::string, std::less<>>& kFooterTools() {
   // Derived from RENDER_CAP so a tool given a default limit gets the footer too.
   static const auto tools = [] {
     std::set<std::string, std::less<>> s = {"recall", "briefing", "deep_recall"};

@@ -26,7 +26,7 @@ inline constexpr std::string_view PROTOCOL_VERSION = "2024-11-05";
 const Json& TOOLS();
 
 // Tool name to daemon op, for exactly the names in TOOLS.
-const std::map<std::string, std::string, std::less<>>& _OP();
+const std::map<std::string, std::string, std::less<>>& kOp();
 
 // The op serving `tool`; nullopt for a name that is not a tool.
 std::optional<std::string> op_for(std::string_view tool);
@@ -37,6 +37,6 @@ const std::map<std::string, long long, std::less<>>& RENDER_CAP();
 
 // Tools whose successful, non-verbose replies get the cost footer: the
 // RENDER_CAP tools plus "recall", "briefing" and "deep_recall".
-const std::set<std::string, std::less<>>& _FOOTER_TOOLS();
+const std::set<std::string, std::less<>>& kFooterTools();
 
 }  // namespace tamberlow::tool_server

@@ -20,7 +20,7 @@ TEST(ToolCatalogue, OpMapCoversExactlyTheTools) {
   std::vector<std::string> names;
   for (const auto& t : TOOLS()) names.push_back(t["name"].get<std::string>());
   ASSERT_EQ(names.size(), 21u);
-  ASSERT_EQ(_OP().size(), 21u);
+  ASSERT_EQ(kOp().size(), 21u);
   for (const auto& name : names) {
     ASSERT_TRUE(op_for(name).has_value()) << name;
     const std::string want = name == "remember_batch" ? "remember" : name == "recall" ? "retrieve" : name;
@@ -37,7 +37,7 @@ TEST(ToolCatalogue, DefaultLimitsAndFooterTools) {
   EXPECT_EQ(RENDER_CAP(), caps);
   const std::set<std::string, std::less<>> footer = {"search", "list",     "history", "events",     "timeline",
                                                      "related", "recall", "briefing", "deep_recall"};
-  EXPECT_EQ(_FOOTER_TOOLS(), footer);
+  EXPECT_EQ(kFooterTools(), footer);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::string_view text_of(const LedgerRecord& ev, std::string_view key) { return 
 
 bool is_edit_kind(const LedgerRecord& ev) {
   const std::string_view k = text_of(ev, "ev");
-  return std::find(_EDIT_EVS.begin(), _EDIT_EVS.end(), k) != _EDIT_EVS.end();
+  return std::find(kEditEvs.begin(), kEditEvs.end(), k) != kEditEvs.end();
 }
 
 // The event's "at" for ordering and cut-off; missing sorts first.

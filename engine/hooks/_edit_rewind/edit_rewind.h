@@ -18,7 +18,7 @@ namespace tamberlow::edit_rewind {
 using base::Json;
 
 // The event kinds that change a file's text.
-inline constexpr std::array<std::string_view, 2> _EDIT_EVS = {"file_edit", "file_create"};
+inline constexpr std::array<std::string_view, 2> kEditEvs = {"file_edit", "file_create"};
 
 // Ledger events as the ledger query hands them out: records it owns.
 using event_journal::LedgerRecord;

@@ -31,7 +31,7 @@ IdVecs batch(int from, int count) {
 // Every id loaded carries its own vector, and the two files are whole and
 // equal in length; returns the number of ids.
 std::size_t expect_paired(const std::string& d) {
-  _EMBED_MEMO.clear();
+  kEmbedMemo.clear();
   auto map = _load_embed_cache(d);
   for (const auto& [id, v] : map->items()) {
     const float want = std::stof(id.substr(1));
@@ -53,7 +53,7 @@ TEST_F(EmbedCrash, TornAppendIsCutBackBeforeTheNextAppend) {
   _append_embed_vectors(d, batch(0, 3));
   put_file(_embed_cache_path(d), slurp(_embed_cache_path(d)) + le_floats(std::vector<float>(kDim * 2 + 3, 99.0f)));
   put_file(_embed_ids_path(d), slurp(_embed_ids_path(d)) + "e9");
-  _EMBED_MEMO.clear();
+  kEmbedMemo.clear();
   _append_embed_vectors(d, batch(3, 2));
   EXPECT_EQ(expect_paired(d), 5u);
   EXPECT_EQ(slurp(_embed_ids_path(d)), "e0\ne1\ne2\ne3\ne4\n");
@@ -160,7 +160,7 @@ TEST_F(EmbedCrash, KillCampaignOfAppendsAndRemovals) {
       [&](int round, const std::vector<std::string>& acked) {
         const std::string d = lane_dir(round);
         expect_paired(d);
-        _EMBED_MEMO.clear();
+        kEmbedMemo.clear();
         const auto map = _load_embed_cache(d);
         std::set<std::string> removed;
         for (const std::string& a : acked) {

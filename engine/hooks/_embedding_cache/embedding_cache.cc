@@ -125,7 +125,7 @@ void purge(const std::string& scope_dir) {
   base::remove_file(_embed_ids_path(scope_dir));
   base::remove_file(_embed_meta_path(scope_dir));
   base::remove_file(_embed_ids_path(scope_dir) + std::string(IDS_ASIDE_SUFFIX));
-  _EMBED_MEMO.drop(scope_dir);
+  kEmbedMemo.drop(scope_dir);
 }
 
 // Writes a whole file from scratch and flushes it to disk.
@@ -323,7 +323,7 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
   migrate_held(scope_dir);
   std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir);
   if (ident) {
-    if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return memo;
+    if (auto memo = kEmbedMemo.hit(scope_dir, *ident)) return memo;
   }
   heal_held(scope_dir);
   ident = _embed_ident(scope_dir);
@@ -345,7 +345,7 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
   auto map = std::make_shared<EmbeddingMap>();
   MapBuilder::set_model(*map, _embed_model(scope_dir));
   MapBuilder::put_rows(*map, ids, std::move(rows->first), static_cast<std::size_t>(dim), rows->second);
-  _EMBED_MEMO.store_evicting(scope_dir, *ident, map);
+  kEmbedMemo.store_evicting(scope_dir, *ident, map);
   return map;
 }
 
@@ -371,7 +371,7 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   // A memoised map whose files are unchanged was whole when it was read or
   // last appended to; anything else may be what a killed writer left.
   {
-    std::optional<EmbedMemo::Entry> held = _EMBED_MEMO.get(scope_dir);
+    std::optional<EmbedMemo::Entry> held = kEmbedMemo.get(scope_dir);
     std::optional<EmbedCacheIdent> now = _embed_ident(scope_dir);
     if (!held || !now || !(held->ident == *now)) heal_held(scope_dir);
   }
@@ -418,14 +418,14 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   // Refresh the memo only when its map is what the files held before this
   // append; otherwise (the files were deleted or rewritten elsewhere) the map
   // is stale and the next load must read the files.
-  std::optional<EmbedMemo::Entry> held = _EMBED_MEMO.get(scope_dir);
+  std::optional<EmbedMemo::Entry> held = kEmbedMemo.get(scope_dir);
   if (held) {
     if (before && held->ident == *before) {
       MapBuilder::put_rows(*held->map, ids, std::move(rows), dim, n);
       std::optional<EmbedCacheIdent> after = _embed_ident(scope_dir);
-      if (!after || !_EMBED_MEMO.restamp(scope_dir, *after)) _EMBED_MEMO.drop(scope_dir);
+      if (!after || !kEmbedMemo.restamp(scope_dir, *after)) kEmbedMemo.drop(scope_dir);
     } else {
-      _EMBED_MEMO.drop(scope_dir);
+      kEmbedMemo.drop(scope_dir);
     }
   }
   return true;
@@ -451,7 +451,7 @@ std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& given_d
   // pair among them) goes through the lock, where a torn pair is healed.
   if (!base::file_exists(join(scope_dir, LEGACY_EMBED_FILE))) {
     if (std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir)) {
-      if (auto memo = _EMBED_MEMO.hit(scope_dir, *ident)) return for_model(std::move(memo), model);
+      if (auto memo = kEmbedMemo.hit(scope_dir, *ident)) return for_model(std::move(memo), model);
     }
   }
   auto lk = internal::lock_dir(scope_dir);
@@ -535,7 +535,7 @@ bool _remove_embed_vector(const std::string& given_dir, const std::string& entry
     base::remove_file(ids_tmp);
     return false;
   }
-  _EMBED_MEMO.drop(scope_dir);
+  kEmbedMemo.drop(scope_dir);
   if (internal::do_rename(rows_tmp.c_str(), rows_path.c_str()) != 0 ||
       internal::do_rename(ids_tmp.c_str(), ids_path.c_str()) != 0) {
     base::remove_file(rows_tmp);

@@ -154,7 +154,7 @@ class EmbedMemo {
   std::vector<Entry> entries_;
 };
 
-extern EmbedMemo _EMBED_MEMO;
+extern EmbedMemo kEmbedMemo;
 
 std::string _embed_cache_path(const std::string& scope_dir);
 std::string _embed_ids_path(const std::string& scope_dir);

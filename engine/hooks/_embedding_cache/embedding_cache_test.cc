@@ -101,7 +101,7 @@ TEST_F(EmbedAppend, FirstAppendWritesExactBytesAndStaysOutOfTheMemo) {
   std::string rows = slurp(_embed_cache_path(d));
   EXPECT_EQ(rows, le_floats({1.0f, -2.5f, 0.1f, 3.0f, 4.0f, 5.0f}));
   EXPECT_EQ(rows.substr(0, 4), std::string("\x00\x00\x80\x3f", 4));  // 1.0f, little-endian
-  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(d));
 
   // A second append only adds at the ends; the width stays.
   _append_embed_vectors(d, {{"e3", {7.0, 8.0, 9.0}}});
@@ -128,10 +128,10 @@ TEST_F(EmbedAppend, MemoisedDirectoryGetsTheVectorsAsWritten) {
   EXPECT_THAT(map->ids(), ElementsAre("a", "b", "c"));
   EXPECT_THAT(as_vec(map->find("c")), ElementsAre(1.5f, 2.5f, 3.5f));
   EXPECT_THAT(as_vec(map->find("a")), ElementsAre(4.0f, 5.0f, 6.0f));
-  EXPECT_EQ(_EMBED_MEMO.get(d)->ident, *_embed_ident(d));
+  EXPECT_EQ(kEmbedMemo.get(d)->ident, *_embed_ident(d));
 
   // What the memo holds is what a fresh read of the files gives.
-  _EMBED_MEMO.clear();
+  kEmbedMemo.clear();
   auto fresh = _load_embed_cache(d);
   ASSERT_NE(fresh.get(), map.get());
   for (const auto& [id, v] : map->items()) {
@@ -146,10 +146,10 @@ TEST_F(EmbedAppend, AppendAfterTheFilesWereDeletedDropsTheStaleMap) {
   for (auto p : {_embed_cache_path(d), _embed_ids_path(d), _embed_meta_path(d)}) std::filesystem::remove(p);
 
   EXPECT_TRUE(_load_embed_cache(d)->empty());
-  EXPECT_TRUE(_EMBED_MEMO.contains(d));  // a missing file leaves the memo alone
+  EXPECT_TRUE(kEmbedMemo.contains(d));  // a missing file leaves the memo alone
 
   _append_embed_vectors(d, {{"c", {1.0, 2.0}}});
-  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(d));
   EXPECT_THAT(_load_embed_cache(d)->ids(), ElementsAre("c"));
 }
 
@@ -288,7 +288,7 @@ TEST_F(EmbedLoad, MissingFileOrWidthGivesAnEmptyMapOutsideTheMemo) {
   std::string d = dir("m");
   write_cache(d, 2, "a\n", le_floats(fixture_rows(1, 2)));
   auto held = _load_embed_cache(d);
-  ASSERT_TRUE(_EMBED_MEMO.contains(d));
+  ASSERT_TRUE(kEmbedMemo.contains(d));
 
   // One file of the pair gone: nothing pairs, and the other goes with it so
   // a later append cannot pair new ids with old rows.
@@ -305,11 +305,11 @@ TEST_F(EmbedLoad, MissingFileOrWidthGivesAnEmptyMapOutsideTheMemo) {
 
   // Rows and ids present but no usable width: not memoised.
   for (const char* meta : {"", "{\"dim\": 0}", "{\"dim\": -2}"}) {
-    _EMBED_MEMO.clear();
+    kEmbedMemo.clear();
     std::filesystem::remove(_embed_meta_path(d));
     if (*meta) put_file(_embed_meta_path(d), meta);
     EXPECT_TRUE(_load_embed_cache(d)->empty()) << meta;
-    EXPECT_FALSE(_EMBED_MEMO.contains(d)) << meta;
+    EXPECT_FALSE(kEmbedMemo.contains(d)) << meta;
   }
 
   // A width and empty files: an empty map, memoised.
@@ -317,14 +317,14 @@ TEST_F(EmbedLoad, MissingFileOrWidthGivesAnEmptyMapOutsideTheMemo) {
   write_cache(e, 3, "", "");
   auto empty = _load_embed_cache(e);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(_EMBED_MEMO.get(e)->map.get(), empty.get());
+  EXPECT_EQ(kEmbedMemo.get(e)->map.get(), empty.get());
 }
 
 TEST_F(EmbedLoad, IdFileThatIsNotUtf8IsAnError) {
   std::string d = dir("m");
   write_cache(d, 2, "a\n\xff\xfe\n", le_floats(fixture_rows(2, 2)));
   EXPECT_THROW(_load_embed_cache(d), EmbedCacheError);
-  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(d));
 }
 
 using EmbedMemoTest = CacheTest;
@@ -355,13 +355,13 @@ TEST_F(EmbedMemoTest, HoldsNineDirectoriesEvictingTheFirstInserted) {
     write_cache(dirs.back(), 2, "a\n", le_floats(fixture_rows(1, 2)));
   }
   for (int i = 0; i < 10; ++i) _load_embed_cache(dirs[i]);
-  EXPECT_THAT(_EMBED_MEMO.dirs(), ElementsAreArray(dirs.begin() + 1, dirs.begin() + 10));
+  EXPECT_THAT(kEmbedMemo.dirs(), ElementsAreArray(dirs.begin() + 1, dirs.begin() + 10));
 
   // Re-reading a held directory whose files changed first evicts the oldest;
   // the re-read one keeps its place.
   touch(_embed_cache_path(dirs[5]), 1000000);
   _load_embed_cache(dirs[5]);
-  EXPECT_THAT(_EMBED_MEMO.dirs(), ElementsAreArray(dirs.begin() + 2, dirs.begin() + 10));
+  EXPECT_THAT(kEmbedMemo.dirs(), ElementsAreArray(dirs.begin() + 2, dirs.begin() + 10));
 
   // When the re-read one is itself the oldest, it comes back as the newest.
   _load_embed_cache(dirs[10]);
@@ -369,7 +369,7 @@ TEST_F(EmbedMemoTest, HoldsNineDirectoriesEvictingTheFirstInserted) {
   _load_embed_cache(dirs[2]);
   std::vector<std::string> want(dirs.begin() + 3, dirs.begin() + 11);
   want.push_back(dirs[2]);
-  EXPECT_THAT(_EMBED_MEMO.dirs(), ElementsAreArray(want));
+  EXPECT_THAT(kEmbedMemo.dirs(), ElementsAreArray(want));
 }
 
 using EmbedRemove = CacheTest;
@@ -386,7 +386,7 @@ TEST_F(EmbedRemove, RewritesACompactPairAndDropsTheMemo) {
   EXPECT_EQ(slurp(_embed_cache_path(d)), le_floats(want));
   EXPECT_FALSE(exists(_embed_cache_path(d) + ".tmp"));
   EXPECT_FALSE(exists(_embed_ids_path(d) + ".tmp"));
-  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(d));
   EXPECT_EQ(before->size(), 3u);  // the handed-out map was not changed
 
   // An id the cache does not hold: nothing written, memo kept.
@@ -428,7 +428,7 @@ TEST_F(EmbedRemove, FailureBetweenTheRenamesDeletesTheCache) {
     EXPECT_FALSE(exists(p)) << p;
     EXPECT_FALSE(exists(p + ".tmp")) << p;
   }
-  EXPECT_FALSE(_EMBED_MEMO.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(d));
   EXPECT_TRUE(_load_embed_cache(d)->empty());
 }
 
@@ -526,7 +526,7 @@ TEST_F(EmbedMemoTest, ConcurrentLoadsAppendsAndRemovalsKeepPairsInStep) {
       if (id.back() == '0') _remove_embed_vector(dirs[r], id);
     }
   }
-  _EMBED_MEMO.clear();
+  kEmbedMemo.clear();
   for (int di = 0; di < 2; ++di) {
     auto m = _load_embed_cache(dirs[di]);
     EXPECT_TRUE(consistent(*m));

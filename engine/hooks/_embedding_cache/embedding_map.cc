@@ -91,7 +91,7 @@ void MapBuilder::put_rows(EmbeddingMap& map, std::span<const std::string_view> i
 
 // ---- memo ----
 
-constinit EmbedMemo _EMBED_MEMO;
+constinit EmbedMemo kEmbedMemo;
 
 std::shared_ptr<EmbeddingMap> EmbedMemo::hit(const std::string& dir, const EmbedCacheIdent& ident) const {
   std::lock_guard lk(mu_);

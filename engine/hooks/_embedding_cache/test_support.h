@@ -70,8 +70,8 @@ inline std::vector<float> as_vec(std::optional<Vector> v) {
 // Every test starts and ends with an empty memo.
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { _EMBED_MEMO.clear(); }
-  void TearDown() override { _EMBED_MEMO.clear(); }
+  void SetUp() override { kEmbedMemo.clear(); }
+  void TearDown() override { kEmbedMemo.clear(); }
   std::string dir(const std::string& name) const { return tmp_.file(name); }
 
   tamberlow::testing::TempDir tmp_;

@@ -10,7 +10,7 @@
 
 namespace tamberlow::event_journal {
 
-const base::Regex _AGG_QUERY_RE(
+const base::Regex kAggQueryRe(
     R"((?i)\bhow (?:many|often|much)\b|\bnumber of\b|\bcount\b|\bin total\b|\bthe total\b|\baltogether\b|\bfrequen|\blist all\b|\b(?:which|what) (?!was\b|is\b|does\b|has\b|this\b|happens\b|means\b|needs\b|takes\b|goes\b|says\b|comes\b)[a-z]+s\b|\bwhat .{0,40}(?:changes|changed)\b|\ball (?:the |of the )?[a-z]+s\b|\bevery\b|\beach\b|\bthroughout\b|\bhistor(?:y|ies)\b|\bhow did .{0,50}chang|\bbetween steps? \d+ and\b|\b(?:last|first) step\b|\bfirst appear|\bacross the\b)");
 
 namespace {
@@ -59,7 +59,7 @@ TextFacts facts_of(std::string_view raw) {
 
 }  // namespace
 
-bool wants_aggregates(std::string_view question) { return !question.empty() && _AGG_QUERY_RE.contains(question); }
+bool wants_aggregates(std::string_view question) { return !question.empty() && kAggQueryRe.contains(question); }
 
 std::string activity_aggregates(std::string_view mem_dir, long long max_entities) {
   const internal::FieldedQueryResult read = internal::whole_record(mem_dir);

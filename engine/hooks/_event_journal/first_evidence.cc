@@ -14,7 +14,7 @@
 
 namespace tamberlow::event_journal {
 
-const std::set<std::string, std::less<>> _FS_STOP = [] {
+const std::set<std::string, std::less<>> kFsStop = [] {
   const std::vector<std::string> words = base::split_ws(
       "which that this what when where step steps caused cause causes agent understand understanding understood "
       "discover discovered discovery realize realized recognize learned learn identify identified module method most "
@@ -44,7 +44,7 @@ const base::Regex& phrase_re() {
 // Question terms that can be distinctive: not a stop word, and longer than
 // four characters or naming a file or a dotted or joined name.
 bool qualifies(std::string_view term) {
-  if (_FS_STOP.find(term) != _FS_STOP.end()) return false;
+  if (kFsStop.find(term) != kFsStop.end()) return false;
   return base::cp_len(term) > 4 || term.find('.') != std::string_view::npos || term.find('_') != std::string_view::npos;
 }
 

@@ -210,7 +210,7 @@ TEST_F(DigestsTest, AttemptTreeShowsTheFirst14Branches) {
 }
 
 TEST(FileFragments, SameMatchesAsThePattern) {
-  const base::Regex oracle(_FILE_FRAG_PATTERN);
+  const base::Regex oracle(kFileFragPattern);
   const std::vector<std::string> alphabet = {"a", "b", "Z", "_", "1", ".", ".", "/", "-", " ", "\n",
                                              "é", "ß", "Ω", "٣", "\u0301", "·", "\xff", "py"};
   std::mt19937 rng(7);

@@ -67,8 +67,8 @@ struct FlipsResult {
 };
 
 // A failed run whose output says so ran no test: it is not an outcome.
-extern const base::Regex _NEVER_RAN_RE;
-// Characters of a run's output searched for _NEVER_RAN_RE.
+extern const base::Regex kNeverRanRe;
+// Characters of a run's output searched for kNeverRanRe.
 inline constexpr std::size_t NEVER_RAN_SCAN_CHARS = 4000;
 
 // The pass/fail flips of the durable test runs and commands (for `file`
@@ -91,7 +91,7 @@ std::string render_step_window(const EventList& events, std::optional<long long>
 // --- First evidence -------------------------------------------------------------
 
 // Words never taken as question terms for first evidence and resonance.
-extern const std::set<std::string, std::less<>> _FS_STOP;
+extern const std::set<std::string, std::less<>> kFsStop;
 
 struct FirstSeen {
   // A lower-cased quoted phrase or question term.
@@ -128,7 +128,7 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars = 800
 // --- Relevant events ------------------------------------------------------------
 
 // Characters of an edit's new text or of a result shown in one line.
-inline constexpr std::size_t _EV_RENDER_CHARS = 700;
+inline constexpr std::size_t kEvRenderChars = 700;
 
 // The events of the steps the question names and of the step after each,
 // then the `k` events sharing the rarest question terms, from the last 4000
@@ -141,7 +141,7 @@ std::string render_events_block(const EventList& events);
 
 // Questions that need counts over the whole record ("how many", "list all",
 // "which files", "between steps 3 and 9", ...).
-extern const base::Regex _AGG_QUERY_RE;
+extern const base::Regex kAggQueryRe;
 bool wants_aggregates(std::string_view question);
 
 // Mechanical tallies over every recorded event (scaffold ones included):
@@ -167,10 +167,10 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
 // --- Connected record -----------------------------------------------------------
 
 // The file names a question mentions: the non-overlapping matches of
-// _FILE_FRAG_PATTERN, left to right, at most `max` of them. One pass over the
+// kFileFragPattern, left to right, at most `max` of them. One pass over the
 // text (the pattern, run by a backtracking engine, is quadratic in a long
 // run of its class that holds no match); the matches are the pattern's own.
-inline constexpr std::string_view _FILE_FRAG_PATTERN = R"([\w/.-]{3,}\.\w{1,4})";
+inline constexpr std::string_view kFileFragPattern = R"([\w/.-]{3,}\.\w{1,4})";
 std::vector<std::string> file_fragments(std::string_view q, std::size_t max = SIZE_MAX);
 
 // The relation-graph edges the graph views walk, in file order: read-only

@@ -16,7 +16,7 @@
 
 namespace tamberlow::event_journal {
 
-const base::Regex _NEVER_RAN_RE(
+const base::Regex kNeverRanRe(
     R"((no tests ran|not found in any of \[|collected 0 items[^\n]*error|error: unrecognized arguments|usage: pytest|ERROR: file or directory not found|errors? during collection))",
     base::kIgnoreCase);
 
@@ -119,7 +119,7 @@ bool never_ran(const LedgerRecord& e) {
   std::string_view out = views::text_or_empty(member(e, "result"), scratch);
   if (out.empty()) out = views::text_or_empty(member(e, "obs"), scratch);
   if (out.empty()) return false;
-  return _NEVER_RAN_RE.contains(base::cp_head(out, NEVER_RAN_SCAN_CHARS));
+  return kNeverRanRe.contains(base::cp_head(out, NEVER_RAN_SCAN_CHARS));
 }
 
 std::string_view outcome_word(const LedgerRecord& e) { return truthy(member(e, "ok")) ? "pass" : "fail"; }

@@ -138,15 +138,15 @@ struct MemoEntry {
   std::shared_ptr<const Snapshot> snap;
   std::shared_ptr<Builder> builder;
   std::size_t bytes = 0;
-  std::uint64_t last_read = 0;  // a tick of _LEDGER_MEMO_CLOCK
+  std::uint64_t last_read = 0;  // a tick of kLedgerMemoClock
 };
 
-std::mutex _LEDGER_MEMO_LOCK;
+std::mutex kLedgerMemoLock;
 // Ledger path as the caller passed it -> its last parse.
-std::unordered_map<std::string, MemoEntry> _LEDGER_MEMO;
-std::size_t _LEDGER_MEMO_HELD = 0;  // bytes of the entries above
-std::size_t _LEDGER_MEMO_BUDGET = _LEDGER_MEMO_BYTES;
-std::uint64_t _LEDGER_MEMO_CLOCK = 0;
+std::unordered_map<std::string, MemoEntry> kLedgerMemo;
+std::size_t kLedgerMemoHeld = 0;  // bytes of the entries above
+std::size_t kLedgerMemoBudget = kLedgerMemoBytes;
+std::uint64_t kLedgerMemoClock = 0;
 
 const std::shared_ptr<const Snapshot>& unexamined_snapshot() {
   static const std::shared_ptr<const Snapshot> empty = std::make_shared<const Snapshot>();
@@ -537,32 +537,32 @@ bool can_extend(const Builder& b, int fd, const struct stat& st) {
 }
 
 void memo_store(const std::string& lpath, MemoEntry entry) {
-  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
-  entry.last_read = ++_LEDGER_MEMO_CLOCK;
-  MemoEntry& slot = _LEDGER_MEMO[lpath];
-  _LEDGER_MEMO_HELD -= slot.bytes;
+  std::lock_guard<std::mutex> lock(kLedgerMemoLock);
+  entry.last_read = ++kLedgerMemoClock;
+  MemoEntry& slot = kLedgerMemo[lpath];
+  kLedgerMemoHeld -= slot.bytes;
   slot = std::move(entry);
-  _LEDGER_MEMO_HELD += slot.bytes;
+  kLedgerMemoHeld += slot.bytes;
   // The least recently read go first; the one just stored stays.
-  while (_LEDGER_MEMO_HELD > _LEDGER_MEMO_BUDGET && _LEDGER_MEMO.size() > 1) {
-    auto oldest = _LEDGER_MEMO.end();
-    for (auto it = _LEDGER_MEMO.begin(); it != _LEDGER_MEMO.end(); ++it) {
-      if (it->first != lpath && (oldest == _LEDGER_MEMO.end() || it->second.last_read < oldest->second.last_read)) {
+  while (kLedgerMemoHeld > kLedgerMemoBudget && kLedgerMemo.size() > 1) {
+    auto oldest = kLedgerMemo.end();
+    for (auto it = kLedgerMemo.begin(); it != kLedgerMemo.end(); ++it) {
+      if (it->first != lpath && (oldest == kLedgerMemo.end() || it->second.last_read < oldest->second.last_read)) {
         oldest = it;
       }
     }
-    _LEDGER_MEMO_HELD -= oldest->second.bytes;
-    _LEDGER_MEMO.erase(oldest);
+    kLedgerMemoHeld -= oldest->second.bytes;
+    kLedgerMemo.erase(oldest);
   }
 }
 
 using Fd = base::UniqueFd;
 
 void memo_forget(const std::string& lpath) {
-  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
-  if (auto it = _LEDGER_MEMO.find(lpath); it != _LEDGER_MEMO.end()) {
-    _LEDGER_MEMO_HELD -= it->second.bytes;
-    _LEDGER_MEMO.erase(it);
+  std::lock_guard<std::mutex> lock(kLedgerMemoLock);
+  if (auto it = kLedgerMemo.find(lpath); it != kLedgerMemo.end()) {
+    kLedgerMemoHeld -= it->second.bytes;
+    kLedgerMemo.erase(it);
   }
 }
 
@@ -589,10 +589,10 @@ CurrentParse current_parse(const std::string& lpath) {
 
   std::shared_ptr<Builder> builder;
   {
-    std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
-    if (auto it = _LEDGER_MEMO.find(lpath); it != _LEDGER_MEMO.end()) {
+    std::lock_guard<std::mutex> lock(kLedgerMemoLock);
+    if (auto it = kLedgerMemo.find(lpath); it != kLedgerMemo.end()) {
       if (it->second.ident == ident_of(st)) {
-        it->second.last_read = ++_LEDGER_MEMO_CLOCK;
+        it->second.last_read = ++kLedgerMemoClock;
         return {it->second.snap, it->second.builder};
       }
       builder = it->second.builder;
@@ -713,24 +713,24 @@ EventList _net_reverts(const EventList& events) {
 }
 
 void _clear_ledger_memo() {
-  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
-  _LEDGER_MEMO.clear();
-  _LEDGER_MEMO_HELD = 0;
+  std::lock_guard<std::mutex> lock(kLedgerMemoLock);
+  kLedgerMemo.clear();
+  kLedgerMemoHeld = 0;
 }
 
 std::size_t _ledger_memo_size() {
-  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
-  return _LEDGER_MEMO.size();
+  std::lock_guard<std::mutex> lock(kLedgerMemoLock);
+  return kLedgerMemo.size();
 }
 
 std::size_t _ledger_memo_bytes() {
-  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
-  return _LEDGER_MEMO_HELD;
+  std::lock_guard<std::mutex> lock(kLedgerMemoLock);
+  return kLedgerMemoHeld;
 }
 
 std::size_t _set_ledger_memo_budget(std::size_t bytes) {
-  std::lock_guard<std::mutex> lock(_LEDGER_MEMO_LOCK);
-  return std::exchange(_LEDGER_MEMO_BUDGET, bytes);
+  std::lock_guard<std::mutex> lock(kLedgerMemoLock);
+  return std::exchange(kLedgerMemoBudget, bytes);
 }
 
 }  // namespace tamberlow::event_journal

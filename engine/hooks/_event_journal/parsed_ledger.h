@@ -36,7 +36,7 @@ namespace tamberlow::event_journal {
 // made at each parse: the records as parsed, their field texts and the
 // lists). Storing a parse forgets the least recently read ledgers until the
 // rest fits; the ledger just read always stays, whatever its size.
-inline constexpr std::size_t _LEDGER_MEMO_BYTES = 128u << 20;
+inline constexpr std::size_t kLedgerMemoBytes = 128u << 20;
 
 // How many events a ledger holds and the span of their "at" stamps.
 struct LedgerCoverage {

@@ -87,7 +87,7 @@ std::optional<std::string> root_for_mem_dir(std::string_view mem_dir) {
   return std::string(mem_dir.substr(0, at));
 }
 
-std::string _HOME_REAL() {
+std::string kHomeReal() {
   std::lock_guard<std::mutex> lock(g_home_real_mu);
   if (!g_home_real) g_home_real = base::realpath_lenient(base::expand_user("~"));
   return *g_home_real;
@@ -107,7 +107,7 @@ NormRoots norm_roots(std::string_view root) {
     if (real != lexical && !is_fs_root(real)) add_pair(roots, real, kRootReplacement);
   }
   const std::string home = base::expand_user("~");
-  const std::string home_real = _HOME_REAL();
+  const std::string home_real = kHomeReal();
   std::vector<std::string> homes{home};
   if (home_real != home) homes.push_back(home_real);
   for (const std::string& h : homes) {

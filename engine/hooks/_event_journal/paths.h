@@ -27,7 +27,7 @@ using NormRoots = std::vector<NormPair>;
 std::optional<std::string> root_for_mem_dir(std::string_view mem_dir);
 
 // Needles for the root (its lexical form and real path; none for an empty
-// root) and for the home folder (as "~" expands now and as _HOME_REAL, each
+// root) and for the home folder (as "~" expands now and as kHomeReal, each
 // also with "/" turned into "-").
 NormRoots norm_roots(std::string_view root);
 
@@ -53,7 +53,7 @@ std::string norm_ref(std::string_view ref, const NormRoots& roots);
 std::string resolve_norm(std::string_view root, std::string_view ref);
 
 // The home folder's real path, computed once per process on first use.
-std::string _HOME_REAL();
+std::string kHomeReal();
 // Forgets the computed value so tests can change HOME.
 void reset_home_real_for_tests();
 

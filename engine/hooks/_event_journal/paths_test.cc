@@ -116,7 +116,7 @@ TEST_F(PathsTest, LinkedRootAndHomeGiveBothForms) {
   EXPECT_EQ(norm_path(base + "/link/a.py", roots), "./a.py");
   EXPECT_EQ(norm_path(base + "/real/proj/a.py", roots), "./a.py");
   EXPECT_EQ(norm_path(base + "/home/notes", roots), "~/notes");
-  EXPECT_EQ(norm_path(base + "/real/notes", roots), "~/notes");  // _HOME_REAL
+  EXPECT_EQ(norm_path(base + "/real/notes", roots), "~/notes");  // kHomeReal
   EXPECT_EQ(norm_text("in " + base + "/real/x", roots), "in ~/x");
   ASSERT_EQ(roots.size(), 6u);
 

@@ -7,23 +7,23 @@
 
 namespace tamberlow::event_journal {
 
-const std::map<std::string, std::string, std::less<>> _EDIT_TOOLS = {
+const std::map<std::string, std::string, std::less<>> kEditTools = {
     {"Edit", "file_edit"},
     {"Write", "file_create"},
     {"NotebookEdit", "file_edit"},
     {"MultiEdit", "file_edit"},
 };
 
-const std::set<std::string, std::less<>> _INSPECT_TOOLS = {"Grep", "Glob", "ToolSearch", "WebSearch", "WebFetch", "LS"};
+const std::set<std::string, std::less<>> kInspectTools = {"Grep", "Glob", "ToolSearch", "WebSearch", "WebFetch", "LS"};
 
-const base::Regex _TESTISH_RE(
+const base::Regex kTestishRe(
     R"(\b(pytest|runtests?\.py|python[3]?\s+\S*test|unittest|npm\s+test|vitest|jest|go\s+test|cargo\s+test|tox)\b)");
 
-const base::Regex _SCAFFOLD_PATH_RE(
+const base::Regex kScaffoldPathRe(
     R"((?:^|/)(?:reproduce|repro|debug|scratch|minimal_repro|check_fix|verify_fix|final_test|test_fix|test_reproduction|test_bug|bug_repro)\w*\.(?:py|js|ts|sh|rb)$|(?:^|/)(?:tmp|temp)/)",
     base::kIgnoreCase);
 
-const base::Regex _SCAFFOLD_CONTENT_RE(
+const base::Regex kScaffoldContentRe(
     R"re(print\s*\(\s*f?['\"][^'\"]*\bDEBUG\b|\bDEBUG[_ ]?(?:print|log|statement)\b|SYNTAX_ERROR_TO_TEST|#\s*debug\b|\bTODO[_ ]?REMOVE\b)re",
     base::kIgnoreCase);
 
@@ -52,14 +52,14 @@ Classified _classify(std::string_view name, const base::Json& inp) {
       break;
     }
   }
-  if (auto it = _EDIT_TOOLS.find(name); it != _EDIT_TOOLS.end()) return {it->second, path, std::nullopt};
+  if (auto it = kEditTools.find(name); it != kEditTools.end()) return {it->second, path, std::nullopt};
   if (name == "Read") return {"file_view", path, std::nullopt};
   if (name == "Bash") {
     std::string cmd = non_empty_text(inp, "command");
-    std::string kind = _TESTISH_RE.contains(cmd) ? "test_run" : "command";
+    std::string kind = kTestishRe.contains(cmd) ? "test_run" : "command";
     return {std::move(kind), "", std::move(cmd)};
   }
-  if (_INSPECT_TOOLS.contains(name)) {
+  if (kInspectTools.contains(name)) {
     std::string text = non_empty_text(inp, "query");
     if (text.empty()) text = non_empty_text(inp, "pattern");
     return {"inspect", path, text_or_none(base::cp_head(text, INSPECT_CHARS))};
@@ -74,8 +74,8 @@ Classified _classify(std::string_view name, const base::Json& inp) {
 bool _is_scaffold(const LedgerEvent& rec) {
   const std::string ev = base::get_str(rec, "ev");
   if (ev != "file_edit" && ev != "file_create") return false;
-  if (_SCAFFOLD_PATH_RE.contains(base::get_str(rec, "path"))) return true;
-  return _SCAFFOLD_CONTENT_RE.contains(base::get_str(rec, "new") + "\n" + base::get_str(rec, "old"));
+  if (kScaffoldPathRe.contains(base::get_str(rec, "path"))) return true;
+  return kScaffoldContentRe.contains(base::get_str(rec, "new") + "\n" + base::get_str(rec, "old"));
 }
 
 }  // namespace tamberlow::event_journal

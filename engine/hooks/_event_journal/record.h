@@ -36,14 +36,14 @@ std::string ledger_path(std::string_view mem_dir);
 // it is, ended by "\n".
 std::string ledger_line(const LedgerEvent& ev);
 
-extern const std::map<std::string, std::string, std::less<>> _EDIT_TOOLS;
-extern const std::set<std::string, std::less<>> _INSPECT_TOOLS;
+extern const std::map<std::string, std::string, std::less<>> kEditTools;
+extern const std::set<std::string, std::less<>> kInspectTools;
 
 // Searched anywhere in a shell command: a test run.
-extern const base::Regex _TESTISH_RE;
+extern const base::Regex kTestishRe;
 // Throwaway debugging / reproduction files and contents.
-extern const base::Regex _SCAFFOLD_PATH_RE;
-extern const base::Regex _SCAFFOLD_CONTENT_RE;
+extern const base::Regex kScaffoldPathRe;
+extern const base::Regex kScaffoldContentRe;
 
 // Every kind _classify gives, in the order the tools list them.
 inline constexpr std::array<std::string_view, 9> EVENT_KINDS{"file_edit", "file_create", "file_view",

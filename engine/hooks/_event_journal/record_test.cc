@@ -67,28 +67,28 @@ TEST(Record, TestishCommands) {
   for (const char* cmd : {"pytest -x tests", "uv run pytest", "npm test", "npx jest --watch", "python3 -m unittest",
                           "go test ./...", "cargo test", "tox", "python runtests.py", "python3 mytest.py",
                           "npx vitest run"}) {
-    EXPECT_TRUE(_TESTISH_RE.contains(cmd)) << cmd;
+    EXPECT_TRUE(kTestishRe.contains(cmd)) << cmd;
   }
   for (const char* cmd : {"npm run test", "make test", "toxic", "pytests", "PYTEST", "python test_foo.py",
                           "python run_tests.py"}) {
-    EXPECT_FALSE(_TESTISH_RE.contains(cmd)) << cmd;
+    EXPECT_FALSE(kTestishRe.contains(cmd)) << cmd;
   }
 }
 
 TEST(Record, ScaffoldPathsAndContents) {
   for (const char* p : {"./scratch_test.py", "./src/Debug_utils.ts", "./debugger.py", "repro.py", "./tmp/out.txt",
                         "~/tmp/x", "./src/temp/x"}) {
-    EXPECT_TRUE(_SCAFFOLD_PATH_RE.contains(p)) << p;
+    EXPECT_TRUE(kScaffoldPathRe.contains(p)) << p;
   }
   for (const char* p : {"./my_repro.py", "./template/a.py", "./reproduce.pyc", "./debug.py.bak"}) {
-    EXPECT_FALSE(_SCAFFOLD_PATH_RE.contains(p)) << p;
+    EXPECT_FALSE(kScaffoldPathRe.contains(p)) << p;
   }
   for (const char* t : {"print('DEBUG:', x)", "print(f'debug {x}')", "# debug", "debug_log(x)", "debuglog",
                         "todo_remove", "TODO REMOVE", "SYNTAX_ERROR_TO_TEST"}) {
-    EXPECT_TRUE(_SCAFFOLD_CONTENT_RE.contains(t)) << t;
+    EXPECT_TRUE(kScaffoldContentRe.contains(t)) << t;
   }
   for (const char* t : {"print('DEBUGGING')", "print(x, 'DEBUG')", "#debugging", "logger.debug(x)"}) {
-    EXPECT_FALSE(_SCAFFOLD_CONTENT_RE.contains(t)) << t;
+    EXPECT_FALSE(kScaffoldContentRe.contains(t)) << t;
   }
 }
 

@@ -173,13 +173,13 @@ std::string render_events_block(const EventList& events) {
     } else if (!path.empty()) {
       body = path;
       const std::string new_text = base::strip(views::text_or_empty(member(*e, "new"), scratch));
-      if (!new_text.empty()) body += std::string(views::ARROW) + base::cp_head(new_text, _EV_RENDER_CHARS);
+      if (!new_text.empty()) body += std::string(views::ARROW) + base::cp_head(new_text, kEvRenderChars);
     } else {
       body = views::text_or_empty(member(*e, "tool"), scratch);
     }
     const std::string_view result = views::text_or_empty(member(*e, "result"), scratch);
     if (!result.empty() && !has_new) {
-      body += std::string(views::ARROW) + views::one_line(base::cp_head(result, _EV_RENDER_CHARS));
+      body += std::string(views::ARROW) + views::one_line(base::cp_head(result, kEvRenderChars));
     }
     const auto& step = member(*e, "step");
     const std::string tag = step.is_null() ? "" : "[step " + value_text(step) + "] ";

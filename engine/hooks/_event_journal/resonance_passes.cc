@@ -277,7 +277,7 @@ void pulse_echo(StepMap& act, const Ordered& rec) {
     peak_texts[p] = views::event_text(*rec.events[last_of[*u]], rec.fields[last_of[*u]]);
     std::unordered_set<std::string_view> seen;
     views::for_each_term(peak_texts[p], [&](std::string_view t) {
-      if (t.size() < ECHO_TERM_CHARS || _FS_STOP.count(t) || !seen.insert(t).second) return;
+      if (t.size() < ECHO_TERM_CHARS || kFsStop.count(t) || !seen.insert(t).second) return;
       auto [it, fresh] = cand_id.try_emplace(t, cands.size());
       if (fresh) cands.emplace_back(t);
       peak_terms[p].push_back(it->second);

@@ -152,7 +152,7 @@ double peak_threshold(const StepMap& act) {
 std::vector<std::string> query_terms(std::string_view q) {
   std::vector<std::string> terms;
   for (const std::string& t : _terms(base::lower(q))) {
-    if (t.size() >= QUERY_TERM_CHARS && !_FS_STOP.count(t)) terms.push_back(t);
+    if (t.size() >= QUERY_TERM_CHARS && !kFsStop.count(t)) terms.push_back(t);
   }
   // The set is in code-point order; longest first keeps it among equals.
   std::stable_sort(terms.begin(), terms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

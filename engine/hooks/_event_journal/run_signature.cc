@@ -10,7 +10,7 @@
 
 namespace tamberlow::event_journal {
 
-const base::Regex _ONEOFF_STDIN_RE(R"(^(?:python[0-9.]*|bash|sh|zsh|node|ruby|perl|cat|tee)(?:\s+-)?$)");
+const base::Regex kOneoffStdinRe(R"(^(?:python[0-9.]*|bash|sh|zsh|node|ruby|perl|cat|tee)(?:\s+-)?$)");
 
 namespace {
 
@@ -64,7 +64,7 @@ std::string norm_run_sig(std::string_view cmd) {
       continue;
     }
     const std::string_view base = base_name(t);
-    if (base == "py.test" || std::find(_TEST_RUNNERS.begin(), _TEST_RUNNERS.end(), base) != _TEST_RUNNERS.end()) {
+    if (base == "py.test" || std::find(kTestRunners.begin(), kTestRunners.end(), base) != kTestRunners.end()) {
       runner = (base == "py.test") ? std::string("pytest") : std::string(base);
       ++i;
     } else if ((base == "go" || base == "cargo") && i + 1 < tokens.size() && tokens[i + 1] == "test") {
@@ -93,6 +93,6 @@ std::string norm_run_sig(std::string_view cmd) {
   return "cmd:" + base::cp_head(norm, RUN_SIG_HEAD_CHARS) + "~" + base::md5_hex(norm).substr(0, RUN_SIG_DIGEST_DIGITS);
 }
 
-bool _oneoff_stdin(std::string_view cmd) { return _ONEOFF_STDIN_RE.contains(command_head(cmd)); }
+bool _oneoff_stdin(std::string_view cmd) { return kOneoffStdinRe.contains(command_head(cmd)); }
 
 }  // namespace tamberlow::event_journal

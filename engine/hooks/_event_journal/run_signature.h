@@ -15,7 +15,7 @@
 namespace tamberlow::event_journal {
 
 // Program names that make a test runner ("py.test" is tested beside them).
-inline constexpr std::array<std::string_view, 8> _TEST_RUNNERS = {"pytest", "unittest", "nosetests", "tox",
+inline constexpr std::array<std::string_view, 8> kTestRunners = {"pytest", "unittest", "nosetests", "tox",
                                                                   "jest",   "vitest",   "mocha",     "rspec"};
 
 // A plain command signature longer than this many characters is cut to
@@ -26,7 +26,7 @@ inline constexpr std::size_t RUN_SIG_HEAD_CHARS = 120;
 inline constexpr std::size_t RUN_SIG_DIGEST_DIGITS = 8;
 
 // An interpreter or copier alone, optionally reading "-" (standard input).
-extern const base::Regex _ONEOFF_STDIN_RE;
+extern const base::Regex kOneoffStdinRe;
 
 // "test:<runner>|<targets,...>" for a test run, else "cmd:<command>".
 std::string norm_run_sig(std::string_view cmd);

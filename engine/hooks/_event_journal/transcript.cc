@@ -14,7 +14,7 @@
 
 namespace tamberlow::event_journal {
 
-const base::Regex _SYMBOL_RE(
+const base::Regex kSymbolRe(
     R"(^\s*(?:def|class)\s+(\w+)|^\s*(?:export\s+)?(?:async\s+)?function\s+(\w+)|^\s*(?:export\s+)?(?:const|class)\s+(\w+)\s*[=({])",
     base::kMultiline);
 
@@ -120,7 +120,7 @@ std::optional<std::string> _enclosing_symbol(const std::optional<std::string>& p
   if (pos == std::string::npos) return std::nullopt;
 
   std::optional<std::string> symbol;
-  for (const base::Match& m : _SYMBOL_RE.find_all(std::string_view(*text).substr(0, pos))) {
+  for (const base::Match& m : kSymbolRe.find_all(std::string_view(*text).substr(0, pos))) {
     for (std::size_t g = 1; g < m.groups.size(); ++g) {
       if (m.has(g) && m.end(g) > m.start(g)) symbol = m.str(g);
     }

@@ -26,7 +26,7 @@ inline constexpr std::size_t SYMBOL_ANCHOR_MIN_CHARS = 8;
 
 // Definition-looking lines: def/class, function, const/class followed by
 // "=", "(" or "{". Multiline.
-extern const base::Regex _SYMBOL_RE;
+extern const base::Regex kSymbolRe;
 
 // Decoded text of a project file, or nullopt for a path that is not a
 // regular file; shared by the symbol lookups of one parse.

@@ -29,7 +29,7 @@ std::string _root_dir() { return statedir::TAMBERLOW_ROOT(); }
 
 std::string _flag_name(std::string_view agent, std::string_view key) {
   if (agent == kLegacyAgent) {
-    for (const LegacyName& l : _LEGACY) {
+    for (const LegacyName& l : kLegacy) {
       if (key == l.key) return l.file;
     }
   }

@@ -97,7 +97,7 @@ struct LegacyName {
   const char* file;
 };
 // Agent "claude" keeps these keys in the switch files other programs read.
-inline constexpr LegacyName _LEGACY[] = {
+inline constexpr LegacyName kLegacy[] = {
     {"capture", "memory-extraction-mode"},
     {"inject", "memory-inject"},
     {"context", "memory-context-size"},
@@ -105,7 +105,7 @@ inline constexpr LegacyName _LEGACY[] = {
 
 // The data root (TAMBERLOW_ROOT); nothing is created.
 std::string _root_dir();
-// The _LEGACY name for "claude" and its keys, else "memory-<agent>-<key>".
+// The kLegacy name for "claude" and its keys, else "memory-<agent>-<key>".
 std::string _flag_name(std::string_view agent, std::string_view key);
 // The file's text trimmed and lower-cased, or `dflt` when that is empty or the
 // file cannot be read. HostFileError when the bytes are not UTF-8.

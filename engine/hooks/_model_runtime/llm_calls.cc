@@ -182,7 +182,7 @@ std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::p
 }
 
 std::string _e5_query(std::string_view t) {
-  std::string out(_EMBED_INSTRUCT);
+  std::string out(kEmbedInstruct);
   out += t;
   return out;
 }

@@ -329,8 +329,8 @@ TEST_F(LlmCallsTest, RerankNormalisation) {
 }
 
 TEST(TextsForEmbedding, PrefixAndSigmoid) {
-  EXPECT_EQ(_EMBED_INSTRUCT.size(), 57u);
-  EXPECT_EQ(_e5_query(""), std::string(_EMBED_INSTRUCT));
+  EXPECT_EQ(kEmbedInstruct.size(), 57u);
+  EXPECT_EQ(_e5_query(""), std::string(kEmbedInstruct));
   EXPECT_EQ(_e5_query("where is the config?"),
             "Instruct: Retrieve memory relevant to the request\nQuery: where is the config?");
   EXPECT_EQ(_e5_passage(""), "");

@@ -46,7 +46,7 @@ struct SpawnedProcs {
   bool stopped = false;  // stop_spawning was called
 };
 
-SpawnedProcs& _SPAWNED_PROCS() {
+SpawnedProcs& kSpawnedProcs() {
   static auto* registry = new SpawnedProcs;
   return *registry;
 }
@@ -173,7 +173,7 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
   {
     // The check, the start and the registration are one step under the
     // registry's lock, so a stop either sees the new server or prevents it.
-    auto& reg = _SPAWNED_PROCS();
+    auto& reg = kSpawnedProcs();
     std::lock_guard<std::mutex> lock(reg.mu);
     if (reg.stopped) return fail("the daemon is stopping");
     std::optional<base::Child> child = base::spawn_lasting(server_argv(binp, gguf, port, extra_args), opts);
@@ -232,25 +232,25 @@ void kill_spawned_llms() {
     } catch (...) {
     }
   }
-  auto& reg = _SPAWNED_PROCS();
+  auto& reg = kSpawnedProcs();
   std::lock_guard<std::mutex> lock(reg.mu);
   std::erase_if(reg.procs, [&](const ServerProc& p) { return std::find(procs.begin(), procs.end(), p) != procs.end(); });
 }
 
 void stop_spawning() {
-  auto& reg = _SPAWNED_PROCS();
+  auto& reg = kSpawnedProcs();
   std::lock_guard<std::mutex> lock(reg.mu);
   reg.stopped = true;
 }
 
 bool spawning_stopped() {
-  auto& reg = _SPAWNED_PROCS();
+  auto& reg = kSpawnedProcs();
   std::lock_guard<std::mutex> lock(reg.mu);
   return reg.stopped;
 }
 
 std::vector<ServerProc> spawned_servers() {
-  auto& reg = _SPAWNED_PROCS();
+  auto& reg = kSpawnedProcs();
   std::lock_guard<std::mutex> lock(reg.mu);
   return reg.procs;
 }

@@ -129,7 +129,7 @@ class CancelEvent {
 };
 
 // The instruction prefix of every embedding query (57 characters).
-inline constexpr std::string_view _EMBED_INSTRUCT = "Instruct: Retrieve memory relevant to the request\nQuery: ";
+inline constexpr std::string_view kEmbedInstruct = "Instruct: Retrieve memory relevant to the request\nQuery: ";
 
 // Chat completion of one user message; the first choice's message content,
 // exactly as received ("" is a valid answer). nullopt on any failure or when

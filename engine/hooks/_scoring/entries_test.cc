@@ -14,8 +14,8 @@ TEST(Constants, ValuesAndKinds) {
   EXPECT_EQ(WEIGHTS.semantic + WEIGHTS.recency + WEIGHTS.salience + WEIGHTS.type_prior, 1.0);
   EXPECT_EQ(WEIGHTS.semantic, 0.62);
   EXPECT_EQ(PINNED_BOOST, 1000.0);
-  EXPECT_EQ(lookup(_TYPE_PRIOR, "procedural"), 0.9);
-  EXPECT_EQ(lookup(_TYPE_PRIOR, "insight"), std::nullopt);
+  EXPECT_EQ(lookup(kTypePrior, "procedural"), 0.9);
+  EXPECT_EQ(lookup(kTypePrior, "insight"), std::nullopt);
   EXPECT_EQ(lookup(TYPE_HALFLIFE_DAYS, "episodic"), 10.0);
   static_assert(std::is_same_v<decltype(TOPK), const int> && TOPK == 12);
   static_assert(std::is_same_v<decltype(RERANK_POOL), const int> && RERANK_POOL == 30);
@@ -24,12 +24,12 @@ TEST(Constants, ValuesAndKinds) {
   static_assert(std::is_same_v<decltype(INSIGHT_MIN_NEW), const int> && INSIGHT_MIN_NEW == 6);
   static_assert(std::is_same_v<decltype(DIVERSIFY_PER_SOURCE), const int> && DIVERSIFY_PER_SOURCE == 2);
   static_assert(std::is_same_v<decltype(SALIENCE_FLOOR), const double>);
-  EXPECT_EQ(_MONTHS_EN.front().name, "january");
-  EXPECT_EQ(_MONTHS_EN.back().value, 12);
-  EXPECT_EQ(base::split_on(_CODE_EXT, "|").size(), 36u);
-  EXPECT_EQ(_PERSIST_FIELDS.size(), 23u);
-  EXPECT_EQ(_PERSIST_FIELDS[4], "created_at");
-  EXPECT_EQ(_PERSIST_FIELDS[22], "last_used");
+  EXPECT_EQ(kMonthsEn.front().name, "january");
+  EXPECT_EQ(kMonthsEn.back().value, 12);
+  EXPECT_EQ(base::split_on(kCodeExt, "|").size(), 36u);
+  EXPECT_EQ(kPersistFields.size(), 23u);
+  EXPECT_EQ(kPersistFields[4], "created_at");
+  EXPECT_EQ(kPersistFields[22], "last_used");
 }
 
 TEST(RankKey, Cases) {

@@ -1,4 +1,4 @@
-// A linear-time scanner that finds exactly the matches `_FILE_REF_RE` finds
+// A linear-time scanner that finds exactly the matches `kFileRefRe` finds
 // (leftmost, non-overlapping, same backtracking choices). The pattern itself
 // re-scans the rest of a run of path characters from every start position,
 // which is quadratic on long runs without a slash or extension; file

@@ -50,7 +50,7 @@ struct CodeExts {
 const CodeExts& code_exts() {
   static const CodeExts exts = [] {
     CodeExts e;
-    std::string_view all = _CODE_EXT;
+    std::string_view all = kCodeExt;
     while (!all.empty()) {
       const std::size_t bar = std::min(all.find('|'), all.size());
       e.names.insert(all.substr(0, bar));

@@ -44,7 +44,7 @@ TEST(ExtractFileRefs, Cap) {
 // The hand scanner must give exactly the compiled pattern's matches.
 std::vector<std::pair<std::size_t, std::size_t>> regex_matches(const std::string& text) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (const auto& m : _FILE_REF_RE.find_all(text)) out.emplace_back(m.start(), m.end());
+  for (const auto& m : kFileRefRe.find_all(text)) out.emplace_back(m.start(), m.end());
   return out;
 }
 

@@ -100,7 +100,7 @@ double salience_of(const Json* sal) {
 
 double prior_of(const Json* type) {
   if (type == nullptr || !type->is_string()) return 0.5;
-  return lookup(_TYPE_PRIOR, type->get_ref<const std::string&>()).value_or(0.5);
+  return lookup(kTypePrior, type->get_ref<const std::string&>()).value_or(0.5);
 }
 
 double score_fields(const ScoreFields& f, double semantic, const std::optional<base::DateTime>& now, const Weights& w) {

@@ -11,12 +11,12 @@ namespace tamberlow::scoring {
 namespace {
 
 std::string file_ref_pattern() {
-  return base::replace_all(R"((?:(?:[\w.@~-]+/)+[\w.@-]+\.[\w-]{1,12}|\b[\w-]+\.(?:%s)\b))", "%s", _CODE_EXT);
+  return base::replace_all(R"((?:(?:[\w.@~-]+/)+[\w.@-]+\.[\w-]{1,12}|\b[\w-]+\.(?:%s)\b))", "%s", kCodeExt);
 }
 
 }  // namespace
 
-const base::Regex _FILE_REF_RE(file_ref_pattern());
+const base::Regex kFileRefRe(file_ref_pattern());
 
 std::optional<double> lookup(std::span<const NamedReal> table, std::string_view name) {
   for (const auto& item : table) {
@@ -53,7 +53,7 @@ RankKey _rank_key(const base::Json& e) {
 base::Json _clean_entry(const base::Json& e) {
   if (!e.is_object()) throw std::invalid_argument("entry is not a map");
   base::Json out = base::Json::object();
-  for (std::string_view field : _PERSIST_FIELDS) {
+  for (std::string_view field : kPersistFields) {
     if (const base::Json* v = base::find(e, field)) out[std::string(field)] = *v;
   }
   return out;

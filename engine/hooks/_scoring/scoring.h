@@ -49,7 +49,7 @@ struct NamedInt {
 inline constexpr Weights WEIGHTS{0.62, 0.13, 0.15, 0.1};
 inline constexpr double PINNED_BOOST = 1000.0;
 // Prior by entry type; a type not listed (or none) counts as 0.5.
-inline constexpr std::array<NamedReal, 4> _TYPE_PRIOR{{
+inline constexpr std::array<NamedReal, 4> kTypePrior{{
     {"semantic", 1.0},
     {"procedural", 0.9},
     {"entity", 0.7},
@@ -84,7 +84,7 @@ inline constexpr double RERANK_SKIP_MARGIN = 0.05;
 inline constexpr int DIVERSIFY_PER_SOURCE = 2;
 
 // English month names, lower case, in calendar order, with their numbers.
-inline constexpr std::array<NamedInt, 12> _MONTHS_EN{{
+inline constexpr std::array<NamedInt, 12> kMonthsEn{{
     {"january", 1},
     {"february", 2},
     {"march", 3},
@@ -101,20 +101,20 @@ inline constexpr std::array<NamedInt, 12> _MONTHS_EN{{
 
 // The extensions a bare file name may carry, ready to stand as regex
 // alternatives.
-inline constexpr std::string_view _CODE_EXT =
+inline constexpr std::string_view kCodeExt =
     "ts|tsx|js|jsx|mjs|cjs|py|md|json|css|scss|html|sh|bash|zsh|yml|yaml|toml|go|rs|java|rb|c|h|hpp|"
     "cpp|swift|kt|sql|proto|tf|ini|cfg|conf|env|txt";
 
 // A path with an extension of 1 to 12 characters, or a bare file name with
-// one of `_CODE_EXT`; \w and \b in the Unicode sense. Compiled when the
+// one of `kCodeExt`; \w and \b in the Unicode sense. Compiled when the
 // library loads. `extract_file_refs` gets the very same matches from a
 // linear scanner (the pattern backtracks quadratically on long runs of path
 // characters); this compiled form stays as the reference definition.
-extern const base::Regex _FILE_REF_RE;
+extern const base::Regex kFileRefRe;
 
 // The keys a stored entry keeps, in the order it keeps them: the store's
 // own list.
-inline constexpr const auto& _PERSIST_FIELDS = entry_vault::PERSISTED_FIELDS;
+inline constexpr const auto& kPersistFields = entry_vault::PERSISTED_FIELDS;
 
 // Value of a name in one of the tables above; nullopt when it is not there.
 std::optional<double> lookup(std::span<const NamedReal> table, std::string_view name);
@@ -143,7 +143,7 @@ RankKey _rank_key(const base::Json& e);
 // included).
 double salience_value(const base::Json& e);
 
-// The entry cut down to the keys of `_PERSIST_FIELDS` it has (null values
+// The entry cut down to the keys of `kPersistFields` it has (null values
 // kept), in that order. Throws std::invalid_argument when `e` is not a map.
 base::Json _clean_entry(const base::Json& e);
 

@@ -29,7 +29,7 @@ struct WindowPatterns {
 
 std::string month_alternatives() {
   std::string alt;
-  for (const auto& m : _MONTHS_EN) {
+  for (const auto& m : kMonthsEn) {
     if (!alt.empty()) alt += '|';
     alt += m.name;
   }
@@ -142,7 +142,7 @@ std::optional<TimeWindow> _parse_time_window(std::string_view query, const std::
   const std::optional<base::Match> m = p.month.search(q);
   if (!m) return std::nullopt;
   int month = 0;
-  for (const auto& item : _MONTHS_EN) {
+  for (const auto& item : kMonthsEn) {
     if (item.name == m->str(1)) month = item.value;
   }
   // A month not yet reached this year means last year's.

@@ -45,16 +45,16 @@ long long clamp_u64(std::uint64_t v) { return v > static_cast<std::uint64_t>(kMa
 
 // The Windows record, filled by one call of the memory-status service;
 // nullopt when the service is missing or fails.
-std::optional<_MemStatus> windows_memory_status(const MemoryServices& s) {
+std::optional<MemStatus> windows_memory_status(const MemoryServices& s) {
   if (!s.global_memory_status_ex) return std::nullopt;
-  _MemStatus rec{};
+  MemStatus rec{};
   rec.dwLength = sizeof rec;
   if (!s.global_memory_status_ex(&rec)) return std::nullopt;
   return rec;
 }
 
 #if defined(_WIN32)
-bool kernel32_memory_status(_MemStatus* rec) {
+bool kernel32_memory_status(MemStatus* rec) {
   MEMORYSTATUSEX m{};
   m.dwLength = sizeof m;
   if (!::GlobalMemoryStatusEx(&m)) return false;
@@ -167,7 +167,7 @@ long long system_ram_bytes() {
   try {
     const MemoryServices s = current_services();
     if (base::platform() == base::Platform::kWin32) {
-      std::optional<_MemStatus> rec = windows_memory_status(s);
+      std::optional<MemStatus> rec = windows_memory_status(s);
       return rec ? clamp_u64(rec->ullTotalPhys) : 0;
     }
     if (!s.sysconf) return 0;
@@ -185,7 +185,7 @@ std::optional<long long> available_ram_bytes() {
   try {
     const MemoryServices s = current_services();
     if (base::platform() == base::Platform::kWin32) {
-      std::optional<_MemStatus> rec = windows_memory_status(s);
+      std::optional<MemStatus> rec = windows_memory_status(s);
       if (!rec) return std::nullopt;
       return clamp_u64(rec->ullAvailPhys);
     }

@@ -24,7 +24,7 @@ inline constexpr double MEMORY_RUNTIME_OVERHEAD = 1.6;
 inline constexpr long long MEMORY_HEADROOM_BYTES = 1610612736;
 
 // The Windows memory-status record (MEMORYSTATUSEX), field for field.
-struct _MemStatus {
+struct MemStatus {
   std::uint32_t dwLength;
   std::uint32_t dwMemoryLoad;
   std::uint64_t ullTotalPhys;
@@ -35,7 +35,7 @@ struct _MemStatus {
   std::uint64_t ullAvailVirtual;
   std::uint64_t ullAvailExtendedVirtual;
 };
-static_assert(sizeof(_MemStatus) == 64, "the record must keep the published layout");
+static_assert(sizeof(MemStatus) == 64, "the record must keep the published layout");
 
 struct MemoryGateVerdict {
   bool allowed = true;
@@ -65,7 +65,7 @@ MemoryGateVerdict memory_role_allowed(std::string_view role, std::optional<long 
 enum class SysconfName { kPageSize, kPhysPages };
 struct MemoryServices {
   // Windows kernel32 GlobalMemoryStatusEx: fills the record, false on failure.
-  std::function<bool(_MemStatus*)> global_memory_status_ex;
+  std::function<bool(MemStatus*)> global_memory_status_ex;
   // POSIX sysconf; -1 when the value is unsupported or unknown.
   std::function<long long(SysconfName)> sysconf;
   // The system's free-memory query: bytes that can be handed to new
@@ -101,7 +101,7 @@ inline constexpr long long HOST_RESERVE_BYTES = 3221225472;     // RAM kept for 
 inline constexpr long long TTS_GPU_RESERVE_BYTES = 1073741824;  // device memory text-to-speech needs
 inline constexpr long long PREVIEW_MIN_SPARE_BYTES = 1073741824;
 // Preference of device types, lower is better; any other type ranks 3.
-extern const std::vector<std::pair<std::string, int>> _TYPE_RANK;
+extern const std::vector<std::pair<std::string, int>> kTypeRank;
 
 // Whether the device checks of the speech advice apply here: everywhere but
 // macOS, and there only when TAMBERLOW_FORCE_VULKAN_PROBE is set.

@@ -111,7 +111,7 @@ TEST(MemoryFigures, PlatformRules) {
   MemoryServices s;
   std::uint32_t seen_length = 0;
   bool service_ok = true;
-  s.global_memory_status_ex = [&](_MemStatus* rec) {
+  s.global_memory_status_ex = [&](MemStatus* rec) {
     seen_length = rec->dwLength;
     rec->ullTotalPhys = 16 * static_cast<std::uint64_t>(kGiB);
     rec->ullAvailPhys = 5 * static_cast<std::uint64_t>(kGiB);

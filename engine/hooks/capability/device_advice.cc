@@ -21,7 +21,7 @@ const ModelCatalog MODEL_BYTES = {
 const std::vector<std::string> MODEL_ORDER = {"tiny.en",   "base.en",        "small.en",
                                               "medium.en", "large-v3-turbo", "large-v3"};
 const std::vector<std::string> GPU_ONLY_MODELS = {"medium.en", "large-v3-turbo", "large-v3"};
-const std::vector<std::pair<std::string, int>> _TYPE_RANK = {
+const std::vector<std::pair<std::string, int>> kTypeRank = {
     {"discrete", 0}, {"integrated", 1}, {"virtual", 2}, {"other", 3}, {"cpu", 4}};
 
 namespace {
@@ -68,7 +68,7 @@ bool contains(const std::vector<std::string>& list, std::string_view key) {
 int type_rank(const Json& record) {
   const Json* type = base::find(record, "type");
   if (type == nullptr || !type->is_string()) return kUnknownTypeRank;
-  for (const auto& [name, rank] : _TYPE_RANK) {
+  for (const auto& [name, rank] : kTypeRank) {
     if (name == type->get_ref<const std::string&>()) return rank;
   }
   return kUnknownTypeRank;

@@ -22,7 +22,7 @@ using base::Json;
 namespace hs = hook_switches;
 namespace ss = socket_shim;
 
-const char* const _INJECT_HEADER =
+const char* const kInjectHeader =
     "## Shared channel memory\n"
     "Shared by every Claude agent in this channel; each line ends with its id ([m:...]). "
     "\u26A0\uFE0F AVOID lines are recorded dead ends \u2014 do not retry them. "
@@ -132,7 +132,7 @@ std::string build_query(const std::string& prompt, const std::string& transcript
 
 std::string render_output(const Retrieved& result, const std::string& voice) {
   std::string out;
-  if (result.reached && !result.block.empty()) out = _INJECT_HEADER + result.block;
+  if (result.reached && !result.block.empty()) out = kInjectHeader + result.block;
   if (!voice.empty()) out = out.empty() ? voice : out + "\n\n" + voice;
   return out.empty() ? out : out + "\n";
 }

@@ -17,7 +17,7 @@
 
 namespace tamberlow::prompt_hook {
 
-extern const char* const _INJECT_HEADER;
+extern const char* const kInjectHeader;
 
 inline constexpr std::size_t SHORT_PROMPT_LIMIT = 39;  // code points, after trimming
 inline constexpr const char* CONTEXT_MARKER = "\n[conversation context] ";

@@ -36,7 +36,7 @@ using test::text_block;
 using Mode = FakeDaemon::Mode;
 
 const std::string kV = VOICE_ON_TEXT;
-const std::string kH = _INJECT_HEADER;
+const std::string kH = kInjectHeader;
 const std::string kB = "- [procedural] Run the suite with ctest -j3 \xe2\x9c\x93 [m:ab12]\n- second line [m:cd34]";
 const std::string kLongPrompt = "How do we run the integration tests in this repository?";
 const std::string kStale = "stale";
@@ -425,14 +425,14 @@ TEST_F(PromptHook, VoiceDebugLine) {
 }
 
 TEST(PromptHookTexts, InjectHeader) {
-  EXPECT_EQ(std::string(_INJECT_HEADER),
+  EXPECT_EQ(std::string(kInjectHeader),
             "## Shared channel memory\n"
             "Shared by every Claude agent in this channel; each line ends with its id ([m:...]). ⚠️ AVOID lines "
             "are recorded dead ends — do not retry them. \"(code changed since — verify)\" means the referenced "
             "file changed after this was learned: check before trusting, then tamberlow-memory feedback(id, "
             "helpful) if still true (re-baselines it). Wrong → feedback(id, wrong); outdated but the topic "
             "matters → revise(id, corrected text); decisively useful → feedback(id, helpful).\n\n");
-  EXPECT_NE(std::string(_INJECT_HEADER).find("\xe2\x9a\xa0\xef\xb8\x8f AVOID"), std::string::npos);
+  EXPECT_NE(std::string(kInjectHeader).find("\xe2\x9a\xa0\xef\xb8\x8f AVOID"), std::string::npos);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ int EXTRACT_PARALLEL() {
   return value;
 }
 
-const std::set<std::string, std::less<>>& _LEX_STOP() {
+const std::set<std::string, std::less<>>& kLexStop() {
   static const std::set<std::string, std::less<>> words = [] {
     std::set<std::string, std::less<>> out;
     for (std::string& w : base::split_ws(kLexStopText)) out.insert(std::move(w));

@@ -30,7 +30,7 @@ struct NamedReal {
 // --- Live capture and ingestion ----------------------------------------------
 
 // A live-capture time counts as recent this many seconds back (_live_recent).
-inline constexpr int _LIVE_GAP_SEC = 2700;
+inline constexpr int kLiveGapSec = 2700;
 // Ceiling of the salience of a candidate recognised as a scaffold note.
 inline constexpr double SCAFFOLD_NOTE_SALIENCE = 0.12;
 // Characters per extraction window; backfill reads three windows at a time.
@@ -48,7 +48,7 @@ inline constexpr double REFLECT_TIMEOUT_SEC = 60.0;
 inline constexpr std::string_view LOCAL_EXTRACTOR = "qwen3-4b-local";
 // Parallel extraction windows per power level; its names are the only
 // accepted power levels.
-inline constexpr std::array<NamedInt, 3> _POWER_PAR{{{"quiet", 1}, {"balanced", 2}, {"fast", 4}}};
+inline constexpr std::array<NamedInt, 3> kPowerPar{{{"quiet", 1}, {"balanced", 2}, {"fast", 4}}};
 
 // The value of TAMBERLOW_EXTRACT_PARALLEL (unset or empty reads as "2") as a
 // whole number; white space around it and a sign are accepted, and a value
@@ -71,7 +71,7 @@ inline constexpr int DEEP_BUDGET_MULT = 2;
 
 // Words of a query that lexical matching ignores (99 lower-case words;
 // membership is exact, so "what's" is a member and "What" is not).
-const std::set<std::string, std::less<>>& _LEX_STOP();
+const std::set<std::string, std::less<>>& kLexStop();
 
 // --- Consolidation and model lifecycle ---------------------------------------------
 
@@ -91,13 +91,13 @@ inline constexpr std::array<NamedReal, 1> MODEL_IDLE_SEC{{{"reader", 300.0}}};
 
 // The ops the router refuses while the memory is switched off; every other op
 // keeps working.
-inline constexpr std::array<std::string_view, 14> _PAUSED_OPS{
+inline constexpr std::array<std::string_view, 14> kPausedOps{
     "retrieve", "extract", "search",  "deep_recall", "ask",    "backfill", "briefing",
     "recap",    "related", "timeline", "events",     "history", "file_at", "file_brief"};
 
 // The server's shutdown function. Empty until the server stores it, once,
 // before it starts any thread or accepts a connection; the "shutdown" op runs
 // it when it is set. Never written afterwards, so readers need no lock.
-inline std::function<void()> _GRACEFUL_EXIT;
+inline std::function<void()> kGracefulExit;
 
 }  // namespace tamberlow::recall_daemon

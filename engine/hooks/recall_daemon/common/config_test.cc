@@ -46,7 +46,7 @@ TEST(ExtractParallel, NonWholeNumberStopsTheDaemonAtStartUp) {
 }
 
 TEST(LexStop, HoldsExactly99LowerCaseWords) {
-  const auto& stop = _LEX_STOP();
+  const auto& stop = kLexStop();
   EXPECT_EQ(stop.size(), 99u);
   EXPECT_TRUE(stop.contains("what's"));
   EXPECT_TRUE(stop.contains("agents"));
@@ -55,7 +55,7 @@ TEST(LexStop, HoldsExactly99LowerCaseWords) {
 }
 
 TEST(PausedOps, AreTheFourteenMemoryOps) {
-  const std::set<std::string_view> paused(_PAUSED_OPS.begin(), _PAUSED_OPS.end());
+  const std::set<std::string_view> paused(kPausedOps.begin(), kPausedOps.end());
   EXPECT_EQ(paused.size(), 14u);
   EXPECT_TRUE(paused.contains("retrieve"));
   EXPECT_TRUE(paused.contains("file_brief"));

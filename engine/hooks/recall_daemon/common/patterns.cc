@@ -2,7 +2,7 @@
 
 namespace tamberlow::recall_daemon {
 
-const base::Regex& _SCAFFOLD_NOTE_RE() {
+const base::Regex& kScaffoldNoteRe() {
   static const base::Regex re(
       R"(\bdebug(?:ging)?\s+script\b|\bdebug\s+print(?:\s+statement)?\b|\breproduction\s+script\b|)"
       R"(\brepro\s+script\b|(?:^|\s)(?:the|a|this)\s+(?:temporary|throwaway|test)\s+(?:script|file)\b|)"
@@ -13,12 +13,12 @@ const base::Regex& _SCAFFOLD_NOTE_RE() {
   return re;
 }
 
-const base::Regex& _SCAFFOLD_KEEP_RE() {
+const base::Regex& kScaffoldKeepRe() {
   static const base::Regex re(R"(\broot cause\b|\bthe fix\b|\bfixed by\b|\bthe bug (?:is|was)\b)", base::kIgnoreCase);
   return re;
 }
 
-const base::Regex& _CURRENT_STATE_RE() {
+const base::Regex& kCurrentStateRe() {
   static const base::Regex re(
       R"(\bcurrent (?:state|value|version|status|contents?)\b|\bstate of the\b|\blast step (?:when|where)\b|)"
       R"(\blatest (?:state|value|version|change)\b|\bmost recent(?:ly)?\b|\bas of (?:step|now|today)\b|)"
@@ -28,7 +28,7 @@ const base::Regex& _CURRENT_STATE_RE() {
   return re;
 }
 
-const base::Regex& _CAUSAL_Q_RE() {
+const base::Regex& kCausalQRe() {
   static const base::Regex re(
       R"(\b(?:which|what)\b.{0,30}\b(?:step|edit|change|action|commit)\b.{0,40})"
       R"(\b(?:caus|led\s+to|resolv|fix(?:ed|es|ing)?|trigger|introduc|result(?:ed)?\s+in|broke|solv|address)|)"
@@ -37,7 +37,7 @@ const base::Regex& _CAUSAL_Q_RE() {
   return re;
 }
 
-const QueryFileMatcher& _QUERY_FILE_RE() {
+const QueryFileMatcher& kQueryFileRe() {
   static const QueryFileMatcher matcher;
   return matcher;
 }

@@ -11,16 +11,16 @@
 namespace tamberlow::recall_daemon {
 
 // Notes about throwaway debugging or reproduction scripts (case ignored).
-const base::Regex& _SCAFFOLD_NOTE_RE();
+const base::Regex& kScaffoldNoteRe();
 // Words that make such a note worth keeping after all (case ignored).
-const base::Regex& _SCAFFOLD_KEEP_RE();
+const base::Regex& kScaffoldKeepRe();
 // Questions about the current or latest state (case ignored).
-const base::Regex& _CURRENT_STATE_RE();
+const base::Regex& kCurrentStateRe();
 // Questions about which step or change caused, fixed or broke something
 // (case ignored).
-const base::Regex& _CAUSAL_Q_RE();
+const base::Regex& kCausalQRe();
 // File names with a known extension (case significant); a linear matcher of
 // the same pattern, see query_file_re.h.
-const QueryFileMatcher& _QUERY_FILE_RE();
+const QueryFileMatcher& kQueryFileRe();
 
 }  // namespace tamberlow::recall_daemon

@@ -16,29 +16,29 @@ struct Case {
 
 TEST(Patterns, MatchTheirKindsOfText) {
   const Case cases[] = {
-      {_CURRENT_STATE_RE(), "Current State of the build", true},
-      {_CURRENT_STATE_RE(), "what is the value now", true},
-      {_CURRENT_STATE_RE(), "is the test still failing", true},
+      {kCurrentStateRe(), "Current State of the build", true},
+      {kCurrentStateRe(), "what is the value now", true},
+      {kCurrentStateRe(), "is the test still failing", true},
       // The blank of the fixed phrases is exactly one space.
-      {_CURRENT_STATE_RE(), "current-state", false},
-      {_CURRENT_STATE_RE(), "current  state", false},
+      {kCurrentStateRe(), "current-state", false},
+      {kCurrentStateRe(), "current  state", false},
       // "." does not cross a line break.
-      {_CURRENT_STATE_RE(), "what is the\nvalue now", false},
-      {_CAUSAL_Q_RE(), "Which step caused the regression?", true},
-      {_CAUSAL_Q_RE(), "what fixed it", true},
-      {_CAUSAL_Q_RE(), "root   cause", true},
-      {_CAUSAL_Q_RE(), "How did we implement auth?", false},
-      {_SCAFFOLD_NOTE_RE(), "wrote a throwaway script", true},
-      {_SCAFFOLD_NOTE_RE(), "ran /tmp/check.sh", true},
-      {_SCAFFOLD_NOTE_RE(), "syntax_error_to_test", true},
-      {_SCAFFOLD_NOTE_RE(), "the temporary file", true},
-      {_SCAFFOLD_NOTE_RE(), "see the temporary file", true},
+      {kCurrentStateRe(), "what is the\nvalue now", false},
+      {kCausalQRe(), "Which step caused the regression?", true},
+      {kCausalQRe(), "what fixed it", true},
+      {kCausalQRe(), "root   cause", true},
+      {kCausalQRe(), "How did we implement auth?", false},
+      {kScaffoldNoteRe(), "wrote a throwaway script", true},
+      {kScaffoldNoteRe(), "ran /tmp/check.sh", true},
+      {kScaffoldNoteRe(), "syntax_error_to_test", true},
+      {kScaffoldNoteRe(), "the temporary file", true},
+      {kScaffoldNoteRe(), "see the temporary file", true},
       // Only at the start of the text or after white space.
-      {_SCAFFOLD_NOTE_RE(), "(the temporary file", false},
-      {_SCAFFOLD_NOTE_RE(), "added debug_parser.py", true},
-      {_SCAFFOLD_NOTE_RE(), "added debug_parser.pyc", false},
-      {_SCAFFOLD_KEEP_RE(), "The bug was a stale cache", true},
-      {_SCAFFOLD_KEEP_RE(), "fixed it by hand", false},
+      {kScaffoldNoteRe(), "(the temporary file", false},
+      {kScaffoldNoteRe(), "added debug_parser.py", true},
+      {kScaffoldNoteRe(), "added debug_parser.pyc", false},
+      {kScaffoldKeepRe(), "The bug was a stale cache", true},
+      {kScaffoldKeepRe(), "fixed it by hand", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.re.contains(c.text), c.matches) << c.re.pattern() << " on '" << c.text << "'";
@@ -57,7 +57,7 @@ TEST(Patterns, QueryFileFindsWholeNamesCaseSensitively) {
       {"the data.json, then", "data.json"},
   };
   for (const FileCase& c : cases) {
-    std::optional<base::Match> m = _QUERY_FILE_RE().search(c.query);
+    std::optional<base::Match> m = kQueryFileRe().search(c.query);
     EXPECT_EQ(m ? std::optional<std::string>(m->str()) : std::nullopt, c.file) << c.query;
   }
 }

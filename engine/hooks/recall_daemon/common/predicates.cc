@@ -22,10 +22,10 @@ bool _live_recent(const base::Json& ts) {
   std::optional<base::DateTime> t = base::parse_iso(text);
   if (!t) return false;
   // Whole microseconds, as the times are written, so that exactly
-  // _LIVE_GAP_SEC ago is still recent. A naive time's micros are its UTC
+  // kLiveGapSec ago is still recent. A naive time's micros are its UTC
   // reading already.
   const auto now_us = static_cast<std::int64_t>(std::llround(base::now_unix() * 1e6));
-  return now_us - t->micros <= static_cast<std::int64_t>(_LIVE_GAP_SEC) * 1'000'000;
+  return now_us - t->micros <= static_cast<std::int64_t>(kLiveGapSec) * 1'000'000;
 }
 
 bool _live_capture_on() {
@@ -38,10 +38,10 @@ bool _live_capture_on() {
 
 bool _is_scaffold_note(std::string_view text) {
   if (base::starts_with(base::lower(base::strip(text)), "session summary")) return false;
-  return _SCAFFOLD_NOTE_RE().contains(text) && !_SCAFFOLD_KEEP_RE().contains(text);
+  return kScaffoldNoteRe().contains(text) && !kScaffoldKeepRe().contains(text);
 }
 
-bool is_current_state_query(std::string_view query) { return _CURRENT_STATE_RE().contains(query); }
+bool is_current_state_query(std::string_view query) { return kCurrentStateRe().contains(query); }
 
 bool _is_session_summary_entry(const base::Json& e) {
   const base::Json* subject = base::find(e, "subject");

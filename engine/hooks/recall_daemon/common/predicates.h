@@ -17,7 +17,7 @@ namespace tamberlow::recall_daemon {
 // elapsed time of the engine is taken from it.
 double _monotonic();
 
-// True when the ISO-8601 time `ts` lies at most _LIVE_GAP_SEC seconds before
+// True when the ISO-8601 time `ts` lies at most kLiveGapSec seconds before
 // now (a time in the future counts too). "Z" stands for +00:00, a time
 // without offset is UTC, a date alone is midnight. False for null, "", a
 // non-text value and anything that does not parse.
@@ -30,12 +30,12 @@ bool _live_recent(const base::Json& ts);
 bool _live_capture_on();
 
 // A note about a throwaway debugging or reproduction script, which deserves
-// little weight: _SCAFFOLD_NOTE_RE matches and _SCAFFOLD_KEEP_RE does not,
+// little weight: kScaffoldNoteRe matches and kScaffoldKeepRe does not,
 // unless the text (trimmed, lower-cased) begins with "session summary".
 // Callers pass "" for a missing text.
 bool _is_scaffold_note(std::string_view text);
 
-// The query asks about the current or latest state (_CURRENT_STATE_RE).
+// The query asks about the current or latest state (kCurrentStateRe).
 // Callers pass "" for a missing query.
 bool is_current_state_query(std::string_view query);
 

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kDefaultPowerLevel = "balanced";
 
 std::optional<int> power_par(std::string_view level) {
-  for (const NamedInt& p : _POWER_PAR) {
+  for (const NamedInt& p : kPowerPar) {
     if (p.name == level) return p.value;
   }
   return std::nullopt;

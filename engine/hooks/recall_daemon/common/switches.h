@@ -19,12 +19,12 @@ namespace tamberlow::recall_daemon {
 
 // The power level of extraction of `kind`: the text of "memory-backfill-power"
 // for the kind "backfill" and of "memory-power" for any other kind, trimmed
-// and lower-cased, when it names a level of _POWER_PAR; otherwise "balanced"
+// and lower-cased, when it names a level of kPowerPar; otherwise "balanced"
 // (also when the file is missing, unreadable or not UTF-8).
 std::string _power_level(std::string_view kind = "memory");
 
 // Extraction windows of `kind` worked at once: EXTRACT_PARALLEL when
-// TAMBERLOW_EXTRACT_PARALLEL is set to a non-empty value, else the _POWER_PAR
+// TAMBERLOW_EXTRACT_PARALLEL is set to a non-empty value, else the kPowerPar
 // value of the kind's power level.
 int _power_parallel(std::string_view kind = "memory");
 

@@ -144,7 +144,7 @@ EntryFacts entry_facts(const Json& e, const std::function<double(const std::stri
     }
   }
   if (const Json* type = base::find(e, "type"); type != nullptr && type->is_string()) {
-    f.prior = scoring::lookup(scoring::_TYPE_PRIOR, type->get_ref<const std::string&>()).value_or(0.5);
+    f.prior = scoring::lookup(scoring::kTypePrior, type->get_ref<const std::string&>()).value_or(0.5);
   }
   f.pinned = truthy_at(e, "pinned") != nullptr;
   const Json* stamp = truthy_at(e, "valid_from");

@@ -35,7 +35,7 @@ struct EntryFacts {
   std::string_view id;
   // `salience` as the hybrid score reads it.
   double salience = 0.5;
-  double prior = 0.5;  // _TYPE_PRIOR of `type`
+  double prior = 0.5;  // kTypePrior of `type`
   // The reference time text: `valid_from` when truthy, else `created_at`
   // when truthy, else ""; a value that is not text counts as "".
   std::string_view stamp;

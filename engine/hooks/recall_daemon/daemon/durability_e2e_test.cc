@@ -142,7 +142,7 @@ TEST_F(ConcurrentExtract, KillsWhileCachingVectorsLeaveEveryIdWithItsOwn) {
   d->call(ask, 60.0);
   d.reset();
 
-  embedding_cache::_EMBED_MEMO.clear();
+  embedding_cache::kEmbedMemo.clear();
   auto cached = embedding_cache::_load_embed_cache(dir);
   ASSERT_GT(cached->size(), 0u);
   const Embedder own = standin_models::hashing_embedder();

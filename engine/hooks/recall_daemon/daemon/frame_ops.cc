@@ -16,10 +16,10 @@ Json op_ping(MemoryEngine& engine, const OpRequest&) {
 }
 
 Json op_shutdown(MemoryEngine&, const OpRequest&) {
-  if (_GRACEFUL_EXIT) {
+  if (kGracefulExit) {
     base::guarded_detached("shutdown-timer", [] {
       std::this_thread::sleep_for(std::chrono::duration<double>(SHUTDOWN_DELAY_SEC));
-      _GRACEFUL_EXIT();
+      kGracefulExit();
     });
   }
   return {{"ok", true}, {"shutdown", true}};

@@ -87,14 +87,14 @@ class Registry {
     return out;
   }
 
-  // The transcripts captured live in the last _LIVE_GAP_SEC.
+  // The transcripts captured live in the last kLiveGapSec.
   std::vector<Due> live() {
     std::lock_guard<std::mutex> lock(mu_);
     load();
     std::vector<Due> out;
     const double now = base::now_unix();
     for (const auto& [path, e] : entries_) {
-      if (now - e.live_at < _LIVE_GAP_SEC) out.push_back({path, e, followed(path)});
+      if (now - e.live_at < kLiveGapSec) out.push_back({path, e, followed(path)});
     }
     return out;
   }

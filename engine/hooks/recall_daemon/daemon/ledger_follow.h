@@ -11,7 +11,7 @@
 // session's sub-agents beside it ("<session>/subagents/agent-<id>.jsonl"),
 // into the same ledger. A background pass does the same every
 // LEDGER_FOLLOW_SEC for the transcripts captured live in the last
-// _LIVE_GAP_SEC, so the last calls of a session are in the ledger soon
+// kLiveGapSec, so the last calls of a session are in the ledger soon
 // after its last turn, with no further hook run. Both read only new bytes
 // and extract nothing; they append under the ledger's own lock, as every
 // append does, and take no lock a retrieval waits for. A call that both a
@@ -53,7 +53,7 @@ bool follow_captured(const std::string& dir, const std::string& path, const std:
 // Brings the ledger level with every transcript the hook handed over since
 // the daemon last took its hand-overs up (at the daemon's start: every one
 // the hook's record names), and with every transcript captured live in the
-// last _LIVE_GAP_SEC whose file grew, with their sub-agents' transcripts;
+// last kLiveGapSec whose file grew, with their sub-agents' transcripts;
 // one that a capture request is catching up at this moment is left to it.
 // Nothing while live capture is switched off (_live_capture_on). Returns
 // the ledger lines appended.

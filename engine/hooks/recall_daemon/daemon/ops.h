@@ -23,7 +23,7 @@ inline constexpr double SHUTDOWN_DELAY_SEC = 0.3;
 
 // "ping": {"ok": true} completed by _status.
 Json op_ping(MemoryEngine& engine, const OpRequest& r);
-// "shutdown": {"ok": true, "shutdown": true}; runs _GRACEFUL_EXIT on a timer
+// "shutdown": {"ok": true, "shutdown": true}; runs kGracefulExit on a timer
 // thread when the server has set it.
 Json op_shutdown(MemoryEngine& engine, const OpRequest& r);
 

@@ -222,7 +222,7 @@ TEST_F(CaptureOpsTest, ExtractAndThePassFollowAHostTranscript) {
 
   // Last captured longer ago than the live gap: left to a backfill.
   Json doc = base::parse_json(base::read_file(follow_file).value()).value();
-  doc[tp]["live_at"] = base::now_unix() - _LIVE_GAP_SEC - 10;
+  doc[tp]["live_at"] = base::now_unix() - kLiveGapSec - 10;
   ASSERT_TRUE(base::atomic_write(follow_file, base::dump_compact(doc)));
   _forget_followed_transcripts();
   add_call("t6");

@@ -56,18 +56,18 @@ constexpr std::array<OpEntry, kOpCount> kOps{{
     {"edit_core", op_edit_core, false},
 }};
 
-// The gated column and _PAUSED_OPS must name the same ops.
+// The gated column and kPausedOps must name the same ops.
 constexpr bool gated_column_matches_paused_ops() {
   std::size_t gated = 0;
   for (const OpEntry& e : kOps) {
     bool paused = false;
-    for (std::string_view p : _PAUSED_OPS) paused = paused || p == e.name;
+    for (std::string_view p : kPausedOps) paused = paused || p == e.name;
     if (paused != e.gated) return false;
     gated += e.gated ? 1 : 0;
   }
-  return gated == _PAUSED_OPS.size();
+  return gated == kPausedOps.size();
 }
-static_assert(gated_column_matches_paused_ops(), "the gated ops of the table must be _PAUSED_OPS");
+static_assert(gated_column_matches_paused_ops(), "the gated ops of the table must be kPausedOps");
 
 // Ops that never read a root: the root they are sent is not checked, so a
 // project folder that has gone cannot keep a client from probing, stopping

@@ -45,7 +45,7 @@ using OpArrival = void (*)(MemoryEngine& engine, const OpRequest& r);
 struct OpEntry {
   std::string_view name;
   OpHandler handler;
-  bool gated;                       // refused while the memory is switched off (_PAUSED_OPS)
+  bool gated;                       // refused while the memory is switched off (kPausedOps)
   OpLineWriter line_writer = nullptr;  // null: the reply line is written from the handler's reply
   OpArrival arrival = nullptr;      // non-null: the handler does model work that may wait its turn
 };

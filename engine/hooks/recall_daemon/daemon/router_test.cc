@@ -92,7 +92,7 @@ TEST_F(RouterTest, DisabledSwitchRefusesOnlyTheGatedOps) {
 
 TEST(Router, ShutdownWithoutAShutdownFunctionOnlyAnswers) {
   MemoryEngine engine;
-  ASSERT_FALSE(_GRACEFUL_EXIT);
+  ASSERT_FALSE(kGracefulExit);
   EXPECT_EQ(route(engine, Json{{"op", "shutdown"}}), Json({{"ok", true}, {"shutdown", true}}));
 }
 

@@ -270,7 +270,7 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   g_sock_path = new std::string(sock_path);
   g_exit_handler = true;
   route_signals();
-  _GRACEFUL_EXIT = [] { _shutdown(); };
+  kGracefulExit = [] { _shutdown(); };
 
   base::guarded_detached("disabled-watch", [p = t.disabled_watch_sec] { _disabled_watch(p); });
   base::guarded_detached("consolidation", [&engine, p = t.consolidate_sec] { _consolidation_loop(engine, p); });

@@ -64,11 +64,11 @@ struct RoleRank {
   std::string_view role;
   int rank;
 };
-inline constexpr std::array<RoleRank, 4> _RANK{{{"embed", 0}, {"rerank", 1}, {"extractor", 2}, {"reader", 3}}};
+inline constexpr std::array<RoleRank, 4> kRank{{{"embed", 0}, {"rerank", 1}, {"extractor", 2}, {"reader", 3}}};
 inline constexpr int kUnknownRank = 99;
 
 inline int rank_of(std::string_view role) {
-  for (const RoleRank& r : _RANK) {
+  for (const RoleRank& r : kRank) {
     if (r.role == role) return r.rank;
   }
   return kUnknownRank;

@@ -325,7 +325,7 @@ TEST_F(DeepContextTest, NoFollowUpsSearchTheFirstFourMissingIdentifiers) {
   for (int i = 0; i < 6; ++i) add_own("unrelated note number " + std::to_string(i) + " on the build");
   std::vector<std::string> queries;
   bind_embedder([&](const std::vector<std::string>& texts) {
-    if (texts.size() == 1 && base::starts_with(texts[0], mr::_EMBED_INSTRUCT)) queries.push_back(texts[0]);
+    if (texts.size() == 1 && base::starts_with(texts[0], mr::kEmbedInstruct)) queries.push_back(texts[0]);
   });
   answer("NONE");
   const std::string ctx =
@@ -415,7 +415,7 @@ TEST_F(DeepContextTest, FailuresFallBackToARetrievalOrTheWidenedContext) {
   int query_embeds = 0;
   int fail_at = 0;
   bind_embedder([&](const std::vector<std::string>& texts) {
-    if (texts.size() != 1 || !base::starts_with(texts[0], mr::_EMBED_INSTRUCT)) return;
+    if (texts.size() != 1 || !base::starts_with(texts[0], mr::kEmbedInstruct)) return;
     if (++query_embeds == fail_at) throw std::runtime_error("embedder down");
   });
   answer("deploy script");

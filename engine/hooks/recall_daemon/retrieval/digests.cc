@@ -288,13 +288,13 @@ Retrieval::Prefixes Retrieval::exact_prefixes(const Json& ws, const std::string&
   try {
     const std::string mem_dir = entry_vault::scope_dir(root, ws.is_string() ? ws.get<std::string>() : "", "channel");
     std::string digest;
-    if (_CAUSAL_Q_RE().contains(query)) digest = _ledger_causal_digest(mem_dir, query);
+    if (kCausalQRe().contains(query)) digest = _ledger_causal_digest(mem_dir, query);
     if (first_evidence_re().contains(query)) {
       std::string first = _first_evidence_block(mem_dir, query);
       if (!first.empty()) digest = digest.empty() ? first : digest + "\n\n" + first;
     }
     const bool step_q = step_q_re().contains(base::lower(query));
-    if (digest.empty() && (step_q || state_q || _QUERY_FILE_RE().contains(query))) {
+    if (digest.empty() && (step_q || state_q || kQueryFileRe().contains(query))) {
       digest = _ledger_state_digest(mem_dir, query, state_q || step_q);
     }
     std::string ev_block;
@@ -310,7 +310,7 @@ Retrieval::Prefixes Retrieval::exact_prefixes(const Json& ws, const std::string&
 std::string Retrieval::_ledger_causal_digest(const std::string& mem_dir, const std::string& query) {
   try {
     Json file = nullptr;
-    if (std::optional<base::Match> m = _QUERY_FILE_RE().search(query)) file = m->str();
+    if (std::optional<base::Match> m = kQueryFileRe().search(query)) file = m->str();
     ej::FlipsResult fr = ej::flips(mem_dir, file, CAUSAL_FLIPS);
     if (fr.transitions.empty() && !file.is_null()) fr = ej::flips(mem_dir, nullptr, CAUSAL_FLIPS);
     if (fr.transitions.empty()) return "";
@@ -358,7 +358,7 @@ std::string Retrieval::_ledger_causal_digest(const std::string& mem_dir, const s
 std::string Retrieval::_ledger_state_digest(const std::string& mem_dir, const std::string& query, bool verbose) {
   try {
     std::vector<std::string> files;
-    for (const base::Match& m : _QUERY_FILE_RE().find_all(query)) {
+    for (const base::Match& m : kQueryFileRe().find_all(query)) {
       if (files.size() == STATE_FILES) break;
       files.push_back(m.str());
     }

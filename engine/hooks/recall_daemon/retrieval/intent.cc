@@ -11,7 +11,7 @@ QueryIntent classify_query_intent(const std::string& query, const OptNow& now) {
   QueryIntent out;
   out.temporal = scoring::_parse_time_window(query, now);
   out.state = is_current_state_query(query) ? "current" : "historical";
-  out.causal = _CAUSAL_Q_RE().contains(query);
+  out.causal = kCausalQRe().contains(query);
   out.files = scoring::extract_file_refs(query);
   return out;
 }

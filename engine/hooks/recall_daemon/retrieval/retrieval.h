@@ -118,7 +118,7 @@ struct RetrieveOptions {
 // The words of a query worth finding verbatim in a text: maximal runs of an
 // ASCII letter or "_" and then three or more ASCII letters, digits, "_", "."
 // or "/" (so a relative path is one word), lower-cased, without the stop
-// words (_LEX_STOP), each once, in the order they first appear.
+// words (kLexStop), each once, in the order they first appear.
 std::vector<std::string> query_identifiers(const std::string& query);
 
 // An event's identity within one answer, so a recalled event shows once:

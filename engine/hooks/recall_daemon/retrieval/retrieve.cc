@@ -125,7 +125,7 @@ std::vector<std::string> query_identifiers(const std::string& query) {
   for (const base::Match& m : re.find_all(query)) {
     std::string word = m.str();
     std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (_LEX_STOP().contains(word)) continue;
+    if (kLexStop().contains(word)) continue;
     if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(std::move(word));
   }
   return out;
