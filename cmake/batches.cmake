@@ -38,27 +38,36 @@ set(TAMBERLOW_TEST_BATCH_SIZE 22)
 # TAMBERLOW_TEST_CODE property).
 set(TAMBERLOW_DAEMON_DIR "${CMAKE_SOURCE_DIR}/engine/hooks/recall_daemon")
 
-# tamberlow_batchable_sources(<target> <out>)
+# tamberlow_batchable_sources(<target> <out> [<alone>])
 # The sources of <target> a batch may hold, in their listed order, as paths
 # relative to the source folder: its .cc files inside the source folder,
 # except those marked SKIP_UNITY_BUILD_INCLUSION (a file that must stay an
-# object of its own: one a test program replaces by its own build of it, say).
+# object of its own: one a test program replaces by its own build of it, say),
+# which go to <alone> when it is given.
 function(tamberlow_batchable_sources target out)
   get_target_property(_srcs ${target} SOURCES)
   get_target_property(_src_dir ${target} SOURCE_DIR)
   set(_batchable "")
+  set(_alone "")
   foreach(_s IN LISTS _srcs)
     if(_s MATCHES "\\.cc$" AND NOT _s MATCHES "\\$<")
       cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY "${_src_dir}" NORMALIZE OUTPUT_VARIABLE _abs)
       cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${_abs}" NORMALIZE _inside)
       get_source_file_property(_own "${_abs}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
-      if(_inside AND NOT _own)
+      if(_inside)
         cmake_path(RELATIVE_PATH _abs BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" OUTPUT_VARIABLE _rel)
-        list(APPEND _batchable "${_rel}")
+        if(_own)
+          list(APPEND _alone "${_rel}")
+        else()
+          list(APPEND _batchable "${_rel}")
+        endif()
       endif()
     endif()
   endforeach()
   set(${out} ${_batchable} PARENT_SCOPE)
+  if(ARGC GREATER 2)
+    set(${ARGV2} ${_alone} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # Replaces the batchable sources of <target> by batches of

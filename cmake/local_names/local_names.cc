@@ -27,6 +27,11 @@
 // language allows. Headers are the project's own, included with quotes and
 // found from the source folder (the working directory) or beside the file.
 //
+// The same reading refuses, in every source and project header of the
+// target, a name the project defines that begins with an underscore and a
+// capital letter (see ReservedFinder); using one the system defines, such as
+// `_WIN32` or `_SC_PAGESIZE`, is fine.
+//
 // The scan reads tokens, not a full grammar: it follows braces, knows
 // comments, string and character literals (raw ones too) and preprocessor
 // lines, and reads a declaration up to its name. Macro invocations at
@@ -35,10 +40,11 @@
 //   local_names --list <file>
 //       prints each local name of the file, "<line>\t<kind>\t<key>";
 //   local_names --check <stamp> <sources file>
-//       reads the target's sources (one path a line) and the headers they
-//       include, prints every clash with both places and fails, else writes
-//       <stamp> and <stamp>.d, the headers read, for the build to know when
-//       to check again.
+//       reads the target's sources (one path a line; "alone <path>" for one
+//       no batch holds, checked for reserved names only) and the headers
+//       they include, prints every clash with both places and every
+//       reserved name defined and fails, else writes <stamp> and <stamp>.d,
+//       the headers read, for the build to know when to check again.
 
 #include <algorithm>
 #include <cctype>
@@ -58,6 +64,7 @@ namespace {
 struct Token {
   std::string text;
   int line = 0;
+  bool spaced = false;  // space, a line break or a comment before it
 };
 
 // A name a file keeps to itself. `body` is compared for the kinds that may
@@ -77,16 +84,28 @@ struct Directive {
   int line = 0;
 };
 
+// A name the file defines that C++ reserves to the compiler and its library.
+struct Reserved {
+  std::string name;
+  int line = 0;
+};
+
 // What the scan of one file finds.
 struct Scan {
   std::vector<LocalName> names;  // a source's own names, or every name a header declares
   std::vector<Directive> directives;
   std::vector<std::string> includes;  // the quoted ones, as written
+  std::vector<Reserved> reserved;
 };
 
 bool ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_ident(const std::string& t) { return !t.empty() && ident_start(t[0]); }
+
+// An underscore and a capital letter: reserved in every scope.
+bool is_reserved(const std::string& t) {
+  return t.size() >= 2 && t[0] == '_' && std::isupper(static_cast<unsigned char>(t[1]));
+}
 
 bool all_capitals(const std::string& t) {
   bool letter = false;
@@ -121,32 +140,39 @@ class Lexer {
     std::vector<Token> out;
     std::map<std::string, LocalName> defined;
     bool line_start = true;
+    bool spaced = true;
     while (i_ < s_.size()) {
       const char c = s_[i_];
       if (c == '\n') {
         ++line_;
         ++i_;
         line_start = true;
+        spaced = true;
         continue;
       }
       if (std::isspace(static_cast<unsigned char>(c))) {
         ++i_;
+        spaced = true;
         continue;
       }
       if (c == '/' && peek(1) == '/') {
         skip_line_comment();
+        spaced = true;
         continue;
       }
       if (c == '/' && peek(1) == '*') {
         skip_block_comment();
+        spaced = true;
         continue;
       }
       if (c == '#' && line_start) {
-        directive(defined, scan.includes);
+        directive(defined, scan);
+        spaced = true;
         continue;
       }
       line_start = false;
       const int line = line_;
+      const size_t first = out.size();
       if (c == '"') {
         skip_quoted('"');
         out.push_back({"\"\"", line});
@@ -179,6 +205,8 @@ class Lexer {
         ++i_;
         out.push_back({std::string(1, c), line});
       }
+      if (out.size() > first) out.back().spaced = spaced;
+      spaced = false;
     }
     for (auto& [name, m] : defined) scan.names.push_back(std::move(m));
     return out;
@@ -255,7 +283,7 @@ class Lexer {
 
   // One preprocessor line with its continuations; #define, #undef and
   // #include "..." are read.
-  void directive(std::map<std::string, LocalName>& defined, std::vector<std::string>& includes) {
+  void directive(std::map<std::string, LocalName>& defined, Scan& scan) {
     const int line = line_;
     std::string text;
     while (i_ < s_.size() && s_[i_] != '\n') {
@@ -288,16 +316,145 @@ class Lexer {
       if (paren != std::string::npos) body = name.substr(paren);
       while (words >> word) body += " " + word;
       defined[macro] = LocalName{"#" + macro, "macro", line, body};
+      if (is_reserved(macro)) scan.reserved.push_back({macro, line});
     } else if (verb == "undef") {
       defined.erase(macro);
     } else if (verb == "include" && name.size() > 2 && name.front() == '"' && name.back() == '"') {
-      includes.push_back(name.substr(1, name.size() - 2));
+      scan.includes.push_back(name.substr(1, name.size() - 2));
     }
   }
 
   std::string_view s_;
   size_t i_ = 0;
   int line_ = 1;
+};
+
+// The reserved names a file's tokens define, in any scope: a name that
+// begins with an underscore and a capital letter belongs to the compiler
+// and its library, which may make it a macro in any release and break the
+// build far from here. A use of one (`_WIN32`, `sysconf(_SC_PAGESIZE)`) is
+// not a definition and passes. What is taken for a definition, as tokens
+// show it (macros are read by the Lexer):
+//   - the name after `struct`, `class`, `union`, `enum` or `typename` that
+//     a body, a base, a semicolon or a template parameter's end follows;
+//     after `using` or `namespace`, one that `=` or a body follows;
+//   - the name of a declarator: after a type (a word that is no statement
+//     keyword, a template's closing `>`, or a `*` or `&` written against
+//     its type), followed by what may follow a declared name;
+//   - an enumerator.
+class ReservedFinder {
+ public:
+  explicit ReservedFinder(const std::vector<Token>& tokens) : t_(tokens) {}
+
+  void run(std::vector<Reserved>& out) {
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (t_[i].text == "enum") enumerators(i, out);
+      if (!is_reserved(t_[i].text) || i == 0) continue;
+      if (defines(i)) out.push_back({t_[i].text, t_[i].line});
+    }
+  }
+
+ private:
+  const std::string& at(size_t i) const {
+    static const std::string kNone;
+    return i < t_.size() ? t_[i].text : kNone;
+  }
+
+  bool defines(size_t i) const {
+    const std::string& before = at(i - 1);
+    const std::string& after = at(i + 1);
+    if (before == "struct" || before == "class" || before == "union" || before == "enum" || before == "typename") {
+      return one_of(after, {"{", ":", ";", "=", ">", ",", "final"});
+    }
+    if (before == "using" || before == "namespace") return one_of(after, {"=", "{"});
+    if (!one_of(after, {"=", ";", "(", "{", "[", ",", ")", ":"})) return false;
+    if (before == "*" || before == "&") {
+      // `Type* _X` or `Type&& _X`, as the project writes a declarator; an
+      // operator between two operands has a space on either side.
+      size_t j = i - 1;
+      if (before == "&" && j > 0 && at(j - 1) == "&" && !t_[j].spaced) --j;
+      return j > 0 && !t_[j].spaced && t_[i].spaced && ends_type(j - 1);
+    }
+    return ends_type(i - 1);
+  }
+
+  // The token at `j` can end the type of a declaration.
+  bool ends_type(size_t j) const {
+    const std::string& w = at(j);
+    if (w == ">") return closes_template(j);
+    return is_ident(w) && !kStatementWords.count(w);
+  }
+
+  // The `>` at `j` closes a template's argument list: its `<` follows a
+  // name within the same expression.
+  bool closes_template(size_t j) const {
+    int angles = 0;
+    for (size_t k = j + 1; k-- > 0;) {
+      const std::string& w = at(k);
+      if (w == ")" || w == "]") {
+        k = opening(k);
+        if (k == 0) return false;
+        continue;
+      }
+      if (w == ">") ++angles;
+      if (w == "<" && --angles == 0) return k > 0 && is_ident(at(k - 1));
+      if (w == ";" || w == "{" || w == "}" || w == "(" || w == "[" || w == "=" || w == "|" || w == "?") return false;
+      if (w == "&" && k > 0 && at(k - 1) == "&") return false;
+    }
+    return false;
+  }
+
+  // Index of the bracket that opens the one closing at `close`; 0 if none.
+  size_t opening(size_t close) const {
+    const std::string& closing = at(close);
+    const std::string opener = closing == ")" ? "(" : "[";
+    int depth = 0;
+    for (size_t k = close + 1; k-- > 0;) {
+      if (at(k) == closing) ++depth;
+      if (at(k) == opener && --depth == 0) return k;
+    }
+    return 0;
+  }
+
+  // The enumerators of `enum ... { a, b = 2 }` from the `enum` at `i`.
+  void enumerators(size_t i, std::vector<Reserved>& out) const {
+    size_t open = i + 1;
+    while (open < t_.size() && at(open) != "{" && at(open) != ";" && at(open) != ")" && at(open) != "(") ++open;
+    if (at(open) != "{") return;
+    bool expect = true;
+    int depth = 0;
+    for (size_t k = open + 1; k < t_.size(); ++k) {
+      const std::string& w = at(k);
+      if (w == "(" || w == "{" || w == "[") ++depth;
+      if (w == ")" || w == "}" || w == "]") {
+        if (depth-- == 0) return;
+      }
+      if (depth == 0 && w == ",") {
+        expect = true;
+      } else if (expect) {
+        if (is_reserved(w)) out.push_back({w, t_[k].line});
+        expect = false;
+      }
+    }
+  }
+
+  static bool one_of(const std::string& w, std::initializer_list<const char*> set) {
+    return std::any_of(set.begin(), set.end(), [&](const char* s) { return w == s; });
+  }
+
+  // Words after which a name is used, not declared.
+  static inline const std::set<std::string> kStatementWords = {
+      "alignas",  "alignof",   "and",        "and_eq",   "asm",        "bitand",       "bitor",      "case",
+      "catch",    "class",     "co_await",   "co_return", "co_yield",  "compl",        "concept",    "const_cast",
+      "decltype", "default",   "delete",     "do",       "dynamic_cast", "else",       "enum",       "explicit",
+      "export",   "false",     "for",        "friend",   "goto",       "if",           "import",     "module",
+      "namespace", "new",      "noexcept",   "not",      "not_eq",     "nullptr",      "operator",   "or",
+      "or_eq",    "private",   "protected",  "public",   "reinterpret_cast", "requires", "return",   "sizeof",
+      "static_assert", "static_cast", "struct", "switch", "template",  "this",         "throw",      "true",
+      "try",      "typedef",   "typeid",     "typename", "union",      "using",        "virtual",    "while",
+      "xor",      "xor_eq"};
+
+  const std::vector<Token>& t_;
 };
 
 // The names declared at namespace scope in a file's tokens (a source's own
@@ -624,6 +781,7 @@ bool read_file(const std::string& path, std::string& out) {
 Scan scan_text(std::string_view text, bool every_name) {
   Scan scan;
   std::vector<Token> tokens = Lexer(text).run(scan);
+  ReservedFinder(tokens).run(scan.reserved);
   Scanner(std::move(tokens), every_name, scan).run();
   std::vector<LocalName> unique;
   std::set<std::string> seen;
@@ -659,20 +817,26 @@ std::string last_of(const std::string& key) {
 // The target's sources and the project headers they include, scanned once.
 class Target {
  public:
-  // False when a source cannot be read.
-  bool add_source(const std::string& path) {
+  // A source that may share a batch with the others or, when `alone`, one
+  // always compiled on its own, whose names are only checked for reserved
+  // ones. False when it cannot be read.
+  bool add_source(const std::string& path, bool alone) {
     std::string text;
     if (!read_file(path, text)) {
       std::cerr << "local_names: cannot read " << path << "\n";
       return false;
     }
-    sources_.push_back(path);
+    (alone ? alone_ : sources_).push_back(path);
     scans_[path] = scan_text(text, false);
     return true;
   }
 
   int check(std::ostream& err) {
     for (const std::string& s : sources_) reach(s, reached_[s]);
+    for (const std::string& s : alone_) {
+      std::set<std::string> headers;
+      reach(s, headers);
+    }
     for (const auto& [source, headers] : reached_) {
       for (const std::string& h : headers) {
         reached_by_[h].insert(source);
@@ -695,15 +859,16 @@ class Target {
     for (const std::string& f : sources_) {
       for (const Directive& d : scans_[f].directives) clashes += through_directive(f, d, own, err);
     }
+    for (const auto& [path, scan] : scans_) clashes += reserved(path, scan, err);
     return clashes;
   }
 
   // The headers read, for the build's dependency file.
   std::set<std::string> headers() const {
     std::set<std::string> out;
-    for (const auto& [path, scan] : scans_) {
-      if (std::find(sources_.begin(), sources_.end(), path) == sources_.end()) out.insert(path);
-    }
+    for (const auto& [path, scan] : scans_) out.insert(path);
+    for (const std::string& s : sources_) out.erase(s);
+    for (const std::string& s : alone_) out.erase(s);
     return out;
   }
 
@@ -711,6 +876,24 @@ class Target {
   static constexpr const char* kWhy =
       "; files of one target can be compiled as one, so a file's own names must differ from what the others "
       "see\n";
+
+  // The reserved names a file defines: those the token scan finds in any
+  // scope, and any the namespace-scope scan took for the file's own.
+  static int reserved(const std::string& path, const Scan& scan, std::ostream& err) {
+    std::set<std::pair<int, std::string>> found;
+    for (const Reserved& r : scan.reserved) found.emplace(r.line, r.name);
+    for (const LocalName& n : scan.names) {
+      const std::string name = n.kind == "macro" ? n.key.substr(1) : last_of(n.key);
+      if (is_reserved(name)) found.emplace(n.line, name);
+    }
+    for (const auto& [line, name] : found) {
+      err << path << ":" << line << ": error: " << name
+          << " begins with an underscore and a capital letter, which C++ reserves to the compiler and its "
+             "library in every scope (a release that makes it a macro breaks the build here); name it in kCamel, "
+             "or CamelCase for a type\n";
+    }
+    return static_cast<int>(found.size());
+  }
 
   static bool same_text(const LocalName& a, const LocalName& b) {
     return (a.kind == "alias" || a.kind == "macro") && a.kind == b.kind && a.body == b.body;
@@ -793,11 +976,15 @@ class Target {
   }
 
   std::vector<std::string> sources_;
+  std::vector<std::string> alone_;
   std::map<std::string, Scan> scans_;                        // by path: sources and headers
   std::map<std::string, std::set<std::string>> reached_;     // source -> headers it includes
   std::map<std::string, std::set<std::string>> reached_by_;  // header -> sources including it
   std::map<std::string, std::map<std::string, LocalName>> declared_;  // key -> header -> declaration
 };
+
+// Marks a line of the sources file naming a file compiled on its own.
+constexpr const char* kAlone = "alone ";
 
 int check(const std::string& stamp, const std::string& sources_file) {
   std::string sources;
@@ -809,7 +996,9 @@ int check(const std::string& stamp, const std::string& sources_file) {
   std::istringstream lines(sources);
   std::string path;
   while (std::getline(lines, path)) {
-    if (!path.empty() && !target.add_source(path)) return 2;
+    const bool alone = path.rfind(kAlone, 0) == 0;
+    if (alone) path.erase(0, std::strlen(kAlone));
+    if (!path.empty() && !target.add_source(path, alone)) return 2;
   }
   if (target.check(std::cerr) > 0) return 1;
   // The stamp, and what it depends on beyond the sources: the headers read.

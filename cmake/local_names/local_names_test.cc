@@ -197,6 +197,72 @@ TEST(LocalNamesCheck, FailsOnANameAnotherFileOfTheTargetSees) {
   }
 }
 
+struct ReservedCase {
+  const char* what;
+  const char* source;
+  const char* name;  // the reserved name defined at the source's line 2; empty when the check passes
+};
+
+// Runs the check over `lines` of the sources file, in `dir`.
+base::RunResult check_sources(const TempDir& dir, const std::string& lines) {
+  return run_local_names({"--check", dir.file("check.stamp"), dir.write("sources.txt", lines)});
+}
+
+TEST(LocalNamesCheck, RefusesAReservedNameTheFileDefinesInAnyScope) {
+  const ReservedCase cases[] = {
+      {"a macro", "// x\n#define _TRACE_ON 1\n", "_TRACE_ON"},
+      {"a constant", "namespace n {\nconstexpr int _LIMIT = 3;\n}", "_LIMIT"},
+      {"a function returning a reference", "namespace n {\nconst base::Regex& _NOTE_RE() { return re(); }\n}",
+       "_NOTE_RE"},
+      {"a variable of a template type", "namespace n {\ninline std::function<void()> _ON_EXIT;\n}", "_ON_EXIT"},
+      {"a pointer", "namespace n {\nconst char* const _HEADER = \"h\";\n}", "_HEADER"},
+      {"a type", "namespace n {\nstruct _Status {\n  int x;\n};\n}", "_Status"},
+      {"an alias", "namespace n {\nusing _Row = std::map<int, int>;\n}", "_Row"},
+      {"an enumerator", "enum class Mode {\n  kOn, _Off };", "_Off"},
+      {"a member", "class A {\n  int _Count = 0;\n};", "_Count"},
+      {"a parameter and a local", "void f(int a) {\n  for (auto& _Item : list(a)) use(_Item);\n}", "_Item"},
+      {"a template parameter", "template <typename T,\n  class _Alloc>\nstruct V {};", "_Alloc"},
+      {"system macros used, not defined",
+       "#ifdef _WIN32\nlong page() { return sysconf(_SC_PAGESIZE) * _SC_PHYS_PAGES; }\n#endif\n"
+       "bool dir(int mode) { return (mode & _S_IFMT) == _S_IFDIR || mode > _POSIX_PIPE_BUF; }\n"
+       "void quit() { std::_Exit(1); }\n"
+       "int pick(int c) { switch (c) { case _SC_OPEN_MAX: return 1; default: return 0; } }\n"
+       "std::optional<_Float32> f() { static_assert(sizeof(_Float32) == 4); return std::nullopt; }\n",
+       ""},
+      {"in strings and comments", "// int _Hidden = 1;\nconst char* kText = \"int _NOT_CODE = 1;\";\n", ""},
+  };
+  for (const ReservedCase& c : cases) {
+    TempDir dir;
+    const std::string source = dir.write("src/a.cc", c.source);
+    const base::RunResult r = check_sources(dir, source + "\n");
+    const bool passes = *c.name == '\0';
+    EXPECT_EQ(r.exit_code, passes ? 0 : 1) << c.what << "\n" << r.err;
+    if (!passes) {
+      const std::string want = source + ":2: error: " + c.name + " begins with an underscore and a capital letter";
+      EXPECT_NE(r.err.find(want), std::string::npos) << c.what << "\nwant: " << want << "\ngot: " << r.err;
+    }
+  }
+}
+
+TEST(LocalNamesCheck, RefusesAReservedNameInAHeaderOrASourceCompiledAlone) {
+  TempDir dir;
+  const std::string header = dir.write("src/shared.h", "namespace n {\nextern int _SHARED_COUNT;\n}\n");
+  const std::string batched = dir.write("src/first.cc", "#include \"shared.h\"\nstatic int use() { return 1; }\n");
+  const std::string alone = dir.write("src/alone.cc", "namespace {\nint _Apart() { return 2; }\n}\n");
+  const base::RunResult r = check_sources(dir, batched + "\nalone " + alone + "\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find(header + ":2: error: _SHARED_COUNT begins"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(alone + ":2: error: _Apart begins"), std::string::npos) << r.err;
+  EXPECT_FALSE(base::file_exists(dir.file("check.stamp")));
+
+  // A file compiled alone shares no batch: its own names may repeat another's.
+  dir.write("src/shared.h", "namespace n {\nextern int shared_count;\n}\n");
+  dir.write("src/alone.cc", "namespace {\nint use() { return 2; }\n}\n");
+  const base::RunResult fixed = check_sources(dir, batched + "\nalone " + alone + "\n");
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+  EXPECT_TRUE(base::file_exists(dir.file("check.stamp")));
+}
+
 TEST(LocalNamesCheck, AnUnreadableSourceFails) {
   TempDir dir;
   const std::string sources = dir.write("sources.txt", dir.file("missing.cc") + "\n");
