@@ -259,7 +259,10 @@ LedgerEvent TranscriptParser::make_event(const Json& block, const std::string& a
       // project, a secret outside) leaves nothing of it in this ledger.
       std::optional<std::string> file;
       if (const Json* stored = base::find(ev, "path"); stored != nullptr && root_) {
-        file = base::real_path_below(*root_, resolve_norm(*root_, stored->get_ref<const std::string&>()));
+        const std::string named = resolve_norm(*root_, stored->get_ref<const std::string&>());
+        auto [it, fresh] = below_root_.try_emplace(named);
+        if (fresh) it->second = base::real_path_below(*root_, named);
+        file = it->second;
       }
       std::optional<std::string> symbol = _enclosing_symbol(file, old_text, &fcache_);
       if (symbol && !symbol->empty()) ev["symbol"] = std::move(*symbol);

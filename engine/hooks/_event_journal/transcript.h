@@ -82,8 +82,10 @@ class TranscriptParser {
   std::optional<std::string> root_;
   bool backfill_;
   NormRoots roots_;
-  // Symbol lookups of one text read each project file once.
+  // Symbol lookups of one text read each project file once, and resolve
+  // each path the edits name once (a few system calls per folder on it).
   FileCache fcache_;
+  std::unordered_map<std::string, std::optional<std::string>> below_root_;
   // Where the line being read starts in its file.
   std::int64_t line_at_ = 0;
   // Calls of this text: tid -> index into the output, and their lines.
