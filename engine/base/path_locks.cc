@@ -52,6 +52,9 @@ struct Registry {
   std::mutex guard;
   std::unordered_map<std::string, std::unique_ptr<Slot>> slots;  // never freed: a lock may be held during exit
   std::unordered_map<std::string, std::shared_ptr<LockFile>> files;
+  // Set in a child made by fork: `files` holds its parent's descriptions,
+  // closed, and is emptied at the child's first lock.
+  bool reopen = false;
 };
 
 Registry& registry();
@@ -59,11 +62,18 @@ Registry& registry();
 // A child made by fork shares the open descriptions of its parent, and so
 // their locks: held through them, a lock of the child would not keep the
 // parent out, nor end with the child. The child opens lock files anew.
+// Between fork and exec a child may neither allocate nor free (another
+// thread of the parent may have held the allocator's lock), so it only
+// closes what it inherited here and forgets it at its first lock.
 void before_fork() { registry().guard.lock(); }
 void after_fork_in_parent() { registry().guard.unlock(); }
 void after_fork_in_child() {
   Registry& r = registry();
-  r.files.clear();
+  for (auto& [path, lf] : r.files) {
+    if (lf->fd >= 0) ::close(lf->fd);
+    lf->fd = -1;
+  }
+  r.reopen = true;
   r.guard.unlock();
 }
 
@@ -107,6 +117,10 @@ std::shared_ptr<LockFile> lock_file(const std::string& path, bool make = true) {
   Registry& r = registry();
   {
     std::lock_guard<std::mutex> g(r.guard);
+    if (r.reopen) {
+      r.files.clear();
+      r.reopen = false;
+    }
     auto it = r.files.find(path);
     if (it != r.files.end()) return it->second;
   }
