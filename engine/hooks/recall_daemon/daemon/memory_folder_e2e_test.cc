@@ -46,9 +46,10 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
     struct stat st {};
     const std::string p = e.path().string();
     if (::lstat(p.c_str(), &st) != 0) continue;
-    std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
-    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(e.path()).string();
-    if (S_ISREG(st.st_mode)) what += " " + base::read_file(p).value_or("<unreadable>");
+    std::string what = std::to_string(st.st_uid);
+    what.append(" ").append(std::to_string(st.st_mode));
+    if (S_ISLNK(st.st_mode)) what.append(" -> ").append(fs::read_symlink(e.path()).string());
+    if (S_ISREG(st.st_mode)) what.append(" ").append(base::read_file(p).value_or("<unreadable>"));
     out[p] = what;
   }
   return out;
