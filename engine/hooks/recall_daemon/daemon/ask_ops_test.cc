@@ -124,7 +124,9 @@ TEST_F(AskOpsTest, TheReaderAnswersFromTheDeepContextAndIsReused) {
   EXPECT_EQ(ask(d)["answer"], base::strip(kAnswer));
   EXPECT_FALSE(base::file_exists(argv_file()));
   ::kill(first, SIGKILL);
-  for (int i = 0; i < 200 && !process_gone(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Only an ended server is started anew: a loaded machine may take its
+  // time to end one.
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return process_gone(first); }));
   EXPECT_EQ(ask(d)["answer"], base::strip(kAnswer)) << d.err();
   EXPECT_TRUE(base::file_exists(argv_file()));
   EXPECT_NE(reader_pid(d), first);
