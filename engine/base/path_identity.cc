@@ -74,12 +74,8 @@ std::optional<std::string> real_path_below(const std::string& root, const std::s
   char real[PATH_MAX];
   if (::realpath(root.c_str(), real_root) == nullptr) return std::nullopt;
   if (::realpath(join_path(root, path).c_str(), real) == nullptr) return std::nullopt;
-  const std::string_view inside(real);
-  const std::string_view top(real_root);
-  const bool below = top == "/" ? inside.size() > 1
-                                : inside.size() > top.size() + 1 && inside.starts_with(top) && inside[top.size()] == '/';
-  if (!below) return std::nullopt;
-  return std::string(inside);
+  if (!lies_below(real, real_root)) return std::nullopt;
+  return std::string(real);
 }
 
 }  // namespace tamberlow::base

@@ -142,6 +142,11 @@ std::string abspath(std::string_view p) {
   return normpath(join_path(current_dir(), p));
 }
 
+bool lies_below(std::string_view path, std::string_view folder) {
+  if (folder == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 std::string realpath_lenient(std::string_view p) {
   // A relative path is walked from the working directory, which getcwd
   // already reports with its links resolved.

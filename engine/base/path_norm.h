@@ -34,4 +34,9 @@ std::string realpath_lenient(std::string_view p);
 // text (including "~name"), p comes back unchanged.
 std::string expand_user(std::string_view p);
 
+// Whether the path text `path` names something strictly below the folder
+// `folder` (both normalised, no trailing "/"): a component boundary follows
+// the folder's text, so "/a/bc" is not below "/a/b". No file system access.
+bool lies_below(std::string_view path, std::string_view folder);
+
 }  // namespace tamberlow::base

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace tamberlow::base {
@@ -35,6 +36,14 @@ TEST(PathNorm, JoinAndAbspath) {
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(abspath("a/./b"), normpath(std::string(cwd) + "/a/b"));
+}
+
+TEST(PathNorm, LiesBelowTable) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"/a/b/c", "/a/b", true},  {"/a/b", "/a/b", false}, {"/a/b/", "/a/b", false}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},     {"/x", "/", true},        {"/", "/", false},        {"", "/a", false},
+  };
+  for (const auto& [path, folder, want] : cases) EXPECT_EQ(lies_below(path, folder), want) << path << " in " << folder;
 }
 
 TEST(PathNorm, RealpathResolvesLinksAndKeepsMissingParts) {

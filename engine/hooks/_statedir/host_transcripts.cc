@@ -1,7 +1,6 @@
 #include "engine/hooks/_statedir/host_transcripts.h"
 
 #include "engine/base/path_norm.h"
-#include "engine/base/text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,7 +26,7 @@ std::optional<std::string> host_folder_of(std::string_view path) {
   if (path.empty()) return std::nullopt;
   const std::string real = base::realpath_lenient(path);
   for (const std::string& folder : host_transcript_folders()) {
-    if (base::starts_with(real, folder + "/")) return folder;
+    if (base::lies_below(real, folder)) return folder;
   }
   return std::nullopt;
 }

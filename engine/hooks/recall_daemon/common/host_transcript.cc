@@ -36,14 +36,10 @@ bool has_host_layout(std::string_view path, std::string_view folder) {
   return p.size() == 4 && p[2] == sd::SUBAGENTS_FOLDER && base::starts_with(p[3], sd::SUBAGENT_PREFIX);
 }
 
-bool below(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() + 1 && base::starts_with(path, folder) && path[folder.size()] == '/';
-}
-
 bool below_known_folder(std::string_view resolved) {
   std::vector<std::string> folders = sd::host_transcript_folders();
   folders.push_back(base::realpath_lenient(base::expand_user("~/.codex/sessions")));
-  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return below(resolved, f); });
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return base::lies_below(resolved, f); });
 }
 
 bool below_named_folder(std::string_view resolved, std::string_view named_folder) {
@@ -53,7 +49,7 @@ bool below_named_folder(std::string_view resolved, std::string_view named_folder
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::size_t slash = folder.rfind('/');
   if (std::string_view(folder).substr(slash + 1) != sd::HOST_FOLDER_NAME) return false;
-  return below(resolved, folder) && has_host_layout(resolved, folder);
+  return base::lies_below(resolved, folder) && has_host_layout(resolved, folder);
 }
 
 }  // namespace
