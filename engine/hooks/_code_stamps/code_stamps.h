@@ -71,6 +71,12 @@ std::optional<std::string> git_head(const std::string& root);
 std::optional<std::string> file_at_commit(const std::string& root, const std::string& commit,
                                           const std::string& relpath, long long max_bytes = FILE_AT_COMMIT_MAX);
 
+// Whether the git repository at `root` names a commit by `commit` (any
+// revision git accepts): nullopt when git could not say (no repository
+// there, no git, a time-out) or the revision begins with "-". What tells an
+// unknown commit from a file absent at a known one.
+std::optional<bool> commit_known(const std::string& root, const std::string& commit);
+
 // First 12 characters of the newest commit on any reference dated before
 // `iso_ts`; nullopt when there is none or git fails.
 std::optional<std::string> commit_at_time(const std::string& root, const std::string& iso_ts);

@@ -141,6 +141,16 @@ std::optional<std::string> file_at_commit(const std::string& root, const std::st
   return show_blob(root, commit, matches.front(), max_bytes, failed_hard);
 }
 
+std::optional<bool> commit_known(const std::string& root, const std::string& commit) {
+  if (root.empty() || commit.empty() || commit.front() == '-') return std::nullopt;
+  // Exit 0: a commit; 1: no such commit in the repository; anything else
+  // (128: no repository) says nothing of the commit.
+  const GitRun run = run_git({"-C", root, "rev-parse", "--verify", "--quiet", "--end-of-options", commit + "^{commit}"},
+                             GIT_READ_TIMEOUT_MS);
+  if (!run.ok || (run.exit_code != 0 && run.exit_code != 1)) return std::nullopt;
+  return run.exit_code == 0;
+}
+
 std::optional<std::string> commit_at_time(const std::string& root, const std::string& iso_ts) {
   if (root.empty() || iso_ts.empty()) return std::nullopt;
   GitRun run = run_git({"-C", root, "rev-list", "-1", "--before=" + iso_ts, "--all"}, GIT_READ_TIMEOUT_MS);

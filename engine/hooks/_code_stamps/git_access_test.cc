@@ -82,6 +82,7 @@ TEST(GitAccess, MissingGitGivesAbsent) {
   EXPECT_EQ(git_head(empty.path()), std::nullopt);
   EXPECT_EQ(commit_at_time(empty.path(), "2030-01-01T00:00:00"), std::nullopt);
   EXPECT_EQ(file_at_commit(empty.path(), "HEAD", "a.txt"), std::nullopt);
+  EXPECT_EQ(commit_known(empty.path(), "HEAD"), std::nullopt);
 }
 
 class FileAtCommit : public ::testing::Test {
@@ -123,6 +124,18 @@ TEST_F(FileAtCommit, MovedFileFoundByBaseName) {
   EXPECT_EQ(file_at_commit(repo.root(), commit, "app.py"), std::nullopt);
   EXPECT_EQ(count_runs(git, "ls-tree"), 0);  // no directory part: no listing
   EXPECT_EQ(count_runs(git, " show "), 1);
+}
+
+// A commit git knows, one it does not, and a folder where git cannot say.
+TEST_F(FileAtCommit, CommitKnown) {
+  TempDir plain;
+  const std::vector<std::pair<std::string, std::optional<bool>>> cases = {
+      {commit, true}, {commit.substr(0, 7), true}, {"HEAD~1", true}, {"deadbeef", false},
+      {"HEAD:lib/app.py", false},  // a file, not a commit
+      {"-p", std::nullopt},        {"", std::nullopt},
+  };
+  for (const auto& [rev, want] : cases) EXPECT_EQ(commit_known(repo.root(), rev), want) << rev;
+  EXPECT_EQ(commit_known(plain.path(), "HEAD"), std::nullopt);
 }
 
 TEST_F(FileAtCommit, RefusesWithoutRunningGit) {

@@ -30,7 +30,10 @@ inline constexpr long long MAX_EDITS = 500;
 // The edit events of exactly `path` (no normalisation, case-sensitive), those
 // with an "at" later than `at_iso` dropped when `at_iso` is given and not
 // empty, sorted by "at" (stable; events without one first). The very records
-// of `events`.
+// of `events`. An edit the host refused ("ok": false: the file was not read
+// first, its old text did not match) changed nothing and is left out; one
+// whose outcome the ledger does not know ("ok" null or missing) may have
+// happened and stays.
 EventList file_edits(std::span<const LedgerRecord* const> events, std::string_view path,
                      std::optional<std::string_view> at_iso = std::nullopt);
 

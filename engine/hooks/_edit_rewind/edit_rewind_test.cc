@@ -87,6 +87,18 @@ TEST(EditRewind, ReplayCases) {
       .edit("2025-01-01T00:00:03", "abc", "later would apply");
   EXPECT_EQ(replay(broken), std::nullopt);
 
+  // A call the host refused changed nothing: a Write before the file was
+  // read, an edit whose old text did not match. One whose outcome the
+  // ledger never learned may have happened.
+  Events refused;
+  refused.create("2025-01-01T00:00:01", "a = 1\n").create("2025-01-01T00:00:02", "REFUSED TEXT");
+  refused.last()["ok"] = false;
+  refused.edit("2025-01-01T00:00:03", "a = 1", "a = 2").last()["ok"] = nullptr;
+  refused.edit("2025-01-01T00:00:04", "a = 2", "a = 9").last()["ok"] = false;
+  refused.edit("2025-01-01T00:00:05", "a = 2", "a = 3").last()["ok"] = true;
+  EXPECT_EQ(replay(refused), "a = 3\n");
+  EXPECT_EQ(file_edits(refused.list(), "src/a.py").size(), 3u);
+
   Events multibyte;
   multibyte.create("2025-01-01T00:00:01", "é → ü → é").edit("2025-01-01T00:00:02", "é", "ö");
   EXPECT_EQ(replay(multibyte), "ö → ü → é");

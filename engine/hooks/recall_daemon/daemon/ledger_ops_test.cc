@@ -279,7 +279,8 @@ TEST_F(FileAtOps, Precedence) {
   const Json at = file_at({{"file", "src/app.py"}, {"at", "2024-02-01T00:00:00Z"}});
   EXPECT_EQ(at, Json({{"file", "src/app.py"}, {"commit", first_.substr(0, 12)}, {"content", "x = 0\n"}, {"found", true},
                       {"note", "File as of commit " + first_.substr(0, 12) +
-                                   "; absent => it did not exist at that commit within observed history."}}));
+                                   "; absent => it did not exist at that commit within observed history."},
+                      {"commit_known", true}}));
   EXPECT_EQ(file_at({{"file", "src/app.py"}, {"commit", second_}})["content"], "x = 2\n");
   EXPECT_EQ(file_at({{"file", "src/gone.py"}, {"commit", second_}})["found"], false);
   // An entry's commit and first file, unless the request names its own.
@@ -301,6 +302,30 @@ TEST_F(FileAtOps, Precedence) {
                   {"file", "src/never.py"}}));
   EXPECT_EQ(file_at({{"step", 1}}),
             Json({{"error", "need a resolvable commit (id/commit/at) and file"}, {"commit", nullptr}, {"file", nullptr}}));
+}
+
+// A file git does not find is absent at a commit only when git knows the
+// commit; of one it does not know, or where git cannot say, nothing is
+// claimed but that.
+TEST_F(FileAtOps, AnUnknownCommitIsSaidUnknown) {
+  const Json gone = file_at({{"file", "src/gone.py"}, {"commit", second_}});
+  EXPECT_EQ(gone["found"], false);
+  EXPECT_EQ(gone["commit_known"], true);
+  EXPECT_TRUE(gone["note"].get<std::string>().starts_with("File as of commit " + second_ + "; absent =>")) << gone;
+
+  const Json unknown = file_at({{"file", "src/app.py"}, {"commit", "deadbeef"}});
+  EXPECT_EQ(unknown,
+            Json({{"file", "src/app.py"}, {"commit", "deadbeef"}, {"content", nullptr}, {"found", false},
+                  {"note", "Commit deadbeef is not known to the git repository at " + repo_.root() +
+                               ", so nothing was read: give a commit that git log lists there, or a step to replay "
+                               "the recorded edits."},
+                  {"commit_known", false}}));
+
+  // The test's project folder is no repository.
+  const Json no_repo = call({{"op", "file_at"}, {"file", "src/app.py"}, {"commit", "HEAD"}});
+  EXPECT_EQ(no_repo["found"], false);
+  EXPECT_EQ(no_repo["commit_known"], nullptr);
+  EXPECT_TRUE(no_repo["note"].get<std::string>().starts_with("Git could not read commit HEAD at " + root())) << no_repo;
 }
 
 // A commit that git would read as an option never reaches git as one.
@@ -414,6 +439,63 @@ TEST_F(LedgerOps, FileAtSaysWhenItsTextIsPartial) {
       EXPECT_EQ(note.substr(first.size()), c.note_tail);
     }
   }
+}
+
+// The host refused two of these calls (a Write before the file was read, an
+// edit whose text did not match) and never answered one: "file_at" replays
+// the calls that may have changed the file and no other, whatever the point
+// asked. A replay that finds no text claims nothing partial.
+TEST_F(LedgerOps, FileAtReplaysOnlyWhatHappened) {
+  namespace lines = event_journal::test_lines;
+  const std::string w = root() + "/src/w.py";
+  struct Call {
+    std::string tool;
+    Json input;
+    Json is_error;  // null: no result line, the outcome unknown
+  };
+  const std::vector<Call> calls = {
+      {"Write", {{"file_path", w}, {"content", "a = 1\n"}}, false},
+      {"Write", {{"file_path", w}, {"content", "REFUSED TEXT"}}, true},
+      {"Read", {{"file_path", w}}, false},
+      {"Edit", {{"file_path", w}, {"old_string", "a = 1"}, {"new_string", "a = 2"}}, nullptr},
+      {"Edit", {{"file_path", w}, {"old_string", "a = 2"}, {"new_string", "REFUSED EDIT"}}, true},
+      {"MultiEdit", {{"file_path", root() + "/src/m.py"}, {"edits", Json::array({{{"old_string", "p"},
+                                                                                 {"new_string", "q"}}})}}, false},
+  };
+  std::string transcript;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string tid = "toolu_" + std::to_string(i);
+    char at[48];
+    std::snprintf(at, sizeof at, "2025-06-01T10:00:%02zu.000Z", i);
+    transcript += lines::call(tid, calls[i].tool, calls[i].input, at);
+    if (!calls[i].is_error.is_null()) {
+      transcript += lines::result(tid, calls[i].is_error, calls[i].is_error == true ? "File has not been read yet" : "ok");
+    }
+  }
+  ASSERT_EQ(call({{"op", "ingest_events"}, {"transcript", transcript}})["events"], 6);
+
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {{{"step", 0}}, "a = 1\n"}, {{{"step", 1}}, "a = 1\n"}, {{{"step", 3}}, "a = 2\n"},
+      {{{"step", 4}}, "a = 2\n"}, {Json::object(), "a = 2\n"},
+  };
+  for (const auto& [how, content] : cases) {
+    Json req = how;
+    req["op"] = "file_at";
+    req["file"] = "src/w.py";
+    const Json reply = call(req);
+    EXPECT_EQ(reply["content"], content) << reply;
+    EXPECT_EQ(reply["found"], true) << reply;
+    EXPECT_EQ(reply["partial"], false) << reply;
+  }
+
+  const Json none = call({{"op", "file_at"}, {"file", "src/m.py"}, {"step", 5}});
+  EXPECT_EQ(none["found"], false) << none;
+  EXPECT_EQ(none["partial"], false) << none;
+  EXPECT_FALSE(none.contains("partial_reasons")) << none;
+  EXPECT_EQ(none["stopped_at_step"], 5) << none;
+  EXPECT_EQ(none["note"], "State as of recorded step 5, replayed from captured edit deltas. Stopped before the edit "
+                          "of step 5 (at 2025-06-01T10:00:05): the ledger kept no text of it; nothing before it could "
+                          "be replayed.");
 }
 
 // The real tool server over standard input and output, one program run per

@@ -4,7 +4,9 @@
 // be had, replayed from the edits recorded up to a time. A replayed text
 // that is not the file's whole text (the ledger keeps 400 characters of each
 // text, and sees only the edits of a file it did not see created) says so
-// in its reply. It only reads.
+// in its reply; an edit the host refused is never replayed. A file git does
+// not find at a commit is said absent only when git knows the commit. It
+// only reads.
 #include "engine/base/path_norm.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
@@ -94,15 +96,16 @@ std::string edit_named(const ej::LedgerRecord& ev) {
   return out;
 }
 
-// What a replay's reply adds after its note: "partial", true when the text
-// is not the file's whole text as of the point asked, and then the
-// reasons a client can test ("partial_reasons"), the step of an edit that
-// could not be applied ("stopped_at_step", when it has one), and the same
-// in words at the end of the note. An exact replay gets "partial": false
-// and its note unchanged.
+// What a replay's reply adds after its note: "partial", true when there is
+// a text and it is not the file's whole text as of the point asked, and
+// then the reasons a client can test ("partial_reasons"); the step of an
+// edit that could not be applied ("stopped_at_step", when it has one); and
+// the same in words at the end of the note. An exact replay gets "partial":
+// false and its note unchanged; so does a replay that found nothing, but
+// for the words and step of the edit that stopped it.
 void say_how_partial(Json& reply, const edit_rewind::Replay& r) {
-  reply["partial"] = !r.exact() && (r.text || r.stopped_at != nullptr);
-  if (!reply["partial"].get<bool>()) return;
+  reply["partial"] = r.text.has_value() && !r.exact();
+  if (!reply["partial"].get<bool>() && r.stopped_at == nullptr) return;
   Json reasons = Json::array();
   std::string words;
   if (r.cut) {
@@ -125,7 +128,7 @@ void say_how_partial(Json& reply, const edit_rewind::Replay& r) {
              (r.text ? "this is the text before it, without that edit and the ones after it."
                      : "nothing before it could be replayed.");
   }
-  reply["partial_reasons"] = std::move(reasons);
+  if (reply["partial"].get<bool>()) reply["partial_reasons"] = std::move(reasons);
   reply["note"] = reply["note"].get<std::string>() + words;
 }
 
@@ -191,6 +194,34 @@ Json entry_named(MemoryEngine& engine, const OpRequest& r, const Json& id) {
   return entry != nullptr && entry->is_object() ? *entry : Json::object();
 }
 
+// The file as of a commit. A file git does not find there did not exist
+// then only when git knows the commit: "commit_known" says whether it does
+// (null when git could not be asked), and the note says which it was.
+Json commit_reply(const std::string& root, const Json& commit, const Json& rp) {
+  const std::string commit_text = base::value_text(commit);
+  const std::optional<std::string> text = code_stamps::file_at_commit(root, commit_text, path_text(rp));
+  const std::optional<bool> known = text ? std::optional<bool>(true) : code_stamps::commit_known(root, commit_text);
+  Json reply = Json::object();
+  reply["file"] = rp;
+  reply["commit"] = commit;
+  reply["content"] = content_or_null(text);
+  reply["found"] = text.has_value();
+  if (known == true) {
+    reply["note"] = "File as of commit " + commit_text +
+                    "; absent => it did not exist at that commit within observed history.";
+  } else if (known == false) {
+    reply["note"] = "Commit " + commit_text + " is not known to the git repository at " + root +
+                    ", so nothing was read: give a commit that git log lists there, or a step to replay the "
+                    "recorded edits.";
+  } else {
+    reply["note"] = "Git could not read commit " + commit_text + " at " + root +
+                    " (no git repository there, or git did not answer), so nothing was read: give a step to "
+                    "replay the recorded edits.";
+  }
+  reply["commit_known"] = known ? Json(*known) : Json(nullptr);
+  return reply;
+}
+
 }  // namespace
 
 Json op_file_at(MemoryEngine& engine, const OpRequest& r) {
@@ -221,18 +252,7 @@ Json op_file_at(MemoryEngine& engine, const OpRequest& r) {
   if (!given(commit) && given(rp)) {
     if (std::optional<Json> replayed = time_replay(r, rp, at)) return *replayed;
   }
-  if (given(commit) && given(rp)) {
-    const std::string commit_text = base::value_text(commit);
-    const std::optional<std::string> text = code_stamps::file_at_commit(root, commit_text, path_text(rp));
-    Json reply = Json::object();
-    reply["file"] = rp;
-    reply["commit"] = commit;
-    reply["content"] = content_or_null(text);
-    reply["found"] = text.has_value();
-    reply["note"] = "File as of commit " + commit_text +
-                    "; absent => it did not exist at that commit within observed history.";
-    return reply;
-  }
+  if (given(commit) && given(rp)) return commit_reply(root, commit, rp);
   Json reply = Json::object();
   reply["error"] = kRefusal;
   reply["commit"] = commit;
