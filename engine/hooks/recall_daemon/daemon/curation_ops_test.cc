@@ -94,15 +94,6 @@ TEST_F(CurationOps, RememberOneFactOrABatch) {
     ASSERT_TRUE(got.contains("id")) << got.dump();
     EXPECT_DOUBLE_EQ(current(got["id"])["salience"].get<double>(), clamped[i].second) << clamped[i].first;
   }
-  for (const char* bad : {"abc", "nan"}) {
-    EXPECT_EQ(remember("Never stored", {{"salience", bad}}),
-              Json({{"error", std::string("salience is not a number: ") + bad}}));
-  }
-  const Json batch = call({{"op", "remember"},
-                           {"facts", Json::array({{{"text", "Spreadsheet macros are disabled"}, {"salience", "abc"}},
-                                                  {{"text", "Printer queue restarts nightly"}, {"salience", "nan"}}})}});
-  ASSERT_EQ(batch["added"], 2) << batch.dump();
-  for (const Json& id : batch["ids"]) EXPECT_DOUBLE_EQ(current(id)["salience"].get<double>(), 0.7);
 
   const Json mixed = call({{"op", "remember"},
                            {"facts", Json::array({"a bare text", {{"text", "   "}}, {{"text", "Backups rotate weekly"}}})}});
@@ -117,6 +108,43 @@ TEST_F(CurationOps, RememberOneFactOrABatch) {
   EXPECT_EQ(single["stats"]["added"], 1) << single.dump();
   EXPECT_TRUE(single.contains("id"));
   EXPECT_EQ(call({{"op", "remember"}, {"facts", "not a list"}})["error"], "facts must be a list, not not a list");
+}
+
+// Every key a single fact is refused for refuses a batch holding such a
+// fact, by the same words and naming the fact, before any fact of it is
+// stored.
+TEST_F(CurationOps, ABatchRefusesWhatASingleFactIsRefusedFor) {
+  const struct {
+    const char* key;
+    Json value;
+    std::string error;
+  } cases[] = {
+      {"salience", "high", "salience is not a number: high"},
+      {"salience", "nan", "salience is not a number: nan"},
+      {"salience", Json::array({1}), "salience is not a number: [1]"},
+      {"type", "fact", R"(type must be one of semantic, procedural, episodic, entity, not "fact")"},
+      {"scope", "team", R"(scope must be one of channel, project, user, not "team")"},
+      {"polarity", "maybe", R"(polarity must be avoid, not "maybe")"},
+      {"pinned", "no", R"(pinned must be true or false, not "no")"},
+      {"tags", 5, "tags must be a list of texts, not 5"},
+      {"tags", Json::array({"deploy", 3}), R"(tags must be a list of texts, not ["deploy",3])"},
+  };
+  const std::string before = log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    EXPECT_EQ(remember("Invoices are sent on the first working day", {{c.key, c.value}}), Json({{"error", c.error}}));
+    const Json facts = Json::array({{{"text", "Backups rotate every Sunday night"}},
+                                    {{"text", "Invoices are sent on the first working day"}, {c.key, c.value}}});
+    EXPECT_EQ(call({{"op", "remember"}, {"facts", facts}}), Json({{"error", "fact 2: " + c.error}}));
+  }
+  EXPECT_EQ(log(), before);
+
+  // A tag given as one text is a list of it, in both forms.
+  const Json batch = call({{"op", "remember"}, {"facts", Json::array({{{"text", "Fonts are vendored under assets"},
+                                                                       {"tags", "fonts"}, {"salience", "0.9"}}})}});
+  ASSERT_EQ(batch["added"], 1) << batch;
+  EXPECT_EQ(current(batch["ids"][0])["tags"], Json::array({"fonts"}));
+  EXPECT_DOUBLE_EQ(current(batch["ids"][0])["salience"].get<double>(), 0.9);
 }
 
 TEST_F(CurationOps, ConcurrentPinnedRemembersPinTheirOwnEntries) {

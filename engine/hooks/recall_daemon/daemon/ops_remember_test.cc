@@ -27,7 +27,7 @@ TEST_F(RememberBatchTest, ABatchReportsOneIdOrNullPerFactAndWhy) {
   const Json facts = Json::array({
       "a bare text",
       {{"text", "   "}},
-      {{"text", "Deploys need the vpn up"}, {"salience", "nan"}, {"source", "elsewhere"}, {"scope", ""}},
+      {{"text", "Deploys need the vpn up"}, {"salience", ""}, {"source", "elsewhere"}, {"scope", ""}},
       {{"text", "Lint runs in the pre-commit hook"}, {"salience", 5}, {"pinned", true}, {"scope", "project"}},
       {{"text", "Deploys need the vpn up"}},  // a duplicate of the third
       {{"text", 7}, {"salience", "abc"}},
@@ -67,7 +67,7 @@ TEST_F(RememberBatchTest, ABatchReportsOneIdOrNullPerFactAndWhy) {
     }
     return Json();
   }();
-  EXPECT_DOUBLE_EQ(ev["salience"].get<double>(), 0.7);  // "nan" is unreadable
+  EXPECT_DOUBLE_EQ(ev["salience"].get<double>(), 0.7);  // an empty salience is none given
   EXPECT_EQ(ev["provenance"]["source"], "agent-tool");
   const Json el = [&] {
     for (const entry_vault::Record& r :

@@ -178,15 +178,25 @@ RememberFact parse_fact(const Json& obj, std::string_view dflt_scope, FactFrom f
   if (single) fact.source = key_or(obj, "source", std::string(AGENT_TOOL_SOURCE));
   const Json* salience = base::find(obj, "salience");
   const std::optional<double> s = fact_salience(salience);
-  if (!s && single) throw std::invalid_argument("salience is not a number: " + base::value_text(*salience));
-  fact.salience = s.value_or(FACT_SALIENCE);
+  if (!s) throw std::invalid_argument("salience is not a number: " + base::value_text(*salience));
+  fact.salience = *s;
   fact.polarity = choice_or_null(obj, "polarity", scoring::POLARITIES);
+  fact.tags = fact_tags(obj);
   const std::pair<std::string_view, Json*> optional_fields[] = {
-      {"tags", &fact.tags},         {"why", &fact.why},         {"detail", &fact.detail},
-      {"subject", &fact.subject},   {"command", &fact.command}, {"relations", &fact.relations},
-      {"model", &fact.model}};
+      {"why", &fact.why},         {"detail", &fact.detail},       {"subject", &fact.subject},
+      {"command", &fact.command}, {"relations", &fact.relations}, {"model", &fact.model}};
   for (const auto& [key, field] : optional_fields) *field = single ? key_or(obj, key) : given_or_null(obj, key);
   return fact;
+}
+
+Json fact_tags(const Json& obj) {
+  const Json* tags = base::find(obj, "tags");
+  if (tags == nullptr || !base::truthy(*tags)) return nullptr;
+  if (tags->is_string()) return Json::array({*tags});
+  if (tags->is_array() && std::all_of(tags->begin(), tags->end(), [](const Json& t) { return t.is_string(); })) {
+    return *tags;
+  }
+  throw std::invalid_argument("tags must be a list of texts, not " + base::dump_compact(*tags));
 }
 
 }  // namespace tamberlow::recall_daemon

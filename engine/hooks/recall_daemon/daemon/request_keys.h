@@ -116,22 +116,29 @@ std::optional<double> fact_salience(const Json* v);
 std::string fact_scope(const Json& obj, std::string_view dflt);
 
 // The fact `obj` states, its scope `dflt_scope` unless it names its own.
-// Both forms read "type" (ENTRY_TYPES, "semantic" when not given), "scope"
+// Both forms check every key alike, so a batch refuses what a single fact
+// is refused for: "type" (ENTRY_TYPES, "semantic" when not given), "scope"
 // (fact_scope), "polarity" (POLARITIES, null when not given) with
-// choice_key and "pinned" with flag_key (false). They differ where a
-// client's single fact and a batch always have:
+// choice_key, "pinned" with flag_key (false), "salience" with
+// fact_salience (one that cannot be read fails), and "tags" (fact_tags).
+// They differ only where a client's single fact and a batch always have:
 // - "text": kRequest reads it with text_key; kBatchItem takes it as it is
 //   when it is text or not given (the batch skips items without a text),
 //   and fails on any other value.
 // - "source": kRequest reads it (AGENT_TOOL_SOURCE when absent); a batch
 //   item's is ignored.
-// - "salience": kRequest fails on one that cannot be read; a batch item
-//   gets FACT_SALIENCE.
-// - the other optional fields ("tags", "why", "detail", "subject",
-//   "command", "relations", "model"): kRequest keeps them as sent, a batch
-//   item only when given (else null).
+// - the other optional fields ("why", "detail", "subject", "command",
+//   "relations", "model"): kRequest keeps them as sent, a batch item only
+//   when given (else null).
 // Keys are read in the order text, type, scope, pinned, source, salience,
-// polarity, the other optional fields; the first refusal fails the request.
+// polarity, tags, the other optional fields; the first refusal fails the
+// request.
 RememberFact parse_fact(const Json& obj, std::string_view dflt_scope, FactFrom from);
+
+// A fact's "tags": null when not given, else a list of texts as it is, one
+// text as a list of it; anything else (a number, a map, a list holding
+// something that is no text) fails the request: stored, it would be
+// dropped without a word.
+Json fact_tags(const Json& obj);
 
 }  // namespace tamberlow::recall_daemon
