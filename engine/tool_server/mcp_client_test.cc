@@ -125,6 +125,54 @@ TEST_F(McpClient, OfficialClientListsAndCallsTools) {
   EXPECT_NE(text(4).find("text is required"), std::string::npos) << results[4];
 }
 
+// What the agent reads after one pasted log was saved as a memory: every
+// listing shows it cut, naming its length and id, and "get" of that id
+// gives it whole (the daemon runs without models here; search and recall,
+// which need one, are checked against the daemon itself). A batch holding a fact "remember" would refuse is refused
+// whole, saying which fact and why.
+TEST_F(McpClient, AHugeMemoryIsShownCutAndABadFactRefusesItsBatch) {
+  const std::string project = dir.file("project");
+  fs::create_directories(project);
+  vars["CLAUDE_PROJECT_DIR"] = project;
+  // Within what one argument of the client's command line may hold.
+  std::string log = "Pasted build log:";
+  while (log.size() < 60000) log += " step compiled the parser module";
+  log += " END-OF-LOG";
+  const Json calls = Json::array({
+      Json::array({"remember", {{"text", log}}}),
+      Json::array({"remember_batch", {{"facts", Json::array({{{"text", "Deploys need the vpn"}},
+                                                              {{"text", "Lint runs nightly"}, {"salience", "high"}}})}}}),
+      Json::array({"list", Json::object()}),
+      Json::array({"recap", Json::object()}),
+      Json::array({"list", {{"verbose", true}}}),
+  });
+  const Json seen = client_run(TOOL_SERVER_BIN, calls);
+  ASSERT_TRUE(seen.contains("results"));
+  const Json& results = seen["results"];
+  ASSERT_EQ(results.size(), calls.size());
+  auto text = [&](std::size_t i) { return results[i]["content"][0].value("text", ""); };
+  const auto stored = base::parse_json(text(0));
+  ASSERT_TRUE(stored.has_value() && stored->contains("id")) << text(0).substr(0, 500);
+  const std::string id = (*stored)["id"];
+
+  EXPECT_EQ(results[1].value("isError", false), true) << results[1];
+  EXPECT_NE(text(1).find("fact 2: salience is not a number: high"), std::string::npos) << text(1);
+
+  const std::string mark =
+      " \u2026 [cut: 1000 of " + std::to_string(log.size()) + " characters; get " + id + " for the whole text]";
+  for (std::size_t i = 2; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].dump());
+    EXPECT_EQ(results[i].value("isError", false), false);
+    EXPECT_LT(text(i).size(), 4000u);
+    EXPECT_NE(text(i).find(mark), std::string::npos) << text(i);
+  }
+
+  const Json got = client_run(TOOL_SERVER_BIN, Json::array({Json::array({"get", {{"id", id}}})}));
+  ASSERT_TRUE(got.contains("results"));
+  const std::string whole = got["results"][0]["content"][0].value("text", "");
+  EXPECT_NE(whole.find(log), std::string::npos) << whole.substr(0, 500);
+}
+
 // No daemon program beside the tool server: the host still gets the
 // handshake and every tool, and the call says why it cannot be served.
 TEST_F(McpClient, WithoutADaemonProgramTheHostKeepsItsToolsAndLearnsWhy) {

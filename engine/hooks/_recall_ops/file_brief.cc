@@ -6,6 +6,7 @@
 #include "engine/hooks/_recall_ops/recall_ops.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/shown_text.h"
 
 #include <algorithm>
 
@@ -32,7 +33,7 @@ bool touches(const Json& e, const std::string& name) {
 }
 
 std::string item_line(std::string_view marker, const Json& e) {
-  return "  " + std::string(marker) + " " + base::strip(field_text(e, "text")) + " [m:" + field_text(e, "id") + "]";
+  return "  " + std::string(marker) + " " + entry_vault::shown_text(e) + " [m:" + field_text(e, "id") + "]";
 }
 
 }  // namespace

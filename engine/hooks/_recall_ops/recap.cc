@@ -7,6 +7,7 @@
 #include "engine/hooks/_recall_ops/recall_ops.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/shown_text.h"
 
 #include <algorithm>
 #include <deque>
@@ -218,9 +219,9 @@ Json recap(Engine& engine, const Json& ws, const std::string& root, const RecapO
   if (retired > 0) {
     lines.push_back("### Updated or retired (" + std::to_string(retired) + ")");
     for (const Listed& item : retired_shown) {
-      std::string line = "\u25b8 " + base::strip(field_text(*item.record, "text"));
+      std::string line = "\u25b8 " + entry_vault::shown_text(*item.record);
       if (item.successor) {
-        line += "\n  \u2192 now: " + base::strip(field_text(*item.successor, "text")) + " [m:" +
+        line += "\n  \u2192 now: " + entry_vault::shown_text(*item.successor) + " [m:" +
                 field_text(*item.successor, "id") + "]";
       }
       lines.push_back(std::move(line));

@@ -4,6 +4,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_recall_ops/recall_ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/shown_text.h"
 
 #include <algorithm>
 
@@ -55,7 +56,7 @@ Json subject_history(Engine& engine, const Json& ws, const std::string& root, co
     const std::string until = field_text(*r, "valid_to");
     std::string line = "\u25b8 [" + base::cp_head(field_text(*r, "valid_from"), 10) + " \u2192 " +
                        (until.empty() ? std::string("now") : base::cp_head(until, 10)) + "] " +
-                       base::strip(field_text(*r, "text")) + " [m:" + field_text(*r, "id") + "]";
+                       entry_vault::shown_text(*r) + " [m:" + field_text(*r, "id") + "]";
     if (until.empty()) line += "  \u2190 CURRENT";
     lines.push_back(std::move(line));
     entries.push_back(public_entry(*r));

@@ -5,6 +5,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/calendar.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/inhouse/_entry_vault/shown_text.h"
 
 namespace tamberlow::scoring {
 
@@ -67,8 +68,7 @@ std::string fmt_retrieval_entry(const base::Json& e, const base::DateTime& /*now
   }
   stamp = base::cp_head(stamp, 10);
 
-  const Json* text_v = set_field(e, "text");
-  std::string text = base::strip(text_v != nullptr ? base::value_text(*text_v) : std::string());
+  std::string text = entry_vault::shown_text(e);
   if (const Json* pol = base::find(e, "polarity"); pol != nullptr && pol->is_string() && *pol == "avoid") {
     text = std::string(kAvoidPrefix) + text;
   }

@@ -196,7 +196,8 @@ RankedEntries rank_entries(std::span<const base::Json* const> entries, const Sem
 // Entry lines and block assembly
 // ---------------------------------------------------------------------------
 
-// "<glyph> [Month D, YYYY] <text><code-changed note><agent suffix> [m:<id>]".
+// "<glyph> [Month D, YYYY] <text><code-changed note><agent suffix> [m:<id>]",
+// the text as a reader is shown it (entry_vault::shown_text).
 // Throws std::invalid_argument when `e` is not a map or its provenance is
 // set but not a map. The line does not depend on `now`.
 std::string fmt_retrieval_entry(const base::Json& e, const base::DateTime& now);

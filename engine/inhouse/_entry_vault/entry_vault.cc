@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/base/text.h"
+#include "engine/inhouse/_entry_vault/shown_text.h"
 
 namespace tamberlow::entry_vault {
 
@@ -19,7 +20,7 @@ std::string field_text(const base::Json& e, std::string_view key) {
 
 std::string _fmt_entry(const base::Json& e) {
   if (!e.is_object()) throw std::invalid_argument("entry is not a map");
-  std::string line = "- " + base::strip(field_text(e, "text"));
+  std::string line = "- " + shown_text(e);
   std::string id = field_text(e, "id");
   if (!id.empty()) line += " [m:" + id + "]";
   return line;

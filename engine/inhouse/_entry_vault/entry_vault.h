@@ -48,9 +48,9 @@ namespace tamberlow::entry_vault {
 inline constexpr long long DEFAULT_BUDGET = 1500;
 
 // The store's own one-line rendering of an entry, used when there is no
-// reference moment to date it by: "- " and the trimmed text, then the id tag
-// " [m:<id>]" when the entry has an id, so every injected line can still be
-// traced back to its entry.
+// reference moment to date it by: "- " and the text as a reader is shown it
+// (shown_text.h), then the id tag " [m:<id>]" when the entry has an id, so
+// every injected line can still be traced back to its entry.
 std::string _fmt_entry(const base::Json& e);
 
 using base::Json;

@@ -163,9 +163,11 @@ class Curation {
   Json all_memory(const std::string& root);
 
   // The same two listings as JSON text, exactly as dump_spaced writes the
-  // lists above with non-ASCII kept (listing_text.cc). Each record's text is
-  // kept from call to call while the store's shared read hands out that
-  // record, so a large listing costs a merge and a copy of text.
+  // lists above with non-ASCII kept (listing_text.cc), but that the first
+  // shows each entry as a reader is shown it (entry_vault::cut_entries). Each
+  // record's text is kept from call to call while the store's shared read
+  // hands out that record, so a large listing costs a merge and a copy of
+  // text.
   std::string list_entries_text(const Json& ws, const std::string& root, const Json& scope = nullptr,
                                 const Json& agent = nullptr);
   std::string all_memory_text(const std::string& root);

@@ -4,11 +4,13 @@
 // entries log from call to call: the store's shared read hands out the
 // very same records until an append, a use or a rewrite replaces some, so
 // a call only writes the replaced ones, merges them into the kept order and
-// copies text.
+// copies text. The "list" reply shows a text too long for a reader cut
+// (entry_vault/shown_text.h); "all", for tools outside, shows it whole.
 #include "engine/base/json_text.h"
 #include "engine/base/keyed_memos.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
+#include "engine/inhouse/_entry_vault/shown_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +31,8 @@ struct Row {
   // The record as a reply writes it; empty when the record is written from
   // a tagged copy instead (it holds a tag key itself, or is no object).
   std::string text;
+  // Its text is too long to be shown whole to a reader.
+  bool long_text = false;
 };
 using RowRef = std::shared_ptr<const Row>;
 
@@ -55,6 +59,7 @@ RowRef make_row(const entry_vault::FrozenRecord& record) {
   row->record = record;
   row->key = listing_key(*record);
   if (record->is_object() && !has_tag_key(*record)) row->text = base::dump_spaced(*record, base::NonAscii::kKeep);
+  row->long_text = entry_vault::cut_entry(*record).has_value();
   return row;
 }
 
@@ -212,10 +217,16 @@ Part part_of(const std::string& dir, Json tags) {
   return p;
 }
 
-void append_row(std::string& out, const Row& row, const Part& part) {
-  if (row.text.empty()) {
+// How a listing shows the texts of its entries.
+enum class Texts { kWhole, kShown };
+
+void append_row(std::string& out, const Row& row, const Part& part, Texts texts) {
+  const bool cut = texts == Texts::kShown && row.long_text;
+  if (row.text.empty() || cut) {
+    // As the reply map has it: the tags added, then the text cut.
     Json copy = *row.record;
     for (const auto& [k, v] : part.tags.items()) copy[k] = v;
+    if (cut) copy = *entry_vault::cut_entry(copy);
     out += base::dump_spaced(copy, base::NonAscii::kKeep);
     return;
   }
@@ -229,7 +240,7 @@ void append_row(std::string& out, const Row& row, const Part& part) {
 // The parts' rows as one JSON list, newest first; equal keys keep the
 // parts' order, then the log's: what a stable sort of the parts' records
 // one after another gives.
-std::string merged_text(const std::vector<Part>& parts) {
+std::string merged_text(const std::vector<Part>& parts, Texts texts) {
   std::size_t bytes = 2;
   for (const Part& p : parts) {
     for (const RowRef& r : p.sorted->rows) bytes += r->text.size() + p.tag_text.size() + 4;
@@ -250,7 +261,7 @@ std::string merged_text(const std::vector<Part>& parts) {
     if (pick == parts.size()) break;
     if (!first) out += ", ";
     first = false;
-    append_row(out, *parts[pick].sorted->rows[next[pick]++], parts[pick]);
+    append_row(out, *parts[pick].sorted->rows[next[pick]++], parts[pick], texts);
   }
   out.push_back(']');
   return out;
@@ -266,7 +277,7 @@ std::string Curation::list_entries_text(const Json& ws, const std::string& root,
     if (!scope_filter_selects(scope, src.scope)) continue;
     parts.push_back(part_of(src.dir, Json{{"_scope", src.scope}}));
   }
-  return merged_text(parts);
+  return merged_text(parts, Texts::kShown);
 }
 
 std::string Curation::all_memory_text(const std::string& root) {
@@ -274,7 +285,7 @@ std::string Curation::all_memory_text(const std::string& root) {
   for (std::string_view ref : MEMORY_REFS) {
     parts.push_back(part_of(entry_vault::dir_for_ref(root, ref), Json{{"_source", ref}, {"_kind", ref}}));
   }
-  return merged_text(parts);
+  return merged_text(parts, Texts::kWhole);
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -13,6 +13,7 @@
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/shown_text.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,80 @@ TEST_F(CurationOps, ListSearchRebuildAndAll) {
   EXPECT_EQ(all["status"]["online"], true);
 }
 
+// A text far longer than a fact, stored by each way a text comes in: every
+// reply that shows it shows its head cut with a marker naming its length
+// and id, a listed entry says its whole length, and "get" of the id gives it
+// whole, as it was stored.
+TEST_F(CurationOps, AHugeTextIsShownCutWhereverAReaderSeesIt) {
+  // A pasted log of one repeated line, its own words for each way in, so no
+  // two read as one fact; an end no cut reply may hold.
+  auto huge = [](unsigned way) {
+    std::string text = "Pasted build log " + std::to_string(way) + " of src/build.py:";
+    const std::string line = " " + random_fact(way * 7919);
+    while (text.size() < 100000) text += line;
+    return text + " END-OF-LOG-" + std::to_string(way);
+  };
+  const std::string short_id = remember("Release notes are drafted in docs/notes.md")["id"].get<std::string>();
+  const std::map<std::string, Json> ways = {
+      {"remember", {{"op", "remember"}, {"text", huge(1)}, {"subject", "build-log"}}},
+      {"batch", {{"op", "remember"}, {"facts", Json::array({{{"text", huge(2)}}})}}},
+      {"revise", {{"op", "revise"}, {"id", short_id}, {"text", huge(3)}}},
+      {"upsert", {{"op", "upsert"}, {"entry", entry_vault::new_entry(huge(4), "semantic")}}},
+      {"extract", {{"op", "extract"}, {"candidates", Json::array({{{"text", huge(5)}}})}}},
+  };
+  for (const auto& [way, req] : ways) {
+    const Json r = call(req);
+    EXPECT_FALSE(r.contains("error")) << way << ": " << r.dump().substr(0, 300);
+    EXPECT_LT(r.dump().size(), 2000u) << way;  // a write's reply does not echo the text
+  }
+  // Each huge text by its id, as the log holds it.
+  std::map<std::string, std::string> whole;  // id -> text
+  for (const entry_vault::Record& r : entry_vault::current_entries(entry_vault::load_entries(log_path()))) {
+    const std::string text = (*r)["text"].get<std::string>();
+    if (text.size() > 100000) whole[(*r)["id"].get<std::string>()] = text;
+  }
+  ASSERT_EQ(whole.size(), 5u);
+
+  // A reply showing all five stays within what five cut lines take.
+  const std::size_t bound = 5 * (entry_vault::SHOWN_TEXT_CHARS + 600) + 4000;
+  auto shows_cut = [&](const Json& reply, const std::string& what, std::size_t want_marks) {
+    const std::string text = reply.dump();
+    EXPECT_FALSE(reply.contains("error")) << what << ": " << text.substr(0, 300);
+    EXPECT_LT(text.size(), bound) << what;
+    EXPECT_EQ(text.find("END-OF-LOG"), std::string::npos) << what;
+    std::size_t marks = 0;
+    for (const auto& [id, t] : whole) {
+      const std::string mark = " \u2026 [cut: 1000 of " + std::to_string(base::cp_len(t)) + " characters; get " + id +
+                               " for the whole text]";
+      marks += text.find(mark) != std::string::npos;
+    }
+    EXPECT_GE(marks, want_marks) << what << ": " << text.substr(0, 3000);
+  };
+  const Json listed = call({{"op", "list"}});
+  shows_cut(listed, "list", 5);
+  for (const Json& e : listed["entries"]) {
+    const auto it = whole.find(e["id"].get<std::string>());
+    if (it == whole.end()) continue;
+    EXPECT_EQ(e["text_chars"], base::cp_len(it->second));
+    EXPECT_TRUE(e["text"].get<std::string>().starts_with(it->second.substr(0, 900)));
+  }
+  shows_cut(call({{"op", "search"}, {"query", "pasted build log"}}), "search", 5);
+  shows_cut(call({{"op", "recap"}}), "recap", 5);
+  shows_cut(call({{"op", "timeline"}}), "timeline", 5);
+  shows_cut(call({{"op", "history"}, {"subject", "build-log"}}), "history", 1);
+  shows_cut(call({{"op", "file_brief"}, {"file", "src/build.py"}}), "file_brief", 1);
+  shows_cut(call({{"op", "briefing"}}), "briefing", 0);
+  shows_cut(call({{"op", "retrieve"}, {"query", "pasted build log"}}), "retrieve", 0);
+  shows_cut(call({{"op", "deep_recall"}, {"query", "pasted build log"}}), "deep_recall", 0);
+  for (const auto& [id, text] : whole) {
+    const Json got = call({{"op", "get"}, {"id", id}});
+    EXPECT_EQ(got["entry"]["text"], text) << id;
+    EXPECT_FALSE(got["entry"].contains("text_chars"));
+  }
+  // "all" serves tools outside, which get every text whole.
+  EXPECT_NE(call({{"op", "all"}}).dump().find("END-OF-LOG-5"), std::string::npos);
+}
+
 // The daemon writes the "list" reply line from text it keeps per record:
 // over the socket, first read and later ones, it is the line this process
 // makes from a reply map over the same store.
@@ -254,6 +329,10 @@ TEST_F(CurationOps, TheListLineOverTheSocketIsTheReplyMapsLine) {
     ASSERT_TRUE(r.contains("id")) << r.dump();
     ids.push_back(r["id"].get<std::string>());
   }
+  // One text too long to be shown whole: the line shows it cut as the map does.
+  std::string long_text;
+  while (base::cp_len(long_text) <= entry_vault::SHOWN_TEXT_CHARS) long_text += "The cache warmer logs one \u00e9tape per shard. ";
+  ASSERT_TRUE(remember(long_text).contains("id"));
   MemoryEngine here;
   const Json req = {{"op", "list"}, {"root", root()}, {"ws", "w1"}, {"scope", "project"}};
   auto same_line = [&](const std::string& after) {

@@ -3,14 +3,18 @@
 // "entries" without copying it; the runtime keys of the entries stay. The
 // daemon writes the "list" reply line from the listing's text instead. The
 // read tools ("briefing", "get", "revise", "recap", "timeline",
-// "file_brief", "history", "related") answer with the engine's reply record
-// unchanged.
+// "file_brief", "history", "related") answer with the engine's reply record.
+// Every entry a reply lists shows a text too long for a reader cut, with
+// "text_chars" (entry_vault/shown_text.h); only the entry "get" names is
+// shown whole.
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/shown_text.h"
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -23,8 +27,17 @@ namespace {
 Json list_scope(const Json& req) { return choice_or_null(req, "scope", entry_vault::SCOPES); }
 
 Json entries_reply(Json list) {
+  entry_vault::cut_entries(list);
   Json reply = Json::object();
   reply["entries"] = std::move(list);
+  return reply;
+}
+
+// `reply` with the entries it lists under `keys` shown as a reader is.
+Json cut_listed(Json reply, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (base::find(reply, key) != nullptr) entry_vault::cut_entries(reply[std::string(key)]);
+  }
   return reply;
 }
 
@@ -82,7 +95,10 @@ Json op_briefing(MemoryEngine& engine, const OpRequest& r) {
 }
 
 Json op_get(MemoryEngine& engine, const OpRequest& r) {
-  return engine.get_entry(ws_keep_null(r.req), text_key(r.req, "root"), r.req.value("id", Json("")));
+  // The entry asked for is the one way to its whole text; the versions and
+  // partners beside it have ids of their own.
+  return cut_listed(engine.get_entry(ws_keep_null(r.req), text_key(r.req, "root"), r.req.value("id", Json(""))),
+                    {"supersedes_history", "related"});
 }
 
 Json op_revise(MemoryEngine& engine, const OpRequest& r) {
@@ -123,8 +139,9 @@ Json op_file_brief(MemoryEngine& engine, const OpRequest& r) {
 }
 
 Json op_history(MemoryEngine& engine, const OpRequest& r) {
-  return engine.subject_history(ws_keep_null(r.req), text_key(r.req, "root"), r.req.value("subject", Json("")),
-                                given_or_null(r.req, "agent"));
+  return cut_listed(engine.subject_history(ws_keep_null(r.req), text_key(r.req, "root"),
+                                           r.req.value("subject", Json("")), given_or_null(r.req, "agent")),
+                    {"entries"});
 }
 
 Json op_related(MemoryEngine& engine, const OpRequest& r) {
@@ -133,7 +150,7 @@ Json op_related(MemoryEngine& engine, const OpRequest& r) {
   recall_ops::RelatedOptions opts;
   opts.limit = request_whole(req, "limit", recall_ops::RELATED_LIMIT);
   opts.agent = given_or_null(req, "agent");
-  return engine.related(ws_keep_null(req), text_key(req, "root"), query, opts);
+  return cut_listed(engine.related(ws_keep_null(req), text_key(req, "root"), query, opts), {"entries"});
 }
 
 }  // namespace tamberlow::recall_daemon
