@@ -146,11 +146,16 @@ TEST_F(WireTest, AConfigWithAnMcpServersHeaderStillParses) {
 
 TEST_F(WireTest, AConfigThatWouldBreakIsRefused) {
   InDir in(project());
-  const Str mine = "[mcp_servers.tamberlow-memory]\ncommand = \"/mine\"\n";
-  ASSERT_TRUE(base::atomic_write(config(), mine));
-  EXPECT_THROW(wire("codex", "/opt/tm/tm", {}), HostFileError);
-  EXPECT_EQ(*slurp(config()), mine);
-  EXPECT_FALSE(wired("codex"));
+  // A server of the same name, and servers written as an inline table,
+  // which takes no key from outside its braces, before a table or not.
+  for (const Str mine : {"[mcp_servers.tamberlow-memory]\ncommand = \"/mine\"\n",
+                         "mcp_servers = { other = { command = \"o\" } }\n",
+                         "mcp_servers = { other = { command = \"o\" } }\n\n[profiles.fast]\nmodel = \"o4\"\n"}) {
+    ASSERT_TRUE(base::atomic_write(config(), mine));
+    EXPECT_THROW(wire("codex", "/opt/tm/tm", {}), HostFileError) << mine;
+    EXPECT_EQ(*slurp(config()), mine);
+    EXPECT_FALSE(wired("codex"));
+  }
 }
 
 TEST_F(WireTest, ClaudeOtherAgentsAndInstalled) {
@@ -190,9 +195,9 @@ std::vector<std::pair<Str, Str>> readme_snippets() {
 
 TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
   const std::vector<std::pair<Str, Str>> snippets = readme_snippets();
-  ASSERT_EQ(snippets.size(), 6u);
+  ASSERT_EQ(snippets.size(), 7u);
   for (std::size_t i = 0; i < snippets.size(); ++i) {
-    ASSERT_EQ(snippets[i].first, i == 0 || i == 4 ? "toml" : "json") << i;
+    ASSERT_EQ(snippets[i].first, i == 0 || i == 1 || i == 5 ? "toml" : "json") << i;
   }
   // A shown path is the Release build folder and the program's place in
   // every build folder.
@@ -213,7 +218,8 @@ TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
   // writes in its table form.
   const Str without_header = "model = \"o3\"\n\n[profiles.fast]\nmodel = \"o4\"\n";
   const Str with_header = "model = \"o3\"\n\n[mcp_servers]\n\n[mcp_servers.other]\ncommand = \"other\"\n";
-  for (std::size_t i : {0u, 4u}) {
+  const Str inline_servers = "model = \"o3\"\nmcp_servers = { other = { command = \"o\" } }\n";
+  for (std::size_t i : {0u, 5u}) {
     const Str& block = snippets[i].second;
     EXPECT_EQ(block.substr(0, TB.size()), TB);
     EXPECT_EQ(block.substr(block.size() - TE.size() - 1), TE + "\n");
@@ -222,19 +228,29 @@ TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
       EXPECT_EQ(toml::find<Str>(v, "model"), "o3");
       built(toml::find<Str>(v, "mcp_servers", "tamberlow-memory", "command"), TOOL_SERVER_BIN);
     }
+    // Servers written as an inline table take no table from outside it.
+    EXPECT_THROW(parse_toml(inline_servers + "\n" + block), std::exception);
   }
+  // There the README's line replaces the user's, which it holds whole.
+  const Str& line = snippets[1].second;
+  ASSERT_TRUE(line.starts_with("mcp_servers = { other = { command = \"o\" }, ")) << line;
+  const toml::value with_line = parse_toml("model = \"o3\"\n" + line);
+  EXPECT_EQ(toml::find<Str>(with_line, "model"), "o3");
+  EXPECT_EQ(toml::find<Str>(with_line, "mcp_servers", "other", "command"), "o");
+  built(toml::find<Str>(with_line, "mcp_servers", "tamberlow-memory", "command"), TOOL_SERVER_BIN);
+  EXPECT_EQ(toml::find<int>(with_line, "mcp_servers", "tamberlow-memory", "startup_timeout_sec"), 40);
   const Str server = toml::find<Str>(parse_toml(snippets[0].second), "mcp_servers", "tamberlow-memory", "command");
   EXPECT_EQ(toml::find(parse_toml(snippets[0].second), "mcp_servers"),
             toml::find(parse_toml(codex_block_body("notify", server, {}, DEFAULT_NOTIFY_SUB, true)), "mcp_servers"));
 
-  EXPECT_EQ(json_of(1)["mcpServers"]["tamberlow-memory"]["command"], server);
-  const Json hooks = json_of(2)["hooks"];
+  EXPECT_EQ(json_of(2)["mcpServers"]["tamberlow-memory"]["command"], server);
+  const Json hooks = json_of(3)["hooks"];
   built(hooks["UserPromptSubmit"][0]["hooks"][0]["command"], PROMPT_HOOK_BIN);
   built(hooks["Stop"][0]["hooks"][0]["command"], TRANSCRIPT_HOOK_BIN);
 
   // A data root and socket of their own reach the tool server and both hooks
   // alike, in both hosts' forms.
-  const Json with_env = json_of(3);
+  const Json with_env = json_of(4);
   const Json env = with_env["mcpServers"]["tamberlow-memory"]["env"];
   EXPECT_EQ(env, Json({{"TAMBERLOW_DATA_DIR", "/srv/tamberlow"}, {"TAMBERLOW_MEMORY_SOCK", "/srv/tamberlow/memory.sock"}}));
   Str prefix;
@@ -243,11 +259,11 @@ TEST(ReadmeTest, ConnectionSnippetsParseAndNameTheBuiltPrograms) {
     const Str command = with_env["hooks"][event][0]["hooks"][0]["command"];
     EXPECT_EQ(command, prefix + hooks[event][0]["hooks"][0]["command"].get<Str>());
   }
-  const toml::value codex_env = toml::find(parse_toml(snippets[4].second), "mcp_servers", "tamberlow-memory", "env");
+  const toml::value codex_env = toml::find(parse_toml(snippets[5].second), "mcp_servers", "tamberlow-memory", "env");
   for (const auto& [name, value] : env.items()) EXPECT_EQ(toml::find<Str>(codex_env, name), value.get<Str>());
 
   // The standalone start's daemon gets the models scripts/start-daemon gives.
-  const Json standalone = json_of(5)["mcpServers"]["tamberlow-memory"]["env"];
+  const Json standalone = json_of(6)["mcpServers"]["tamberlow-memory"]["env"];
   EXPECT_EQ(standalone["TAMBERLOW_STANDALONE"], "1");
   built(standalone["TAMBERLOW_LLM_BIN"], tamberlow::testing::model_server_bin());
   const Str script = base::read_file(START_DAEMON_SCRIPT).value_or("");
