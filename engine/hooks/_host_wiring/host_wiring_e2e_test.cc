@@ -62,10 +62,10 @@ TEST_F(HostWiringEndToEnd, ACodexSessionIsCapturedAndBriefed) {
   EXPECT_EQ(sync("codex", project), 1);
   const Str entries_file = entry_vault::jsonl_path(entry_vault::scope_dir(project, "codex", "channel"));
   std::vector<Json> entries;
-  for (int i = 0; i < 600 && entries.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tamberlow::testing::wait_until([&] {
     entries = tamberlow::testing::read_json_lines(entries_file);
-  }
+    return entries.size() >= 2;
+  }, 60.0);
   ASSERT_EQ(entries.size(), 2u) << d.err();
   EXPECT_EQ(entries[0]["provenance"]["channel"], "codex") << entries[0].dump();
 

@@ -219,13 +219,13 @@ TEST_F(LlmCallsTest, CancelBeforeAndDuringCompletion) {
   EXPECT_EQ(_llm_complete(canned.url(), "q", 30.0, 800, &cancel), std::nullopt);
   EXPECT_EQ(canned.requests(), 0);
 
-  // Cancelled mid-wait: no value long before the 600 s time-out, and the
-  // peer sees the close.
+  // Cancelled mid-wait, once the peer holds the request: no value long
+  // before the 600 s time-out, and the peer sees the close.
   SilentPeer peer;
   CancelEvent later;
   std::atomic<long long> cancelled_at{0};
   std::thread trigger([&] {
-    std::this_thread::sleep_for(milliseconds(300));
+    tamberlow::testing::wait_until([&] { return peer.received().find("\r\n\r\n") != std::string::npos; }, 60.0);
     cancelled_at = Clock::now().time_since_epoch().count();
     later.set();
   });
@@ -245,7 +245,7 @@ TEST_F(LlmCallsTest, CancellableCompletionNeverDowngradesHttps) {
   SilentPeer peer;
   CancelEvent cancel;
   std::thread trigger([&] {
-    for (int i = 0; i < 200 && peer.received().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    tamberlow::testing::wait_until([&] { return !peer.received().empty(); }, 60.0);
     cancel.set();
   });
   EXPECT_EQ(_llm_complete("https://127.0.0.1:" + std::to_string(peer.port()), "secret memory", 5.0, 800, &cancel),

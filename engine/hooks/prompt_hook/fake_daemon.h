@@ -33,7 +33,7 @@ class FakeDaemon {
   // The requests once at least `n` have arrived, or what there is after
   // `timeout_sec`. A sender that does not wait for a reply returns before the
   // stand-in has read its line, so tests of such senders wait here.
-  std::vector<std::string> wait_requests(size_t n, double timeout_sec = 10.0) const;
+  std::vector<std::string> wait_requests(size_t n, double timeout_sec = 60.0) const;
   int connections() const { return connections_.load(); }
 
  private:

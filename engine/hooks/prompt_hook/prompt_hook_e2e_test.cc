@@ -40,11 +40,8 @@ TEST(PromptHookEndToEnd, EntrySharingWordsWithThePromptIsInjected) {
   // The daemon's first look-up only checks the model server's health; wait
   // until it answers with a block so the hook's single try is a fair one.
   const Json warm = {{"op", "retrieve"}, {"root", project}, {"query", "parser tests fixture cache"}};
-  Json reply = d.call(warm);
-  for (int i = 0; i < 200 && (reply.contains("error") || !reply.contains("block")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reply = d.call(warm);
-  }
+  const Json reply =
+      rd::call_until(d, warm, [](const Json& r) { return !r.contains("error") && r.contains("block"); });
   ASSERT_FALSE(reply.contains("error")) << reply.dump() << "\n" << d.err();
 
   base::SpawnOptions opts;

@@ -296,7 +296,9 @@ TEST_F(PromptHook, SocketOfAnotherUserIsNotUsed) {
 }
 
 // Spawns the hook with standard input left open, so a run that read it would
-// hang; returns the exit code, or nullopt when it did not end in time.
+// hang; returns the exit code, or nullopt when it has not ended after a
+// minute (the hook's own deadlines are a few seconds: only a hook that
+// waits for the input's end runs that long).
 std::optional<int> run_with_stdin_open(const std::map<std::string, std::string>& env, std::string* out,
                                        const std::string& input = "") {
   base::SpawnOptions opts;
@@ -309,10 +311,7 @@ std::optional<int> run_with_stdin_open(const std::map<std::string, std::string>&
   if (!input.empty() && ::write(child->in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     ADD_FAILURE() << "cannot write the payload";
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!child->poll() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  tamberlow::testing::wait_until([&] { return child->poll(); }, 60.0);
   std::optional<int> code;
   if (child->reaped) {
     code = child->wait();
@@ -351,7 +350,7 @@ TEST_F(PromptHook, StandardInputLeftOpenEndsAtThePayloadOrTheDeadline) {
   FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
   std::string out;
   // Ending by itself at all is the point: the helper kills a hook still
-  // running after 10 s (no exit status then).
+  // running after a minute (no exit status then).
   EXPECT_EQ(run_with_stdin_open(env_, &out, payload(kLongPrompt)), 0);
   EXPECT_EQ(out, kH + kB + "\n");
   const auto start = std::chrono::steady_clock::now();

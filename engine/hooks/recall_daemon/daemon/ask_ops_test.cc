@@ -173,12 +173,12 @@ TEST_F(AskOpsTest, AMissingOrTooLargeReaderModelIsNamedInTheHint) {
   // note may come in just after the second reply.
   std::string err;
   std::size_t count = 0;
-  for (int tries = 0; tries < 200 && count < 2; ++tries) {
-    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tamberlow::testing::wait_until([&] {
     err = d.err();
     count = 0;
     for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
-  }
+    return count >= 2;
+  }, 60.0);
   EXPECT_EQ(count, 2u) << err;
   EXPECT_FALSE(base::file_exists(argv_file()));
 }

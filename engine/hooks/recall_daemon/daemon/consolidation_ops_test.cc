@@ -37,10 +37,7 @@ class ConsolidationOps : public ::testing::Test {
     ASSERT_FALSE(url.empty()) << "the stand-in model server did not start";
     daemon_ = new DaemonChild(
         real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_LLM_URL", url}}));
-    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->err();
-    for (int i = 0; i < 300 && !daemon_->call({{"op", "ping"}}).value("embedder", false); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(daemon_->wait_embedder()) << daemon_->err();
   }
   static void TearDownTestSuite() {
     delete daemon_;

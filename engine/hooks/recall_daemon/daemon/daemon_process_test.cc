@@ -189,12 +189,8 @@ TEST(DaemonProgram, SigtermStopsTheModelServersItSpawned) {
   DaemonChild d(real_daemon({{"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()},
                              {"TAMBERLOW_EMBED_GGUF", gguf}}));
   ASSERT_TRUE(d.wait_listening()) << d.err();
-  bool online = false;
-  for (int i = 0; i < 600 && !online; ++i) {
-    online = d.call(Json{{"op", "ping"}})["status"]["online"] == true;
-    if (!online) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(online) << d.err();
+  const auto online = [](const Json& ping) { return ping["status"]["online"] == true; };
+  ASSERT_TRUE(online(call_until(d, Json{{"op", "ping"}}, online))) << d.err();
   const base::RunResult ps = base::run_capture({"ps", "-o", "pid=", "--ppid", std::to_string(d.pid())},
                                                std::chrono::seconds(5));
   std::vector<pid_t> children;

@@ -37,10 +37,7 @@ class ConcurrentExtract : public ::testing::Test {
     EXPECT_FALSE(url.empty()) << "the stand-in model server did not start";
     auto d = std::make_unique<DaemonChild>(real_daemon(
         {{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_LLM_URL", url}, {"HOME", home_}}));
-    EXPECT_TRUE(d->wait_listening()) << d->err();
-    for (int i = 0; i < 300 && !d->call({{"op", "ping"}}).value("embedder", false); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(d->wait_embedder()) << d->err();
     return d;
   }
 

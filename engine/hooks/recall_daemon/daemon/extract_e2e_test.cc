@@ -24,18 +24,6 @@ namespace {
 
 namespace lines = event_journal::test_lines;
 
-// Asks until `done` holds for the reply (model servers warm up in the
-// background); the last reply.
-template <typename Pred>
-Json call_until(const DaemonChild& d, const Json& req, Pred done) {
-  Json reply = d.call(req);
-  for (int i = 0; i < 300 && !done(reply); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reply = d.call(req);
-  }
-  return reply;
-}
-
 TEST(ExtractEndToEnd, ATurnIsCapturedAndRecalled) {
   tamberlow::testing::TempDir tmp;
   const std::string project = tmp.file("proj");

@@ -43,11 +43,7 @@ TEST(DefaultSetUp, TheStandInFindsMemoriesButNeverWritesOrAnswers) {
   ASSERT_TRUE(d.wait_listening()) << d.err();
   EXPECT_NE(d.err().find("using the stand-in model server for embedding and reranking"), std::string::npos) << d.err();
 
-  Json ping = d.call({{"op", "ping"}});
-  for (int i = 0; i < 600 && !ping.value("embedder", false); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ping = d.call({{"op", "ping"}});
-  }
+  const Json ping = call_until(d, {{"op", "ping"}}, [](const Json& r) { return r.value("embedder", false); });
   ASSERT_EQ(ping["embedder"], true) << ping.dump() << d.err();
   EXPECT_EQ(ping["status"]["extractor"], false) << ping.dump();
 

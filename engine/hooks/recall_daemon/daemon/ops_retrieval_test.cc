@@ -114,11 +114,8 @@ TEST_F(RetrieveOpTest, ThroughTheDaemonSocketEntriesAreEmbeddedOnceThenOnlyTheQu
   ASSERT_TRUE(d.wait_listening()) << d.err();
   const Json req = {{"op", "retrieve"}, {"ws", "w1"}, {"root", root()}, {"query", "release checklist"}};
 
-  Json reply = d.call(req);
-  for (int i = 0; i < 100 && reply == kOffline; ++i) {  // the first look-up checks the server's health
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reply = d.call(req);
-  }
+  // The first look-up checks the server's health.
+  const Json reply = call_until(d, req, [](const Json& r) { return r != kOffline; });
   ASSERT_TRUE(reply.contains("block")) << reply.dump();
   const std::string block = reply["block"].get<std::string>();
   EXPECT_NE(block.find("[m:" + pinned + "]"), std::string::npos) << block;
@@ -145,12 +142,7 @@ TEST_F(RetrieveOpTest, ThroughTheDaemonSocketEntriesAreEmbeddedOnceThenOnlyTheQu
 // Retrieves through a daemon child until the embed server has been found
 // healthy; the reply.
 Json retrieve_when_up(DaemonChild& d, const Json& req) {
-  Json reply = d.call(req);
-  for (int i = 0; i < 100 && reply == kOffline; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reply = d.call(req);
-  }
-  return reply;
+  return call_until(d, req, [](const Json& r) { return r != kOffline; });
 }
 
 TEST_F(RetrieveOpTest, AnotherEmbeddingModelIsEmbeddedAfreshInsteadOfFailingEveryRetrieve) {
@@ -185,7 +177,7 @@ TEST_F(RetrieveOpTest, ConcurrentRetrievalsThroughTheSocketWhileEntriesAreAdded)
   DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", standin_url()}, {"TAMBERLOW_RERANK_URL", standin_url()}}));
   ASSERT_TRUE(d.wait_listening()) << d.err();
   const Json probe = {{"op", "retrieve"}, {"root", root()}, {"query", "deploy"}};
-  for (int i = 0; i < 100 && d.call(probe) == kOffline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  retrieve_when_up(d, probe);
 
   std::atomic<int> bad{0};
   std::thread writer([&] {
@@ -267,11 +259,7 @@ TEST_F(RetrieveOpTest, ThroughTheDaemonTheDigestAndTheEventBlockComeBeforeTheMem
     if (*recall) env["TAMBERLOW_EVENT_RECALL"] = recall;
     DaemonChild d(real_daemon(env));
     ASSERT_TRUE(d.wait_listening()) << d.err();
-    Json reply = d.call(req);
-    for (int i = 0; i < 100 && reply == kOffline; ++i) {  // the first look-up checks the server's health
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      reply = d.call(req);
-    }
+    const Json reply = retrieve_when_up(d, req);  // the first look-up checks the server's health
     ASSERT_TRUE(reply.contains("block")) << reply.dump();
     std::string block = reply["block"].get<std::string>();
     if (std::string(recall) == "1") {

@@ -91,10 +91,7 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
   ASSERT_FALSE(url.empty());
   DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_LLM_URL", url},
                              {"HOME", tmp.file("home")}}));
-  ASSERT_TRUE(d.wait_listening()) << d.err();
-  for (int i = 0; i < 300 && !d.call({{"op", "ping"}}).value("embedder", false); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
   const std::string project = tmp.file("project");
   ASSERT_TRUE(base::make_dirs(project));
   const auto request = [&](Json req) {

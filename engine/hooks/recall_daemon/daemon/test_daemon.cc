@@ -156,6 +156,18 @@ Json DaemonChild::call(const Json& req, double timeout_sec) const {
   return ss::call(sock_, req, timeout_sec, ss::CallOptions{.until_close = true});
 }
 
+Json call_until(const DaemonChild& d, const Json& req, const std::function<bool(const Json&)>& done, double cap_sec) {
+  Json reply = d.call(req);
+  tamberlow::testing::wait_until(
+      [&] {
+        if (done(reply)) return true;
+        reply = d.call(req);
+        return done(reply);
+      },
+      cap_sec);
+  return reply;
+}
+
 base::RunResult run_daemon_program(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env, double timeout_sec) {
   base::SpawnOptions so;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,11 +58,13 @@ class DaemonChild {
   std::string err();
   // Waits until standard error holds `text`.
   bool wait_err(std::string_view text, double timeout_sec);
-  // Waits for the listening line.
-  bool wait_listening(double timeout_sec = 20.0) { return wait_err("tamberlow-memory: listening on ", timeout_sec); }
+  // Waits for the listening line. The caps of these waits only end a run
+  // that would otherwise hang: a sanitized daemon on a loaded machine may
+  // take many seconds to start.
+  bool wait_listening(double timeout_sec = 60.0) { return wait_err("tamberlow-memory: listening on ", timeout_sec); }
   // Waits for the listening line, then until a ping reports the embedder
   // up (a daemon given an embedder's URL finds it at its first look).
-  bool wait_embedder(double timeout_sec = 20.0);
+  bool wait_embedder(double timeout_sec = 60.0);
   // The exit status (128 + signal when killed), or nullopt when the child
   // still runs after `timeout_sec`.
   std::optional<int> wait_exit(double timeout_sec);
@@ -83,6 +86,12 @@ class DaemonChild {
   bool err_done_ = false;
   std::atomic<bool> stop_{false};
 };
+
+// Sends `req` again until `done` holds for the reply (a model server the
+// daemon finds at its first look, a background job that ends), for at most
+// `cap_sec`; the last reply.
+Json call_until(const DaemonChild& d, const Json& req, const std::function<bool(const Json&)>& done,
+                double cap_sec = 60.0);
 
 // The real tool server program `bin`, run once per tool call over standard
 // input and output, reaching `daemon` for the project `root` as workspace
