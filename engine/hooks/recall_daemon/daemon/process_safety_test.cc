@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -49,11 +50,8 @@ int unread_by_peer(const ss::TransportConnection& c) {
 }
 
 bool wait_online(DaemonChild& d) {
-  for (int i = 0; i < 600; ++i) {
-    if (d.call(Json{{"op", "ping"}})["status"]["online"] == true) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  const auto online = [](const Json& ping) { return ping["status"]["online"] == true; };
+  return online(call_until(d, Json{{"op", "ping"}}, online));
 }
 
 // The request is sent in two halves around the stop. The daemon gives a
@@ -215,7 +213,10 @@ TEST(ModelServers, ALaterDaemonStopsTheRecordedServersOfADeadDaemon) {
 }
 
 // Each client sends a byte every 0.5 s and never ends its request: the
-// whole request has two seconds, not each receive.
+// whole request has two seconds, not each receive. The daemon's deadline
+// can fall just before a byte is sent: that send then meets a closed
+// connection, and the client stops sending but reads on, since the answer
+// came before the close.
 TEST(DaemonConnections, AWholeRequestMustArriveWithinTwoSeconds) {
   DaemonChild d;
   ASSERT_TRUE(d.wait_listening()) << d.err();
@@ -225,19 +226,25 @@ TEST(DaemonConnections, AWholeRequestMustArriveWithinTwoSeconds) {
       const auto start = Clock::now();
       ss::TransportConnection c = ss::connect(d.sock(), 10.0);
       c.settimeout(0.5);
-      std::string got;
-      try {
-        c.sendall("{");
-        while (since(start) < 60.0 && got.find('\n') == std::string::npos) {
-          try {
-            const std::string chunk = c.recv(ss::RECV_SIZE);
-            if (chunk.empty()) break;
-            got += chunk;
-          } catch (const ss::OsError&) {
-            c.sendall(" ");  // nothing yet: trickle on
-          }
+      bool sending = true;
+      const auto trickle = [&](std::string_view byte) {
+        try {
+          c.sendall(byte);
+        } catch (const ss::OsError&) {
+          sending = false;  // the daemon has closed its side
         }
-      } catch (const ss::OsError&) {
+      };
+      std::string got;
+      trickle("{");
+      while (since(start) < 60.0 && got.find('\n') == std::string::npos) {
+        try {
+          const std::string chunk = c.recv(ss::RECV_SIZE);
+          if (chunk.empty()) break;
+          got += chunk;
+        } catch (const ss::OsError& e) {
+          if (e.code() != ETIMEDOUT) break;  // a reset comes after every byte sent before it
+          if (sending) trickle(" ");         // nothing yet: trickle on
+        }
       }
       c.close();
       return std::make_pair(got, since(start));
