@@ -68,10 +68,10 @@ TEST(TranscriptHookEndToEnd, ATurnWithAToolCallReachesTheProjectLedger) {
   // The hook does not wait for the daemon; the ledger fills shortly after.
   const std::string ledger = event_journal::ledger_path(entry_vault::scope_dir(project, "", "channel"));
   std::vector<Json> events;
-  for (int i = 0; i < 200 && events.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tamberlow::testing::wait_until([&] {
     events = tamberlow::testing::read_json_lines(ledger);
-  }
+    return !events.empty();
+  }, 60.0);
   ASSERT_EQ(events.size(), 1u) << d.err();
   EXPECT_EQ(events[0]["tid"], "toolu_77");
   EXPECT_EQ(events[0]["ev"], "test_run");
@@ -238,7 +238,9 @@ TEST(TranscriptHookEndToEnd, EveryToolCallOfASessionReachesTheLedgerOnce) {
 // A daemon killed halfway through reading a long session it never saw
 // (some pieces of it in the ledger, the rest not): the next daemon goes on
 // from where the first one recorded it stopped, without a turn of the
-// session to start it. Nothing is lost, nothing doubled.
+// session to start it. Nothing is lost, nothing doubled. The first daemon
+// ends itself right after it records its first piece, so the kill falls
+// halfway however fast the machine reads.
 TEST(TranscriptHookEndToEnd, ADaemonKilledInACatchUpLosesAndDoublesNothing) {
   tamberlow::testing::TempDir tmp;
   const std::string data = tmp.file("data");
@@ -256,17 +258,15 @@ TEST(TranscriptHookEndToEnd, ADaemonKilledInACatchUpLosesAndDoublesNothing) {
     return (*doc)[s.transcript()].value("read", 0LL);
   };
   {
-    rd::DaemonChild first(rd::quick_daemon({{"HOME", s.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+    rd::DaemonChild first(rd::quick_daemon(
+        {{"HOME", s.home()}, {"TAMBERLOW_DATA_DIR", data}, {"TAMBERLOW_QUICK_DIE_AFTER_FOLLOW_READ", "1"}}));
     ASSERT_TRUE(first.wait_listening()) << first.err();
     s.run_hook(first);
-    const auto start = std::chrono::steady_clock::now();
-    while (read_so_far() == 0 && rd::since(start) < 60.0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    first.signal(SIGKILL);
-    ASSERT_TRUE(first.wait_exit(10.0).has_value());
+    ASSERT_EQ(first.wait_exit(120.0), 128 + SIGKILL) << first.err();
   }
   const long long at_kill = read_so_far();
   ASSERT_GT(at_kill, 0);
-  ASSERT_LT(at_kill, static_cast<long long>(text.size())) << "the catch-up ended before the kill";
+  ASSERT_LT(at_kill, static_cast<long long>(text.size()));
 
   // More turns come; the hook hands none over (its last hand-over is recent).
   for (const std::string& turn : lines::session_turns(rng, 3)) s.append(turn);
@@ -438,8 +438,10 @@ TEST(TranscriptHookEndToEnd, ABusyDaemonLosesNoTurn) {
                         R"("}})" "\n" + lines::call(tid, "Bash", {{"command", "make part-" + std::to_string(i)}}) +
                         lines::result(tid)));
     const std::string payload = base::dump_spaced(Json{{"transcript_path", transcript}, {"cwd", project}});
+    // Eighty sanitized programs starting at once take their processor time
+    // in turns: the cap only ends a hook that hangs.
     hooks.push_back(std::async(std::launch::async, [opts, payload] {
-      return base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(60000), opts, payload).exit_code;
+      return base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(300000), opts, payload).exit_code;
     }));
   }
   for (std::future<int>& h : hooks) EXPECT_EQ(h.get(), 0);

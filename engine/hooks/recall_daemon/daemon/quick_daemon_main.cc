@@ -2,9 +2,41 @@
 // tests of the disabled watch, the parent-death watch, consolidation and the
 // ledger's catch-up with live transcripts run through a real daemon process
 // in well under a second per period.
+//
+// With TAMBERLOW_QUICK_DIE_AFTER_FOLLOW_READ set, it also ends itself by
+// SIGKILL right after it first writes down that it has read part of a
+// transcript: a test then has a daemon killed halfway through a catch-up,
+// however fast or slow the machine reads the rest.
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/hooks/recall_daemon/daemon/follow_file.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void die_after_follow_read(const std::string& path, bool renamed) {
+  if (!renamed || !tamberlow::base::ends_with(path, "/" + std::string(tamberlow::recall_daemon::LEDGER_FOLLOW_FILE))) {
+    return;
+  }
+  const std::optional<tamberlow::base::Json> doc =
+      tamberlow::base::parse_json(tamberlow::base::read_file(path).value_or(""));
+  if (!doc || !doc->is_object()) return;
+  for (const auto& [transcript, entry] : doc->items()) {
+    if (entry.is_object() && entry.value("read", 0LL) > 0) ::kill(::getpid(), SIGKILL);  // as a crash would end it
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("TAMBERLOW_QUICK_DIE_AFTER_FOLLOW_READ") != nullptr) {
+    tamberlow::base::set_commit_seam_for_testing(die_after_follow_read);
+  }
   tamberlow::recall_daemon::ServerTimings quick;
   quick.disabled_watch_sec = 0.5;
   quick.warm_retry_sec = 0.2;
