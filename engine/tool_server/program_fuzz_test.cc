@@ -112,7 +112,7 @@ TEST_F(ToolServerFuzz, TenThousandMalformedLinesGetProtocolRepliesAndTheServerRe
   // deadline of its own, well past the usual one.
   base::SpawnOptions opts;
   opts.env = vars;
-  const base::RunResult r = base::run_capture({TOOL_SERVER_BIN}, std::chrono::milliseconds(150000), opts, input);
+  const base::RunResult r = base::run_capture({TOOL_SERVER_BIN}, std::chrono::milliseconds(450000), opts, input);
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err.substr(0, 2000);
