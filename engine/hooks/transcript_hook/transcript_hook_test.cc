@@ -125,9 +125,12 @@ TEST_F(HookRun, CursorTable) {
     }
     const std::string before = cursor_text();
     std::vector<Arrival> got;
+    long long ran_from = 0, ran_to = 0;
     {
       FakeDaemon daemon(sock);
+      ran_from = now_sec();
       run();
+      ran_to = now_sec();
       got = c.from ? daemon.arrivals() : daemon.arrivals(1, kGrace);
     }
     if (!c.from) {
@@ -140,7 +143,9 @@ TEST_F(HookRun, CursorTable) {
     EXPECT_EQ(req["transcript"], content.substr(*c.from));
     Json after = cursor();
     EXPECT_EQ(after["size"], c.file_size);
-    EXPECT_NEAR(after["at"].get<double>(), static_cast<double>(now_sec()), 5.0);
+    // Stamped during the run, however long a loaded machine made it.
+    EXPECT_GE(after["at"].get<long long>(), ran_from);
+    EXPECT_LE(after["at"].get<long long>(), ran_to);
   }
 }
 

@@ -192,7 +192,7 @@ TEST(DaemonProgram, SigtermStopsTheModelServersItSpawned) {
   const auto online = [](const Json& ping) { return ping["status"]["online"] == true; };
   ASSERT_TRUE(online(call_until(d, Json{{"op", "ping"}}, online))) << d.err();
   const base::RunResult ps = base::run_capture({"ps", "-o", "pid=", "--ppid", std::to_string(d.pid())},
-                                               std::chrono::seconds(5));
+                                               std::chrono::seconds(60));
   std::vector<pid_t> children;
   for (const std::string& w : base::split_ws(ps.out)) children.push_back(static_cast<pid_t>(std::stol(w)));
   ASSERT_FALSE(children.empty());

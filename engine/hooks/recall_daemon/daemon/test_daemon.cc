@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <stdexcept>
@@ -180,19 +182,36 @@ base::RunResult run_daemon_program(const std::vector<std::string>& args,
 std::string raw_exchange(const std::string& sock, std::string_view bytes, bool half_close, double timeout_sec) {
   ss::TransportConnection c = ss::connect(sock, timeout_sec);
   std::string got;
+  // The daemon may answer and close before it has read every byte sent (a
+  // line over its cap, a request past its deadline): the send then fails,
+  // and a receive fails with a reset once the answer before it is read.
+  std::optional<ss::OsError> send_failed;
   try {
-    if (!bytes.empty()) c.sendall(bytes);
-    if (half_close) c.shutdown(SHUT_WR);
+    try {
+      if (!bytes.empty()) c.sendall(bytes);
+      if (half_close) c.shutdown(SHUT_WR);
+    } catch (const ss::OsError& e) {
+      if (e.code() != EPIPE && e.code() != ECONNRESET) throw;
+      send_failed = e;
+    }
     for (;;) {
-      std::string chunk = c.recv(ss::RECV_SIZE);
+      std::string chunk;
+      try {
+        chunk = c.recv(ss::RECV_SIZE);
+      } catch (const ss::OsError& e) {
+        if (e.code() == ECONNRESET && !got.empty()) break;
+        throw;
+      }
       if (chunk.empty()) break;
       got += chunk;
     }
   } catch (...) {
     c.close();
+    if (send_failed && got.empty()) throw *send_failed;
     throw;
   }
   c.close();
+  if (send_failed && got.empty()) throw *send_failed;
   return got;
 }
 

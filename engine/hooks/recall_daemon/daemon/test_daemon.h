@@ -63,8 +63,9 @@ class DaemonChild {
   // take many seconds to start.
   bool wait_listening(double timeout_sec = 60.0) { return wait_err("tamberlow-memory: listening on ", timeout_sec); }
   // Waits for the listening line, then until a ping reports the embedder
-  // up (a daemon given an embedder's URL finds it at its first look).
-  bool wait_embedder(double timeout_sec = 60.0);
+  // up (a daemon given an embedder's URL finds it at its first look; one
+  // that starts its own server gives it two minutes to come up).
+  bool wait_embedder(double timeout_sec = 180.0);
   // The exit status (128 + signal when killed), or nullopt when the child
   // still runs after `timeout_sec`.
   std::optional<int> wait_exit(double timeout_sec);
@@ -72,8 +73,10 @@ class DaemonChild {
   void signal(int sig);
 
   // One request through the client helper; returns once the daemon has
-  // closed the connection, so whatever the request writes is on disk.
-  Json call(const Json& req, double timeout_sec = 10.0) const;
+  // closed the connection, so whatever the request writes is on disk. The
+  // time-out bounds each send and receive: a minute, so that only a daemon
+  // that hangs runs into it.
+  Json call(const Json& req, double timeout_sec = 60.0) const;
 
  private:
   tamberlow::testing::TempDir dir_;
@@ -88,10 +91,11 @@ class DaemonChild {
 };
 
 // Sends `req` again until `done` holds for the reply (a model server the
-// daemon finds at its first look, a background job that ends), for at most
-// `cap_sec`; the last reply.
+// daemon finds or starts, a background job that ends), for at most
+// `cap_sec`, past the two minutes a daemon gives a server it starts; the
+// last reply.
 Json call_until(const DaemonChild& d, const Json& req, const std::function<bool(const Json&)>& done,
-                double cap_sec = 60.0);
+                double cap_sec = 180.0);
 
 // The real tool server program `bin`, run once per tool call over standard
 // input and output, reaching `daemon` for the project `root` as workspace
@@ -118,7 +122,9 @@ base::RunResult run_daemon_program(const std::vector<std::string>& args,
 
 // Sends `bytes` on a fresh connection (then shuts down the sending side
 // when `half_close`) and returns everything received until the daemon
-// closes. Transport failures throw socket_shim::OsError.
+// closes, also when it closed before it had read them all (the send then
+// fails, and the answer sent before the close is read all the same).
+// Transport failures with nothing received throw socket_shim::OsError.
 std::string raw_exchange(const std::string& sock, std::string_view bytes, bool half_close = false,
                          double timeout_sec = 10.0);
 
