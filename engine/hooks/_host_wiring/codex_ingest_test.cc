@@ -230,13 +230,16 @@ TEST_F(IngestTest, ADeltaOverTheRequestCapIsCutOrPassedOver) {
     count += codex_delta_ingest(root);
   }
   EXPECT_EQ(count, 2);
+  // The two whole requests, once the stand-in has read them; what a run
+  // that gave up left unfinished is no request.
   std::vector<Json> reqs;
-  for (size_t want = 2; reqs.size() < 2 && want < 40; ++want) {
+  tamberlow::testing::wait_until([&] {
     reqs.clear();
-    for (Json& r : sent(fake, want)) {
-      if (!r.is_null()) reqs.push_back(std::move(r));  // not what a run that gave up left unfinished
+    for (const Str& r : fake.requests()) {
+      if (std::optional<Json> req = base::parse_json(r); req && req->is_object()) reqs.push_back(std::move(*req));
     }
-  }
+    return reqs.size() >= 2;
+  }, 60.0);
   ASSERT_GE(reqs.size(), 2u);
   reqs.erase(reqs.begin(), reqs.end() - 2);
   const std::size_t line_size = socket_shim::request_line(reqs[0]).size();
