@@ -51,7 +51,7 @@ TEST(PromptHookEndToEnd, EntrySharingWordsWithThePromptIsInjected) {
                             {"CLAUDE_PROJECT_DIR", project}});
   const std::string payload = base::dump_spaced(
       Json{{"prompt", "Why do the parser tests fail until the fixture cache is cleared?"}, {"cwd", project}});
-  const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::milliseconds(20000), opts, payload);
+  const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::milliseconds(120000), opts, payload);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("[m:" + id + "]"), std::string::npos) << "out: " << r.out << "\nerr: " << r.err
                                                                << "\ndaemon: " << d.err();

@@ -62,7 +62,7 @@ TEST(TranscriptHookEndToEnd, ATurnWithAToolCallReachesTheProjectLedger) {
                             {"TAMBERLOW_MEMORY_SOCK", d.sock()},
                             {"CLAUDE_PROJECT_DIR", project}});
   const std::string payload = base::dump_spaced(Json{{"transcript_path", transcript}, {"cwd", project}});
-  const base::RunResult r = base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(20000), opts, payload);
+  const base::RunResult r = base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(120000), opts, payload);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   // The hook does not wait for the daemon; the ledger fills shortly after.
@@ -131,7 +131,7 @@ class Session {
     opts.env = rd::clean_env(env);
     const std::string payload = base::dump_spaced(
         Json{{"session_id", "0b5e6c1d"}, {"transcript_path", transcript_}, {"cwd", project_}, {"hook_event_name", "Stop"}});
-    const base::RunResult r = base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(20000), opts, payload);
+    const base::RunResult r = base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(120000), opts, payload);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 

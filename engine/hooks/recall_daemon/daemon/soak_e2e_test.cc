@@ -102,13 +102,22 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
 
   SoakLedger acked;
   std::atomic<long> reads{0}, writes{0}, failures{0}, served_gone{0};
+  // The soak lasts its seconds, and on a slow machine on until it has made
+  // writes and reads enough to mean something; a daemon that stops
+  // answering ends it at the cap.
+  constexpr long kEnough = 41;
   const auto until = SoakClock::now() + std::chrono::duration<double>(soak_seconds());
+  const auto cap = until + std::chrono::seconds(240);
+  const auto go_on = [&](const std::atomic<long>& done) {
+    const SoakClock::time_point now = SoakClock::now();
+    return now < cap && (now < until || done.load() < kEnough);
+  };
   std::vector<std::thread> clients;
   for (int w = 0; w < kSoakWriters; ++w) {
     clients.emplace_back([&, w] {
       std::mt19937 rng(4111 + w);
       std::vector<std::string> mine;  // acknowledged, not yet forgotten or erased
-      for (int n = 0; SoakClock::now() < until; ++n) {
+      for (int n = 0; go_on(writes); ++n) {
         const std::string tag = std::to_string(w) + "-" + std::to_string(n);
         try {
           const int pick = static_cast<int>(rng() % 10);
@@ -160,7 +169,7 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
     clients.emplace_back([&, r] {
       std::mt19937 rng(5111 + r);
       static const char* kOps[] = {"retrieve", "search", "list", "events"};
-      while (SoakClock::now() < until) {
+      while (go_on(reads)) {
         const std::string op = kOps[rng() % 4];
         const SoakClock::time_point start = SoakClock::now();
         try {
@@ -207,8 +216,8 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
   EXPECT_EQ(doubled, 0);
   EXPECT_EQ(revived, 0);
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(writes.load(), 40);
-  EXPECT_GT(reads.load(), 40);
+  EXPECT_GE(writes.load(), kEnough);
+  EXPECT_GE(reads.load(), kEnough);
   ASSERT_TRUE(d.running()) << d.err();
   EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
   std::printf("soak: %ld writes (%zu stored, %zu forgotten, %zu erased, %ld extracts), %ld reads; "
