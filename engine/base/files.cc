@@ -263,7 +263,8 @@ namespace {
 thread_local SyncBatch* t_batch = nullptr;
 
 void sync_now(const std::string& path) {
-  int fd = open_file(path, O_RDONLY);
+  // Never waits at the open, whatever is found at the path (a FIFO).
+  int fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
   ::fdatasync(fd);
   ::close(fd);

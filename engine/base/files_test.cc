@@ -194,6 +194,9 @@ TEST(OpenFile, HoldsAStateFolderToItsRules) {
   fs::create_symlink(secret, mem + "/memory.jsonl");
   fs::create_symlink(dir.file("made-through-a-link"), mem + "/dangling.jsonl");
   fs::create_directory_symlink(dir.file("elsewhere"), state + "/linked");
+  // Nobody writes this FIFO: an open that waited would wait for good.
+  ASSERT_EQ(::mkfifo((mem + "/ledger.jsonl").c_str(), 0600), 0);
+  fs::create_directories(mem + "/folder.jsonl");
   struct Case {
     std::string path;
     int flags;
@@ -205,6 +208,10 @@ TEST(OpenFile, HoldsAStateFolderToItsRules) {
       {mem + "/dangling.jsonl", O_WRONLY | O_CREAT, ELOOP},
       {state + "/linked/new.jsonl", O_WRONLY | O_CREAT, ELOOP},
       {state + "/linked", O_RDONLY | O_DIRECTORY, ENOTDIR},  // the kernel's answer for a link
+      {mem + "/ledger.jsonl", O_RDONLY, EINVAL},
+      {mem + "/ledger.jsonl", O_RDWR | O_APPEND | O_CREAT, EINVAL},
+      {mem + "/ledger.jsonl", O_WRONLY | O_TRUNC, ENXIO},  // the kernel's answer for a FIFO nobody reads
+      {mem + "/folder.jsonl", O_RDONLY, EISDIR},
   };
   for (const Case& c : refused) {
     errno = 0;

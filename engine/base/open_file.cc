@@ -31,6 +31,15 @@ int folders_ok(const std::string& path, std::size_t state) {
   return 0;
 }
 
+// 0 when the file opened (as `st` tells) is one to use, else the errno
+// that refuses it.
+int entry_refused(const struct stat& st, bool folder) {
+  if (st.st_uid != ::geteuid()) return EACCES;
+  if (folder) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (S_ISREG(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
 }  // namespace
 
 int open_file(const std::string& path, int flags, mode_t mode) {
@@ -41,16 +50,24 @@ int open_file(const std::string& path, int flags, mode_t mode) {
     errno = err;
     return -1;
   }
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW, mode & 0700);
+  const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode & 0700);
   if (fd < 0) return -1;
   struct stat st {};
-  const int err = ::fstat(fd, &st) != 0 ? errno : st.st_uid != ::geteuid() ? EACCES : 0;
+  const int err = ::fstat(fd, &st) != 0 ? errno : entry_refused(st, (flags & O_DIRECTORY) != 0);
   if (err != 0) {
     ::close(fd);
     errno = err;
     return -1;
   }
   if ((st.st_mode & kOthersAccess) != 0) (void)::fchmod(fd, st.st_mode & 07700);
+  // Back to the caller's own status flags: the file cannot wait now.
+  if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags);
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+    const int trunc_err = errno;
+    ::close(fd);
+    errno = trunc_err;
+    return -1;
+  }
   return fd;
 }
 

@@ -7,6 +7,11 @@
 // - a folder on the way or a file of another user is refused (EACCES),
 //   whatever its modes: a file someone else made is neither written nor
 //   served as this user's own;
+// - the file must be a regular file (a folder when O_DIRECTORY is asked
+//   for): the open never waits (it is made with O_NONBLOCK, so a FIFO or a
+//   device cannot hold it), and anything else is refused (EISDIR for a
+//   folder, EINVAL otherwise) before a byte is read or written. O_TRUNC
+//   takes effect only once the file passed;
 // - a file made here is 0600, and one of ours that others may read or
 //   write loses that access.
 // Elsewhere it is open(2) as called. Either way the descriptor is

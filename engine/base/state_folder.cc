@@ -40,13 +40,15 @@ FolderMark folder_mark(const struct stat& st) {
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }
 
-// One entry of a listing that found nothing wrong. Under the same name and
-// inode it is the same file or folder: made by this user, not a link, and
-// (in a folder nobody else may write) nobody else can have changed that.
+// One entry of a listing that found nothing wrong. Under the same name,
+// inode and type it is the same file or folder: made by this user, a
+// regular file or a folder, and (in a folder nobody else may write) nobody
+// else can have changed that.
 struct Listed {
   std::string name;
   ino_t ino = 0;
-  bool folder = false;
+  mode_t type = 0;  // the S_IFMT bits
+  bool folder() const { return S_ISDIR(type); }
 };
 
 // A folder's last listing that found nothing wrong, with its mark from
@@ -87,6 +89,8 @@ StateFolderProblem cannot_examine(const std::string& path, int err) {
 std::optional<StateFolderProblem> entry_problem(const std::string& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return problem(ELOOP, path + " is a symbolic link");
   if (st.st_uid != ::geteuid()) return problem(EACCES, path + " is owned by another user");
+  // A FIFO, socket or device would hold or misdirect whoever opens it.
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return problem(EINVAL, path + " is not a regular file");
   return std::nullopt;
 }
 
@@ -120,10 +124,11 @@ std::shared_ptr<const FolderMemo> list_folder(const std::string& dir, const Fold
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    // A name whose inode is the one listed before (a link made in the place
-    // of a removed file can get its inode, but not its type) was checked then.
+    // A name whose inode and type are the ones listed before (what is made
+    // in the place of a removed file can get its inode, but not its type)
+    // was checked then.
     const Listed* known = find_listed(before, name, e->d_ino);
-    if (known != nullptr && (e->d_type == DT_UNKNOWN || (e->d_type == DT_DIR) == known->folder) && e->d_type != DT_LNK) {
+    if (known != nullptr && e->d_type != DT_UNKNOWN && DTTOIF(e->d_type) == known->type) {
       memo->entries.push_back(*known);
       continue;
     }
@@ -137,7 +142,7 @@ std::shared_ptr<const FolderMemo> list_folder(const std::string& dir, const Fold
     if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & kGroupOtherBits) != 0) {
       (void)::fchmodat(dfd, e->d_name, st.st_mode & 07700, 0);
     }
-    memo->entries.push_back({std::string(name), e->d_ino, S_ISDIR(st.st_mode)});
+    memo->entries.push_back({std::string(name), e->d_ino, static_cast<mode_t>(st.st_mode & S_IFMT)});
   }
   ::closedir(d);
   if (found) return nullptr;
@@ -171,7 +176,7 @@ std::optional<StateFolderProblem> check_folder(const std::string& dir, struct st
   }
   if (depth < kWalkDepth) {
     for (const Listed& e : memo->entries) {
-      if (!e.folder) continue;
+      if (!e.folder()) continue;
       const std::string sub = dir + "/" + e.name;
       struct stat sub_st {};
       std::optional<StateFolderProblem> p;

@@ -6,9 +6,10 @@
 // it is held to the rules of a private folder of the user's own:
 // - it is made only inside a project root that exists (make_dirs, files.h),
 //   never above it, so a project moved or deleted is not brought back;
-// - the folder and everything in it must be real folders and files (no
-//   symbolic link) of this process's user: anything else is refused, and
-//   nothing is read from or written into it (open_file, open_file.h);
+// - the folder and everything in it must be real folders and regular files
+//   (no symbolic link, FIFO, socket or device) of this process's user:
+//   anything else is refused, and nothing is read from or written into it
+//   (open_file, open_file.h);
 // - folders are made 0700 and files 0600; a folder or file of ours that
 //   others may read or write loses that access;
 // - a ".gitignore" holding "*" is kept in it, written again when it has
@@ -32,9 +33,10 @@ inline constexpr std::string_view STATE_FOLDER_IGNORE_TEXT = "*\n";
 std::size_t state_folder_prefix(std::string_view path);
 
 // What keeps a state folder from use: the errno a refused open gives
-// (ELOOP, EACCES, ENOTDIR, or the error met) and the text that says it,
-// naming the path: "<path> is a symbolic link", "<path> is owned by
-// another user", "<path> is not a folder".
+// (ELOOP, EACCES, ENOTDIR, EINVAL, or the error met) and the text that
+// says it, naming the path: "<path> is a symbolic link", "<path> is owned
+// by another user", "<path> is not a folder", "<path> is not a regular
+// file".
 struct StateFolderProblem {
   int err = 0;
   std::string what;

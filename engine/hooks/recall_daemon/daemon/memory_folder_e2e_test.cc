@@ -19,7 +19,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -162,6 +165,62 @@ TEST(MemoryFolder, WhatIsNotTheUsersOwnIsRefusedAndLeftAlone) {
       EXPECT_EQ(reply, Json({{"error", project + c.wrong}})) << req["op"];
     }
     EXPECT_EQ(tree_of(tmp.path()), before);
+  }
+}
+
+// What is neither a regular file nor a folder, put in place of a file of a
+// working memory folder (a FIFO, which an open made to wait would wait on
+// for good, or a socket), refuses every request naming the project at
+// once, naming it; nothing is written, and once it is moved away the
+// memory works again.
+TEST(MemoryFolder, WhatIsNotARegularFileIsRefusedAtOnce) {
+  struct Case {
+    std::string file;  // in the project's memory folder
+    std::function<void(const std::string& path)> make;
+  };
+  const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; };
+  const auto socket_file = [](const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    ::close(fd);
+  };
+  const std::vector<Case> cases = {
+      {"memory.jsonl", fifo}, {"ledger.jsonl", fifo}, {".erased", fifo}, {".lock", fifo}, {"uses.jsonl", socket_file},
+  };
+  const std::vector<Json> requests = {
+      {{"op", "remember"}, {"text", "The release is cut from the main branch"}},
+      {{"op", "ingest_events"},
+       {"transcript", lines::call("toolu_02", "Bash", {{"command", "make"}}) + lines::result("toolu_02")}},
+      {{"op", "list"}},
+      {{"op", "events"}},
+  };
+
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    tamberlow::testing::TempDir tmp;
+    const std::string project = tmp.file("proj");
+    fs::create_directories(project);
+    const Json first = d.call(for_project(project, {{"op", "remember"}, {"text", "The build uses ninja"}}));
+    ASSERT_EQ(first.value("ok", false), true) << first.dump();
+    const std::string path = project + "/.tamberlow/memory/" + c.file;
+    fs::remove(path);
+    c.make(path);
+    const std::map<std::string, std::string> before = tree_of(tmp.path());
+    for (const Json& req : requests) {
+      const Json reply = d.call(for_project(project, req), 60.0);
+      EXPECT_EQ(reply, Json({{"error", path + " is not a regular file"}})) << req["op"];
+    }
+    EXPECT_EQ(tree_of(tmp.path()), before);
+    fs::remove(path);
+    const Json again = d.call(for_project(project, requests[0]));
+    EXPECT_EQ(again.value("ok", false), true) << again.dump();
   }
 }
 
