@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_scoring/test_support.h"
@@ -101,6 +103,26 @@ TEST(AssembleBlock, PinnedAlwaysGoInAndSkippedLinesDoNotStopTheWalk) {
   auto some = assemble_block("", ranked_of(entries), 40, kNow);
   EXPECT_EQ(some.text, "\u2022 p [m:pin]\n\u2022 s [m:short]\n\u2022 no id");
   EXPECT_EQ(some.injected, ids({"pin", "short", nullptr}));
+}
+
+// A pinned line goes in wherever it is ranked, and it counts before every
+// unpinned line: those before it fill only what it leaves.
+TEST(AssembleBlock, PinnedLinesCountFirstWhereverTheyAreRanked) {
+  const std::vector<Json> entries{
+      Json{{"id", "a"}, {"text", "a"}},                      // 9 + 1
+      Json{{"id", "b"}, {"text", "b"}},                      // 9 + 1
+      Json{{"id", "pin"}, {"text", "p"}, {"pinned", true}},  // 11 + 1
+  };
+  for (const auto& [budget, text, injected] : std::vector<std::tuple<long long, std::string, std::vector<Json>>>{
+           {11, "\u2022 p [m:pin]", ids({"pin"})},
+           {22, "\u2022 a [m:a]\n\u2022 p [m:pin]", ids({"a", "pin"})},
+           {32, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]", ids({"a", "b", "pin"})},
+       }) {
+    SCOPED_TRACE(budget);
+    const AssembledBlock got = assemble_block("", ranked_of(entries), budget, kNow);
+    EXPECT_EQ(got.text, text);
+    EXPECT_EQ(got.injected, injected);
+  }
 }
 
 // A core text within the budget goes in whole and counts against the

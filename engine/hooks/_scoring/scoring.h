@@ -214,9 +214,12 @@ struct AssembledBlock {
 };
 
 // Core text first (as entry_vault::core_for_block cuts it to the budget;
-// its length counts against the entries), then one line per ranked entry
-// while it fits `budget` code points; pinned entries always go in. Lines come from `fmt_retrieval_entry` when `now` is given, else from
-// the entry store's `_fmt_entry`.
+// its length counts against the entries), then one line per ranked entry,
+// in ranked order: every pinned entry's, whatever its place, and each
+// unpinned entry's that fits the `budget` code points the core and all the
+// pinned lines leave (a line counts one more for its break). Lines come
+// from `fmt_retrieval_entry` when `now` is given, else from the entry
+// store's `_fmt_entry`; none is ever cut.
 AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& ranked_entries,
                               long long budget = entry_vault::DEFAULT_BUDGET,
                               const std::optional<base::DateTime>& now = std::nullopt);

@@ -42,6 +42,9 @@ struct SlotIndex {
   Lexicon lexicon;
   // Each text id once, at the first entry that has it.
   base::TextIndex ids;
+  // The positions of the pinned entries, ascending: every prompt takes
+  // them, and a store holds few among many.
+  std::vector<std::uint32_t> pinned;
 
   // The position of the first entry whose text id is `id`; nullopt when none.
   std::optional<std::size_t> position(std::string_view id) const {
@@ -85,6 +88,9 @@ struct LoadedEntries {
   // The entries whose index is in `keep_idx` (ascending), facts and slots
   // kept; the result has no segments.
   LoadedEntries subset(const std::vector<std::size_t>& keep_idx) const;
+  // The list positions of the pinned entries, ascending: read from the
+  // slots' indexes for a list of whole slots, else from every entry's facts.
+  std::vector<std::size_t> pinned_positions() const;
   // The ids and directories of the entries, worked out at the first call
   // and again whenever the list was replaced since.
   std::shared_ptr<const EntryKeys> keys() const;

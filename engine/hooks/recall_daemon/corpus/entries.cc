@@ -205,6 +205,20 @@ LoadedEntries LoadedEntries::subset(const std::vector<std::size_t>& keep_idx) co
   return out;
 }
 
+std::vector<std::size_t> LoadedEntries::pinned_positions() const {
+  std::vector<std::size_t> out;
+  if (!segments.empty()) {
+    for (const Segment& seg : segments) {
+      for (const std::uint32_t at : seg.index->pinned) out.push_back(seg.begin + at);
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    if (facts[i]->pinned) out.push_back(i);
+  }
+  return out;
+}
+
 namespace {
 
 // A lexicon as it is gathered: each word's positions in a list of its own.
@@ -412,6 +426,7 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
   auto id_at = [&facts = index->facts](std::uint32_t i) { return facts[i].id; };
   for (std::size_t i = 0; i < index->facts.size(); ++i) {
     if (index->facts[i].has_id) index->ids.insert(index->facts[i].id, static_cast<std::uint32_t>(i), id_at);
+    if (index->facts[i].pinned) index->pinned.push_back(static_cast<std::uint32_t>(i));
   }
   index->lexicon =
       Lexicon::of(index->facts, index->facts.size() >= PARALLEL_TAG_ENTRIES ? PARALLEL_TAG_PARTS : 1);

@@ -276,15 +276,16 @@ TEST_F(RetrieveOpTest, ThroughTheDaemonTheDigestAndTheEventBlockComeBeforeTheMem
 }
 
 // A request may carry any whole number as its budget; one past the 64-bit
-// range stands at its end, and the lengths added to it around a digest, or
-// multiplied for the record's story, must not wrap.
+// range stands at its end, and the lengths multiplied for the record's
+// story must not wrap. Whatever the budget, the digest and the pinned
+// memory go in whole.
 TEST_F(RetrieveOpTest, HugeBudgetsReachTheDigestsWithoutWrapping) {
   tamberlow::testing::EnvGuard env;
   for (const char* v : {"TAMBERLOW_LLM_URL", "TAMBERLOW_LLM_BIN", "TAMBERLOW_READER_GGUF", "TAMBERLOW_EVENT_RECALL"}) {
     env.unset(v);
   }
   env.set("TAMBERLOW_MEMORY_MODELS", mem_dir() + "/no-models");
-  add("the api tests pass once compute returns its result", {{"pinned", true}});
+  const std::string pinned = add("the api tests pass once compute returns its result", {{"pinned", true}});
   bind_hashing(engine);
   ASSERT_TRUE(base::make_dirs(mem_dir()));
   const std::string ledger = mem_dir() + "/ledger.jsonl";
@@ -296,8 +297,9 @@ TEST_F(RetrieveOpTest, HugeBudgetsReachTheDigestsWithoutWrapping) {
   for (const char* budget : {"99999999999999999999", "-99999999999999999999"}) {
     SCOPED_TRACE(budget);
     const Json block = route(engine, Json{{"op", "retrieve"}, {"root", root()}, {"query", q}, {"budget", budget}});
-    // A budget below zero cuts the block from its end, as any cut does.
-    EXPECT_EQ(block["block"].get<std::string>().find("CAUSAL EVIDENCE") != std::string::npos, budget[0] != '-')
+    const std::string text = block["block"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("CAUSAL EVIDENCE")) << block.dump();
+    EXPECT_TRUE(text.ends_with("the api tests pass once compute returns its result [m:" + pinned + "]"))
         << block.dump();
     const Json asked = route(engine, Json{{"op", "ask"}, {"root", root()}, {"question", q}, {"budget", budget}});
     EXPECT_EQ(asked["error"], "reader-model-missing") << asked.dump();

@@ -178,11 +178,14 @@ class Retrieval {
   Retrieval(const Retrieval&) = delete;
   Retrieval& operator=(const Retrieval&) = delete;
 
-  // The text injected for a prompt: exact digests when the query asks for
-  // them, then the core text and one line per chosen memory within
-  // `budget`; the entry store's own selection when no ranking is possible;
-  // "" when nothing is stored. Records the uses and the injected ids when a
-  // ranking was made. `ws` is text or null.
+  // The text injected for a prompt: the exact evidence blocks when the
+  // query asks for them, whole and outside the budget; then the core text,
+  // the line of every pinned memory whatever its rank, and the lines of the
+  // best-ranked others that fit what the core and the pinned lines leave of
+  // `budget`; never a line cut. The entry store's own selection when no
+  // ranking is possible; "" when nothing is stored. Records the uses and
+  // the injected ids (exactly the memories whose lines the text holds) when
+  // a ranking was made. `ws` is text or null.
   std::string retrieve(const Json& ws, const std::string& root, const std::string& query,
                        const RetrieveOptions& opts = {});
 

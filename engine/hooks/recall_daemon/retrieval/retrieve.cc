@@ -1,6 +1,6 @@
 // The retrieval request: the ranked candidates cut to the context level,
-// lexical hits in front, exact digests before the memory block, and a trace
-// of what was injected.
+// lexical hits in front, every pinned entry, exact digests before the memory
+// block, and a trace of what was injected.
 #include "engine/base/hash.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
@@ -11,7 +11,6 @@
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -109,12 +108,31 @@ std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, con
   return out;
 }
 
-// a + b, standing at the 64-bit range's end instead of wrapping: a request
-// may carry any whole number as its budget.
-long long saturating_add(long long a, long long b) {
-  long long sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? LLONG_MIN : LLONG_MAX;
-  return sum;
+// Appends to `ranked` every pinned entry it lacks, in entry order: a pinned
+// memory goes into every block, also when the context cut, the candidate
+// pool or the current-state filter left it out.
+void add_left_out_pinned(const LoadedEntries& entries, scoring::RankedEntries& ranked) {
+  const std::vector<std::size_t> pinned = entries.pinned_positions();
+  if (pinned.empty()) return;
+  std::unordered_set<const Json*> present;
+  for (const scoring::RankedEntry& p : ranked) present.insert(p.entry);
+  for (const std::size_t i : pinned) {
+    const Json* e = entries.entries[i].get();
+    if (present.insert(e).second) ranked.push_back({e, scoring::PINNED_BOOST});
+  }
+}
+
+// The evidence blocks, then the memory block, each whole and apart by a
+// blank line. Nothing is cut here: the memory block keeps to its budget
+// (but for the core's head and the pinned lines), and a cut of the whole
+// would end the text inside a line, dropping memories whose uses were
+// still recorded.
+std::string with_evidence(const std::string& ev_block, const std::string& digest, std::string block) {
+  for (const std::string* prefix : {&digest, &ev_block}) {
+    if (prefix->empty()) continue;
+    block = block.empty() ? *prefix : *prefix + "\n\n" + block;
+  }
+  return block;
 }
 
 }  // namespace
@@ -159,22 +177,13 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
     std::erase_if(ranked, [](const scoring::RankedEntry& p) { return _is_session_summary_entry(*p.entry); });
   }
 
+  add_left_out_pinned(entries, ranked);
+
   const Prefixes prefixes = exact_prefixes(ws, root, query, state_q);
 
   scoring::AssembledBlock assembled =
       scoring::assemble_block(entries.core, ranked, opts.budget, opts.now ? *opts.now : scoring::_now_dt());
-  std::string block = std::move(assembled.text);
-  const long long budget = opts.budget;
-  const long long digest_len = static_cast<long long>(base::cp_len(prefixes.digest));
-  // The digest is never cut: the memory block behind it keeps at most the
-  // budget. Cuts follow slice rules, so a negative bound counts from the end.
-  if (!prefixes.digest.empty()) {
-    block = base::cp_slice(prefixes.digest + "\n\n" + block, 0, saturating_add(budget, digest_len + 2));
-  }
-  if (!prefixes.ev_block.empty()) {
-    const long long ev_len = static_cast<long long>(base::cp_len(prefixes.ev_block));
-    block = base::cp_slice(prefixes.ev_block + "\n\n" + block, 0, saturating_add(budget, digest_len + ev_len + 4));
-  }
+  std::string block = with_evidence(prefixes.ev_block, prefixes.digest, std::move(assembled.text));
 
   if (!opts.traces_after_reply) {
     corpus_._record_uses(entries, assembled.injected);

@@ -3,12 +3,14 @@
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/shown_block.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -174,6 +176,62 @@ TEST_F(RetrieveTest, TheBudgetCutsUnpinnedLinesButNotCoreOrPinned) {
   const std::string block = retrieve("releases", opts(50));
   EXPECT_TRUE(block.starts_with(std::string(45, 'c') + "\n"));
   EXPECT_EQ(marked_ids(block), std::vector<std::string>{pinned});
+}
+
+// A table of budgets, with and without the digest, the event block and a
+// long core, over more pinned memories than the 12 best-ranked entries and
+// the default budget hold: each block is whole lines, holds every pinned
+// memory once, and its traces name exactly what it shows.
+TEST_F(RetrieveTest, PinnedLinesGoInWholeBehindTheEvidenceAndTheUsesNameWhatIsShown) {
+  tamberlow::testing::EnvGuard env;
+  PinnedProject project(root());
+  bind_hashing(engine);
+  struct Case {
+    const char* query;
+    long long budget;
+    const char* context;  // nullptr: the default level
+  };
+  const std::vector<Case> cases = {
+      {kCausalQuery, 0, nullptr},    {kCausalQuery, 300, nullptr},    {kCausalQuery, 1500, nullptr},
+      {kCausalQuery, 6000, nullptr}, {kCausalQuery, 1500, "compact"}, {kCausalQuery, -5000, nullptr},
+      {kPlainQuery, 1500, nullptr},  {kPlainQuery, 6000, "rich"},
+  };
+  for (const bool events : {false, true}) {
+    env.set("TAMBERLOW_EVENT_RECALL", events ? "1" : "0");
+    for (const std::string& core : {std::string(), PinnedProject::long_core()}) {
+      project.set_core(core);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.query << ", context " << (c.context ? c.context : "-"));
+        const bool causal = c.query == std::string_view(kCausalQuery);
+        const Json context = c.context != nullptr ? Json(c.context) : Json();
+        project.check({c.budget, causal, events}, [&] { return retrieve(c.query, opts(c.budget, context)); });
+      }
+    }
+  }
+}
+
+// More pinned entries than the candidate pool (30) and the context cut (6)
+// hold: each goes in once, from whole directories and from a time
+// window's part of them (the project's and the user's).
+TEST_F(RetrieveTest, EveryPinnedEntryGoesInWhateverItsRank) {
+  const Json day = {{"valid_from", "2025-06-09T08:00:00+00:00"}};
+  std::set<std::string> pinned;
+  for (int i = 0; i < 40; ++i) {
+    Json extra = day;
+    extra["pinned"] = true;
+    pinned.insert(add("pinned rule " + std::to_string(i), extra, i % 4 == 0 ? user_dir() : ""));
+  }
+  for (int i = 0; i < 10; ++i) add("release note " + std::to_string(i), day);
+  add("release note from long ago", {{"valid_from", "2024-01-01T00:00:00+00:00"}});
+  bind_standin(engine, false);
+  RetrieveOptions o = opts(0, "compact");
+  o.now = base::parse_iso("2025-06-10T12:00:00+00:00");
+  for (const char* query : {"release note", "release note yesterday"}) {
+    SCOPED_TRACE(query);
+    const std::vector<std::string> shown = marked_ids(retrieve(query, o));
+    EXPECT_EQ(std::multiset<std::string>(shown.begin(), shown.end()),
+              std::multiset<std::string>(pinned.begin(), pinned.end()));
+  }
 }
 
 TEST_F(RetrieveTest, ModelsComeFromThePoolsServersWhenNothingIsBound) {
