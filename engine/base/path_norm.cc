@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -148,6 +149,7 @@ bool lies_below(std::string_view path, std::string_view folder) {
 }
 
 std::string realpath_lenient(std::string_view p) {
+  if (p.size() >= PATH_MAX) return abspath(p);
   // A relative path is walked from the working directory, which getcwd
   // already reports with its links resolved.
   std::string path;

@@ -25,7 +25,11 @@ std::string abspath(std::string_view p);
 
 // Absolute path with every symbolic link resolved where the components exist;
 // components that do not exist (or cannot be examined) stay as written, and a
-// link loop stops resolving at the looping link. Never fails.
+// link loop stops resolving at the looping link. Never fails. A text of
+// PATH_MAX bytes or more, which the kernel resolves for no call, is only
+// made absolute and normal (abspath): resolving it component by component
+// would cost time growing with the square of its length, for a name that
+// opens nothing.
 std::string realpath_lenient(std::string_view p);
 
 // "~" and "~/..." with the home folder put in: HOME when set (even empty),

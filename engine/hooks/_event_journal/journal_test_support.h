@@ -97,6 +97,24 @@ inline std::string progress(const std::string& sub_line, const std::string& pare
   return base::dump_compact(line) + "\n";
 }
 
+// Lines made by the builders above as a host stamps them: with the id of the
+// session they belong to and, in a sub-agent's own transcript (`agent_id`
+// not empty), as a side chain of it.
+inline std::string stamped(const std::string& text, const std::string& session_id,
+                           const std::string& agent_id = "") {
+  std::string out;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    Json line = base::parse_json(std::string_view(text).substr(at, end - at)).value();
+    line["isSidechain"] = !agent_id.empty();
+    line["sessionId"] = session_id;
+    if (!agent_id.empty()) line["agentId"] = agent_id;
+    out += base::dump_compact(line) + "\n";
+  }
+  return out;
+}
+
 // The turns of a session as a host writes them: a prompt, the agent's calls
 // and their results (some results far longer than a capture's tail, some
 // inputs far longer than its overlap, now and then two calls in one

@@ -2,14 +2,17 @@
 // the calling process places them, and the names both ends of live capture
 // share for what the capture hook leaves behind.
 //
-// The host keeps each session's transcript as "<folder>/<project>/<session>.jsonl",
-// a sub-agent's as "<folder>/<project>/<session>/subagents/agent-<id>.jsonl",
-// in "$CLAUDE_CONFIG_DIR/projects" when that variable is set (every folder of
-// the host moves there), else in "~/.claude/projects", and with some host
-// versions in "~/.config/claude/projects". The hook runs in the host's own
-// environment and the daemon may not (a user service, a daemon started by
-// another host), so the hook names the folder it found and the daemon
-// checks what it is told (see the daemon's host_transcript).
+// The host keeps each session's transcript as
+// "<folder>/<project>/<session>.jsonl", a sub-agent's as
+// "<folder>/<project>/<session>/subagents/agent-<id>.jsonl" (hosts of version
+// 2.0: "<folder>/<project>/agent-<id>.jsonl", its lines carrying the
+// session's id as "sessionId"), in "$CLAUDE_CONFIG_DIR/projects" when that
+// variable is set (every folder of the host moves there), else in
+// "~/.claude/projects", and with some host versions in
+// "~/.config/claude/projects". The hook runs in the host's own environment
+// and the daemon may not (a user service, a daemon started by another host),
+// so the hook names the folder it found and the daemon checks what it is
+// told (see the daemon's host_transcript).
 #pragma once
 
 #include <optional>

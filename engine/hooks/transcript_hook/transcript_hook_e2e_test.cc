@@ -16,6 +16,7 @@
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/hooks/transcript_hook/capture_cursors.h"
+#include "engine/hooks/transcript_hook/fake_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 #include "engine/testing/processes.h"
@@ -23,11 +24,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -87,23 +90,35 @@ struct HostLayout {
 };
 const HostLayout kDotClaude{"~/.claude/projects", ".claude/projects", ""};
 
+// Which session of which project: the project folder's name in the temporary
+// folder, the host's folder of its transcripts, the session's id.
+struct SessionNames {
+  std::string project = "proj";
+  std::string folder = "-proj";
+  std::string id = "0b5e6c1d-2f3a-4c8e-9d7b-1a2b3c4d5e6f";
+};
+
 // A host session: its transcript (and its sub-agents') below the host's
 // transcript folder in `home`, the hook run after each turn as the host runs
 // it.
 class Session {
  public:
-  Session(const tamberlow::testing::TempDir& tmp, std::string data_root, const HostLayout& layout = kDotClaude)
-      : project_(tmp.file("proj")),
+  Session(const tamberlow::testing::TempDir& tmp, std::string data_root, const HostLayout& layout = kDotClaude,
+          const SessionNames& names = {})
+      : project_(tmp.file(names.project)),
         home_(tmp.file("home")),
-        transcript_(home_ + "/" + layout.folder + "/-proj/0b5e6c1d-2f3a-4c8e-9d7b-1a2b3c4d5e6f.jsonl"),
+        folder_(home_ + "/" + layout.folder + "/" + names.folder),
+        id_(names.id),
+        transcript_(folder_ + "/" + id_ + ".jsonl"),
         config_dir_(layout.config_dir.empty() ? "" : home_ + "/" + layout.config_dir),
         data_root_(std::move(data_root)) {
     base::make_dirs(project_);
-    base::make_dirs(home_ + "/" + layout.folder + "/-proj");
+    base::make_dirs(folder_);
   }
 
   const std::string& project() const { return project_; }
   const std::string& home() const { return home_; }
+  const std::string& id() const { return id_; }
   const std::string& transcript() const { return transcript_; }
   std::string ledger() const { return event_journal::ledger_path(entry_vault::scope_dir(project_, "", "channel")); }
 
@@ -120,17 +135,27 @@ class Session {
     ASSERT_TRUE(base::append_locked(folder + "/agent-" + id + ".jsonl", text));
   }
 
+  // Appends to the transcript of the session's sub-agent `id` as hosts of
+  // version 2.0 keep it: beside the session's, in the project's folder.
+  void append_beside_agent(const std::string& id, const std::string& text) {
+    agents_[id] += text;
+    ASSERT_TRUE(base::append_locked(folder_ + "/agent-" + id + ".jsonl", text));
+  }
+
   // The host runs the hook at the end of a turn.
-  void run_hook(const rd::DaemonChild& d) const {
+  void run_hook(const rd::DaemonChild& d) const { run_hook(d.sock(), project_); }
+
+  // The same, with the daemon at `sock`, in the project `root`.
+  void run_hook(const std::string& sock, const std::string& root) const {
     base::SpawnOptions opts;
     std::map<std::string, std::string> env = {{"HOME", home_},
                                               {"TAMBERLOW_DATA_DIR", data_root_},
-                                              {"TAMBERLOW_MEMORY_SOCK", d.sock()},
-                                              {"CLAUDE_PROJECT_DIR", project_}};
+                                              {"TAMBERLOW_MEMORY_SOCK", sock},
+                                              {"CLAUDE_PROJECT_DIR", root}};
     if (!config_dir_.empty()) env["CLAUDE_CONFIG_DIR"] = config_dir_;
     opts.env = rd::clean_env(env);
     const std::string payload = base::dump_spaced(
-        Json{{"session_id", "0b5e6c1d"}, {"transcript_path", transcript_}, {"cwd", project_}, {"hook_event_name", "Stop"}});
+        Json{{"session_id", id_}, {"transcript_path", transcript_}, {"cwd", root}, {"hook_event_name", "Stop"}});
     const base::RunResult r = base::run_capture({TRANSCRIPT_HOOK_BIN}, std::chrono::milliseconds(120000), opts, payload);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
@@ -193,7 +218,7 @@ class Session {
   }
 
  private:
-  std::string project_, home_, transcript_, config_dir_, data_root_;
+  std::string project_, home_, folder_, id_, transcript_, config_dir_, data_root_;
   std::string whole_;
   std::map<std::string, std::string> agents_;
 };
@@ -351,6 +376,164 @@ TEST(TranscriptHookEndToEnd, SubAgentTranscriptsAreFollowedWithTheirSession) {
   ASSERT_GT(want.size(), 6u * 7u);
   EXPECT_EQ(s.wait_for_ledger(want, 60.0), want) << d.err();
   s.expect_no_call_doubled();
+}
+
+// The name a host gives the folder of a project's transcripts: its path
+// with every character but a letter or digit made "-", so that two projects
+// may share one ("my.app" and "my-app").
+std::string host_folder_name(const std::string& project) {
+  std::string out = project;
+  for (char& c : out) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  return out;
+}
+
+// The transcript of a sub-agent as hosts of version 2.0 write it, beside its
+// session's: the task's prompt, the sub-agent's calls seconds apart (a
+// result longer than the hook's tail among them) and its answer, each line
+// stamped with the session's id as a side chain. `minute` keeps the
+// sub-agent's times apart from every other's.
+std::string agent_transcript(const std::string& session_id, const std::string& agent, int minute) {
+  auto at = [minute](int second) {
+    char ts[40];
+    std::snprintf(ts, sizeof ts, "2025-06-01T13:%02d:%02d.250Z", minute, second);
+    return std::string(ts);
+  };
+  auto message = [](const char* role, const Json& content, const std::string& ts) {
+    return base::dump_compact(Json{{"type", role}, {"message", {{"role", role}, {"content", content}}}, {"timestamp", ts}}) +
+           "\n";
+  };
+  std::string text = message("user", "Survey the parser module. " + std::string(2500, 'p'), at(0));
+  const char* tools[] = {"Read", "Bash", "Grep"};
+  for (int k = 0; k < 3; ++k) {
+    const std::string tid = "toolu_" + agent + "_" + std::to_string(k);
+    const Json input = k == 1 ? Json{{"command", "pytest -q tests/" + tid + ".py"}} : Json{{"file_path", "/p/src/" + tid + ".py"}};
+    text += lines::call(tid, tools[k], input, at(1 + 2 * k));
+    text += lines::result(tid, false, std::string(k == 1 ? 61000 : 300, 'o'));
+  }
+  text += message("assistant", Json::array({{{"type", "text"}, {"text", "The parser is in good shape."}}}), at(9));
+  return lines::stamped(text, session_id, agent);
+}
+
+// Hosts of version 2.0 keep a sub-agent's calls only in its own transcript,
+// "agent-<id>.jsonl" in the project's folder beside the session's (which
+// holds the task's call and result alone), where the sub-agents of every
+// session of that folder lie; its lines carry its session's id. Two sessions
+// of two projects whose folders the host names alike are replayed turn by
+// turn through the real hook and daemon, their turns interleaved: each
+// project's ledger holds every call of its session and of that session's
+// sub-agents once, and nothing of the other's. The same holds when a fresh
+// daemon, which knows nothing of what was read, takes over for the last
+// turns.
+TEST(TranscriptHookEndToEnd, SubAgentFilesBesideTheSessionAreFollowedWithTheirSession) {
+  tamberlow::testing::TempDir tmp;
+  const std::string data = tmp.file("data");
+  const std::string folder = host_folder_name(tmp.file("my-app"));
+  Session a(tmp, data, kDotClaude, {"my-app", folder, "6d1f3a20-0000-4000-8000-00000000000a"});
+  Session b(tmp, data, kDotClaude, {"my.app", folder, "6d1f3a20-0000-4000-8000-00000000000b"});
+  ASSERT_NE(a.project(), b.project());
+  std::mt19937 rng(2055);
+  const std::vector<std::string> turns_a = lines::session_turns(rng, 8);
+  const std::vector<std::string> turns_b = lines::session_turns(rng, 8);
+
+  // A turn of `s` (`t` counts every session's turns): its lines, every
+  // third time with a task the session hands a sub-agent.
+  int agents = 0;
+  auto play = [&](Session& s, const std::string& turn, int t) {
+    s.append(lines::stamped(turn, s.id()));
+    if (t % 3 != 1) return;
+    const std::string agent = s.id().substr(s.id().size() - 1) + std::to_string(++agents);
+    const std::string task = "toolu_task_" + agent;
+    s.append(lines::stamped(lines::call(task, "Task", {{"description", "survey"}, {"prompt", "Survey the parser."}},
+                                        "2025-06-01T12:" + std::string(agents < 10 ? "0" : "") + std::to_string(agents) + ":00.000Z"),
+                            s.id()));
+    s.append_beside_agent(agent, agent_transcript(s.id(), agent, agents));
+    s.append(lines::stamped(lines::result(task, false, "Surveyed."), s.id()));
+  };
+  {
+    rd::DaemonChild d(rd::quick_daemon({{"HOME", a.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    for (Session* s : {&a, &b}) {
+      // The host starts a warm-up sub-agent with each session.
+      s->append_beside_agent("w" + s->id().substr(s->id().size() - 1),
+                             agent_transcript(s->id(), "w" + s->id().substr(s->id().size() - 1), 40 + (s == &b)));
+    }
+    for (int t = 0; t < 8; ++t) {
+      for (Session* s : {&a, &b}) {
+        play(*s, (s == &a ? turns_a : turns_b)[t], t);
+        if (t % 4 == 3) s->age_cursor();
+        s->run_hook(d);
+      }
+    }
+    for (Session* s : {&a, &b}) {
+      const std::vector<std::string> want = s->expected();
+      EXPECT_EQ(s->wait_for_ledger(want, 60.0), want) << d.err();
+      s->expect_no_call_doubled();
+    }
+    d.signal(SIGTERM);
+    ASSERT_TRUE(d.wait_exit(60.0).has_value());
+  }
+
+  base::remove_file(data + "/" + std::string(recall_daemon::LEDGER_FOLLOW_FILE));
+  rd::DaemonChild fresh(rd::quick_daemon({{"HOME", a.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+  ASSERT_TRUE(fresh.wait_listening()) << fresh.err();
+  for (Session* s : {&a, &b}) {
+    const std::string tid = "toolu_last_" + s->id();
+    play(*s, lines::call(tid, "Bash", {{"command", "make"}}, "2025-06-01T14:00:00.000Z") + lines::result(tid), 1);
+    s->age_cursor();
+    s->run_hook(fresh);
+  }
+  for (Session* s : {&a, &b}) {
+    const std::vector<std::string> want = s->expected();
+    EXPECT_EQ(s->wait_for_ledger(want, 60.0), want) << fresh.err();
+    s->expect_no_call_doubled();
+  }
+}
+
+// The hook's record of a hand-over names the root its request was for. A
+// daemon that takes the record up (the request lost with a daemon that never
+// read it) checks that root as it checks a request's: a hook run in the
+// file system's root makes it write nothing there, and says so once in its
+// log. A good hand-over beside such records is followed.
+TEST(TranscriptHookEndToEnd, AHandOverIsFollowedOnlyIntoARootARequestMayName) {
+  tamberlow::testing::TempDir tmp;
+  const std::string data = tmp.file("data");
+  const std::vector<std::string> roots = {"/", "//", "/./", ""};  // "": the session's own project
+  std::vector<std::unique_ptr<Session>> sessions;
+  {
+    // Takes every request and serves none, as a daemon killed before it
+    // read them.
+    test::FakeDaemon lost(tmp.file("lost.sock"));
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      sessions.push_back(std::make_unique<Session>(tmp, data, kDotClaude, SessionNames{"proj", "-proj", "5e55-" + std::to_string(i)}));
+      Session& s = *sessions.back();
+      const std::string tid = "toolu_root" + std::to_string(i);
+      s.append(lines::call(tid, "Bash", {{"command", "make"}}) + lines::result(tid));
+      s.run_hook(tmp.file("lost.sock"), roots[i].empty() ? s.project() : roots[i]);
+    }
+    ASSERT_EQ(lost.arrivals(roots.size(), std::chrono::milliseconds(60000)).size(), roots.size());
+  }
+  rd::DaemonChild d(rd::quick_daemon({{"HOME", sessions[0]->home()}, {"TAMBERLOW_DATA_DIR", data}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const Session& good = *sessions.back();
+  EXPECT_TRUE(tamberlow::testing::wait_until(
+      [&] { return tamberlow::testing::read_json_lines(good.ledger()).size() == 1; }, 60.0))
+      << d.err();
+  for (std::size_t i = 0; i + 1 < roots.size(); ++i) {
+    SCOPED_TRACE(roots[i]);
+    const std::string told = "hands transcript " + sessions[i]->transcript() +
+                             " over to a root that is refused (project root cannot be the file system root: " + roots[i] +
+                             "): it is not followed";
+    ASSERT_TRUE(d.wait_err(told, 60.0)) << d.err();
+    const std::string log = d.err();
+    EXPECT_EQ(log.find(told, log.find(told) + 1), std::string::npos) << log;
+  }
+  // Nothing of them in a ledger of the file system's root (which a run
+  // without the check, as the root user, made).
+  for (const Json& e : tamberlow::testing::read_json_lines("/.tamberlow/memory/ledger.jsonl")) {
+    EXPECT_EQ(e.value("tid", "").rfind("toolu_root", 0), std::string::npos) << e.dump();
+  }
 }
 
 // The daemon stops or dies after the hook handed over the one turn of a

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <string>
 #include <vector>
 
 namespace tamberlow::recall_daemon {
@@ -16,6 +18,7 @@ namespace {
 namespace sd = statedir;
 
 constexpr std::string_view kSuffix = ".jsonl";
+std::string too_long() { return "longer than a path can be (PATH_MAX, " + std::to_string(PATH_MAX) + " bytes)"; }
 
 // The path's components after `folder` + "/".
 std::vector<std::string_view> parts_below(std::string_view path, std::string_view folder) {
@@ -56,6 +59,10 @@ bool below_named_folder(std::string_view resolved, std::string_view named_folder
 
 HostTranscript host_transcript(std::string_view path, std::string_view named_folder) {
   if (path.empty()) return {std::nullopt, "no path"};
+  // Refused before any look at the file system: no call takes such a path,
+  // and resolving one costs time growing with its length.
+  if (path.size() >= PATH_MAX) return {std::nullopt, too_long()};
+  if (named_folder.size() >= PATH_MAX) return {std::nullopt, "its transcript_folder is " + too_long()};
   std::string resolved = base::realpath_lenient(path);
   if (!base::ends_with(resolved, kSuffix)) return {std::nullopt, "not a .jsonl file"};
   struct stat st {};
@@ -71,11 +78,8 @@ std::optional<std::string> host_transcript_path(std::string_view path) { return 
 
 bool is_subagent_transcript(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || !base::ends_with(path, kSuffix)) return false;
-  const std::string_view name = path.substr(slash + 1);
-  const std::string_view parent = path.substr(0, slash);
-  return base::starts_with(name, sd::SUBAGENT_PREFIX) &&
-         parent.substr(parent.rfind('/') + 1) == sd::SUBAGENTS_FOLDER;
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return base::starts_with(name, sd::SUBAGENT_PREFIX) && base::ends_with(name, kSuffix);
 }
 
 }  // namespace tamberlow::recall_daemon

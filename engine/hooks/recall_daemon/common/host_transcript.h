@@ -23,16 +23,20 @@ struct HostTranscript {
 // - below `named_folder`, a folder a client found the host to keep its
 //   transcripts in (the capture hook's "transcript_folder"), when that has
 //   the host's shape: a folder named "projects" (by its real path) holding
-//   the file as <project>/<session>.jsonl or as
+//   the file as <project>/<session>.jsonl (or <project>/agent-<id>.jsonl,
+//   a sub-agent's as 2.0 hosts keep it) or as
 //   <project>/<session>/subagents/agent-<id>.jsonl.
+// A `path` or `named_folder` of PATH_MAX bytes or more is refused before
+// anything else: the kernel takes no such path.
 HostTranscript host_transcript(std::string_view path, std::string_view named_folder = {});
 
 // The real path of `path` when host_transcript lets the daemon read it
 // without a named folder; nullopt otherwise.
 std::optional<std::string> host_transcript_path(std::string_view path);
 
-// Whether `path` has the shape of a sub-agent's transcript:
-// ".../subagents/agent-<id>.jsonl".
+// Whether `path` has the name of a sub-agent's transcript,
+// "agent-<id>.jsonl": in "<session>/subagents/", or beside the session as
+// hosts of version 2.0 keep it. A session's transcript is named by its id.
 bool is_subagent_transcript(std::string_view path);
 
 }  // namespace tamberlow::recall_daemon

@@ -158,5 +158,68 @@ TEST(ExtractEndToEnd, OutcomeFeedbackRevisesAMemoryTheTurnContradicted) {
   model_runtime::kill_spawned_llms();
 }
 
+// A path that no call takes (PATH_MAX bytes or more; resolving a 1 MB one
+// link by link took half a minute) is refused by its length before any look
+// at the file system, whichever key brings it: the request is answered, and
+// the log names the path by its length, once.
+TEST(ExtractEndToEnd, APathLongerThanAPathCanBeIsRefusedUnread) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(project));
+  ASSERT_TRUE(base::make_dirs(home));
+  // The host's folder as a hook in another environment names it.
+  const std::string transcript = tmp.file("cfg/projects/-proj/5f0c.jsonl");
+  ASSERT_TRUE(base::make_dirs(tmp.file("cfg/projects/-proj")));
+  ASSERT_TRUE(base::atomic_write(transcript, lines::call("t1", "Bash", {{"command", "make"}}) + lines::result("t1")));
+  std::string long_path = "/";
+  while (long_path.size() < 1000000) long_path += "a/";
+  const std::string long_size = std::to_string(long_path.size());
+
+  DaemonChild d(real_daemon({{"HOME", home}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  struct Case {
+    std::string name;
+    Json req;
+    Json reply;          // what the reply holds
+    std::string logged;  // said once in the log; "" for nothing
+  };
+  const Json extract = {{"op", "extract"}, {"root", project}, {"transcript", ""}};
+  auto with = [](Json req, const Json& more) {
+    req.update(more);
+    return req;
+  };
+  const std::vector<Case> cases = {
+      {"transcript_path", with(extract, {{"transcript_path", long_path}}), {{"ok", true}},
+       "transcript (a path of " + long_size + " bytes) is not followed: longer than a path can be (PATH_MAX, 4096 bytes)"},
+      {"transcript_folder", with(extract, {{"transcript_path", transcript}, {"transcript_folder", long_path}}),
+       {{"ok", true}},
+       "transcript " + transcript + " is not followed: its transcript_folder is longer than a path can be"},
+      {"backfill path", {{"op", "backfill"}, {"root", project}, {"path", long_path}},
+       {{"error", "invalid transcript path"}}, ""},
+      {"root", with(extract, {{"root", long_path}}),
+       {{"error", "project root is longer than a path can be (PATH_MAX, 4096 bytes): " + long_size + " bytes"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json reply = d.call(c.req, 120.0);
+    for (const auto& [key, value] : c.reply.items()) EXPECT_EQ(reply.value(key, Json()), value) << reply.dump().substr(0, 300);
+  }
+  // The transcript named with a good folder is followed.
+  const Json reply = d.call(with(extract, {{"transcript_path", transcript}, {"transcript_folder", tmp.file("cfg/projects")}}));
+  EXPECT_EQ(reply.value("ok", false), true);
+  const std::string ledger = event_journal::ledger_path(entry_vault::scope_dir(project, "", "channel"));
+  EXPECT_EQ(tamberlow::testing::read_json_lines(ledger).size(), 1u);
+  const std::string log = d.err();
+  for (const Case& c : cases) {
+    if (c.logged.empty()) continue;
+    SCOPED_TRACE(c.name);
+    const std::size_t at = log.find(c.logged);
+    EXPECT_NE(at, std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find(c.logged, at + 1), std::string::npos);
+  }
+  EXPECT_EQ(log.find("a/a/a/a/a/a/a/a/a/a/"), std::string::npos) << "the long path itself reached the log";
+}
+
 }  // namespace
 }  // namespace tamberlow::recall_daemon::testing

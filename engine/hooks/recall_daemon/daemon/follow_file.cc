@@ -8,6 +8,7 @@
 #include "engine/hooks/recall_daemon/common/host_transcript.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -16,6 +17,8 @@ namespace tamberlow::recall_daemon {
 namespace {
 
 using base::Json;
+
+std::atomic<std::size_t> g_writes{0};
 
 Json entry_json(const FollowEntry& e) {
   return {{"dir", e.dir},
@@ -113,20 +116,30 @@ FollowEntries read_follow_file(const std::string& file) {
 }
 
 bool write_follow_file(const std::string& file, const FollowEntries& entries) {
+  std::vector<std::string_view> paths;
+  std::vector<double> live_at;
+  for (const auto& [path, e] : entries) {
+    paths.push_back(path);
+    live_at.push_back(e.live_at);
+  }
+  const std::vector<bool> keep = kept_by_limits(paths, live_at);
   // Written member by member: the map's keys are unique already, and an
   // object built whole would check each against every one before it.
   std::string text = "{";
+  std::size_t i = 0;
   for (const auto& [path, e] : entries) {
+    if (!keep[i++]) continue;
     if (text.size() > 1) text += ',';
     text += base::dump_compact(Json(path));
     text += ':';
     text += base::dump_compact(entry_json(e));
   }
   text += '}';
+  g_writes.fetch_add(1);
   return base::atomic_write(file, text, base::TmpName::kUnique);
 }
 
-std::vector<std::string> prune_follow_entries(FollowEntries& entries) {
+std::vector<std::string> prune_follow_entries(FollowEntries& entries, double live_since) {
   std::vector<std::string> dropped;
   if (entries.size() <= LEDGER_FOLLOW_LIMIT) return dropped;
   std::vector<std::string_view> paths;
@@ -137,10 +150,12 @@ std::vector<std::string> prune_follow_entries(FollowEntries& entries) {
   }
   const std::vector<bool> keep = kept_by_limits(paths, live_at);
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!keep[i]) dropped.emplace_back(paths[i]);
+    if (!keep[i] && live_at[i] < live_since) dropped.emplace_back(paths[i]);
   }
   for (const std::string& path : dropped) entries.erase(path);
   return dropped;
 }
+
+std::size_t _follow_file_writes() { return g_writes.load(); }
 
 }  // namespace tamberlow::recall_daemon

@@ -44,12 +44,16 @@ using FollowEntries = std::map<std::string, FollowEntry>;
 // passed over.
 FollowEntries read_follow_file(const std::string& file);
 
-// Replaces the file's content with `entries` (a unique temporary file and a
-// rename). False when it cannot be written.
+// Replaces the file's content with the entries of `entries` the limits
+// keep, those live last (a unique temporary file and a rename). False when
+// it cannot be written.
 bool write_follow_file(const std::string& file, const FollowEntries& entries);
 
-// Drops the entries beyond the limits, those live longest ago first;
-// returns the paths dropped.
-std::vector<std::string> prune_follow_entries(FollowEntries& entries);
+// Drops the entries beyond the limits, those live longest ago first, but
+// none live at `live_since` or later; returns the paths dropped.
+std::vector<std::string> prune_follow_entries(FollowEntries& entries, double live_since);
+
+// How many times this process wrote the file; for tests that count them.
+std::size_t _follow_file_writes();
 
 }  // namespace tamberlow::recall_daemon

@@ -12,13 +12,15 @@
 #include "engine/hooks/recall_daemon/common/host_transcript.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/daemon/handed_over.h"
+#include "engine/hooks/recall_daemon/daemon/router.h"
+#include "engine/hooks/recall_daemon/daemon/subagent_files.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,11 @@ namespace ej = event_journal;
 // many it starts again.
 constexpr std::size_t kToldCap = 4096;
 
+// A path as the log names it: one no call takes, by its length alone.
+std::string named(const std::string& path) {
+  return path.size() < PATH_MAX ? path : "(a path of " + std::to_string(path.size()) + " bytes)";
+}
+
 // One followed transcript. Its catch-ups run one at a time, under `mu`.
 struct Followed {
   std::mutex mu;
@@ -53,10 +60,10 @@ struct Due {
 
 class Registry {
  public:
-  // Marks `path` live for `dir` at `live_at` (a later time stays), written
-  // down when that is news; the transcript to catch up. A capture request
-  // marks its transcript live now, a hand-over of the hook's at its time, a
-  // sub-agent's transcript at its session's.
+  // Marks `path` live for `dir` at `live_at` (a later time stays), to be
+  // written down at the next save when that is news; the transcript to
+  // catch up. A capture request marks its transcript live now, a hand-over
+  // of the hook's at its time, a sub-agent's transcript at its session's.
   Due mark_live(const std::string& path, const std::string& dir, double live_at) {
     std::lock_guard<std::mutex> lock(mu_);
     load();
@@ -64,12 +71,8 @@ class Registry {
     const bool news = it == entries_.end() || it->second.dir != dir || it->second.live_at < live_at;
     FollowEntry& e = entry_for(path, dir);
     e.live_at = std::max(e.live_at, live_at);
-    Due due{path, e, followed(path)};
-    if (news) {
-      prune();
-      save();
-    }
-    return due;
+    dirty_ = dirty_ || news;
+    return Due{path, e, followed(path)};
   }
 
   // The hand-overs of `all` this daemon has not taken up yet: at its start
@@ -99,13 +102,29 @@ class Registry {
     return out;
   }
 
-  // Records how far `path` was read into the ledger of `dir`.
-  void store(const std::string& path, const std::string& dir, const ej::FollowCursor& cursor) {
+  // Records how far `path` was read into the ledger of `dir`: written down
+  // at the next save, or, when `may_save`, at once when the reads not
+  // written down yet add up to a piece (a long catch-up then goes on, after
+  // a kill, about where it was).
+  void store(const std::string& path, const std::string& dir, const ej::FollowCursor& cursor, bool may_save) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(path);
     // Captured for another directory meanwhile: that capture starts over.
     if (it == entries_.end() || it->second.dir != dir) return;
+    const std::int64_t before = it->second.cursor.read;
+    unsaved_bytes_ += cursor.read > before ? cursor.read - before : cursor.read;
     it->second.cursor = cursor;
+    dirty_ = true;
+    if (may_save && unsaved_bytes_ >= ej::FOLLOW_PIECE_BYTES) save();
+  }
+
+  // Writes down what changed since the last save, once, after dropping the
+  // entries past the limits that were not live lately: the end of a pass
+  // or of a capture request's catch-up.
+  void flush() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!dirty_) return;
+    prune();
     save();
   }
 
@@ -122,6 +141,8 @@ class Registry {
   void forget() {
     std::lock_guard<std::mutex> lock(mu_);
     loaded_ = false;
+    dirty_ = false;
+    unsaved_bytes_ = 0;
     entries_.clear();
     followed_.clear();
     told_.clear();
@@ -151,8 +172,13 @@ class Registry {
     if (!file_.empty()) entries_ = read_follow_file(file_);
   }
 
+  // Transcripts captured live lately stay in memory past the limits (a
+  // session of more sub-agents than the file keeps): dropped, each would be
+  // read again from its start at every pass.
   void prune() {
-    for (const std::string& path : prune_follow_entries(entries_)) followed_.erase(path);
+    for (const std::string& path : prune_follow_entries(entries_, base::now_unix() - kLiveGapSec)) {
+      followed_.erase(path);
+    }
   }
 
   // A file that cannot be written leaves the state in memory: this daemon
@@ -160,12 +186,17 @@ class Registry {
   // (its calls are found in the ledger).
   void save() {
     if (!file_.empty()) write_follow_file(file_, entries_);
+    dirty_ = false;
+    unsaved_bytes_ = 0;
   }
 
   std::mutex mu_;
   bool loaded_ = false;
   std::string file_;
   FollowEntries entries_;
+  // Changes since the last save, and the bytes read into the ledger since.
+  bool dirty_ = false;
+  std::int64_t unsaved_bytes_ = 0;
   std::map<std::string, std::shared_ptr<Followed>> followed_;
   std::set<std::string> told_;
   // The hand-overs taken up: path as the host named it -> its time.
@@ -179,43 +210,28 @@ Registry& registry() {
 
 // One catch-up, holding the transcript's lock. The follower is made from
 // the file's state the first time (or again for another memory directory).
-std::optional<int> catch_up_locked(const Due& due) {
+// Inside a SyncBatch (`batched`) the ledger's lines reach the disk only at
+// the batch's end, so the cursor waits for the next save rather than being
+// written down ahead of them.
+std::optional<int> catch_up_locked(const Due& due, bool batched = false) {
   Followed& f = *due.followed;
   if (!f.follow || f.follow->mem_dir() != due.entry.dir) f.follow.emplace(due.entry.dir, due.entry.cursor);
   return f.follow->catch_up(due.path, [&](const ej::FollowCursor& cursor) {
-    registry().store(due.path, due.entry.dir, cursor);
+    registry().store(due.path, due.entry.dir, cursor, !batched);
   });
 }
 
-// The sub-agent transcripts beside the session transcript `session` (a real
-// path): regular files "agent-<id>.jsonl" in "<session>/subagents", reached
-// through no link, in name order.
-std::vector<std::string> subagent_transcripts(const std::string& session) {
-  std::vector<std::string> out;
-  if (is_subagent_transcript(session) || !base::ends_with(session, ".jsonl")) return out;
-  const std::string folder = session.substr(0, session.size() - 6) + "/" + std::string(statedir::SUBAGENTS_FOLDER);
-  if (base::realpath_lenient(folder) != folder) return out;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string path = folder + "/" + e->d_name;
-    struct stat st {};
-    if (is_subagent_transcript(path) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(path);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A session transcript's catch-up, then its sub-agents'; the session's
-// result (a sub-agent's failure is retried at the next pass).
+// result (a sub-agent's failure is retried at the next pass). The ledger is
+// synced once for all the sub-agents: a session may have a thousand.
 std::optional<int> catch_up_session(const Due& due, std::unique_lock<std::mutex>& held) {
   std::optional<int> appended = catch_up_locked(due);
   held.unlock();
+  base::SyncBatch batch;
   for (const std::string& path : subagent_transcripts(due.path)) {
     const Due agent = registry().mark_live(path, due.entry.dir, due.entry.live_at);
     std::lock_guard<std::mutex> lock(agent.followed->mu);
-    const std::optional<int> n = catch_up_locked(agent);
+    const std::optional<int> n = catch_up_locked(agent, /*batched=*/true);
     if (appended) *appended += n.value_or(0);
   }
   return appended;
@@ -233,8 +249,15 @@ int take_up_handed_over() {
   if (over_cap) registry().tell_once(file + " is larger than the capture hook writes: not read");
   int appended = 0;
   for (const HandedOver& h : handed) {
-    // The root as a request's would be checked: a project folder.
-    if (h.root.front() != '/' || !base::is_dir(h.root)) continue;
+    // The root is checked as a request's is: the record is a request that
+    // may never have come.
+    try {
+      check_project_root(Json(h.root));
+    } catch (const std::invalid_argument& e) {
+      registry().tell_once(file + " hands transcript " + named(h.path) + " over to a root that is refused (" +
+                           e.what() + "): it is not followed");
+      continue;
+    }
     // Refusals were said when the request came, if it came.
     const HostTranscript transcript = host_transcript(h.path, h.folder);
     if (!transcript.path || history_sweep::_is_codex_transcript(*transcript.path)) continue;
@@ -250,7 +273,7 @@ int take_up_handed_over() {
 bool follow_captured(const std::string& dir, const std::string& path, const std::string& folder) {
   const HostTranscript transcript = host_transcript(path, folder);
   if (!transcript.path) {
-    registry().tell_once("transcript " + path + " is not followed: " + transcript.refusal);
+    registry().tell_once("transcript " + named(path) + " is not followed: " + transcript.refusal);
     return false;
   }
   // A Codex session log is another format, captured from its own text.
@@ -260,7 +283,9 @@ bool follow_captured(const std::string& dir, const std::string& path, const std:
   }
   const Due due = registry().mark_live(*transcript.path, dir, base::now_unix());
   std::unique_lock<std::mutex> lock(due.followed->mu);
-  return catch_up_session(due, lock).has_value();
+  const bool caught_up = catch_up_session(due, lock).has_value();
+  registry().flush();
+  return caught_up;
 }
 
 int ledger_follow_pass() {
@@ -271,6 +296,7 @@ int ledger_follow_pass() {
     if (!lock.owns_lock()) continue;
     appended += catch_up_session(due, lock).value_or(0);
   }
+  registry().flush();
   return appended;
 }
 

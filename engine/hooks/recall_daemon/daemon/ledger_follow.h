@@ -8,8 +8,7 @@
 // see host_transcript) has the daemon read that file itself, from where the
 // ledger's coverage of it ends to its last complete line
 // (event_journal::TranscriptFollow), and with it the transcripts of the
-// session's sub-agents beside it ("<session>/subagents/agent-<id>.jsonl"),
-// into the same ledger. A background pass does the same every
+// session's sub-agents (subagent_files.h), into the same ledger. A background pass does the same every
 // LEDGER_FOLLOW_SEC for the transcripts captured live in the last
 // kLiveGapSec, so the last calls of a session are in the ledger soon
 // after its last turn, with no further hook run. Both read only new bytes
@@ -19,10 +18,13 @@
 // sub-agent's own transcript hold is one call: the ledger knows its id.
 //
 // How far each transcript was read is kept in LEDGER_FOLLOW_FILE
-// (follow_file.h), rewritten after each piece appended, so a daemon
-// restarted, even one killed halfway through a catch-up, goes on where the
-// last one stopped: the calls of a piece appended but not yet recorded there
-// are read again and found in the ledger.
+// (follow_file.h), written once at the end of each pass and of each capture
+// request's catch-up when something changed, and within a catch-up each
+// time the reads not yet written down add up to FOLLOW_PIECE_BYTES, so a
+// session of a thousand sub-agents costs one write, and a daemon restarted,
+// even one killed halfway through a catch-up, goes on about where the last
+// one stopped: the calls of pieces appended but not yet recorded there are
+// read again and found in the ledger.
 //
 // A turn whose request the daemon never served (it stopped or died with the
 // request in the socket's queue, or read and not handled) is not lost

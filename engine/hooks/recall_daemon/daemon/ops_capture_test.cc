@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -362,6 +363,90 @@ TEST_F(CaptureOpsTest, AHugeFollowFileIsPassedOverOrCut) {
       EXPECT_TRUE(doc.contains(key(c.entries - 1)));
       EXPECT_FALSE(doc.contains(key(0)));
     }
+  }
+  _forget_followed_transcripts();
+  base::remove_file(follow_file);
+}
+
+// A session of more sub-agents than the follow file keeps, in either of the
+// host's layouts: the first capture writes the follow state once, a pass
+// with nothing new writes nothing, one that reads a new call writes once,
+// and every call of the session's sub-agents is in the ledger once, also
+// after a restart (those the file could not keep are read again and found
+// there). A sub-agent file beside the session is the session's only when
+// its lines carry the session's id; one whose first line is not complete
+// yet is looked at again.
+TEST_F(CaptureOpsTest, ManySubAgentsWriteTheFollowStateOncePerPass) {
+  constexpr int kAgents = 1100;
+  static_assert(kAgents > static_cast<int>(LEDGER_FOLLOW_AGENT_LIMIT));
+  const std::string follow_file = data_root() + "/" + std::string(LEDGER_FOLLOW_FILE);
+  env_.set("HOME", root() + "/home");
+  env_.unset("TAMBERLOW_LLM_URL");
+  env_.set("TAMBERLOW_MEMORY_MODELS", root() + "/no-models");
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "agent-<id>.jsonl beside the session" : "<session>/subagents/agent-<id>.jsonl");
+    _forget_followed_transcripts();
+    base::remove_file(follow_file);
+    const std::string project = root() + (beside ? "/p20" : "/p21");
+    ASSERT_TRUE(base::make_dirs(project));
+    const std::string ledger = event_journal::ledger_path(entry_vault::scope_dir(project, "w", "channel"));
+    const std::string sid = beside ? "3c1d0e6f-20" : "9a8b7c6d-21";
+    const std::string folder = root() + "/home/.claude/projects/-p" + (beside ? "20" : "21");
+    const std::string tp = folder + "/" + sid + ".jsonl";
+    const std::string agents = beside ? folder : folder + "/" + sid + "/subagents";
+    ASSERT_TRUE(base::make_dirs(agents));
+    ASSERT_TRUE(base::atomic_write(tp, lines::stamped(lines::call("task", "Task", {{"description", "fan out"}}) +
+                                                          lines::result("task"), sid)));
+    // Plain writes: the fixture needs no durability, and a sync per file
+    // would make most of the test's time.
+    auto put = [](const std::string& path, const std::string& text) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << text;
+      ASSERT_TRUE(out.flush()) << path;
+    };
+    auto agent_call = [&](const std::string& tid) {
+      return lines::call(tid, "Read", {{"file_path", "/p/src/" + tid + ".py"}}) + lines::result(tid);
+    };
+    for (int i = 0; i < kAgents; ++i) {
+      const std::string id = "a" + std::to_string(i);
+      put(agents + "/agent-" + id + ".jsonl", lines::stamped(agent_call("s" + std::to_string(i)), sid, id));
+    }
+    // Beside the sessions of the project, in either layout: another
+    // session's sub-agent, and one of this session's whose first line the
+    // host is still writing.
+    put(folder + "/agent-other.jsonl", lines::stamped(agent_call("other"), "5e55-other", "other"));
+    const std::string late = lines::stamped(agent_call("late"), sid, "late");
+    put(folder + "/agent-late.jsonl", late.substr(0, 40));
+
+    std::size_t writes = _follow_file_writes();
+    ASSERT_EQ(route(engine, Json{{"op", "extract"}, {"ws", "w"}, {"root", project}, {"transcript", ""},
+                                 {"transcript_path", tp}})["ok"],
+              true);
+    EXPECT_EQ(lines_of(ledger).size(), kAgents + 1u);
+    EXPECT_EQ(_follow_file_writes() - writes, 1u);
+
+    writes = _follow_file_writes();
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(ledger_follow_pass(), 0);
+    EXPECT_EQ(_follow_file_writes() - writes, 0u);
+
+    ASSERT_TRUE(base::append_locked(agents + "/agent-a7.jsonl", lines::stamped(agent_call("s7b"), sid, "a7")));
+    put(folder + "/agent-late.jsonl", late);
+    writes = _follow_file_writes();
+    EXPECT_EQ(ledger_follow_pass(), 2);
+    EXPECT_EQ(_follow_file_writes() - writes, 1u);
+    const Json doc = base::parse_json(base::read_file(follow_file).value()).value();
+    EXPECT_EQ(doc.size(), 1 + LEDGER_FOLLOW_AGENT_LIMIT);
+
+    // A daemon started again.
+    _forget_followed_transcripts();
+    EXPECT_EQ(ledger_follow_pass(), 0);
+    std::multiset<std::string> tids;
+    for (const std::string& l : lines_of(ledger)) tids.insert(base::parse_json(l).value()["tid"].get<std::string>());
+    EXPECT_EQ(tids.size(), kAgents + 3u);
+    EXPECT_EQ(tids.count("s7b"), 1u);
+    EXPECT_EQ(tids.count("late"), 1u);
+    EXPECT_EQ(tids.count("other"), 0u);
+    for (const std::string& tid : tids) ASSERT_EQ(tids.count(tid), 1u) << tid;
   }
   _forget_followed_transcripts();
   base::remove_file(follow_file);

@@ -9,6 +9,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -100,6 +101,12 @@ void check_project_root(const Json& root) {
   const std::string& r = root.get_ref<const std::string&>();
   if (r.empty()) return;
   if (r.find('\0') != std::string::npos) throw std::invalid_argument("project root holds NUL");
+  // Said by its length: such a text names no folder, and echoing it would
+  // flood the reply and the log.
+  if (r.size() >= PATH_MAX) {
+    throw std::invalid_argument("project root is longer than a path can be (PATH_MAX, " + std::to_string(PATH_MAX) +
+                                " bytes): " + std::to_string(r.size()) + " bytes");
+  }
   if (r.front() != '/') throw std::invalid_argument("project root is not absolute: " + r);
   if (r.find_first_not_of('/') == std::string::npos || base::normpath(r) == "/") {
     throw std::invalid_argument("project root cannot be the file system root: " + r);
