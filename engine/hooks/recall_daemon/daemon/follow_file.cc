@@ -76,6 +76,17 @@ std::vector<bool> kept_by_limits(const std::vector<std::string_view>& paths, con
   return keep;
 }
 
+// Which of `entries`, in their order, the limits keep.
+std::vector<bool> kept_entries(const FollowEntries& entries) {
+  std::vector<std::string_view> paths;
+  std::vector<double> live_at;
+  for (const auto& [path, e] : entries) {
+    paths.push_back(path);
+    live_at.push_back(e.live_at);
+  }
+  return kept_by_limits(paths, live_at);
+}
+
 }  // namespace
 
 FollowEntries read_follow_file(const std::string& file) {
@@ -116,13 +127,7 @@ FollowEntries read_follow_file(const std::string& file) {
 }
 
 bool write_follow_file(const std::string& file, const FollowEntries& entries) {
-  std::vector<std::string_view> paths;
-  std::vector<double> live_at;
-  for (const auto& [path, e] : entries) {
-    paths.push_back(path);
-    live_at.push_back(e.live_at);
-  }
-  const std::vector<bool> keep = kept_by_limits(paths, live_at);
+  const std::vector<bool> keep = kept_entries(entries);
   // Written member by member: the map's keys are unique already, and an
   // object built whole would check each against every one before it.
   std::string text = "{";
@@ -142,15 +147,10 @@ bool write_follow_file(const std::string& file, const FollowEntries& entries) {
 std::vector<std::string> prune_follow_entries(FollowEntries& entries, double live_since) {
   std::vector<std::string> dropped;
   if (entries.size() <= LEDGER_FOLLOW_LIMIT) return dropped;
-  std::vector<std::string_view> paths;
-  std::vector<double> live_at;
+  const std::vector<bool> keep = kept_entries(entries);
+  std::size_t i = 0;
   for (const auto& [path, e] : entries) {
-    paths.push_back(path);
-    live_at.push_back(e.live_at);
-  }
-  const std::vector<bool> keep = kept_by_limits(paths, live_at);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!keep[i] && live_at[i] < live_since) dropped.emplace_back(paths[i]);
+    if (!keep[i++] && e.live_at < live_since) dropped.push_back(path);
   }
   for (const std::string& path : dropped) entries.erase(path);
   return dropped;

@@ -20,12 +20,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <stdexcept>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -103,10 +103,10 @@ class Registry {
   }
 
   // Records how far `path` was read into the ledger of `dir`: written down
-  // at the next save, or, when `may_save`, at once when the reads not
-  // written down yet add up to a piece (a long catch-up then goes on, after
-  // a kill, about where it was).
-  void store(const std::string& path, const std::string& dir, const ej::FollowCursor& cursor, bool may_save) {
+  // at the next save, or at once when the reads not written down yet add up
+  // to a piece (a long catch-up then goes on, after a kill, about where it
+  // was).
+  void store(const std::string& path, const std::string& dir, const ej::FollowCursor& cursor) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(path);
     // Captured for another directory meanwhile: that capture starts over.
@@ -115,7 +115,20 @@ class Registry {
     unsaved_bytes_ += cursor.read > before ? cursor.read - before : cursor.read;
     it->second.cursor = cursor;
     dirty_ = true;
-    if (may_save && unsaved_bytes_ >= ej::FOLLOW_PIECE_BYTES) save();
+    if (unsaved_bytes_ >= ej::FOLLOW_PIECE_BYTES) save();
+  }
+
+  // Between these, a thread appends lines that reach the disk only at the
+  // end of its SyncBatch: no cursor is written down ahead of them, so saves
+  // wait until no such batch is open (the last one to close saves, at its
+  // flush).
+  void open_batch() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++open_batches_;
+  }
+  void close_batch() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_batches_;
   }
 
   // Writes down what changed since the last save, once, after dropping the
@@ -123,7 +136,7 @@ class Registry {
   // or of a capture request's catch-up.
   void flush() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!dirty_) return;
+    if (!dirty_ || open_batches_ > 0) return;
     prune();
     save();
   }
@@ -185,6 +198,7 @@ class Registry {
   // follows on, and a restarted one reads again what it cannot know it read
   // (its calls are found in the ledger).
   void save() {
+    if (open_batches_ > 0) return;
     if (!file_.empty()) write_follow_file(file_, entries_);
     dirty_ = false;
     unsaved_bytes_ = 0;
@@ -197,6 +211,7 @@ class Registry {
   // Changes since the last save, and the bytes read into the ledger since.
   bool dirty_ = false;
   std::int64_t unsaved_bytes_ = 0;
+  int open_batches_ = 0;
   std::map<std::string, std::shared_ptr<Followed>> followed_;
   std::set<std::string> told_;
   // The hand-overs taken up: path as the host named it -> its time.
@@ -210,16 +225,29 @@ Registry& registry() {
 
 // One catch-up, holding the transcript's lock. The follower is made from
 // the file's state the first time (or again for another memory directory).
-// Inside a SyncBatch (`batched`) the ledger's lines reach the disk only at
-// the batch's end, so the cursor waits for the next save rather than being
-// written down ahead of them.
-std::optional<int> catch_up_locked(const Due& due, bool batched = false) {
+std::optional<int> catch_up_locked(const Due& due) {
   Followed& f = *due.followed;
   if (!f.follow || f.follow->mem_dir() != due.entry.dir) f.follow.emplace(due.entry.dir, due.entry.cursor);
   return f.follow->catch_up(due.path, [&](const ej::FollowCursor& cursor) {
-    registry().store(due.path, due.entry.dir, cursor, !batched);
+    registry().store(due.path, due.entry.dir, cursor);
   });
 }
+
+// The ledger lines appended in its scope are synced once, at its end, and
+// no cursor is saved before.
+class LedgerBatch {
+ public:
+  LedgerBatch() { registry().open_batch(); }
+  ~LedgerBatch() {
+    sync_.reset();
+    registry().close_batch();
+  }
+  LedgerBatch(const LedgerBatch&) = delete;
+  LedgerBatch& operator=(const LedgerBatch&) = delete;
+
+ private:
+  std::optional<base::SyncBatch> sync_{std::in_place};
+};
 
 // A session transcript's catch-up, then its sub-agents'; the session's
 // result (a sub-agent's failure is retried at the next pass). The ledger is
@@ -227,11 +255,11 @@ std::optional<int> catch_up_locked(const Due& due, bool batched = false) {
 std::optional<int> catch_up_session(const Due& due, std::unique_lock<std::mutex>& held) {
   std::optional<int> appended = catch_up_locked(due);
   held.unlock();
-  base::SyncBatch batch;
+  const LedgerBatch batch;
   for (const std::string& path : subagent_transcripts(due.path)) {
     const Due agent = registry().mark_live(path, due.entry.dir, due.entry.live_at);
     std::lock_guard<std::mutex> lock(agent.followed->mu);
-    const std::optional<int> n = catch_up_locked(agent, /*batched=*/true);
+    const std::optional<int> n = catch_up_locked(agent);
     if (appended) *appended += n.value_or(0);
   }
   return appended;
