@@ -7,6 +7,7 @@
 //
 // Each benchmark reports `bytes_written`, what the process wrote to files per
 // run (wchar of /proc/self/io); the first capture also `s_per_agent`.
+#include "bench/proc_io.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
@@ -80,16 +81,6 @@ Workspace& ws() {
   return w;
 }
 
-long long wchar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
-
 // A capture request naming a session the daemon has not followed yet, whose
 // `range(0)` sub-agents' calls all go into the ledger.
 void BM_FirstCaptureWithSubAgents(benchmark::State& state) {
@@ -102,11 +93,11 @@ void BM_FirstCaptureWithSubAgents(benchmark::State& state) {
     rd::_forget_followed_transcripts();
     std::filesystem::remove(w.dir + "/data/ledger-follow.json");
     const std::string mem_dir = w.fresh_memory_dir();
-    const long long before = wchar();
+    const long long before = tamberlow::bench::proc_io("wchar:");
     state.ResumeTiming();
     if (!rd::follow_captured(mem_dir, session)) state.SkipWithError("not followed");
     state.PauseTiming();
-    written += wchar() - before;
+    written += tamberlow::bench::proc_io("wchar:") - before;
     state.ResumeTiming();
   }
   const double runs = static_cast<double>(state.iterations());
@@ -125,9 +116,10 @@ void BM_IdlePassWithSubAgents(benchmark::State& state) {
   rd::_forget_followed_transcripts();
   std::filesystem::remove(w.dir + "/data/ledger-follow.json");
   if (!rd::follow_captured(w.fresh_memory_dir(), session)) state.SkipWithError("not followed");
-  const long long before = wchar();
+  const long long before = tamberlow::bench::proc_io("wchar:");
   for (auto _ : state) benchmark::DoNotOptimize(rd::ledger_follow_pass());
-  state.counters["bytes_written"] = benchmark::Counter(static_cast<double>(wchar() - before) / state.iterations());
+  const long long written = tamberlow::bench::proc_io("wchar:") - before;
+  state.counters["bytes_written"] = benchmark::Counter(static_cast<double>(written) / state.iterations());
 }
 BENCHMARK(BM_IdlePassWithSubAgents)->Arg(128)->Arg(1100)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,6 +5,7 @@
 //
 // Each benchmark reports `bytes_read`: what the process read from files and
 // pipes per run (rchar of /proc/self/io), to show the bound directly.
+#include "bench/proc_io.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
@@ -109,28 +110,18 @@ Workspace& ws() {
   return w;
 }
 
-long long rchar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
 // The program's whole run in this process, from reading the payload to
 // finding no daemon socket: switches, payload, tail, goal.
 void BM_HookRunInProcess(benchmark::State& state) {
   Workspace& w = ws();
   w.set_cursor();
   int fd = ::open(w.payload_file.c_str(), O_RDONLY | O_CLOEXEC);
-  long long before = rchar();
+  long long before = tamberlow::bench::proc_io("rchar:");
   for (auto _ : state) {
     ::lseek(fd, 0, SEEK_SET);
     benchmark::DoNotOptimize(th::main_program(fd));
   }
-  state.counters["bytes_read"] = benchmark::Counter(static_cast<double>(rchar() - before) / state.iterations());
+  state.counters["bytes_read"] = benchmark::Counter(static_cast<double>(tamberlow::bench::proc_io("rchar:") - before) / state.iterations());
   ::close(fd);
 }
 BENCHMARK(BM_HookRunInProcess)->Unit(benchmark::kMillisecond);
