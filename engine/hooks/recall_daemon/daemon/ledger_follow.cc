@@ -38,6 +38,11 @@ namespace ej = event_journal;
 // Refusals the log keeps in mind, so that each is said once; past this
 // many it starts again.
 constexpr std::size_t kToldCap = 4096;
+// Reads not written down yet that make the registry save at once. A piece of
+// a catch-up ends at the last line end within FOLLOW_PIECE_BYTES, so it is
+// often a little shorter than that: half of it has each full piece of one
+// long transcript written down after it is read.
+constexpr std::int64_t kSaveAfterBytes = ej::FOLLOW_PIECE_BYTES / 2;
 
 // A path as the log names it: one no call takes, by its length alone.
 std::string named(const std::string& path) {
@@ -104,8 +109,8 @@ class Registry {
 
   // Records how far `path` was read into the ledger of `dir`: written down
   // at the next save, or at once when the reads not written down yet add up
-  // to a piece (a long catch-up then goes on, after a kill, about where it
-  // was).
+  // to kSaveAfterBytes (a long catch-up then goes on, after a kill, from
+  // about where it was).
   void store(const std::string& path, const std::string& dir, const ej::FollowCursor& cursor) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(path);
@@ -115,7 +120,7 @@ class Registry {
     unsaved_bytes_ += cursor.read > before ? cursor.read - before : cursor.read;
     it->second.cursor = cursor;
     dirty_ = true;
-    if (unsaved_bytes_ >= ej::FOLLOW_PIECE_BYTES) save();
+    if (unsaved_bytes_ >= kSaveAfterBytes) save();
   }
 
   // Between these, a thread appends lines that reach the disk only at the

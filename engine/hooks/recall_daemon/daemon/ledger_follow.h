@@ -19,9 +19,9 @@
 //
 // How far each transcript was read is kept in LEDGER_FOLLOW_FILE
 // (follow_file.h), written once at the end of each pass and of each capture
-// request's catch-up when something changed, and within a catch-up each
-// time the reads not yet written down add up to FOLLOW_PIECE_BYTES, so a
-// session of a thousand sub-agents costs one write, and a daemon restarted,
+// request's catch-up when something changed, and within a catch-up of a
+// session's own transcript after each full piece read (FOLLOW_PIECE_BYTES),
+// so a session of a thousand sub-agents costs one write, and a daemon restarted,
 // even one killed halfway through a catch-up, goes on about where the last
 // one stopped: the calls of pieces appended but not yet recorded there are
 // read again and found in the ledger.
