@@ -8,6 +8,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
 #include "engine/hooks/prompt_hook/prompt_hook.h"
+#include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/hooks/recall_daemon/shown_block.h"
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -56,15 +58,19 @@ TEST(InjectedBlock, TheHookAndTheRecallToolShowEveryPinnedMemoryWholeBehindTheEv
       {{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_EVENT_RECALL", "1"}}));
   ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
 
+  // A sanitized daemon on a loaded machine can take longer than the hook's
+  // 2 s to answer: the hook is given a minute for each step.
+  std::map<std::string, std::string> env = test::patient_deadlines();
+  env.insert({{"HOME", home},
+              {"TAMBERLOW_DATA_DIR", d.data_root()},
+              {"TAMBERLOW_MEMORY_SOCK", d.sock()},
+              {"CLAUDE_PROJECT_DIR", project}});
   base::SpawnOptions opts;
-  opts.env = rd::clean_env({{"HOME", home},
-                            {"TAMBERLOW_DATA_DIR", d.data_root()},
-                            {"TAMBERLOW_MEMORY_SOCK", d.sock()},
-                            {"CLAUDE_PROJECT_DIR", project}});
+  opts.env = rd::clean_env(env);
   // The block the hook prints under its header.
   auto hook = [&](const std::string& prompt) {
     const std::string payload = base::dump_spaced(Json{{"prompt", prompt}, {"cwd", project}});
-    const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::milliseconds(60000), opts, payload);
+    const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::milliseconds(120000), opts, payload);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     if (r.out.empty()) return std::string();
     const std::string_view header = kInjectHeader;

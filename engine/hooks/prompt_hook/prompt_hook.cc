@@ -7,6 +7,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
+#include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/prompt_hook/hook_switches.h"
 #include "engine/hooks/prompt_hook/transcript_tail.h"
 #include "engine/hooks/prompt_hook/voice.h"
@@ -102,7 +103,7 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
   std::optional<std::string> sock = hs::_memory_sock_path(root);
   if (!sock || sock->empty() || !base::file_exists(*sock)) return {};
   try {
-    ss::TransportConnection conn = ss::connect(*sock, RETRIEVE_TIMEOUT);
+    ss::TransportConnection conn = ss::connect(*sock, exchange_deadline_sec());
     // The context size is read only now: a switch flipped while the daemon
     // was being reached still counts for this prompt.
     std::string line;
@@ -158,7 +159,7 @@ int main_program() {
     // The host may stop reading our output; that must not kill the hook.
     base::ignore_sigpipe();
     if (hs::subprocess()) return 0;
-    const std::string out = run(base::read_json_input(STDIN_FILENO, hs::STDIN_DEADLINE_SEC));
+    const std::string out = run(base::read_json_input(STDIN_FILENO, input_deadline_sec()));
     if (!out.empty()) (void)base::write_all(STDOUT_FILENO, out.data(), out.size());
   } catch (...) {
     // Nothing partial was written: output goes out in one write at the end.

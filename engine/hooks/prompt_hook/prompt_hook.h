@@ -49,10 +49,11 @@ base::Json retrieve_request(const std::string& query, const std::string& ws_id, 
 // counts as no answer too.
 Retrieved read_reply(const base::Json& reply);
 
-// One exchange with the daemon at the socket of `root`: connect with a
-// 2.0 s time-out, send the request, read the reply. Every failure of the
-// transport or of the reply ends as an empty block not reached; a request
-// that cannot be built is an own failure.
+// One exchange with the daemon at the socket of `root`: connect, send the
+// request and read the reply, each step within the 2.0 s time-out
+// (exchange_deadline_sec, deadlines.h). Every failure of the transport or of
+// the reply ends as an empty block not reached; a request that cannot be
+// built is an own failure.
 Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, const std::string& root);
 
 // The query for `prompt`: a prompt of at most 39 code points (trimmed) is

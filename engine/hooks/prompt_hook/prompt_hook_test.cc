@@ -7,6 +7,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
+#include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/prompt_hook/fake_daemon.h"
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/prompt_hook/voice.h"
@@ -53,6 +54,16 @@ class PromptHook : public ::testing::Test {
             {"TAMBERLOW_MEMORY_SOCK", sock_},
             {"CLAUDE_PROJECT_DIR", project_},
             {"TAMBERLOW_STATEDIR", "ns"}};
+    // Only the tests of the deadlines keep the hook's own (real_deadlines).
+    env_.merge(test::patient_deadlines());
+  }
+
+  // The hook's own deadline for its input, for its exchange, or both.
+  void real_input_deadline() { env_.erase(INPUT_DEADLINE_VAR); }
+  void real_exchange_deadline() { env_.erase(EXCHANGE_DEADLINE_VAR); }
+  void real_deadlines() {
+    real_input_deadline();
+    real_exchange_deadline();
   }
 
   void voice_on() { ASSERT_TRUE(base::atomic_write(data_ + "/" + SETUP_MARKER_FILE, "")); }
@@ -249,6 +260,7 @@ TEST_F(PromptHook, DefaultSocketInTheDataRoot) {
 }
 
 TEST_F(PromptHook, BrokenDaemonsAreSkippedQuietly) {
+  real_exchange_deadline();  // a daemon that never answers is given up at it
   voice_on();
   struct Case {
     const char* name;
@@ -297,8 +309,8 @@ TEST_F(PromptHook, SocketOfAnotherUserIsNotUsed) {
 
 // Spawns the hook with standard input left open, so a run that read it would
 // hang; returns the exit code, or nullopt when it has not ended after a
-// minute (the hook's own deadlines are a few seconds: only a hook that
-// waits for the input's end runs that long).
+// minute (the callers give it its own deadline for the input, a few
+// seconds: only a hook that waits for the input's end runs that long).
 std::optional<int> run_with_stdin_open(const std::map<std::string, std::string>& env, std::string* out,
                                        const std::string& input = "") {
   base::SpawnOptions opts;
@@ -327,6 +339,7 @@ std::optional<int> run_with_stdin_open(const std::map<std::string, std::string>&
 }
 
 TEST_F(PromptHook, SkipAndSubprocessReadNothingAndTouchNothing) {
+  real_input_deadline();
   fs::remove_all(data_);
   env_.erase("TAMBERLOW_MEMORY_SOCK");  // finding the socket would make the data root
   for (const char* var : {"TAMBERLOW_SKIP_MEMORY", "TAMBERLOW_SUBPROCESS"}) {
@@ -347,6 +360,7 @@ TEST_F(PromptHook, SkipAndSubprocessReadNothingAndTouchNothing) {
 // A host that leaves the pipe open: the hook stops reading at the end of
 // the payload, or at its deadline when no whole payload comes.
 TEST_F(PromptHook, StandardInputLeftOpenEndsAtThePayloadOrTheDeadline) {
+  real_input_deadline();
   FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
   std::string out;
   // Ending by itself at all is the point: the helper kills a hook still
@@ -365,28 +379,19 @@ TEST_F(PromptHook, StandardInputLeftOpenEndsAtThePayloadOrTheDeadline) {
 TEST_F(PromptHook, APromptLargerThanTheRequestCapIsCutToFit) {
   std::string prompt;
   while (prompt.size() < 5000000) prompt += "caf\xc3\xa9 \xf0\x9f\x98\x80 ";
-  // From a file, the payload is there whole at once: through a pipe, 5 MB
-  // take turns of 64 KB with the writer, which a busy machine can stretch
-  // past the hook's deadline for its input.
+  // From a file the payload is there whole at once. Reading 5 MB and sending
+  // 4 MB can take a sanitized hook on a starved machine past its own
+  // deadlines: the fixture's environment lengthens them.
   const std::string input = tmp_.write("payload.json", payload(prompt));
-  // The hook gives the daemon 2 s for the exchange, and itself deadlines for
-  // reading its input and for the whole run, which a machine starved of
-  // processor time can stretch past for 4 MB: a run whose line did not arrive
-  // whole (the hook gave up sending, or before it connected), or that asked
-  // with what it had read by its input deadline, is made again.
-  std::string line;
-  base::RunResult r;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    set_marker("1");
-    FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
-    r = tamberlow::testing::run_with_env({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", PROMPT_HOOK_BIN, input}, env_, "");
-    ASSERT_EQ(r.exit_code, 0);
-    const std::vector<std::string> got = daemon.requests();
-    ASSERT_LE(got.size(), 1u);
-    if (got.empty()) continue;
-    line = got[0];
-    if (line.size() > 3999000u && line.back() == '\n') break;
-  }
+  set_marker("1");
+  FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
+  const base::RunResult r =
+      tamberlow::testing::run_with_env({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", PROMPT_HOOK_BIN, input}, env_, "");
+  ASSERT_EQ(r.exit_code, 0);
+  const std::vector<std::string> got = daemon.requests();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string& line = got[0];
+  EXPECT_TRUE(base::ends_with(line, "\n"));
   EXPECT_LE(line.size(), 4000000u);
   EXPECT_GT(line.size(), 3999000u);
   const Json req = Json::parse(line);
@@ -446,6 +451,7 @@ namespace {
 // writes. Every run ends with status 0 within the hook's deadline and
 // prints either nothing or the daemon's block, never an error.
 TEST_F(PromptHook, HostilePayloadsEndQuietlyWithinTheDeadline) {
+  real_deadlines();
   FakeDaemon daemon(sock_, reply_of({{"block", kB}}));
   const std::string binary = tmp_.write("binary.jsonl", std::string("\x00\xFF\xFE{\"type\":\x01\n", 12));
   const std::string cut = tmp_.write("cut.jsonl", assistant_line({text_block("whole")}) + "{\"type\": \"assis");

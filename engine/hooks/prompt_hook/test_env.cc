@@ -1,6 +1,7 @@
 #include "engine/hooks/prompt_hook/test_env.h"
 
 #include "engine/base/json_text.h"
+#include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/testing/testing.h"
 
 
@@ -29,6 +30,11 @@ std::string assistant_line(const std::vector<Json>& blocks) {
 std::string user_line(const std::string& text) {
   Json rec = {{"type", "user"}, {"message", {{"role", "user"}, {"content", Json::array({text_block(text)})}}}};
   return base::dump_compact(rec) + "\n";
+}
+
+std::map<std::string, std::string> patient_deadlines() {
+  const std::string cap = std::to_string(static_cast<int>(STRETCHED_DEADLINE_CAP_SEC));
+  return {{INPUT_DEADLINE_VAR, cap}, {EXCHANGE_DEADLINE_VAR, cap}};
 }
 
 base::RunResult run_hook(const std::map<std::string, std::string>& env, const std::string& input) {

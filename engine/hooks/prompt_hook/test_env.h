@@ -25,6 +25,12 @@ Json tool_block();
 std::string assistant_line(const std::vector<Json>& blocks);
 std::string user_line(const std::string& text);
 
+// The variables that lengthen the hook's deadlines for its input and for its
+// exchange with the daemon to their cap (deadlines.h). A run whose test is
+// not about those deadlines adds them, so a hook starved of processor time
+// on a loaded machine cannot miss one.
+std::map<std::string, std::string> patient_deadlines();
+
 // Runs the built prompt_hook with exactly `env` as its environment (PATH
 // added) and `input` on standard input.
 base::RunResult run_hook(const std::map<std::string, std::string>& env, const std::string& input);
