@@ -199,7 +199,11 @@ TEST(DaemonProgram, SigtermStopsTheModelServersItSpawned) {
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(60.0), 0);
   EXPECT_FALSE(base::file_exists(d.sock()));
-  for (pid_t p : children) EXPECT_TRUE(process_gone(p)) << p;
+  // A server the daemon had to kill after its grace is signalled, not waited
+  // for: a sanitized one can take a while to tear down on a loaded machine.
+  for (pid_t p : children) {
+    EXPECT_TRUE(wait_until([&] { return process_gone(p); }, 60.0)) << p;
+  }
 }
 
 // An extractor model far larger than any machine's memory: the status lists

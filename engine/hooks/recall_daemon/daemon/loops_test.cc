@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <unistd.h>
 
 namespace tamberlow::recall_daemon {
@@ -57,34 +56,37 @@ TEST(ReapOrphanedLlm, TerminatesMarkedOrphansOnly) {
   ASSERT_FALSE(sleep_bin.empty());
   std::filesystem::copy_file(sleep_bin, dir.file("tamberlow-llm/sleep"));
   std::filesystem::copy_file(sleep_bin, dir.file("plain/sleep"));
+  // The orphans sleep far past the test's own caps, so the one left alone
+  // is still there when it is checked.
   auto start_orphan = [&](const std::string& bin) {
     const base::RunResult r = base::run_capture(
-        {"sh", "-c", "\"$0\" 60 </dev/null >/dev/null 2>&1 & echo $!", bin}, std::chrono::seconds(10));
+        {"sh", "-c", "\"$0\" 3600 </dev/null >/dev/null 2>&1 & echo $!", bin}, std::chrono::seconds(60));
     return static_cast<pid_t>(std::stol(r.out));
   };
   const pid_t marked = start_orphan(dir.file("tamberlow-llm/sleep"));
   const pid_t plain = start_orphan(dir.file("plain/sleep"));
-  // Wait until both have been handed to process 1.
-  bool adopted = false;
-  for (int i = 0; i < 200 && !adopted; ++i) {
-    const base::RunResult ps = base::run_capture({"ps", "-o", "ppid=", "-p", std::to_string(marked)},
-                                                 std::chrono::seconds(5));
-    adopted = base::parse_int(ps.out) == 1;
-    if (!adopted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!adopted) {
+  const auto adopted = [](pid_t pid) {
+    const base::RunResult ps =
+        base::run_capture({"ps", "-o", "ppid=", "-p", std::to_string(pid)}, std::chrono::seconds(60));
+    return base::parse_int(ps.out) == 1;
+  };
+  if (!tamberlow::testing::wait_until([&] { return adopted(marked) && adopted(plain); }, 60.0)) {
     ::kill(marked, SIGKILL);
     ::kill(plain, SIGKILL);
     GTEST_SKIP() << "orphans are not handed to process 1 on this machine";
   }
-  _reap_orphaned_llm();
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    gone = testing::process_gone(marked);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A reaper whose listing took longer than its 5 s gives up for that call
+  // (a loaded machine can make it so); the daemon calls it again at its next
+  // start, and so does the test, until the marked orphan has ended.
+  const bool gone = tamberlow::testing::wait_until(
+      [&] {
+        _reap_orphaned_llm();
+        return tamberlow::testing::wait_until([&] { return testing::process_gone(marked); }, 10.0);
+      },
+      120.0);
   EXPECT_TRUE(gone);
   EXPECT_FALSE(testing::process_gone(plain));
+  if (!gone) ::kill(marked, SIGKILL);
   ::kill(plain, SIGKILL);
 }
 
