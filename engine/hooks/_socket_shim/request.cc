@@ -41,13 +41,22 @@ namespace {
 // Receives chunks until a "\n" has come, `cap` bytes have, or the peer sends
 // nothing more; `before_recv` runs before each receive. Only the bytes of
 // each new chunk are searched, so a long line costs its length once rather
-// than once per chunk.
+// than once per chunk. With `peer_closed` (the peer is known to have closed)
+// a reset after some bytes ends the read as the close does: it comes only
+// once every byte sent before it has been read.
 template <typename BeforeRecv>
-std::string receive_line(TransportConnection& conn, std::size_t cap, BeforeRecv before_recv) {
+std::string receive_line(TransportConnection& conn, std::size_t cap, BeforeRecv before_recv,
+                         bool peer_closed = false) {
   std::string buf;
   while (buf.size() < cap) {
     before_recv();
-    const std::string chunk = conn.recv(RECV_SIZE);
+    std::string chunk;
+    try {
+      chunk = conn.recv(RECV_SIZE);
+    } catch (const OsError& e) {
+      if (peer_closed && e.code() == ECONNRESET && !buf.empty()) break;
+      throw;
+    }
     if (chunk.empty()) break;
     buf += chunk;
     if (chunk.find('\n') != std::string::npos) break;
@@ -89,20 +98,46 @@ base::Json parse_reply(std::string_view buffer, ReplyParse mode) {
   return *std::move(v);
 }
 
+namespace {
+
+// Sends `line`, or reads the answer of a daemon that gave it and closed
+// before it had read the whole line (a line it refused, a sender past its
+// deadline): the send then fails with a broken pipe or a reset while the
+// answer waits in our receive buffer. True when the line went out whole;
+// false with `answer` holding what the daemon sent; the send's failure
+// when it sent nothing.
+bool send_or_read_answer(TransportConnection& conn, const std::string& line, std::size_t cap, std::string& answer) {
+  try {
+    conn.sendall(line);
+    return true;
+  } catch (const OsError& e) {
+    if (e.code() != EPIPE && e.code() != ECONNRESET) throw;
+    try {
+      answer = receive_line(conn, cap, [] {}, /*peer_closed=*/true);
+    } catch (const OsError&) {
+      answer.clear();
+    }
+    if (answer.empty()) throw;
+    return false;
+  }
+}
+
+}  // namespace
+
 base::Json call(const std::string& sock_path, const base::Json& req, double timeout, const CallOptions& opts) {
   std::string line = sendable_line(req);
   TransportConnection conn = connect(sock_path, timeout);
   std::string buf;
   {
     CloseOnExit closer{conn};
-    conn.sendall(line);
-    buf = read_until_newline(conn, opts.cap);
+    const bool sent = send_or_read_answer(conn, line, opts.cap, buf);
+    if (sent) buf = read_until_newline(conn, opts.cap);
     if (opts.whole_line && !buf.empty() && buf.find('\n') == std::string::npos) {
       throw ReplyError(buf.size() >= opts.cap
                            ? "reply too large: over " + std::to_string(opts.cap) + " bytes"
                            : "reply cut short after " + std::to_string(buf.size()) + " bytes");
     }
-    if (opts.until_close) {
+    if (opts.until_close && sent) {
       while (!conn.recv(RECV_SIZE).empty()) {
       }
     }

@@ -74,9 +74,10 @@ std::string read_until_newline(TransportConnection& conn, std::size_t cap, doubl
 base::Json parse_reply(std::string_view buffer, ReplyParse mode);
 
 // One exchange: connect with `timeout` (it bounds every send and receive),
-// send the line, read the reply, close. OsError on transport failures,
-// ReplyError on an unreadable reply, RequestError (before connecting) for a
-// line over REQUEST_CAP.
+// send the line, read the reply, close. A daemon that answers and closes
+// before it has read the whole line (a refusal) is read as that answer.
+// OsError on transport failures, ReplyError on an unreadable reply,
+// RequestError (before connecting) for a line over REQUEST_CAP.
 base::Json call(const std::string& sock_path, const base::Json& req, double timeout, const CallOptions& opts = {});
 
 // Fire-and-forget: connect, send the line, shut down the sending side (its

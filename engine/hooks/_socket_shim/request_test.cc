@@ -98,6 +98,38 @@ TEST(Request, FireAndForgetHandsOverTheWholeLine) {
   EXPECT_EQ(seen, request_line(Json{{"op", "extract"}, {"transcript", std::string(200000, 't')}}));
 }
 
+// A daemon that refuses a request before it has read all of it answers and
+// closes: the client's send then meets the close, and the answer sent
+// before it is what the call returns; a close with no answer stays the
+// send's failure. The line is far larger than the socket's buffers, so the
+// send is always still under way when the daemon closes.
+TEST(Request, AnAnswerGivenBeforeTheWholeLineWasReadIsRead) {
+  struct Case {
+    const char* answer;  // "" : closes without one
+    bool whole_line;
+  } cases[] = {{"{\"error\": \"timed out\"}\n", false},
+               {"{\"error\": \"timed out\"}\n", true},
+               {"", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.answer) + (k.whole_line ? " whole line" : ""));
+    TempDir dir;
+    const std::string path = dir.file("d.sock");
+    test::OneShotServer s(path, [&](TransportConnection& c) {
+      c.recv(RECV_SIZE);  // some of the line, never all of it
+      if (*k.answer != '\0') c.sendall(k.answer);
+      c.close();
+    });
+    const Json req{{"op", "remember"}, {"text", std::string(REQUEST_CAP - 100, 't')}};
+    CallOptions opts;
+    opts.whole_line = k.whole_line;
+    if (*k.answer == '\0') {
+      EXPECT_THROW(call(path, req, 60.0, opts), OsError);
+    } else {
+      EXPECT_EQ(call(path, req, 60.0, opts), (Json{{"error", "timed out"}}));
+    }
+  }
+}
+
 TEST(Request, FailuresSurfaceAsOsErrors) {
   TempDir dir;
   EXPECT_THROW(call(dir.file("none.sock"), Json{{"op", "ping"}}, 1.0), OsError);
