@@ -37,6 +37,7 @@ constexpr double kShutdownGraceSec = 3.0;
 constexpr double kExitCheckPauseSec = 0.1;
 
 std::atomic<double> g_start_deadline_sec{kStartDeadlineSec};
+std::atomic<double> g_shutdown_grace_sec{kShutdownGraceSec};
 
 // The registry of every server started in this process, in start order.
 // Never destroyed: servers may still be listed while the process exits.
@@ -224,7 +225,7 @@ void kill_spawned_llms() {
     }
   }
   // One grace period for all together: shutdown never takes 3 s per server.
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(kShutdownGraceSec));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(g_shutdown_grace_sec.load()));
   for (const ServerProc& p : procs) {
     try {
       while (!p->poll() && Clock::now() < deadline) base::sleep_seconds(kExitCheckPauseSec);
@@ -257,6 +258,10 @@ std::vector<ServerProc> spawned_servers() {
 
 void set_start_deadline_for_test(std::optional<double> seconds) {
   g_start_deadline_sec.store(seconds ? *seconds : kStartDeadlineSec);
+}
+
+void set_shutdown_grace_for_test(std::optional<double> seconds) {
+  g_shutdown_grace_sec.store(seconds ? *seconds : kShutdownGraceSec);
 }
 
 }  // namespace tamberlow::model_runtime

@@ -45,6 +45,7 @@ class LlmServerTest : public ::testing::Test {
   void TearDown() override {
     kill_spawned_llms();
     set_start_deadline_for_test(std::nullopt);
+    set_shutdown_grace_for_test(std::nullopt);
   }
 
   std::optional<LlmServerHandle> start(const std::vector<std::string>& extra = {}) {
@@ -101,11 +102,15 @@ TEST_F(LlmServerTest, ArgumentVectorPerRoleAndPlatform) {
   EXPECT_EQ(spawned_servers().size(), std::size(cases));
 
   // Servers that stop on SIGTERM are waited for only as long as they take,
-  // not the 3 s a stubborn one gets.
+  // not the grace a stubborn one gets (a minute here: sanitized servers on a
+  // loaded machine can take seconds to stop).
+  set_shutdown_grace_for_test(60.0);
+  const std::vector<ServerProc> servers = spawned_servers();
   const auto t0 = Clock::now();
   kill_spawned_llms();
-  EXPECT_LT(seconds_since(t0), 2.9);
+  EXPECT_LT(seconds_since(t0), 59.0);
   EXPECT_TRUE(spawned_servers().empty());
+  for (const ServerProc& p : servers) EXPECT_EQ(p->poll(), std::optional<int>(0));  // stopped on SIGTERM
 }
 
 TEST_F(LlmServerTest, StartFailuresGiveNoValue) {
@@ -163,10 +168,14 @@ TEST_F(LlmServerTest, HealthOfNothing) {
   EXPECT_FALSE(_llm_health(""));
 }
 
-// One server that ignores SIGTERM costs the shared 3 s grace once; a second
+// One server that ignores SIGTERM costs the shared grace once; a second
 // one is killed without a further wait; every child is reaped; a second call
 // finds nothing to do.
 TEST_F(LlmServerTest, ShutdownSharesOneGraceThenKills) {
+  // A grace the obedient server stops within and the kills after it fit in
+  // on a loaded machine; the 3 s is the same code with another number.
+  constexpr double kGrace = 10.0;
+  set_shutdown_grace_for_test(kGrace);
   std::vector<LlmServerHandle> handles;
   for (bool stubborn : {true, false, true}) {
     if (stubborn) {
@@ -181,8 +190,8 @@ TEST_F(LlmServerTest, ShutdownSharesOneGraceThenKills) {
   const auto t0 = Clock::now();
   kill_spawned_llms();
   const double took = seconds_since(t0);
-  EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 5.9);  // one grace, not two
+  EXPECT_GE(took, kGrace - 0.1);
+  EXPECT_LT(took, 2 * kGrace - 0.1);  // one grace, not two
   EXPECT_TRUE(spawned_servers().empty());
   for (const auto& h : handles) EXPECT_TRUE(reaped_within(h.proc->pid(), milliseconds(60000)));
   EXPECT_EQ(handles[1].proc->poll(), std::optional<int>(0));          // stopped on SIGTERM
@@ -190,7 +199,7 @@ TEST_F(LlmServerTest, ShutdownSharesOneGraceThenKills) {
 
   const auto t1 = Clock::now();
   kill_spawned_llms();
-  EXPECT_LT(seconds_since(t1), 2.9);  // no grace waited
+  EXPECT_LT(seconds_since(t1), kGrace - 0.1);  // no grace waited
 }
 
 TEST_F(LlmServerTest, ServersInheritNoDescriptorOfOurs) {
