@@ -35,7 +35,10 @@ void FakeDaemon::serve() {
     if (!conn) continue;
     ++connections_;
     try {
-      conn->settimeout(10.0);
+      // Only a hung hook is given up on: a sanitized hook on a loaded
+      // machine can take most of a minute between its connect and its
+      // first byte (cutting a 5 MB prompt to fit the request cap).
+      conn->settimeout(120.0);
       if (mode_ != Mode::kCloseAtOnce) {
         std::string req = ss::read_until_newline(*conn, ss::REPLY_CAP);
         {
