@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace tamberlow::base {
 
@@ -31,6 +32,17 @@ void log_line(std::string_view msg) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void log_once(std::string_view msg) {
+  static std::mutex mu;
+  static auto* told = new std::unordered_set<std::string>;  // never freed: a fault may be met during exit
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (told->size() >= 1024) told->clear();
+    if (!told->emplace(msg).second) return;
+  }
+  log_line(msg);
 }
 
 }  // namespace tamberlow::base

@@ -12,6 +12,10 @@ inline constexpr std::string_view kLogPrefix = "tamberlow-memory: ";
 // Writes prefix + msg (+ "\n" when msg does not end with one) in one write.
 void log_line(std::string_view msg);
 
+// log_line the first time this process meets `msg` (of the last 1,024
+// kinds met): for a fault every request meets until it is mended.
+void log_once(std::string_view msg);
+
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   log_line(fmt::format(f, std::forward<Args>(args)...));

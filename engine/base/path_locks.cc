@@ -1,18 +1,28 @@
 #include "engine/base/path_locks.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/hash.h"
 #include "engine/base/log.h"
 #include "engine/base/open_file.h"
 #include "engine/base/path_identity.h"
+#include "engine/base/path_norm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace tamberlow::base {
 
@@ -27,6 +37,8 @@ struct LockFile {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Its stamp names it: locks may be taken in it (see the header).
+  std::atomic<bool> stamped{false};
   ~LockFile() {
     if (fd >= 0) ::close(fd);
   }
@@ -38,33 +50,56 @@ struct Slot {
   std::atomic<bool> held{false};
 };
 
+// What this process holds of one folder: while `holders` > 0 it holds a
+// shared flock of the folder through `dir_fd`, and every lock it holds
+// there is a byte of `cur`.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable drained;  // holders came down to 0
+  std::string dir;                  // the canonical folder
+  int dir_fd = -1;
+  int holders = 0;
+  std::shared_ptr<LockFile> cur;
+  std::vector<std::pair<std::thread::id, int>> by_thread;  // holders per thread
+  unsigned generation = 0;  // the registry's, when the fields were last right
+};
+
 }  // namespace path_lock_parts
 
 namespace {
 
+using path_lock_parts::Gate;
 using path_lock_parts::LockFile;
 using path_lock_parts::Slot;
 
 // Lock files kept open at most; past it those no lock holds are closed.
 constexpr std::size_t kOpenCap = 512;
+// Times a lock file may be found replaced while one lock is taken before
+// the lock is refused.
+constexpr int kReplacedCap = 1000;
 
 struct Registry {
   std::mutex guard;
-  std::unordered_map<std::string, std::unique_ptr<Slot>> slots;  // never freed: a lock may be held during exit
+  // Neither is ever freed: a lock may be held during exit.
+  std::unordered_map<std::string, std::unique_ptr<Slot>> slots;
+  std::unordered_map<std::string, std::unique_ptr<Gate>> gates;
   std::unordered_map<std::string, std::shared_ptr<LockFile>> files;
   // Set in a child made by fork: `files` holds its parent's descriptions,
   // closed, and is emptied at the child's first lock.
   bool reopen = false;
+  // Counts forks into children: a gate of an older one is its parent's.
+  std::atomic<unsigned> generation{0};
 };
 
 Registry& registry();
 
 // A child made by fork shares the open descriptions of its parent, and so
 // their locks: held through them, a lock of the child would not keep the
-// parent out, nor end with the child. The child opens lock files anew.
-// Between fork and exec a child may neither allocate nor free (another
-// thread of the parent may have held the allocator's lock), so it only
-// closes what it inherited here and forgets it at its first lock.
+// parent out, nor end with the child, and its unlock would end the
+// parent's. The child opens lock files and folders anew. Between fork and
+// exec a child may neither allocate nor free (another thread of the parent
+// may have held the allocator's lock), so it only closes what it inherited
+// here and forgets the rest at its first lock.
 void before_fork() { registry().guard.lock(); }
 void after_fork_in_parent() { registry().guard.unlock(); }
 void after_fork_in_child() {
@@ -73,6 +108,13 @@ void after_fork_in_child() {
     if (lf->fd >= 0) ::close(lf->fd);
     lf->fd = -1;
   }
+  for (auto& [path, gate] : r.gates) {
+    if (gate->dir_fd >= 0) ::close(gate->dir_fd);
+    gate->dir_fd = -1;
+    // A thread of the parent may have held it; none of them is here.
+    new (&gate->mu) std::mutex;
+  }
+  r.generation.fetch_add(1);
   r.reopen = true;
   r.guard.unlock();
 }
@@ -94,11 +136,6 @@ off_t byte_of(std::string_view name) {
   return static_cast<off_t>(16 + (fnv1a64(name) >> 4));
 }
 
-std::string lock_file_path(const std::string& dir) {
-  const std::string real = canonical_dir(dir);
-  return real.ends_with('/') ? real + std::string(LOCK_FILE_NAME) : real + "/" + std::string(LOCK_FILE_NAME);
-}
-
 Slot& slot_of(const std::string& lock_path, off_t byte) {
   std::string key = lock_path;
   key += '\0';
@@ -110,10 +147,85 @@ Slot& slot_of(const std::string& lock_path, off_t byte) {
   return *slot;
 }
 
-// The open lock file at `path`, opened (and made, unless `make` is false)
-// when this process has none; null when it cannot be (no such folder, no
-// right to write there, a link in its place).
-std::shared_ptr<LockFile> lock_file(const std::string& path, bool make = true) {
+Gate& gate_of(const std::string& dir, const std::string& lock_path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.guard);
+  auto& gate = r.gates[lock_path];
+  if (!gate) {
+    gate = std::make_unique<Gate>();
+    gate->dir = dir;
+    gate->generation = r.generation.load();
+  }
+  return *gate;
+}
+
+// Brings a gate a child inherited back to what the child holds: nothing.
+// Called with the gate's mutex held.
+void own_gate(Gate& g) {
+  const unsigned now = registry().generation.load();
+  if (g.generation == now) return;
+  g.generation = now;
+  g.holders = 0;
+  g.cur.reset();
+  g.by_thread.clear();
+}
+
+// --- Refusals ---------------------------------------------------------------
+
+// What a file that is not a regular one is, for a message.
+const char* not_regular_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+// A lock that cannot be taken across processes: what() is the message as
+// written, the cause and the next step.
+class LockRefused : public std::system_error {
+ public:
+  LockRefused(int err, std::string message)
+      : std::system_error(err, std::generic_category()), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Logs `message` the first time it is met, then throws it.
+[[noreturn]] void refuse(int err, const std::string& message) {
+  log_once(message);
+  throw LockRefused(err, message);
+}
+
+[[noreturn]] void refuse_file(const std::string& dir, const std::string& path, int err, const std::string& why) {
+  refuse(err, "cannot lock " + dir + ": " + why + ". Nothing is written there without its lock: remove " + path +
+                  " (it holds no data), and the next write makes it anew.");
+}
+
+[[noreturn]] void refuse_locks(const std::string& dir, int err) {
+  refuse(err, "cannot lock " + dir + ": file locks fail there (" + std::strerror(err) +
+                  "). Nothing is written there without them: keep the project on a file system that has them.");
+}
+
+// --- Lock files -------------------------------------------------------------
+
+// The first line of a lock file that may be used.
+std::string stamp_of(ino_t ino) { return "lock file " + std::to_string(ino) + "\n"; }
+
+bool stamp_found(const LockFile& lf) {
+  const std::string want = stamp_of(lf.ino);
+  char buf[64];
+  const ssize_t n = ::pread(lf.fd, buf, sizeof buf, 0);
+  return n >= static_cast<ssize_t>(want.size()) && std::string_view(buf, want.size()) == want;
+}
+
+// The open lock file at `path` (in `dir`), opened (and made, unless `make`
+// is false) when this process has none; null when the folder (or, with
+// `make` false, the file) is not there. Refuses one that cannot be used.
+std::shared_ptr<LockFile> lock_file(const std::string& dir, const std::string& path, bool make = true) {
   Registry& r = registry();
   {
     std::lock_guard<std::mutex> g(r.guard);
@@ -125,19 +237,33 @@ std::shared_ptr<LockFile> lock_file(const std::string& path, bool make = true) {
     if (it != r.files.end()) return it->second;
   }
   auto lf = std::make_shared<LockFile>();
-  lf->fd = open_file(path, O_RDWR | (make ? O_CREAT : 0) | O_NOFOLLOW | O_NOCTTY, 0600);
+  lf->fd = open_file(path, O_RDWR | (make ? O_CREAT : 0) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  if (lf->fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return nullptr;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      refuse_file(dir, path, err, path + " is " + not_regular_kind(st.st_mode) + ", not a regular file");
+    }
+    refuse_file(dir, path, err, "cannot open " + path + ": " + std::strerror(err));
+  }
   struct stat st {};
-  if (lf->fd < 0 || ::fstat(lf->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::fstat(lf->fd, &st) != 0) {
+    const int err = errno;
+    refuse_file(dir, path, err, "cannot examine " + path + ": " + std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) refuse_file(dir, path, EINVAL, path + " is " + not_regular_kind(st.st_mode) + ", not a regular file");
   lf->dev = st.st_dev;
   lf->ino = st.st_ino;
+  lf->stamped = stamp_found(*lf);
   std::lock_guard<std::mutex> g(r.guard);
   if (r.files.size() >= kOpenCap) std::erase_if(r.files, [](const auto& kv) { return kv.second.use_count() == 1; });
   auto [it, added] = r.files.emplace(path, lf);
   return it->second;  // another thread's, when it opened the file first
 }
 
-// Forgets `lf` as the lock file at `path`: the folder was removed or made
-// anew since it was opened, and the next lock opens what is there now.
+// Forgets `lf` as the lock file at `path`: it was deleted or replaced
+// since it was opened, and the next lock opens what is there now.
 void forget(const std::string& path, const std::shared_ptr<LockFile>& lf) {
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.guard);
@@ -150,6 +276,110 @@ bool still_at(const std::string& path, const LockFile& lf) {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == lf.dev && st.st_ino == lf.ino;
 }
 
+// --- The folder's flock -----------------------------------------------------
+
+// A new description of the folder; -1 when it is gone.
+int open_folder(const std::string& dir) {
+  const int fd = open_file(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0 && errno != ENOENT && errno != ENOTDIR) refuse_locks(dir, errno);
+  return fd;
+}
+
+void flock_or_refuse(int fd, int how, const std::string& dir) {
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) refuse_locks(dir, errno);
+  }
+}
+
+// Stamps the lock file at `path` once no process holds a lock of the
+// folder in any lock file: under the folder's exclusive flock, whatever
+// file is at the path then is the only one in use from then on.
+void stamp_when_free(Gate& g, const std::string& path) {
+  const UniqueFd folder(open_folder(g.dir));
+  if (folder.get() < 0) return;
+  flock_or_refuse(folder.get(), LOCK_EX, g.dir);
+  for (int tries = 0; tries < 8; ++tries) {
+    const std::shared_ptr<LockFile> lf = lock_file(g.dir, path);
+    if (!lf) return;
+    if (!still_at(path, *lf)) {
+      forget(path, lf);
+      continue;
+    }
+    if (lf->stamped) return;
+    if (!stamp_found(*lf)) {
+      const std::string stamp = stamp_of(lf->ino);
+      errno = 0;
+      if (::pwrite(lf->fd, stamp.data(), stamp.size(), 0) != static_cast<ssize_t>(stamp.size())) {
+        const int err = errno == 0 ? EIO : errno;
+        refuse_file(g.dir, path, err, "cannot write " + path + ": " + std::strerror(err));
+      }
+    }
+    lf->stamped = true;
+    return;
+  }
+}
+
+// The count of `me`'s locks in the folder, made 0 when `make` and none.
+int* threads_holders(Gate& g, std::thread::id me, bool make) {
+  for (auto& [id, n] : g.by_thread) {
+    if (id == me) return &n;
+  }
+  return make ? &g.by_thread.emplace_back(me, 0).second : nullptr;
+}
+
+// Counts one more lock of this thread in the folder, whose bytes are in
+// `lf`; the first one takes the folder's shared flock. Waits first when
+// this process's other holders use another file. Called holding no lock
+// of the folder. False when the folder is gone.
+bool enter(Gate& g, const std::shared_ptr<LockFile>& lf) {
+  std::unique_lock<std::mutex> hold(g.mu);
+  own_gate(g);
+  g.drained.wait(hold, [&] { return g.holders == 0 || g.cur == lf; });
+  if (g.holders == 0) {
+    // Waits only while a lock file is being stamped, which is quick.
+    const int fd = open_folder(g.dir);
+    if (fd < 0) return false;
+    try {
+      flock_or_refuse(fd, LOCK_SH, g.dir);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    g.dir_fd = fd;
+    g.cur = lf;
+  }
+  ++g.holders;
+  ++*threads_holders(g, std::this_thread::get_id(), true);
+  return true;
+}
+
+// The lock file of this thread's locks in the folder, counting one more;
+// null when it holds none there.
+std::shared_ptr<LockFile> enter_again(Gate& g) {
+  std::lock_guard<std::mutex> hold(g.mu);
+  own_gate(g);
+  int* mine = threads_holders(g, std::this_thread::get_id(), false);
+  if (mine == nullptr || g.holders == 0) return nullptr;
+  ++*mine;
+  ++g.holders;
+  return g.cur;
+}
+
+void leave(Gate& g, std::thread::id thread, unsigned generation) {
+  std::lock_guard<std::mutex> hold(g.mu);
+  if (g.generation != generation || registry().generation.load() != generation) return;  // the parent's
+  if (int* mine = threads_holders(g, thread, false); mine != nullptr && --*mine == 0) {
+    std::erase_if(g.by_thread, [&](const auto& t) { return t.first == thread; });
+  }
+  if (--g.holders > 0) return;
+  ::close(g.dir_fd);  // lets the folder's flock go
+  g.dir_fd = -1;
+  g.cur.reset();
+  g.drained.notify_all();
+}
+
+// --- Bytes ------------------------------------------------------------------
+
 struct flock byte_range(short type, off_t byte) {
   struct flock fl {};
   fl.l_type = type;
@@ -159,17 +389,14 @@ struct flock byte_range(short type, off_t byte) {
   return fl;
 }
 
-// Takes the byte, waiting for whoever holds it; false when the file
-// system keeps no record locks.
-bool lock_byte(int fd, off_t byte) {
+// Takes the byte, waiting for whoever holds it; the errno when the file
+// system keeps no record locks, else 0.
+int lock_byte(int fd, off_t byte) {
   struct flock fl = byte_range(F_WRLCK, byte);
   while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-    if (errno == EINTR) continue;
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) log_line("file locks unavailable, writers are kept apart within this process only");
-    return false;
+    if (errno != EINTR) return errno;
   }
-  return true;
+  return 0;
 }
 
 void unlock_byte(int fd, off_t byte) {
@@ -177,12 +404,22 @@ void unlock_byte(int fd, off_t byte) {
   ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
+// Whether a process holds a lock of the folder in any lock file (it holds
+// the folder's shared flock).
+bool folder_in_use(const std::string& dir) {
+  const UniqueFd folder(open_file(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  return folder.get() >= 0 && ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 }  // namespace
 
 struct PathLock::Held {
   path_lock_parts::Slot* slot = nullptr;
-  std::shared_ptr<path_lock_parts::LockFile> file;  // null: this process alone is kept out
+  path_lock_parts::Gate* gate = nullptr;  // null: this process alone is kept out
+  std::shared_ptr<path_lock_parts::LockFile> file;
   off_t byte = 0;
+  std::thread::id thread;
+  unsigned generation = 0;
 };
 
 namespace {
@@ -194,6 +431,17 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// Takes `held`'s byte in `lf`, its slot's mutex first; on failure lets go
+// of both and of the gate, and refuses.
+void take_byte(PathLock::Held& held, const std::shared_ptr<LockFile>& lf, Gate& g) {
+  held.slot->mu.lock();
+  if (const int err = lock_byte(lf->fd, held.byte); err != 0) {
+    held.slot->mu.unlock();
+    leave(g, held.thread, held.generation);
+    refuse_locks(g.dir, err);
+  }
+}
+
 }  // namespace
 
 PathLock::PathLock(const std::string& path) : PathLock(split_path(path)) {}
@@ -201,43 +449,94 @@ PathLock::PathLock(const std::string& path) : PathLock(split_path(path)) {}
 PathLock::PathLock(const std::pair<std::string, std::string>& dir_and_name)
     : PathLock(dir_and_name.first, dir_and_name.second) {}
 
-PathLock::PathLock(const std::string& dir, std::string_view name) : held_(std::make_unique<Held>()) {
-  const std::string path = lock_file_path(dir);
-  held_->byte = byte_of(name);
-  held_->slot = &slot_of(path, held_->byte);
-  held_->slot->mu.lock();
-  // The folder may be removed or made anew while a lock of it is awaited:
-  // the byte counts only in the file that is there once it is held.
-  for (int tries = 0; tries < 8; ++tries) {
-    std::shared_ptr<LockFile> lf = lock_file(path);
-    if (!lf || !lock_byte(lf->fd, held_->byte)) break;
-    if (still_at(path, *lf)) {
-      held_->file = std::move(lf);
-      break;
+PathLock::PathLock(const std::string& given_dir, std::string_view name) : held_(std::make_unique<Held>()) {
+  const std::string dir = canonical_dir(given_dir);
+  const std::string path = join_path(dir, LOCK_FILE_NAME);
+  Held& h = *held_;
+  h.byte = byte_of(name);
+  h.slot = &slot_of(path, h.byte);
+  h.thread = std::this_thread::get_id();
+  Gate& g = gate_of(dir, path);
+
+  // More locks of a thread that holds one of the folder are bytes of the
+  // same file: the newcomers of a new one wait for this thread.
+  if (std::shared_ptr<LockFile> lf = enter_again(g)) {
+    h.generation = registry().generation.load();
+    take_byte(h, lf, g);
+    h.gate = &g;
+    h.file = std::move(lf);
+    h.slot->held.store(true, std::memory_order_release);
+    return;
+  }
+  for (int replaced = 0;; ++replaced) {
+    if (replaced == kReplacedCap) {
+      refuse_file(dir, path, EAGAIN, path + " was replaced " + std::to_string(kReplacedCap) + " times while a lock was taken");
     }
-    unlock_byte(lf->fd, held_->byte);
+    std::shared_ptr<LockFile> lf = lock_file(dir, path);
+    if (!lf) {
+      // No folder: nothing of it can be written by another process either.
+      h.slot->mu.lock();
+      h.slot->held.store(true, std::memory_order_release);
+      return;
+    }
+    if (!lf->stamped) {
+      stamp_when_free(g, path);
+      continue;
+    }
+    h.generation = registry().generation.load();
+    if (!enter(g, lf)) {
+      forget(path, lf);
+      continue;
+    }
+    take_byte(h, lf, g);
+    // The byte counts only in the file that is at the path once it is held.
+    if (still_at(path, *lf)) {
+      h.gate = &g;
+      h.file = std::move(lf);
+      h.slot->held.store(true, std::memory_order_release);
+      return;
+    }
+    unlock_byte(lf->fd, h.byte);
+    h.slot->mu.unlock();
+    leave(g, h.thread, h.generation);
     forget(path, lf);
   }
-  held_->slot->held.store(true, std::memory_order_release);
 }
 
 PathLock::~PathLock() {
   if (!held_) return;
-  held_->slot->held.store(false, std::memory_order_release);
-  if (held_->file) unlock_byte(held_->file->fd, held_->byte);
-  held_->slot->mu.unlock();
+  Held& h = *held_;
+  h.slot->held.store(false, std::memory_order_release);
+  if (h.file) unlock_byte(h.file->fd, h.byte);
+  if (h.gate != nullptr) leave(*h.gate, h.thread, h.generation);
+  h.slot->mu.unlock();
 }
 
 PathLock::PathLock(PathLock&& other) noexcept = default;
 
 bool PathLock::spans_processes() const { return held_ && held_->file != nullptr; }
 
-bool lock_is_held(const std::string& dir, std::string_view name) {
-  const std::string path = lock_file_path(dir);
+bool lock_is_held(const std::string& given_dir, std::string_view name) {
+  const std::string dir = canonical_dir(given_dir);
+  const std::string path = join_path(dir, LOCK_FILE_NAME);
   const off_t byte = byte_of(name);
   if (slot_of(path, byte).held.load(std::memory_order_acquire)) return true;
-  const std::shared_ptr<LockFile> lf = lock_file(path, /*make=*/false);
-  if (!lf) return false;
+  Gate& g = gate_of(dir, path);
+  std::shared_ptr<LockFile> lf;
+  {
+    std::lock_guard<std::mutex> hold(g.mu);
+    own_gate(g);
+    if (g.holders > 0) lf = g.cur;  // where every lock of the folder is now
+  }
+  if (!lf) {
+    try {
+      lf = lock_file(dir, path, /*make=*/false);
+    } catch (const std::system_error&) {
+      return false;  // nobody can lock there
+    }
+    // A holder of a deleted or replaced lock file may still hold it.
+    if (!lf || !lf->stamped || !still_at(path, *lf)) return folder_in_use(dir);
+  }
   struct flock fl = byte_range(F_WRLCK, byte);
   if (::fcntl(lf->fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;

@@ -9,21 +9,38 @@
 // writes back what it decided holds the folder's own lock (FolderLock).
 //
 // The locks belong to the folder itself, not to a path text: each is a
-// byte of the folder's lock file ".lock" (never written, never removed),
-// held as a record lock of an open file description. Every process that
-// writes the folder, and every path that reaches it (a symbolic link, a
-// bind mount, a project moved with a link left behind), locks the same
-// byte of the same file, and the kernel lets the lock go when its holder
-// dies. Inside a process a mutex per lock comes first: threads queue on
-// it, and only the thread that holds it waits on the file, through one
-// description of the lock file that the process keeps open. Two paths
-// that this process cannot tell are one folder (a bind mount) open two
-// descriptions, which exclude each other as two processes do.
+// byte of the folder's lock file ".lock", held as a record lock of an open
+// file description. Every process that writes the folder, and every path
+// that reaches it (a symbolic link, a bind mount, a project moved with a
+// link left behind), locks the same byte of the same file, and the kernel
+// lets the lock go when its holder dies. Inside a process a mutex per lock
+// comes first: threads queue on it, and only the thread that holds it
+// waits on the file, through one description of the lock file that the
+// process keeps open. Two paths that this process cannot tell are one
+// folder (a bind mount) open two descriptions, which exclude each other as
+// two processes do.
+//
+// The lock file may be deleted, or another made in its place, while a lock
+// in it is held (a sync tool, a user "unsticking" it): a newcomer would then
+// lock the same byte of a new file beside the holder. So a lock file is
+// used only once it is stamped (its first line names its own inode), and
+// it is stamped only under an exclusive flock of the folder itself, which
+// nothing can delete while it holds files; every process holds a shared
+// flock of the folder while it holds any of its locks. A new lock file
+// therefore waits until every holder of an old one has let go, and a
+// holder that finds the file at the path replaced once it holds its byte
+// lets go and starts again. A thread that already holds a lock of the
+// folder takes more in the same file, never waiting for a new one.
+//
+// A lock that cannot be taken across processes refuses the write: the
+// constructor throws std::system_error naming the lock file, why, and
+// what to do (a ".lock" that is a folder, a pipe or a link, a file system
+// whose file locks fail), and logs it once. Only a folder that does not
+// exist has no lock file: its locks hold within the process alone, so a
+// writer that makes a folder makes it before it takes a lock in it.
 //
 // Order: a folder's lock before the locks of its files; never one lock
-// twice on one thread. A folder that does not exist has no lock file: its
-// locks hold within the process alone, so a writer that makes a folder
-// makes it before it takes a lock in it.
+// twice on one thread; a lock is let go on the thread that took it.
 #pragma once
 
 #include <memory>
@@ -51,8 +68,8 @@ class PathLock {
   PathLock(const PathLock&) = delete;
   PathLock& operator=(const PathLock&) = delete;
 
-  // Whether other processes are kept out too (false when the folder's lock
-  // file could not be opened or locked: a missing folder, say).
+  // Whether other processes are kept out too (false only for a folder
+  // that does not exist).
   bool spans_processes() const;
 
   struct Held;
@@ -73,7 +90,8 @@ class FolderLock {
 };
 
 // Whether the lock `name` of `dir` (as PathLock takes it) is held now, by
-// a thread of this process or by another process. Makes no lock file.
+// a thread of this process or by another process; also true while a lock
+// file deleted or replaced may still hold it. Makes no lock file.
 bool lock_is_held(const std::string& dir, std::string_view name);
 
 }  // namespace tamberlow::base

@@ -1,15 +1,22 @@
 #include "engine/base/path_locks.h"
 
 #include "engine/base/files.h"
+#include "engine/testing/processes.h"
+#include "engine/testing/stderr_capture.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -122,6 +129,121 @@ TEST(PathLocks, AnotherProcessKeepsTheFolderUntilItDies) {
   EXPECT_TRUE(testing::wait_until([&] { return taken.load(); }));
   waiter.join();
   EXPECT_FALSE(lock_is_held(dir.file("real"), "memory.jsonl"));
+}
+
+// A ".lock" that is no regular file keeps out no other process: the lock
+// is refused, with an error that names the file and what to do, said once
+// in the log, and nothing is held.
+TEST(PathLocks, ALockFileThatIsNoRegularFileRefusesTheLock) {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {"a folder", [](const std::string& p) { ASSERT_TRUE(make_dirs(p)); }},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a symbolic link", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }},
+      {"a socket",
+       [](const std::string& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         p.copy(addr.sun_path, p.size());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       }},
+  };
+  for (const auto& [kind, make] : cases) {
+    testing::TempDir dir;
+    const std::string lock_file = dir.file(".lock");
+    make(lock_file);
+    testing::StderrCapture log;
+    for (int i = 0; i < 2; ++i) {
+      try {
+        PathLock lock(dir.file("memory.jsonl"));
+        ADD_FAILURE() << kind << ": taken";
+      } catch (const std::system_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(lock_file + " is " + kind + ", not a regular file"), std::string::npos) << what;
+        EXPECT_NE(what.find("remove " + lock_file), std::string::npos) << what;
+      }
+    }
+    EXPECT_FALSE(lock_is_held(dir.path(), "memory.jsonl")) << kind;
+    const std::string said = log.text();
+    EXPECT_NE(said.find(lock_file + " is " + kind), std::string::npos) << said;
+    EXPECT_EQ(said.find(lock_file + " is " + kind), said.rfind(lock_file + " is " + kind)) << "said twice: " << said;
+  }
+}
+
+// A process holds the folder's lock, and then a file's lock too; in
+// between, its lock file is deleted (and another made in its place, or a
+// copy of it put there). A newcomer must not lock the folder until that
+// holder lets go, whatever file it finds at the path: it waits, and once
+// the holder is gone it holds the lock, and so does a lock taken again.
+TEST(PathLocks, ADeletedLockFileNeverMakesTwoHolders) {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {"deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+      {"made anew",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_TRUE(atomic_write(p, ""));
+       }},
+      {"replaced by a copy",
+       [](const std::string& p) { ASSERT_TRUE(atomic_write(p, read_file(p).value_or("not read"))); }},
+  };
+  for (const auto& [how, replace] : cases) {
+    testing::TempDir dir;
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Takes the folder's lock, then, when told, the file's lock beside
+      // it; lets both go when told again.
+      char cmd = 0;
+      {
+        FolderLock folder_lock(dir.path());
+        (void)!::write(to_parent[1], "f", 1);
+        if (::read(to_child[0], &cmd, 1) != 1) ::_exit(1);
+        PathLock file_lock(dir.file("memory.jsonl"));
+        (void)!::write(to_parent[1], "n", 1);
+        if (::read(to_child[0], &cmd, 1) != 1) ::_exit(1);
+      }
+      (void)!::write(to_parent[1], "r", 1);
+      ::_exit(0);
+    }
+    const auto heard = [&](char want) {
+      char got = 0;
+      return ::read(to_parent[0], &got, 1) == 1 && got == want;
+    };
+    ASSERT_TRUE(heard('f')) << how;
+    replace(dir.file(".lock"));
+
+    std::atomic<bool> taken{false};
+    std::thread newcomer([&] {
+      FolderLock lock(dir.path());
+      taken = true;
+    });
+    // The newcomer blocks on the folder itself, or on the old holder's byte.
+    ASSERT_TRUE(testing::wait_until([&] { return taken || testing::lock_awaited(folder.st_ino); })) << how;
+    EXPECT_FALSE(taken.load()) << how << ": two holders of one lock";
+    // The holder takes more locks in its own file meanwhile.
+    ASSERT_EQ(::write(to_child[1], "n", 1), 1);
+    ASSERT_TRUE(heard('n')) << how;
+    EXPECT_FALSE(taken.load()) << how;
+    ASSERT_EQ(::write(to_child[1], "r", 1), 1);
+    ASSERT_TRUE(heard('r')) << how;
+    EXPECT_TRUE(testing::wait_until([&] { return taken.load(); })) << how;
+    newcomer.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+
+    // The file now at the path is the one every holder uses.
+    PathLock again(dir.file("memory.jsonl"));
+    EXPECT_TRUE(again.spans_processes()) << how;
+    EXPECT_TRUE(lock_is_held(dir.path(), "memory.jsonl")) << how;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,16 @@ namespace {
 std::string slurp(const std::string& path) { return base::read_file(path).value_or(""); }
 
 }  // namespace
+
+bool lock_awaited(ino_t ino) {
+  // A waiter's line: "N: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>".
+  const std::string id = ":" + std::to_string(ino) + " ";
+  std::istringstream lines(slurp("/proc/locks"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(id) != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::vector<pid_t> pids_with_arg(std::string_view text) {
   std::vector<pid_t> out;

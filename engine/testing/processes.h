@@ -1,6 +1,7 @@
-// Test-only helpers about processes: finding the ones a test started by a
-// path of its own in their command line (never by program name, which other
-// runs share), and a pids limit for the process-limit faults.
+// Test-only helpers about processes: whether one waits for a lock, finding
+// the ones a test started by a path of its own in their command line (never
+// by program name, which other runs share), and a pids limit for the
+// process-limit faults.
 #pragma once
 
 #include <string>
@@ -10,6 +11,11 @@
 #include <vector>
 
 namespace tamberlow::testing {
+
+// Whether some process waits now for a lock (a flock or a record lock) of
+// the file or folder whose inode is `ino`, as /proc/locks lists waiters:
+// the sync point of a test that must know a writer is blocked on a lock.
+bool lock_awaited(ino_t ino);
 
 // Live processes (zombies excluded) with `text` inside one argument of
 // their command line.

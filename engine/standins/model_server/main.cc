@@ -23,6 +23,7 @@
 //   STANDIN_EXIT_AT_ONCE=1          exit with status 1 right after start
 //   STANDIN_IGNORE_SIGTERM=1        keep running on SIGTERM (SIGINT still ends it)
 //   STANDIN_DELAY_MS=D              wait D ms before answering a model request
+//   STANDIN_HOLD_FILE=<path>        a model request waits while this file exists
 //   STANDIN_ARGV_FILE=<path>        write the argument vector as a JSON list
 //   STANDIN_LAST_REQUEST_FILE=<p>   write the body of the latest model request
 //   STANDIN_WRONG_COUNT=1           one embedding / rerank result too few

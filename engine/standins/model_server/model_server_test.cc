@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -510,6 +511,23 @@ TEST(ModelServer, DelayHoldsTheReply) {
   const auto t0 = Clock::now();
   EXPECT_EQ(post(f.port, "/v1/chat/completions", chat_body("hi")).status, 200);
   EXPECT_GE(Clock::now() - t0, milliseconds(300));
+}
+
+// A request that arrived waits while the hold file is there (it is known
+// to have arrived by its body in the last-request file), and is answered
+// once the file goes.
+TEST(ModelServer, AHoldFileKeepsRequestsWaitingUntilItGoes) {
+  TmpDir files;
+  const std::string hold = files.write("hold", "");
+  Fixture f(Env{{"STANDIN_HOLD_FILE", hold}, {"STANDIN_LAST_REQUEST_FILE", files.file("last.json")}});
+  ASSERT_TRUE(f.healthy());
+  std::atomic<int> status{-1};
+  std::thread held([&] { status = post(f.port, "/v1/embeddings", Json{{"input", kTexts}}).status; });
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return files.read("last.json").find("quantum") != std::string::npos; }));
+  EXPECT_EQ(status.load(), -1);
+  std::filesystem::remove(hold);
+  held.join();
+  EXPECT_EQ(status.load(), 200);
 }
 
 TEST(ModelServer, SignalsEndItPromptlyEvenDuringARequest) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -66,11 +67,17 @@ class Handlers {
   }
 
   // Shared front of every model endpoint: remembers the body, waits the
-  // configured delay, applies the forced failure, parses the JSON.
+  // configured delay and while the hold file exists, applies the forced
+  // failure, parses the JSON.
   void model_endpoint(const httplib::Request& req, httplib::Response& res,
                       const std::function<void(const Json&, httplib::Response&)>& body) {
     remember(req.body);
     if (cfg_.switches.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.switches.delay_ms));
+    // A test holds a caller inside the request (and whatever it holds
+    // meanwhile) for as long as it needs, and lets it go at its sync point.
+    while (!cfg_.switches.hold_file.empty() && std::filesystem::exists(cfg_.switches.hold_file)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (cfg_.switches.fail_status != 0) {
       send_error(res, cfg_.switches.fail_status, "stand-in forced failure");
       return;

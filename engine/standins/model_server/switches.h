@@ -12,6 +12,7 @@ struct Switches {
   bool exit_at_once = false;      // STANDIN_EXIT_AT_ONCE=1
   bool ignore_sigterm = false;    // STANDIN_IGNORE_SIGTERM=1
   int delay_ms = 0;               // STANDIN_DELAY_MS
+  std::string hold_file;          // STANDIN_HOLD_FILE: a model request waits while this file exists
   std::string argv_file;          // STANDIN_ARGV_FILE
   std::string last_request_file;  // STANDIN_LAST_REQUEST_FILE
   bool wrong_count = false;       // STANDIN_WRONG_COUNT=1

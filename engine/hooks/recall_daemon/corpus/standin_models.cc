@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -37,19 +38,30 @@ const std::string& server_url() {
 
 namespace {
 
-std::optional<mr::LlmServerHandle> start_scripted(const tamberlow::testing::TempDir& dir, const base::Json& script,
-                                                  const std::string& model_text, bool record_last) {
-  // The server reads where its script and request log live from its
-  // environment, which it inherits at the start.
-  ::setenv("STANDIN_SCRIPT", dir.write("script.json", script.dump()).c_str(), 1);
-  if (record_last) ::setenv("STANDIN_LAST_REQUEST_FILE", dir.file("last.json").c_str(), 1);
+std::optional<mr::LlmServerHandle> start_with(const tamberlow::testing::TempDir& dir,
+                                              const std::map<std::string, std::string>& env,
+                                              const std::string& model_text) {
+  // The server reads its switches from its environment, which it inherits
+  // at the start.
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
   auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", model_text), {});
-  ::unsetenv("STANDIN_SCRIPT");
-  ::unsetenv("STANDIN_LAST_REQUEST_FILE");
+  for (const auto& [name, value] : env) ::unsetenv(name.c_str());
   return h;
 }
 
+std::optional<mr::LlmServerHandle> start_scripted(const tamberlow::testing::TempDir& dir, const base::Json& script,
+                                                  const std::string& model_text, bool record_last) {
+  std::map<std::string, std::string> env{{"STANDIN_SCRIPT", dir.write("script.json", script.dump())}};
+  if (record_last) env["STANDIN_LAST_REQUEST_FILE"] = dir.file("last.json");
+  return start_with(dir, env, model_text);
+}
+
 }  // namespace
+
+std::string server_with(const tamberlow::testing::TempDir& dir, const std::map<std::string, std::string>& env) {
+  auto h = start_with(dir, env, "weights\n");
+  return h ? h->url : "";
+}
 
 std::string scripted_server(const tamberlow::testing::TempDir& dir, const base::Json& script,
                             const std::string& model_text, bool record_last) {

@@ -6,6 +6,7 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/testing/testing.h"
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,12 @@ const std::string& server_url();
 // "" when it did not start. Stopped by model_runtime::kill_spawned_llms.
 std::string scripted_server(const tamberlow::testing::TempDir& dir, const base::Json& script,
                             const std::string& model_text = "\n", bool record_last = false);
+
+// A stand-in server of the caller's own, started with the STANDIN_*
+// switches in `env` (engine/standins/model_server/main.cc lists them); its
+// model file lives in `dir`. The base URL, or "" when it did not start.
+// Stopped by model_runtime::kill_spawned_llms.
+std::string server_with(const tamberlow::testing::TempDir& dir, const std::map<std::string, std::string>& env);
 
 // A scripted stand-in server of a test's own, for the extractor or the
 // reader: one rule answers every prompt, and the latest request is kept.

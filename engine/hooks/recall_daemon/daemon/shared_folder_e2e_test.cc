@@ -11,6 +11,7 @@
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/processes.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,62 @@ TEST(SharedFolder, TwoDaemonsOnOneProjectLoseNothing) {
   for (DaemonChild* d : {service.get(), standalone.get()}) {
     EXPECT_EQ(d->err().find("Sanitizer"), std::string::npos) << d->err();
   }
+}
+
+// One daemon holds the memory folder's lock while the fact it remembers
+// is embedded (the stand-in holds that request); meanwhile the folder's
+// lock file is deleted, and a second daemon remembers in the same project.
+// The second must wait for the first, whatever it finds at the lock's
+// path: it is seen blocked on the lock and never reaches the embedder
+// while the first is held. Once let go, both facts are kept.
+TEST(SharedFolder, ADeletedLockFileMakesNoSecondHolder) {
+  tamberlow::testing::TempDir project, models;
+  const std::string hold = models.file("hold"), last = models.file("last.json");
+  const std::string url =
+      standin_models::server_with(models, {{"STANDIN_HOLD_FILE", hold}, {"STANDIN_LAST_REQUEST_FILE", last}});
+  ASSERT_FALSE(url.empty());
+  const DaemonOptions opts = real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}});
+  DaemonChild first(opts), second(opts);
+  ASSERT_TRUE(first.wait_embedder()) << first.err();
+  ASSERT_TRUE(second.wait_embedder()) << second.err();
+  const Road by_first{&first, project.path()}, by_second{&second, project.path()};
+  ASSERT_TRUE(by_first.call({{"op", "remember"}, {"text", random_fact(1)}}).contains("id"));
+  const std::string dir = entry_vault::project_memory_dir(project.path());
+  struct stat folder {}, lock_file {};
+  ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((dir + "/.lock").c_str(), &lock_file), 0);
+  const auto asked_for = [&](const std::string& text) {
+    return base::read_file(last).value_or("").find(text) != std::string::npos;
+  };
+
+  ASSERT_TRUE(base::atomic_write(hold, ""));
+  const std::string text_a = random_fact(2), text_b = random_fact(3);
+  Json a, b;
+  std::thread held([&] { a = by_first.call({{"op", "remember"}, {"text", text_a}}); });
+  std::thread newcomer;
+  const bool holding = tamberlow::testing::wait_until([&] { return asked_for(text_a); });
+  EXPECT_TRUE(holding) << first.err();
+  if (holding) {
+    EXPECT_TRUE(base::remove_file(dir + "/.lock"));
+    newcomer = std::thread([&] { b = by_second.call({{"op", "remember"}, {"text", text_b}}); });
+    EXPECT_TRUE(tamberlow::testing::wait_until([&] {
+      return asked_for(text_b) || tamberlow::testing::lock_awaited(folder.st_ino) ||
+             tamberlow::testing::lock_awaited(lock_file.st_ino);
+    }));
+    EXPECT_FALSE(asked_for(text_b)) << "the second daemon took the lock the first still held";
+  }
+  EXPECT_TRUE(base::remove_file(hold));
+  held.join();
+  if (newcomer.joinable()) newcomer.join();
+  ASSERT_TRUE(a.contains("id")) << a.dump();
+  ASSERT_TRUE(b.contains("id")) << b.dump();
+  std::set<std::string> kept;
+  for (const entry_vault::Record& r : entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(dir)))) {
+    kept.insert(r->value("id", ""));
+  }
+  EXPECT_TRUE(kept.contains(a["id"].get<std::string>()));
+  EXPECT_TRUE(kept.contains(b["id"].get<std::string>()));
+  for (DaemonChild* d : {&first, &second}) EXPECT_EQ(d->err().find("Sanitizer"), std::string::npos) << d->err();
 }
 
 // The words that run a command in a mount namespace of its own where
