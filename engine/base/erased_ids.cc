@@ -1,17 +1,23 @@
 #include "engine/base/erased_ids.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/hash.h"
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
+#include "engine/base/open_file.h"
 #include "engine/base/path_identity.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace tamberlow::base {
@@ -78,12 +84,22 @@ std::string notes_path(const std::string& dir) {
   return dir.ends_with('/') ? dir + std::string(ERASED_NOTES_FILE) : dir + "/" + std::string(ERASED_NOTES_FILE);
 }
 
-// Notes files read so far, kept while the file is unchanged.
+// The longest line a note can be (one is under 64 bytes): a longer one is
+// damage, passed over without being held.
+constexpr std::size_t kNoteLineMax = 256;
+// The bytes of the notes file read at once.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// How far a notes file has been read: its notes, and where the next read
+// goes on. The file is only appended to, so what was read stays true.
 struct ReadNotes {
   dev_t dev = 0;
   ino_t ino = 0;
-  off_t size = 0;
+  off_t read_to = 0;
   long long mtime_ns = 0;
+  std::string partial;    // the start of a line not ended yet, at most kNoteLineMax bytes
+  bool skipping = false;  // inside a line too long to be a note, which began at skip_from
+  off_t skip_from = 0;
   std::shared_ptr<const ErasedNotes> notes;
 };
 struct NotesMemo {
@@ -97,46 +113,113 @@ NotesMemo& notes_memo() {
   return *m;
 }
 
-std::shared_ptr<const ErasedNotes> parse_notes(std::string_view text) {
-  auto notes = std::make_shared<ErasedNotes>();
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) break;  // a line still being written
-    const std::optional<Json> rec = parse_json(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-    if (!rec || !rec->is_object()) continue;
-    for (const auto& [name, state] : {std::pair{kErasingKey, ErasedNotes::kErasing},
-                                      std::pair{kErasedKey, ErasedNotes::kErased}, std::pair{kKeptKey, ErasedNotes::kKept}}) {
-      const Json* key = find(*rec, name);
-      if (key != nullptr && key->is_string()) notes->by_key[key->get<std::string>()] = state;
-    }
+// Applies one whole line; false when it is no record (damage).
+bool apply_note(std::string_view line, ErasedNotes& notes) {
+  if (line.empty()) return true;
+  const std::optional<Json> rec = parse_json(line);
+  if (!rec || !rec->is_object()) return false;
+  for (const auto& [name, state] : {std::pair{kErasingKey, ErasedNotes::kErasing},
+                                    std::pair{kErasedKey, ErasedNotes::kErased}, std::pair{kKeptKey, ErasedNotes::kKept}}) {
+    const Json* key = find(*rec, name);
+    if (key != nullptr && key->is_string()) notes.by_key[key->get<std::string>()] = state;
   }
-  return notes;
+  return true;
 }
 
-// The notes of `dir` as its file holds them; null when it has none.
+// The bytes a read passed over as damage.
+struct Damage {
+  off_t first = -1;
+  long long bytes = 0;
+  void add(off_t from, off_t to) {
+    if (first < 0) first = from;
+    bytes += to - from;
+  }
+};
+
+// Reads the notes file from where `at` stopped up to `end`, into `notes`.
+// Whole lines only; a line over kNoteLineMax or one that is no record is
+// damage. False when the file could not be read.
+bool read_on(int fd, ReadNotes& at, off_t end, ErasedNotes& notes, Damage& damage) {
+  std::string chunk(kReadChunk, '\0');
+  while (at.read_to < end) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - at.read_to, kReadChunk));
+    const ssize_t n = ::pread(fd, chunk.data(), want, at.read_to);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+    const off_t base = at.read_to;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+      const std::size_t nl = bytes.find('\n', pos);
+      const std::size_t stop = nl == std::string_view::npos ? bytes.size() : nl;
+      const off_t line_start = base + static_cast<off_t>(pos) - static_cast<off_t>(at.partial.size());
+      if (!at.skipping) {
+        at.partial.append(bytes.substr(pos, stop - pos));
+        if (at.partial.size() > kNoteLineMax) {
+          at.skipping = true;
+          at.skip_from = line_start;
+          at.partial.clear();
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      const off_t line_end = base + static_cast<off_t>(nl) + 1;
+      if (at.skipping) {
+        damage.add(at.skip_from, line_end);
+        at.skipping = false;
+      } else if (!apply_note(at.partial, notes)) {
+        damage.add(line_end - static_cast<off_t>(at.partial.size()) - 1, line_end);
+      }
+      at.partial.clear();
+      pos = nl + 1;
+    }
+    at.read_to += n;
+  }
+  return true;
+}
+
+// The notes of `dir` as its file holds them; null when it has none. Only
+// what was appended since the last read is read, a chunk at a time: a
+// damaged file (a line of gigabytes) costs neither memory nor a second
+// read, and is said once in the log.
 std::shared_ptr<const ErasedNotes> read_notes(const std::string& dir) {
-  const std::string path = notes_path(dir);
+  // One read, whatever spelling of the folder a writer asks with.
+  const std::string path = notes_path(canonical_dir(dir));
+  const UniqueFd fd(open_file(path, O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return nullptr;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return nullptr;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size == 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    log_once(path + " is not a regular file: the ids erased from " + dir + " are not read from it");
+    return nullptr;
+  }
   const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   NotesMemo& m = notes_memo();
+  ReadNotes at;
   {
     std::lock_guard<std::mutex> hold(m.mu);
     auto it = m.by_path.find(path);
-    if (it != m.by_path.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-        it->second.size == st.st_size && it->second.mtime_ns == mtime_ns) {
-      return it->second.notes;
+    if (it != m.by_path.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+      if (it->second.read_to == st.st_size && it->second.mtime_ns == mtime_ns) return it->second.notes;
+      if (it->second.read_to < st.st_size) at = it->second;  // appended to since: read on
     }
   }
-  const std::optional<std::string> text = read_file(path);
-  if (!text) return nullptr;
-  std::shared_ptr<const ErasedNotes> notes = parse_notes(*text);
+  auto notes = at.notes ? std::make_shared<ErasedNotes>(*at.notes) : std::make_shared<ErasedNotes>();
+  at.dev = st.st_dev;
+  at.ino = st.st_ino;
+  Damage damage;
+  // As far as the file went when measured: a line appended since changes
+  // the measure, and the next reader reads it.
+  if (!read_on(fd.get(), at, st.st_size, *notes, damage)) return nullptr;
+  at.mtime_ns = mtime_ns;
+  at.notes = notes;
+  if (damage.first >= 0) {
+    log_line(fmt::format("{} is damaged: {} bytes from byte {} on hold no erase note and are passed over; the notes "
+                         "before and after them still count",
+                         path, damage.bytes, damage.first));
+  }
   std::lock_guard<std::mutex> hold(m.mu);
   if (m.by_path.size() >= kNotesMemoCap) m.by_path.clear();
-  // Kept for the file as measured before the read: a line appended since
-  // changes the measure, and the next reader reads again.
-  m.by_path.insert_or_assign(path, ReadNotes{st.st_dev, st.st_ino, st.st_size, mtime_ns, notes});
+  m.by_path.insert_or_assign(path, std::move(at));
   return notes;
 }
 

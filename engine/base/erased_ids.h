@@ -17,7 +17,10 @@
 // {"erased": key} once the entries log no longer holds the entry, and
 // {"kept": key} when a client stores the id again; the last line about a
 // key says how it stands. The key is a digest of the id, so that no file
-// names an erased id. An erase holds its folder's erase lock from before
+// names an erased id. A process reads only what was appended since its
+// last read, a chunk at a time: a line too long to be a note, or one that
+// is no record, is damage, passed over without being held and said in the
+// log, and the notes around it still count. An erase holds its folder's erase lock from before
 // its first line to after its last, and "erasing" counts only while that
 // lock is held: an erase whose process died before it was done (which
 // leaves the entry in place, to be erased again) keeps nothing out.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <unordered_set>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -76,13 +77,15 @@ enum class TmpFate { kRemoved, kHeld, kUnknown };
 
 // Removes the temporary file at `file` unless a writer holds it (see
 // create_unique_tmp); kUnknown when it cannot be told (the file system
-// keeps no locks, the file is not ours to open) and the file stays.
-TmpFate remove_if_abandoned(const std::string& file) {
+// keeps no locks, the file is not ours to open) and the file stays. With
+// `held`, a file a writer holds is handed to it, open for reading.
+TmpFate remove_if_abandoned(const std::string& file, const std::function<void(int fd)>& held = {}) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? TmpFate::kRemoved : TmpFate::kUnknown;
   TmpFate fate = TmpFate::kUnknown;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) fate = TmpFate::kHeld;
+    if (fate == TmpFate::kHeld && held) held(fd);
   } else {
     // Unlinked under the lock, and only while the name still leads to the
     // file that was locked. A writer that made the file and had not locked
@@ -348,8 +351,11 @@ void remove_stale_tmps(const std::string& path, bool shared) {
   }
 }
 
-void remove_stale_tmps_in(const std::string& dir, double wait_sec) {
-  const std::vector<std::string> found = names_in(dir, [](std::string_view name) {
+namespace {
+
+// The unique temporary files of the folder (unique_tmp_path), by path.
+std::vector<std::string> unique_tmps_in(const std::string& dir) {
+  std::vector<std::string> found = names_in(dir, [](std::string_view name) {
     if (!name.ends_with(".tmp")) return false;
     name.remove_suffix(4);
     // ".<pid>.<n>" is what follows the target's name.
@@ -357,14 +363,80 @@ void remove_stale_tmps_in(const std::string& dir, double wait_sec) {
     const std::size_t pid_dot = last == std::string_view::npos || last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
     return pid_dot != std::string_view::npos && pid_dot > 0 && unique_mark(name.substr(pid_dot));
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_sec);
-  for (const std::string& name : found) {
-    // A live writer finishes with its file (renames it or removes it) in
-    // its own time; polled, since a lock wait cannot be given a time limit.
-    while (remove_if_abandoned(dir + "/" + name) == TmpFate::kHeld && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (std::string& name : found) name = dir + "/" + name;
+  return found;
+}
+
+// Whether the regular file open at `fd` holds any of `needles`, read a
+// chunk at a time.
+bool holds_any(int fd, const std::vector<std::string>& needles) {
+  std::size_t longest = 0;
+  for (const std::string& n : needles) longest = std::max(longest, n.size());
+  if (longest == 0) return false;
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::string buf(kChunk + longest, '\0');
+  std::size_t kept = 0;  // the end of the last chunk, where a needle may begin
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data() + kept, kChunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    const std::string_view have(buf.data(), kept + static_cast<std::size_t>(n));
+    for (const std::string& needle : needles) {
+      if (!needle.empty() && have.find(needle) != std::string_view::npos) return true;
+    }
+    kept = std::min(have.size(), longest - 1);
+    std::memmove(buf.data(), have.data() + have.size() - kept, kept);
+  }
+}
+
+}  // namespace
+
+void remove_stale_tmps_in(const std::string& dir) {
+  for (const std::string& file : unique_tmps_in(dir)) remove_if_abandoned(file);
+}
+
+std::vector<std::string> held_copies(const std::vector<std::string>& paths, const std::vector<std::string>& needles,
+                                     std::chrono::system_clock::time_point since, double wait_sec) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(wait_sec);
+  const auto may_hold_copy = [&](const std::string& file) {
+    bool copy = false;
+    remove_if_abandoned(file, [&](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+      const auto written = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      copy = written >= since || holds_any(fd, needles);
+    });
+    return copy;
+  };
+  // The unique temporary files of the paths, one listing per folder.
+  std::vector<std::string> copies;
+  std::unordered_set<std::string> listed;
+  for (const std::string& path : paths) {
+    const std::string dir = parent_of(path);
+    if (!listed.insert(dir).second) continue;
+    for (std::string& file : unique_tmps_in(dir)) {
+      const std::string_view own = std::string_view(file).substr(dir.size() + 1);
+      const bool of_a_path = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        const std::string_view name = std::string_view(p).substr(p.find_last_of('/') + 1);
+        return parent_of(p) == dir && own.size() > name.size() + 4 && own.starts_with(name) &&
+               unique_mark(own.substr(name.size(), own.size() - name.size() - 4));
+      });
+      if (of_a_path) copies.push_back(std::move(file));
     }
   }
+  std::erase_if(copies, [&](const std::string& file) { return !may_hold_copy(file); });
+  // A live writer finishes with its file (renames it or removes it) in
+  // its own time; polled, since a lock wait cannot be given a time limit.
+  for (auto pause = std::chrono::milliseconds(5); !copies.empty() && Clock::now() < deadline;
+       pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    std::this_thread::sleep_for(pause);
+    std::erase_if(copies, [&](const std::string& file) { return !may_hold_copy(file); });
+  }
+  return copies;
 }
 
 FileLock::FileLock(const std::string& path) {

@@ -3,6 +3,7 @@
 // folder's rules hold for all of them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -130,11 +131,20 @@ int create_unique_tmp(const std::string& path, std::string& tmp, mode_t mode = 0
 void remove_stale_tmps(const std::string& path, bool shared = true);
 
 // remove_stale_tmps (shared = false) for every file of a folder at once.
-// With `wait_sec`, a temporary file a live writer holds is waited for (up
-// to that long in all) until its writer has renamed or removed it, so that
-// no copy of what the folder held before is left in one: for a hard erase,
-// called holding no lock of the folder (a writer may need one to finish).
-void remove_stale_tmps_in(const std::string& dir, double wait_sec = 0);
+void remove_stale_tmps_in(const std::string& dir);
+
+// For a hard erase that began at `since`, once the files at `paths` no
+// longer hold what it removed: their unique temporary files that a live
+// writer still holds and that may hold a copy of what was removed, made
+// from a read before the erase (their bytes hold one of `needles`, or the
+// writer wrote to them since `since`), after waiting up to `wait_sec` in
+// all for their writers to rename or remove them. Those no writer holds
+// are removed on the way. A held one that holds no needle and was last
+// written before the erase is left alone: its writer, when it goes on,
+// finds the file it read replaced and drops it. Called holding no lock of
+// their folders (a writer may need one to finish).
+std::vector<std::string> held_copies(const std::vector<std::string>& paths, const std::vector<std::string>& needles,
+                                     std::chrono::system_clock::time_point since, double wait_sec);
 
 // Makes the entries of a folder (a rename, a new file) durable; best effort,
 // since some file systems refuse to sync a folder.

@@ -189,7 +189,7 @@ class MemoryEngine {
   Json feedback(const Json& ws, const std::string& root, const Json& entry_id, const Json& verdict) {
     return c_.curation.feedback(ws, root, entry_id, verdict);
   }
-  bool erase(const Json& ws, const std::string& root, const std::string& entry_id) {
+  Erased erase(const Json& ws, const std::string& root, const std::string& entry_id) {
     return c_.curation.erase(ws, root, entry_id);
   }
   bool upsert(const std::string& mem_dir, const Json& entry) { return c_.curation.upsert(mem_dir, entry); }

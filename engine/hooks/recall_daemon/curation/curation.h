@@ -50,6 +50,21 @@ inline constexpr std::array<std::string_view, 7> ref_keys{"id",           "inval
 inline constexpr long long STATS_DAYS = 30;
 inline constexpr long long STATS_MAX_DAYS = 3660;
 
+// How long an erase waits for live writers' temporary copies of its entry.
+inline constexpr double ERASE_COPIES_WAIT_SEC = 20.0;
+
+// What became of a hard erase.
+struct Erased {
+  enum Kind {
+    kDone,      // no file holds the entry
+    kNotDone,   // no directory holds it, or its log could not be written anew
+    kCopyHeld,  // out of every file, but a live writer's temporary file may still hold a copy
+  };
+  Kind kind = kNotDone;
+  std::string copy;  // kCopyHeld: that temporary file
+  explicit operator bool() const { return kind == kDone; }
+};
+
 // Results of a search when the caller names no limit.
 inline constexpr long long SEARCH_LIMIT = 10;
 // Salience of a remembered fact that brings none (or 0, false, ""), and the
@@ -252,15 +267,21 @@ class Curation {
   // writers left in the directory go. Each file is rewritten under its path
   // lock with what was appended meanwhile, so no concurrent append is lost,
   // and a compaction that read the log before the erase is refused by
-  // rewrite_log. False, touching nothing, when no directory holds the id
-  // (an empty or prefix id included, or one another erase took first);
-  // false when the entries log cannot be read or replaced (the daemon's log
-  // says why). A derived file
-  // that cannot be rewritten stops the erase with an error before the log
-  // is touched; a view that cannot be rewritten is an error after it. A log
-  // holding bytes that are not UTF-8 fails with entry_vault::DecodeError,
-  // the log unchanged; store errors propagate.
-  bool erase(const Json& ws, const std::string& root, const std::string& entry_id);
+  // rewrite_log. A live writer's temporary copy of a rewritten file, made
+  // from a read before the erase (a compaction, a fold of the uses), goes
+  // once its writer finds the file replaced: the erase waits up to
+  // ERASE_COPIES_WAIT_SEC for those that may hold the entry
+  // (base::held_copies), and answers kCopyHeld, naming one, while one is
+  // still there. An id no directory holds any more but that the notes say
+  // was erased (the retry of such an erase) is waited for the same way.
+  // kNotDone, touching nothing, when no directory holds the id (an empty
+  // or prefix id included, or one another erase took first); kNotDone when
+  // the entries log cannot be read or replaced (the daemon's log says
+  // why). A derived file that cannot be rewritten stops the erase with an
+  // error before the log is touched; a view that cannot be rewritten is an
+  // error after it. A log holding bytes that are not UTF-8 fails with
+  // entry_vault::DecodeError, the log unchanged; store errors propagate.
+  Erased erase(const Json& ws, const std::string& root, const std::string& entry_id);
 
   // --- Usage statistics (stats.cc) ----------------------------------------------------
 

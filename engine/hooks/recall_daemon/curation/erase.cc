@@ -6,7 +6,8 @@
 // and ingestion's entry appends wait for a short write, never for the whole
 // edit, and none of them is lost. Writers that read the entry before the
 // erase and write after it are kept from naming it again by the note the
-// erase leaves (base/erased_ids.h).
+// erase leaves (base/erased_ids.h). Copies live writers make of a file
+// from what they read before it are waited for (base::held_copies).
 #include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
 #include "engine/base/json_scan.h"
@@ -22,6 +23,7 @@
 #include "engine/inhouse/_relation_web/relation_web.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -36,8 +38,9 @@ constexpr std::string_view kCoKey = "co";
 constexpr std::string_view kFactIdKey = "fact_id";
 constexpr std::string_view kSupersedesKey = "supersedes";
 constexpr std::string_view kUseKey = "use";
-// How long an erase waits for the temporary copies of live writers.
-constexpr double kCopiesWaitSec = 20.0;
+// A file's modification time may lag the clock by a tick or so: a copy
+// written right before the erase began counts as written since.
+constexpr auto kClockSlack = std::chrono::seconds(1);
 
 // A changed record as the store writes its lines.
 std::string record_line(const Json& rec) { return base::dump_spaced(rec, base::NonAscii::kKeep); }
@@ -172,12 +175,59 @@ void must(bool done, const std::string& path) {
   if (!done) throw std::runtime_error("erase could not rewrite " + path);
 }
 
+// The entry's id as the files write it: as it is, and JSON-escaped.
+std::vector<std::string> id_as_written(const std::string& id) {
+  std::vector<std::string> out{id};
+  for (base::NonAscii how : {base::NonAscii::kKeep, base::NonAscii::kEscape}) {
+    const std::string quoted = base::dump_spaced(Json(id), how);
+    std::string inner = quoted.substr(1, quoted.size() - 2);
+    if (std::find(out.begin(), out.end(), inner) == out.end()) out.push_back(std::move(inner));
+  }
+  return out;
+}
+
+// The files an erase from `d` rewrites: a temporary copy of one of them
+// may hold the entry.
+std::vector<std::string> rewritten_files(const std::string& d, const std::string& ring) {
+  const std::string jp = entry_vault::jsonl_path(d);
+  return {jp,
+          entry_vault::uses_path(jp),
+          entry_vault::assoc_path(d),
+          relation_web::graph_path(d),
+          entry_vault::view_path(d),
+          embedding_cache::_embed_ids_path(d),
+          ring};
+}
+
+// kDone once no live writer's copy of those files may hold the entry,
+// else kCopyHeld naming one that may (said in the log too).
+Erased copies_gone(const std::vector<std::string>& files, const std::string& id,
+                   std::chrono::system_clock::time_point began) {
+  const std::vector<std::string> held = base::held_copies(files, id_as_written(id), began, ERASE_COPIES_WAIT_SEC);
+  if (held.empty()) return {Erased::kDone, {}};
+  base::log_line("erase of " + id + " not done: " + held.front() +
+                 ", a temporary file a live writer still holds, may hold a copy of it; erase it again once that "
+                 "writer is done");
+  return {Erased::kCopyHeld, held.front()};
+}
+
 }  // namespace
 
-bool Curation::erase(const Json& ws, const std::string& root, const std::string& entry_id) {
-  if (entry_id.empty()) return false;
+Erased Curation::erase(const Json& ws, const std::string& root, const std::string& entry_id) {
+  if (entry_id.empty()) return {};
+  const auto began = std::chrono::system_clock::now() - kClockSlack;
   const std::optional<std::string> found = corpus_._find_dir(root, ws, entry_id);
-  if (!found || found->empty()) return false;
+  if (!found || found->empty()) {
+    // Erased already, maybe by an erase that found a copy still held: this
+    // one waits for the copies again, and says so while one is there.
+    for (const std::string_view ref : {"project", "user"}) {
+      const std::string dir = entry_vault::dir_for_ref(root, ref);
+      if (!base::was_erased(dir, entry_id)) continue;
+      Erased copies = copies_gone(rewritten_files(dir, corpus_._injected_path(root)), entry_id, began);
+      if (copies.kind == Erased::kCopyHeld) return copies;
+    }
+    return {};  // told as an unknown id: nothing of it is left
+  }
   const std::string& d = *found;
   const std::string jp = entry_vault::jsonl_path(d);
 
@@ -186,7 +236,7 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
     // its load of the log, pin, forget, verdicts, revisions): none of them
     // sees the entry half erased, and none after the erase finds it.
     entry_vault::DirWriteLock hold(d);
-    if (!entry_vault::log_has_version(jp, entry_id)) return false;  // another erase was first
+    if (!entry_vault::log_has_version(jp, entry_id)) return {};  // another erase was first
     // From here on no writer, in this process or another, names the id
     // again, whatever it read before (base/erased_ids.h).
     base::EraseNote note(d, entry_id);
@@ -215,12 +265,12 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
     try {
       if (base::rewrite_lines(jp, [&](std::string_view line) { return erase_from_log(line, entry_id, jp); }) ==
           base::RewriteResult::kMissing) {
-        return false;
+        return {};
       }
     } catch (const std::system_error& e) {
       // The client hears only that the entry stays; the reason is here.
       base::log_line("erase of " + entry_id + " not made: cannot write " + jp + " anew: " + e.what());
-      return false;
+      return {};
     }
     note.done();
     // Rendered under the lock of the rewrite it reflects: an erase that
@@ -232,10 +282,9 @@ bool Curation::erase(const Json& ws, const std::string& root, const std::string&
   // those a live writer (of this process or another) is making from what
   // it read before the erase: a compaction, a view, a fold of the uses.
   // Each drops its copy once it finds the file it read replaced; the erase
-  // answers once they have, or after kCopiesWaitSec, holding no lock they
-  // may need meanwhile.
-  base::remove_stale_tmps_in(d, kCopiesWaitSec);
-  return true;
+  // waits for that holding no lock they may need meanwhile.
+  base::remove_stale_tmps_in(d);
+  return copies_gone(rewritten_files(d, corpus_._injected_path(root)), entry_id, began);
 }
 
 }  // namespace tamberlow::recall_daemon

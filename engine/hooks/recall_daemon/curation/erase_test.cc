@@ -21,7 +21,7 @@ namespace ev = entry_vault;
 
 class EraseTest : public StoreTest {
  protected:
-  bool erase(const std::string& id) { return engine.erase("w", root(), id); }
+  bool erase(const std::string& id) { return static_cast<bool>(engine.erase("w", root(), id)); }
 };
 
 TEST_F(EraseTest, AnIdInBothDirectoriesIsErasedFromTheProjectDirectoryOnly) {

@@ -50,6 +50,17 @@ constexpr std::string_view kNotErased =
     "not erased: the entries log could not be written anew, and the entry stays (the daemon's log says why)";
 Json refused(std::string_view why) { return {{"ok", false}, {"error", why}}; }
 
+// An erase that found a live writer's temporary file that may still hold
+// a copy of its entry.
+Json copy_held(const std::string& copy) {
+  Json reply = refused("not erased for good yet: the entry is out of every memory file, but " + copy +
+                       ", a temporary file a live writer still holds, may hold a copy of it (the writer drops it "
+                       "once it finds the file it read replaced). Call erase again: it answers \"unknown id\" once "
+                       "no copy is left.");
+  reply["copy"] = copy;
+  return reply;
+}
+
 // {"ok": true}, or the refusal of an id no memory directory holds.
 Json done_or_unknown(bool done) { return done ? Json{{"ok", true}} : refused(kUnknownId); }
 
@@ -170,7 +181,9 @@ Json op_erase(MemoryEngine& engine, const OpRequest& r) {
   const std::string entry_id = id != nullptr && id->is_string() ? id->get<std::string>() : "";
   if (entry_id.empty()) return refused(id != nullptr && base::truthy(*id) ? kUnknownId : kNoId);
   const std::string root = text_key(r.req, "root");
-  if (engine.erase(r.ws, root, entry_id)) return {{"ok", true}};
+  const Erased erased = engine.erase(r.ws, root, entry_id);
+  if (erased) return {{"ok", true}};
+  if (erased.kind == Erased::kCopyHeld) return copy_held(erased.copy);
   // Also false when the entry was found but its log could not be written
   // anew (the daemon's log says why): then the entry is still there.
   const Json still = engine.get_entry(r.ws, root, entry_id);

@@ -1,5 +1,6 @@
 // The write ops through a real daemon child and its socket, on memory files
 // written byte for byte.
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
@@ -8,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamberlow::recall_daemon::testing {
 namespace {
@@ -57,7 +61,8 @@ class EraseOpTest : public ::testing::Test {
   std::string mem() const { return entry_vault::dir_for_ref(project.path(), "project"); }
   std::string file(const std::string& name) const { return mem() + "/" + name; }
   Json erase(const std::string& id) const {
-    return daemon.call(Json{{"op", "erase"}, {"ws", "w"}, {"root", project.path()}, {"id", id}});
+    // Long enough for an erase that waits for a live writer's copy.
+    return daemon.call(Json{{"op", "erase"}, {"ws", "w"}, {"root", project.path()}, {"id", id}}, 90.0);
   }
   void write(const std::string& name, const std::string& text) const { ASSERT_TRUE(base::atomic_write(file(name), text)); }
   std::string read(const std::string& name) const { return base::read_file(file(name)).value_or("<missing>"); }
@@ -132,6 +137,81 @@ TEST_F(EraseOpTest, ALogThatIsNotUtf8FailsTheRequestAndStaysAsItWas) {
   ASSERT_TRUE(reply.contains("error")) << reply.dump();
   EXPECT_NE(reply["error"].get<std::string>().find("not UTF-8"), std::string::npos) << reply.dump();
   EXPECT_EQ(read("memory.jsonl"), log);
+}
+
+// A live writer's temporary files: one holding a copy of the entry's line
+// (a writer that read the log before the erase and has not found it
+// replaced yet), and one of the uses that holds no copy and was last
+// written an hour before (a writer stalled long ago). The erase takes the
+// entry out of every file, waits for the copy, and says it is still held,
+// naming it, in its reply and once in the log; the other is neither
+// named nor waited for. Once the writer drops its copy, the erase asked
+// again finds nothing of the entry left.
+TEST_F(EraseOpTest, AnEraseSaysWhenALiveWritersCopyRemains) {
+  write("memory.jsonl", lines_of({kX1, kB}));
+  write("uses.jsonl", lines_of({"{\"use\": " + q(B) + ", \"at\": " + q(T) + "}"}));
+  std::string copy, stalled;
+  const base::UniqueFd copy_fd(base::create_unique_tmp(file("memory.jsonl"), copy));
+  base::UniqueFd stalled_fd(base::create_unique_tmp(file("uses.jsonl"), stalled));
+  ASSERT_GE(copy_fd.get(), 0);
+  ASSERT_GE(stalled_fd.get(), 0);
+  const std::string copied = lines_of({kX1}), other = lines_of({"{\"use\": " + q(B) + "}"});
+  ASSERT_EQ(::write(copy_fd.get(), copied.data(), copied.size()), static_cast<ssize_t>(copied.size()));
+  ASSERT_EQ(::write(stalled_fd.get(), other.data(), other.size()), static_cast<ssize_t>(other.size()));
+  const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::futimens(stalled_fd.get(), hour_ago), 0);
+
+  const Json reply = erase(X);
+  EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+  EXPECT_EQ(reply.value("copy", ""), copy) << reply.dump();
+  const std::string error = reply.value("error", "");
+  EXPECT_NE(error.find(copy + ", a temporary file a live writer still holds"), std::string::npos) << error;
+  EXPECT_NE(error.find("Call erase again"), std::string::npos) << error;
+  EXPECT_EQ(error.find(stalled), std::string::npos) << error;
+  // The daemon's standard error is read by a thread of the test: wait for the line.
+  EXPECT_TRUE(daemon.wait_err("erase of " + X + " not done: " + copy, 60.0)) << daemon.err();
+  const std::string said = daemon.err();
+  EXPECT_EQ(said.find("erase of " + X + " not done: " + copy), said.rfind("erase of " + X + " not done")) << said;
+  // Out of every file but the live writer's copy.
+  EXPECT_EQ(files_holding(mem(), X), std::vector<std::string>{copy.substr(mem().size() + 1)});
+  EXPECT_EQ(read("memory.jsonl"), lines_of({kBAfter}));
+
+  // The writer finds the log replaced and drops its copy.
+  ASSERT_EQ(::unlink(copy.c_str()), 0);
+  EXPECT_EQ(erase(X), Json({{"ok", false}, {"error", "unknown id"}}));
+  EXPECT_EQ(files_holding(mem(), X), std::vector<std::string>{});
+  EXPECT_TRUE(base::file_exists(stalled));
+}
+
+// A notes file of erased ids damaged by 256 MiB of zeros after its first
+// line: the daemon reads it in bounded memory, goes on writing, and says
+// once in its log that it is damaged.
+TEST_F(EraseOpTest, ADamagedNotesFileIsReadInBoundedMemoryAndSaidInTheLog) {
+  constexpr off_t kDamage = off_t{256} << 20;
+  write("memory.jsonl", lines_of({kX1, kB, kC}));
+  const std::string notes = file(".erased");
+  write(".erased", "{\"erased\": \"00000000000000000000000000000000\"}\n");
+  ASSERT_EQ(::truncate(notes.c_str(), kDamage), 0);  // the rest reads as zeros, and takes no disk
+  // Each pin appends a side record about an entry, asking the notes first;
+  // the erase appends its own notes after the damage.
+  const auto pin = [&](const std::string& id, bool value) {
+    return daemon.call(Json{{"op", "pin"}, {"root", project.path()}, {"id", id}, {"value", value}}, 90.0);
+  };
+  EXPECT_EQ(pin(B, true), Json({{"ok", true}}));
+  EXPECT_EQ(erase(X), Json({{"ok", true}}));
+  EXPECT_EQ(pin(C, true), Json({{"ok", true}}));
+  EXPECT_EQ(pin(B, false), Json({{"ok", true}}));
+  EXPECT_EQ(read("memory.jsonl").find(X), std::string::npos);
+  EXPECT_NE(read("memory.jsonl").find("{\"pin\": " + q(C)), std::string::npos);
+
+  const std::string damaged = notes + " is damaged: ";
+  EXPECT_TRUE(daemon.wait_err(damaged, 60.0)) << daemon.err();
+  const std::string said = daemon.err();
+  EXPECT_EQ(said.find(damaged), said.rfind(damaged)) << said;
+  const std::string status = base::read_file("/proc/" + std::to_string(daemon.pid()) + "/status").value_or("");
+  const std::size_t hwm = status.find("VmHWM:");
+  ASSERT_NE(hwm, std::string::npos) << status;
+  EXPECT_LT(std::stoll(status.substr(hwm + 6)) * 1024, kDamage) << status.substr(hwm, 40);
 }
 
 }  // namespace
