@@ -36,8 +36,10 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Generous bounds: the server is built with sanitizers in the test build.
-constexpr milliseconds kStartWait{10000};
+// Generous bounds: the server is built with sanitizers in the test build,
+// and on a crowded machine (a load of 30 on 8 cores) a sanitized start
+// took more than 10 s.
+constexpr milliseconds kStartWait{60000};
 constexpr milliseconds kExitWait{2000};
 
 int free_port() {
