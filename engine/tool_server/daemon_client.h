@@ -20,6 +20,8 @@ inline constexpr double DEFAULT_TIMEOUT = 60.0;
 inline constexpr double ASK_TIMEOUT = 600.0;
 inline constexpr std::size_t REPLY_CAP = 8000000;
 inline constexpr std::string_view UNAVAILABLE = "memory server unavailable";
+// The variable that makes the server start a daemon when none answers.
+inline constexpr std::string_view STANDALONE_VAR = "TAMBERLOW_STANDALONE";
 
 // The variable's value when it is set and not empty.
 std::optional<std::string> nonempty_env(const char* name);
@@ -38,14 +40,20 @@ std::optional<std::string> _sock_path();
 // and 60 s for every other op.
 double call_timeout(std::string_view op, std::optional<double> timeout);
 
+// {"error": "memory server unavailable", "reason": reason}: no daemon
+// answered, and `reason` says why and what to do.
+Json unavailable_reply(std::string reason);
+
 // Sends `payload` with "op" set to `op` (replacing any "op" in place; the
-// caller's map is not changed) and returns the parsed reply. No socket file:
-// {"error": "memory server unavailable"} without a connection attempt. A
-// request too large for the daemon (refused before sending), a transport
-// failure, a reply cut short or that cannot be parsed: {"error": <its
-// text>}. A daemon
-// that closes without a byte: {}. A payload that is not a map sends the op
-// alone (the protocol loop always passes a map).
+// caller's map is not changed) and returns the parsed reply. No answer (no
+// socket file, which is not tried; nothing listening; no reply in time; a
+// closed connection; a working folder that is gone while the call's root or
+// the socket path depends on it): an unavailable_reply naming the socket,
+// the cause and the next step (socket_shim/no_answer.h). A request too large
+// for the daemon (refused before sending), a reply cut short or that cannot
+// be parsed: {"error": <its text>}. A daemon that closes without a byte:
+// {}. A payload that is not a map sends the op alone (the protocol loop
+// always passes a map).
 Json call_server(std::string_view op, const Json& payload, std::optional<double> timeout = std::nullopt);
 
 }  // namespace tamberlow::tool_server

@@ -49,7 +49,10 @@ class DaemonClient : public test::ToolServerTest {
 
 TEST_F(DaemonClient, NoSocketFileMeansUnavailableWithoutConnecting) {
   // Any attempt on a missing path would fail with the platform's own words.
-  EXPECT_EQ(call_server("search", Json{{"query", "x"}}), Json({{"error", "memory server unavailable"}}));
+  const Json got = call_server("search", Json{{"query", "x"}});
+  EXPECT_EQ(got["error"], "memory server unavailable");
+  EXPECT_EQ(got.value("reason", "").rfind("no daemon socket at " + sock + ": no memory daemon runs there", 0), 0u)
+      << got;
 }
 
 TEST_F(DaemonClient, SocketPathFallsBackToStateDirectory) {
@@ -142,11 +145,15 @@ TEST_F(DaemonClient, ReplyCapIsEightMillionBytes) {
   EXPECT_TRUE(cut.contains("error"));
 }
 
-TEST_F(DaemonClient, StaleSocketFileIsAFailureNotUnavailable) {
+// A file nobody listens on (what a killed daemon leaves): no answer, and the
+// reason says so rather than the platform's bare words.
+TEST_F(DaemonClient, StaleSocketFileIsUnavailableWithItsReason) {
   std::ofstream(sock) << "";  // a file, nobody listening
   Json got = call_server("search", Json::object());
-  ASSERT_TRUE(got.contains("error"));
-  EXPECT_NE(got["error"], "memory server unavailable");
+  EXPECT_EQ(got["error"], "memory server unavailable");
+  EXPECT_EQ(got.value("reason", "").rfind("nothing listens on the daemon socket " + sock + " (Connection refused)", 0),
+            0u)
+      << got;
 }
 
 TEST(DaemonClientTimeout, AskWaitsLongerUnlessTold) {

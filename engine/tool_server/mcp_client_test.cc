@@ -6,13 +6,23 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/tool_server/standalone.h"
 #include "engine/tool_server/tool_catalogue.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace tamberlow::tool_server::test {
 namespace {
@@ -46,6 +56,68 @@ std::string ensure_client_package(const std::string& npm) {
   return "";
 }
 
+// The build's real daemon (the one the standalone start runs) on `sock`,
+// started by the test with exactly `env` as its environment, its standard
+// error in `log`. Asked to shut down, then ended, when it goes.
+class RealDaemon {
+ public:
+  RealDaemon(const std::map<std::string, std::string>& env, std::string sock, std::string log)
+      : sock_(std::move(sock)), log_(std::move(log)) {
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    base::SpawnOptions opts;
+    opts.env = env;
+    opts.out = base::Stdio::kNull;
+    opts.err_to = fd;
+    const std::string program = (fs::path(TOOL_SERVER_BIN).parent_path() / "hooks" / "recall_daemon").string();
+    child_ = base::spawn({program, sock_}, opts);
+    if (fd >= 0) ::close(fd);
+  }
+  ~RealDaemon() {
+    stop_answering_daemon(sock_);
+    if (!child_) return;
+    for (int i = 0; i < 600 && !child_->poll(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!child_->poll()) {
+      child_->signal(SIGKILL);
+      child_->wait();
+    }
+  }
+  // Waits, generously for a loaded machine, until it answers a ping.
+  bool answering() const {
+    for (int i = 0; i < 1200; ++i) {
+      if (child_ && _answers(sock_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  Json ping() const { return socket_shim::call(sock_, Json{{"op", "ping"}}, 30.0); }
+  std::string log() const { return base::read_file(log_).value_or(""); }
+
+ private:
+  std::string sock_, log_;
+  std::optional<base::Child> child_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The replies in the texts of what the client saw, `n` of them, each flagged
+// as an error; a result of another shape fails the test.
+std::vector<Json> error_replies(const Json& seen, std::size_t n) {
+  std::vector<Json> out;
+  EXPECT_EQ(seen["results"].size(), n) << seen;
+  for (const Json& result : seen["results"]) {
+    EXPECT_EQ(result["isError"], true) << result;
+    const auto reply = base::parse_json(result["content"][0].value("text", ""));
+    EXPECT_TRUE(reply && reply->is_object()) << result;
+    if (reply && reply->is_object()) out.push_back(*reply);
+  }
+  EXPECT_EQ(out.size(), n);
+  return out;
+}
+
 class McpClient : public ProgramTest {
  protected:
   void SetUp() override {
@@ -63,11 +135,13 @@ class McpClient : public ProgramTest {
 
   // What the official client saw of `program`: it connected, listed the 21
   // tools and made `calls` (a list of [tool name, arguments]), one result
-  // each. A client that fails fails the test.
-  Json client_run(const std::string& program, const Json& calls) {
+  // each; `err` gets the program's standard error (and the client's). A
+  // client that fails fails the test.
+  Json client_run(const std::string& program, const Json& calls, std::string* err = nullptr) {
     base::SpawnOptions opts;
     opts.env = vars;
     const auto r = base::run_capture({node_, script_, program, calls.dump()}, std::chrono::seconds(60), opts);
+    if (err != nullptr) *err = r.err;
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto seen = base::parse_json(r.out);
@@ -184,6 +258,134 @@ TEST_F(McpClient, WithoutADaemonProgramTheHostKeepsItsToolsAndLearnsWhy) {
   EXPECT_EQ(result["content"][0]["text"],
             R"({"error": "memory server unavailable", "reason": "the memory daemon program )" +
                 install.hook("recall_daemon") + R"( is missing"})");
+}
+
+// Models that cannot run: each search and recall says why in its hint, the
+// ping status carries the same reason, and the daemon's log says it once.
+TEST_F(McpClient, ModelsThatCannotRunSayWhyInTheReplyThePingAndTheLogOnce) {
+  vars.erase("TAMBERLOW_STANDALONE");  // the daemon is the test's own
+  const std::string project = dir.file("project");
+  fs::create_directories(project);
+  vars["CLAUDE_PROJECT_DIR"] = project;
+  const std::string placeholder = dir.file("placeholders/model.gguf");
+  fs::create_directories(fs::path(placeholder).parent_path());
+  std::ofstream(placeholder) << "dim=8\n";
+  const std::string program = dir.file("bin/llama-server");
+  const std::string missing = dir.file("nowhere/embed.gguf");
+  const std::string head = "the embed model cannot start: ";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string cause;  // what the hint begins with
+    bool dormant;
+  } cases[] = {
+      {"a missing server program",
+       {{"TAMBERLOW_LLM_BIN", program}, {"TAMBERLOW_EMBED_GGUF", placeholder}, {"TAMBERLOW_RERANK_GGUF", placeholder}},
+       head + "the model server program " + program + " (TAMBERLOW_LLM_BIN) is missing \u2014 make ",
+       true},
+      {"a missing model file",
+       {{"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()}, {"TAMBERLOW_EMBED_GGUF", missing}},
+       head + "the embed model file " + missing + " (TAMBERLOW_EMBED_GGUF) is missing \u2014 make ",
+       true},
+      {"no model variable",
+       {},
+       head + "TAMBERLOW_LLM_BIN (the model server program) is not set and TAMBERLOW_EMBED_GGUF (the embed model "
+              "file) is not set \u2014 make ",
+       false},
+  };
+  const Json calls = Json::array({Json::array({"search", {{"query", "build steps"}}}),
+                                  Json::array({"recall", {{"context", "build steps"}}})});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = vars;
+    for (const auto& [k, v] : c.env) env[k] = v;
+    RealDaemon daemon(env, sock, dir.file("daemon-" + std::to_string(++n) + ".log"));
+    ASSERT_TRUE(daemon.answering()) << daemon.log();
+
+    const std::vector<Json> replies = error_replies(client_run(TOOL_SERVER_BIN, calls), calls.size());
+    std::string hint;
+    for (const Json& reply : replies) {
+      EXPECT_EQ(reply["error"], "models-offline") << reply;
+      EXPECT_EQ(reply["unavailable"], true) << reply;
+      hint = reply.value("hint", "");
+      EXPECT_EQ(hint.rfind(c.cause, 0), 0u) << hint;
+      EXPECT_NE(hint.find("then start the daemon again"), std::string::npos) << hint;
+    }
+
+    const Json status = daemon.ping()["status"];
+    EXPECT_EQ(status["online"], false);
+    EXPECT_EQ(status["dormant"], c.dormant) << status;
+    EXPECT_EQ(status["reasons"]["embed"], hint) << status;
+
+    // Two calls, the warm-up's look-ups and a ping later: one line.
+    EXPECT_EQ(count_of(daemon.log(), "tamberlow-memory: " + hint + "\n"), 1u) << daemon.log();
+  }
+}
+
+// No daemon answering: every call names the socket it tried, why it got no
+// answer and what to do, and the tool server says it once on its standard
+// error.
+TEST_F(McpClient, NoDaemonAnsweringSaysWhyInTheReplyAndOnceOnStandardError) {
+  vars.erase("TAMBERLOW_STANDALONE");
+  const std::string gone = dir.file("gone");
+  const std::string start_step =
+      "start it with `bash scripts/start-daemon <build folder>` or `bash scripts/run`, or set "
+      "TAMBERLOW_STANDALONE=1 in the tool server's environment to have it start one";
+  enum class Setup { kNothing, kStaleSocket, kRemovedWorkingFolder };
+  struct Case {
+    const char* name;
+    Setup setup;
+    std::string cause;  // what the reason begins with
+    std::string step;   // what it ends with
+  } cases[] = {
+      {"no socket", Setup::kNothing, "no daemon socket at " + sock + ": no memory daemon runs there \u2014 ",
+       start_step},
+      {"a stale socket", Setup::kStaleSocket,
+       "nothing listens on the daemon socket " + sock + " (Connection refused): no memory daemon runs there",
+       start_step},
+      {"a removed working folder", Setup::kRemovedWorkingFolder,
+       "the tool server's working folder " + gone + " has been removed, so it cannot tell which project a call is "
+       "for \u2014 ",
+       "set CLAUDE_PROJECT_DIR to the project in the tool server's environment"},
+  };
+  const Json calls = Json::array({Json::array({"search", {{"query", "build steps"}}}),
+                                  Json::array({"remember", {{"text", "The build runs with ninja."}}})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, std::string> before_case = vars;
+    std::optional<RealDaemon> daemon;
+    std::string err;
+    Json seen;
+    if (c.setup == Setup::kStaleSocket) make_stale_socket(sock);
+    if (c.setup == Setup::kRemovedWorkingFolder) {
+      // The README's plain entry: the socket comes from the data root, where
+      // a daemon runs; only the tool server's working folder is gone.
+      vars.erase("TAMBERLOW_MEMORY_SOCK");
+      daemon.emplace(vars, vars["TAMBERLOW_DATA_DIR"] + "/memory.sock", dir.file("daemon.log"));
+      ASSERT_TRUE(daemon->answering()) << daemon->log();
+      const fs::path before = fs::current_path();
+      fs::create_directories(gone);
+      ASSERT_EQ(::chdir(gone.c_str()), 0);
+      fs::remove(gone);
+      seen = client_run(TOOL_SERVER_BIN, calls, &err);
+      fs::current_path(before);
+    } else {
+      seen = client_run(TOOL_SERVER_BIN, calls, &err);
+    }
+    std::string reason;
+    for (const Json& reply : error_replies(seen, calls.size())) {
+      EXPECT_EQ(reply.size(), 2u) << reply;
+      EXPECT_EQ(reply["error"], "memory server unavailable") << reply;
+      reason = reply.value("reason", "");
+      EXPECT_EQ(reason.rfind(c.cause, 0), 0u) << reason;
+      EXPECT_TRUE(reason.ends_with(c.step)) << reason;
+    }
+    EXPECT_EQ(count_of(err, "memory server unavailable"), 1u) << err;
+    EXPECT_EQ(count_of(err, "tamberlow-memory: memory server unavailable: " + reason + "\n"), 1u) << err;
+    fs::remove(sock);
+    vars = before_case;
+  }
 }
 
 }  // namespace

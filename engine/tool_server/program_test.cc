@@ -108,7 +108,10 @@ TEST_F(ToolServerProgram, AnswersOnlyWhatDeservesAnAnswer) {
   for (char c : r.out) ASSERT_EQ(static_cast<unsigned char>(c) & 0x80, 0) << "raw non-ASCII on the wire";
 
   EXPECT_TRUE(result_is_error(out[11]));
-  EXPECT_EQ(result_text(out[11]), R"({"error": "memory server unavailable"})");
+  const auto unavailable = base::parse_json(result_text(out[11]));
+  ASSERT_TRUE(unavailable.has_value()) << result_text(out[11]);
+  EXPECT_EQ((*unavailable)["error"], "memory server unavailable");
+  EXPECT_EQ((*unavailable).value("reason", "").rfind("no daemon socket at " + sock + ": ", 0), 0u) << *unavailable;
   EXPECT_EQ(out[12]["id"], 17);
   EXPECT_EQ(out[12]["result"], Json({{"tools", TOOLS()}}));
 }

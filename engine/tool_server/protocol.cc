@@ -150,10 +150,36 @@ Caller caller_after_failed_start(std::string reason) {
   return [reason = std::move(reason), reached](std::string_view op, const Json& payload) {
     if (!*reached) {
       const std::optional<std::string> sock = _sock_path();
-      if (!sock || !_answers(*sock)) return Json{{"error", UNAVAILABLE}, {"reason", reason}};
+      if (!sock || !_answers(*sock)) return unavailable_reply(reason);
       *reached = true;
     }
     return call_server(op, payload);
+  };
+}
+
+// Says on standard error why no daemon answers, once per cause: a reason is
+// written when it differs from the last one written (`told`, the failed
+// start's), and an answered call forgets it, so the next outage is told
+// again. The host never shows our standard error to the agent; a user reads
+// it in the host's log of the server.
+Caller telling_why_unavailable(Caller inner, std::string told) {
+  auto last = std::make_shared<std::string>(std::move(told));
+  return [inner = std::move(inner), last](std::string_view op, const Json& payload) {
+    Json reply = inner(op, payload);
+    const Json* error = reply.is_object() ? base::find(reply, "error") : nullptr;
+    const Json* reason = reply.is_object() ? base::find(reply, "reason") : nullptr;
+    const bool unavailable = error != nullptr && error->is_string() &&
+                             error->get_ref<const std::string&>() == UNAVAILABLE && reason != nullptr &&
+                             reason->is_string();
+    if (unavailable) {
+      if (reason->get_ref<const std::string&>() != *last) {
+        *last = reason->get<std::string>();
+        base::log_line(std::string(UNAVAILABLE) + ": " + *last);
+      }
+    } else {
+      last->clear();
+    }
+    return reply;
   };
 }
 
@@ -231,13 +257,16 @@ int main_program() {
     // wait would cost every later call the whole wait, and a process each.
     // A failed start leaves the host its tools: their calls say why.
     Caller caller = default_caller;
+    std::string told;
     if (nonempty_env(STANDALONE_VAR.data())) {
       StartOutcome start = _ensure_standalone_server();
       if (!start.ok) {
         base::log_line("memory daemon not started: " + start.reason);
+        told = start.reason;
         caller = caller_after_failed_start(std::move(start.reason));
       }
     }
+    caller = telling_why_unavailable(std::move(caller), std::move(told));
     LineReader in(STDIN_FILENO);
     std::string line;
     while (in.next(line)) {

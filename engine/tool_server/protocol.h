@@ -21,8 +21,6 @@ inline constexpr int METHOD_NOT_FOUND_CODE = -32601;
 inline constexpr std::string_view METHOD_NOT_FOUND_MESSAGE = "method not found";
 // Key of the map dispatch returns for a method it does not handle.
 inline constexpr std::string_view UNKNOWN_METHOD_KEY = "_unknown_method";
-// The variable that makes the server start a daemon when none answers.
-inline constexpr std::string_view STANDALONE_VAR = "TAMBERLOW_STANDALONE";
 
 // Sends one op with its payload to the daemon and returns the reply.
 using Caller = std::function<Json(std::string_view op, const Json& payload)>;
@@ -51,7 +49,8 @@ std::optional<std::string> handle_line(std::string_view line, const Caller& call
 // The program: the optional standalone daemon start, then the read loop
 // until standard input ends. A failed start ends nothing: each tool call
 // is answered {"error": "memory server unavailable", "reason": <why>} until
-// a daemon answers. Returns the exit status: 0 at end of input, 1 when
+// a daemon answers. Why no daemon answers is written to standard error once
+// per cause. Returns the exit status: 0 at end of input, 1 when
 // standard input cannot be read or standard output cannot be written.
 int main_program();
 

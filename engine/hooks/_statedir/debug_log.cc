@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <sys/stat.h>
 #include <vector>
 
@@ -67,12 +66,11 @@ void append_capped(const std::string& path, const std::string& line, long long m
   if (entries.size() > cap) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(cap));
   const std::string out = base::join(entries, "\n") + "\n";
 
-  // Rewritten in place: a capped log has one writer, and a reader may see it
-  // partly written, which a debug log tolerates.
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return;
-  std::fwrite(out.data(), 1, out.size(), f);
-  std::fclose(f);
+  // Replaced whole through a temporary of its own: two hook runs may append
+  // at once, and neither they nor a reader may ever meet a cut line (one
+  // of two racing lines may be lost, never half of one). A log need not
+  // wait for the disk.
+  (void)base::atomic_write(path, out, base::WriteOptions{.tmp = base::TmpName::kUnique, .sync = base::Sync::kNone});
 }
 
 void debug_append(const std::string& path, const std::string& line, long long max_lines) {

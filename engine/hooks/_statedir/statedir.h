@@ -137,8 +137,10 @@ std::string pulse_debug_log(const OptStr& transcript_path = std::nullopt, const 
 bool debug_logging_enabled();
 
 // Adds `line` to the text log at `path` and keeps only the newest
-// `max_lines` entries (a cap below 1 counts as 1). File-system errors are
-// swallowed; an existing log that is not UTF-8 throws DecodeError.
+// `max_lines` entries (a cap below 1 counts as 1). The log is replaced whole
+// (a unique temporary, then a rename), so a reader or a second writer never
+// meets a cut line. File-system errors are swallowed; an existing log that
+// is not UTF-8 throws DecodeError.
 void append_capped(const std::string& path, const std::string& line, long long max_lines = 10);
 
 // append_capped while debug logging is on.

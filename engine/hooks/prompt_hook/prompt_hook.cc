@@ -3,11 +3,14 @@
 #include "engine/base/fd_write.h"
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_socket_shim/no_answer.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
+#include "engine/hooks/prompt_hook/hook_log.h"
 #include "engine/hooks/prompt_hook/hook_switches.h"
 #include "engine/hooks/prompt_hook/transcript_tail.h"
 #include "engine/hooks/prompt_hook/voice.h"
@@ -46,16 +49,35 @@ Json retrieve_request(const std::string& query, const std::string& ws_id, const 
   return req;
 }
 
+namespace {
+
+// A reply that counts as an answer, with the block to inject ("" for none).
+Retrieved answered(std::string block) { return {std::move(block), true, false, ""}; }
+// No answer, or none the hook can use, and why.
+Retrieved unanswered(std::string why) { return {"", false, false, std::move(why)}; }
+
+}  // namespace
+
 Retrieved read_reply(const Json& reply) {
-  if (!reply.is_object()) return {};
+  constexpr const char* unusable = "the memory daemon's reply holds no usable block";
+  if (!reply.is_object()) return unanswered(unusable);
   if (const Json* paused = base::find(reply, "paused"); paused != nullptr && base::truthy(*paused)) {
-    return {"", true};
+    return answered("");
   }
-  if (reply.contains("error")) return {};
+  if (const Json* error = base::find(reply, "error"); error != nullptr) {
+    std::string why =
+        "the memory daemon answered " + (error->is_string() ? error->get<std::string>() : base::dump_compact(*error));
+    for (const char* key : {"hint", "reason"}) {
+      if (const Json* more = base::find(reply, key); more != nullptr && more->is_string()) {
+        why += ": " + more->get<std::string>();
+      }
+    }
+    return unanswered(std::move(why));
+  }
   const Json* block = base::find(reply, "block");
-  if (block == nullptr || !base::truthy(*block)) return {"", true};
-  if (!block->is_string()) return {};
-  return {base::strip(block->get<std::string>()), true};
+  if (block == nullptr || !base::truthy(*block)) return answered("");
+  if (!block->is_string()) return unanswered(unusable);
+  return answered(base::strip(block->get<std::string>()));
 }
 
 namespace {
@@ -101,7 +123,8 @@ std::string capped_request_line(const std::string& query, const std::string& ws_
 
 Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, const std::string& root) {
   std::optional<std::string> sock = hs::_memory_sock_path(root);
-  if (!sock || sock->empty() || !base::file_exists(*sock)) return {};
+  if (!sock || sock->empty()) return unanswered("the daemon socket's path cannot be worked out");
+  if (!base::file_exists(*sock)) return unanswered(ss::no_socket_reason(*sock));
   try {
     ss::TransportConnection conn = ss::connect(*sock, exchange_deadline_sec());
     // The context size is read only now: a switch flipped while the daemon
@@ -111,15 +134,19 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
       line = capped_request_line(prompt, ws_id, root, hs::_context_size());
     } catch (...) {
       conn.close();
-      return {"", false, true};
+      return {"", false, true, ""};  // an own failure
     }
     conn.sendall(line);
     std::string buf = ss::read_until_newline(conn, REPLY_CAP);
     conn.close();
     return read_reply(ss::parse_reply(buf, ss::ReplyParse::kWholeBuffer));
-  } catch (...) {
+  } catch (const ss::OsError& e) {
     // Refused, missing, another user's socket, a time-out, a daemon that
-    // went away, an unreadable reply: all mean no answer this time.
+    // went away: all mean no answer this time.
+    return unanswered(ss::no_answer_reason(*sock, e, exchange_deadline_sec()));
+  } catch (const std::exception& e) {
+    return unanswered("the memory daemon at " + *sock + " sent a reply that cannot be read: " + e.what());
+  } catch (...) {
     return {};
   }
 }
@@ -151,6 +178,7 @@ std::string run(std::string_view input) {
 
   const Retrieved result = _server_retrieve(query, ws_id, root);
   if (!result.own_failure) hs::_mark_unavailable(root, !result.reached);
+  if (!result.why.empty()) hook_log::note("prompt_hook", result.why);
   return render_output(result, voice);
 }
 

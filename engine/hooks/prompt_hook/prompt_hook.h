@@ -30,6 +30,10 @@ struct Retrieved {
   // The request could not even be made on our side: that says nothing
   // about the daemon, so the unavailable marker is left as it is.
   bool own_failure = false;
+  // Why nothing was reached or served, for the hooks' log (hook_log.h): no
+  // answer from the daemon at its socket, or the error it answered. "" when
+  // served, paused, or an own failure.
+  std::string why;
 };
 
 // The request line for `query`, cut at a character boundary so that the
@@ -44,16 +48,17 @@ base::Json retrieve_request(const std::string& query, const std::string& ws_id, 
                             const std::string& context);
 
 // What a daemon reply means for the hook. A truthy "paused" is the daemon's
-// disabled gate: answered, nothing to inject. Any "error" is no answer.
-// A reply that is not an object, or whose block is neither text nor empty,
-// counts as no answer too.
+// disabled gate: answered, nothing to inject. Any "error" is no answer, its
+// text (with its "hint" or "reason") the why. A reply that is not an
+// object, or whose block is neither text nor empty, counts as no answer
+// too.
 Retrieved read_reply(const base::Json& reply);
 
 // One exchange with the daemon at the socket of `root`: connect, send the
 // request and read the reply, each step within the 2.0 s time-out
 // (exchange_deadline_sec, deadlines.h). Every failure of the transport or of
-// the reply ends as an empty block not reached; a request that cannot be
-// built is an own failure.
+// the reply ends as an empty block not reached, with its why; a request that
+// cannot be built is an own failure.
 Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, const std::string& root);
 
 // The query for `prompt`: a prompt of at most 39 code points (trimmed) is
@@ -65,7 +70,8 @@ std::string build_query(const std::string& prompt, const std::string& transcript
 std::string render_output(const Retrieved& result, const std::string& voice);
 
 // Everything after the start-up skip test, for standard input `input`;
-// returns what goes to standard output ("" for nothing).
+// returns what goes to standard output ("" for nothing). Why the daemon
+// served nothing goes to the hooks' log.
 std::string run(std::string_view input);
 
 // The program: the skip and subprocess tests, then run() on standard input

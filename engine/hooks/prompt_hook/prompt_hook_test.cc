@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,8 @@ TEST_F(PromptHook, OutputTable) {
   enum Switch { kNone, kDisabled, kInjectOffFile, kInjectEnv0 };
   enum Marker { kUntouched, kWritten, kRemoved };
   const std::string ok_block = reply_of({{"block", kB}});
+  const std::string kUnreadable = "the memory daemon at " + sock_ + " sent a reply that cannot be read: ";
+  const std::string kNoBlock = "the memory daemon's reply holds no usable block\n";
   struct Case {
     const char* name;
     Switch sw;
@@ -99,13 +102,17 @@ TEST_F(PromptHook, OutputTable) {
     Mode mode;
     std::string want;
     Marker marker;
+    // The hooks' log: "" for none, else how its one line goes on after
+    // "<time> prompt_hook: ".
+    std::string logged = "";
   } cases[] = {
       {"disabled, no voice", kDisabled, false, ok_block, Mode::kReply, "", kUntouched},
       {"disabled, voice", kDisabled, true, ok_block, Mode::kReply, kV + "\n", kUntouched},
       {"inject-off file, voice", kInjectOffFile, true, ok_block, Mode::kReply, kV + "\n", kUntouched},
       {"inject variable 0", kInjectEnv0, false, ok_block, Mode::kReply, "", kUntouched},
-      {"no daemon, no voice", kNone, false, std::nullopt, Mode::kReply, "", kWritten},
-      {"no daemon, voice", kNone, true, std::nullopt, Mode::kReply, kV + "\n", kWritten},
+      {"no daemon, no voice", kNone, false, std::nullopt, Mode::kReply, "", kWritten, "no daemon socket at " + sock_},
+      {"no daemon, voice", kNone, true, std::nullopt, Mode::kReply, kV + "\n", kWritten,
+       "no daemon socket at " + sock_},
       {"block, no voice", kNone, false, ok_block, Mode::kReply, kH + kB + "\n", kRemoved},
       {"block, voice", kNone, true, ok_block, Mode::kReply, kH + kB + "\n\n" + kV + "\n", kRemoved},
       {"block trimmed", kNone, false, reply_of({{"block", "\n  " + kB + " \n"}}), Mode::kReply, kH + kB + "\n",
@@ -119,17 +126,22 @@ TEST_F(PromptHook, OutputTable) {
       {"daemon's disabled gate", kNone, true,
        reply_of({{"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}}),
        Mode::kReply, kV + "\n", kRemoved},
-      {"models offline", kNone, false, reply_of({{"error", "models-offline"}, {"unavailable", true}, {"block", ""}}),
-       Mode::kReply, "", kWritten},
-      {"block and error", kNone, true, reply_of({{"block", kB}, {"error", "boom"}}), Mode::kReply, kV + "\n", kWritten},
-      {"null error", kNone, false, reply_of({{"block", kB}, {"error", nullptr}}), Mode::kReply, "", kWritten},
-      {"not JSON", kNone, false, "oops\n", Mode::kReply, "", kWritten},
-      {"trailing text", kNone, false, "{\"block\": \"x\"} more\n", Mode::kReply, "", kWritten},
-      {"not UTF-8", kNone, false, "{\"block\": \"\xff\"}\n", Mode::kReply, "", kWritten},
-      {"not an object", kNone, false, "[\"block\"]\n", Mode::kReply, "", kWritten},
-      {"block not text", kNone, false, "{\"block\": 5}\n", Mode::kReply, "", kWritten},
+      {"models offline", kNone, false,
+       reply_of({{"error", "models-offline"}, {"unavailable", true}, {"block", ""}, {"hint", "why"}}), Mode::kReply, "",
+       kWritten, "the memory daemon answered models-offline: why\n"},
+      {"block and error", kNone, true, reply_of({{"block", kB}, {"error", "boom"}}), Mode::kReply, kV + "\n", kWritten,
+       "the memory daemon answered boom\n"},
+      {"null error", kNone, false, reply_of({{"block", kB}, {"error", nullptr}}), Mode::kReply, "", kWritten,
+       "the memory daemon answered null\n"},
+      {"not JSON", kNone, false, "oops\n", Mode::kReply, "", kWritten, kUnreadable + "not valid JSON\n"},
+      {"trailing text", kNone, false, "{\"block\": \"x\"} more\n", Mode::kReply, "", kWritten,
+       kUnreadable + "not valid JSON\n"},
+      {"not UTF-8", kNone, false, "{\"block\": \"\xff\"}\n", Mode::kReply, "", kWritten,
+       kUnreadable + "not valid UTF-8\n"},
+      {"not an object", kNone, false, "[\"block\"]\n", Mode::kReply, "", kWritten, kNoBlock},
+      {"block not text", kNone, false, "{\"block\": 5}\n", Mode::kReply, "", kWritten, kNoBlock},
       {"longer than the cap", kNone, false, "{\"block\": \"" + std::string(REPLY_CAP + 100000, 'x') + "\"}\n",
-       Mode::kReply, "", kWritten},
+       Mode::kReply, "", kWritten, kUnreadable + "not valid JSON\n"},
       {"closes without a reply", kNone, true, "", Mode::kCloseAfterRead, kV + "\n", kRemoved},
   };
   for (const Case& c : cases) {
@@ -156,6 +168,14 @@ TEST_F(PromptHook, OutputTable) {
     EXPECT_EQ(r.err, "");
     if (daemon) {
       EXPECT_EQ(daemon->connections(), c.sw == kNone ? 1 : 0);
+    }
+    const std::optional<std::string> logged = base::read_file(data_ + "/hooks.log");
+    if (c.logged.empty()) {
+      EXPECT_FALSE(logged.has_value()) << *logged;
+    } else {
+      const std::string text = logged.value_or("<no log>");
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_NE(text.find(" prompt_hook: " + c.logged), std::string::npos) << text;
     }
     switch (c.marker) {
       case kUntouched:

@@ -123,6 +123,10 @@ class MemoryEngine {
   // Whether a started extractor server is held (read as one whole value,
   // without the extractor lock, which a start holds for minutes).
   bool extractor_held() { return c_.models._extractor.snapshot().has_value(); }
+  // Why a role does not serve, and the hint of a models-offline reply; both
+  // only look.
+  std::string why_not_serving(ModelRole role) { return c_.models.why_not_serving(role); }
+  std::string offline_hint() { return c_.models.offline_hint(); }
 
   // --- Entries and their reads (corpus/corpus.h) -------------------------------
 

@@ -2,8 +2,10 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/hooks/_socket_shim/no_answer.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_statedir/host_transcripts.h"
+#include "engine/hooks/prompt_hook/hook_log.h"
 #include "engine/hooks/prompt_hook/hook_switches.h"
 #include "engine/hooks/transcript_hook/capture_cursors.h"
 #include "engine/hooks/transcript_hook/current_goal.h"
@@ -16,6 +18,8 @@ namespace tamberlow::transcript_hook {
 namespace {
 
 namespace sw = hook_switches;
+
+constexpr std::string_view kHookName = "transcript_hook";
 
 int run(int input_fd) {
   if (sw::subprocess()) return 0;
@@ -34,15 +38,23 @@ int run(int input_fd) {
   const std::string goal = _current_goal(transcript_path, tail.text);
 
   std::optional<std::string> sock = sw::_sock(root);
-  if (!sock || sock->empty() || !base::file_exists(*sock)) return 0;
+  if (!sock || sock->empty()) {
+    hook_log::note(kHookName, "the daemon socket's path cannot be worked out");
+    return 0;
+  }
+  if (!base::file_exists(*sock)) {
+    hook_log::note(kHookName, socket_shim::no_socket_reason(*sock));
+    return 0;
+  }
 
   const std::optional<std::string> folder = statedir::host_folder_of(transcript_path);
   try {
     socket_shim::send_only(*sock, extract_request(ws, root, tail.text, transcript_path, goal, folder),
                            CONNECT_TIMEOUT_SEC);
-  } catch (const socket_shim::OsError&) {
+  } catch (const socket_shim::OsError& e) {
     // Not handed over: the cursor stays, and the text is offered again at
     // the next run.
+    hook_log::note(kHookName, socket_shim::no_answer_reason(*sock, e, CONNECT_TIMEOUT_SEC));
     return 0;
   }
   const HandedTo to{root, ws, folder};

@@ -4,7 +4,9 @@
 // The host runs the program with its hook payload on standard input and
 // waits for it, so every path is quick and silent: the switches are tested
 // before any input is read, the connection waits at most CONNECT_TIMEOUT_SEC,
-// no reply is read, nothing is printed and the exit status is always 0.
+// no reply is read, nothing is printed and the exit status is always 0. A
+// text it could not hand over is said, with why, in the hooks' log
+// (prompt_hook/hook_log.h).
 #pragma once
 
 #include "engine/base/value.h"

@@ -302,13 +302,23 @@ TEST_F(HookRun, AbsentDaemonLeavesTheCursorAndTheNextRunCatchesUp) {
   std::string content = pattern(10000);
   dir.write("session.jsonl", content);
 
-  // No socket; then a socket path that is a plain file.
+  // No socket; then a socket path that is a plain file. Each run says in
+  // the hooks' log why the text was not handed over.
+  const std::string hooks_log = root + "/hooks.log";
   run();
   EXPECT_FALSE(base::file_exists(cursor_file));
-  env["TAMBERLOW_MEMORY_SOCK"] = dir.write("not-a-socket", "");
+  const std::string not_a_socket = dir.write("not-a-socket", "");
+  env["TAMBERLOW_MEMORY_SOCK"] = not_a_socket;
   run();
   EXPECT_FALSE(base::file_exists(cursor_file));
   env.erase("TAMBERLOW_MEMORY_SOCK");
+  const std::vector<std::string> said = base::split_on(base::read_file(hooks_log).value_or(""), "\n");
+  ASSERT_EQ(said.size(), 3u) << base::join(said, "\n");
+  EXPECT_NE(said[0].find(" transcript_hook: no daemon socket at " + sock + ": no memory daemon runs there"),
+            std::string::npos)
+      << said[0];
+  EXPECT_NE(said[1].find(" transcript_hook: nothing listens on the daemon socket " + not_a_socket), std::string::npos)
+      << said[1];
 
   // The daemon comes up and the host appends: one request carries both.
   content += pattern(3000);
@@ -323,6 +333,8 @@ TEST_F(HookRun, AbsentDaemonLeavesTheCursorAndTheNextRunCatchesUp) {
   // Right after: nothing new, nothing sent.
   run();
   EXPECT_EQ(daemon.arrivals(2, kGrace).size(), 1u);
+  // A hand-over that went through adds nothing to the log.
+  EXPECT_EQ(base::split_on(base::read_file(hooks_log).value_or(""), "\n").size(), 3u);
 }
 
 TEST_F(HookRun, StalledDaemonTimesOutWithinHalfASecond) {

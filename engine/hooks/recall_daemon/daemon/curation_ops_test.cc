@@ -727,8 +727,10 @@ TEST(CurationOpsOffline, SearchAnswersOfflineWithoutAnEmbedder) {
   ASSERT_TRUE(d.wait_listening()) << d.err();
   tamberlow::testing::TempDir project;
   for (const Json& query : {Json("anything"), Json("")}) {
-    EXPECT_EQ(d.call({{"op", "search"}, {"root", project.path()}, {"query", query}, {"limit", "abc"}}),
-              Json({{"error", "models-offline"}, {"unavailable", true}, {"entries", Json::array()}}));
+    Json got = d.call({{"op", "search"}, {"root", project.path()}, {"query", query}, {"limit", "abc"}});
+    EXPECT_EQ(got.value("hint", "").rfind("the embed model cannot start: ", 0), 0u) << got;
+    got.erase("hint");
+    EXPECT_EQ(got, Json({{"error", "models-offline"}, {"unavailable", true}, {"entries", Json::array()}}));
   }
 }
 

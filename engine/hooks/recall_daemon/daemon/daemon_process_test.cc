@@ -57,7 +57,11 @@ TEST(DaemonProgram, TakesTheSocketPathFromTheVariableBeforeTheArgument) {
     std::string want;
   } cases[] = {{"", arg}, {var, var}};
   for (const Case& c : cases) {
-    DaemonOptions opts = real_daemon({{"TAMBERLOW_MEMORY_SOCK", c.var_value}});
+    // Model servers named by URL: nothing but the listening line is logged
+    // (a set-up without models would say why, in its own line).
+    DaemonOptions opts = real_daemon({{"TAMBERLOW_MEMORY_SOCK", c.var_value},
+                                      {"TAMBERLOW_EMBED_URL", "http://127.0.0.1:9"},
+                                      {"TAMBERLOW_RERANK_URL", "http://127.0.0.1:9"}});
     opts.args = std::vector<std::string>{arg};
     DaemonChild d(opts);
     ASSERT_TRUE(d.wait_listening()) << d.err();
@@ -72,7 +76,9 @@ TEST(DaemonProgram, AnswersPingWithTheStatusInItsKeyOrder) {
   const std::string reply = raw_exchange(d.sock(), "{\"op\": \"ping\"}\n");
   EXPECT_TRUE(base::Regex(R"(^\{"ok": true, "status": \{"online": false, "embedder": false, "reranker": false, )"
                           R"("extractor": false, "warming": false, "disabled": false, "dormant": false, )"
-                          R"("availableNow": (null|\d+)\}, "embedder": false, "reranker": false\}\n$)")
+                          R"("availableNow": (null|\d+), )"
+                          R"("reasons": \{"embed": "[^"]+", "rerank": "[^"]+", "extractor": "[^"]+"\}\}, )"
+                          R"("embedder": false, "reranker": false\}\n$)")
                   .contains(reply))
       << reply;
 }
@@ -124,7 +130,12 @@ TEST(DaemonProtocol, AnswersEveryConnectionWithOneJsonLine) {
       {"{\"op\": 7}\n", false, "{\"error\": \"unknown op: 7\"}\n"},
       // Non-ASCII comes back as UTF-8, not as escapes.
       {"{\"op\": \"\\u00e9\\u2014\\u2192\"}\n", false, "{\"error\": \"unknown op: \xC3\xA9\xE2\x80\x94\xE2\x86\x92\"}\n"},
-      {"{\"op\": \"retrieve\"}\n", false, "{\"error\": \"models-offline\", \"unavailable\": true, \"block\": \"\"}\n"},
+      {"{\"op\": \"retrieve\"}\n", false,
+       "{\"error\": \"models-offline\", \"unavailable\": true, \"block\": \"\", "
+       "\"hint\": \"the embed model cannot start: TAMBERLOW_LLM_BIN (the model server program) is not set and "
+       "TAMBERLOW_EMBED_GGUF (the embed model file) is not set \xE2\x80\x94 make TAMBERLOW_LLM_BIN name the model "
+       "server program and TAMBERLOW_EMBED_GGUF the embed model file (or TAMBERLOW_EMBED_URL a server that runs), "
+       "then start the daemon again; bash scripts/run does so with stand-in models\"}\n"},
       // A "__cancel__" sent by a client is no cancel event.
       {"{\"op\": \"ask\", \"__cancel__\": true}\n", false,
        "{\"error\": \"no-context\", \"hint\": \"memory is empty for this project\"}\n"},

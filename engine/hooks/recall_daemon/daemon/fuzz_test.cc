@@ -20,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,11 +295,18 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
   EXPECT_LE(rss_after * 2, rss_before * 3) << "resident memory grew from " << rss_before << " KiB";
 #endif
   // Nothing escaped a connection thread: the daemon wrote only its own
-  // notes (an "extract" with no model behind it says so).
+  // notes (an "extract" with no model behind it says so, and each model
+  // role says once why it cannot start).
   const std::string listening = "tamberlow-memory: listening on " + d.sock();
+  std::map<std::string, int> told;
   for (const std::string& line : base::split_lines(d.err())) {
+    const bool model_line =
+        line.starts_with("tamberlow-memory: the ") && line.find(" model cannot start: ") != std::string::npos;
+    if (model_line) {
+      EXPECT_EQ(++told[line], 1) << line;
+    }
     EXPECT_TRUE(line == listening || line.starts_with("tamberlow-memory: extraction FAILED for ") ||
-                line.starts_with("tamberlow-memory: live turn NOT marked covered"))
+                line.starts_with("tamberlow-memory: live turn NOT marked covered") || model_line)
         << line;
   }
 }

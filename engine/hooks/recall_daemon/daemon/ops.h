@@ -30,8 +30,9 @@ Json op_shutdown(MemoryEngine& engine, const OpRequest& r);
 // The retrieval ops (ops_retrieval.cc).
 
 // "retrieve": {"block": the context block for "query"}, or the refusal
-// {"error": "models-offline", "unavailable": true, "block": ""} while no
-// embedder can be had (which may start the embedding server).
+// {"error": "models-offline", "unavailable": true, "block": "", "hint": why
+// no embed model serves and what to do} while no embedder can be had
+// (which may start the embedding server).
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r);
 
 // "ask": the engine's AskResult for "question" unchanged; "budget" (2500
@@ -72,8 +73,9 @@ Json op_list(MemoryEngine& engine, const OpRequest& r);
 // The same reply as its reply line, written from the listing's text.
 std::string op_list_line(MemoryEngine& engine, const OpRequest& r);
 // "search": {"entries": ranked copies with "score"}, or the refusal
-// {"error": "models-offline", "unavailable": true, "entries": []} while no
-// embedder can be had (which may start the embedding server).
+// {"error": "models-offline", "unavailable": true, "entries": [], "hint":
+// ...} as for "retrieve" while no embedder can be had (which may start the
+// embedding server).
 Json op_search(MemoryEngine& engine, const OpRequest& r);
 // "briefing": the engine's BriefingReply, built with the default budget.
 Json op_briefing(MemoryEngine& engine, const OpRequest& r);

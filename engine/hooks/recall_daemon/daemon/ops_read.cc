@@ -72,6 +72,7 @@ Json op_search(MemoryEngine& engine, const OpRequest& r) {
   if (!engine.has_embedder()) {
     Json reply = {{"error", "models-offline"}, {"unavailable", true}};
     reply["entries"] = Json::array();
+    reply["hint"] = engine.offline_hint();
     return reply;
   }
   const Json& req = r.req;

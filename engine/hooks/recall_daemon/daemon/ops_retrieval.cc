@@ -12,7 +12,9 @@
 namespace tamberlow::recall_daemon {
 
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
-  if (!engine.has_embedder()) return {{"error", "models-offline"}, {"unavailable", true}, {"block", ""}};
+  if (!engine.has_embedder()) {
+    return {{"error", "models-offline"}, {"unavailable", true}, {"block", ""}, {"hint", engine.offline_hint()}};
+  }
   const Json& req = r.req;
   const Json ws = ws_keep_null(req);
   const std::string root = text_key(req, "root");

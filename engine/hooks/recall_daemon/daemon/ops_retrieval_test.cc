@@ -33,7 +33,15 @@ TEST_F(RetrieveOpTest, WithoutAnEmbedderTheOpRefusesAndTouchesNothing) {
   tamberlow::testing::EnvGuard env;
   env.unset("TAMBERLOW_EMBED_URL");
   add("a stored note");
-  EXPECT_EQ(route(engine, Json{{"op", "retrieve"}, {"root", root()}, {"query", "note"}, {"budget", "x"}}), kOffline);
+  Json got = route(engine, Json{{"op", "retrieve"}, {"root", root()}, {"query", "note"}, {"budget", "x"}});
+  // Its hint says what keeps the embed model from serving.
+  EXPECT_EQ(got.value("hint", "").rfind("the embed model cannot start: TAMBERLOW_LLM_BIN (the model server program) "
+                                        "is not set and TAMBERLOW_EMBED_GGUF (the embed model file) is not set",
+                                        0),
+            0u)
+      << got;
+  got.erase("hint");
+  EXPECT_EQ(got, kOffline);
   EXPECT_FALSE(base::file_exists(engine.for_tests().corpus._injected_path(root())));
 }
 

@@ -109,6 +109,13 @@ Json& _status(MemoryEngine& engine, Json& base) {
   }
   if (!gated.empty()) st["gated"] = std::move(gated);
 
+  Json reasons = Json::object();
+  for (ModelRole role : {ModelRole::kEmbed, ModelRole::kRerank, ModelRole::kExtractor}) {
+    std::string why = engine.why_not_serving(role);
+    if (!why.empty()) reasons[std::string(role_name(role))] = std::move(why);
+  }
+  if (!reasons.empty()) st["reasons"] = std::move(reasons);
+
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = emb;
   if (!base.contains("reranker")) base["reranker"] = engine.has_reranker(true);

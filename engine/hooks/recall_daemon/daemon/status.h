@@ -12,11 +12,13 @@ namespace tamberlow::recall_daemon {
 // value), then adds "embedder" and "reranker" unless `base` has them, and
 // returns `base`. Keys of the status, in this order: "online", "embedder",
 // "reranker", "extractor", "warming", "disabled", "dormant",
-// "availableNow" (left out when the free-memory query fails) and "gated"
-// (only when a role is held back). "warming" is true while a configured
-// embed or rerank server does not answer yet and has not failed to start or
-// to answer a check (from the daemon's start until both answer); "dormant"
-// while a configured embed server is neither up nor warming.
+// "availableNow" (left out when the free-memory query fails), "gated"
+// (only when a role is held back) and "reasons" (only when a role does not
+// serve: per role, "embed", "rerank" or "extractor", why and what to do).
+// "warming" is true while a configured embed or rerank server does not
+// answer yet and has not failed to start or to answer a check (from the
+// daemon's start until both answer); "dormant" while a configured embed
+// server is neither up nor warming.
 Json& _status(MemoryEngine& engine, Json& base);
 
 }  // namespace tamberlow::recall_daemon

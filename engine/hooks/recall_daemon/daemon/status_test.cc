@@ -37,6 +37,18 @@ TEST_F(StatusTest, NoModelsConfigured) {
   Json reply = status_of();
   ASSERT_TRUE(reply["status"].contains("availableNow"));
   reply["status"].erase("availableNow");  // the machine's figure
+  // Each role says what to set.
+  const Json reasons = reply["status"]["reasons"];
+  EXPECT_EQ(reasons.size(), 3u) << reasons;
+  for (const char* role : {"embed", "rerank", "extractor"}) {
+    EXPECT_EQ(reasons.value(role, "").rfind("the " + std::string(role) +
+                                                " model cannot start: TAMBERLOW_LLM_BIN (the model server program) "
+                                                "is not set and ",
+                                            0),
+              0u)
+        << reasons;
+  }
+  reply["status"].erase("reasons");
   EXPECT_EQ(base::dump_spaced(reply),
             R"({"ok": true, "status": {"online": false, "embedder": false, "reranker": false, "extractor": false, )"
             R"("warming": false, "disabled": false, "dormant": false}, "embedder": false, "reranker": false})");

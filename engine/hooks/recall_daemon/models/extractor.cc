@@ -15,6 +15,7 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/models/pool_constants.h"
 #include "engine/hooks/recall_daemon/models/pool_support.h"
+#include "engine/hooks/recall_daemon/models/role_problems.h"
 
 #include <algorithm>
 #include <mutex>
@@ -84,7 +85,9 @@ std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
 
   const std::string binp = env_or_empty(pool::kLlmBinEnv);
   const std::string gguf = env_or_empty(pool::kExtractorGgufEnv);
-  if (!base::file_exists(binp) || !base::file_exists(gguf)) return std::nullopt;
+  const bool startable = base::file_exists(binp) && base::file_exists(gguf);
+  tell_setup_problem(ModelRole::kExtractor, startable ? std::nullopt : pool::setup_problem(ModelRole::kExtractor));
+  if (!startable) return std::nullopt;
 
   // After a failed start no other is tried for a while: a server that never
   // becomes healthy would otherwise cost every request the whole start wait.
@@ -97,9 +100,11 @@ std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
   std::optional<mr::LlmServerHandle> started = mr::_spawn_llm_server(binp, gguf, extractor_args(), &why);
   if (!started) {
     _extractor_next.store(_monotonic() + pool::kStartFailedBackoffSec);
+    with_record(ModelRole::kExtractor, [&](ModelRecord& st) { st.start_error = why; });
     base::logf("extractor start failed: {}", why);
     return std::nullopt;
   }
+  with_record(ModelRole::kExtractor, [](ModelRecord& st) { st.start_error = ""; });
   _extractor.with([&](std::optional<mr::LlmServerHandle>& h) { h = started; });
   _extractor_last_use.store(_monotonic());
   if (hold) _llm_inflight.fetch_add(1);

@@ -14,6 +14,7 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/models/pool_constants.h"
 #include "engine/hooks/recall_daemon/models/pool_support.h"
+#include "engine/hooks/recall_daemon/models/role_problems.h"
 
 #include <exception>
 #include <system_error>
@@ -129,7 +130,11 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
 
   const std::string binp = env_or_empty(pool::kLlmBinEnv);
   const std::string gguf = env_or_empty(gguf_env);
-  if (!base::file_exists(binp) || !base::file_exists(gguf)) return std::nullopt;
+  const bool startable = base::file_exists(binp) && base::file_exists(gguf);
+  // Looked up again at every look-up (a file put in place is used at once),
+  // but told only once.
+  tell_setup_problem(role, startable ? std::nullopt : pool::setup_problem(role));
+  if (!startable) return std::nullopt;
 
   if (with_record(role, [&](ModelRecord& st) { return before(now, st.next); })) return std::nullopt;
 
@@ -192,6 +197,16 @@ bool ModelPool::gate_start(ModelRole role, const std::string& gguf) {
   return verdict.allowed;
 }
 
+void ModelPool::tell_setup_problem(ModelRole role, const std::optional<std::string>& problem) {
+  const bool tell = with_record(role, [&](ModelRecord& st) {
+    const std::string now = problem.value_or("");
+    const bool changed = st.told.value_or("") != now;
+    st.told = now;
+    return changed && problem.has_value();
+  });
+  if (tell) base::log_line(*problem);
+}
+
 bool ModelPool::launch_start(ModelRole role, std::string binp, std::string gguf, std::vector<std::string> args) {
   {
     std::lock_guard<std::mutex> count(starts_mu_);
@@ -217,6 +232,7 @@ bool ModelPool::launch_start(ModelRole role, std::string binp, std::string gguf,
       st.loading = false;
       st.proc = RecordProc();
       st.next = next;
+      st.start_error = e.what();
     });
     base::logf("{} server start failed: {}", role_name(role), e.what());
     return false;
@@ -244,9 +260,11 @@ void ModelPool::_bg(ModelRole role, const std::string& binp, const std::string& 
       if (spawned) {
         st.proc = proc;
         st.url = spawned->url;
+        st.start_error = "";
       } else {
         st.proc = RecordProc();
         st.next = now + pool::kStartFailedBackoffSec;
+        st.start_error = error.empty() ? "it did not answer" : error;
       }
     });
   }

@@ -249,6 +249,71 @@ TEST_F(LookupTest, MissingProgramOrModelGivesNullWithoutBackoff) {
   err.take();
 }
 
+// Why the role cannot start is logged once per cause, not at every look-up,
+// and said by why_not_serving (the ping status and the offline hint) for as
+// long as it holds; once mended and broken again, it is logged again.
+TEST_F(LookupTest, ASetUpProblemIsLoggedOnceAndSaidWhileItHolds) {
+  const std::string program = dir_.file("no-such-program");
+  const std::string missing = dir_.file("missing.gguf");
+  const std::string unset_cause =
+      "the embed model cannot start: TAMBERLOW_LLM_BIN (the model server program) is not set and "
+      "TAMBERLOW_EMBED_GGUF (the embed model file) is not set \u2014 make TAMBERLOW_LLM_BIN name the model server "
+      "program and TAMBERLOW_EMBED_GGUF the embed model file (or TAMBERLOW_EMBED_URL a server that runs), then "
+      "start the daemon again; bash scripts/run does so with stand-in models";
+  const std::string bin_cause =
+      "the embed model cannot start: the model server program " + program + " (TAMBERLOW_LLM_BIN) is missing \u2014 ";
+  const std::string file_cause =
+      "the embed model cannot start: the embed model file " + missing + " (TAMBERLOW_EMBED_GGUF) is missing \u2014 ";
+  auto lookups = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(embed_url(), std::nullopt);
+  };
+  // What is said now, checked against the cause it must begin with.
+  auto said = [&](const std::string& cause) {
+    const std::string why = pool().why_not_serving(ModelRole::kEmbed);
+    EXPECT_EQ(why.rfind(cause, 0), 0u) << why;
+    EXPECT_EQ(pool().offline_hint(), why);
+    return why;
+  };
+
+  StderrCapture err;
+  lookups(3);
+  const std::string unset_line = said(unset_cause);
+  EXPECT_EQ(unset_line, unset_cause);
+  env_.set("TAMBERLOW_LLM_BIN", program);
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  lookups(3);
+  const std::string bin_line = said(bin_cause);
+  use_standin();
+  env_.set(kEmbedGguf, missing);
+  lookups(3);
+  const std::string file_line = said(file_cause);
+
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  lookups(1);
+  EXPECT_EQ(pool().why_not_serving(ModelRole::kEmbed),
+            "the embed model server is starting \u2014 try again in a few seconds");
+  wait_started();
+  ASSERT_TRUE(record(ModelRole::kEmbed).proc_running());
+  EXPECT_EQ(pool().why_not_serving(ModelRole::kEmbed), "");
+
+  // The server dies and the program has gone meanwhile: told again.
+  const RecordProc old = record(ModelRole::kEmbed).proc.value();
+  ::kill(old->proc()->pid(), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !old->running(); }));
+  env_.set("TAMBERLOW_LLM_BIN", program);
+  lookups(2);
+  EXPECT_EQ(said(bin_cause), bin_line);
+
+  const std::string out = err.take();
+  const std::string ready = "tamberlow-memory: embed server ready on ";
+  const std::size_t at = out.find(ready);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::size_t after = out.find('\n', at) + 1;
+  EXPECT_EQ(out.substr(0, at), "tamberlow-memory: " + unset_line + "\ntamberlow-memory: " + bin_line +
+                                   "\ntamberlow-memory: " + file_line + "\n");
+  EXPECT_EQ(out.substr(after), "tamberlow-memory: " + bin_line + "\n");
+}
+
 TEST_F(LookupTest, RerankWaitsTenSecondsWhileTheEmbedServerIsExpected) {
   use_standin();
   const std::string gguf = model_file("rerank.gguf");

@@ -54,6 +54,11 @@ struct ModelRecord {
   std::optional<double> hnext;             // next health check of a started server
   std::optional<bool> loading;             // a start thread runs for the role
   std::optional<std::string> gate_reason;  // the gate's last refusal, "" once allowed
+  std::optional<std::string> start_error;  // how the last start failed, "" once one succeeded
+  // What was last logged of why the role's set-up keeps it from starting,
+  // "" once the set-up is fine: each problem is logged once, not at every
+  // look-up.
+  std::optional<std::string> told;
 
   // The started server, when it is still running.
   bool proc_running() const { return proc && *proc && (*proc)->running(); }
@@ -127,6 +132,19 @@ class ModelPool {
   void _suspect(ModelRole role, const std::string& url);
   bool has_reranker(bool observe = false) { return static_cast<bool>(_ensure_reranker(observe)); }
 
+  // --- Why a role does not serve ------------------------------------------------
+
+  // Why `role` does not serve now, in one sentence that ends with what to
+  // do, or "" when nothing is known to stand in its way (it serves, or
+  // nobody asked for it yet): its set-up (role_problems.h), a server that is
+  // starting or did not start, a server URL that does not answer, a rerank
+  // server that waits for the embed server. Only looks, like the observe
+  // mode of the look-ups; free-memory refusals are left to the status's
+  // "gated".
+  std::string why_not_serving(ModelRole role);
+  // The hint of a models-offline reply: why no embed model serves.
+  std::string offline_hint();
+
   // --- Extractor ---------------------------------------------------------------
 
   // The extractor's base URL: TAMBERLOW_LLM_URL when set, else the server
@@ -187,7 +205,8 @@ class ModelPool {
   base::Guarded<Reranker> _reranker;
 
   // The model table, one slot per role in the order of kModelRoles. The
-  // "extractor" record holds only `gate_reason`; the reader has none.
+  // "extractor" record holds only `gate_reason`, `start_error` and `told`;
+  // the reader's only `told`.
   std::array<ModelSlot, 4> _models;
   // Serialises the decision to start an embed or rerank server and the
   // writing of the start's outcome into the role's record.
@@ -242,6 +261,10 @@ class ModelPool {
   // after each) while it refuses. A refusal becomes the role's gate_reason
   // and is logged when the reason changed; an allowed start clears it.
   bool gate_start(ModelRole role, const std::string& gguf);
+  // Logs the role's set-up problem when it differs from the one last logged
+  // for the role; nullopt (a set-up that is fine) forgets it, so a problem
+  // that comes back is logged again.
+  void tell_setup_problem(ModelRole role, const std::optional<std::string>& problem);
   // Launches _bg on a detached thread, counted for the destructor.
   bool launch_start(ModelRole role, std::string binp, std::string gguf, std::vector<std::string> args);
 

@@ -13,6 +13,7 @@
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/models/pool_constants.h"
 #include "engine/hooks/recall_daemon/models/pool_support.h"
+#include "engine/hooks/recall_daemon/models/role_problems.h"
 
 #include <mutex>
 
@@ -32,7 +33,9 @@ std::optional<std::string> ModelPool::_reader_url() {
 
   const std::string binp = env_or_empty(pool::kLlmBinEnv);
   const std::string gguf = reader_setup::reader_gguf();
-  if (!base::file_exists(binp) || !base::file_exists(gguf)) return std::nullopt;
+  const bool startable = base::file_exists(binp) && base::file_exists(gguf);
+  tell_setup_problem(ModelRole::kReader, startable ? std::nullopt : pool::setup_problem(ModelRole::kReader));
+  if (!startable) return std::nullopt;
 
   // The reader evicts nothing: it is the least important role, and a
   // refusal is told at every look-up so the user sees why questions fail.

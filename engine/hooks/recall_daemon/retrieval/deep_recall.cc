@@ -98,7 +98,7 @@ Json Retrieval::deep_recall(const Json& ws, const std::string& root, const std::
   if (first.entries.empty() && first.entries.core.empty()) {
     return {{"block", ""}, {"followups", Json::array()}, {"n", 0}};
   }
-  if (!first.ranked) return {{"error", "models-offline"}, {"unavailable", true}};
+  if (!first.ranked) return {{"error", "models-offline"}, {"unavailable", true}, {"hint", models_.offline_hint()}};
 
   const std::size_t top_n = std::min<std::size_t>(first.ranked->size(), scoring::TOPK);
   std::vector<const Json*> top;

@@ -238,8 +238,9 @@ class Retrieval {
   // {"block", "followups", "n"} (the block as assemble_block builds it, the
   // queries searched, the memories placed); {"block": "", "followups": [],
   // "n": 0} when nothing is stored; {"error": "models-offline",
-  // "unavailable": true} when no ranking can be made. Records the uses, not
-  // the injected-memory ring. Catches nothing.
+  // "unavailable": true, "hint": why no embed model serves} when no ranking
+  // can be made. Records the uses, not the injected-memory ring. Catches
+  // nothing.
   Json deep_recall(const Json& ws, const std::string& root, const std::string& query,
                    const DeepRecallOptions& opts = {});
 

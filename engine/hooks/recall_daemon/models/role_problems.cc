@@ -1,0 +1,147 @@
+#include "engine/hooks/recall_daemon/models/role_problems.h"
+
+#include "engine/base/files.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_reader_setup/reader_setup.h"
+#include "engine/hooks/recall_daemon/common/predicates.h"
+#include "engine/hooks/recall_daemon/common/switches.h"
+#include "engine/hooks/recall_daemon/models/pool_constants.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace tamberlow::recall_daemon::pool {
+
+namespace {
+
+constexpr const char* kReaderGgufEnv = "TAMBERLOW_READER_GGUF";
+
+// The variables a role is configured by. The reader has no URL of its own,
+// and its file may also come from the models folder.
+struct RoleVars {
+  const char* url_env;
+  const char* gguf_env;
+};
+
+RoleVars vars_of(ModelRole role) {
+  switch (role) {
+    case ModelRole::kEmbed:
+      return {kEmbedUrlEnv, kEmbedGgufEnv};
+    case ModelRole::kRerank:
+      return {kRerankUrlEnv, kRerankGgufEnv};
+    case ModelRole::kExtractor:
+      return {kLlmUrlEnv, kExtractorGgufEnv};
+    case ModelRole::kReader:
+      break;
+  }
+  return {nullptr, kReaderGgufEnv};
+}
+
+// The role's model file as the pool would start it.
+std::string model_file(ModelRole role) {
+  if (role == ModelRole::kReader) return reader_setup::reader_gguf();
+  return env_or_empty(vars_of(role).gguf_env);
+}
+
+// What to do, for every cause at once: the variables to set, then a new
+// start (the daemon reads them from its own environment).
+std::string set_up_step(ModelRole role) {
+  const std::string_view name = role_name(role);
+  const RoleVars vars = vars_of(role);
+  std::string step = fmt::format("make {} name the model server program and {} the {} model file", kLlmBinEnv,
+                                 vars.gguf_env, name);
+  if (vars.url_env != nullptr) step += fmt::format(" (or {} a server that runs)", vars.url_env);
+  if (role == ModelRole::kReader) step += " (or put it in the models folder as reader/model.gguf)";
+  step += ", then start the daemon again";
+  // The stand-in serves these two roles only.
+  if (role == ModelRole::kEmbed || role == ModelRole::kRerank) {
+    step += "; bash scripts/run does so with stand-in models";
+  }
+  return step;
+}
+
+}  // namespace
+
+std::optional<std::string> setup_problem(ModelRole role) {
+  const RoleVars vars = vars_of(role);
+  if (vars.url_env != nullptr && !env_or_empty(vars.url_env).empty()) return std::nullopt;
+
+  const std::string_view name = role_name(role);
+  std::vector<std::string> causes;
+  const std::string bin = env_or_empty(kLlmBinEnv);
+  if (bin.empty()) {
+    causes.push_back(fmt::format("{} (the model server program) is not set", kLlmBinEnv));
+  } else if (!base::file_exists(bin)) {
+    causes.push_back(fmt::format("the model server program {} ({}) is missing", bin, kLlmBinEnv));
+  }
+  const std::string gguf = model_file(role);
+  if (gguf.empty() && role == ModelRole::kReader) {
+    causes.push_back(fmt::format("{} (the reader model file) is not set and the models folder holds none",
+                                 vars.gguf_env));
+  } else if (gguf.empty()) {
+    causes.push_back(fmt::format("{} (the {} model file) is not set", vars.gguf_env, name));
+  } else if (!base::file_exists(gguf)) {
+    causes.push_back(fmt::format("the {} model file {} ({}) is missing", name, gguf, vars.gguf_env));
+  }
+  if (causes.empty()) return std::nullopt;
+  return fmt::format("the {} model cannot start: {} \u2014 {}", name, base::join(causes, " and "), set_up_step(role));
+}
+
+std::string start_failed_problem(ModelRole role, const std::string& error) {
+  return fmt::format(
+      "the {} model server did not start: {} \u2014 check that \"{} -m {}\" runs; the daemon tries again within {} s",
+      role_name(role), error, env_or_empty(kLlmBinEnv), model_file(role), static_cast<int>(kStartFailedBackoffSec));
+}
+
+std::string url_problem(ModelRole role, const std::string& url) {
+  return fmt::format("no {} server answers at {} ({}) \u2014 start it, or start the daemon again with {} naming one "
+                     "that runs",
+                     role_name(role), url, vars_of(role).url_env, vars_of(role).url_env);
+}
+
+}  // namespace tamberlow::recall_daemon::pool
+
+namespace tamberlow::recall_daemon {
+
+std::string ModelPool::why_not_serving(ModelRole role) {
+  if (std::optional<std::string> problem = pool::setup_problem(role)) return *problem;
+  const std::optional<ModelRecord> rec = slot(role).snapshot();
+  const std::string_view name = role_name(role);
+  auto start_failed = [&]() -> std::string {
+    if (!rec || rec->start_error.value_or("").empty()) return "";
+    return pool::start_failed_problem(role, *rec->start_error);
+  };
+
+  if (role == ModelRole::kExtractor) {
+    // Started only when a capture needs it: not running is no problem.
+    if (!env_or_empty(pool::kLlmUrlEnv).empty() || server_running(_extractor.snapshot())) return "";
+    return _monotonic() < _extractor_next.load() ? start_failed() : "";
+  }
+  if (role == ModelRole::kReader) return "";
+
+  const char* url_env = role == ModelRole::kEmbed ? pool::kEmbedUrlEnv : pool::kRerankUrlEnv;
+  if (const std::string url = env_or_empty(url_env); !url.empty()) {
+    return rec && rec->ok.has_value() && !*rec->ok ? pool::url_problem(role, url) : "";
+  }
+  if (!rec || rec->proc_running()) return "";
+  if (rec->loading.value_or(false)) {
+    return fmt::format("the {} model server is starting \u2014 try again in a few seconds", name);
+  }
+  if (std::string failed = start_failed(); !failed.empty()) return failed;
+  if (role == ModelRole::kRerank && !has_embedder(true)) {
+    const bool embed_expected = !env_or_empty(pool::kEmbedUrlEnv).empty() || !env_or_empty(pool::kEmbedGgufEnv).empty();
+    if (embed_expected) return "the rerank model server starts once the embed model serves: " + why_not_serving(ModelRole::kEmbed);
+  }
+  return "";
+}
+
+std::string ModelPool::offline_hint() {
+  std::string why = why_not_serving(ModelRole::kEmbed);
+  if (why.empty()) {
+    why = "no embed model serves yet \u2014 the \"reasons\" of the ping status and the daemon's log say why";
+  }
+  return why;
+}
+
+}  // namespace tamberlow::recall_daemon

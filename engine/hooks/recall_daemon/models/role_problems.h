@@ -1,0 +1,34 @@
+// Why a model role does not serve, in words a user can act on: which
+// variable is not set, which server program or model file is missing and at
+// which path, a server that did not start or a URL that does not answer,
+// each followed by what to do. The daemon logs a set-up problem once per
+// role, the ping status carries the sentence of each role (through
+// ModelPool::why_not_serving, defined beside these), and a models-offline
+// reply gives the embed role's as its hint, so all three say the same.
+//
+// Only looks: environment reads and file tests, no process, no request.
+#pragma once
+
+#include "engine/hooks/recall_daemon/models/model_pool.h"
+
+#include <optional>
+#include <string>
+
+namespace tamberlow::recall_daemon::pool {
+
+// nullopt when nothing in the set-up stands in the role's way: a server URL
+// is named for it (TAMBERLOW_EMBED_URL, TAMBERLOW_RERANK_URL or, for the
+// extractor, TAMBERLOW_LLM_URL), or the server program (TAMBERLOW_LLM_BIN)
+// and the role's model file both exist. Otherwise one sentence: "the embed
+// model cannot start: <what is missing> — <what to do>".
+std::optional<std::string> setup_problem(ModelRole role);
+
+// The sentence for a role whose server did not start (`error` says how it
+// failed): what to check, and that the daemon tries again by itself.
+std::string start_failed_problem(ModelRole role, const std::string& error);
+
+// The sentence for an embed or rerank server named by URL that did not
+// answer its last health check.
+std::string url_problem(ModelRole role, const std::string& url);
+
+}  // namespace tamberlow::recall_daemon::pool
