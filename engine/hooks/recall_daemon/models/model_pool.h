@@ -136,13 +136,15 @@ class ModelPool {
 
   // Why `role` does not serve now, in one sentence that ends with what to
   // do, or "" when nothing is known to stand in its way (it serves, or
-  // nobody asked for it yet): its set-up (role_problems.h), a server that is
+  // nobody asked for it yet, or an override serves it): its set-up
+  // (role_problems.h), a server that is
   // starting or did not start, a server URL that does not answer, a rerank
   // server that waits for the embed server. Only looks, like the observe
   // mode of the look-ups; free-memory refusals are left to the status's
   // "gated".
   std::string why_not_serving(ModelRole role);
-  // The hint of a models-offline reply: why no embed model serves.
+  // The hint of a models-offline reply: why no embed model serves, or that
+  // the one that serves gave no vectors.
   std::string offline_hint();
 
   // --- Extractor ---------------------------------------------------------------

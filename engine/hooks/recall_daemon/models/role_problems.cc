@@ -105,6 +105,10 @@ std::string url_problem(ModelRole role, const std::string& url) {
 namespace tamberlow::recall_daemon {
 
 std::string ModelPool::why_not_serving(ModelRole role) {
+  // An embedder or reranker installed by the engine's user serves without
+  // any server.
+  if (role == ModelRole::kEmbed && _embedder.snapshot()) return "";
+  if (role == ModelRole::kRerank && _reranker.snapshot()) return "";
   if (std::optional<std::string> problem = pool::setup_problem(role)) return *problem;
   const std::optional<ModelRecord> rec = slot(role).snapshot();
   const std::string_view name = role_name(role);
@@ -137,11 +141,12 @@ std::string ModelPool::why_not_serving(ModelRole role) {
 }
 
 std::string ModelPool::offline_hint() {
-  std::string why = why_not_serving(ModelRole::kEmbed);
-  if (why.empty()) {
-    why = "no embed model serves yet \u2014 the \"reasons\" of the ping status and the daemon's log say why";
+  if (std::string why = why_not_serving(ModelRole::kEmbed); !why.empty()) return why;
+  if (has_embedder(true)) {
+    return "the embed model server gave no vectors for this request \u2014 try again, and if it keeps happening, "
+           "read the daemon's log";
   }
-  return why;
+  return "no embed model serves yet \u2014 the \"reasons\" of the ping status and the daemon's log say why";
 }
 
 }  // namespace tamberlow::recall_daemon

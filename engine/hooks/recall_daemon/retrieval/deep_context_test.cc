@@ -160,10 +160,18 @@ TEST_F(DeepContextTest, DeepRecallOfAnEmptyStoreOrWithoutEmbedderAsksNoModel) {
   EXPECT_EQ(engine.for_tests().retrieval.deep_recall("w", root(), "anything"),
             Json({{"block", ""}, {"followups", Json::array()}, {"n", 0}}));
   add("a stored note about the cache");
-  const Json offline = {{"error", "models-offline"}, {"unavailable", true}};
-  EXPECT_EQ(engine.for_tests().retrieval.deep_recall("w", root(), "cache"), offline);
+  // Each refusal's hint says why: no embed model is set, or the question
+  // is empty.
+  const auto offline = [](const std::string& hint) {
+    return Json{{"error", "models-offline"}, {"unavailable", true}, {"hint", hint}};
+  };
+  EXPECT_EQ(engine.for_tests().retrieval.deep_recall("w", root(), "cache"),
+            offline(engine.for_tests().models.why_not_serving(ModelRole::kEmbed)));
+  EXPECT_EQ(engine.for_tests().models.why_not_serving(ModelRole::kEmbed).rfind("the embed model cannot start: ", 0),
+            0u);
   bind_hashing(engine);
-  EXPECT_EQ(engine.for_tests().retrieval.deep_recall("w", root(), ""), offline);  // an empty question has no ranking
+  EXPECT_EQ(engine.for_tests().retrieval.deep_recall("w", root(), ""),
+            offline("an empty question has nothing to rank \u2014 ask with words"));
   EXPECT_FALSE(last_prompt().has_value());
   EXPECT_FALSE(base::file_exists(engine.for_tests().corpus._injected_path(root())));
 }

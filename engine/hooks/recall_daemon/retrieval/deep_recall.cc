@@ -98,7 +98,12 @@ Json Retrieval::deep_recall(const Json& ws, const std::string& root, const std::
   if (first.entries.empty() && first.entries.core.empty()) {
     return {{"block", ""}, {"followups", Json::array()}, {"n", 0}};
   }
-  if (!first.ranked) return {{"error", "models-offline"}, {"unavailable", true}, {"hint", models_.offline_hint()}};
+  if (!first.ranked) {
+    // An empty question has nothing to rank, whatever the models can do.
+    std::string hint = query.empty() ? "an empty question has nothing to rank \u2014 ask with words"
+                                     : models_.offline_hint();
+    return {{"error", "models-offline"}, {"unavailable", true}, {"hint", std::move(hint)}};
+  }
 
   const std::size_t top_n = std::min<std::size_t>(first.ranked->size(), scoring::TOPK);
   std::vector<const Json*> top;

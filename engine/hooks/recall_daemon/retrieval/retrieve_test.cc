@@ -88,7 +88,12 @@ TEST_F(RetrieveTest, AShortEmbeddingAnswerIsLoggedAndCachesNothing) {
   auto calls = bind_standin(engine, false, EmbedAnswer::kOneShortForBatches);
   tamberlow::testing::StderrCapture err;
   retrieve("notes");
-  EXPECT_EQ(err.text(), "tamberlow-memory: embed batch failed (10 texts) — retrying next retrieval\n");
+  // Besides the line that says why the reranker of this engine cannot start.
+  std::string logged;
+  for (const std::string& line : base::split_lines(err.text())) {
+    if (line.find(" model cannot start: ") == std::string::npos) logged += line + "\n";
+  }
+  EXPECT_EQ(logged, "tamberlow-memory: embed batch failed (10 texts) — retrying next retrieval\n");
   EXPECT_FALSE(ec::_embed_ident(mem_dir()).has_value());
   retrieve("notes");
   EXPECT_EQ(calls->embed_sizes(), (std::vector<std::size_t>{1, 10, 1, 10}));
