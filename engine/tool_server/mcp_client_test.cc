@@ -107,8 +107,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 // as an error; a result of another shape fails the test.
 std::vector<Json> error_replies(const Json& seen, std::size_t n) {
   std::vector<Json> out;
-  EXPECT_EQ(seen["results"].size(), n) << seen;
-  for (const Json& result : seen["results"]) {
+  const Json results = seen.value("results", Json::array());
+  EXPECT_EQ(results.size(), n) << seen;
+  for (const Json& result : results) {
     EXPECT_EQ(result["isError"], true) << result;
     const auto reply = base::parse_json(result["content"][0].value("text", ""));
     EXPECT_TRUE(reply && reply->is_object()) << result;
@@ -136,11 +137,12 @@ class McpClient : public ProgramTest {
   // What the official client saw of `program`: it connected, listed the 21
   // tools and made `calls` (a list of [tool name, arguments]), one result
   // each; `err` gets the program's standard error (and the client's). A
-  // client that fails fails the test.
+  // client that fails fails the test. Node loading the client package takes
+  // tens of seconds on a crowded machine, hence the long cap.
   Json client_run(const std::string& program, const Json& calls, std::string* err = nullptr) {
     base::SpawnOptions opts;
     opts.env = vars;
-    const auto r = base::run_capture({node_, script_, program, calls.dump()}, std::chrono::seconds(60), opts);
+    const auto r = base::run_capture({node_, script_, program, calls.dump()}, std::chrono::seconds(180), opts);
     if (err != nullptr) *err = r.err;
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -306,17 +308,17 @@ TEST_F(McpClient, ModelsThatCannotRunSayWhyInTheReplyThePingAndTheLogOnce) {
     const std::vector<Json> replies = error_replies(client_run(TOOL_SERVER_BIN, calls), calls.size());
     std::string hint;
     for (const Json& reply : replies) {
-      EXPECT_EQ(reply["error"], "models-offline") << reply;
-      EXPECT_EQ(reply["unavailable"], true) << reply;
+      EXPECT_EQ(reply.value("error", Json()), "models-offline") << reply;
+      EXPECT_EQ(reply.value("unavailable", Json()), true) << reply;
       hint = reply.value("hint", "");
       EXPECT_EQ(hint.rfind(c.cause, 0), 0u) << hint;
       EXPECT_NE(hint.find("then start the daemon again"), std::string::npos) << hint;
     }
 
     const Json status = daemon.ping()["status"];
-    EXPECT_EQ(status["online"], false);
-    EXPECT_EQ(status["dormant"], c.dormant) << status;
-    EXPECT_EQ(status["reasons"]["embed"], hint) << status;
+    EXPECT_EQ(status.value("online", Json()), false);
+    EXPECT_EQ(status.value("dormant", Json()), c.dormant) << status;
+    EXPECT_EQ(status.value("/reasons/embed"_json_pointer, Json()), hint) << status;
 
     // Two calls, the warm-up's look-ups and a ping later: one line.
     EXPECT_EQ(count_of(daemon.log(), "tamberlow-memory: " + hint + "\n"), 1u) << daemon.log();
@@ -376,7 +378,7 @@ TEST_F(McpClient, NoDaemonAnsweringSaysWhyInTheReplyAndOnceOnStandardError) {
     std::string reason;
     for (const Json& reply : error_replies(seen, calls.size())) {
       EXPECT_EQ(reply.size(), 2u) << reply;
-      EXPECT_EQ(reply["error"], "memory server unavailable") << reply;
+      EXPECT_EQ(reply.value("error", Json()), "memory server unavailable") << reply;
       reason = reply.value("reason", "");
       EXPECT_EQ(reason.rfind(c.cause, 0), 0u) << reason;
       EXPECT_TRUE(reason.ends_with(c.step)) << reason;
