@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/fd_write.h"
+#include "engine/base/held_folder.h"
 #include "engine/base/open_file.h"
 #include "engine/base/state_folder.h"
 
@@ -36,6 +37,8 @@ std::string parent_of(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 // Temporary file numbers of this process count up from its start time in
 // microseconds, so that a process with the id of an earlier one (a daemon
@@ -75,12 +78,13 @@ bool unique_mark(std::string_view mid) {
 
 enum class TmpFate { kRemoved, kHeld, kUnknown };
 
-// Removes the temporary file at `file` unless a writer holds it (see
+// Removes the temporary file `name` of `dir` unless a writer holds it (see
 // create_unique_tmp); kUnknown when it cannot be told (the file system
 // keeps no locks, the file is not ours to open) and the file stays. With
 // `held`, a file a writer holds is handed to it, open for reading.
-TmpFate remove_if_abandoned(const std::string& file, const std::function<void(int fd)>& held = {}) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+TmpFate remove_if_abandoned(const HeldFolder& dir, const std::string& name,
+                            const std::function<void(int fd)>& held = {}) {
+  const int fd = dir.open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? TmpFate::kRemoved : TmpFate::kUnknown;
   TmpFate fate = TmpFate::kUnknown;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -93,10 +97,10 @@ TmpFate remove_if_abandoned(const std::string& file, const std::function<void(in
     struct stat st {}, now {};
     if (::fstat(fd, &st) != 0) {
       fate = TmpFate::kUnknown;
-    } else if (::lstat(file.c_str(), &now) != 0) {
+    } else if (::fstatat(dir.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
       fate = errno == ENOENT ? TmpFate::kRemoved : TmpFate::kUnknown;  // renamed by its writer meanwhile
     } else if (S_ISREG(st.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-               ::unlink(file.c_str()) == 0) {
+               ::unlinkat(dir.fd(), name.c_str(), 0) == 0) {
       fate = TmpFate::kRemoved;
     }
   }
@@ -118,13 +122,39 @@ void sweep_once(const std::string& path) {
   remove_stale_tmps(path, false);
 }
 
-// rename(2) with the test seam around it.
-bool commit_rename(const std::string& from, const std::string& to) {
+// The rename of `tmp` over `name` in `dir`, with the test seam around it.
+bool commit_rename(const HeldFolder& dir, const std::string& tmp, const std::string& name) {
   const CommitSeam seam = g_commit_seam.load();
-  if (seam != nullptr) seam(to, false);
-  const bool ok = ::rename(from.c_str(), to.c_str()) == 0;
-  if (ok && seam != nullptr) seam(to, true);
+  if (seam != nullptr) seam(dir.path_of(name), false);
+  const bool ok = dir.rename(tmp, name);
+  if (ok && seam != nullptr) seam(dir.path_of(name), true);
   return ok;
+}
+
+// Makes a temporary file for `name` in `dir` (create_unique_tmp); its name
+// in `tmp`.
+int create_unique_tmp_in(const HeldFolder& dir, const std::string& name, std::string& tmp, mode_t mode) {
+  for (int tries = 0; tries < 16; ++tries) {
+    tmp = name_of(unique_tmp_path(name));
+    const int fd = dir.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // left by an earlier process of this id
+      return -1;
+    }
+    // A file system without locks leaves the file unlocked, and a sweep
+    // that cannot lock it leaves it alone too.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A sweep may have taken the file between its making and its lock.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
@@ -141,27 +171,26 @@ std::optional<std::string> read_file(const std::string& path) {
 // systems refuse fsync on a folder, which is not worth failing the write for.
 void set_commit_seam_for_testing(CommitSeam seam) { g_commit_seam.store(seam); }
 
-void fsync_dir(const std::string& dir) {
-  int fd = open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+void fsync_dir(const std::string& dir) { HeldFolder(dir).sync(); }
 
 bool atomic_write(const std::string& path, std::string_view data, const WriteOptions& opts) {
   if (path.empty()) return false;
-  const std::string dir = parent_of(path);
-  if (opts.make_parents ? !make_dirs(dir) : !is_dir(dir)) return false;
+  if (opts.make_parents && !make_dirs(parent_of(path))) return false;
+  // Held from here to the rename: the file is made and renamed in this
+  // folder, whatever is renamed on the way to it meanwhile.
+  const HeldFolder dir(parent_of(path));
+  if (!dir.held()) return false;
+  const std::string name = name_of(path);
 
-  std::string tmp_path;
+  std::string tmp;
   int fd = -1;
   if (opts.tmp == TmpName::kUnique) {
-    fd = create_unique_tmp(path, tmp_path);
+    fd = create_unique_tmp_in(dir, name, tmp, 0644);
   } else {
     // O_TRUNC rather than O_EXCL: a temp file left by a crashed writer must
     // not block every later write.
-    tmp_path = path + ".tmp";
-    fd = open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    tmp = name + ".tmp";
+    fd = dir.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   if (fd < 0) return false;
   bool ok = write_all(fd, data.data(), data.size()) && (opts.sync == Sync::kNone || ::fsync(fd) == 0);
@@ -171,11 +200,15 @@ bool atomic_write(const std::string& path, std::string_view data, const WriteOpt
     ok = (::close(fd) == 0) && ok;
     fd = -1;
   }
-  if (ok) ok = commit_rename(tmp_path, path);
-  if (!ok) ::unlink(tmp_path.c_str());
+  if (ok) ok = commit_rename(dir, tmp, name);
+  if (!ok) {
+    const int err = errno;
+    dir.remove(tmp);
+    errno = err;
+  }
   if (fd >= 0) ok = (::close(fd) == 0) && ok;
   if (!ok) return false;
-  if (opts.sync == Sync::kData) fsync_dir(dir);
+  if (opts.sync == Sync::kData) dir.sync();
   sweep_once(path);
   return true;
 }
@@ -187,34 +220,35 @@ namespace {
 }
 }  // namespace
 
-StagedWrite::StagedWrite(const std::string& path) : path_(path) {
-  fd_ = create_unique_tmp(path, tmp_);
-  if (fd_ < 0) throw_staged("cannot create", tmp_);
+StagedWrite::StagedWrite(const std::string& path) : path_(path), dir_(parent_of(path)) {
+  if (!dir_.held()) throw_staged("cannot open the folder of", path_);
+  fd_ = create_unique_tmp_in(dir_, name_of(path_), tmp_, 0644);
+  if (fd_ < 0) throw_staged("cannot create a temporary file beside", path_);
 }
 
 StagedWrite::~StagedWrite() {
   // Removed while still locked: no sweep takes it for a dead writer's.
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!tmp_.empty()) dir_.remove(tmp_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 void StagedWrite::append(std::string_view data) {
   errno = 0;
-  if (!write_all(fd_, data.data(), data.size())) throw_staged("cannot write", tmp_);
+  if (!write_all(fd_, data.data(), data.size())) throw_staged("cannot write", dir_.path_of(tmp_));
 }
 
 void StagedWrite::sync() {
-  if (::fdatasync(fd_) != 0) throw_staged("cannot sync", tmp_);
+  if (::fdatasync(fd_) != 0) throw_staged("cannot sync", dir_.path_of(tmp_));
 }
 
 void StagedWrite::commit() {
-  if (::fsync(fd_) != 0) throw_staged("cannot sync", tmp_);
-  if (!commit_rename(tmp_, path_)) throw_staged("cannot replace", path_);
+  if (::fsync(fd_) != 0) throw_staged("cannot sync", dir_.path_of(tmp_));
+  if (!commit_rename(dir_, tmp_, name_of(path_))) throw_staged("cannot replace", path_);
   tmp_.clear();
   const int fd = fd_;
   fd_ = -1;
   ::close(fd);  // synced: nothing is left to fail on closing
-  fsync_dir(parent_of(path_));
+  dir_.sync();
   sweep_once(path_);
 }
 
@@ -296,66 +330,34 @@ std::string unique_tmp_path(const std::string& path) {
 }
 
 int create_unique_tmp(const std::string& path, std::string& tmp, mode_t mode) {
-  for (int tries = 0; tries < 16; ++tries) {
-    tmp = unique_tmp_path(path);
-    const int fd = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // left by an earlier process of this id
-      return -1;
-    }
-    // A file system without locks leaves the file unlocked, and a sweep
-    // that cannot lock it leaves it alone too.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    // A sweep may have taken the file between its making and its lock.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
-      ::close(fd);
-      continue;
-    }
-    return fd;
-  }
-  errno = EEXIST;
-  return -1;
+  const HeldFolder dir(parent_of(path));
+  if (!dir.held()) return -1;
+  const int fd = create_unique_tmp_in(dir, name_of(path), tmp, mode);
+  tmp = dir.path_of(tmp);
+  return fd;
 }
-
-namespace {
-
-// The names in `dir` that `pick` takes, read whole before any is removed.
-std::vector<std::string> names_in(const std::string& dir, const std::function<bool(std::string_view)>& pick) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    if (pick(e->d_name)) out.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  return out;
-}
-
-}  // namespace
 
 void remove_stale_tmps(const std::string& path, bool shared) {
-  const std::string dir = parent_of(path);
-  const std::string base_name = path.substr(path.find_last_of('/') + 1);
-  const std::vector<std::string> found = names_in(dir, [&](std::string_view name) {
+  const HeldFolder dir(parent_of(path));
+  const std::string base_name = name_of(path);
+  const std::vector<std::string> found = dir.names([&](std::string_view name) {
     return name.starts_with(base_name) && name.ends_with(".tmp") && name.size() >= base_name.size() + 4;
   });
   for (const std::string& name : found) {
     const std::string_view mid = std::string_view(name).substr(base_name.size(), name.size() - base_name.size() - 4);
     if (mid.empty()) {
-      if (shared) ::unlink((dir + "/" + name).c_str());
+      if (shared) dir.remove(name);
     } else if (unique_mark(mid)) {
-      remove_if_abandoned(dir + "/" + name);
+      remove_if_abandoned(dir, name);
     }
   }
 }
 
 namespace {
 
-// The unique temporary files of the folder (unique_tmp_path), by path.
-std::vector<std::string> unique_tmps_in(const std::string& dir) {
-  std::vector<std::string> found = names_in(dir, [](std::string_view name) {
+// The unique temporary files of the folder (unique_tmp_path), by name.
+std::vector<std::string> unique_tmps_in(const HeldFolder& dir) {
+  return dir.names([](std::string_view name) {
     if (!name.ends_with(".tmp")) return false;
     name.remove_suffix(4);
     // ".<pid>.<n>" is what follows the target's name.
@@ -363,8 +365,6 @@ std::vector<std::string> unique_tmps_in(const std::string& dir) {
     const std::size_t pid_dot = last == std::string_view::npos || last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
     return pid_dot != std::string_view::npos && pid_dot > 0 && unique_mark(name.substr(pid_dot));
   });
-  for (std::string& name : found) name = dir + "/" + name;
-  return found;
 }
 
 // Whether the regular file open at `fd` holds any of `needles`, read a
@@ -392,8 +392,9 @@ bool holds_any(int fd, const std::vector<std::string>& needles) {
 
 }  // namespace
 
-void remove_stale_tmps_in(const std::string& dir) {
-  for (const std::string& file : unique_tmps_in(dir)) remove_if_abandoned(file);
+void remove_stale_tmps_in(const std::string& dir_path) {
+  const HeldFolder dir(dir_path);
+  for (const std::string& name : unique_tmps_in(dir)) remove_if_abandoned(dir, name);
 }
 
 std::vector<std::string> held_copies(const std::vector<std::string>& paths, const std::vector<std::string>& needles,
@@ -402,7 +403,7 @@ std::vector<std::string> held_copies(const std::vector<std::string>& paths, cons
   const auto deadline = Clock::now() + std::chrono::duration<double>(wait_sec);
   const auto may_hold_copy = [&](const std::string& file) {
     bool copy = false;
-    remove_if_abandoned(file, [&](int fd) {
+    remove_if_abandoned(HeldFolder(parent_of(file)), name_of(file), [&](int fd) {
       struct stat st {};
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
       const auto written = std::chrono::system_clock::time_point(
@@ -418,14 +419,13 @@ std::vector<std::string> held_copies(const std::vector<std::string>& paths, cons
   for (const std::string& path : paths) {
     const std::string dir = parent_of(path);
     if (!listed.insert(dir).second) continue;
-    for (std::string& file : unique_tmps_in(dir)) {
-      const std::string_view own = std::string_view(file).substr(dir.size() + 1);
+    for (const std::string& own : unique_tmps_in(HeldFolder(dir))) {
       const bool of_a_path = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
         const std::string_view name = std::string_view(p).substr(p.find_last_of('/') + 1);
         return parent_of(p) == dir && own.size() > name.size() + 4 && own.starts_with(name) &&
                unique_mark(own.substr(name.size(), own.size() - name.size() - 4));
       });
-      if (of_a_path) copies.push_back(std::move(file));
+      if (of_a_path) copies.push_back(dir + "/" + own);
     }
   }
   std::erase_if(copies, [&](const std::string& file) { return !may_hold_copy(file); });
@@ -459,24 +459,16 @@ namespace {
 
 // make_dirs of a path in a state folder (which ends at `state`): the
 // project root must be there already; the state folder is checked before
-// anything is made in it, and what is made is 0700 (state_folder.h).
+// anything is made in it, and what is made is 0700 (state_folder.h). Each
+// folder is made beneath the one before it, held (held_folder.h).
 bool make_state_dirs(const std::string& path, std::size_t state) {
-  const std::string root = path.substr(0, state - STATE_FOLDER_NAME.size());
-  if (!is_dir(root.empty() ? "." : root)) {
-    errno = ENOENT;
-    return false;
-  }
-  const std::string folder = path.substr(0, state);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  if (const std::optional<StateFolderProblem> problem = check_state_folder(folder)) {
+  const HeldFolder root(path.substr(0, state - STATE_FOLDER_NAME.size()));
+  if (!root.held() || !root.make_folder(STATE_FOLDER_NAME)) return false;
+  if (const std::optional<StateFolderProblem> problem = check_state_folder(path.substr(0, state))) {
     errno = problem->err;
     return false;
   }
-  for (std::size_t end = path.find('/', state + 1); end != std::string::npos; end = path.find('/', end + 1)) {
-    if (::mkdir(path.substr(0, end).c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  if (path.size() > state + 1 && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return is_dir(path);
+  return HeldFolder(path, /*make_missing=*/true).held();
 }
 
 }  // namespace
@@ -513,8 +505,21 @@ std::optional<long long> file_size(const std::string& path) {
 }
 
 bool remove_file(const std::string& path) {
+  if (state_folder_prefix(path) != 0) {
+    const HeldFolder dir(parent_of(path));
+    return dir.held() ? dir.remove(name_of(path)) : errno == ENOENT;
+  }
   if (::unlink(path.c_str()) == 0) return true;
   return errno == ENOENT;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  if (state_folder_prefix(from) == 0 && state_folder_prefix(to) == 0) return ::rename(from.c_str(), to.c_str()) == 0;
+  const HeldFolder from_dir(parent_of(from));
+  if (!from_dir.held()) return false;
+  if (parent_of(to) == from_dir.path()) return from_dir.rename(name_of(from), name_of(to));
+  const HeldFolder to_dir(parent_of(to));
+  return to_dir.held() && ::renameat(from_dir.fd(), name_of(from).c_str(), to_dir.fd(), name_of(to).c_str()) == 0;
 }
 
 }  // namespace tamberlow::base

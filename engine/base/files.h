@@ -1,7 +1,10 @@
 // Durable file writes: atomic rewrites, locked line appends, directories.
-// Every file is opened through open_file (open_file.h), so a state
-// folder's rules hold for all of them.
+// Every file is opened through open_file (open_file.h), and every file made,
+// renamed or removed is so beneath its folder held (held_folder.h), so a
+// state folder's rules hold for all of them.
 #pragma once
+
+#include "engine/base/held_folder.h"
 
 #include <chrono>
 #include <functional>
@@ -61,7 +64,9 @@ class StagedWrite {
   void commit();
 
  private:
-  std::string path_, tmp_;
+  std::string path_;
+  HeldFolder dir_;   // the folder of path_, held from the first byte to the rename
+  std::string tmp_;  // the temporary file's name in dir_
   int fd_ = -1;
 };
 
@@ -179,5 +184,7 @@ bool file_exists(const std::string& path);
 bool is_dir(const std::string& path);
 std::optional<long long> file_size(const std::string& path);
 bool remove_file(const std::string& path);  // true when gone afterwards
+// rename(2); false with errno set.
+bool rename_file(const std::string& from, const std::string& to);
 
 }  // namespace tamberlow::base

@@ -207,10 +207,10 @@ TEST(OpenFile, HoldsAStateFolderToItsRules) {
       {mem + "/memory.jsonl", O_WRONLY | O_APPEND, ELOOP},
       {mem + "/dangling.jsonl", O_WRONLY | O_CREAT, ELOOP},
       {state + "/linked/new.jsonl", O_WRONLY | O_CREAT, ELOOP},
-      {state + "/linked", O_RDONLY | O_DIRECTORY, ENOTDIR},  // the kernel's answer for a link
+      {state + "/linked", O_RDONLY | O_DIRECTORY, ELOOP},
       {mem + "/ledger.jsonl", O_RDONLY, EINVAL},
       {mem + "/ledger.jsonl", O_RDWR | O_APPEND | O_CREAT, EINVAL},
-      {mem + "/ledger.jsonl", O_WRONLY | O_TRUNC, ENXIO},  // the kernel's answer for a FIFO nobody reads
+      {mem + "/ledger.jsonl", O_WRONLY | O_TRUNC, EINVAL},
       {mem + "/folder.jsonl", O_RDONLY, EISDIR},
   };
   for (const Case& c : refused) {

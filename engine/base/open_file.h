@@ -1,7 +1,9 @@
 // The one way a file is opened by its path, so that a project's state
 // folder (state_folder.h) is held to its rules by every reader and writer.
 //
-// Inside a state folder:
+// Inside a state folder, the file is opened beneath its folder held from
+// the project root down (held_folder.h), never through a path the kernel
+// resolves again, and:
 // - no symbolic link is followed below the state folder: not in a folder
 //   on the way (ELOOP) and not as the file itself (O_NOFOLLOW, ELOOP);
 // - a folder on the way or a file of another user is refused (EACCES),
@@ -14,8 +16,9 @@
 //   takes effect only once the file passed;
 // - a file made here is 0600, and one of ours that others may read or
 //   write loses that access.
-// Elsewhere it is open(2) as called. Either way the descriptor is
-// close-on-exec.
+// A refusal is said by last_refusal (held_folder.h) as the state folder's
+// check says it. Elsewhere it is open(2) as called. Either way the
+// descriptor is close-on-exec.
 #pragma once
 
 #include <string>

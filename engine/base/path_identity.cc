@@ -1,6 +1,7 @@
 #include "engine/base/path_identity.h"
 
 #include "engine/base/path_norm.h"
+#include "engine/base/state_folder.h"
 
 #include <climits>
 #include <cstdlib>
@@ -38,6 +39,14 @@ Memo& memo() {
 
 std::string canonical_dir(const std::string& dir) {
   std::string lexical = abspath(dir);
+  // In a state folder only the project root is resolved: a link below it
+  // is refused at every use, and one swapped in after a check must not
+  // lead the name (and a lock file made by it) out of the project.
+  if (const std::size_t state = state_folder_prefix(lexical); state != 0) {
+    const std::size_t root_end = state - STATE_FOLDER_NAME.size();
+    return join_path(canonical_dir(root_end <= 1 ? std::string("/") : lexical.substr(0, root_end - 1)),
+                     lexical.substr(root_end));
+  }
   struct stat st {};
   // A folder that is not there yet has nothing to check a memo against: it
   // is resolved every time, until it is made.

@@ -17,7 +17,9 @@ namespace tamberlow::base {
 // resolved where the components exist (realpath_lenient; the components
 // that do not exist yet stay as written). Worked out once per spelling and
 // kept while the folder the spelling leads to has the same device and
-// inode, so a link pointed elsewhere is resolved again. Never fails.
+// inode, so a link pointed elsewhere is resolved again. Below a project's
+// state folder (state_folder.h) only the project root is resolved, the
+// rest kept as written. Never fails.
 std::string canonical_dir(const std::string& dir);
 
 // The name of a file: canonical_dir of its folder, then its own name, which

@@ -1,6 +1,7 @@
 #include "engine/base/state_folder.h"
 
 #include "engine/base/files.h"
+#include "engine/base/held_folder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,13 +86,11 @@ StateFolderProblem cannot_examine(const std::string& path, int err) {
   return problem(err, "cannot examine " + path + ": " + std::strerror(err));
 }
 
-// What is wrong with one entry of a state folder, by its lstat.
-std::optional<StateFolderProblem> entry_problem(const std::string& path, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return problem(ELOOP, path + " is a symbolic link");
-  if (st.st_uid != ::geteuid()) return problem(EACCES, path + " is owned by another user");
-  // A FIFO, socket or device would hold or misdirect whoever opens it.
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return problem(EINVAL, path + " is not a regular file");
-  return std::nullopt;
+// What a HeldFolder that failed with `err` at `path` met: the rule it
+// refused, or the error.
+StateFolderProblem refusal_or(const std::string& path, int err) {
+  if (const std::optional<StateFolderProblem>& p = last_refusal()) return *p;
+  return cannot_examine(path, err);
 }
 
 const Listed* find_listed(const FolderMemo* memo, std::string_view name, ino_t ino) {
@@ -103,20 +102,17 @@ const Listed* find_listed(const FolderMemo* memo, std::string_view name, ino_t i
 }
 
 // Lists the folder `dir` (whose mark was `mark` before), checking each
-// entry that `before` (its last listing) does not hold under the same name
-// and inode, and mending the modes of those; the new listing, or what is
-// wrong.
-std::shared_ptr<const FolderMemo> list_folder(const std::string& dir, const FolderMark& mark, const FolderMemo* before,
+// entry that `before` (its last listing) does not hold under the same name,
+// inode and type, and mending the modes of those; the new listing, or what
+// is wrong.
+std::shared_ptr<const FolderMemo> list_folder(const HeldFolder& dir, const FolderMark& mark, const FolderMemo* before,
                                               std::optional<StateFolderProblem>& found) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) {
-    found = cannot_examine(dir, errno);
-    return nullptr;
-  }
-  DIR* d = ::fdopendir(dfd);
+  // A description of its own, so the listing starts at the first entry.
+  const int list_fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (d == nullptr) {
-    found = cannot_examine(dir, errno);
-    ::close(dfd);
+    found = cannot_examine(dir.path(), errno);
+    if (list_fd >= 0) ::close(list_fd);
     return nullptr;
   }
   auto memo = std::make_shared<FolderMemo>();
@@ -128,19 +124,19 @@ std::shared_ptr<const FolderMemo> list_folder(const std::string& dir, const Fold
     // in the place of a removed file can get its inode, but not its type)
     // was checked then.
     const Listed* known = find_listed(before, name, e->d_ino);
-    if (known != nullptr && e->d_type != DT_UNKNOWN && DTTOIF(e->d_type) == known->type) {
+    if (known != nullptr && e->d_type != DT_UNKNOWN && static_cast<mode_t>(DTTOIF(e->d_type)) == known->type) {
       memo->entries.push_back(*known);
       continue;
     }
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // a temporary file renamed meanwhile
-      found = cannot_examine(dir + "/" + e->d_name, errno);
+      found = cannot_examine(dir.path_of(name), errno);
       break;
     }
-    if ((found = entry_problem(dir + "/" + e->d_name, st))) break;
-    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & kGroupOtherBits) != 0) {
-      (void)::fchmodat(dfd, e->d_name, st.st_mode & 07700, 0);
+    if ((found = entry_problem(dir.path_of(name), st))) break;
+    if ((st.st_mode & kGroupOtherBits) != 0 && st.st_uid == ::geteuid()) {
+      (void)::fchmodat(dir.fd(), e->d_name, st.st_mode & 07700, 0);
     }
     memo->entries.push_back({std::string(name), e->d_ino, static_cast<mode_t>(st.st_mode & S_IFMT)});
   }
@@ -149,45 +145,38 @@ std::shared_ptr<const FolderMemo> list_folder(const std::string& dir, const Fold
   return memo;
 }
 
-// Checks the folder `dir` (lstat'ed as `st` and found a real folder of
-// ours) and everything below it; the state folder itself (`top`) gets its
-// ignore file when it has none.
-std::optional<StateFolderProblem> check_folder(const std::string& dir, struct stat st, int depth, bool top) {
-  // Mended before it is listed: once it is ours alone, nobody else can add
-  // to it while it is looked at.
-  if ((st.st_mode & kGroupOtherBits) != 0) {
-    if (::chmod(dir.c_str(), st.st_mode & 07700) != 0 || ::lstat(dir.c_str(), &st) != 0) {
-      return cannot_examine(dir, errno);
-    }
-  }
-  const FolderMark mark = folder_mark(st);
-  std::shared_ptr<const FolderMemo> memo = memo_of(dir);
+// Checks the folder `dir` (held, so found a folder the rules take, its
+// modes mended: nobody else can add to it while it is looked at) and
+// everything below it; the state folder itself (`top`) gets its ignore
+// file when it has none.
+std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth, bool top) {
+  const FolderMark mark = folder_mark(dir.status());
+  std::shared_ptr<const FolderMemo> memo = memo_of(dir.path());
   bool listed_now = false;
   if (memo == nullptr || memo->mark != mark) {
     std::optional<StateFolderProblem> found;
     std::shared_ptr<const FolderMemo> listed = list_folder(dir, mark, memo.get(), found);
     if (found) {
-      drop_memo(dir);
+      drop_memo(dir.path());
       return found;
     }
     memo = std::move(listed);
-    keep_memo(dir, memo);
+    keep_memo(dir.path(), memo);
     listed_now = true;
   }
   if (depth < kWalkDepth) {
     for (const Listed& e : memo->entries) {
       if (!e.folder()) continue;
-      const std::string sub = dir + "/" + e.name;
-      struct stat sub_st {};
+      const HeldFolder sub = dir.folder(e.name);
       std::optional<StateFolderProblem> p;
-      if (::lstat(sub.c_str(), &sub_st) != 0) {
+      if (!sub.held()) {
         if (errno == ENOENT) continue;  // removed meanwhile: the next check lists `dir` again
-        p = cannot_examine(sub, errno);
-      } else if (!(p = entry_problem(sub, sub_st)) && S_ISDIR(sub_st.st_mode)) {
-        p = check_folder(sub, sub_st, depth + 1, false);
+        p = refusal_or(sub.path(), errno);
+      } else {
+        p = check_folder(sub, depth + 1, false);
       }
       if (p) {
-        drop_memo(dir);  // listed again next time, so what waits on soundness (the ignore file) is done then
+        drop_memo(dir.path());  // listed again next time, so what waits on soundness (the ignore file) is done then
         return p;
       }
     }
@@ -197,13 +186,25 @@ std::optional<StateFolderProblem> check_folder(const std::string& dir, struct st
   const bool has_ignore = std::any_of(memo->entries.begin(), memo->entries.end(),
                                       [](const Listed& e) { return e.name == STATE_FOLDER_IGNORE_FILE; });
   if (top && listed_now && !has_ignore) {
-    (void)atomic_write(dir + "/" + std::string(STATE_FOLDER_IGNORE_FILE), STATE_FOLDER_IGNORE_TEXT,
+    (void)atomic_write(dir.path_of(STATE_FOLDER_IGNORE_FILE), STATE_FOLDER_IGNORE_TEXT,
                        WriteOptions{.tmp = TmpName::kUnique, .sync = Sync::kData, .make_parents = false});
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<StateFolderProblem> entry_problem(const std::string& path, const struct stat& st, EntryKind kind) {
+  if (S_ISLNK(st.st_mode)) return problem(ELOOP, path + " is a symbolic link");
+  if (st.st_uid != ::geteuid()) return problem(EACCES, path + " is owned by another user");
+  if (kind == EntryKind::kFolder) {
+    if (!S_ISDIR(st.st_mode)) return problem(ENOTDIR, path + " is not a folder");
+  } else if (!S_ISREG(st.st_mode) && (kind == EntryKind::kFile || !S_ISDIR(st.st_mode))) {
+    // A FIFO, socket or device would hold or misdirect whoever opens it.
+    return problem(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path + " is not a regular file");
+  }
+  return std::nullopt;
+}
 
 std::size_t state_folder_prefix(std::string_view path) {
   for (std::size_t at = path.find(STATE_FOLDER_NAME); at != std::string_view::npos;
@@ -214,16 +215,16 @@ std::size_t state_folder_prefix(std::string_view path) {
   return 0;
 }
 
-std::optional<StateFolderProblem> check_state_folder(std::string_view folder_text) {
-  const std::string folder(folder_text);
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
+std::optional<StateFolderProblem> check_state_folder(std::string_view folder) {
+  // Held from the project root down, and looked at through that
+  // descriptor only: what is checked is what the walk found, however the
+  // path is renamed meanwhile.
+  const HeldFolder top{std::string(folder)};
+  if (!top.held()) {
     if (errno == ENOENT) return std::nullopt;
-    return cannot_examine(folder, errno);
+    return refusal_or(top.path(), errno);
   }
-  if (std::optional<StateFolderProblem> p = entry_problem(folder, st)) return p;
-  if (!S_ISDIR(st.st_mode)) return problem(ENOTDIR, folder + " is not a folder");
-  return check_folder(folder, st, 0, true);
+  return check_folder(top, 0, true);
 }
 
 }  // namespace tamberlow::base

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace tamberlow::base {
 
@@ -42,14 +43,25 @@ struct StateFolderProblem {
   std::string what;
 };
 
+// What an entry of a state folder is used as: kAny for an entry found in a
+// listing (a folder or a regular file).
+enum class EntryKind { kAny, kFolder, kFile };
+
+// What the rules refuse in the entry at `path` of a state folder, whose
+// status (lstat or fstat) is `st`, when it is used as `kind`; nullopt when
+// nothing.
+std::optional<StateFolderProblem> entry_problem(const std::string& path, const struct stat& st,
+                                                EntryKind kind = EntryKind::kAny);
+
 // Checks the state folder `folder` and everything in it by the rules above,
 // mending the modes of what is ours and writing a missing ".gitignore" on
 // the way; nullopt when nothing is wrong (a folder that does not exist
 // included). Every request that names a project asks it before its op
-// runs, and make_dirs before it makes anything below the folder. The walk
-// is made again only when one of the folders it walked changed (device,
-// inode, modification or change time); otherwise a check costs one lstat
-// per folder.
+// runs, and make_dirs before it makes anything below the folder. Each
+// folder is held from the project root down (held_folder.h) and looked at
+// through its descriptor only. A folder is listed again only when it
+// changed (device, inode, modification or change time); otherwise a check
+// costs an open and a status per folder.
 std::optional<StateFolderProblem> check_state_folder(std::string_view folder);
 
 }  // namespace tamberlow::base

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -148,6 +149,22 @@ std::vector<std::string> tmp_files(const std::string& dir) {
     if (name.ends_with(".tmp")) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    const std::string p = e.path().string();
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_uid);
+    what.append(" ").append(std::to_string(st.st_mode));
+    if (S_ISLNK(st.st_mode)) what.append(" -> ").append(fs::read_symlink(e.path()).string());
+    if (S_ISREG(st.st_mode)) what.append(" ").append(base::read_file(p).value_or("<unreadable>"));
+    out[p] = what;
+  }
   return out;
 }
 

@@ -96,6 +96,10 @@ std::vector<base::Json> read_json_lines(const std::string& path);
 // unfinished rewrite leaves), sorted; none for a missing folder.
 std::vector<std::string> tmp_files(const std::string& dir);
 
+// Every entry below `dir` as lstat sees it (owner, mode), with a file's
+// bytes and a link's target: what a refused request must leave as it was.
+std::map<std::string, std::string> tree_of(const std::string& dir);
+
 // A wall clock tests can move by hand; installs itself into base's clock
 // seam for its lifetime.
 class FakeClock {

@@ -54,7 +54,7 @@ struct MapBuilder {
 
 // Test seam: the rename used for the removal's two renames.
 using RenameFn = int (*)(const char* from, const char* to);
-void set_rename_for_testing(RenameFn fn);  // nullptr restores ::rename
+void set_rename_for_testing(RenameFn fn);  // nullptr restores base::rename_file
 int do_rename(const char* from, const char* to);
 
 }  // namespace tamberlow::embedding_cache::internal

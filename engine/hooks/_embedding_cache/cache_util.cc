@@ -1,5 +1,6 @@
 // Path joining, per-directory locks, id and vector checks, and the rename seam.
 
+#include "engine/base/files.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_embedding_cache/cache_internal.h"
@@ -62,7 +63,7 @@ void set_rename_for_testing(RenameFn fn) { g_rename.store(fn); }
 
 int do_rename(const char* from, const char* to) {
   RenameFn fn = g_rename.load();
-  return fn ? fn(from, to) : std::rename(from, to);
+  return fn ? fn(from, to) : (base::rename_file(from, to) ? 0 : -1);
 }
 
 }  // namespace tamberlow::embedding_cache::internal

@@ -111,10 +111,19 @@ bool append_to(FileMark& m, const void* data, std::size_t len, bool floats) {
   return ok;
 }
 
+// Shortens the file at `path` to `size` bytes; false on an error.
+bool truncate_to(const std::string& path, off_t size) {
+  const int fd = base::open_file(path, O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, size) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool restore(const FileMark& m) {
   if (!m.touched) return true;
-  if (m.existed) return ::truncate(m.path.c_str(), m.size) == 0;
-  return ::unlink(m.path.c_str()) == 0 || errno == ENOENT;
+  if (m.existed) return truncate_to(m.path, m.size);
+  return base::remove_file(m.path);
 }
 
 // Last resort when the pair may be out of step: the cache is derived data and
@@ -215,7 +224,7 @@ std::optional<std::pair<std::unique_ptr<float[]>, std::size_t>> read_rows(const 
 
 // Shortens a file to `size` bytes when it is longer; false on an error.
 bool cut_to(const std::string& path, off_t size, off_t now) {
-  return now <= size || ::truncate(path.c_str(), size) == 0;
+  return now <= size || truncate_to(path, size);
 }
 
 

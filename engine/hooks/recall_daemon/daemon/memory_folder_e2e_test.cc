@@ -19,10 +19,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -41,22 +44,7 @@ Json for_project(const std::string& root, Json req) {
   return req;
 }
 
-// Every entry below `dir` as lstat sees it, with a file's bytes and a
-// link's target: what a refused request must leave as it was.
-std::map<std::string, std::string> tree_of(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    const std::string p = e.path().string();
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    std::string what = std::to_string(st.st_uid);
-    what.append(" ").append(std::to_string(st.st_mode));
-    if (S_ISLNK(st.st_mode)) what.append(" -> ").append(fs::read_symlink(e.path()).string());
-    if (S_ISREG(st.st_mode)) what.append(" ").append(base::read_file(p).value_or("<unreadable>"));
-    out[p] = what;
-  }
-  return out;
-}
+using tamberlow::testing::tree_of;
 
 void chown_tree(const std::string& path, uid_t uid) {
   ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
@@ -222,6 +210,81 @@ TEST(MemoryFolder, WhatIsNotARegularFileIsRefusedAtOnce) {
     const Json again = d.call(for_project(project, requests[0]));
     EXPECT_EQ(again.value("ok", false), true) << again.dump();
   }
+}
+
+// A member of a shared checkout exchanges the project's `.tamberlow` with
+// a link of theirs, again and again, while the user's agent remembers and
+// edits the core block: whatever the timing, no write lands in the
+// user's own folder the link leads to, nothing of the other user's is
+// written, and every memory acknowledged is in the project's own folder.
+TEST(MemoryFolder, AFolderSwappedWhileItIsWrittenIsNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's swap needs root to make";
+  tamberlow::testing::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string project = tmp.file("proj");
+  const std::string victim = tmp.file("notes");
+  const std::string theirs = tmp.file("theirs");
+  fs::create_directories(project);
+  tmp.write("notes/memory.jsonl", base::dump_compact(store::new_entry("the user's own note", "semantic")) + "\n");
+  tmp.write("notes/core.md", "the user's own core\n");
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown(project.c_str(), 0, kOtherUser), 0);
+  ASSERT_EQ(::chmod(project.c_str(), 02775), 0);
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  ASSERT_EQ(d.call(for_project(project, {{"op", "remember"}, {"text", "The first fact"}})).value("ok", false), true);
+  const std::map<std::string, std::string> before = tree_of(victim);
+
+  // The other user: the links, then exchanges until told to stop (a
+  // byte on `stop`), then the folders as they were.
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const std::string state = project + "/.tamberlow", alt = project + "/.tamberlow-alt";
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) _exit(2);
+    if (::symlink(victim.c_str(), (theirs + "/memory").c_str()) != 0) _exit(3);
+    if (::symlink(theirs.c_str(), alt.c_str()) != 0) _exit(3);
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    long swaps = 0;
+    char byte = 0;
+    while (::read(stop[0], &byte, 1) != 1) {
+      if (::renameat2(AT_FDCWD, state.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
+      ++swaps;
+    }
+    if (swaps % 2 != 0 && ::renameat2(AT_FDCWD, state.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
+    _exit(0);
+  }
+  ::close(stop[0]);
+
+  std::set<std::string> acknowledged;
+  int refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    const std::string text = random_fact(static_cast<unsigned>(i));
+    const Json reply = d.call(for_project(project, {{"op", "remember"}, {"text", text}}), 30.0);
+    if (reply.value("ok", false)) {
+      acknowledged.insert(text);
+    } else {
+      ++refused;
+    }
+    d.call(for_project(project, {{"op", "edit_core"}, {"text", "core " + std::to_string(i)}}), 30.0);
+  }
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(tree_of(victim), before);
+  EXPECT_EQ(tree_of(theirs), (std::map<std::string, std::string>{
+                                  {theirs + "/memory", std::to_string(kOtherUser) + " " + std::to_string(S_IFLNK | 0777) + " -> " + victim}}));
+  std::set<std::string> stored;
+  for (const store::Record& e : store::load_entries(store::jsonl_path(store::project_memory_dir(project)))) {
+    stored.insert(e->value("text", ""));
+  }
+  for (const std::string& text : acknowledged) EXPECT_TRUE(stored.contains(text)) << text;
+  std::cout << acknowledged.size() << " remembered, " << refused << " refused while the folder was swapped\n";
 }
 
 // Six clients remember and record tool calls into a project that is moved

@@ -1,0 +1,232 @@
+#include "engine/base/held_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace tamberlow::base {
+
+namespace {
+
+constexpr mode_t kOthersAccess = 077;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+thread_local std::optional<StateFolderProblem> t_refusal;
+
+// -1 with errno `err`, no rule said to have refused.
+int fail(int err) {
+  t_refusal.reset();
+  errno = err;
+  return -1;
+}
+
+bool failed(int err) { return fail(err) == 0; }
+
+int refused(StateFolderProblem problem) {
+  const int err = problem.err;
+  t_refusal = std::move(problem);
+  errno = err;
+  return -1;
+}
+
+// Fails the use of the entry `name` of the folder `dfd` that failed with
+// `err`, saying which rule the entry (at `path`) breaks when it breaks one.
+int fail_at(int dfd, const std::string& name, const std::string& path, int err, EntryKind kind) {
+  struct stat st {};
+  if (err != ENOENT && err != EEXIST && ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (std::optional<StateFolderProblem> p = entry_problem(path, st, kind)) return refused(std::move(*p));
+  }
+  return fail(err);
+}
+
+// `fd` (the entry at `path`, just opened) when the rules take it as `kind`,
+// its modes mended and its status in `st`; else -1, `fd` closed.
+int checked(int fd, const std::string& path, EntryKind kind, struct stat& st) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (std::optional<StateFolderProblem> p = entry_problem(path, st, kind)) {
+    ::close(fd);
+    return refused(std::move(*p));
+  }
+  if ((st.st_mode & kOthersAccess) != 0 && st.st_uid == ::geteuid() && ::fchmod(fd, st.st_mode & 07700) == 0) {
+    (void)::fstat(fd, &st);
+  }
+  return fd;
+}
+
+// One component: a path of several would be resolved by the kernel, and
+// ".." leads out of the folder.
+bool one_component(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+HeldFolder::HeldFolder(std::string dir, bool make_missing) {
+  const std::size_t state = state_folder_prefix(dir);
+  if (state == 0) {
+    path_ = std::move(dir);
+    const int fd = ::open(path_.empty() ? "." : path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    hold(fd < 0 ? fail(errno) : fd);
+    return;
+  }
+  // The project root by its path: the user's own folder, however the user
+  // reaches it; from there one folder at a time.
+  const std::size_t root_end = state - STATE_FOLDER_NAME.size();
+  HeldFolder at(dir.substr(0, root_end));
+  for (std::size_t from = root_end; at.held() && from < dir.size();) {
+    std::size_t end = dir.find('/', from);
+    if (end == std::string::npos) end = dir.size();
+    const std::string_view name = std::string_view(dir).substr(from, end - from);
+    from = end + 1;
+    if (name.empty() || name == ".") continue;
+    at = at.folder(name, make_missing);
+  }
+  *this = std::move(at);
+  path_ = std::move(dir);
+  errno = err_;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      err_(other.err_),
+      in_state_(other.in_state_),
+      st_(other.st_) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    err_ = other.err_;
+    in_state_ = other.in_state_;
+    st_ = other.st_;
+  }
+  return *this;
+}
+
+void HeldFolder::hold(int fd) {
+  fd_ = fd;
+  err_ = fd >= 0 ? 0 : errno;
+}
+
+int HeldFolder::unheld() const {
+  errno = err_;
+  return -1;
+}
+
+std::string HeldFolder::path_of(std::string_view name) const {
+  std::string out = path_;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool HeldFolder::under_rules(std::string_view name) const { return in_state_ || name == STATE_FOLDER_NAME; }
+
+HeldFolder HeldFolder::folder(std::string_view name_view, bool make_missing) const {
+  HeldFolder out;
+  const std::string name(name_view);
+  out.path_ = path_of(name);
+  out.in_state_ = under_rules(name);
+  if (fd_ < 0) {
+    out.hold(unheld());
+  } else if (!out.in_state_) {
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    out.hold(fd < 0 ? fail(errno) : fd);
+  } else if (!one_component(name)) {
+    out.hold(fail(EINVAL));
+  } else {
+    int fd = ::openat(fd_, name.c_str(), kFolderFlags);
+    // Made only below the state folder: never the state folder itself.
+    if (fd < 0 && errno == ENOENT && make_missing && in_state_ &&
+        (::mkdirat(fd_, name.c_str(), 0700) == 0 || errno == EEXIST)) {
+      fd = ::openat(fd_, name.c_str(), kFolderFlags);
+    }
+    out.hold(fd < 0 ? fail_at(fd_, name, out.path_, errno, EntryKind::kFolder)
+                    : checked(fd, out.path_, EntryKind::kFolder, out.st_));
+  }
+  return out;
+}
+
+int HeldFolder::open(std::string_view name_view, int flags, mode_t mode) const {
+  if (fd_ < 0) return unheld();
+  const std::string name(name_view);
+  if (!under_rules(name)) {
+    const int fd = ::openat(fd_, name.c_str(), flags | O_CLOEXEC, mode);
+    return fd >= 0 ? fd : fail(errno);
+  }
+  if (!one_component(name)) return fail(EINVAL);
+  const EntryKind kind = (flags & O_DIRECTORY) != 0 ? EntryKind::kFolder : EntryKind::kFile;
+  // Never waits at the open (a FIFO), never follows a link, and truncates
+  // only once the file is known to be one to use.
+  const int fd = ::openat(fd_, name.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                          mode & 0700);
+  if (fd < 0) return fail_at(fd_, name, path_of(name), errno, kind);
+  struct stat st {};
+  if (checked(fd, path_of(name), kind, st) < 0) return -1;
+  // Back to the caller's own status flags: the open is past.
+  if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags);
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  return fd;
+}
+
+bool HeldFolder::make_folder(std::string_view name_view, mode_t mode) const {
+  if (fd_ < 0) return unheld() == 0;
+  const std::string name(name_view);
+  if (under_rules(name) && !one_component(name)) return failed(EINVAL);
+  return ::mkdirat(fd_, name.c_str(), under_rules(name) ? 0700 : mode) == 0 || errno == EEXIST || failed(errno);
+}
+
+bool HeldFolder::rename(std::string_view from_view, std::string_view to_view) const {
+  if (fd_ < 0) return unheld() == 0;
+  const std::string from(from_view), to(to_view);
+  if ((under_rules(from) && !one_component(from)) || (under_rules(to) && !one_component(to))) return failed(EINVAL);
+  return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 || failed(errno);
+}
+
+bool HeldFolder::remove(std::string_view name_view) const {
+  if (fd_ < 0) return unheld() == 0;
+  const std::string name(name_view);
+  if (under_rules(name) && !one_component(name)) return failed(EINVAL);
+  return ::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT || failed(errno);
+}
+
+std::vector<std::string> HeldFolder::names(const std::function<bool(std::string_view)>& pick) const {
+  std::vector<std::string> out;
+  if (fd_ < 0) return out;
+  // A description of its own, so the listing starts at the first entry.
+  const int list_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (d == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != ".." && pick(name)) out.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+void HeldFolder::sync() const {
+  if (fd_ >= 0) (void)::fsync(fd_);
+}
+
+const std::optional<StateFolderProblem>& last_refusal() { return t_refusal; }
+
+}  // namespace tamberlow::base

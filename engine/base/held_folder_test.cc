@@ -1,0 +1,171 @@
+// A state folder swapped after its check, as another member of a shared
+// checkout can swap it: every write made through the swapped path fails,
+// or lands in the folder that was checked; nothing is written, made or
+// removed in a folder the swap points to.
+#include "engine/base/files.h"
+#include "engine/base/held_folder.h"
+#include "engine/base/line_rewrite.h"
+#include "engine/base/open_file.h"
+#include "engine/base/state_folder.h"
+
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tamberlow::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;  // "nobody"
+
+// Runs `act` as another user in a child; its exit status (0 when `act`
+// returned true).
+int as_other_user(const std::function<bool()>& act) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) _exit(2);
+    _exit(act() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+using tamberlow::testing::tree_of;
+
+// A shared checkout: the project folder is group-writable, and a member
+// of its group (another user) has made `.tamberlow-alt`, a link to a
+// folder of theirs holding `memory`, a link to a folder of the user's own
+// outside the project (`victim`, with an entries log and a core block).
+// swap() exchanges `.tamberlow` and `.tamberlow-alt`, as that member can.
+struct SharedCheckout {
+  testing::TempDir tmp;
+  std::string project = tmp.file("proj");
+  std::string state = project + "/.tamberlow";
+  std::string mem = state + "/memory";
+  std::string victim = tmp.file("victim");
+  std::string theirs = tmp.file("theirs");
+
+  SharedCheckout() {
+    fs::create_directories(victim);
+    std::ofstream(victim + "/memory.jsonl") << "{\"text\": \"the user's own\"}\n";
+    std::ofstream(victim + "/core.md") << "the user's own core\n";
+    fs::create_directories(project);
+    EXPECT_TRUE(make_dirs(mem));
+    EXPECT_TRUE(append_locked(mem + "/memory.jsonl", "{\"text\": \"checked\"}\n"));
+    EXPECT_TRUE(atomic_write(mem + "/core.md", "checked core\n"));
+    EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    EXPECT_EQ(::chown(project.c_str(), 0, kOtherUser), 0);
+    EXPECT_EQ(::chmod(project.c_str(), 02775), 0);
+    fs::create_directories(theirs);
+    EXPECT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_EQ(as_other_user([&] {
+                return ::symlink(victim.c_str(), (theirs + "/memory").c_str()) == 0 &&
+                       ::symlink(theirs.c_str(), (project + "/.tamberlow-alt").c_str()) == 0;
+              }),
+              0);
+  }
+
+  void swap() const {
+    const std::string alt = project + "/.tamberlow-alt";
+    ASSERT_EQ(as_other_user([&] { return ::renameat2(AT_FDCWD, state.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0; }),
+              0);
+  }
+};
+
+// The writes of the memory folder, each by its path; true when it says it
+// wrote.
+const std::vector<std::pair<std::string, std::function<bool(const std::string& mem)>>>& writes() {
+  static const auto* all = new std::vector<std::pair<std::string, std::function<bool(const std::string&)>>>{
+      {"append", [](const std::string& mem) { return append_locked(mem + "/memory.jsonl", "{\"text\": \"new\"}\n"); }},
+      {"append to a new file", [](const std::string& mem) { return append_locked(mem + "/uses.jsonl", "{}\n"); }},
+      {"rewrite through a shared temporary",
+       [](const std::string& mem) { return atomic_write(mem + "/core.md", "new core\n", TmpName::kShared); }},
+      {"rewrite through a unique temporary",
+       [](const std::string& mem) { return atomic_write(mem + "/core.md", "new core\n", TmpName::kUnique); }},
+      {"staged rewrite",
+       [](const std::string& mem) {
+         try {
+           StagedWrite w(mem + "/memory.jsonl");
+           w.append("{\"text\": \"staged\"}\n");
+           w.commit();
+           return true;
+         } catch (const std::system_error&) {
+           return false;
+         }
+       }},
+      {"line rewrite",
+       [](const std::string& mem) {
+         try {
+           return rewrite_lines(mem + "/memory.jsonl", [](std::string_view) { return LineEdit::drop(); }) ==
+                  RewriteResult::kRewritten;
+         } catch (const std::system_error&) {
+           return false;
+         }
+       }},
+      {"open to write", [](const std::string& mem) {
+         const int fd = open_file(mem + "/core.md", O_WRONLY | O_TRUNC);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0;
+       }},
+      {"make a folder", [](const std::string& mem) { return make_dirs(mem + "/sub"); }},
+      {"remove", [](const std::string& mem) { return remove_file(mem + "/core.md") && !file_exists(mem + "/core.md"); }},
+      {"rename", [](const std::string& mem) { return rename_file(mem + "/core.md", mem + "/core.old"); }},
+  };
+  return *all;
+}
+
+TEST(HeldFolder, AFolderSwappedAfterItsCheckIsNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's swap needs root to make";
+  for (const auto& [name, write] : writes()) {
+    SCOPED_TRACE(name);
+    SharedCheckout co;
+    ASSERT_EQ(check_state_folder(co.state), std::nullopt);
+    const std::map<std::string, std::string> victim = tree_of(co.victim);
+    const std::map<std::string, std::string> theirs = tree_of(co.theirs);
+    co.swap();
+    EXPECT_FALSE(write(co.mem));
+    ASSERT_TRUE(last_refusal().has_value());
+    EXPECT_EQ(last_refusal()->what, co.state + " is a symbolic link");
+    EXPECT_EQ(tree_of(co.victim), victim);
+    EXPECT_EQ(tree_of(co.theirs), theirs);
+    co.swap();
+    EXPECT_TRUE(write(co.mem));
+  }
+}
+
+// Swapped between the temporary file's making and its rename: the file
+// lands in the folder checked, whatever its name has become.
+std::function<void()>* g_at_commit = nullptr;
+
+TEST(HeldFolder, AFolderSwappedDuringAWriteGetsTheWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's swap needs root to make";
+  for (const TmpName tmp : {TmpName::kShared, TmpName::kUnique}) {
+    SharedCheckout co;
+    const std::map<std::string, std::string> victim = tree_of(co.victim);
+    std::function<void()> swap = [&] { co.swap(); };
+    g_at_commit = &swap;
+    set_commit_seam_for_testing([](const std::string&, bool renamed) {
+      if (!renamed && g_at_commit != nullptr) std::exchange(g_at_commit, nullptr)->operator()();
+    });
+    EXPECT_TRUE(atomic_write(co.mem + "/core.md", "new core\n", tmp));
+    set_commit_seam_for_testing(nullptr);
+    EXPECT_EQ(tree_of(co.victim), victim);
+    // The checked folder is `.tamberlow-alt` now.
+    EXPECT_EQ(read_file(co.project + "/.tamberlow-alt/memory/core.md"), "new core\n");
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::base
