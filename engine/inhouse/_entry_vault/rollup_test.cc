@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace tamberlow::entry_vault::test {
@@ -107,6 +108,49 @@ TEST_F(RollupTest, OnlyAWellFormedRecordIsARollUp) {
   EXPECT_EQ(both[2].a + both[2].b + std::to_string(both[2].n), "cb1");
 }
 
+// A write cut short by a kill (the kernel may stop it between two pages)
+// leaves the file ending in part of a line: readers pass over it, the next
+// append starts a line of its own after it rather than gluing onto it, and
+// a fold keeps it in its place, counting nothing for it.
+TEST_F(RollupTest, ACutLastLineIsSkippedAndLeftOnALineOfItsOwn) {
+  base::set_clock_for_test([] { return kJan1; });
+  ASSERT_TRUE(append_entry(jp(), Json{{"id", "k1"}, {"text", "t"}}));
+  const std::string cut_use = R"({"use": "k1", "at": "2026-01-)";
+  const std::string cut_row = R"({"co": ["k3", "k1"], "at": "2028-02-)";
+  ASSERT_TRUE(append_use(jp(), "k1"));
+  ASSERT_TRUE(append_assoc(assoc(), {"k1", "k2"}));
+  write(uses(), *base::read_file(uses()) + cut_use);
+  write(assoc(), *base::read_file(assoc()) + cut_row);
+  const auto rows = [&] {
+    long long n = 0;
+    for (const AssocCount& c : load_assoc(assoc())) n += c.n;
+    return n;
+  };
+  EXPECT_EQ(use_counts(jp())["k1"], 1);
+  EXPECT_EQ(rows(), 1);
+
+  ASSERT_TRUE(append_use(jp(), "k1"));
+  ASSERT_TRUE(append_assoc(assoc(), {"k1", "k2"}));
+  for (const auto& [path, cut] : {std::pair{uses(), cut_use}, std::pair{assoc(), cut_row}}) {
+    const std::vector<std::string> ls = lines(path);
+    ASSERT_EQ(ls.size(), 3u) << path;
+    EXPECT_EQ(ls[1], cut) << path;
+  }
+  EXPECT_EQ(use_counts(jp())["k1"], 2);
+  EXPECT_EQ(rows(), 2);
+
+  // Both whole lines fold into the head record; the cut line stays after it.
+  fold_use_files(dir(), kJan1 + 86400.0 * (USES_FOLD_DAYS + 10));
+  for (const auto& [path, cut] : {std::pair{uses(), cut_use}, std::pair{assoc(), cut_row}}) {
+    const std::vector<std::string> ls = lines(path);
+    ASSERT_EQ(ls.size(), 2u) << path;
+    EXPECT_TRUE(internal::parse_uses_rollup(ls[0]) || internal::parse_co_counts(ls[0])) << ls[0];
+    EXPECT_EQ(ls[1], cut) << path;
+  }
+  EXPECT_EQ(use_counts(jp())["k1"], 2);
+  EXPECT_EQ(rows(), 2);
+}
+
 // Appenders keep writing while folds run: no use and no row is lost or
 // counted twice, and what was folded stays folded.
 TEST_F(RollupTest, FoldsRacingAppendersLoseNothing) {
@@ -163,6 +207,7 @@ TEST_F(RollupTest, KillCampaignLosesNoAcknowledgedUseOrRow) {
   for (int lane = 0; lane < kLanes; ++lane) {
     for (const std::string& id : ids) ASSERT_TRUE(append_entry(jsonl_path(dir_of(lane)), Json{{"id", id}, {"text", id}}));
   }
+  std::set<std::string> cut_lines;  // path + "\n" + a line a kill left cut at the end of that file
   const kt::KillTally tally = kt::run_kill_campaign(
       {.seed = 4206, .rounds = 200, .max_delay = std::chrono::microseconds(4000), .lanes = kLanes},
       [&](const kt::Acks& acks, int round) {
@@ -191,13 +236,24 @@ TEST_F(RollupTest, KillCampaignLosesNoAcknowledgedUseOrRow) {
         EXPECT_LE(uses_total, made + in_flight) << "round " << round;
         EXPECT_GE(rows_total, made) << "round " << round;
         EXPECT_LE(rows_total, made + in_flight) << "round " << round;
-        // Every line is a use, a row or one record at the head.
+        // Every line is a use, a row or one record at the head, or a line a
+        // kill cut short. The kernel can stop a write to a file between two
+        // pages, so a kill may leave the file ending in a cut line: it must
+        // not parse (no reader counts it), and the next append leaves it
+        // behind on a line of its own, where the folds keep it.
         for (const std::string& path : {uses_path(jsonl_path(d)), assoc_path(d)}) {
+          const bool ends_whole = base::read_file(path).value_or("\n").ends_with('\n');
           const std::vector<std::string> ls = lines(path);
           for (std::size_t i = 0; i < ls.size(); ++i) {
             const bool record = internal::parse_uses_rollup(ls[i]) || internal::parse_co_counts(ls[i]);
             const std::optional<Json> rec = base::parse_json(ls[i]);
-            EXPECT_TRUE(record ? i == 0 : rec && (rec->contains("use") || rec->contains("co")))
+            const bool whole = rec && (rec->contains("use") || rec->contains("co"));
+            if (!record && !whole && !ends_whole && i + 1 == ls.size()) {
+              EXPECT_FALSE(rec) << path << " ends in a line that parses: " << ls[i];
+              cut_lines.insert(path + "\n" + ls[i]);
+              continue;
+            }
+            EXPECT_TRUE(record ? i == 0 : whole || cut_lines.contains(path + "\n" + ls[i]))
                 << path << " line " << i << ": " << ls[i];
           }
         }
