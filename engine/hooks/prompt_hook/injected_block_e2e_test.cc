@@ -58,15 +58,8 @@ TEST(InjectedBlock, TheHookAndTheRecallToolShowEveryPinnedMemoryWholeBehindTheEv
       {{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_EVENT_RECALL", "1"}}));
   ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
 
-  // A sanitized daemon on a loaded machine can take longer than the hook's
-  // 2 s to answer: the hook is given a minute for each step.
-  std::map<std::string, std::string> env = test::patient_deadlines();
-  env.insert({{"HOME", home},
-              {"TAMBERLOW_DATA_DIR", d.data_root()},
-              {"TAMBERLOW_MEMORY_SOCK", d.sock()},
-              {"CLAUDE_PROJECT_DIR", project}});
   base::SpawnOptions opts;
-  opts.env = rd::clean_env(env);
+  opts.env = rd::clean_env(test::daemon_hook_env(home, d.data_root(), d.sock(), project));
   // The block the hook prints under its header.
   auto hook = [&](const std::string& prompt) {
     const std::string payload = base::dump_spaced(Json{{"prompt", prompt}, {"cwd", project}});

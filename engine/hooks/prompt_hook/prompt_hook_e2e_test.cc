@@ -46,15 +46,8 @@ TEST(PromptHookEndToEnd, EntrySharingWordsWithThePromptIsInjected) {
       rd::call_until(d, warm, [](const Json& r) { return !r.contains("error") && r.contains("block"); });
   ASSERT_FALSE(reply.contains("error")) << reply.dump() << "\n" << d.err();
 
-  // A sanitized daemon on a loaded machine can take longer than the hook's
-  // 2 s to answer: the hook is given a minute for each step.
-  std::map<std::string, std::string> env = test::patient_deadlines();
-  env.insert({{"HOME", home},
-              {"TAMBERLOW_DATA_DIR", d.data_root()},
-              {"TAMBERLOW_MEMORY_SOCK", d.sock()},
-              {"CLAUDE_PROJECT_DIR", project}});
   base::SpawnOptions opts;
-  opts.env = rd::clean_env(env);
+  opts.env = rd::clean_env(test::daemon_hook_env(home, d.data_root(), d.sock(), project));
   const std::string payload = base::dump_spaced(
       Json{{"prompt", "Why do the parser tests fail until the fixture cache is cleared?"}, {"cwd", project}});
   const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::milliseconds(120000), opts, payload);

@@ -37,6 +37,16 @@ std::map<std::string, std::string> patient_deadlines() {
   return {{INPUT_DEADLINE_VAR, cap}, {EXCHANGE_DEADLINE_VAR, cap}};
 }
 
+std::map<std::string, std::string> daemon_hook_env(const std::string& home, const std::string& data_root,
+                                                   const std::string& sock, const std::string& project) {
+  std::map<std::string, std::string> env = patient_deadlines();
+  env.insert({{"HOME", home},
+              {"TAMBERLOW_DATA_DIR", data_root},
+              {"TAMBERLOW_MEMORY_SOCK", sock},
+              {"CLAUDE_PROJECT_DIR", project}});
+  return env;
+}
+
 base::RunResult run_hook(const std::map<std::string, std::string>& env, const std::string& input) {
   return tamberlow::testing::run_with_env({PROMPT_HOOK_BIN}, env, input);
 }

@@ -31,6 +31,13 @@ std::string user_line(const std::string& text);
 // on a loaded machine cannot miss one.
 std::map<std::string, std::string> patient_deadlines();
 
+// The environment of a hook run against a real daemon child: the patient
+// deadlines (a sanitized daemon on a loaded machine can take longer than the
+// hook's 2 s to answer), HOME, the daemon's data root and socket, and the
+// project the hook works for.
+std::map<std::string, std::string> daemon_hook_env(const std::string& home, const std::string& data_root,
+                                                   const std::string& sock, const std::string& project);
+
 // Runs the built prompt_hook with exactly `env` as its environment (PATH
 // added) and `input` on standard input.
 base::RunResult run_hook(const std::map<std::string, std::string>& env, const std::string& input);
