@@ -295,7 +295,7 @@ TEST(StateFolder, ChangesAfterACheckAreFound) {
   fs::create_symlink(dir.file("moved.jsonl"), log);
   const std::optional<StateFolderProblem> problem = check_state_folder(state);
   ASSERT_TRUE(problem.has_value());
-  EXPECT_EQ(problem->what, log + " is a symbolic link");
+  EXPECT_EQ(problem->what, log + " is a symbolic link; move it away to use this project's memory again");
   EXPECT_EQ(problem->err, ELOOP);
   EXPECT_FALSE(file_exists(state + "/.gitignore"));
 

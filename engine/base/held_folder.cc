@@ -25,6 +25,9 @@ bool failed(int err) { return fail(err) == 0; }
 
 int refused(StateFolderProblem problem) {
   const int err = problem.err;
+  // What a check let pass was found at its use: every folder is listed
+  // again at the next check, which then refuses it in the same words.
+  forget_state_folder_listings();
   t_refusal = std::move(problem);
   errno = err;
   return -1;
@@ -228,5 +231,7 @@ void HeldFolder::sync() const {
 }
 
 const std::optional<StateFolderProblem>& last_refusal() { return t_refusal; }
+
+void clear_last_refusal() { t_refusal.reset(); }
 
 }  // namespace tamberlow::base

@@ -94,5 +94,8 @@ class HeldFolder {
 // open_file), as check_state_folder says it; nullopt when that failure was
 // of another kind. Set at every failure, as errno is.
 const std::optional<StateFolderProblem>& last_refusal();
+// Forgets it: for a caller about to begin work whose failures it will ask
+// last_refusal about.
+void clear_last_refusal();
 
 }  // namespace tamberlow::base

@@ -137,7 +137,7 @@ TEST(HeldFolder, AFolderSwappedAfterItsCheckIsNeverWrittenThrough) {
     co.swap();
     EXPECT_FALSE(write(co.mem));
     ASSERT_TRUE(last_refusal().has_value());
-    EXPECT_EQ(last_refusal()->what, co.state + " is a symbolic link");
+    EXPECT_EQ(last_refusal()->what, co.state + " is a symbolic link; move it away to use this project's memory again");
     EXPECT_EQ(tree_of(co.victim), victim);
     EXPECT_EQ(tree_of(co.theirs), theirs);
     co.swap();

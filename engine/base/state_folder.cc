@@ -82,6 +82,19 @@ void drop_memo(const std::string& dir) {
 
 StateFolderProblem problem(int err, std::string what) { return {err, std::move(what)}; }
 
+constexpr std::string_view kMoveAway = "move it away to use this project's memory again";
+// What a process run by root says of a user's entry: moving it away would
+// take the user's memories out of use; the daemon must be the user's.
+constexpr std::string_view kRunAsOwner =
+    "a daemon run by root uses only memory folders of root's own: run the daemon as the user whose project this is";
+
+// "<path> <why>; <next>": every refusal names what is wrong and what to do.
+StateFolderProblem refusal(int err, const std::string& path, std::string_view why, std::string_view next) {
+  std::string what = path;
+  what.append(" ").append(why).append("; ").append(next);
+  return problem(err, std::move(what));
+}
+
 StateFolderProblem cannot_examine(const std::string& path, int err) {
   return problem(err, "cannot examine " + path + ": " + std::strerror(err));
 }
@@ -195,15 +208,22 @@ std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth,
 }  // namespace
 
 std::optional<StateFolderProblem> entry_problem(const std::string& path, const struct stat& st, EntryKind kind) {
-  if (S_ISLNK(st.st_mode)) return problem(ELOOP, path + " is a symbolic link");
-  if (st.st_uid != ::geteuid()) return problem(EACCES, path + " is owned by another user");
+  if (S_ISLNK(st.st_mode)) return refusal(ELOOP, path, "is a symbolic link", kMoveAway);
+  if (const uid_t me = ::geteuid(); st.st_uid != me) {
+    return refusal(EACCES, path, "is owned by another user", me == 0 ? kRunAsOwner : kMoveAway);
+  }
   if (kind == EntryKind::kFolder) {
-    if (!S_ISDIR(st.st_mode)) return problem(ENOTDIR, path + " is not a folder");
+    if (!S_ISDIR(st.st_mode)) return refusal(ENOTDIR, path, "is not a folder", kMoveAway);
   } else if (!S_ISREG(st.st_mode) && (kind == EntryKind::kFile || !S_ISDIR(st.st_mode))) {
     // A FIFO, socket or device would hold or misdirect whoever opens it.
-    return problem(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path + " is not a regular file");
+    return refusal(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, "is not a regular file", kMoveAway);
   }
   return std::nullopt;
+}
+
+void forget_state_folder_listings() {
+  std::lock_guard<std::mutex> lock(g_memo_mu);
+  g_memo->clear();
 }
 
 std::size_t state_folder_prefix(std::string_view path) {

@@ -35,9 +35,12 @@ std::size_t state_folder_prefix(std::string_view path);
 
 // What keeps a state folder from use: the errno a refused open gives
 // (ELOOP, EACCES, ENOTDIR, EINVAL, or the error met) and the text that
-// says it, naming the path: "<path> is a symbolic link", "<path> is owned
-// by another user", "<path> is not a folder", "<path> is not a regular
-// file".
+// says it, naming the path and then, after "; ", what to do: "<path> is a
+// symbolic link", "<path> is owned by another user", "<path> is not a
+// folder", "<path> is not a regular file", each followed by "; move it
+// away to use this project's memory again" (or, for a process run by root
+// over a user's entry, by the step of running the daemon as that user).
+// A refusal has this one wording whether a check or a use met it.
 struct StateFolderProblem {
   int err = 0;
   std::string what;
@@ -63,5 +66,10 @@ std::optional<StateFolderProblem> entry_problem(const std::string& path, const s
 // changed (device, inode, modification or change time); otherwise a check
 // costs an open and a status per folder.
 std::optional<StateFolderProblem> check_state_folder(std::string_view folder);
+
+// Forgets every listing a check keeps, so the next check of each folder
+// lists it again: for a use that met what a check should have refused (a
+// file given to another user after its folder was listed).
+void forget_state_folder_listings();
 
 }  // namespace tamberlow::base

@@ -38,6 +38,24 @@ namespace store = entry_vault;
 
 constexpr uid_t kOtherUser = 65534;  // "nobody"
 
+// The step a refusal ends with: moving the entry away, or, for a daemon
+// run by root over another user's entry, running the daemon as that user.
+constexpr std::string_view kMoveAway = "; move it away to use this project's memory again";
+constexpr std::string_view kRunAsOwner =
+    "; a daemon run by root uses only memory folders of root's own: run the daemon as the user whose project this "
+    "is";
+
+// The daemon's log line for a refusal of `project`'s memory folder.
+std::string refusal_line(const std::string& project, const std::string& what) {
+  return "project " + project + " is refused: " + what + "\n";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 Json for_project(const std::string& root, Json req) {
   req["ws"] = "";
   req["root"] = root;
@@ -69,7 +87,8 @@ void make_memory_folder(const std::string& state, mode_t folders, mode_t files) 
 
 // What a cloned repository or another user of a shared checkout may have
 // put in the project before the daemon came: every request naming the
-// project is refused, saying which path is wrong and why, and nothing
+// project is refused, saying which path is wrong, why and what to do, the
+// daemon's log says it once (the hooks show the host nothing), and nothing
 // anywhere is read, written or mended.
 TEST(MemoryFolder, WhatIsNotTheUsersOwnIsRefusedAndLeftAlone) {
   struct Case {
@@ -136,6 +155,7 @@ TEST(MemoryFolder, WhatIsNotTheUsersOwnIsRefusedAndLeftAlone) {
 
   DaemonChild d;
   ASSERT_TRUE(d.wait_listening()) << d.err();
+  std::vector<std::string> logged;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.other_user && ::geteuid() != 0) {
@@ -148,12 +168,71 @@ TEST(MemoryFolder, WhatIsNotTheUsersOwnIsRefusedAndLeftAlone) {
     fs::create_directories(tmp.file("outside"));
     c.make(project + "/.tamberlow", tmp.file("outside"));
     const std::map<std::string, std::string> before = tree_of(tmp.path());
+    const std::string what = project + c.wrong + std::string(c.other_user ? kRunAsOwner : kMoveAway);
     for (const Json& req : requests) {
       const Json reply = d.call(for_project(project, req));
-      EXPECT_EQ(reply, Json({{"error", project + c.wrong}})) << req["op"];
+      EXPECT_EQ(reply, Json({{"error", what}})) << req["op"];
     }
     EXPECT_EQ(tree_of(tmp.path()), before);
+    logged.push_back(refusal_line(project, what));
   }
+  // One more refusal, logged after every line above: once it is read, so
+  // is every line the requests above could have logged.
+  tamberlow::testing::TempDir last;
+  fs::create_directories(last.file("proj"));
+  fs::create_directory_symlink(last.path(), last.file("proj/.tamberlow"));
+  const std::string what = last.file("proj/.tamberlow") + " is a symbolic link" + std::string(kMoveAway);
+  EXPECT_EQ(d.call(for_project(last.file("proj"), {{"op", "list"}})), Json({{"error", what}}));
+  ASSERT_TRUE(d.wait_err(refusal_line(last.file("proj"), what), 60.0)) << d.err();
+  const std::string log = d.err();
+  for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
+}
+
+// A file of a memory folder in use given to another user (a `chown` by a
+// member of a shared checkout, a copy under another account): whichever
+// request meets it first, at the check or at its open, every request
+// says the one refusal, and the log says it once.
+TEST(MemoryFolder, AFileGivenAwayAfterUseIsRefusedInOneWording) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+  const std::vector<std::string> files = {"memory.jsonl", "ledger.jsonl"};
+  const std::vector<Json> requests = {
+      {{"op", "list"}},
+      {{"op", "remember"}, {"text", "The staging host is rebuilt nightly"}},
+      {{"op", "events"}},
+      {{"op", "ingest_events"},
+       {"transcript", lines::call("toolu_03", "Bash", {{"command", "make"}}) + lines::result("toolu_03")}},
+      {{"op", "list"}},
+  };
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    tamberlow::testing::TempDir tmp;
+    const std::string project = tmp.file("proj");
+    fs::create_directories(project);
+    const Json first = d.call(for_project(project, {{"op", "remember"}, {"text", "The build uses ninja"}}));
+    ASSERT_EQ(first.value("ok", false), true) << first.dump();
+    ASSERT_EQ(d.call(for_project(project, {{"op", "ingest_events"},
+                                           {"transcript", lines::call("toolu_01", "Bash", {{"command", "ls"}}) +
+                                                              lines::result("toolu_01")}}))
+                  .value("ok", false),
+              true);
+    const std::string path = project + "/.tamberlow/memory/" + file;
+    ASSERT_TRUE(fs::exists(path));
+    ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string what = path + " is owned by another user" + std::string(kRunAsOwner);
+    for (const Json& req : requests) {
+      EXPECT_EQ(d.call(for_project(project, req)), Json({{"error", what}})) << req["op"];
+    }
+    ASSERT_TRUE(d.wait_err(refusal_line(project, what), 60.0)) << d.err();
+  }
+  // Logged after every line above (see the test before).
+  tamberlow::testing::TempDir last;
+  fs::create_directories(last.file("proj"));
+  fs::create_directory_symlink(last.path(), last.file("proj/.tamberlow"));
+  EXPECT_TRUE(d.call(for_project(last.file("proj"), {{"op", "list"}})).contains("error"));
+  ASSERT_TRUE(d.wait_err("project " + last.file("proj") + " is refused", 60.0)) << d.err();
+  EXPECT_EQ(count_of(d.err(), " is owned by another user"), files.size()) << d.err();
 }
 
 // What is neither a regular file nor a folder, put in place of a file of a
@@ -203,7 +282,7 @@ TEST(MemoryFolder, WhatIsNotARegularFileIsRefusedAtOnce) {
     const std::map<std::string, std::string> before = tree_of(tmp.path());
     for (const Json& req : requests) {
       const Json reply = d.call(for_project(project, req), 60.0);
-      EXPECT_EQ(reply, Json({{"error", path + " is not a regular file"}})) << req["op"];
+      EXPECT_EQ(reply, Json({{"error", path + " is not a regular file" + std::string(kMoveAway)}})) << req["op"];
     }
     EXPECT_EQ(tree_of(tmp.path()), before);
     fs::remove(path);

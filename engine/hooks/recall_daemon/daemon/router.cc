@@ -1,5 +1,7 @@
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
+#include "engine/base/held_folder.h"
+#include "engine/base/log.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/state_folder.h"
 #include "engine/base/value.h"
@@ -14,6 +16,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <string>
+#include <system_error>
+#include <type_traits>
 
 namespace tamberlow::recall_daemon {
 
@@ -92,6 +96,43 @@ Json disabled_reply() {
   return {{"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}};
 }
 
+// Says a refusal of a project's memory folder in the daemon's log, once:
+// the hooks stay silent towards the host, so a user who works through them
+// alone finds there why the project's memory stopped.
+void log_refusal(std::string_view root, const std::string& what) {
+  base::log_once("project " + std::string(root) + " is refused: " + what);
+}
+
+std::string_view root_of(const Json& req) {
+  const Json* root = base::find(req, "root");
+  return root != nullptr && root->is_string() ? std::string_view(root->get_ref<const std::string&>()) : "";
+}
+
+// Runs one part of an op. What a rule of the project's memory folder made
+// fail there (an entry swapped or given away after the check at the door)
+// is answered in the words the check uses, and logged once: a failure it
+// threw, and a reply of "ok": false that says no error of its own.
+template <typename Run>
+auto in_folder_words(const Json& req, Run&& run) -> decltype(run()) {
+  base::clear_last_refusal();
+  try {
+    auto reply = run();
+    if constexpr (std::is_same_v<decltype(reply), Json>) {
+      const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+      if (refusal && reply.is_object() && reply.value("ok", true) == false && !reply.contains("error")) {
+        log_refusal(root_of(req), refusal->what);
+        reply["error"] = refusal->what;
+      }
+    }
+    return reply;
+  } catch (const std::system_error& e) {
+    const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+    if (!refusal || refusal->err != e.code().value()) throw;
+    log_refusal(root_of(req), refusal->what);
+    throw std::runtime_error(refusal->what);
+  }
+}
+
 }  // namespace
 
 const std::array<OpEntry, kOpCount>& op_table() { return kOps; }
@@ -120,6 +161,7 @@ void check_project_root(const Json& root) {
   const std::string dir = entry_vault::project_memory_dir(r);
   if (std::optional<base::StateFolderProblem> problem =
           base::check_state_folder(std::string_view(dir).substr(0, base::state_folder_prefix(dir)))) {
+    log_refusal(r, problem->what);
     throw std::invalid_argument(problem->what);
   }
 }
@@ -171,17 +213,20 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
 
   const OpRequest r = op_request(*entry, req, cancel);
   if (line != nullptr && entry->line_writer != nullptr) {
-    *line = entry->line_writer(engine, r);
+    *line = in_folder_words(req, [&] { return entry->line_writer(engine, r); });
     return nullptr;
   }
   if (entry->arrival != nullptr) {
-    entry->arrival(engine, r);
+    in_folder_words(req, [&] {
+      entry->arrival(engine, r);
+      return true;
+    });
     if (queued != nullptr) {
       *queued = true;
       return nullptr;
     }
   }
-  return entry->handler(engine, r);
+  return in_folder_words(req, [&] { return entry->handler(engine, r); });
 }
 
 Json route_queued(MemoryEngine& engine, const Json& req_in) {
@@ -189,7 +234,7 @@ Json route_queued(MemoryEngine& engine, const Json& req_in) {
   const OpEntry* entry = find_op(base::find(req, "op"));
   if (entry == nullptr || entry->arrival == nullptr) throw std::logic_error("not a queued op");
   if (entry->gated && _memory_disabled()) return disabled_reply();
-  return entry->handler(engine, op_request(*entry, req, nullptr));
+  return in_folder_words(req, [&] { return entry->handler(engine, op_request(*entry, req, nullptr)); });
 }
 
 }  // namespace tamberlow::recall_daemon
