@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -27,6 +28,9 @@ namespace tamberlow::recall_daemon {
 namespace ss = socket_shim;
 
 namespace {
+
+std::atomic<double> g_conn_timeout_sec{CONN_TIMEOUT_SEC};
+std::atomic<double> g_reply_bytes_per_sec{REPLY_MIN_BYTES_PER_SEC};
 
 // The most members of any object inside `v` (of a checked text).
 std::size_t widest_object(const base::JsonSpan& v) {
@@ -135,7 +139,7 @@ void send_line_once(ReplySlot& slot, const std::string& line) {
   if (slot.answered) return;
   slot.answered = true;
   try {
-    slot.conn.settimeout(CONN_TIMEOUT_SEC + static_cast<double>(line.size()) / REPLY_MIN_BYTES_PER_SEC);
+    slot.conn.settimeout(g_conn_timeout_sec.load() + static_cast<double>(line.size()) / g_reply_bytes_per_sec.load());
     slot.conn.sendall(line);
   } catch (const ss::OsError& e) {
     if (e.code() == ETIMEDOUT) base::logf("reply of {} bytes cut short: the client stopped reading", line.size());
@@ -157,11 +161,11 @@ void send_reply(ReplySlot& slot, const Json& reply, std::string line, PendingTra
 }
 
 // The rest of a request over REQUEST_CAP, read and dropped up to its end (or
-// the client's close, or CONN_TIMEOUT_SEC), so the client has sent it all
+// the client's close, or the connection time-out), so the client has sent it all
 // when the refusal comes and can read that rather than fail on its send.
 void drop_rest_of_request(ss::TransportConnection& conn) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(CONN_TIMEOUT_SEC);
+  const auto deadline = Clock::now() + std::chrono::duration<double>(g_conn_timeout_sec.load());
   try {
     for (;;) {
       const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -224,14 +228,15 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
   std::string line;  // set by an op that writes its reply line itself
   std::thread watcher;
   try {
-    conn.settimeout(CONN_TIMEOUT_SEC);
+    const double timeout = g_conn_timeout_sec.load();
+    conn.settimeout(timeout);
     // One deadline for the whole request: a client that trickles a byte now
     // and then must not hold the thread for longer than a silent one.
     std::string buffer;
     try {
       // One byte past the cap tells a line of the cap's size that has
       // ended (or whose client closed) from a longer one.
-      buffer = ss::read_until_newline(conn, REQUEST_CAP + 1, CONN_TIMEOUT_SEC);
+      buffer = ss::read_until_newline(conn, REQUEST_CAP + 1, timeout);
     } catch (...) {
       reading.reset();
       throw;
@@ -282,13 +287,22 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
   conn.close();
 }
 
+void set_conn_timeout_for_test(std::optional<double> seconds) {
+  g_conn_timeout_sec.store(seconds ? *seconds : CONN_TIMEOUT_SEC);
+}
+
+void set_reply_rate_for_test(std::optional<double> bytes_per_sec) {
+  g_reply_bytes_per_sec.store(bytes_per_sec ? *bytes_per_sec : REPLY_MIN_BYTES_PER_SEC);
+}
+
 void _answer_stopping(ss::TransportConnection conn) {
   OpenReply open(conn);
   try {
-    conn.settimeout(CONN_TIMEOUT_SEC);
+    const double timeout = g_conn_timeout_sec.load();
+    conn.settimeout(timeout);
     // Read first: a request left unread would make the close a reset,
     // which can take the answer with it.
-    ss::read_until_newline(conn, REQUEST_CAP, CONN_TIMEOUT_SEC);
+    ss::read_until_newline(conn, REQUEST_CAP, timeout);
   } catch (const std::exception&) {
     // Answered all the same.
   }

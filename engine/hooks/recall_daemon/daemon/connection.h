@@ -13,6 +13,7 @@
 #include "engine/hooks/recall_daemon/daemon/work_queue.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ inline constexpr double CONN_TIMEOUT_SEC = 2.0;
 // still gets it whole, and one that stopped reading holds its thread for a
 // bounded time. A reply cut at that bound is logged.
 inline constexpr double REPLY_MIN_BYTES_PER_SEC = 256 * 1024;
+
+// Test seams: the connection time-out and the reply's bytes per second that
+// this process's connections use from their next read or send on (nullopt
+// restores CONN_TIMEOUT_SEC, REPLY_MIN_BYTES_PER_SEC), so a test of what a
+// time-out does can leave a loaded machine ample time to move the bytes.
+void set_conn_timeout_for_test(std::optional<double> seconds);
+void set_reply_rate_for_test(std::optional<double> bytes_per_sec);
 // The longest request line, its "\n" included (the clients' limit too): a
 // longer one is answered REQUEST_TOO_LARGE, however the receives cut it (a
 // rest still coming is read and dropped first, within CONN_TIMEOUT_SEC, so

@@ -18,6 +18,7 @@
 #include <future>
 #include <system_error>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -35,6 +36,53 @@ struct Pair {
   ss::TransportConnection client = ss::connect(path, 10.0);
   ss::TransportConnection server = *ss::accept(srv, path, 10.0);
 };
+
+// The connection time-out and reply rate a test sets, restored on every path.
+struct ConnTimes {
+  ConnTimes(double timeout_sec, double reply_bytes_per_sec) {
+    set_conn_timeout_for_test(timeout_sec);
+    set_reply_rate_for_test(reply_bytes_per_sec);
+  }
+  ~ConnTimes() {
+    set_conn_timeout_for_test(std::nullopt);
+    set_reply_rate_for_test(std::nullopt);
+  }
+  ConnTimes(const ConnTimes&) = delete;
+  ConnTimes& operator=(const ConnTimes&) = delete;
+};
+
+// A thread of the daemon's side, joined on every path: a test that fails
+// part way first runs `unblock` (closing the client's side, say), so a
+// handler sending to it or a watcher receiving from it returns at once
+// rather than the program aborting on a thread left running.
+class JoinedThread {
+ public:
+  JoinedThread(std::function<void()> body, std::function<void()> unblock)
+      : unblock_(std::move(unblock)), thread_(std::move(body)) {}
+  ~JoinedThread() {
+    if (!thread_.joinable()) return;
+    unblock_();
+    thread_.join();
+  }
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  void join() { thread_.join(); }
+
+ private:
+  std::function<void()> unblock_;
+  std::thread thread_;
+};
+
+// Closes the client's side of `p`, for a JoinedThread.
+std::function<void()> close_client(Pair& p) {
+  return [&p] { p.client.close(); };
+}
+
+// Bytes that have arrived on `c` and wait to be read.
+int unread(const ss::TransportConnection& c) {
+  int n = -1;
+  return ::ioctl(c.native_handle(), FIONREAD, &n) == 0 ? n : -1;
+}
 
 TEST(ReplyLine, KeepsNonAsciiAndReplacesInvalidUtf8) {
   EXPECT_EQ(reply_line(Json{{"error", "a\xE2\x80\x94z"}}), "{\"error\": \"a\xE2\x80\x94z\"}\n");
@@ -80,7 +128,7 @@ TEST(DecodeRequest, RefusesAnObjectOfTooManyMembersQuickly) {
 TEST(WatchDisconnect, SetsTheEventWhenTheClientHangsUp) {
   Pair p;
   CancelEvent ev;
-  std::thread watcher([&] { _watch_disconnect(p.server, ev); });
+  JoinedThread watcher([&] { _watch_disconnect(p.server, ev); }, close_client(p));
   p.client.sendall("still here");
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ev.is_set());
@@ -133,7 +181,7 @@ TEST(HandleConn, AnExtractWaitsForTheQueueAndIsRefusedWhenItIsFull) {
     return ss::request_line({{"op", "extract"}, {"ws", ""}, {"root", project.path()}, {"transcript", turn}});
   };
   Pair waits, refused;
-  std::thread first([&] { _handle_conn(waits.server, engine, {}, {}, queue); });
+  JoinedThread first([&] { _handle_conn(waits.server, engine, {}, {}, queue); }, close_client(waits));
   waits.client.sendall(extract("toolu_w"));
   first.join();  // the connection's thread is free while its work waits
   EXPECT_EQ(queue.waiting(), 1u);
@@ -159,19 +207,26 @@ TEST(HandleConn, AnExtractWaitsForTheQueueAndIsRefusedWhenItIsFull) {
 
 // A reply is given time in proportion to its size: a client that pauses
 // for longer than the connection time-out while a long reply waits gets it
-// whole; one that never reads has it cut, and the cut is logged.
+// whole; one that never reads has it cut, and the cut is logged. The
+// time-out leaves a loaded machine ample time to hand over the request, and
+// the pause is counted from the reply's first bytes, against the time-out
+// set here.
 TEST(HandleConn, ALongReplyWaitsForAPausingClientAndACutIsLogged) {
   MemoryEngine engine;
   // An unknown op's reply names it: 700 KB of reply, far more than the
   // socket holds unread.
   const std::string op(700000, 'q');
   const std::string expected = reply_line(Json{{"error", "unknown op: " + op}});
+  constexpr double kTimeout = 5.0;
   {
+    // The reply's own time is a minute, far past the pause.
+    ConnTimes times(kTimeout, static_cast<double>(expected.size()) / 60.0);
     Pair p;
-    std::thread handler([&] { _handle_conn(p.server, engine); });
+    JoinedThread handler([&] { _handle_conn(p.server, engine); }, close_client(p));
     p.client.sendall(ss::request_line({{"op", op}}));
-    std::this_thread::sleep_for(std::chrono::duration<double>(CONN_TIMEOUT_SEC + 1.0));  // the client's pause
-    p.client.settimeout(30.0);
+    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return unread(p.client) > 0; }, 60.0));
+    std::this_thread::sleep_for(std::chrono::duration<double>(kTimeout + 0.5));  // the client's pause
+    p.client.settimeout(60.0);
     std::string got;
     while (true) {
       const std::string chunk = p.client.recv(ss::RECV_SIZE);
@@ -182,9 +237,11 @@ TEST(HandleConn, ALongReplyWaitsForAPausingClientAndACutIsLogged) {
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
   }
+  // No time of its own for the reply: it is cut once the time-out is up.
+  ConnTimes times(kTimeout, 1e12);
   Pair p;
   tamberlow::testing::StderrCapture err;
-  std::thread handler([&] { _handle_conn(p.server, engine); });
+  JoinedThread handler([&] { _handle_conn(p.server, engine); }, close_client(p));
   p.client.sendall(ss::request_line({{"op", op}}));
   handler.join();  // once the reply's time is up
   EXPECT_EQ(err.text(), "tamberlow-memory: reply of " + std::to_string(expected.size()) +
@@ -257,7 +314,10 @@ TEST(AcceptLoop, WaitsWhileTheReadersAreManyAndEndsOnAStop) {
     served.push_back(std::move(hold));
   };
   tamberlow::testing::StderrCapture err;
-  std::thread loop([&] { accept_loop(acceptor, engine, starter, activity); });
+  JoinedThread loop([&] { accept_loop(acceptor, engine, starter, activity); }, [&] {
+    activity.stop();
+    reading.reset();
+  });
   // The first connection reads on: the loop does not accept the second.
   ASSERT_TRUE(tamberlow::testing::wait_until([&] { return err.text().find("new ones wait") != std::string::npos; },
                                              10.0));
