@@ -217,7 +217,8 @@ TEST(HandleConn, ALongReplyWaitsForAPausingClientAndACutIsLogged) {
   // socket holds unread.
   const std::string op(700000, 'q');
   const std::string expected = reply_line(Json{{"error", "unknown op: " + op}});
-  constexpr double kTimeout = 5.0;
+  // Two cores shared with busy loops took over 5 s to hand over the request.
+  constexpr double kTimeout = 15.0;
   {
     // The reply's own time is a minute, far past the pause.
     ConnTimes times(kTimeout, static_cast<double>(expected.size()) / 60.0);
