@@ -6,6 +6,7 @@
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
 #include "engine/testing/stderr_capture.h"
 #include "engine/testing/testing.h"
@@ -207,26 +208,28 @@ TEST(HandleConn, AnExtractWaitsForTheQueueAndIsRefusedWhenItIsFull) {
 
 // A reply is given time in proportion to its size: a client that pauses
 // for longer than the connection time-out while a long reply waits gets it
-// whole; one that never reads has it cut, and the cut is logged. The
-// time-out leaves a loaded machine ample time to hand over the request, and
-// the pause is counted from the reply's first bytes, against the time-out
-// set here.
+// whole; one that never reads has it cut, and the cut is logged. The reply
+// is long and its request short: the request sits whole in the socket
+// before the daemon's side starts, so its read never races the time-out,
+// and the pause is counted from the reply's first bytes.
 TEST(HandleConn, ALongReplyWaitsForAPausingClientAndACutIsLogged) {
+  tamberlow::testing::TempDir project;
   MemoryEngine engine;
-  // An unknown op's reply names it: 700 KB of reply, far more than the
-  // socket holds unread.
-  const std::string op(700000, 'q');
-  const std::string expected = reply_line(Json{{"error", "unknown op: " + op}});
-  // Two cores shared with busy loops took over 5 s to hand over the request.
-  constexpr double kTimeout = 15.0;
+  // A memory of 700 KB, far more than the socket holds unread: `get` gives
+  // its whole text.
+  Json entry = entry_vault::new_entry(std::string(700000, 'q'), "semantic");
+  ASSERT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(entry_vault::project_memory_dir(project.path())), entry));
+  const Json get = {{"op", "get"}, {"root", project.path()}, {"id", entry["id"]}};
+  const std::string expected = reply_line(route(engine, get));
+  ASSERT_GT(expected.size(), 700000u);
   {
     // The reply's own time is a minute, far past the pause.
-    ConnTimes times(kTimeout, static_cast<double>(expected.size()) / 60.0);
+    ConnTimes times(CONN_TIMEOUT_SEC, static_cast<double>(expected.size()) / 60.0);
     Pair p;
+    p.client.sendall(ss::request_line(get));
     JoinedThread handler([&] { _handle_conn(p.server, engine); }, close_client(p));
-    p.client.sendall(ss::request_line({{"op", op}}));
     ASSERT_TRUE(tamberlow::testing::wait_until([&] { return unread(p.client) > 0; }, 60.0));
-    std::this_thread::sleep_for(std::chrono::duration<double>(kTimeout + 0.5));  // the client's pause
+    std::this_thread::sleep_for(std::chrono::duration<double>(CONN_TIMEOUT_SEC + 0.5));  // the client's pause
     p.client.settimeout(60.0);
     std::string got;
     while (true) {
@@ -239,11 +242,11 @@ TEST(HandleConn, ALongReplyWaitsForAPausingClientAndACutIsLogged) {
     EXPECT_TRUE(got == expected);
   }
   // No time of its own for the reply: it is cut once the time-out is up.
-  ConnTimes times(kTimeout, 1e12);
+  ConnTimes times(CONN_TIMEOUT_SEC, 1e12);
   Pair p;
   tamberlow::testing::StderrCapture err;
+  p.client.sendall(ss::request_line(get));
   JoinedThread handler([&] { _handle_conn(p.server, engine); }, close_client(p));
-  p.client.sendall(ss::request_line({{"op", op}}));
   handler.join();  // once the reply's time is up
   EXPECT_EQ(err.text(), "tamberlow-memory: reply of " + std::to_string(expected.size()) +
                             " bytes cut short: the client stopped reading\n");

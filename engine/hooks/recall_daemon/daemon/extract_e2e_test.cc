@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -202,7 +203,16 @@ TEST(ExtractEndToEnd, APathLongerThanAPathCanBeIsRefusedUnread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json reply = d.call(c.req, 120.0);
+    // The daemon gives a request 2 s to arrive: a machine too busy to hand
+    // it 1 MB in that time is told it timed out, and the request is sent
+    // again (a request that timed out was never read, so nothing of it is
+    // logged).
+    Json reply;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      reply = d.call(c.req, 120.0);
+      if (reply != Json{{"error", "timed out"}}) break;
+      std::printf("attempt %d timed out\n", attempt);
+    }
     for (const auto& [key, value] : c.reply.items()) EXPECT_EQ(reply.value(key, Json()), value) << reply.dump().substr(0, 300);
   }
   // The transcript named with a good folder is followed.
