@@ -26,19 +26,42 @@ bool failed(int err) { return fail(err) == 0; }
 int refused(StateFolderProblem problem) {
   const int err = problem.err;
   // What a check let pass was found at its use: every folder is listed
-  // again at the next check, which then refuses it in the same words.
-  forget_state_folder_listings();
+  // again at the next check, which then refuses it in the same words. A
+  // root-owned entry's denial the check lets pass, as it should.
+  if (!problem.root_owned) forget_state_folder_listings();
   t_refusal = std::move(problem);
   errno = err;
   return -1;
 }
 
-// Fails the use of the entry `name` of the folder `dfd` that failed with
-// `err`, saying which rule the entry (at `path`) breaks when it breaks one.
-int fail_at(int dfd, const std::string& name, const std::string& path, int err, EntryKind kind) {
+// Whether `err` is a denial by the modes of a root-owned entry of status
+// `st`, met by a process not run by root.
+bool denied_by_root(int err, const struct stat& st) {
+  return (err == EACCES || err == EPERM) && st.st_uid == 0 && ::geteuid() != 0;
+}
+
+// Fails a change of the entries of `dir` (a folder made, renamed or
+// removed in it) that failed with `err`, naming `dir` when it is
+// root-owned and its modes denied the change.
+int change_failed(const HeldFolder& dir, int err) {
+  if (dir.in_state() && denied_by_root(err, dir.status())) {
+    return refused(root_owned_problem(dir.path(), "write in it"));
+  }
+  return fail(err);
+}
+
+// Fails the use of the entry `name` (at `path`, used as `kind`, `to_write`
+// or not) of the folder `dir` that failed with `err`, saying which rule the
+// entry breaks when it breaks one, or which root-owned entry's modes
+// denied the use.
+int fail_at(const HeldFolder& dir, const std::string& name, const std::string& path, int err, EntryKind kind,
+            bool to_write) {
+  if (err == ENOENT || err == EEXIST) return fail(err);
   struct stat st {};
-  if (err != ENOENT && err != EEXIST && ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (std::optional<StateFolderProblem> p = entry_problem(path, st, kind)) return refused(std::move(*p));
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return change_failed(dir, err);
+  if (std::optional<StateFolderProblem> p = entry_problem(path, st, kind)) return refused(std::move(*p));
+  if (denied_by_root(err, st)) {
+    return refused(root_owned_problem(path, kind == EntryKind::kFolder ? "open it" : to_write ? "write it" : "read it"));
   }
   return fail(err);
 }
@@ -155,7 +178,7 @@ HeldFolder HeldFolder::folder(std::string_view name_view, bool make_missing) con
         (::mkdirat(fd_, name.c_str(), 0700) == 0 || errno == EEXIST)) {
       fd = ::openat(fd_, name.c_str(), kFolderFlags);
     }
-    out.hold(fd < 0 ? fail_at(fd_, name, out.path_, errno, EntryKind::kFolder)
+    out.hold(fd < 0 ? fail_at(*this, name, out.path_, errno, EntryKind::kFolder, false)
                     : checked(fd, out.path_, EntryKind::kFolder, out.st_));
   }
   return out;
@@ -174,7 +197,7 @@ int HeldFolder::open(std::string_view name_view, int flags, mode_t mode) const {
   // only once the file is known to be one to use.
   const int fd = ::openat(fd_, name.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                           mode & 0700);
-  if (fd < 0) return fail_at(fd_, name, path_of(name), errno, kind);
+  if (fd < 0) return fail_at(*this, name, path_of(name), errno, kind, (flags & O_ACCMODE) != O_RDONLY);
   struct stat st {};
   if (checked(fd, path_of(name), kind, st) < 0) return -1;
   // Back to the caller's own status flags: the open is past.
@@ -191,21 +214,22 @@ bool HeldFolder::make_folder(std::string_view name_view, mode_t mode) const {
   if (fd_ < 0) return unheld() == 0;
   const std::string name(name_view);
   if (under_rules(name) && !one_component(name)) return failed(EINVAL);
-  return ::mkdirat(fd_, name.c_str(), under_rules(name) ? 0700 : mode) == 0 || errno == EEXIST || failed(errno);
+  return ::mkdirat(fd_, name.c_str(), under_rules(name) ? 0700 : mode) == 0 || errno == EEXIST ||
+         change_failed(*this, errno) == 0;
 }
 
 bool HeldFolder::rename(std::string_view from_view, std::string_view to_view) const {
   if (fd_ < 0) return unheld() == 0;
   const std::string from(from_view), to(to_view);
   if ((under_rules(from) && !one_component(from)) || (under_rules(to) && !one_component(to))) return failed(EINVAL);
-  return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 || failed(errno);
+  return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 || change_failed(*this, errno) == 0;
 }
 
 bool HeldFolder::remove(std::string_view name_view) const {
   if (fd_ < 0) return unheld() == 0;
   const std::string name(name_view);
   if (under_rules(name) && !one_component(name)) return failed(EINVAL);
-  return ::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT || failed(errno);
+  return ::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT || change_failed(*this, errno) == 0;
 }
 
 std::vector<std::string> HeldFolder::names(const std::function<bool(std::string_view)>& pick) const {

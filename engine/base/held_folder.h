@@ -7,7 +7,8 @@
 // the one before it with O_NOFOLLOW, never through a path the kernel
 // resolves again, and each must be one the state folder's rules allow
 // (entry_problem: no link, no other user's); one of ours that others may
-// reach loses that access on the way. A folder on the way swapped for a
+// reach loses that access on the way. A use that a root-owned entry's modes
+// deny this user fails naming the entry (root_owned_problem). A folder on the way swapped for a
 // link or for another folder after a check so makes a use fail, or happen
 // in the very folder that was checked: never elsewhere. What is opened in
 // such a folder is held to the rules of open_file (open_file.h).
@@ -15,8 +16,9 @@
 // Any other folder is opened by its path, as open(2) does, and what is done
 // in it is the plain call.
 //
-// Every failure sets errno; one that a rule refused also sets this thread's
-// last_refusal, which says it as check_state_folder does.
+// Every failure sets errno; one that a rule refused, or that a root-owned
+// entry's modes made, also sets this thread's last_refusal, which says it
+// as check_state_folder does.
 #pragma once
 
 #include "engine/base/state_folder.h"
@@ -50,6 +52,8 @@ class HeldFolder {
   const std::string& path() const { return path_; }
   // The path of the entry `name` of the folder.
   std::string path_of(std::string_view name) const;
+  // Whether it is a state folder or lies in one, and so is under the rules.
+  bool in_state() const { return in_state_; }
   // Its status as it was opened (modes mended), for a folder under the
   // rules; zeros elsewhere.
   const struct stat& status() const { return st_; }

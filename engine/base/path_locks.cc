@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/hash.h"
+#include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/open_file.h"
 #include "engine/base/path_identity.h"
@@ -281,7 +282,13 @@ bool still_at(const std::string& path, const LockFile& lf) {
 // A new description of the folder; -1 when it is gone.
 int open_folder(const std::string& dir) {
   const int fd = open_file(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (fd < 0 && errno != ENOENT && errno != ENOTDIR) refuse_locks(dir, errno);
+  if (fd < 0 && errno != ENOENT && errno != ENOTDIR) {
+    // A folder the memory folder's rules refuse, or root's that this user
+    // may not open: said as the rules say it (the caller logs it), since its
+    // file locks may work well.
+    if (const std::optional<StateFolderProblem>& refusal = last_refusal()) throw LockRefused(errno, refusal->what);
+    refuse_locks(dir, errno);
+  }
   return fd;
 }
 

@@ -35,7 +35,10 @@
 // A lock that cannot be taken across processes refuses the write: the
 // constructor throws std::system_error naming the lock file, why, and
 // what to do (a ".lock" that is a folder, a pipe or a link, a file system
-// whose file locks fail), and logs it once. Only a folder that does not
+// whose file locks fail), and logs it once; a folder that a project's
+// memory folder's rules refuse, or root's that this user may not open,
+// throws that refusal's words (last_refusal, held_folder.h), which its
+// caller says. Only a folder that does not
 // exist has no lock file: its locks hold within the process alone, so a
 // writer that makes a folder makes it before it takes a lock in it.
 //

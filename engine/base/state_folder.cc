@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -87,6 +88,29 @@ constexpr std::string_view kMoveAway = "move it away to use this project's memor
 // take the user's memories out of use; the daemon must be the user's.
 constexpr std::string_view kRunAsOwner =
     "a daemon run by root uses only memory folders of root's own: run the daemon as the user whose project this is";
+
+// The name of this process's user, for the command that gives a folder
+// back to it; its number when it has no name.
+const std::string& user_name() {
+  static const std::string* name = [] {
+    const uid_t uid = ::geteuid();
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+      return new std::string(found->pw_name);
+    }
+    return new std::string(std::to_string(uid));
+  }();  // outlives every thread
+  return *name;
+}
+
+// The step that gives the state folder holding `path` back to this user.
+std::string chown_step(const std::string& path) {
+  const std::size_t state = state_folder_prefix(path);
+  return "run `sudo chown -R " + user_name() + " " + (state == 0 ? path : path.substr(0, state)) +
+         "` to use this project's memory again";
+}
 
 // "<path> <why>; <next>": every refusal names what is wrong and what to do.
 StateFolderProblem refusal(int err, const std::string& path, std::string_view why, std::string_view next) {
@@ -185,6 +209,7 @@ std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth,
       if (!sub.held()) {
         if (errno == ENOENT) continue;  // removed meanwhile: the next check lists `dir` again
         p = refusal_or(sub.path(), errno);
+        if (p->root_owned) continue;  // root's: the uses that need it fail, naming it
       } else {
         p = check_folder(sub, depth + 1, false);
       }
@@ -194,11 +219,11 @@ std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth,
       }
     }
   }
-  // Only into a folder found sound all through: a refused one is left as
-  // it was found.
+  // Only into a folder of ours found sound all through: a refused one is
+  // left as it was found, and root's this user cannot write.
   const bool has_ignore = std::any_of(memo->entries.begin(), memo->entries.end(),
                                       [](const Listed& e) { return e.name == STATE_FOLDER_IGNORE_FILE; });
-  if (top && listed_now && !has_ignore) {
+  if (top && listed_now && !has_ignore && dir.status().st_uid == ::geteuid()) {
     (void)atomic_write(dir.path_of(STATE_FOLDER_IGNORE_FILE), STATE_FOLDER_IGNORE_TEXT,
                        WriteOptions{.tmp = TmpName::kUnique, .sync = Sync::kData, .make_parents = false});
   }
@@ -209,8 +234,13 @@ std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth,
 
 std::optional<StateFolderProblem> entry_problem(const std::string& path, const struct stat& st, EntryKind kind) {
   if (S_ISLNK(st.st_mode)) return refusal(ELOOP, path, "is a symbolic link", kMoveAway);
-  if (const uid_t me = ::geteuid(); st.st_uid != me) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
     return refusal(EACCES, path, "is owned by another user", me == 0 ? kRunAsOwner : kMoveAway);
+  }
+  // Root's is taken as ours, unless others may have written it.
+  if (st.st_uid != me && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return refusal(EACCES, path, "is owned by root and other users may write it", chown_step(path));
   }
   if (kind == EntryKind::kFolder) {
     if (!S_ISDIR(st.st_mode)) return refusal(ENOTDIR, path, "is not a folder", kMoveAway);
@@ -219,6 +249,14 @@ std::optional<StateFolderProblem> entry_problem(const std::string& path, const s
     return refusal(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, "is not a regular file", kMoveAway);
   }
   return std::nullopt;
+}
+
+StateFolderProblem root_owned_problem(const std::string& path, std::string_view may_not) {
+  std::string why = "is owned by root and " + user_name() + " may not ";
+  why.append(may_not);
+  StateFolderProblem p = refusal(EACCES, path, why, chown_step(path));
+  p.root_owned = true;
+  return p;
 }
 
 void forget_state_folder_listings() {
@@ -242,7 +280,9 @@ std::optional<StateFolderProblem> check_state_folder(std::string_view folder) {
   const HeldFolder top{std::string(folder)};
   if (!top.held()) {
     if (errno == ENOENT) return std::nullopt;
-    return refusal_or(top.path(), errno);
+    StateFolderProblem p = refusal_or(top.path(), errno);
+    if (p.root_owned) return std::nullopt;  // root's: its uses fail, naming it
+    return p;
   }
   return check_folder(top, 0, true);
 }

@@ -7,9 +7,15 @@
 // - it is made only inside a project root that exists (make_dirs, files.h),
 //   never above it, so a project moved or deleted is not brought back;
 // - the folder and everything in it must be real folders and regular files
-//   (no symbolic link, FIFO, socket or device) of this process's user:
-//   anything else is refused, and nothing is read from or written into it
-//   (open_file, open_file.h);
+//   (no symbolic link, FIFO, socket or device) of this process's user or of
+//   root, and none of root's may be writable by group or others: anything
+//   else is refused, and nothing is read from or written into it
+//   (open_file, open_file.h). Root can read and write every file already,
+//   so what root left there (a run under sudo, an older build) is no
+//   plant: a use its modes deny this user fails alone, naming the entry and
+//   the `sudo chown` that gives it back, and the rest of the folder works.
+//   A process run by root takes only root's own: what it wrote into a
+//   user's folder the user could not read;
 // - folders are made 0700 and files 0600; a folder or file of ours that
 //   others may read or write loses that access;
 // - a ".gitignore" holding "*" is kept in it, written again when it has
@@ -39,11 +45,19 @@ std::size_t state_folder_prefix(std::string_view path);
 // symbolic link", "<path> is owned by another user", "<path> is not a
 // folder", "<path> is not a regular file", each followed by "; move it
 // away to use this project's memory again" (or, for a process run by root
-// over a user's entry, by the step of running the daemon as that user).
-// A refusal has this one wording whether a check or a use met it.
+// over a user's entry, by the step of running the daemon as that user);
+// "<path> is owned by root and other users may write it" and "<path> is
+// owned by root and <user> may not read it" (write it, write in it, open
+// it), each followed by "; run `sudo chown -R <user> <project>/.tamberlow`
+// to use this project's memory again": moving root's entry away would take
+// the user's memories out of use. A refusal has this one wording whether a
+// check or a use met it.
 struct StateFolderProblem {
   int err = 0;
   std::string what;
+  // A root-owned entry whose modes deny this user a use: the uses that
+  // need it fail, and nothing else of the folder is refused for it.
+  bool root_owned = false;
 };
 
 // What an entry of a state folder is used as: kAny for an entry found in a
@@ -56,10 +70,15 @@ enum class EntryKind { kAny, kFolder, kFile };
 std::optional<StateFolderProblem> entry_problem(const std::string& path, const struct stat& st,
                                                 EntryKind kind = EntryKind::kAny);
 
+// What keeps this process's user from a use of the root-owned entry at
+// `path` of a state folder, whose modes deny it: `may_not` names the use
+// ("read it", "write it", "write in it", "open it"). errno EACCES.
+StateFolderProblem root_owned_problem(const std::string& path, std::string_view may_not);
+
 // Checks the state folder `folder` and everything in it by the rules above,
 // mending the modes of what is ours and writing a missing ".gitignore" on
 // the way; nullopt when nothing is wrong (a folder that does not exist
-// included). Every request that names a project asks it before its op
+// included, and a root-owned one this user may not open: its uses fail). Every request that names a project asks it before its op
 // runs, and make_dirs before it makes anything below the folder. Each
 // folder is held from the project root down (held_folder.h) and looked at
 // through its descriptor only. A folder is listed again only when it

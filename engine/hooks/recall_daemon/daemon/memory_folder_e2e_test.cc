@@ -22,8 +22,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -233,6 +236,114 @@ TEST(MemoryFolder, AFileGivenAwayAfterUseIsRefusedInOneWording) {
   EXPECT_TRUE(d.call(for_project(last.file("proj"), {{"op", "list"}})).contains("error"));
   ASSERT_TRUE(d.wait_err("project " + last.file("proj") + " is refused", 60.0)) << d.err();
   EXPECT_EQ(count_of(d.err(), " is owned by another user"), files.size()) << d.err();
+}
+
+// A daemon run as `uid` (its data root given to it), and the name of that
+// user; nullopt where this test process cannot change users.
+std::optional<std::string> user_to_run_as(uid_t uid) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return std::nullopt;
+  const struct passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? std::string(pw->pw_name) : std::to_string(uid);
+}
+
+DaemonOptions run_as(uid_t uid) {
+  const std::string id = std::to_string(uid);
+  DaemonOptions opts;
+  opts.under = {"sh", "-c",
+                "chown -R " + id + ":" + id + " \"$TAMBERLOW_DATA_DIR\" && HOME=\"$TAMBERLOW_DATA_DIR\" exec setpriv --reuid=" +
+                    id + " --regid=" + id + " --clear-groups -- \"$@\"",
+                "sh"};
+  return opts;
+}
+
+// `d.call(req)` made as `uid`: the daemon answers only its own user. A raw
+// setresuid changes the user of the calling thread alone (glibc's would
+// change every thread's), and a thread of its own is dropped after.
+Json call_as(uid_t uid, const DaemonChild& d, const Json& req) {
+  Json reply;
+  std::thread([&] {
+    reply = ::syscall(SYS_setresuid, -1, uid, -1) == 0 ? d.call(req)
+                                                       : Json({{"test", "cannot become user " + std::to_string(uid)}});
+  }).join();
+  return reply;
+}
+
+// Root's entries in a user's memory folder (left by one run under sudo, or
+// by an older build) are the user's memories: a daemon run by the user
+// reads what their modes let it read; a use they deny fails naming the
+// entry, its owner root and the `sudo chown` that gives the folder back,
+// the log says it once, and the rest of the project keeps working. One of
+// root's that others may write is refused as a whole, with the same step.
+TEST(MemoryFolder, RootsEntriesAreTheUsersOwnAsFarAsTheirModesAllow) {
+  const std::optional<std::string> user = user_to_run_as(kOtherUser);
+  if (!user) GTEST_SKIP() << "a daemon of another user needs root and setpriv to start";
+  struct Case {
+    std::string name;
+    std::string entry;  // in the project's ".tamberlow", given to root
+    mode_t mode;
+    // The error of each request below after the project's path, or "" for
+    // an answer without one.
+    std::vector<std::string> wrong;
+  };
+  const std::string memory = "/.tamberlow/memory", entries = memory + "/memory.jsonl";
+  const std::string read_it = entries + " is owned by root and " + *user + " may not read it";
+  const std::string open_it = memory + " is owned by root and " + *user + " may not open it";
+  const std::string open_to_all = entries + " is owned by root and other users may write it";
+  const std::vector<Json> requests = {
+      {{"op", "list"}},
+      {{"op", "remember"}, {"text", "The staging host is rebuilt nightly"}},
+      {{"op", "ingest_events"},
+       {"transcript", lines::call("toolu_09", "Bash", {{"command", "make"}}) + lines::result("toolu_09")}},
+      {{"op", "events"}},
+      {{"op", "remember"}, {"scope", "user"}, {"text", "The user prefers short commit messages"}},
+      {{"op", "list"}, {"scope", "user"}},
+  };
+  const std::vector<Case> cases = {
+      {"an entries log root may write, all may read", "memory/memory.jsonl", 0644,
+       {"", entries + " is owned by root and " + *user + " may not write it", "", "", "", ""}},
+      {"an entries log only root may read", "memory/memory.jsonl", 0600, {read_it, read_it, "", "", "", ""}},
+      {"a memory folder only root may open", "memory", 0700, {open_it, open_it, open_it, open_it, "", ""}},
+      {"an entries log others may write", "memory/memory.jsonl", 0664,
+       {open_to_all, open_to_all, open_to_all, open_to_all, open_to_all, open_to_all}},
+  };
+
+  DaemonChild d(run_as(kOtherUser));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  std::vector<std::string> logged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamberlow::testing::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string project = tmp.file("proj");
+    fs::create_directories(project);
+    ASSERT_EQ(::chown(project.c_str(), kOtherUser, kOtherUser), 0);
+    const Json first = call_as(kOtherUser, d, for_project(project, {{"op", "remember"}, {"text", "The build uses ninja"}}));
+    ASSERT_EQ(first.value("ok", false), true) << first.dump() << d.err();
+    const std::string entry = project + "/.tamberlow/" + c.entry;
+    ASSERT_EQ(::chown(entry.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(entry.c_str(), c.mode), 0);
+    const std::string step = "; run `sudo chown -R " + *user + " " + project +
+                             "/.tamberlow` to use this project's memory again";
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const Json reply = call_as(kOtherUser, d, for_project(project, requests[i]));
+      if (c.wrong[i].empty()) {
+        EXPECT_FALSE(reply.contains("error")) << requests[i].dump() << " " << reply.dump();
+        if (i == 0) {
+          EXPECT_NE(reply.dump().find("The build uses ninja"), std::string::npos) << reply.dump();
+        }
+      } else {
+        EXPECT_EQ(reply, Json({{"error", project + c.wrong[i] + step}})) << requests[i].dump();
+      }
+    }
+    const std::string refused = c.mode & 022 ? " is refused: " : ": ";
+    for (const std::string& wrong : std::set<std::string>(c.wrong.begin(), c.wrong.end())) {
+      if (!wrong.empty()) logged.push_back("project " + project + refused + project + wrong + step + "\n");
+    }
+  }
+  // The log is one stream: once its last line is read, so is every line.
+  ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
+  const std::string log = d.err();
+  for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
 }
 
 // What is neither a regular file nor a folder, put in place of a file of a

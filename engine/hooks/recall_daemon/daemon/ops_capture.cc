@@ -83,9 +83,13 @@ Json op_ingest_events(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
   const std::string dir = entry_vault::scope_dir(text_key(req, "root"), ws_text(req), "channel");
   const int n = engine.ingest_events(dir, text_key(req, "transcript"));
-  // Nothing appended may mean the project went while this request ran: its
-  // calls are not in any ledger, which the client must hear.
-  if (n == 0) check_project_root(r.root);
+  // Nothing appended may mean the project went while this request ran, or
+  // that its ledger is root's and this user may not write it: its calls
+  // are not in any ledger, which the client must hear.
+  if (n == 0) {
+    check_project_root(r.root);
+    throw_refusal_met();
+  }
   return {{"ok", true}, {"events", n}};
 }
 

@@ -3,6 +3,8 @@
 // resonance, connected slice, step window, outcome transitions, relevant
 // events, else the filtered listing). It only reads: the channel directory's
 // ledger through the ledger views, and the causal digest of retrieval.
+#include "engine/base/fd_read.h"
+#include "engine/base/open_file.h"
 #include "engine/base/regex.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
@@ -10,6 +12,7 @@
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <fcntl.h>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -96,6 +99,12 @@ Json event_kinds(const Json& req) {
 Json op_events(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
   const std::string mem_dir = entry_vault::scope_dir(text_key(req, "root"), ws_text(req), "channel");
+  // The views read a ledger they cannot open as an empty one: one this
+  // user may not read (root's) answers why, not "no events".
+  if (const base::UniqueFd ledger(base::open_file(ej::ledger_path(mem_dir), O_RDONLY | O_NONBLOCK));
+      ledger.get() < 0) {
+    throw_refusal_met();
+  }
   // The view switches are yes-or-no, all read before one is chosen: a "no"
   // must neither open a view nor pass unnoticed behind another.
   const bool first_seen = flag_key(req, "first_seen", false), story = flag_key(req, "story", false),

@@ -98,9 +98,11 @@ Json disabled_reply() {
 
 // Says a refusal of a project's memory folder in the daemon's log, once:
 // the hooks stay silent towards the host, so a user who works through them
-// alone finds there why the project's memory stopped.
-void log_refusal(std::string_view root, const std::string& what) {
-  base::log_once("project " + std::string(root) + " is refused: " + what);
+// alone finds there why the project's memory stopped. A root-owned entry
+// denies only the uses that need it, and is said without refusing the
+// project.
+void log_refusal(std::string_view root, const base::StateFolderProblem& refusal) {
+  base::log_once("project " + std::string(root) + (refusal.root_owned ? ": " : " is refused: ") + refusal.what);
 }
 
 std::string_view root_of(const Json& req) {
@@ -109,8 +111,8 @@ std::string_view root_of(const Json& req) {
 }
 
 // Runs one part of an op. What a rule of the project's memory folder made
-// fail there (an entry swapped or given away after the check at the door)
-// is answered in the words the check uses, and logged once: a failure it
+// fail there (an entry swapped or given away after the check at the door,
+// a root-owned file this user may not use) is answered in the words the check uses, and logged once: a failure it
 // threw, and a reply of "ok": false that says no error of its own.
 template <typename Run>
 auto in_folder_words(const Json& req, Run&& run) -> decltype(run()) {
@@ -120,7 +122,7 @@ auto in_folder_words(const Json& req, Run&& run) -> decltype(run()) {
     if constexpr (std::is_same_v<decltype(reply), Json>) {
       const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
       if (refusal && reply.is_object() && reply.value("ok", true) == false && !reply.contains("error")) {
-        log_refusal(root_of(req), refusal->what);
+        log_refusal(root_of(req), *refusal);
         reply["error"] = refusal->what;
       }
     }
@@ -128,7 +130,7 @@ auto in_folder_words(const Json& req, Run&& run) -> decltype(run()) {
   } catch (const std::system_error& e) {
     const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
     if (!refusal || refusal->err != e.code().value()) throw;
-    log_refusal(root_of(req), refusal->what);
+    log_refusal(root_of(req), *refusal);
     throw std::runtime_error(refusal->what);
   }
 }
@@ -161,8 +163,14 @@ void check_project_root(const Json& root) {
   const std::string dir = entry_vault::project_memory_dir(r);
   if (std::optional<base::StateFolderProblem> problem =
           base::check_state_folder(std::string_view(dir).substr(0, base::state_folder_prefix(dir)))) {
-    log_refusal(r, problem->what);
+    log_refusal(r, *problem);
     throw std::invalid_argument(problem->what);
+  }
+}
+
+void throw_refusal_met() {
+  if (const std::optional<base::StateFolderProblem>& refusal = base::last_refusal()) {
+    throw std::system_error(refusal->err, std::generic_category(), refusal->what);
   }
 }
 

@@ -66,6 +66,13 @@ const std::array<OpEntry, kOpCount>& op_table();
 // never use one, are not refused for it.
 void check_project_root(const Json& root);
 
+// Throws, as std::system_error, the refusal this thread's op last met in a
+// project's memory folder (base::last_refusal: a root-owned file this user
+// may not read or write, say), for an op whose reader or writer passes its
+// failures over and would answer as if nothing were there; route says it
+// in the refusal's words. Returns when none was met.
+void throw_refusal_met();
+
 // Answers one request. `req` is the decoded object (null or a non-object
 // counts as {}); `cancel` is the cancel event of an "ask" connection. Given
 // `line`, an op that writes its own reply line puts it there and the
