@@ -51,7 +51,16 @@ class CurationOps : public ::testing::Test {
   Json call(Json req) const {
     if (!req.contains("root")) req["root"] = root();
     if (!req.contains("ws")) req["ws"] = "w1";
-    return daemon_->call(req, 30.0);
+    return answer(req);
+  }
+  // The daemon's reply to `req`, or {"client_error": ...} when none came: a
+  // client thread that meets no answer fails its test, never the program.
+  static Json answer(const Json& req) {
+    try {
+      return daemon_->call(req);
+    } catch (const std::exception& e) {
+      return Json{{"client_error", e.what()}};
+    }
   }
   const std::string& root() const { return project_.path(); }
   std::string mem_dir() const { return entry_vault::project_memory_dir(root()); }
@@ -451,7 +460,7 @@ class WriteRaces : public CurationOps {
   static Json call(const std::string& root, Json req) {
     req["root"] = root;
     req["ws"] = "w1";
-    return daemon_->call(req, 60.0);
+    return answer(req);
   }
   entry_vault::Records current() const {
     return entry_vault::current_entries(entry_vault::load_entries(log_path()));

@@ -57,7 +57,7 @@ class LedgerOps : public ::testing::Test {
     if (!req.contains("op")) req["op"] = "events";
     if (!req.contains("root")) req["root"] = root();
     if (!req.contains("ws")) req["ws"] = "w1";
-    return daemon_->call(req, 30.0);
+    return daemon_->call(req);
   }
   static std::vector<long long> steps(const Json& events) {
     std::vector<long long> out;
