@@ -6,8 +6,14 @@ namespace tamberlow::prompt_hook::test {
 
 namespace ss = socket_shim;
 
+// Room in the listen queue for every connection a test makes at once: a
+// sender that does not wait for replies (the Codex ingest sends up to 40)
+// gives up on a connect the queue keeps waiting, however slowly this
+// stand-in's thread, starved on a loaded machine, takes them.
+constexpr int kBacklog = 64;
+
 FakeDaemon::FakeDaemon(std::string path, std::string reply, Mode mode)
-    : path_(std::move(path)), reply_(std::move(reply)), mode_(mode), srv_(ss::listen(path_)) {
+    : path_(std::move(path)), reply_(std::move(reply)), mode_(mode), srv_(ss::listen(path_, kBacklog)) {
   thread_ = std::thread([this] { serve(); });
 }
 
