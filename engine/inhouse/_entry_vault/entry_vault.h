@@ -367,7 +367,8 @@ Record latest_version(const std::string& jp, std::string_view id);
 // last append (so two extractions cannot both find a fact new, or both
 // replace one entry), and a salience change from its read of the latest
 // value to the append of the new one. Plain appends need only the file's own
-// lock. Take it before any file lock and never twice on one thread.
+// lock. Take it before any file lock and never twice on one thread. It makes
+// the directory when missing, so that its lock is the folder's own.
 class DirWriteLock {
  public:
   explicit DirWriteLock(const std::string& dir);

@@ -4,7 +4,9 @@
 #include "engine/base/regex.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <fstream>
 #include <map>
 #include <set>
@@ -513,6 +515,32 @@ TEST_F(StoreTest, ChannelRefsAndCoreText) {
   write_raw(core_path(dir()), "Always run make check.\n");
   EXPECT_EQ(read_core(dir()), "Always run make check.\n");
 }
+
+// The first writes into a directory that does not exist yet, at once from
+// many threads, each taking the directory's write lock and then appending
+// under the log's own lock, as an upsert does: every one is written, and
+// none waits for ever on a lock its own process holds.
+TEST_F(StoreTest, FirstWritesIntoANewDirectoryAtOnceAreAllWritten) {
+  constexpr int kRounds = 200, kWriters = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string project = root() + "/project" + std::to_string(round);
+    ASSERT_TRUE(base::make_dirs(project));
+    const std::string d = scope_dir(project, "ws1", "channel");
+    std::vector<std::future<bool>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.push_back(std::async(std::launch::async, [&, w] {
+        DirWriteLock hold(d);
+        return append_entry(jsonl_path(d), new_entry("fact " + std::to_string(w), "semantic"));
+      }));
+    }
+    for (std::future<bool>& w : writers) {
+      ASSERT_EQ(w.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "round " << round << " hangs";
+      EXPECT_TRUE(w.get());
+    }
+    EXPECT_EQ(load_entries(jsonl_path(d)).size(), static_cast<std::size_t>(kWriters));
+  }
+}
+
 
 }  // namespace
 }  // namespace tamberlow::entry_vault::test

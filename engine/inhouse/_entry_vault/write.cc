@@ -111,7 +111,21 @@ bool append_record(const std::string& jp, Json rec) {
 
 }  // namespace
 
-DirWriteLock::DirWriteLock(const std::string& dir) : lock_(dir) {}
+namespace {
+
+// `dir`, made first when missing: the lock of a folder that does not exist
+// holds within this process alone, and a thread holding such a lock that
+// then takes a lock in the folder made meanwhile would wait for ever on the
+// folder's lock file, which the threads queued behind it hold shared.
+const std::string& made(const std::string& dir) {
+  errno = 0;
+  if (!base::make_dirs(dir)) internal::throw_io("cannot create", dir, errno);
+  return dir;
+}
+
+}  // namespace
+
+DirWriteLock::DirWriteLock(const std::string& dir) : lock_(made(dir)) {}
 
 Json new_entry(std::string_view text, const Json& type, const NewEntryOptions& opts) {
   require_finite(opts.salience, "salience");

@@ -7,6 +7,7 @@
 // run (the suite's is short).
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -102,6 +104,14 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
 
   SoakLedger acked;
   std::atomic<long> reads{0}, writes{0}, failures{0}, served_gone{0};
+  // The first failures, as they came, so a failed soak says what failed.
+  std::mutex failed_mu;
+  std::vector<std::string> failed;
+  const auto failure = [&](const std::string& what) {
+    ++failures;
+    std::lock_guard<std::mutex> hold(failed_mu);
+    if (failed.size() < 8) failed.push_back(what.substr(0, 300));
+  };
   // The soak lasts its seconds, and on a slow machine on until it has made
   // writes and reads enough to mean something; a daemon that stops
   // answering ends it at the cap.
@@ -128,18 +138,19 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
               acked.written.insert(r["id"].get<std::string>());
               mine.push_back(r["id"].get<std::string>());
             } else if (!r.value("ok", false)) {
-              ++failures;
+              failure("remember: " + r.dump());
             }
           } else if (pick < 6) {
             const std::string id = "soak-" + tag;
             Json entry = entry_vault::new_entry(soak_text(rng, tag), "semantic");
             entry["id"] = id;
-            if (request({{"op", "upsert"}, {"entry", entry}}).value("ok", false)) {
+            const Json r = request({{"op", "upsert"}, {"entry", entry}});
+            if (r.value("ok", false)) {
               std::lock_guard<std::mutex> hold(acked.mu);
               acked.written.insert(id);
               mine.push_back(id);
             } else {
-              ++failures;
+              failure("upsert: " + r.dump());
             }
           } else if (pick == 6 && w == 0) {
             const Json r = request({{"op", "extract"},
@@ -159,8 +170,8 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
             }
           }
           ++writes;
-        } catch (const std::exception&) {
-          ++failures;
+        } catch (const std::exception& e) {
+          failure(std::string("writer: ") + e.what());
         }
       }
     });
@@ -174,7 +185,7 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
         const SoakClock::time_point start = SoakClock::now();
         try {
           const Json reply = request({{"op", op}, {"query", "soak fact granite harbor"}, {"limit", 50}});
-          if (!reply.is_object() || reply.contains("error")) ++failures;
+          if (!reply.is_object() || reply.contains("error")) failure(op + ": " + reply.dump());
           std::vector<std::string> ids;
           soak_ids_in(reply, ids);
           for (const std::string& id : ids) {
@@ -184,8 +195,8 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
             }
           }
           ++reads;
-        } catch (const std::exception&) {
-          ++failures;
+        } catch (const std::exception& e) {
+          failure(op + ": " + e.what());
         }
       }
     });
@@ -215,7 +226,9 @@ TEST(Soak, WritersAndReadersAtOnceLoseAndReviveNothing) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(doubled, 0);
   EXPECT_EQ(revived, 0);
-  EXPECT_EQ(failures.load(), 0);
+  const std::string daemon_log = d.err();
+  EXPECT_EQ(failures.load(), 0) << base::join(failed, "\n") << "\nthe daemon's log, its end:\n"
+                                << daemon_log.substr(daemon_log.size() - std::min<std::size_t>(daemon_log.size(), 6000));
   EXPECT_GE(writes.load(), kEnough);
   EXPECT_GE(reads.load(), kEnough);
   ASSERT_TRUE(d.running()) << d.err();
