@@ -432,7 +432,9 @@ Json Ingest::_ingest_into(const std::string& mem_dir, const std::vector<Record>&
   // retirements and edges of a batch reach the disk together, after the
   // directory is free for the next ingestion.
   base::SyncBatch batch;
-  entry_vault::DirWriteLock hold(mem_dir);
+  // Nothing to store needs no lock, and so no directory made for it.
+  std::optional<entry_vault::DirWriteLock> hold;
+  if (!candidates.empty()) hold.emplace(mem_dir);
   IngestRun run(*this, corpus_, models_, mem_dir, now, duplicates);
   return run.run(candidates);
 }
