@@ -334,6 +334,17 @@ int* threads_holders(Gate& g, std::thread::id me, bool make) {
   return make ? &g.by_thread.emplace_back(me, 0).second : nullptr;
 }
 
+// The threads that lent this one their locks (LentLocks).
+thread_local std::vector<std::thread::id> t_lenders;
+
+// Whether this thread takes its locks of the folder in the file in use:
+// it holds one there, or a thread that lent it its locks does.
+bool works_in_gate(Gate& g, std::thread::id me) {
+  if (threads_holders(g, me, false) != nullptr) return true;
+  return std::any_of(t_lenders.begin(), t_lenders.end(),
+                     [&](std::thread::id lender) { return threads_holders(g, lender, false) != nullptr; });
+}
+
 // Counts one more lock of this thread in the folder, whose bytes are in
 // `lf`; the first one takes the folder's shared flock. Waits first when
 // this process's other holders use another file. Called holding no lock
@@ -361,13 +372,13 @@ bool enter(Gate& g, const std::shared_ptr<LockFile>& lf) {
 }
 
 // The lock file of this thread's locks in the folder, counting one more;
-// null when it holds none there.
+// null when neither it nor a thread that lent it its locks holds one.
 std::shared_ptr<LockFile> enter_again(Gate& g) {
   std::lock_guard<std::mutex> hold(g.mu);
   own_gate(g);
-  int* mine = threads_holders(g, std::this_thread::get_id(), false);
-  if (mine == nullptr || g.holders == 0) return nullptr;
-  ++*mine;
+  const std::thread::id me = std::this_thread::get_id();
+  if (g.holders == 0 || !works_in_gate(g, me)) return nullptr;
+  ++*threads_holders(g, me, true);
   ++g.holders;
   return g.cur;
 }
@@ -409,6 +420,11 @@ int lock_byte(int fd, off_t byte) {
 void unlock_byte(int fd, off_t byte) {
   struct flock fl = byte_range(F_UNLCK, byte);
   ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+bool folder_there(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Whether a process holds a lock of the folder in any lock file (it holds
@@ -483,6 +499,13 @@ PathLock::PathLock(const std::string& given_dir, std::string_view name) : held_(
     if (!lf) {
       // No folder: nothing of it can be written by another process either.
       h.slot->mu.lock();
+      // The holder this thread queued behind may have made it: then the
+      // lock must be the folder's own, or this thread's next lock in the
+      // folder could wait on threads that wait on this one.
+      if (folder_there(dir)) {
+        h.slot->mu.unlock();
+        continue;
+      }
       h.slot->held.store(true, std::memory_order_release);
       return;
     }
@@ -520,6 +543,18 @@ PathLock::~PathLock() {
 }
 
 PathLock::PathLock(PathLock&& other) noexcept = default;
+
+std::vector<std::thread::id> locks_to_lend() {
+  std::vector<std::thread::id> lenders = t_lenders;
+  lenders.push_back(std::this_thread::get_id());
+  return lenders;
+}
+
+LentLocks::LentLocks(std::vector<std::thread::id> lenders) : before_(std::move(t_lenders)) {
+  t_lenders = std::move(lenders);
+}
+
+LentLocks::~LentLocks() { t_lenders = std::move(before_); }
 
 bool PathLock::spans_processes() const { return held_ && held_->file != nullptr; }
 

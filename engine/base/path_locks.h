@@ -40,16 +40,27 @@
 // throws that refusal's words (last_refusal, held_folder.h), which its
 // caller says. Only a folder that does not
 // exist has no lock file: its locks hold within the process alone, so a
-// writer that makes a folder makes it before it takes a lock in it.
+// writer that makes a folder makes it before it takes a lock in it. A
+// thread that queued for such a lock looks again once it has it, and takes
+// the folder's own when the folder was made meanwhile.
+//
+// A helper thread that a holder waits for (run_together) works with the
+// holder's locks lent to it (LentLocks): its locks in a folder where the
+// holder holds one are bytes of the holder's file too. Were the file at
+// the path replaced meanwhile, the helper would otherwise wait for the new
+// file, which waits for the holder to let go, which waits for the helper.
 //
 // Order: a folder's lock before the locks of its files; never one lock
-// twice on one thread; a lock is let go on the thread that took it.
+// twice on one thread (nor one a lender holds); a lock is let go on the
+// thread that took it.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace tamberlow::base {
 
@@ -90,6 +101,24 @@ class FolderLock {
 
  private:
   PathLock lock_;
+};
+
+// The threads whose locks this thread may lend on: itself and those that
+// lent it theirs.
+std::vector<std::thread::id> locks_to_lend();
+
+// For its lifetime, the calling thread takes its locks in a folder where
+// one of `lenders` holds a lock in the same lock file as that lender: for a
+// helper thread that the lenders wait for while they hold their locks.
+class LentLocks {
+ public:
+  explicit LentLocks(std::vector<std::thread::id> lenders);
+  ~LentLocks();
+  LentLocks(const LentLocks&) = delete;
+  LentLocks& operator=(const LentLocks&) = delete;
+
+ private:
+  std::vector<std::thread::id> before_;
 };
 
 // Whether the lock `name` of `dir` (as PathLock takes it) is held now, by

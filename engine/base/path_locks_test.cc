@@ -1,6 +1,7 @@
 #include "engine/base/path_locks.h"
 
 #include "engine/base/files.h"
+#include "engine/base/threads.h"
 #include "engine/testing/processes.h"
 #include "engine/testing/stderr_capture.h"
 #include "engine/testing/testing.h"
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <optional>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -78,6 +81,42 @@ TEST(PathLocks, AMissingFolderIsLockedInThisProcessAlone) {
   EXPECT_FALSE(held.spans_processes());
   EXPECT_TRUE(lock_is_held(dir.file("not/made"), "memory.jsonl"));
   EXPECT_FALSE(is_dir(dir.file("not")));
+}
+
+// Whether thread `tid` of this process sleeps on a futex (a mutex): the
+// sync point of a test that must know a thread queued for a lock. Where
+// the kernel hides wait channels, sleeping is all that can be seen.
+bool waits_on_futex(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const std::optional<std::string> stat = read_file(task + "/stat");
+  const std::size_t paren = stat ? stat->rfind(')') : std::string::npos;
+  if (paren == std::string::npos || stat->size() < paren + 3 || (*stat)[paren + 2] != 'S') return false;
+  const std::string wchan = read_file(task + "/wchan").value_or("0");
+  return wchan == "0" || wchan.find("futex") != std::string::npos;
+}
+
+// A thread that queued for the lock of a folder not there yet, behind a
+// holder that then made the folder, takes the folder's own lock, not one
+// of this process alone: its next lock in the folder could otherwise wait
+// for threads that wait for it.
+TEST(PathLocks, ALockQueuedForAFolderMadeMeanwhileIsTheFolders) {
+  testing::TempDir dir;
+  const std::string file = dir.file("made/memory.jsonl");
+  std::optional<PathLock> first(std::in_place, file);
+  ASSERT_FALSE(first->spans_processes());
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> spans{false};
+  std::thread second([&] {
+    tid = ::gettid();
+    PathLock lock(file);
+    spans = lock.spans_processes();
+  });
+  const bool queued = testing::wait_until([&] { return tid != 0 && waits_on_futex(tid); });
+  EXPECT_TRUE(queued) << "the second thread never queued for the lock";
+  ASSERT_TRUE(make_dirs(dir.file("made")));
+  first.reset();
+  second.join();
+  EXPECT_TRUE(spans.load());
 }
 
 // Another process holds a lock through a path this one cannot tell leads
@@ -172,13 +211,15 @@ TEST(PathLocks, ALockFileThatIsNoRegularFileRefusesTheLock) {
   }
 }
 
-// A process holds the folder's lock, and then a file's lock too; in
-// between, its lock file is deleted (and another made in its place, or a
-// copy of it put there). A newcomer must not lock the folder until that
-// holder lets go, whatever file it finds at the path: it waits, and once
-// the holder is gone it holds the lock, and so does a lock taken again.
+// A process holds the folder's lock, and then a file's lock too (itself,
+// or on a helper thread it waits for, as an erase rewrites its derived
+// files); in between, its lock file is deleted (and another made in its
+// place, or a copy of it put there). The holder takes its second lock in
+// its own file; a newcomer must not lock the folder until that holder lets
+// go, whatever file it finds at the path: it waits, and once the holder is
+// gone it holds the lock, and so does a lock taken again.
 TEST(PathLocks, ADeletedLockFileNeverMakesTwoHolders) {
-  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> replacements = {
       {"deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
       {"made anew",
        [](const std::string& p) {
@@ -188,61 +229,78 @@ TEST(PathLocks, ADeletedLockFileNeverMakesTwoHolders) {
       {"replaced by a copy",
        [](const std::string& p) { ASSERT_TRUE(atomic_write(p, read_file(p).value_or("not read"))); }},
   };
-  for (const auto& [how, replace] : cases) {
-    testing::TempDir dir;
-    struct stat folder {};
-    ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(to_parent), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // Takes the folder's lock, then, when told, the file's lock beside
-      // it; lets both go when told again.
-      char cmd = 0;
-      {
-        FolderLock folder_lock(dir.path());
-        (void)!::write(to_parent[1], "f", 1);
-        if (::read(to_child[0], &cmd, 1) != 1) ::_exit(1);
-        PathLock file_lock(dir.file("memory.jsonl"));
-        (void)!::write(to_parent[1], "n", 1);
-        if (::read(to_child[0], &cmd, 1) != 1) ::_exit(1);
+  for (const auto& [replaced, replace] : replacements) {
+    for (const bool on_helper : {false, true}) {
+      const std::string how = replaced + (on_helper ? ", file lock on a helper thread" : "");
+      testing::TempDir dir;
+      struct stat folder {};
+      ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+      int to_child[2], to_parent[2];
+      ASSERT_EQ(::pipe(to_child), 0);
+      ASSERT_EQ(::pipe(to_parent), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Takes the folder's lock, then, when told, the file's lock beside
+        // it; lets both go when told again.
+        char cmd = 0;
+        {
+          FolderLock folder_lock(dir.path());
+          (void)!::write(to_parent[1], "f", 1);
+          if (::read(to_child[0], &cmd, 1) != 1) ::_exit(1);
+          const auto file_step = [&] {
+            PathLock file_lock(dir.file("memory.jsonl"));
+            (void)!::write(to_parent[1], "n", 1);
+            if (::read(to_child[0], &cmd, 1) != 1) ::_exit(1);
+          };
+          if (on_helper) {
+            run_together({file_step});
+          } else {
+            file_step();
+          }
+        }
+        (void)!::write(to_parent[1], "r", 1);
+        ::_exit(0);
       }
-      (void)!::write(to_parent[1], "r", 1);
-      ::_exit(0);
+      const auto heard = [&](char want) {
+        struct pollfd from_child {to_parent[0], POLLIN, 0};
+        char got = 0;
+        return ::poll(&from_child, 1, 120'000) == 1 && ::read(to_parent[0], &got, 1) == 1 && got == want;
+      };
+      ASSERT_TRUE(heard('f')) << how;
+      replace(dir.file(".lock"));
+
+      std::atomic<bool> taken{false};
+      std::thread newcomer([&] {
+        FolderLock lock(dir.path());
+        taken = true;
+      });
+      // The newcomer blocks on the folder itself, or on the old holder's byte.
+      ASSERT_TRUE(testing::wait_until([&] { return taken || testing::lock_awaited(folder.st_ino); })) << how;
+      EXPECT_FALSE(taken.load()) << how << ": two holders of one lock";
+      // The holder takes more locks in its own file meanwhile.
+      ASSERT_EQ(::write(to_child[1], "n", 1), 1);
+      if (!heard('n')) {
+        ::kill(child, SIGKILL);  // lets the newcomer in, so that it ends
+        newcomer.join();
+        ::waitpid(child, nullptr, 0);
+        FAIL() << how << ": the holder's second lock waits for ever";
+      }
+      EXPECT_FALSE(taken.load()) << how;
+      ASSERT_EQ(::write(to_child[1], "r", 1), 1);
+      ASSERT_TRUE(heard('r')) << how;
+      EXPECT_TRUE(testing::wait_until([&] { return taken.load(); })) << how;
+      newcomer.join();
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how;
+      for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+
+      // The file now at the path is the one every holder uses.
+      PathLock again(dir.file("memory.jsonl"));
+      EXPECT_TRUE(again.spans_processes()) << how;
+      EXPECT_TRUE(lock_is_held(dir.path(), "memory.jsonl")) << how;
     }
-    const auto heard = [&](char want) {
-      char got = 0;
-      return ::read(to_parent[0], &got, 1) == 1 && got == want;
-    };
-    ASSERT_TRUE(heard('f')) << how;
-    replace(dir.file(".lock"));
-
-    std::atomic<bool> taken{false};
-    std::thread newcomer([&] {
-      FolderLock lock(dir.path());
-      taken = true;
-    });
-    // The newcomer blocks on the folder itself, or on the old holder's byte.
-    ASSERT_TRUE(testing::wait_until([&] { return taken || testing::lock_awaited(folder.st_ino); })) << how;
-    EXPECT_FALSE(taken.load()) << how << ": two holders of one lock";
-    // The holder takes more locks in its own file meanwhile.
-    ASSERT_EQ(::write(to_child[1], "n", 1), 1);
-    ASSERT_TRUE(heard('n')) << how;
-    EXPECT_FALSE(taken.load()) << how;
-    ASSERT_EQ(::write(to_child[1], "r", 1), 1);
-    ASSERT_TRUE(heard('r')) << how;
-    EXPECT_TRUE(testing::wait_until([&] { return taken.load(); })) << how;
-    newcomer.join();
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
-
-    // The file now at the path is the one every holder uses.
-    PathLock again(dir.file("memory.jsonl"));
-    EXPECT_TRUE(again.spans_processes()) << how;
-    EXPECT_TRUE(lock_is_held(dir.path(), "memory.jsonl")) << how;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/base/threads.h"
 
 #include "engine/base/log.h"
+#include "engine/base/path_locks.h"
 
 #include <exception>
 #include <system_error>
@@ -42,11 +43,17 @@ void run_together(const std::vector<std::function<void()>>& steps) {
       failed[i] = std::current_exception();
     }
   };
+  // The caller waits for the steps holding its locks: they work with them.
+  const std::vector<std::thread::id> lenders = locks_to_lend();
+  auto run_lent = [&](std::size_t i) {
+    LentLocks lent(lenders);
+    run(i);
+  };
   std::vector<std::thread> threads;
   threads.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     try {
-      threads.emplace_back(run, i);
+      threads.emplace_back(run_lent, i);
     } catch (const std::system_error&) {
       run(i);
     }

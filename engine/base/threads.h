@@ -18,7 +18,9 @@ void guarded_detached(std::string name, std::function<void()> fn);
 // Runs independent steps at once, each on a thread of its own (a step whose
 // thread cannot be started runs on the calling thread), and returns when
 // every step has ended. The first exception of a step, in the order given,
-// is rethrown then; the other steps still ran to their end.
+// is rethrown then; the other steps still ran to their end. The steps take
+// their path locks as the caller would (LentLocks, path_locks.h): a step
+// must not take one the caller holds.
 void run_together(const std::vector<std::function<void()>>& steps);
 
 // Runs fn(begin, end) over [0, n): in one call on the calling thread when n

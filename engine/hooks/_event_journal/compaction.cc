@@ -52,8 +52,8 @@ long long rewrite_ledger(std::string_view mem_dir) {
   }
   if (static_cast<std::int64_t>(text.size()) >= st0.size) return 0;
 
-  // A writer in another process holds no path lock of ours: a change since
-  // the first look makes the rewrite give up.
+  // Every writer of ours holds this lock; a change since the first look
+  // (a hand edit, a copy put back) makes the rewrite give up.
   FileState st1{};
   if (!file_state(lpath, st1) || st1.mtime_ns != st0.mtime_ns || st1.size != st0.size) return 0;
   if (!base::atomic_write(lpath, text, base::TmpName::kUnique)) return 0;

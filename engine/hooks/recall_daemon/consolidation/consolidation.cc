@@ -71,7 +71,7 @@ bool replace_dir_file(const std::string& path, std::string_view text) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || !base::is_dir(path.substr(0, slash))) return false;
   base::PathLock lock(path);
-  return base::atomic_write(path, text, base::TmpName::kUnique);
+  return base::atomic_write(path, text, {.tmp = base::TmpName::kUnique, .make_parents = false});
 }
 
 Json Consolidation::consolidate_all(const OptNow& now) {
