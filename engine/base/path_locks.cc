@@ -1,6 +1,7 @@
 #include "engine/base/path_locks.h"
 
 #include "engine/base/fd_read.h"
+#include "engine/base/files.h"
 #include "engine/base/hash.h"
 #include "engine/base/held_folder.h"
 #include "engine/base/log.h"
@@ -337,10 +338,8 @@ int* threads_holders(Gate& g, std::thread::id me, bool make) {
 // The threads that lent this one their locks (LentLocks).
 thread_local std::vector<std::thread::id> t_lenders;
 
-// Whether this thread takes its locks of the folder in the file in use:
-// it holds one there, or a thread that lent it its locks does.
-bool works_in_gate(Gate& g, std::thread::id me) {
-  if (threads_holders(g, me, false) != nullptr) return true;
+// Whether a thread that lent this one its locks holds one in the folder.
+bool lender_holds(Gate& g) {
   return std::any_of(t_lenders.begin(), t_lenders.end(),
                      [&](std::thread::id lender) { return threads_holders(g, lender, false) != nullptr; });
 }
@@ -376,9 +375,12 @@ bool enter(Gate& g, const std::shared_ptr<LockFile>& lf) {
 std::shared_ptr<LockFile> enter_again(Gate& g) {
   std::lock_guard<std::mutex> hold(g.mu);
   own_gate(g);
+  if (g.holders == 0) return nullptr;
   const std::thread::id me = std::this_thread::get_id();
-  if (g.holders == 0 || !works_in_gate(g, me)) return nullptr;
-  ++*threads_holders(g, me, true);
+  int* mine = threads_holders(g, me, false);
+  if (mine == nullptr && lender_holds(g)) mine = threads_holders(g, me, true);
+  if (mine == nullptr) return nullptr;
+  ++*mine;
   ++g.holders;
   return g.cur;
 }
@@ -420,11 +422,6 @@ int lock_byte(int fd, off_t byte) {
 void unlock_byte(int fd, off_t byte) {
   struct flock fl = byte_range(F_UNLCK, byte);
   ::fcntl(fd, F_OFD_SETLK, &fl);
-}
-
-bool folder_there(const std::string& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Whether a process holds a lock of the folder in any lock file (it holds
@@ -502,7 +499,7 @@ PathLock::PathLock(const std::string& given_dir, std::string_view name) : held_(
       // The holder this thread queued behind may have made it: then the
       // lock must be the folder's own, or this thread's next lock in the
       // folder could wait on threads that wait on this one.
-      if (folder_there(dir)) {
+      if (is_dir(dir)) {
         h.slot->mu.unlock();
         continue;
       }
