@@ -1,5 +1,7 @@
 #include "engine/base/log.h"
 
+#include "engine/base/text.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +12,12 @@
 namespace tamberlow::base {
 
 void log_line(std::string_view msg) {
+  if (msg.ends_with('\n')) msg.remove_suffix(1);
   std::string line;
   line.reserve(kLogPrefix.size() + msg.size() + 1);
   line.append(kLogPrefix);
-  line.append(msg);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(printable_line(msg));
+  line.push_back('\n');
 
   // One write(2) per line keeps lines whole even across processes sharing the
   // descriptor; the lock keeps them whole between our own threads should the

@@ -1,4 +1,7 @@
 // One line per event on standard error, prefixed "tamberlow-memory: ".
+// Messages carry texts from clients and the file system (paths, names,
+// a model server's output); the layer escapes them (base::printable_line)
+// so that no such text breaks a line or forges one of the log's own.
 #pragma once
 
 #include <fmt/format.h>
@@ -9,7 +12,8 @@ namespace tamberlow::base {
 
 inline constexpr std::string_view kLogPrefix = "tamberlow-memory: ";
 
-// Writes prefix + msg (+ "\n" when msg does not end with one) in one write.
+// Writes prefix + msg + "\n" in one write; a "\n" that ends msg is its
+// line end, any other line break or control in it is escaped.
 void log_line(std::string_view msg);
 
 // log_line the first time this process meets `msg` (of the last 1,024

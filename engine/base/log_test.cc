@@ -23,6 +23,17 @@ TEST(Log, OneLinePerEvent) {
             "tamberlow-memory: loaded 3 entries from dir\n");
 }
 
+TEST(Log, TextsInAMessageCannotBreakOrForgeALine) {
+  testing::StderrCapture cap;
+  logf("hands transcript {} over", "x\ntamberlow-memory: forged line from a client\n");
+  log_line("bad byte \xff, separator \u2028\n");
+  log_once("once\r\n");
+  EXPECT_EQ(cap.text(),
+            "tamberlow-memory: hands transcript x\\ntamberlow-memory: forged line from a client\\n over\n"
+            "tamberlow-memory: bad byte \\xFF, separator \\u2028\n"
+            "tamberlow-memory: once\\r\n");
+}
+
 TEST(Log, LinesStayWholeAcrossThreads) {
   testing::StderrCapture cap;
   const std::string body(3000, 'x');

@@ -18,6 +18,15 @@ std::string from_u32(std::u32string_view s);
 // subpart at a time, as to_u32 reads it.
 std::size_t decode_cp(std::string_view s, std::size_t i, char32_t* cp);
 
+// `s` fit to stand in one line of a log whatever it holds: line feed,
+// carriage return and tab read "\n", "\r", "\t"; every other control
+// (U+0000..U+001F, U+007F, U+0080..U+009F) and the line and paragraph
+// separators U+2028, U+2029 read "\xHH" or "\uHHHH"; each byte of an
+// ill-formed UTF-8 sequence reads "\xHH". Everything else, backslashes
+// included, stays as it is: the escapes keep a text from breaking or
+// forging lines, they are not meant to be read back.
+std::string printable_line(std::string_view s);
+
 // Lengths and cuts in code points. Indices follow slice rules: negative
 // counts from the end, out of range is clamped.
 std::size_t cp_len(std::string_view s);

@@ -33,6 +33,26 @@ TEST(Text, Utf8DecodingReplacesMaximalSubparts) {
   EXPECT_EQ(from_u32(std::u32string{0xD800, 0x110000}), "\uFFFD\uFFFD");
 }
 
+TEST(Text, PrintableLineEscapesWhatBreaksOrForgesALine) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"", ""},
+      {"/home/a b/\\x.jsonl \u00e9\u2014\U0001F600\uFFFD", "/home/a b/\\x.jsonl \u00e9\u2014\U0001F600\uFFFD"},
+      {"x\ntamberlow-memory: forged\n", "x\\ntamberlow-memory: forged\\n"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("nul\0esc\x1b[2J\x7f\v\f\x1c", 15), "nul\\x00esc\\x1B[2J\\x7F\\x0B\\x0C\\x1C"},
+      {"c1 \u0085 \u009b ls \u2028 ps \u2029", "c1 \\u0085 \\u009B ls \\u2028 ps \\u2029"},
+      {"bad \xff \xc3 \xed\xa0\x80 \xe2\x82x", "bad \\xFF \\xC3 \\xED\\xA0\\x80 \\xE2\\x82x"},
+      {"cut at the end \xf0\x9f\x98", "cut at the end \\xF0\\x9F\\x98"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = printable_line(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(got));
+    EXPECT_EQ(split_lines(got).size(), got.empty() ? 0u : 1u) << got;
+  }
+}
+
 TEST(Text, CodePointSlices) {
   const std::string s = "h\u00e9llo\U0001F600";  // 6 code points
   struct Case { long long start, end; std::string want; };

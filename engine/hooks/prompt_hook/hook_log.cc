@@ -1,5 +1,6 @@
 #include "engine/hooks/prompt_hook/hook_log.h"
 
+#include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_statedir/statedir.h"
 
@@ -18,7 +19,7 @@ void note(std::string_view hook, const std::string& why) {
   try {
     const std::string path = hooks_log_path();
     if (path.empty()) return;
-    statedir::append_capped(path, base::now_iso() + " " + std::string(hook) + ": " + why, HOOKS_LOG_LINES);
+    statedir::append_capped(path, base::now_iso() + " " + std::string(hook) + ": " + base::printable_line(why), HOOKS_LOG_LINES);
   } catch (...) {
     // A log that cannot be written must not disturb the host either.
   }

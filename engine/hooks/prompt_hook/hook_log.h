@@ -17,7 +17,9 @@ inline constexpr long long HOOKS_LOG_LINES = 20;
 // HOOKS_LOG in the data root; "" when the data root cannot be worked out.
 std::string hooks_log_path();
 
-// Adds one line saying why `hook` got nothing; every failure is swallowed.
+// Adds one line saying why `hook` got nothing, its controls and ill-formed
+// bytes escaped (base::printable_line) so that a path cannot break it in
+// two; every failure is swallowed.
 void note(std::string_view hook, const std::string& why);
 
 }  // namespace tamberlow::hook_log

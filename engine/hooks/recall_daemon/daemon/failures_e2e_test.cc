@@ -6,6 +6,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/base/time.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_socket_shim/request.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -443,6 +445,61 @@ TEST_F(Failures, TheCoreBlockKeepsWhatTheBudgetAllows) {
   EXPECT_NE(deep.find(core), std::string::npos) << deep;
   EXPECT_EQ(deep.find(mark), std::string::npos) << deep;
   EXPECT_EQ(base::read_file(core_file()), core);
+}
+
+// The texts a client sends (a transcript path, a project folder's name) or
+// the daemon reads (the capture hook's record of its hand-overs)
+// reach the daemon's log escaped, whatever they hold: one line per event,
+// each the daemon's own, none a client wrote.
+TEST_F(Failures, NoClientTextForgesALogLine) {
+  const std::string forged = "tamberlow-memory: forged line from a client";
+  // A project folder whose name breaks a line, its memory folder a link.
+  const std::string odd = tmp_.path() + "/proj\n" + forged;
+  ASSERT_TRUE(base::make_dirs(odd));
+  ASSERT_TRUE(base::make_dirs(tmp_.file("elsewhere")));
+  std::filesystem::create_directory_symlink(tmp_.file("elsewhere"), odd + "/.tamberlow");
+  auto send = [&](const Json& req) {
+    const std::string reply = raw_exchange(d_.sock(), socket_shim::request_line(req), true, 60.0);
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1) << reply;
+  };
+  auto extract = [&](const std::string& path) {
+    send({{"op", "extract"}, {"ws", "w1"}, {"root", project_}, {"transcript", ""}, {"transcript_path", path}});
+  };
+  // The capture hook's record of its hand-overs, naming `path` for the
+  // file system's root (which no hand-over is followed into).
+  const std::string record = d_.data_root() + "/capture-cursors.json";
+  auto hand_over = [&](const std::string& path) {
+    const Json rec = {{path, {{"size", 1}, {"at", base::now_unix()}, {"root", "/"}, {"ws", ""}, {"folder", ""}}}};
+    ASSERT_TRUE(base::atomic_write(record, rec.dump()));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::string told;  // the log line, as escaped
+  };
+  const std::vector<Case> cases = {
+      {"line feeds in a transcript path", [&] { extract("x\n" + forged + "\n"); },
+       "transcript x\\n" + forged + "\\n is not followed: "},
+      {"a carriage return, a control and a line separator in a transcript path",
+       [&] { extract("/tmp/t\r\x1b[2J\u2028" + forged + ".jsonl"); },
+       "transcript /tmp/t\\r\\x1B[2J\\u2028" + forged + ".jsonl is not followed: "},
+      {"a project folder's name",
+       [&] { send({{"op", "remember"}, {"ws", "w1"}, {"root", odd}, {"text", "The build uses ninja."}}); },
+       "project " + tmp_.path() + "/proj\\n" + forged + " is refused: "},
+      {"controls in a hand-over record the daemon reads", [&] { hand_over("/tmp/h\n" + forged + "\x1b\u0085"); },
+       "hands transcript /tmp/h\\n" + forged + "\\x1B\\u0085 over to a root that is refused ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    EXPECT_TRUE(d_.wait_err(c.told, 60.0)) << d_.err();
+  }
+  EXPECT_EQ(d_.call({{"op", "ping"}}).value("ok", false), true);
+  for (const std::string& line : base::split_lines(d_.err())) {
+    EXPECT_TRUE(line.starts_with("tamberlow-memory: ")) << line;
+    EXPECT_NE(line, forged);
+    EXPECT_TRUE(base::is_valid_utf8(line)) << line;
+  }
 }
 
 }  // namespace

@@ -295,8 +295,9 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
   EXPECT_LE(rss_after * 2, rss_before * 3) << "resident memory grew from " << rss_before << " KiB";
 #endif
   // Nothing escaped a connection thread: the daemon wrote only its own
-  // notes (an "extract" with no model behind it says so, and each model
-  // role says once why it cannot start).
+  // notes (an "extract" with no model behind it says so, one naming a
+  // transcript it does not follow says so once, and each model role says
+  // once why it cannot start), each one line whatever the client sent.
   const std::string listening = "tamberlow-memory: listening on " + d.sock();
   std::map<std::string, int> told;
   for (const std::string& line : base::split_lines(d.err())) {
@@ -305,8 +306,10 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
     if (model_line) {
       EXPECT_EQ(++told[line], 1) << line;
     }
+    const bool not_followed =
+        line.starts_with("tamberlow-memory: transcript ") && line.find(" is not followed: ") != std::string::npos;
     EXPECT_TRUE(line == listening || line.starts_with("tamberlow-memory: extraction FAILED for ") ||
-                line.starts_with("tamberlow-memory: live turn NOT marked covered") || model_line)
+                line.starts_with("tamberlow-memory: live turn NOT marked covered") || model_line || not_followed)
         << line;
   }
 }
