@@ -12,6 +12,7 @@
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_event_journal/transcript_follow.h"
+#include "engine/hooks/_statedir/host_transcripts.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -524,7 +526,7 @@ TEST(TranscriptHookEndToEnd, AHandOverIsFollowedOnlyIntoARootARequestMayName) {
     SCOPED_TRACE(roots[i]);
     const std::string told = "hands transcript " + sessions[i]->transcript() +
                              " over to a root that is refused (project root cannot be the file system root: " + roots[i] +
-                             "): it is not followed";
+                             "): it is not followed while the refusal lasts";
     ASSERT_TRUE(d.wait_err(told, 60.0)) << d.err();
     const std::string log = d.err();
     EXPECT_EQ(log.find(told, log.find(told) + 1), std::string::npos) << log;
@@ -534,6 +536,37 @@ TEST(TranscriptHookEndToEnd, AHandOverIsFollowedOnlyIntoARootARequestMayName) {
   for (const Json& e : tamberlow::testing::read_json_lines("/.tamberlow/memory/ledger.jsonl")) {
     EXPECT_EQ(e.value("tid", "").rfind("toolu_root", 0), std::string::npos) << e.dump();
   }
+}
+
+// A turn handed over while its project's memory folder is refused (a link
+// where .tamberlow should be) is not lost: once the user moves the link
+// away, the next pass follows the transcript, with no further turn and no
+// restart, and the refusal was said once.
+TEST(TranscriptHookEndToEnd, ATurnHandedOverWhileItsProjectIsRefusedIsFollowedOnceItIsMended) {
+  tamberlow::testing::TempDir tmp;
+  const std::string data = tmp.file("data");
+  Session s(tmp, data);
+  const std::string link = s.project() + "/.tamberlow";
+  ASSERT_TRUE(base::make_dirs(tmp.file("elsewhere")));
+  std::filesystem::create_directory_symlink(tmp.file("elsewhere"), link);
+  rd::DaemonChild d(rd::quick_daemon({{"HOME", s.home()}, {"TAMBERLOW_DATA_DIR", data}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+
+  std::mt19937 rng(7804);
+  for (const std::string& turn : lines::session_turns(rng, 4)) s.append(turn);
+  s.run_hook(d);
+  const std::string told = data + "/" + statedir::CAPTURE_CURSORS_FILE + " hands transcript " + s.transcript() +
+                           " over to a root that is refused (" + link + " is a symbolic link";
+  ASSERT_TRUE(d.wait_err(told, 60.0)) << d.err();
+  EXPECT_TRUE(tamberlow::testing::tree_of(tmp.file("elsewhere")).empty());
+
+  std::filesystem::remove(link);
+  const std::vector<std::string> want = s.expected();
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(s.wait_for_ledger(want, 60.0), want) << d.err();
+  s.expect_no_call_doubled();
+  const std::string log = d.err();
+  EXPECT_EQ(log.find(told, log.find(told) + 1), std::string::npos) << log;
 }
 
 // The daemon stops or dies after the hook handed over the one turn of a

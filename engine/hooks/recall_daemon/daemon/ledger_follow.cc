@@ -95,6 +95,15 @@ class Registry {
     return out;
   }
 
+  // A hand-over of `path` that could not be taken up yet (its project was
+  // refused): offered again by the next not_taken_up, so it is followed in
+  // the first pass after the refusal ends. As many as the hook's record
+  // holds at most.
+  void take_up_later(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken_up_.erase(path);
+  }
+
   // The transcripts captured live in the last kLiveGapSec.
   std::vector<Due> live() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -288,7 +297,8 @@ int take_up_handed_over() {
       check_project_root(Json(h.root));
     } catch (const std::invalid_argument& e) {
       registry().tell_once(file + " hands transcript " + named(h.path) + " over to a root that is refused (" +
-                           e.what() + "): it is not followed");
+                           e.what() + "): it is not followed while the refusal lasts");
+      registry().take_up_later(h.path);
       continue;
     }
     // Refusals were said when the request came, if it came.

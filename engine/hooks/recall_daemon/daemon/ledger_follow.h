@@ -31,6 +31,9 @@
 // either: the hook's record of its hand-overs (handed_over.h) names the
 // transcript and its project, and each pass, the first at the daemon's
 // start, follows every transcript handed over since the daemon last did.
+// A hand-over into a project root that is refused (a link where its memory
+// folder should be) stays on offer, and the first pass after the refusal
+// ends follows it.
 //
 // A named transcript that is not followed is said once in the log, with
 // the reason.
