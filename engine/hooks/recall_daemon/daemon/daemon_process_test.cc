@@ -77,7 +77,8 @@ TEST(DaemonProgram, AnswersPingWithTheStatusInItsKeyOrder) {
   EXPECT_TRUE(base::Regex(R"(^\{"ok": true, "status": \{"online": false, "embedder": false, "reranker": false, )"
                           R"("extractor": false, "warming": false, "disabled": false, "dormant": false, )"
                           R"("availableNow": (null|\d+), )"
-                          R"("reasons": \{"embed": "[^"]+", "rerank": "[^"]+", "extractor": "[^"]+"\}\}, )"
+                          R"("reasons": \{"embed": "[^"]+", "rerank": "[^"]+", "extractor": "[^"]+"\}, )"
+                          R"("extracts": false\}, )"
                           R"("embedder": false, "reranker": false\}\n$)")
                   .contains(reply))
       << reply;
@@ -228,11 +229,51 @@ TEST(DaemonProgram, PingShowsAGatedExtractor) {
   ASSERT_TRUE(d.wait_listening()) << d.err();
   const Json st = d.call(Json{{"op", "ping"}})["status"];
   EXPECT_EQ(st["extractor"], true);
+  EXPECT_EQ(st["extracts"], false);
   EXPECT_TRUE(st["availableNow"].is_number_integer());
   const std::string reason = st["gated"].value("extractor", "");
   EXPECT_TRUE(base::starts_with(reason, "extractor skipped: needs ~") &&
               base::ends_with(reason, " GB free (model + headroom)"))
       << st.dump();
+}
+
+// "extractor" says an extractor is configured, "extracts" that a turn sent
+// now is extracted; the reasons say why a configured one is not, naming
+// the cause and the step.
+TEST(DaemonProgram, PingSaysWhetherTurnsAreExtractedAndWhyNot) {
+  tamberlow::testing::TempDir models;
+  const std::string program = tamberlow::testing::model_server_bin();
+  const std::string gguf = models.write("extractor/model.gguf", "placeholder\n");
+  const std::string missing = models.file("gone/model.gguf");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool extractor, extracts;
+    std::vector<std::string> reason;  // the parts the extractor's reason holds, none when it has none
+  } cases[] = {
+      {"a model file that is missing",
+       {{"TAMBERLOW_LLM_BIN", program}, {"TAMBERLOW_EXTRACTOR_GGUF", missing}},
+       true,
+       false,
+       {"the extractor model cannot start: the extractor model file " + missing +
+            " (TAMBERLOW_EXTRACTOR_GGUF) is missing",
+        "then start the daemon again"}},
+      {"a server program and a model file", {{"TAMBERLOW_LLM_BIN", program}, {"TAMBERLOW_EXTRACTOR_GGUF", gguf}},
+       true, true, {}},
+      {"a server named by URL", {{"TAMBERLOW_LLM_URL", "http://127.0.0.1:9"}}, true, true, {}},
+      {"nothing", {}, false, false, {"TAMBERLOW_LLM_BIN (the model server program) is not set", "start the daemon again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonChild d(real_daemon(c.env));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    const Json st = d.call(Json{{"op", "ping"}})["status"];
+    EXPECT_EQ(st["extractor"], c.extractor) << st.dump();
+    EXPECT_EQ(st["extracts"], c.extracts) << st.dump();
+    const std::string reason = st.value("reasons", Json::object()).value("extractor", "");
+    EXPECT_EQ(reason.empty(), c.reason.empty()) << st.dump();
+    for (const std::string& part : c.reason) EXPECT_NE(reason.find(part), std::string::npos) << part << "\n" << reason;
+  }
 }
 
 TEST(DaemonProgram, DisabledSwitchGatesOpsAndEndsTheDaemonWithinOneWatchPeriod) {

@@ -107,6 +107,7 @@ Json& _status(MemoryEngine& engine, Json& base) {
     std::string reason = extractor_precheck(engine);
     if (!reason.empty()) gated["extractor"] = std::move(reason);
   }
+  const bool extractor_gated = gated.contains("extractor");
   if (!gated.empty()) st["gated"] = std::move(gated);
 
   Json reasons = Json::object();
@@ -114,7 +115,12 @@ Json& _status(MemoryEngine& engine, Json& base) {
     std::string why = engine.why_not_serving(role);
     if (!why.empty()) reasons[std::string(role_name(role))] = std::move(why);
   }
+  // "extractor" says only that one is configured; whether a turn sent now
+  // is extracted also needs its program and model file there and no
+  // refusal of the memory gate or of a recent start: the reasons say why not.
+  const bool extracts = extractor && !extractor_gated && !reasons.contains("extractor");
   if (!reasons.empty()) st["reasons"] = std::move(reasons);
+  st["extracts"] = extracts;
 
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = emb;

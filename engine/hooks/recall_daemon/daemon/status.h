@@ -13,8 +13,11 @@ namespace tamberlow::recall_daemon {
 // returns `base`. Keys of the status, in this order: "online", "embedder",
 // "reranker", "extractor", "warming", "disabled", "dormant",
 // "availableNow" (left out when the free-memory query fails), "gated"
-// (only when a role is held back) and "reasons" (only when a role does not
-// serve: per role, "embed", "rerank" or "extractor", why and what to do).
+// (only when a role is held back), "reasons" (only when a role does not
+// serve: per role, "embed", "rerank" or "extractor", why and what to do)
+// and "extracts". "extractor" says that an extractor is configured,
+// "extracts" that a turn sent now would be extracted: configured, and
+// neither gated nor given a reason.
 // "warming" is true while a configured embed or rerank server does not
 // answer yet and has not failed to start or to answer a check (from the
 // daemon's start until both answer); "dormant" while a configured embed

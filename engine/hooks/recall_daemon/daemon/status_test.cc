@@ -51,7 +51,8 @@ TEST_F(StatusTest, NoModelsConfigured) {
   reply["status"].erase("reasons");
   EXPECT_EQ(base::dump_spaced(reply),
             R"({"ok": true, "status": {"online": false, "embedder": false, "reranker": false, "extractor": false, )"
-            R"("warming": false, "disabled": false, "dormant": false}, "embedder": false, "reranker": false})");
+            R"("warming": false, "disabled": false, "dormant": false, "extracts": false}, "embedder": false, )"
+            R"("reranker": false})");
 }
 
 // Before any look-up: a configured URL not checked yet, or a server program
@@ -61,23 +62,28 @@ TEST_F(StatusTest, ConfiguredModelsFromTheEnvironment) {
   tamberlow::testing::TempDir files;
   const std::string bin = files.write("llm", "#!/bin/sh\n");
   const std::string gguf = files.write("e.gguf", "weights");
+  // "extractor": one is configured; "extracts": a turn sent now would be
+  // extracted, as far as the daemon can tell without starting it.
   struct Case {
     std::vector<std::pair<const char*, std::string>> vars;
     bool extractor;
+    bool extracts;
     bool warming;
     bool dormant;
   } cases[] = {
-      {{{"TAMBERLOW_LLM_URL", "http://127.0.0.1:1"}}, true, false, false},
-      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}, {"TAMBERLOW_EXTRACTOR_GGUF", "/missing.gguf"}}, true, false, false},
-      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}}, false, false, false},
-      {{{"TAMBERLOW_EXTRACTOR_GGUF", "/x.gguf"}}, false, false, false},
-      {{{"TAMBERLOW_EMBED_URL", "http://127.0.0.1:1"}}, false, true, false},
-      {{{"TAMBERLOW_RERANK_URL", "http://127.0.0.1:1"}}, false, true, false},
-      {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_EMBED_GGUF", gguf}}, false, true, false},
-      {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_RERANK_GGUF", gguf}}, false, true, false},
-      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}, {"TAMBERLOW_EMBED_GGUF", "/e.gguf"}}, false, false, true},
-      {{{"TAMBERLOW_EMBED_GGUF", "/e.gguf"}}, false, false, false},
-      {{{"TAMBERLOW_EMBED_URL", ""}, {"TAMBERLOW_LLM_URL", ""}}, false, false, false},
+      {{{"TAMBERLOW_LLM_URL", "http://127.0.0.1:1"}}, true, true, false, false},
+      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}, {"TAMBERLOW_EXTRACTOR_GGUF", "/missing.gguf"}}, true, false, false, false},
+      {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_EXTRACTOR_GGUF", "/missing.gguf"}}, true, false, false, false},
+      {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_EXTRACTOR_GGUF", gguf}}, true, true, false, false},
+      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}}, false, false, false, false},
+      {{{"TAMBERLOW_EXTRACTOR_GGUF", "/x.gguf"}}, false, false, false, false},
+      {{{"TAMBERLOW_EMBED_URL", "http://127.0.0.1:1"}}, false, false, true, false},
+      {{{"TAMBERLOW_RERANK_URL", "http://127.0.0.1:1"}}, false, false, true, false},
+      {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_EMBED_GGUF", gguf}}, false, false, true, false},
+      {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_RERANK_GGUF", gguf}}, false, false, true, false},
+      {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}, {"TAMBERLOW_EMBED_GGUF", "/e.gguf"}}, false, false, false, true},
+      {{{"TAMBERLOW_EMBED_GGUF", "/e.gguf"}}, false, false, false, false},
+      {{{"TAMBERLOW_EMBED_URL", ""}, {"TAMBERLOW_LLM_URL", ""}}, false, false, false, false},
   };
   for (const Case& c : cases) {
     tamberlow::testing::EnvGuard scoped;
@@ -88,6 +94,9 @@ TEST_F(StatusTest, ConfiguredModelsFromTheEnvironment) {
     }
     const Json st = status_of()["status"];
     EXPECT_EQ(st["extractor"], c.extractor) << names;
+    EXPECT_EQ(st["extracts"], c.extracts) << names;
+    // It agrees with the reasons: an extractor that cannot extract says why.
+    EXPECT_EQ(c.extracts, !st.value("reasons", Json::object()).contains("extractor")) << names << st.dump();
     EXPECT_EQ(st["warming"], c.warming) << names;
     EXPECT_EQ(st["dormant"], c.dormant) << names;
     EXPECT_EQ(st["online"], false) << names;
