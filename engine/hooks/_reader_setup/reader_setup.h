@@ -73,6 +73,11 @@ long long _total_ram_bytes();
 // character code.
 std::string reader_gguf();
 
+// Where reader_gguf() looks first: "reader/model.gguf" in the first of its
+// roots; "" when neither root can be worked out. What a user who has no
+// reader model is told to put there.
+std::string first_reader_place();
+
 // reader_gguf() when it finds one; else downloads the tier's model for this
 // machine to <models folder>/reader/model.gguf and returns that path, or ""
 // when the download failed (reported through `log`). Throws when the folder

@@ -50,6 +50,18 @@ std::optional<std::vector<std::string>> list_names(const std::string& dir) {
   return names;
 }
 
+// The folders a reader model is looked for in, in order.
+std::vector<std::string> reader_roots() {
+  std::vector<std::string> roots;
+  if (std::string env = base::env_or_empty(kModelsRootVar); !env.empty()) roots.push_back(env);
+  try {
+    roots.push_back(weights_download::models_dir());
+  } catch (...) {
+    // Without a models folder the other root may still hold the reader.
+  }
+  return roots;
+}
+
 }  // namespace
 
 const ReaderTier& pick_reader_tier(long long ram_bytes) {
@@ -69,16 +81,7 @@ long long _total_ram_bytes() {
 
 std::string reader_gguf() {
   if (std::string env = base::env_or_empty(kReaderVar); !env.empty()) return env;
-
-  std::vector<std::string> roots;
-  if (std::string env = base::env_or_empty(kModelsRootVar); !env.empty()) roots.push_back(env);
-  try {
-    roots.push_back(weights_download::models_dir());
-  } catch (...) {
-    // Without a models folder the other root may still hold the reader.
-  }
-
-  for (const std::string& root : roots) {
+  for (const std::string& root : reader_roots()) {
     for (const char* sub : kSearchFolders) {
       const std::string dir = join_path(root, sub);
       const std::string exact = join_path(dir, kFileName);
@@ -93,6 +96,11 @@ std::string reader_gguf() {
     }
   }
   return "";
+}
+
+std::string first_reader_place() {
+  const std::vector<std::string> roots = reader_roots();
+  return roots.empty() ? std::string() : join_path(join_path(roots.front(), kSearchFolders[0]), kFileName);
 }
 
 std::string ensure_reader(const weights_download::LogWriter& log) {

@@ -154,7 +154,7 @@ TEST_F(AskOpsTest, AMissingOrTooLargeReaderModelIsNamedInTheHint) {
     DaemonChild d(real_daemon(env("")));
     ASSERT_TRUE(d.wait_listening()) << d.err();
     EXPECT_EQ(ask(d), Json({{"error", "reader-model-missing"},
-                            {"hint", "no reader model at <models-root>/reader/model.gguf" + tail}}));
+                            {"hint", "no reader model at " + models_.path() + "/reader/model.gguf" + tail}}));
   }
   // A 1 TiB model (a sparse file) is more than this machine can hold: the
   // gate says so at every ask, and nothing is started.

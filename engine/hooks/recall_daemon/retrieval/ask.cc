@@ -17,9 +17,11 @@ Json error_reply(std::string_view error) { return {{"error", error}}; }
 Json error_reply(std::string_view error, const std::string& hint) { return {{"error", error}, {"hint", hint}}; }
 
 // The hint of a missing reader, naming the model file that is (or would be)
-// used, also when it exists and the gate or the start refused it.
+// used, also when it exists and the gate or the start refused it; with none
+// anywhere, the place in the models folder where one is looked for first.
 std::string missing_reader_hint() {
   std::string path = reader_setup::reader_gguf();
+  if (path.empty()) path = reader_setup::first_reader_place();
   if (path.empty()) path = READER_PLACEHOLDER_PATH;
   // Names only what a user can do: there is no set-up command to run.
   return "no reader model at " + path +

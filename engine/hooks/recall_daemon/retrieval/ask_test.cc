@@ -113,13 +113,29 @@ TEST_F(AskTest, ACompletionFunctionAnswersWithoutTheReader) {
   EXPECT_EQ(engine.ask("w", root(), q, o)["answer"], "");
 }
 
-TEST_F(AskTest, WithoutAReaderModelTheHintNamesThePlaceholder) {
+// With no reader model anywhere, the hint names the place in the models
+// folder where one is looked for first: the real folder, the one the user
+// is told to put a model in.
+TEST_F(AskTest, WithoutAReaderModelTheHintNamesWhereOneIsLookedForFirst) {
   add_notes();
-  EXPECT_EQ(engine.ask("w", root(), "where is the release checklist?"),
-            Json({{"error", "reader-model-missing"},
-                  {"hint", "no reader model at <models-root>/reader/model.gguf \u2014 set TAMBERLOW_READER_GGUF to a "
-                           "GGUF model file (or put one there) and TAMBERLOW_LLM_BIN to a model server program; see "
-                           "\"Real models\" in README.md"}}));
+  tamberlow::testing::TempDir other_root;
+  struct Case {
+    std::string models_root;  // TAMBERLOW_MODELS_ROOT, "" for unset
+    std::string named;
+  } cases[] = {
+      {"", models_.path() + "/reader/model.gguf"},
+      {other_root.path(), other_root.path() + "/reader/model.gguf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.models_root);
+    tamberlow::testing::EnvGuard scoped;
+    if (!c.models_root.empty()) scoped.set("TAMBERLOW_MODELS_ROOT", c.models_root);
+    EXPECT_EQ(engine.ask("w", root(), "where is the release checklist?"),
+              Json({{"error", "reader-model-missing"},
+                    {"hint", "no reader model at " + c.named +
+                                 " \u2014 set TAMBERLOW_READER_GGUF to a GGUF model file (or put one there) and "
+                                 "TAMBERLOW_LLM_BIN to a model server program; see \"Real models\" in README.md"}}));
+  }
   EXPECT_TRUE(last_use().has_value()) << "looked up";
 }
 

@@ -149,7 +149,7 @@ struct DeepRecallOptions {
 
 // The ask operation's defaults: its context budget, the reader's answer
 // limit in tokens and its completion time-out, and the model path a hint
-// names when none is known.
+// names when neither a model file nor a models folder is known.
 inline constexpr long long ASK_DEFAULT_BUDGET = 2500;
 inline constexpr long long ASK_MAX_TOKENS = 800;
 inline constexpr double READER_TIMEOUT_SEC = 600.0;
