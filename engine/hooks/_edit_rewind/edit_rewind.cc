@@ -18,12 +18,6 @@ bool is_edit_kind(const LedgerRecord& ev) {
   return std::find(kEditEvs.begin(), kEditEvs.end(), k) != kEditEvs.end();
 }
 
-// The host answered the call with an error: the edit was not made.
-bool refused(const LedgerRecord& ev) {
-  const FieldValue ok = ev.get("ok");
-  return ok.is_boolean() && !ok.get_bool();
-}
-
 // The event's "at" for ordering and cut-off; missing sorts first.
 std::string_view at_of(const LedgerRecord& ev) { return text_of(ev, "at"); }
 
@@ -41,7 +35,7 @@ EventList file_edits(std::span<const LedgerRecord* const> events, std::string_vi
   const bool cut = at_iso && !at_iso->empty();
   EventList kept;
   for (const LedgerRecord* ev : events) {
-    if (ev == nullptr || !is_edit_kind(*ev) || refused(*ev)) continue;
+    if (ev == nullptr || !is_edit_kind(*ev) || event_journal::host_refused(*ev)) continue;
     const FieldValue p = ev->get("path");
     if (!p.is_string() || p.str() != path) continue;
     if (cut && at_of(*ev) > *at_iso) continue;

@@ -32,9 +32,9 @@ void add_edit(std::vector<std::string>& lines, const LedgerRecord& e, std::strin
   line += mark;
   lines.push_back(std::move(line));
   const std::string_view old_text = views::text_or_empty(member(e, "old"), scratch);
-  if (!old_text.empty()) lines.push_back("    - removed: " + views::one_line(base::cp_head(old_text, kEditChars)));
+  if (!old_text.empty()) lines.push_back("    - removed: " + one_line(base::cp_head(old_text, kEditChars)));
   const std::string_view new_text = views::text_or_empty(member(e, "new"), scratch);
-  if (!new_text.empty()) lines.push_back("    + added:   " + views::one_line(base::cp_head(new_text, kEditChars)));
+  if (!new_text.empty()) lines.push_back("    + added:   " + one_line(base::cp_head(new_text, kEditChars)));
 }
 
 }  // namespace

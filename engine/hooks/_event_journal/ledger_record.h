@@ -123,6 +123,13 @@ class LedgerRecord {
   std::int64_t step_ = 0;
 };
 
+// Whether the host refused the tool call (its "ok" is false): what the call
+// asked for did not happen.
+inline bool host_refused(const LedgerRecord& e) {
+  const FieldValue ok = e.get("ok");
+  return ok.is_boolean() && !ok.get_bool();
+}
+
 // Lists and objects inside records, kept as JSON; a deque keeps their
 // places as it grows.
 using OtherValues = std::unique_ptr<std::deque<base::Json>>;

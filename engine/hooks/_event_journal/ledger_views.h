@@ -49,6 +49,24 @@ std::vector<long long> step_nums(std::string_view text);
 // skipped), saturating at STEP_PAST_RANGE.
 long long step_number(std::string_view digits);
 
+// --- Texts on one line ----------------------------------------------------------
+
+// Every record a view shows an agent is one line, so that no text of it
+// (a file's markdown headings, blank lines) stands in the prompt like the
+// block's own lines.
+
+// `text` on one line: every line break ("\r\n", "\n" or "\r") shown as
+// "⏎".
+std::string one_line(std::string_view text);
+// " … [cut: <chars> of <length> characters]" when `text` is longer than
+// `chars` code points, else "".
+std::string cut_mark(std::string_view text, std::size_t chars);
+// The first `chars` code points of `text`, then its cut_mark; line breaks
+// kept.
+std::string cut_marked(std::string_view text, std::size_t chars);
+// cut_marked, on one line (the cut counts the text as it was).
+std::string one_line(std::string_view text, std::size_t chars);
+
 // --- Activity record ----------------------------------------------------------
 
 // One line per event, in the given order, with the edit texts an edit

@@ -361,7 +361,12 @@ TEST_F(ViewsTest, RelevantEventsWeights) {
   EXPECT_NEAR(std::log(1.0 + 3.0 / 1) + std::log(1.0 + 3.0 / 3), 2.0794, 1e-4);
 }
 
+// Every record is one line, with what happened only: a file event the host
+// refused is left out (so the same write made after it shows), an outcome
+// the record does not hold is said, and a cut text is marked as cut, by
+// the block or by the capture's limit.
 TEST_F(ViewsTest, EventsBlockForms) {
+  const std::string readme = "# Notes\n\n## Project Overview\n" + std::string(400, 'n');
   add("test_run", {{"cmd", "pytest t.py"}, {"ok", false}});
   add("test_run", {{"cmd", "pytest t.py"}, {"ok", true}});                           // repeat: no line
   add("command", {{"cmd", std::string(450, 'c')}, {"ok", nullptr}});
@@ -369,6 +374,12 @@ TEST_F(ViewsTest, EventsBlockForms) {
   add("file_edit", {{"path", "a.py"}, {"new", std::string(60, 's') + "other"}});    // repeat: no line
   add("file_edit", {{"path", "b.py"}, {"new", "   "}});
   add("tool", {{"tool", "WebFetch"}, {"result", "r1\nr2"}});
+  add("file_create", {{"path", "NOTES.md"}, {"new", base::cp_head(readme, 400)}, {"ok", false}});  // refused
+  add("file_create", {{"path", "NOTES.md"}, {"new", base::cp_head(readme, 400)}, {"ok", true}});
+  add("file_edit", {{"path", "c.py"}, {"old", "x"}, {"new", "y = 1\r\nz = 2"}, {"ok", true}});
+  add("command", {{"cmd", "cat <<EOF > d.txt\nhi\nEOF"}, {"ok", true}});
+  add("command", {{"cmd", std::string(200, 'm')}, {"ok", true}});
+  add("tool", {{"tool", "WebFetch"}, {"result", std::string(800, 'r')}});
   LedgerQuery all;
   all.limit = 0;
   EventList events = query(mem_dir_, all).events;
@@ -377,12 +388,24 @@ TEST_F(ViewsTest, EventsBlockForms) {
   EXPECT_EQ(render_events_block(events),
             "## Relevant recorded activity (exact — the actual captured events)\n"
             "· [step 0] [2024-05-02 14:00] test_run: `pytest t.py` [failed]\n"
-            "· [step 2] [2024-05-02 14:02] command: `" + std::string(400, 'c') + "`\n"
-            "· [step 3] [2024-05-02 14:03] file_edit: a.py → " + std::string(60, 's') + "one\ntwo\n"
-            "· [step 5] [2024-05-02 14:05] file_edit: b.py\n"
+            "· [step 2] [2024-05-02 14:02] command: `" + std::string(400, 'c') + "` … [cut: 400 of 450 characters]\n"
+            "· [step 3] [2024-05-02 14:03] file_edit: a.py [outcome unknown] → " + std::string(60, 's') + "one⏎two\n"
+            "· [step 5] [2024-05-02 14:05] file_edit: b.py [outcome unknown]\n"
             "· [step 6] [2024-05-02 14:06] tool: WebFetch → r1⏎r2\n"
+            "· [step 8] [2024-05-02 14:08] file_create: NOTES.md → # Notes⏎⏎## Project Overview⏎" +
+                std::string(400 - 29, 'n') + " … [cut: the record keeps the first 400 characters]\n"
+            "· [step 9] [2024-05-02 14:09] file_edit: c.py → y = 1⏎z = 2\n"
+            "· [step 10] [2024-05-02 14:10] command: `cat <<EOF > d.txt⏎hi⏎EOF` [ok]\n"
+            "· [step 11] [2024-05-02 14:11] command: `" + std::string(200, 'm') +
+                "` … [cut: the record keeps the first 200 characters] [ok]\n"
+            "· [step 12] [2024-05-02 14:12] tool: WebFetch → " + std::string(700, 'r') +
+                " … [cut: 700 of 800 characters]\n"
             "· [] event: \n"
-            "· [] None: p");
+            "· [] None: p [outcome unknown]");
+
+  // Nothing but refused file events: nothing happened, and no block says so.
+  const PackedRecords refused = pack_records({Json{{"ev", "file_create"}, {"path", "p"}, {"new", "x"}, {"ok", false}}});
+  EXPECT_EQ(render_events_block(refused.events), "");
 }
 
 TEST_F(ViewsTest, ViewsReadWhileAnotherThreadAppends) {

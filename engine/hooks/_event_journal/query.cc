@@ -58,6 +58,7 @@ class EventFilter {
       // and a filter value that is not a boolean keeps nothing.
       want_ok_ = q.ok.is_boolean() ? (q.ok.get<bool>() ? 1 : 0) : -2;
     }
+    drop_refused_ = q.drop_refused;
   }
 
   // The cheap tests first; all of them must hold.
@@ -65,6 +66,7 @@ class EventFilter {
     if (by_kind_ && !kind_matches(e, f)) return false;
     if (by_since_ && f.at < cutoff_) return false;
     if (by_ok_ && f.ok != want_ok_) return false;
+    if (drop_refused_ && f.ok == 0) return false;
     if (by_file_ && !file_matches(f)) return false;
     return true;
   }
@@ -104,6 +106,7 @@ class EventFilter {
   std::string cutoff_;
   bool by_ok_ = false;
   int want_ok_ = -2;
+  bool drop_refused_ = false;
 };
 
 }  // namespace

@@ -29,6 +29,9 @@ struct LedgerQuery {
   long long limit = 100;
   // Start from the durable events (no scaffold, no revert pairs).
   bool drop_scaffold = true;
+  // Leave out the calls the host refused ("ok" false): for readers of what
+  // happened (the last edit of a file, say).
+  bool drop_refused = false;
 };
 
 struct LedgerQueryResult {

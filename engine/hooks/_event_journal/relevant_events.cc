@@ -3,6 +3,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
+#include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_event_journal/view_text.h"
 
 #include <algorithm>
@@ -24,6 +25,21 @@ constexpr long long kRelevantEventsRead = 4000;
 constexpr std::size_t kCmdChars = 400;
 constexpr std::size_t kSigTargetChars = 80;
 constexpr std::size_t kSigTextChars = 60;
+// A file event whose outcome the record does not hold.
+constexpr std::string_view kOutcomeUnknown = " [outcome unknown]";
+
+// The mark of a text the block shows cut at `chars` code points, or of one
+// holding as many as the capture keeps of it (`kept`, counted in
+// `as_recorded`, the text before it was trimmed), which may have been cut
+// there; "" for a text shown whole.
+std::string captured_cut_mark(std::string_view text, std::size_t chars, std::size_t kept,
+                              std::optional<std::string_view> as_recorded = std::nullopt) {
+  std::string mark = cut_mark(text, chars);
+  if (mark.empty() && base::cp_len(as_recorded.value_or(text)) >= kept) {
+    mark = " … [cut: the record keeps the first " + std::to_string(kept) + " characters]";
+  }
+  return mark;
+}
 
 struct Scored {
   double score;
@@ -150,14 +166,18 @@ std::string render_events_block(const EventList& events) {
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   std::string scratch;
   for (const LedgerRecord* e : events) {
+    const std::string cmd(views::text_or_empty(member(*e, "cmd"), scratch));
+    const std::string path(views::text_or_empty(member(*e, "path"), scratch));
+    // A file event the host refused changed nothing: shown, it would read
+    // as a change made. It is left out, as a replay of the file leaves it.
+    if (cmd.empty() && !path.empty() && host_refused(*e)) continue;
     const auto& ev = member(*e, "ev");
-    std::string target(views::text_or_empty(member(*e, "cmd"), scratch));
-    if (target.empty()) target = views::text_or_empty(member(*e, "path"), scratch);
     std::string text(views::text_or_empty(member(*e, "new"), scratch));
     const bool has_new = !text.empty();
     if (!has_new) text = views::text_or_empty(member(*e, "result"), scratch);
     // The kind by its JSON form, so an absent kind and the text "None" differ.
-    if (!seen.emplace(ev.to_json().dump(), base::cp_head(target, kSigTargetChars), base::cp_head(text, kSigTextChars))
+    if (!seen.emplace(ev.to_json().dump(), base::cp_head(cmd.empty() ? path : cmd, kSigTargetChars),
+                      base::cp_head(text, kSigTextChars))
              .second) {
       continue;
     }
@@ -165,27 +185,31 @@ std::string render_events_block(const EventList& events) {
     const std::string_view kind = ev.is_null() ? (e->contains("ev") ? "None" : "event") : std::string_view();
     const std::string kind_text = kind.empty() ? value_text(ev) : std::string(kind);
     std::string body;
-    const std::string cmd(views::text_or_empty(member(*e, "cmd"), scratch));
-    const std::string path(views::text_or_empty(member(*e, "path"), scratch));
     if (!cmd.empty()) {
-      body = "`" + base::cp_head(cmd, kCmdChars) + "`" +
+      body = "`" + base::cp_head(cmd, kCmdChars) + "`" + captured_cut_mark(cmd, kCmdChars, CMD_CHARS) +
              std::string(views::outcome_mark(member(*e, "ok"), " [ok]", " [failed]"));
     } else if (!path.empty()) {
       body = path;
-      const std::string new_text = base::strip(views::text_or_empty(member(*e, "new"), scratch));
-      if (!new_text.empty()) body += std::string(views::ARROW) + base::cp_head(new_text, kEvRenderChars);
+      // Whether it happened is not recorded yet (or not as yes or no).
+      if (!member(*e, "ok").is_boolean()) body += kOutcomeUnknown;
+      const std::string_view raw_new = views::text_or_empty(member(*e, "new"), scratch);
+      const std::string new_text = base::strip(raw_new);
+      if (!new_text.empty()) {
+        body += std::string(views::ARROW) + base::cp_head(new_text, kEvRenderChars) +
+                captured_cut_mark(new_text, kEvRenderChars, EDIT_TEXT_CHARS, raw_new);
+      }
     } else {
       body = views::text_or_empty(member(*e, "tool"), scratch);
     }
     const std::string_view result = views::text_or_empty(member(*e, "result"), scratch);
-    if (!result.empty() && !has_new) {
-      body += std::string(views::ARROW) + views::one_line(base::cp_head(result, kEvRenderChars));
-    }
+    if (!result.empty() && !has_new) body += std::string(views::ARROW) + cut_marked(result, kEvRenderChars);
     const auto& step = member(*e, "step");
     const std::string tag = step.is_null() ? "" : "[step " + value_text(step) + "] ";
-    lines.push_back(std::string(views::ITEM) + tag + "[" + views::shown_time(member(*e, "at")) + "] " + kind_text +
-                    ": " + body);
+    // One line per record, whatever its texts hold.
+    lines.push_back(one_line(std::string(views::ITEM) + tag + "[" + views::shown_time(member(*e, "at")) + "] " +
+                             kind_text + ": " + body));
   }
+  if (lines.size() == 1) return {};  // every event was one the host refused
   return base::join(lines, "\n");
 }
 

@@ -1,5 +1,7 @@
 #include "engine/hooks/_event_journal/view_text.h"
 
+#include "engine/hooks/_event_journal/ledger_views.h"
+
 #include "engine/base/text.h"
 
 #include <climits>
@@ -86,8 +88,6 @@ std::size_t first_count(std::size_t size, long long k) {
   return drop >= size ? 0 : size - static_cast<std::size_t>(drop);
 }
 
-std::string one_line(std::string_view s) { return base::replace_all(s, "\n", LINE_BREAK_MARK); }
-
 std::string indented(std::string_view s) { return base::replace_all(s, "\n", BODY_NEWLINE); }
 
 std::string_view outcome_mark(const base::Json& ok, std::string_view ok_mark, std::string_view fail_mark) {
@@ -138,3 +138,38 @@ std::string event_text(const LedgerRecord& e, const internal::RecordFields* f) {
 }
 
 }  // namespace tamberlow::event_journal::views
+
+namespace tamberlow::event_journal {
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') {
+      out.push_back(c);
+      continue;
+    }
+    out.append("⏎");
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+std::string cut_mark(std::string_view text, std::size_t chars) {
+  // Bytes bound code points from above: most texts need no count.
+  if (text.size() <= chars) return {};
+  const std::size_t length = base::cp_len(text);
+  if (length <= chars) return {};
+  return " … [cut: " + std::to_string(chars) + " of " + std::to_string(length) + " characters]";
+}
+
+std::string cut_marked(std::string_view text, std::size_t chars) {
+  std::string mark = cut_mark(text, chars);
+  if (mark.empty()) return std::string(text);
+  return base::cp_head(text, chars) + mark;
+}
+
+std::string one_line(std::string_view text, std::size_t chars) { return one_line(cut_marked(text, chars)); }
+
+}  // namespace tamberlow::event_journal

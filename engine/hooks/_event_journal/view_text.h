@@ -25,8 +25,6 @@ inline constexpr std::string_view FAILED_OUTPUT = "    ✗ ";
 inline constexpr std::string_view ARROW = " → ";
 // A newline inside a body shown under its marker.
 inline constexpr std::string_view BODY_NEWLINE = "\n      ";
-// A newline inside a one-line excerpt.
-inline constexpr std::string_view LINE_BREAK_MARK = "⏎";
 // Characters of `at` shown as the time.
 inline constexpr std::size_t TIME_CHARS = 16;
 
@@ -68,8 +66,7 @@ std::string cut(std::string_view s, long long n);
 // the last |k|.
 std::size_t first_count(std::size_t size, long long k);
 
-// Every "\n" shown as "⏎" / followed by six blanks.
-std::string one_line(std::string_view s);
+// Every "\n" followed by six blanks.
 std::string indented(std::string_view s);
 
 // "" for a null outcome, `ok_mark` for a true one, `fail_mark` otherwise.

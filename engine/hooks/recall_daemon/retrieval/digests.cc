@@ -90,11 +90,6 @@ std::optional<long long> int_step(const LedgerRecord& e) {
   return v.get<long long>();
 }
 
-// Line breaks shown as "⏎", after the cut.
-std::string one_line(std::string_view text, std::size_t chars) {
-  return base::replace_all(base::cp_head(text, chars), "\n", "⏎");
-}
-
 // "step N" when the record has a step, else the start of its time, else "?".
 std::string loc(const Json& e) {
   const Json* step = base::find(e, "step");
@@ -142,9 +137,10 @@ std::vector<std::string> quoted_terms(const std::string& query) {
   return out;
 }
 
+// An edit or creation that happened: one the host refused changed nothing.
 bool is_edit(const LedgerRecord& e) {
   const std::string ev = text_or_empty(e, "ev");
-  return ev == "file_edit" || ev == "file_create";
+  return (ev == "file_edit" || ev == "file_create") && !ej::host_refused(e);
 }
 
 bool path_has(const LedgerRecord& e, const std::string& needle) {
@@ -202,7 +198,7 @@ std::vector<std::string> as_of_lines(const std::string& mem_dir, long long n, co
       const std::optional<std::string> text = edit_rewind::reconstruct_file_state(upto, path);
       if (text && !text->empty()) {
         lines.push_back("  " + path + " at step " + n_text + " contains: " +
-                        one_line(*text, verbose ? CONTENTS_CHARS_VERBOSE : CONTENTS_CHARS));
+                        ej::one_line(*text, verbose ? CONTENTS_CHARS_VERBOSE : CONTENTS_CHARS));
       }
     } else if (name) {
       std::optional<long long> first;
@@ -230,7 +226,7 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
       std::string target = text_or_empty(*e, "path");
       if (target.empty()) target = text_or_empty(*e, "cmd");
       lines.push_back("· `" + term + "` last seen: " + text_or_empty(*e, "ev") + " " +
-                      (target.empty() ? "?" : base::cp_head(target, TERM_TARGET_CHARS)) + " at " + loc(*e));
+                      (target.empty() ? "?" : ej::one_line(target, TERM_TARGET_CHARS)) + " at " + loc(*e));
     }
   }
   if (!files.empty()) {
@@ -239,12 +235,13 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
       q.kind = edit_kinds();
       q.file = file;
       q.limit = 2;
+      q.drop_refused = true;
       for (const LedgerRecord* e : ej::query(mem_dir, q).events) {
         const std::string path = text_or_empty(*e, "path");
         std::string line = std::string("· last ") + (text_or_empty(*e, "ev") == "file_edit" ? "edit to" : "creation of") +
                            " " + (path.empty() ? file : path) + " at " + loc(*e);
         const std::string inserted = text_or_empty(*e, "new");
-        if (verbose && !inserted.empty()) line += " — now contains: " + one_line(inserted, NOW_CONTAINS_CHARS);
+        if (verbose && !inserted.empty()) line += " — now contains: " + ej::one_line(inserted, NOW_CONTAINS_CHARS);
         lines.push_back(std::move(line));
       }
     }
@@ -252,6 +249,7 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
     ej::LedgerQuery q;
     q.kind = edit_kinds();
     q.limit = 3;
+    q.drop_refused = true;
     for (const LedgerRecord* e : ej::query(mem_dir, q).events) {
       const std::string path = text_or_empty(*e, "path");
       lines.push_back("· last edit: " + (path.empty() ? std::string("?") : path) + " at " + loc(*e));
@@ -266,8 +264,10 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
   return lines;
 }
 
+// Each line one line, whatever a path or command in it holds.
 std::string state_block(const std::string& header, std::vector<std::string> lines) {
   if (lines.size() > STATE_LINES) lines.resize(STATE_LINES);
+  for (std::string& line : lines) line = ej::one_line(line);
   return header + base::join(lines, "\n");
 }
 
@@ -317,6 +317,7 @@ std::string Retrieval::_ledger_causal_digest(const std::string& mem_dir, const s
     ej::LedgerQuery eq;
     eq.kind = edit_kinds();
     eq.limit = CAUSAL_EDITS;
+    eq.drop_refused = true;
     const ej::LedgerQueryResult edits = ej::query(mem_dir, eq);
 
     std::vector<std::string> lines;
@@ -346,7 +347,7 @@ std::string Retrieval::_ledger_causal_digest(const std::string& mem_dir, const s
       if (name.empty()) name = text_or_empty(*chosen, "symbol");
       std::string line = "  ↳ last durable edit before it: [step " + std::to_string(best) + "] " + (name.empty() ? "?" : name);
       const std::string inserted = text_or_empty(*chosen, "new");
-      if (!inserted.empty()) line += " — " + one_line(inserted, CAUSAL_NEW_CHARS);
+      if (!inserted.empty()) line += " — " + ej::one_line(inserted, CAUSAL_NEW_CHARS);
       lines.push_back(std::move(line));
     }
     return "CAUSAL EVIDENCE (exact, from the event record — trust over inference):\n" + base::join(lines, "\n");

@@ -88,14 +88,16 @@ TEST_F(DigestsTest, CausalDigestShowsTheLastThreeFlipsWithSymbolAndUnknownEdits)
   run("pytest -q", true);                                   // 6 FIXED
   run("pytest -q", false);                                  // 7 BROKE
   const std::string d = causal("what broke the build?");
+  // The edit's text is cut, and says so.
+  const std::string edit = std::string(120, 'x') + " … [cut: 120 of 130 characters]";
   EXPECT_EQ(d,
             "CAUSAL EVIDENCE (exact, from the event record — trust over inference):\n"
             "· BROKE at step 5: `test:pytest|` went pass→fail\n"
-            "  ↳ last durable edit before it: [step 4] ? — " + std::string(120, 'x') + "\n"
+            "  ↳ last durable edit before it: [step 4] ? — " + edit + "\n"
             "· FIXED at step 6: `test:pytest|` went fail→pass\n"
-            "  ↳ last durable edit before it: [step 4] ? — " + std::string(120, 'x') + "\n"
+            "  ↳ last durable edit before it: [step 4] ? — " + edit + "\n"
             "· BROKE at step 7: `test:pytest|` went pass→fail\n"
-            "  ↳ last durable edit before it: [step 4] ? — " + std::string(120, 'x'));
+            "  ↳ last durable edit before it: [step 4] ? — " + edit);
 }
 
 TEST_F(DigestsTest, CausalDigestSymbolEditAndNoEditBeforeTheFlip) {
@@ -134,6 +136,35 @@ TEST_F(DigestsTest, StateAsOfAStepReplaysTheFileAndNamesLaterEdits) {
             "LATEST STATE (exact, from the event record):\n"
             "· last edit to src/app.py at step 3\n"
             "· last edit to src/app.py at step 8");
+}
+
+// An edit the host refused changed nothing: no state line names it as the
+// last edit, a later edit, a first edit or the edit before a flip.
+TEST_F(DigestsTest, AnEditTheHostRefusedIsNoEdit) {
+  create("src/app.py", "a = 1\n");                                  // 0
+  run("pytest -q", false);                                           // 1
+  edit("src/app.py", "a = 1", "a = 2");                              // 2
+  add("file_edit", {{"path", "src/app.py"}, {"old", "a = 2"}, {"new", "a = 3"}, {"ok", false}});  // 3 refused
+  add("file_create", {{"path", "docs/x.py"}, {"new", "x"}, {"ok", false}});  // 4 refused
+  run("pytest -q", true);                                            // 5
+  EXPECT_EQ(state("what did src/app.py and docs/x.py contain at step 2", true),
+            "STATE AS OF STEP 2 (exact, replayed from the event record):\n"
+            "· as of step 2 — last edit to src/app.py was at step 2\n"
+            "  src/app.py at step 2 contains: a = 2⏎\n"
+            "· docs/x.py was NOT yet modified as of step 2");
+  EXPECT_EQ(state("the latest of src/app.py", false),
+            "LATEST STATE (exact, from the event record):\n"
+            "· last creation of src/app.py at step 0\n"
+            "· last edit to src/app.py at step 2");
+  EXPECT_EQ(state("what is the state now", true),
+            "LATEST STATE (exact, from the event record):\n"
+            "· last edit: src/app.py at step 0\n"
+            "· last edit: src/app.py at step 2\n"
+            "· tests: `test:pytest|` went fail→pass at step 5");
+  EXPECT_EQ(causal("what fixed the tests?"),
+            "CAUSAL EVIDENCE (exact, from the event record — trust over inference):\n"
+            "· FIXED at step 5: `test:pytest|` went fail→pass\n"
+            "  ↳ last durable edit before it: [step 2] src/app.py — a = 2");
 }
 
 TEST_F(DigestsTest, LatestStateKeepsTheFirstSixLines) {

@@ -1,0 +1,203 @@
+// What an agent is shown of the event record, asking a real daemon child
+// through its socket and through the real prompt hook: only what the record
+// holds, one line per record.
+#include "engine/base/json_text.h"
+#include "engine/base/process.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/prompt_hook/prompt_hook.h"
+#include "engine/hooks/prompt_hook/test_env.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/testing/testing.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamberlow::prompt_hook {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rd = recall_daemon::testing;
+namespace lines = event_journal::test_lines;
+using base::Json;
+
+// A daemon with the stand-in models and event recall, and the prompt hook.
+class Agent {
+ public:
+  Agent() : d_(options()) { EXPECT_TRUE(d_.wait_listening()) << d_.err(); }
+
+  rd::DaemonChild& daemon() { return d_; }
+
+  // A request for `project` (workspace "").
+  Json call(const std::string& project, Json req) const {
+    req["ws"] = "";
+    req["root"] = project;
+    return d_.call(req);
+  }
+
+  // The block the hook prints under its header for `prompt` in `project`,
+  // asked again while the models are not up yet (the hook then prints
+  // nothing).
+  std::string hook(const std::string& project, const std::string& prompt) {
+    base::SpawnOptions opts;
+    opts.env = rd::clean_env(test::daemon_hook_env(home_.path(), d_.data_root(), d_.sock(), project));
+    const std::vector<std::string> argv = {PROMPT_HOOK_BIN};
+    const std::string payload = base::dump_spaced(Json{{"prompt", prompt}, {"cwd", project}});
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const base::RunResult r = base::run_capture(argv, std::chrono::milliseconds(120000), opts, payload);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const std::string_view header = kInjectHeader;
+      if (r.out.starts_with(header) && r.out.ends_with("\n")) {
+        return r.out.substr(header.size(), r.out.size() - header.size() - 1);
+      }
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      if (rd::since(start) > 120.0) {
+        ADD_FAILURE() << "the hook showed nothing for two minutes\n" << d_.err();
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The retrieval's block for `query`, asked again while the models are not
+  // up yet.
+  std::string retrieve(const std::string& project, const std::string& query) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const Json reply = call(project, {{"op", "retrieve"}, {"query", query}});
+      if (reply.contains("block") && !reply.value("unavailable", false)) return reply["block"].get<std::string>();
+      if (rd::since(start) > 120.0) {
+        ADD_FAILURE() << reply.dump() << "\n" << d_.err();
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // A project folder.
+  std::string project(const tamberlow::testing::TempDir& tmp) const {
+    const std::string dir = tmp.file("proj");
+    fs::create_directories(dir);
+    return dir;
+  }
+
+ private:
+  static rd::DaemonOptions options() {
+    const std::string& url = recall_daemon::standin_models::server_url();
+    return rd::real_daemon(
+        {{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_EVENT_RECALL", "1"}});
+  }
+
+  tamberlow::testing::TempDir home_;
+  rd::DaemonChild d_;
+};
+
+constexpr std::string_view kMemory = "The zorblax deploy runs from the release branch";
+constexpr std::string_view kActivityHeader = "## Relevant recorded activity (exact — the actual captured events)";
+
+// A session as the host writes it, turns seconds apart: a prompt, a Write
+// the host refused (the file was not read first), the Read and the same
+// Write made after it, a README whose text has markdown headings and blank
+// lines, an Edit the host refused, a test run whose output is one long
+// line, and a sub-agent whose calls come in progress records.
+// Steps: 0 refused Write (a first draft), 1 Read, 2 Write, 3 README, 4
+// refused Edit, 5 tests, 6 the sub-agent, 7 its Read.
+constexpr std::string_view kApp = "import os\n\n# Entry point\ndef main():\n    return 1\n";
+constexpr std::string_view kReadme = "# Zorblax\n\n## Project Overview\nDeploys the zorblax service.\n\n## Commands\n- just deploy\n";
+
+std::string refused_write_session() {
+  const std::string app(kApp), readme(kReadme);
+  const Json prompt = {{"type", "user"},
+                       {"message", {{"role", "user"}, {"content", "Set up src/app.py and the README"}}},
+                       {"timestamp", "2025-06-01T10:00:00.000Z"}};
+  std::string out = base::dump_compact(prompt) + "\n";
+  out += lines::call("toolu_w0", "Write", {{"file_path", "src/app.py"}, {"content", "import sys\n\ndef main():\n    pass\n"}},
+                     "2025-06-01T10:00:01.000Z");
+  out += lines::result("toolu_w0", true, "<tool_use_error>File has not been read yet. Read it first before writing to it.</tool_use_error>");
+  out += lines::call("toolu_r1", "Read", {{"file_path", "src/app.py"}}, "2025-06-01T10:00:04.000Z");
+  out += lines::result("toolu_r1", false, "     1\timport os");
+  out += lines::call("toolu_w2", "Write", {{"file_path", "src/app.py"}, {"content", app}}, "2025-06-01T10:00:09.000Z");
+  out += lines::result("toolu_w2");
+  out += lines::call("toolu_w3", "Write", {{"file_path", "README.md"}, {"content", readme}}, "2025-06-01T10:00:15.000Z");
+  out += lines::result("toolu_w3");
+  out += lines::call("toolu_e4", "Edit",
+                     {{"file_path", "src/app.py"}, {"old_string", "return 1"}, {"new_string", "return 2"}},
+                     "2025-06-01T10:00:22.000Z");
+  out += lines::result("toolu_e4", true, "<tool_use_error>String to replace not found in file.</tool_use_error>");
+  out += lines::call("toolu_t5", "Bash", {{"command", "pytest -q"}}, "2025-06-01T10:00:30.000Z");
+  out += lines::result("toolu_t5", false, std::string(70000, '.') + " 12 passed");
+  out += lines::call("toolu_task", "Task", {{"description", "look around"}}, "2025-06-01T10:00:40.000Z");
+  out += lines::progress(lines::call("toolu_s7", "Read", {{"file_path", "README.md"}}, "2025-06-01T10:00:43.000Z"),
+                         "toolu_task", "2025-06-01T10:00:43.000Z");
+  out += lines::progress(lines::result("toolu_s7", false, readme), "toolu_task", "2025-06-01T10:00:44.000Z");
+  out += lines::result("toolu_task");
+  return out;
+}
+
+// The recorded activity block and the state digest show only what
+// happened, one line per record, through the retrieval and the hook: a
+// refused Write or Edit is not shown as made, nor taken as the file's last
+// edit, and a file's text is one line with its line breaks shown as "⏎".
+TEST(LedgerEvidence, TheEvidenceShowsOnlyWhatHappenedOneLinePerRecord) {
+  Agent agent;
+  tamberlow::testing::TempDir tmp;
+  const std::string project = agent.project(tmp);
+  ASSERT_EQ(agent.call(project, {{"op", "remember"}, {"text", kMemory}}).value("ok", false), true);
+  const Json ingested = agent.call(project, {{"op", "ingest_events"}, {"transcript", refused_write_session()}});
+  ASSERT_EQ(ingested.value("ok", false), true) << ingested.dump();
+
+  // The block's part from `header` to the next blank line, by lines.
+  auto section = [](const std::string& block, std::string_view header) {
+    const std::size_t at = block.find(header);
+    EXPECT_NE(at, std::string::npos) << block;
+    if (at == std::string::npos) return std::vector<std::string>{};
+    const std::size_t end = block.find("\n\n", at);
+    return base::split_lf(block.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  };
+  const std::string app_line = "file_create: src/app.py → " + base::replace_all(base::strip(kApp), "\n", "⏎");
+  const std::string readme_line = "file_create: README.md → " + base::replace_all(base::strip(kReadme), "\n", "⏎");
+  for (const std::string_view way : {"retrieve", "hook"}) {
+    SCOPED_TRACE(way);
+    auto ask = [&](const std::string& q) {
+      return way == "hook" ? agent.hook(project, q) : agent.retrieve(project, q);
+    };
+    const std::string latest = ask("What is the current state of src/app.py, and of the README?");
+    const std::vector<std::string> activity = section(latest, kActivityHeader);
+    ASSERT_GT(activity.size(), 1u) << latest;
+    bool app_shown = false, readme_shown = false;
+    for (std::size_t i = 1; i < activity.size(); ++i) {
+      const std::string& line = activity[i];
+      EXPECT_TRUE(line.starts_with("· [step ")) << line;  // one line per record
+      EXPECT_FALSE(line.starts_with("· [step 0]") || line.starts_with("· [step 4]")) << line;  // refused
+      EXPECT_EQ(line.find("import sys"), std::string::npos) << line;
+      EXPECT_EQ(line.find("return 2"), std::string::npos) << line;
+      app_shown = app_shown || line.ends_with("] " + app_line);
+      readme_shown = readme_shown || line.ends_with("] " + readme_line);
+    }
+    EXPECT_TRUE(app_shown && readme_shown) << latest;
+    EXPECT_EQ(section(latest, "LATEST STATE (exact, from the event record):"),
+              (std::vector<std::string>{"LATEST STATE (exact, from the event record):",
+                                        "· last creation of src/app.py at step 2 — now contains: " +
+                                            base::replace_all(std::string(kApp), "\n", "⏎")}))
+        << latest;
+
+    const std::string as_of = ask("What did src/app.py contain at step 3?");
+    EXPECT_EQ(section(as_of, "STATE AS OF STEP 3"),
+              (std::vector<std::string>{"STATE AS OF STEP 3 (exact, replayed from the event record):",
+                                        "· as of step 3 — last edit to src/app.py was at step 2",
+                                        "  src/app.py at step 3 contains: " +
+                                            base::replace_all(std::string(kApp), "\n", "⏎")}))
+        << as_of;
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::prompt_hook
