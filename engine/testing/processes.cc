@@ -2,6 +2,8 @@
 
 #include "engine/base/files.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,7 +27,7 @@ std::string slurp(const std::string& path) { return base::read_file(path).value_
 
 bool lock_awaited(ino_t ino) {
   // A waiter's line: "N: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>".
-  const std::string id = ":" + std::to_string(ino) + " ";
+  const std::string id = fmt::format(":{} ", ino);
   std::istringstream lines(slurp("/proc/locks"));
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" -> ") != std::string::npos && line.find(id) != std::string::npos) return true;

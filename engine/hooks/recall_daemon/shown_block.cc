@@ -7,6 +7,7 @@
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,8 +79,8 @@ PinnedProject::PinnedProject(std::string root)
   };
   for (std::size_t step = 0; step < events.size(); ++step) {
     Json e = events[step];
-    e["tid"] = "t" + std::to_string(step);
-    e["at"] = "2025-03-01T14:0" + std::to_string(step) + ":00";
+    e["tid"] = fmt::format("t{}", step);
+    e["at"] = fmt::format("2025-03-01T14:0{}:00", step);
     e["tool"] = "Bash";
     EXPECT_TRUE(base::append_locked(mem_ + "/ledger.jsonl", base::dump_compact(e) + "\n"));
   }

@@ -14,6 +14,7 @@
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 #include "engine/testing/stderr_capture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -408,8 +409,8 @@ TEST_F(CaptureOpsTest, ManySubAgentsWriteTheFollowStateOncePerPass) {
       return lines::call(tid, "Read", {{"file_path", "/p/src/" + tid + ".py"}}) + lines::result(tid);
     };
     for (int i = 0; i < kAgents; ++i) {
-      const std::string id = "a" + std::to_string(i);
-      put(agents + "/agent-" + id + ".jsonl", lines::stamped(agent_call("s" + std::to_string(i)), sid, id));
+      const std::string id = fmt::format("a{}", i);
+      put(agents + "/agent-" + id + ".jsonl", lines::stamped(agent_call(fmt::format("s{}", i)), sid, id));
     }
     // Beside the sessions of the project, in either layout: another
     // session's sub-agent, and one of this session's whose first line the
