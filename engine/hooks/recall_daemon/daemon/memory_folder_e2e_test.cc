@@ -8,6 +8,7 @@
 #include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/other_user.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,7 +38,7 @@ namespace fs = std::filesystem;
 namespace lines = event_journal::test_lines;
 namespace store = entry_vault;
 
-constexpr uid_t kOtherUser = 65534;  // "nobody"
+constexpr uid_t kOtherUser = tamberlow::testing::kOtherUid;
 
 // The step a refusal ends with: moving the entry away, or, for a daemon
 // run by root over another user's entry, running the daemon as that user.
@@ -238,36 +237,6 @@ TEST(MemoryFolder, AFileGivenAwayAfterUseIsRefusedInOneWording) {
   EXPECT_EQ(count_of(d.err(), " is owned by another user"), files.size()) << d.err();
 }
 
-// A daemon run as `uid` (its data root given to it), and the name of that
-// user; nullopt where this test process cannot change users.
-std::optional<std::string> user_to_run_as(uid_t uid) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return std::nullopt;
-  const struct passwd* pw = ::getpwuid(uid);
-  return pw != nullptr ? std::string(pw->pw_name) : std::to_string(uid);
-}
-
-DaemonOptions run_as(uid_t uid) {
-  const std::string id = std::to_string(uid);
-  DaemonOptions opts;
-  opts.under = {"sh", "-c",
-                "chown -R " + id + ":" + id + " \"$TAMBERLOW_DATA_DIR\" && HOME=\"$TAMBERLOW_DATA_DIR\" exec setpriv --reuid=" +
-                    id + " --regid=" + id + " --clear-groups -- \"$@\"",
-                "sh"};
-  return opts;
-}
-
-// `d.call(req)` made as `uid`: the daemon answers only its own user. A raw
-// setresuid changes the user of the calling thread alone (glibc's would
-// change every thread's), and a thread of its own is dropped after.
-Json call_as(uid_t uid, const DaemonChild& d, const Json& req) {
-  Json reply;
-  std::thread([&] {
-    reply = ::syscall(SYS_setresuid, -1, uid, -1) == 0 ? d.call(req)
-                                                       : Json({{"test", "cannot become user " + std::to_string(uid)}});
-  }).join();
-  return reply;
-}
-
 // Root's entries in a user's memory folder (left by one run under sudo, or
 // by an older build) are the user's memories: a daemon run by the user
 // reads what their modes let it read; a use they deny fails naming the
@@ -275,8 +244,8 @@ Json call_as(uid_t uid, const DaemonChild& d, const Json& req) {
 // the log says it once, and the rest of the project keeps working. One of
 // root's that others may write is refused as a whole, with the same step.
 TEST(MemoryFolder, RootsEntriesAreTheUsersOwnAsFarAsTheirModesAllow) {
-  const std::optional<std::string> user = user_to_run_as(kOtherUser);
-  if (!user) GTEST_SKIP() << "a daemon of another user needs root and setpriv to start";
+  if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
+  const std::string user = tamberlow::testing::user_name(kOtherUser);
   struct Case {
     std::string name;
     std::string entry;  // in the project's ".tamberlow", given to root
@@ -286,8 +255,8 @@ TEST(MemoryFolder, RootsEntriesAreTheUsersOwnAsFarAsTheirModesAllow) {
     std::vector<std::string> wrong;
   };
   const std::string memory = "/.tamberlow/memory", entries = memory + "/memory.jsonl";
-  const std::string read_it = entries + " is owned by root and " + *user + " may not read it";
-  const std::string open_it = memory + " is owned by root and " + *user + " may not open it";
+  const std::string read_it = entries + " is owned by root and " + user + " may not read it";
+  const std::string open_it = memory + " is owned by root and " + user + " may not open it";
   const std::string open_to_all = entries + " is owned by root and other users may write it";
   const std::vector<Json> requests = {
       {{"op", "list"}},
@@ -300,14 +269,14 @@ TEST(MemoryFolder, RootsEntriesAreTheUsersOwnAsFarAsTheirModesAllow) {
   };
   const std::vector<Case> cases = {
       {"an entries log root may write, all may read", "memory/memory.jsonl", 0644,
-       {"", entries + " is owned by root and " + *user + " may not write it", "", "", "", ""}},
+       {"", entries + " is owned by root and " + user + " may not write it", "", "", "", ""}},
       {"an entries log only root may read", "memory/memory.jsonl", 0600, {read_it, read_it, "", "", "", ""}},
       {"a memory folder only root may open", "memory", 0700, {open_it, open_it, open_it, open_it, "", ""}},
       {"an entries log others may write", "memory/memory.jsonl", 0664,
        {open_to_all, open_to_all, open_to_all, open_to_all, open_to_all, open_to_all}},
   };
 
-  DaemonChild d(run_as(kOtherUser));
+  DaemonChild d(daemon_as_user(kOtherUser));
   ASSERT_TRUE(d.wait_listening()) << d.err();
   std::vector<std::string> logged;
   for (const Case& c : cases) {
@@ -317,15 +286,16 @@ TEST(MemoryFolder, RootsEntriesAreTheUsersOwnAsFarAsTheirModesAllow) {
     const std::string project = tmp.file("proj");
     fs::create_directories(project);
     ASSERT_EQ(::chown(project.c_str(), kOtherUser, kOtherUser), 0);
-    const Json first = call_as(kOtherUser, d, for_project(project, {{"op", "remember"}, {"text", "The build uses ninja"}}));
+    const Json first =
+        call_as_user(kOtherUser, d, for_project(project, {{"op", "remember"}, {"text", "The build uses ninja"}}));
     ASSERT_EQ(first.value("ok", false), true) << first.dump() << d.err();
     const std::string entry = project + "/.tamberlow/" + c.entry;
     ASSERT_EQ(::chown(entry.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(entry.c_str(), c.mode), 0);
-    const std::string step = "; run `sudo chown -R " + *user + " " + project +
+    const std::string step = "; run `sudo chown -R " + user + " " + project +
                              "/.tamberlow` to use this project's memory again";
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      const Json reply = call_as(kOtherUser, d, for_project(project, requests[i]));
+      const Json reply = call_as_user(kOtherUser, d, for_project(project, requests[i]));
       if (c.wrong[i].empty()) {
         EXPECT_FALSE(reply.contains("error")) << requests[i].dump() << " " << reply.dump();
         if (i == 0) {

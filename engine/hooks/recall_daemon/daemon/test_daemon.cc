@@ -4,11 +4,14 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/testing/other_user.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <poll.h>
 #include <random>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +66,17 @@ DaemonOptions quick_daemon(std::map<std::string, std::string> env) {
   DaemonOptions o = real_daemon(std::move(env));
   o.bin = RECALL_DAEMON_QUICK_BIN;
   return o;
+}
+
+DaemonOptions daemon_as_user(uid_t uid, DaemonOptions opts) {
+  opts.bin = tamberlow::testing::runnable_copy(opts.bin);
+  std::vector<std::string> under = {
+      "sh", "-c",
+      fmt::format("chown -R {0}:{0} \"$TAMBERLOW_DATA_DIR\" && HOME=\"$TAMBERLOW_DATA_DIR\" exec \"$@\"", uid), "sh"};
+  for (std::string& word : tamberlow::testing::as_user(uid)) under.push_back(std::move(word));
+  under.insert(under.end(), opts.under.begin(), opts.under.end());
+  opts.under = std::move(under);
+  return opts;
 }
 
 DaemonChild::DaemonChild(DaemonOptions opts) : sock_(dir_.file("memory.sock")) {
@@ -156,6 +171,25 @@ void DaemonChild::signal(int sig) { child_.signal(sig); }
 Json DaemonChild::call(const Json& req, double timeout_sec) const {
   // Tests read the store's files straight after a reply: wait for the close.
   return ss::call(sock_, req, timeout_sec, ss::CallOptions{.until_close = true});
+}
+
+Json call_as_user(uid_t uid, const DaemonChild& d, const Json& req, double timeout_sec) {
+  ss::transport();
+  Json reply;
+  // A raw setresuid changes the user of the calling thread alone (glibc's
+  // would change every thread's), and the thread is dropped after.
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+      reply = Json{{"test", fmt::format("cannot become user {}: {}", uid, std::strerror(errno))}};
+      return;
+    }
+    try {
+      reply = d.call(req, timeout_sec);
+    } catch (const std::exception& e) {
+      reply = Json{{"test", fmt::format("no reply as user {}: {}", uid, e.what())}};
+    }
+  }).join();
+  return reply;
 }
 
 Json call_until(const DaemonChild& d, const Json& req, const std::function<bool(const Json&)>& done, double cap_sec) {

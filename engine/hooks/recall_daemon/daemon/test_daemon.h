@@ -43,6 +43,12 @@ struct DaemonOptions {
 DaemonOptions real_daemon(std::map<std::string, std::string> env = {});
 DaemonOptions quick_daemon(std::map<std::string, std::string> env = {});
 
+// `opts` run as user `uid` (in group `uid`): from a copy of its program
+// that user may run wherever the build lies (engine/testing/other_user.h),
+// on a data root given to that user, which is also its HOME. A test skips
+// first with the reason tamberlow::testing::cannot_run_as(uid) gives.
+DaemonOptions daemon_as_user(uid_t uid, DaemonOptions opts = {});
+
 class DaemonChild {
  public:
   explicit DaemonChild(DaemonOptions opts = {});
@@ -89,6 +95,13 @@ class DaemonChild {
   bool err_done_ = false;
   std::atomic<bool> stop_{false};
 };
+
+// `d.call(req)` made by a thread of this process that is user `uid` (its
+// effective uid; the rest of the process keeps its own): a daemon answers
+// only its own user. The transport is loaded before the thread changes
+// user, since that user may not reach the build's library. A failure to
+// become `uid` or to reach the daemon is the reply {"test": <why>}.
+Json call_as_user(uid_t uid, const DaemonChild& d, const Json& req, double timeout_sec = 60.0);
 
 // Sends `req` again until `done` holds for the reply (a model server the
 // daemon finds or starts, a background job that ends), for at most
