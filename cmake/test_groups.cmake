@@ -17,6 +17,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   cmake_policy(VERSION 3.25)
   # -D EXE=<program> -D DIR=<working directory> -D OUT=<ctest file>
   # -D PARTS=<file of the program's parts, one "<source>|<seconds per case>|<labels>" a line>
+  # [-D TSAN_SUPPRESSIONS=<file>]: a ThreadSanitizer build's, given to every entry
   # The listing in JSON names the file of every case, and so its part.
   set(_listing "${OUT}.json")
   execute_process(COMMAND "${EXE}" --gtest_list_tests "--gtest_output=json:${_listing}"
@@ -64,6 +65,11 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(APPEND _script
       "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] TIMEOUT ${_timeout}")
+    if(TSAN_SUPPRESSIONS)
+      # Before any options of the caller's, which so still win.
+      string(APPEND _script
+        " ENVIRONMENT_MODIFICATION [==[TSAN_OPTIONS=string_prepend:suppressions=${TSAN_SUPPRESSIONS}:]==]")
+    endif()
     if(_part_labels_${part})
       string(JOIN ";" _labels ${_part_labels_${part}})
       string(APPEND _script " LABELS [==[${_labels}]==]")
@@ -175,7 +181,11 @@ function(tamberlow_add_test_groups target)
        CONTENT "$<JOIN:$<TARGET_PROPERTY:${target},TAMBERLOW_TEST_PARTS>,\n>\n")
   # One listing command, run after the link and, when stale, by CTest.
   set(_list -D "EXE=${_exe}" -D "DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "OUT=${_ctest_file}"
-            -D "PARTS=${_parts_file}" -P "${_script}")
+            -D "PARTS=${_parts_file}")
+  if(TAMBERLOW_TSAN)
+    list(APPEND _list -D "TSAN_SUPPRESSIONS=${TAMBERLOW_TSAN_SUPPRESSIONS}")
+  endif()
+  list(APPEND _list -P "${_script}")
   list(JOIN _list "\" \"" _quoted)
   file(GENERATE OUTPUT "${_include_file}" CONTENT
 "if(NOT EXISTS \"${_exe}\")

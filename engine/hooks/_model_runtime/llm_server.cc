@@ -37,6 +37,7 @@ constexpr double kShutdownGraceSec = 3.0;
 constexpr double kExitCheckPauseSec = 0.1;
 
 std::atomic<double> g_start_deadline_sec{kStartDeadlineSec};
+std::atomic<double> g_probe_timeout_sec{kProbeTimeoutSec};
 std::atomic<double> g_shutdown_grace_sec{kShutdownGraceSec};
 
 // The registry of every server started in this process, in start order.
@@ -112,7 +113,7 @@ std::vector<std::string> server_argv(const std::string& binp, const std::string&
 
 bool health_ok(const std::string& url) {
   try {
-    return base::http_call("GET", endpoint(url, "/health"), "", "", {kProbeTimeoutSec, nullptr}).ok();
+    return base::http_call("GET", endpoint(url, "/health"), "", "", {g_probe_timeout_sec.load(), nullptr}).ok();
   } catch (...) {
     return false;
   }
@@ -258,6 +259,10 @@ std::vector<ServerProc> spawned_servers() {
 
 void set_start_deadline_for_test(std::optional<double> seconds) {
   g_start_deadline_sec.store(seconds ? *seconds : kStartDeadlineSec);
+}
+
+void set_probe_timeout_for_test(std::optional<double> seconds) {
+  g_probe_timeout_sec.store(seconds ? *seconds : kProbeTimeoutSec);
 }
 
 void set_shutdown_grace_for_test(std::optional<double> seconds) {

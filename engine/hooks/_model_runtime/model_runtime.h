@@ -114,6 +114,10 @@ std::vector<ServerProc> spawned_servers();
 
 // Test seam: the health-wait deadline in seconds (nullopt restores 120 s).
 void set_start_deadline_for_test(std::optional<double> seconds);
+// Test seam: the time one health probe waits for its answer (nullopt
+// restores 1 s), so a test on a crowded machine tells a server that answers
+// slowly from one that answers nothing.
+void set_probe_timeout_for_test(std::optional<double> seconds);
 // Test seam: kill_spawned_llms's shared grace in seconds (nullopt restores
 // 3 s), so a test can tell the grace from the time servers take to stop on
 // a loaded machine.

@@ -5,8 +5,13 @@ namespace tamberlow::socket_shim::test {
 OneShotServer::OneShotServer(const std::string& path, std::function<void(TransportConnection&)> handler)
     : srv_(listen(path)) {
   thread_ = std::thread([this, handler = std::move(handler)] {
-    // Bounded so a test whose client never comes still ends.
-    auto conn = accept(srv_, std::nullopt, 10.0);
+    // Short waits, so a test whose client never comes still ends; once
+    // told to stop, a client already in the listen queue is still served.
+    std::optional<TransportConnection> conn;
+    for (bool last = false; !conn && !last;) {
+      last = stop_;
+      conn = accept(srv_, std::nullopt, last ? 0.0 : 0.1);
+    }
     if (!conn) return;
     try {
       handler(*conn);
@@ -16,7 +21,10 @@ OneShotServer::OneShotServer(const std::string& path, std::function<void(Transpo
   });
 }
 
-OneShotServer::~OneShotServer() { thread_.join(); }
+OneShotServer::~OneShotServer() {
+  stop_ = true;
+  thread_.join();
+}
 
 std::string read_all(TransportConnection& conn) {
   std::string out;

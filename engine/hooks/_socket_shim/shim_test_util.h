@@ -4,6 +4,7 @@
 
 #include "engine/hooks/_socket_shim/socket_shim.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,7 +12,9 @@
 namespace tamberlow::socket_shim::test {
 
 // Listens at `path` (through the process's binding) and hands the first
-// connection to `handler` on its own thread; joins on destruction.
+// connection to `handler` on its own thread, however long the client takes
+// to come (a sanitized client may build a request line of megabytes
+// first); on destruction stops waiting for one that never came, and joins.
 class OneShotServer {
  public:
   OneShotServer(const std::string& path, std::function<void(TransportConnection&)> handler);
@@ -22,6 +25,7 @@ class OneShotServer {
 
  private:
   TransportServer srv_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

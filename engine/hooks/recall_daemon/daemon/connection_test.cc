@@ -11,17 +11,20 @@
 #include "engine/testing/stderr_capture.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <system_error>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 
 namespace tamberlow::recall_daemon {
 namespace {
@@ -99,22 +102,40 @@ TEST(DecodeRequest, ObjectsOnly) {
   }
 }
 
+// CPU seconds the calling thread has used: a busy machine does not stretch
+// them, nor does a sanitizer change one call's share against another's.
+double thread_cpu_sec() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // 200,000 keys in 2.2 MB fit the size cap; parsing them would take tens of
 // seconds (each key is checked against those before it), so the width is
-// refused first, in linear time. Commas inside strings and arrays count
-// for nothing.
+// refused first, in linear time: in a few times the CPU time that decoding
+// as many names in one array takes, which is linear (a check of each key
+// against the others would take thousands of times more). Commas inside
+// strings and arrays count for nothing.
 TEST(DecodeRequest, RefusesAnObjectOfTooManyMembersQuickly) {
   std::string wide = "{\"op\": \"ping\"";
-  for (int i = 0; i < 200000; ++i) wide += ", \"k" + std::to_string(i) + "\": 1";
+  std::string flat = "{\"op\": \"ping\", \"list\": [\"\"";
+  for (int i = 0; i < 200000; ++i) {
+    fmt::format_to(std::back_inserter(wide), ", \"k{}\": 1", i);
+    fmt::format_to(std::back_inserter(flat), ", \"k{}\"", i);
+  }
   wide += "}";
-  const auto start = std::chrono::steady_clock::now();
+  flat += "]}";
+  double start = thread_cpu_sec();
+  EXPECT_EQ(decode_request(flat)["list"].size(), 200001u);
+  const double linear = thread_cpu_sec() - start;
+  start = thread_cpu_sec();
   try {
     decode_request(wide);
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "request has an object of more than 10000 members");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(thread_cpu_sec() - start, 4 * linear);
 
   std::string at_cap = "{\"op\": \"ping\", \"list\": [0";
   for (int i = 0; i < 20000; ++i) at_cap += ", 1";

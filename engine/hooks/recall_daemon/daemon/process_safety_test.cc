@@ -8,6 +8,7 @@
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/testing/processes.h"
 
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <future>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <thread>
 
@@ -260,24 +262,40 @@ TEST(DaemonConnections, AWholeRequestMustArriveWithinTwoSeconds) {
 
 // Idle clients can take every reading place, but not a client's answer:
 // the requests sent behind them wait in the listen queue and are all
-// answered once the idle ones time out.
+// answered once the idle ones time out. Every idle client must be taken in
+// before the first one's time to send its request is up: a machine too
+// slow to open them all within it (each is a thread of the daemon) runs
+// the test again with four times the time, as the quick daemon allows.
 TEST(DaemonConnections, RequestsBehindIdleClientsWaitAndAreAnswered) {
-  DaemonChild d;
-  ASSERT_TRUE(d.wait_listening()) << d.err();
   constexpr int kReading = 64;  // MAX_READING
-  std::vector<ss::TransportConnection> idle;
-  for (int i = 0; i < kReading; ++i) idle.push_back(ss::connect(d.sock(), 10.0));
-  ASSERT_TRUE(d.wait_err("tamberlow-memory: 64 connections reading their request: new ones wait\n", 30.0))
-      << d.err();
-  std::vector<std::future<Json>> pings;
-  for (int i = 0; i < 8; ++i) {
-    pings.push_back(std::async(std::launch::async, [&d] { return d.call(Json{{"op", "ping"}}, 60.0); }));
-  }
-  for (std::future<Json>& p : pings) EXPECT_EQ(p.get()["ok"], true);
-  for (ss::TransportConnection& c : idle) {
-    c.settimeout(30.0);
-    EXPECT_EQ(ss::read_until_newline(c, ss::REPLY_CAP), "{\"error\": \"timed out\"}\n");
-    c.close();
+  const std::string crowded = "tamberlow-memory: 64 connections reading their request: new ones wait\n";
+  for (double timeout = CONN_TIMEOUT_SEC;; timeout *= 4) {
+    ASSERT_LE(timeout, 128.0) << "the machine could not open " << kReading << " connections in two minutes";
+    DaemonChild d(quick_daemon({{"TAMBERLOW_QUICK_CONN_TIMEOUT_SEC", std::to_string(timeout)}}));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    std::vector<ss::TransportConnection> idle;
+    for (int i = 0; i < kReading; ++i) idle.push_back(ss::connect(d.sock(), 60.0));
+    // Either every place is taken, or the first client's time ran out
+    // before (its answer is waiting to be read).
+    const auto first_answered = [&] {
+      pollfd p{idle.front().native_handle(), POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    };
+    ASSERT_TRUE(tamberlow::testing::wait_until(
+        [&] { return d.err().find(crowded) != std::string::npos || first_answered(); }, 180.0))
+        << d.err();
+    if (d.err().find(crowded) == std::string::npos) continue;
+    std::vector<std::future<Json>> pings;
+    for (int i = 0; i < 8; ++i) {
+      pings.push_back(std::async(std::launch::async, [&d] { return d.call(Json{{"op", "ping"}}, 300.0); }));
+    }
+    for (std::future<Json>& p : pings) EXPECT_EQ(p.get()["ok"], true);
+    for (ss::TransportConnection& c : idle) {
+      c.settimeout(300.0);
+      EXPECT_EQ(ss::read_until_newline(c, ss::REPLY_CAP), "{\"error\": \"timed out\"}\n");
+      c.close();
+    }
+    return;
   }
 }
 

@@ -7,9 +7,14 @@
 // SIGKILL right after it first writes down that it has read part of a
 // transcript: a test then has a daemon killed halfway through a catch-up,
 // however fast or slow the machine reads the rest.
+//
+// TAMBERLOW_QUICK_CONN_TIMEOUT_SEC, when set, is the time a connection has
+// to send its whole request (two seconds otherwise): a test that must first
+// open many connections on a slow machine gives them the time it needs.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/follow_file.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
 #include <csignal>
@@ -36,6 +41,9 @@ void die_after_follow_read(const std::string& path, bool renamed) {
 int main(int argc, char** argv) {
   if (std::getenv("TAMBERLOW_QUICK_DIE_AFTER_FOLLOW_READ") != nullptr) {
     tamberlow::base::set_commit_seam_for_testing(die_after_follow_read);
+  }
+  if (const char* conn_timeout = std::getenv("TAMBERLOW_QUICK_CONN_TIMEOUT_SEC")) {
+    tamberlow::recall_daemon::set_conn_timeout_for_test(std::strtod(conn_timeout, nullptr));
   }
   tamberlow::recall_daemon::ServerTimings quick;
   quick.disabled_watch_sec = 0.5;

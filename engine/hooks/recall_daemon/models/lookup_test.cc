@@ -122,6 +122,7 @@ TEST_F(LookupTest, WedgedServerIsKilledAndRespawnedAfterItsHealthWindow) {
   ASSERT_EQ(embed_url(), url);  // checked now: next check at t0 + 30
   const mr::ServerProc wedged = record(ModelRole::kEmbed).proc.value()->proc();
   ::kill(wedged->pid(), SIGSTOP);  // still running, but it answers nothing
+  mr::set_probe_timeout_for_test(std::nullopt);
 
   StderrCapture err;
   clock_->set(t0 + 29.9);
@@ -182,6 +183,7 @@ TEST_F(LookupTest, AFailedCallBringsTheHealthCheckForward) {
   // A hung server is then found out by its probe.
   const mr::ServerProc proc = record(ModelRole::kEmbed).proc.value()->proc();
   ::kill(proc->pid(), SIGSTOP);
+  mr::set_probe_timeout_for_test(std::nullopt);
   pool()._suspect(ModelRole::kEmbed, url);
   StderrCapture err;
   EXPECT_EQ(embed_url(), std::nullopt);

@@ -46,6 +46,10 @@ std::string StderrCapture::take() {
 void ModelPoolTest::SetUp() {
   for (const char* name : kCleanEnv) env_.unset(name);
   set_free_memory(64LL << 30);
+  // A sanitized stand-in on a crowded machine may take seconds to answer
+  // its health probe; a test of a server that answers nothing sets the
+  // probe's own second back.
+  mr::set_probe_timeout_for_test(60.0);
   clock_ = std::make_unique<MonoClock>();
   pool_ = std::make_unique<ModelPool>();
 }
@@ -55,6 +59,7 @@ void ModelPoolTest::TearDown() {
   mr::kill_spawned_llms();
   for (const mr::ServerProc& p : sleepers_) p->kill();
   capability::set_memory_services_for_test(std::nullopt);
+  mr::set_probe_timeout_for_test(std::nullopt);
   clock_.reset();
 }
 
