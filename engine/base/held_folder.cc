@@ -258,4 +258,6 @@ const std::optional<StateFolderProblem>& last_refusal() { return t_refusal; }
 
 void clear_last_refusal() { t_refusal.reset(); }
 
+void set_last_refusal(std::optional<StateFolderProblem> refusal) { t_refusal = std::move(refusal); }
+
 }  // namespace tamberlow::base

@@ -101,5 +101,9 @@ const std::optional<StateFolderProblem>& last_refusal();
 // Forgets it: for a caller about to begin work whose failures it will ask
 // last_refusal about.
 void clear_last_refusal();
+// Sets what last_refusal says: for a check that refused what a call was
+// about to use, and for a caller whose failed try was followed by one that
+// worked, which puts back what was said before the try.
+void set_last_refusal(std::optional<StateFolderProblem> refusal);
 
 }  // namespace tamberlow::base

@@ -39,6 +39,9 @@ struct LockFile {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Opened to write; false for one opened to read, whose bytes are held
+  // shared and which cannot be stamped.
+  bool writable = true;
   // Its stamp names it: locks may be taken in it (see the header).
   std::atomic<bool> stamped{false};
   ~LockFile() {
@@ -207,6 +210,43 @@ class LockRefused : public std::system_error {
                   " (it holds no data), and the next write makes it anew.");
 }
 
+// The lock file at `path` (in `dir`) could not be opened to write: the
+// open failed with `err`. Says the cause and a step that mends it: removing
+// the file only where the file itself is the cause.
+[[noreturn]] void refuse_unwritable(const std::string& dir, const std::string& path, int err) {
+  if (err == 0) err = EIO;
+  // A rule of the memory folder, or root's file this user may not write:
+  // said in the rule's words by the caller, which logs it.
+  if (const std::optional<StateFolderProblem>& refusal = last_refusal()) throw LockRefused(err, refusal->what);
+  struct stat st {};
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  if (there && !S_ISREG(st.st_mode)) {
+    refuse_file(dir, path, err, path + " is " + not_regular_kind(st.st_mode) + ", not a regular file");
+  }
+  const std::string failed = "cannot lock " + dir + ": cannot " + (there ? "open " : "make ") + path +
+                             (there ? " to write: " : ": ") + std::strerror(err) + ". ";
+  if (there && st.st_uid != ::geteuid() && (err == EACCES || err == EPERM)) {
+    // Left by a run as another user (root's, under sudo): removing it
+    // needs that user too, and the folder may hold more of theirs.
+    refuse(err, failed + "It is owned by " + user_name_of(st.st_uid) + ": run `sudo chown -R " + user_name_of(::geteuid()) +
+                    " " + dir + "` to write there again.");
+  }
+  if (err == EROFS) {
+    refuse(err, failed + "Nothing is written on a read-only file system: mount it read-write to write there.");
+  }
+  if (err == ENOSPC || err == EDQUOT) {
+    refuse(err, failed + "Nothing is written there without its lock: free space on its file system, then write again.");
+  }
+  if (!there && (err == EACCES || err == EPERM)) {
+    refuse(err, failed + "Nothing is written there without its lock: let this user write in " + dir + ".");
+  }
+  if (!there) refuse(err, failed + "Nothing is written there without its lock: mend the cause, then write again.");
+  refuse_file(dir, path, err, "cannot open " + path + " to write: " + std::strerror(err));
+}
+
+// Whether an open failed with `err` only for being asked to write.
+bool write_denied(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 [[noreturn]] void refuse_locks(const std::string& dir, int err) {
   refuse(err, "cannot lock " + dir + ": file locks fail there (" + std::strerror(err) +
                   "). Nothing is written there without them: keep the project on a file system that has them.");
@@ -224,10 +264,20 @@ bool stamp_found(const LockFile& lf) {
   return n >= static_cast<ssize_t>(want.size()) && std::string_view(buf, want.size()) == want;
 }
 
+// Why lock_file gave no file.
+enum class NoFile {
+  kFolderGone,  // the folder (or, not to be made, the file) is not there
+  kUnopenable,  // a read found none it could open or make (see the header)
+};
+
+constexpr int kLockFileFlags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+
 // The open lock file at `path` (in `dir`), opened (and made, unless `make`
-// is false) when this process has none; null when the folder (or, with
-// `make` false, the file) is not there. Refuses one that cannot be used.
-std::shared_ptr<LockFile> lock_file(const std::string& dir, const std::string& path, bool make = true) {
+// is false) when this process has none fit for `use`; null, saying why in
+// `none`, when the folder (or, with `make` false, the file) is not there,
+// or a read can open or make none. Refuses one that cannot be used.
+std::shared_ptr<LockFile> lock_file(const std::string& dir, const std::string& path, LockUse use, bool make = true,
+                                    NoFile* none = nullptr) {
   Registry& r = registry();
   {
     std::lock_guard<std::mutex> g(r.guard);
@@ -236,19 +286,38 @@ std::shared_ptr<LockFile> lock_file(const std::string& dir, const std::string& p
       r.reopen = false;
     }
     auto it = r.files.find(path);
-    if (it != r.files.end()) return it->second;
+    if (it != r.files.end() && (use == LockUse::kRead || it->second->writable)) return it->second;
   }
   auto lf = std::make_shared<LockFile>();
-  lf->fd = open_file(path, O_RDWR | (make ? O_CREAT : 0) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  // Only the opens below may set the refusal a failure of theirs says; one
+  // that is not a failure of this lock is put back.
+  std::optional<StateFolderProblem> refusal_before = last_refusal();
+  clear_last_refusal();
+  const auto none_here = [&](NoFile why) {
+    set_last_refusal(std::move(refusal_before));
+    if (none != nullptr) *none = why;
+    return nullptr;
+  };
+  lf->fd = open_file(path, O_RDWR | (make ? O_CREAT : 0) | kLockFileFlags, 0600);
   if (lf->fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return nullptr;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      refuse_file(dir, path, err, path + " is " + not_regular_kind(st.st_mode) + ", not a regular file");
+    if (err == ENOENT || err == ENOTDIR) return none_here(NoFile::kFolderGone);
+    const std::optional<StateFolderProblem>& refusal = last_refusal();
+    if (use == LockUse::kWrite || !write_denied(err) || (refusal && !refusal->root_owned)) {
+      refuse_unwritable(dir, path, err);
     }
-    refuse_file(dir, path, err, "cannot open " + path + ": " + std::strerror(err));
+    clear_last_refusal();
+    lf->fd = open_file(path, O_RDONLY | kLockFileFlags);
+    if (lf->fd < 0) {
+      const int read_err = errno;
+      const std::optional<StateFolderProblem>& read_refusal = last_refusal();
+      if (read_refusal && !read_refusal->root_owned) throw LockRefused(read_err, read_refusal->what);
+      if (read_err != ENOENT && !write_denied(read_err)) refuse_unwritable(dir, path, read_err);
+      return none_here(NoFile::kUnopenable);
+    }
+    lf->writable = false;
   }
+  set_last_refusal(std::move(refusal_before));
   struct stat st {};
   if (::fstat(lf->fd, &st) != 0) {
     const int err = errno;
@@ -261,7 +330,10 @@ std::shared_ptr<LockFile> lock_file(const std::string& dir, const std::string& p
   std::lock_guard<std::mutex> g(r.guard);
   if (r.files.size() >= kOpenCap) std::erase_if(r.files, [](const auto& kv) { return kv.second.use_count() == 1; });
   auto [it, added] = r.files.emplace(path, lf);
-  return it->second;  // another thread's, when it opened the file first
+  // A write replaces one opened to read; otherwise another thread's, when
+  // it opened the file first.
+  if (!added && lf->writable && !it->second->writable) it->second = lf;
+  return it->second;
 }
 
 // Forgets `lf` as the lock file at `path`: it was deleted or replaced
@@ -307,7 +379,7 @@ void stamp_when_free(Gate& g, const std::string& path) {
   if (folder.get() < 0) return;
   flock_or_refuse(folder.get(), LOCK_EX, g.dir);
   for (int tries = 0; tries < 8; ++tries) {
-    const std::shared_ptr<LockFile> lf = lock_file(g.dir, path);
+    const std::shared_ptr<LockFile> lf = lock_file(g.dir, path, LockUse::kWrite);
     if (!lf) return;
     if (!still_at(path, *lf)) {
       forget(path, lf);
@@ -409,11 +481,12 @@ struct flock byte_range(short type, off_t byte) {
   return fl;
 }
 
-// Takes the byte, waiting for whoever holds it; the errno when the file
-// system keeps no record locks, else 0.
-int lock_byte(int fd, off_t byte) {
-  struct flock fl = byte_range(F_WRLCK, byte);
-  while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+// Takes the byte of `lf`, waiting for whoever holds it: shared in a file
+// opened to read, else alone; the errno when the file system keeps no
+// record locks, else 0.
+int lock_byte(const LockFile& lf, off_t byte) {
+  struct flock fl = byte_range(lf.writable ? F_WRLCK : F_RDLCK, byte);
+  while (::fcntl(lf.fd, F_OFD_SETLKW, &fl) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
@@ -455,7 +528,7 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 // of both and of the gate, and refuses.
 void take_byte(PathLock::Held& held, const std::shared_ptr<LockFile>& lf, Gate& g) {
   held.slot->mu.lock();
-  if (const int err = lock_byte(lf->fd, held.byte); err != 0) {
+  if (const int err = lock_byte(*lf, held.byte); err != 0) {
     held.slot->mu.unlock();
     leave(g, held.thread, held.generation);
     refuse_locks(g.dir, err);
@@ -464,12 +537,12 @@ void take_byte(PathLock::Held& held, const std::shared_ptr<LockFile>& lf, Gate& 
 
 }  // namespace
 
-PathLock::PathLock(const std::string& path) : PathLock(split_path(path)) {}
+PathLock::PathLock(const std::string& path, LockUse use) : PathLock(split_path(path), use) {}
 
-PathLock::PathLock(const std::pair<std::string, std::string>& dir_and_name)
-    : PathLock(dir_and_name.first, dir_and_name.second) {}
+PathLock::PathLock(const std::pair<std::string, std::string>& dir_and_name, LockUse use)
+    : PathLock(dir_and_name.first, dir_and_name.second, use) {}
 
-PathLock::PathLock(const std::string& given_dir, std::string_view name) : held_(std::make_unique<Held>()) {
+PathLock::PathLock(const std::string& given_dir, std::string_view name, LockUse use) : held_(std::make_unique<Held>()) {
   const std::string dir = canonical_dir(given_dir);
   const std::string path = join_path(dir, LOCK_FILE_NAME);
   Held& h = *held_;
@@ -482,6 +555,15 @@ PathLock::PathLock(const std::string& given_dir, std::string_view name) : held_(
   // same file: the newcomers of a new one wait for this thread.
   if (std::shared_ptr<LockFile> lf = enter_again(g)) {
     h.generation = registry().generation.load();
+    if (use == LockUse::kWrite && !lf->writable) {
+      // This thread reads the folder through a lock file it could not
+      // write; the write says why it cannot.
+      leave(g, h.thread, h.generation);
+      const UniqueFd fd(open_file(path, O_RDWR | kLockFileFlags));
+      if (fd.get() < 0) refuse_unwritable(dir, path, errno);
+      refuse(EAGAIN, "cannot lock " + dir + " to write: this thread holds it to read through " + path +
+                         ", opened when it could not be written. Write again once the read is done.");
+    }
     take_byte(h, lf, g);
     h.gate = &g;
     h.file = std::move(lf);
@@ -492,14 +574,17 @@ PathLock::PathLock(const std::string& given_dir, std::string_view name) : held_(
     if (replaced == kReplacedCap) {
       refuse_file(dir, path, EAGAIN, path + " was replaced " + std::to_string(kReplacedCap) + " times while a lock was taken");
     }
-    std::shared_ptr<LockFile> lf = lock_file(dir, path);
-    if (!lf) {
+    NoFile none = NoFile::kFolderGone;
+    std::shared_ptr<LockFile> lf = lock_file(dir, path, use, true, &none);
+    if (!lf || (!lf->writable && !lf->stamped)) {
       // No folder: nothing of it can be written by another process either.
+      // A read with no lock file it can use holds the folder in this
+      // process alone (see the header).
       h.slot->mu.lock();
       // The holder this thread queued behind may have made it: then the
       // lock must be the folder's own, or this thread's next lock in the
       // folder could wait on threads that wait on this one.
-      if (is_dir(dir)) {
+      if (!lf && none == NoFile::kFolderGone && is_dir(dir)) {
         h.slot->mu.unlock();
         continue;
       }
@@ -569,7 +654,7 @@ bool lock_is_held(const std::string& given_dir, std::string_view name) {
   }
   if (!lf) {
     try {
-      lf = lock_file(dir, path, /*make=*/false);
+      lf = lock_file(dir, path, LockUse::kRead, /*make=*/false);
     } catch (const std::system_error&) {
       return false;  // nobody can lock there
     }

@@ -34,15 +34,26 @@
 //
 // A lock that cannot be taken across processes refuses the write: the
 // constructor throws std::system_error naming the lock file, why, and
-// what to do (a ".lock" that is a folder, a pipe or a link, a file system
-// whose file locks fail), and logs it once; a folder that a project's
-// memory folder's rules refuse, or root's that this user may not open,
-// throws that refusal's words (last_refusal, held_folder.h), which its
-// caller says. Only a folder that does not
-// exist has no lock file: its locks hold within the process alone, so a
-// writer that makes a folder makes it before it takes a lock in it. A
-// thread that queued for such a lock looks again once it has it, and takes
-// the folder's own when the folder was made meanwhile.
+// what to do (a ".lock" that is a folder, a pipe or a link, a read-only
+// file system, a file system whose file locks fail), and logs it once; a
+// lock file or folder that a project's memory folder's rules refuse, or
+// root's that this user may not write or open, throws that refusal's
+// words (last_refusal, held_folder.h), which its caller says. Only a
+// folder that does not exist has no lock file: its locks hold within the
+// process alone, so a writer that makes a folder makes it before it takes
+// a lock in it. A thread that queued for such a lock looks again once it
+// has it, and takes the folder's own when the folder was made meanwhile.
+//
+// A read (LockUse::kRead) serves whatever the folder lets it read. Where
+// the lock file cannot be opened to write (a read-only file system, root's
+// file from a run under sudo), the read holds its byte shared through a
+// description opened to read, which keeps out every writer that holds it
+// exclusively; where no lock file can be opened or made at all (none on a
+// read-only file system, root's that this user may not read), or one
+// opened to read was never stamped, the read's lock holds within this
+// process alone: nothing writes on a read-only file system, and a writer
+// elsewhere replaces files whole and appends whole lines, so the read finds
+// each file as it was before or after the write.
 //
 // A helper thread that a holder waits for (run_together) works with the
 // holder's locks lent to it (LentLocks): its locks in a folder where the
@@ -67,15 +78,19 @@ namespace tamberlow::base {
 // The lock file a folder's locks are bytes of.
 inline constexpr std::string_view LOCK_FILE_NAME = ".lock";
 
+// What a lock is taken for: to write (and read) what it guards, or only
+// to read it (see the header).
+enum class LockUse { kWrite, kRead };
+
 // Holds a lock of a folder for its lifetime.
 class PathLock {
  public:
   // The lock of the file at `path` (it need not exist).
-  explicit PathLock(const std::string& path);
+  explicit PathLock(const std::string& path, LockUse use = LockUse::kWrite);
   // The lock `name` of the folder `dir`: "" for the folder's own lock
   // (FolderLock), a file's name for that file's lock, or a name holding a
   // "/" (which no file has) for a lock of the caller's own.
-  PathLock(const std::string& dir, std::string_view name);
+  PathLock(const std::string& dir, std::string_view name, LockUse use = LockUse::kWrite);
   ~PathLock();
   PathLock(PathLock&& other) noexcept;
   PathLock& operator=(PathLock&&) = delete;
@@ -89,7 +104,7 @@ class PathLock {
   struct Held;
 
  private:
-  explicit PathLock(const std::pair<std::string, std::string>& dir_and_name);
+  PathLock(const std::pair<std::string, std::string>& dir_and_name, LockUse use);
   std::unique_ptr<Held> held_;
 };
 

@@ -211,6 +211,81 @@ TEST(PathLocks, ALockFileThatIsNoRegularFileRefusesTheLock) {
   }
 }
 
+// Root's lock file, left by a run under sudo, in a folder another user
+// reads: that user's read holds its byte shared through the file opened to
+// read when root's modes let it read it (and keeps a writer out while it
+// reads), and within its process alone when they do not; its write is
+// refused naming the file, its owner and the chown that gives it back.
+TEST(PathLocks, AReadServesALockFileItCannotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's lock file needs root to make";
+  constexpr uid_t kOther = 65534;
+  for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+    SCOPED_TRACE(mode);
+    testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string file = dir.file("memory.jsonl"), lock_file = dir.file(".lock");
+    { PathLock made(file); }
+    ASSERT_EQ(::chmod(lock_file.c_str(), mode), 0);
+    struct stat lock_st {};
+    ASSERT_EQ(::stat(lock_file.c_str(), &lock_st), 0);
+
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Says its write's refusal, then whether its read spans processes;
+      // lets the read go when told.
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+      std::string said = "taken";
+      try {
+        PathLock write(file);
+      } catch (const std::system_error& e) {
+        said = e.what();
+      }
+      said += '\n';
+      (void)!::write(to_parent[1], said.data(), said.size());
+      {
+        PathLock read(file, LockUse::kRead);
+        (void)!::write(to_parent[1], read.spans_processes() ? "s" : "x", 1);
+        char cmd = 0;
+        if (::read(to_child[0], &cmd, 1) != 1) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(to_parent[0], &c, 1) == 1) said += c;
+    EXPECT_NE(said.find("cannot open " + lock_file + " to write: Permission denied"), std::string::npos) << said;
+    EXPECT_NE(said.find("It is owned by root: run `sudo chown -R nobody " + dir.path() + "`"), std::string::npos) << said;
+    EXPECT_EQ(said.find("remove"), std::string::npos) << said;
+    char spans = 0;
+    ASSERT_EQ(::read(to_parent[0], &spans, 1), 1);
+    EXPECT_EQ(spans, mode == 0644 ? 's' : 'x');
+
+    std::atomic<bool> taken{false};
+    std::thread writer([&] {
+      PathLock write(file);
+      taken = true;
+    });
+    if (mode == 0644) {
+      EXPECT_TRUE(lock_is_held(dir.path(), "memory.jsonl"));
+      ASSERT_TRUE(testing::wait_until([&] { return taken || testing::lock_awaited(lock_st.st_ino); }));
+      EXPECT_FALSE(taken.load()) << "a writer took the lock a reader held";
+    } else {
+      EXPECT_TRUE(testing::wait_until([&] { return taken.load(); }));
+    }
+    ASSERT_EQ(::write(to_child[1], "r", 1), 1);
+    writer.join();
+    EXPECT_TRUE(taken.load());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+  }
+}
+
 // A process holds the folder's lock, and then a file's lock too (itself,
 // or on a helper thread it waits for, as an erase rewrites its derived
 // files); in between, its lock file is deleted (and another made in its

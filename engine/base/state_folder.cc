@@ -92,16 +92,7 @@ constexpr std::string_view kRunAsOwner =
 // The name of this process's user, for the command that gives a folder
 // back to it; its number when it has no name.
 const std::string& user_name() {
-  static const std::string* name = [] {
-    const uid_t uid = ::geteuid();
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-      return new std::string(found->pw_name);
-    }
-    return new std::string(std::to_string(uid));
-  }();  // outlives every thread
+  static const std::string* name = new std::string(user_name_of(::geteuid()));  // outlives every thread
   return *name;
 }
 
@@ -249,6 +240,14 @@ std::optional<StateFolderProblem> entry_problem(const std::string& path, const s
     return refusal(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, "is not a regular file", kMoveAway);
   }
   return std::nullopt;
+}
+
+std::string user_name_of(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
 }
 
 StateFolderProblem root_owned_problem(const std::string& path, std::string_view may_not) {

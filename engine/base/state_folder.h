@@ -75,6 +75,10 @@ std::optional<StateFolderProblem> entry_problem(const std::string& path, const s
 // ("read it", "write it", "write in it", "open it"). errno EACCES.
 StateFolderProblem root_owned_problem(const std::string& path, std::string_view may_not);
 
+// The name of user `uid`, for a command that gives a file back to a user;
+// its number when it has no name.
+std::string user_name_of(uid_t uid);
+
 // Checks the state folder `folder` and everything in it by the rules above,
 // mending the modes of what is ours and writing a missing ".gitignore" on
 // the way; nullopt when nothing is wrong (a folder that does not exist

@@ -21,7 +21,7 @@ std::string join(const std::string& dir, std::string_view name);
 
 // The lock that serialises appends, removals, file reads and the migration of
 // one memory directory, in every process.
-base::PathLock lock_dir(const std::string& scope_dir);
+base::PathLock lock_dir(const std::string& scope_dir, base::LockUse use = base::LockUse::kWrite);
 
 // Why `id` cannot be stored as a line of the id file, or nullptr when it can:
 // the reader trims lines and skips empty ones, so an id must be one non-empty

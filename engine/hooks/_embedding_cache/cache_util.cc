@@ -20,10 +20,10 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-base::PathLock lock_dir(const std::string& scope_dir) {
+base::PathLock lock_dir(const std::string& scope_dir, base::LockUse use) {
   // One lock for the three files, named after the row file: every process
   // and path that reaches the folder shares it.
-  return base::PathLock(scope_dir, EMBED_ROWS_FILE);
+  return base::PathLock(scope_dir, EMBED_ROWS_FILE, use);
 }
 
 const char* id_fault(std::string_view id) {

@@ -463,7 +463,8 @@ std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& given_d
       if (auto memo = kEmbedMemo.hit(scope_dir, *ident)) return for_model(std::move(memo), model);
     }
   }
-  auto lk = internal::lock_dir(scope_dir);
+  // A read: a folder this process may read but not write still serves it.
+  auto lk = internal::lock_dir(scope_dir, base::LockUse::kRead);
   return for_model(internal::load_held(scope_dir), model);
 }
 

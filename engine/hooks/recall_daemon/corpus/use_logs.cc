@@ -10,6 +10,7 @@
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,8 +58,15 @@ void Corpus::_record_injected(const std::string& root, const Json& ws, const std
   if (injected_ids.empty()) return;
   const std::string path = _injected_path(root);
   // Read, extend and rewrite as one step: two retrievals at once would
-  // otherwise each rewrite the ring without the other's record.
-  base::PathLock hold(path);
+  // otherwise each rewrite the ring without the other's record. A ring
+  // that cannot be written (a read-only folder) is left as it is: the
+  // retrieval it would record has answered.
+  std::optional<base::PathLock> hold;
+  try {
+    hold.emplace(path);
+  } catch (const std::system_error&) {
+    return;
+  }
   std::vector<std::string> lines = ring_lines(path).value_or(std::vector<std::string>{});
 
   // Asked under the lock an erase's rewrite of the ring holds: an entry the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <system_error>
 #include <utility>
 
 namespace tamberlow::recall_daemon {
@@ -121,6 +122,7 @@ void embed_missing(const Embedder& embedder, std::span<const Entry> entries, con
     try {
       ec::_append_embed_vectors(dir, id_vecs, model);
     } catch (const ec::EmbedCacheError&) {
+    } catch (const std::system_error&) {  // its lock refused (a read-only folder)
     }
   }
 }

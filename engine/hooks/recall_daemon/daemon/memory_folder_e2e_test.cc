@@ -6,11 +6,13 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/other_user.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -314,6 +316,68 @@ TEST(MemoryFolder, RootsEntriesAreTheUsersOwnAsFarAsTheirModesAllow) {
   ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
   const std::string log = d.err();
   for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
+}
+
+// Root's lock file in a user's memory folder (left by one run under sudo)
+// keeps no read from the memories: retrieve, search and briefing serve
+// them whether root's modes let the user read the lock file or not, and a
+// write fails naming the lock file and the `sudo chown` that gives it
+// back, in the reply and once in the log, which says no other step.
+TEST(MemoryFolder, RootsLockFileServesEveryRead) {
+  if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
+  const std::string user = tamberlow::testing::user_name(kOtherUser);
+  const std::string& url = standin_models::server_url();
+  DaemonChild d(daemon_as_user(kOtherUser, real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}})));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const std::string fact = "The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.";
+  for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+    SCOPED_TRACE(mode);
+    tamberlow::testing::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string project = tmp.file("proj");
+    fs::create_directories(project);
+    ASSERT_EQ(::chown(project.c_str(), kOtherUser, kOtherUser), 0);
+    const Json stored = call_as_user(kOtherUser, d, for_project(project, {{"op", "remember"}, {"text", fact}}));
+    ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
+    const std::string id = stored["id"].get<std::string>();
+    // Made anew by root, as a run under sudo makes it: stamped with its
+    // inode as every lock file is before it is used.
+    const std::string lock_file = project + "/.tamberlow/memory/.lock";
+    ASSERT_EQ(::unlink(lock_file.c_str()), 0);
+    const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::string stamp = fmt::format("lock file {}\n", st.st_ino);
+    EXPECT_EQ(::write(fd, stamp.data(), stamp.size()), static_cast<ssize_t>(stamp.size()));
+    ::close(fd);
+    ASSERT_EQ(::chmod(lock_file.c_str(), mode), 0);
+
+    // The daemon's first look-up only checks the model server's health.
+    Json retrieved;
+    tamberlow::testing::wait_until(
+        [&] {
+          retrieved = call_as_user(kOtherUser, d,
+                              for_project(project, {{"op", "retrieve"},
+                                                    {"query", "Where is the zorblax retry budget configured?"}}));
+          return retrieved.value("error", "") != "models-offline";
+        },
+        180.0);
+    EXPECT_FALSE(retrieved.contains("error")) << retrieved.dump() << d.err();
+    EXPECT_NE(retrieved.value("block", "").find("[m:" + id + "]"), std::string::npos) << retrieved.dump();
+    for (const Json& read : {Json{{"op", "search"}, {"query", "zorblax retry budget"}}, Json{{"op", "briefing"}}}) {
+      const Json reply = call_as_user(kOtherUser, d, for_project(project, read));
+      EXPECT_FALSE(reply.contains("error")) << read.dump() << " " << reply.dump();
+      EXPECT_NE(reply.dump().find(id), std::string::npos) << read.dump() << " " << reply.dump();
+    }
+    const std::string refusal = lock_file + " is owned by root and " + user + " may not write it; run `sudo chown -R " +
+                                user + " " + project + "/.tamberlow` to use this project's memory again";
+    const Json refused =
+        call_as_user(kOtherUser, d, for_project(project, {{"op", "remember"}, {"text", "The deploy runs on Fridays."}}));
+    EXPECT_EQ(refused, Json({{"error", refusal}}));
+    ASSERT_TRUE(d.wait_err("project " + project + ": " + refusal + "\n", 60.0)) << d.err();
+  }
+  EXPECT_EQ(d.err().find("(it holds no data)"), std::string::npos) << d.err();
 }
 
 // What is neither a regular file nor a folder, put in place of a file of a
