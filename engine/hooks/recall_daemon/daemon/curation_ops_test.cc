@@ -120,18 +120,15 @@ TEST_F(CurationOps, RememberOneFactOrABatch) {
   EXPECT_EQ(call({{"op", "remember"}, {"facts", "not a list"}})["error"], "facts must be a list, not not a list");
 }
 
-// Every key a single fact is refused for refuses a batch holding such a
-// fact, by the same words and naming the fact, before any fact of it is
-// stored.
+// Every key a single fact is refused for, but its salience, refuses a batch
+// holding such a fact, by the same words and naming the fact, before any
+// fact of it is stored.
 TEST_F(CurationOps, ABatchRefusesWhatASingleFactIsRefusedFor) {
   const struct {
     const char* key;
     Json value;
     std::string error;
   } cases[] = {
-      {"salience", "high", "salience is not a number: high"},
-      {"salience", "nan", "salience is not a number: nan"},
-      {"salience", Json::array({1}), "salience is not a number: [1]"},
       {"type", "fact", R"(type must be one of semantic, procedural, episodic, entity, not "fact")"},
       {"scope", "team", R"(scope must be one of channel, project, user, not "team")"},
       {"polarity", "maybe", R"(polarity must be avoid, not "maybe")"},
@@ -155,6 +152,37 @@ TEST_F(CurationOps, ABatchRefusesWhatASingleFactIsRefusedFor) {
   ASSERT_EQ(batch["added"], 1) << batch;
   EXPECT_EQ(current(batch["ids"][0])["tags"], Json::array({"fonts"}));
   EXPECT_DOUBLE_EQ(current(batch["ids"][0])["salience"].get<double>(), 0.9);
+}
+
+// A salience that is no number refuses a single fact, and is read as the
+// default 0.7 in a batch, which stores every fact and names the ones so
+// read; a text that spells a number is that number in both.
+TEST_F(CurationOps, ABatchStoresASalienceThatIsNoNumberAtTheDefault) {
+  const struct {
+    Json value;
+    std::string said;
+    std::vector<std::string> texts;  // three facts about unrelated things
+  } cases[] = {
+      {"high", "high",
+       {"Queue workers scale on depth", "The kiosk browser reloads hourly", "Invoices carry a tax stamp"}},
+      {"nan", "nan", {"Payroll closes on the twentieth", "The lab printer jams on card stock", "Badges expire yearly"}},
+      {Json::array({1}), "[1]",
+       {"Vendor keys live in the vault", "The lobby screen shows the roster", "Snow days move the standup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(remember(c.texts[1], {{"salience", c.value}}), Json({{"error", "salience is not a number: " + c.said}}));
+    const Json facts = Json::array({{{"text", c.texts[0]}},
+                                    {{"text", c.texts[1]}, {"salience", c.value}},
+                                    {{"text", c.texts[2]}, {"salience", "0.9"}}});
+    const Json batch = call({{"op", "remember"}, {"facts", facts}});
+    ASSERT_EQ(batch.value("added", 0), 3) << batch.dump();
+    EXPECT_EQ(batch["salience_defaulted"], Json::array({2})) << batch.dump();
+    EXPECT_NE(batch.value("note", "").find("The salience of fact 2 is no number: stored at 0.7."), std::string::npos)
+        << batch.dump();
+    EXPECT_DOUBLE_EQ(current(batch["ids"][1])["salience"].get<double>(), 0.7);
+    EXPECT_DOUBLE_EQ(current(batch["ids"][2])["salience"].get<double>(), 0.9);
+  }
 }
 
 TEST_F(CurationOps, ConcurrentPinnedRemembersPinTheirOwnEntries) {

@@ -5,10 +5,13 @@
 // a fact (parse_fact), the shape of the batch, and the words that say what
 // was not done: a fact without a text or an entry without an id is
 // refused, a fact kept out as a near-duplicate names the memory it
-// matched, and an id that names no memory is said to be unknown.
+// matched, a batch fact whose salience is no number is named as stored at
+// the default, and an id that names no memory is said to be unknown.
 #include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -76,6 +79,7 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
   // Every fact is read before any is stored: a batch refused for its third
   // fact must not have stored the first two behind its error.
   std::vector<std::optional<RememberFact>> parsed;
+  Json salience_defaulted = Json::array();  // the facts whose salience is no number, by number
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& item = list[i];
     const Json* text = base::find(item, "text");
@@ -89,6 +93,7 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("fact " + std::to_string(i + 1) + ": " + e.what());
     }
+    if (!fact_salience(base::find(item, "salience"))) salience_defaulted.push_back(i + 1);
   }
   if (!list.empty() && std::none_of(parsed.begin(), parsed.end(), [](const auto& f) { return f.has_value(); })) {
     throw std::invalid_argument(std::string(kNoText) + " (no fact of the batch has one)");
@@ -124,6 +129,13 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
   reply["ids"] = std::move(ids);
   reply["added"] = added;
   reply["skipped"] = skipped;
+  if (!salience_defaulted.empty()) {
+    std::vector<std::string> which;
+    for (const Json& n : salience_defaulted) which.push_back(std::to_string(n.get<long long>()));
+    notes.push_back("The salience of fact " + base::join(which, ", ") + " is no number: stored at " +
+                    fmt::format("{}", FACT_SALIENCE) + ".");
+    reply["salience_defaulted"] = std::move(salience_defaulted);
+  }
   if (any_duplicate) {
     reply["duplicate_of"] = std::move(duplicate_of);
     notes.emplace_back(kReviseHint);

@@ -178,8 +178,8 @@ RememberFact parse_fact(const Json& obj, std::string_view dflt_scope, FactFrom f
   if (single) fact.source = key_or(obj, "source", std::string(AGENT_TOOL_SOURCE));
   const Json* salience = base::find(obj, "salience");
   const std::optional<double> s = fact_salience(salience);
-  if (!s) throw std::invalid_argument("salience is not a number: " + base::value_text(*salience));
-  fact.salience = *s;
+  if (!s && single) throw std::invalid_argument("salience is not a number: " + base::value_text(*salience));
+  fact.salience = s.value_or(FACT_SALIENCE);
   fact.polarity = choice_or_null(obj, "polarity", scoring::POLARITIES);
   fact.tags = fact_tags(obj);
   const std::pair<std::string_view, Json*> optional_fields[] = {

@@ -119,9 +119,11 @@ std::string fact_scope(const Json& obj, std::string_view dflt);
 // Both forms check every key alike, so a batch refuses what a single fact
 // is refused for: "type" (ENTRY_TYPES, "semantic" when not given), "scope"
 // (fact_scope), "polarity" (POLARITIES, null when not given) with
-// choice_key, "pinned" with flag_key (false), "salience" with
-// fact_salience (one that cannot be read fails), and "tags" (fact_tags).
+// choice_key, "pinned" with flag_key (false), and "tags" (fact_tags).
 // They differ only where a client's single fact and a batch always have:
+// - "salience" (fact_salience): kRequest fails on one that cannot be read;
+//   a batch item gets FACT_SALIENCE, so that one fact's "high" does not
+//   cost the whole batch (the batch's reply names such facts).
 // - "text": kRequest reads it with text_key; kBatchItem takes it as it is
 //   when it is text or not given (the batch skips items without a text),
 //   and fails on any other value.
