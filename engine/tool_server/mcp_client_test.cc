@@ -217,7 +217,7 @@ TEST_F(McpClient, AHugeMemoryIsShownCutAndABadFactRefusesItsBatch) {
   const Json calls = Json::array({
       Json::array({"remember", {{"text", log}}}),
       Json::array({"remember_batch", {{"facts", Json::array({{{"text", "Deploys need the vpn"}},
-                                                              {{"text", "Lint runs nightly"}, {"salience", "high"}}})}}}),
+                                                              {{"text", "Lint runs nightly"}, {"tags", 5}}})}}}),
       Json::array({"list", Json::object()}),
       Json::array({"recap", Json::object()}),
       Json::array({"list", {{"verbose", true}}}),
@@ -232,7 +232,7 @@ TEST_F(McpClient, AHugeMemoryIsShownCutAndABadFactRefusesItsBatch) {
   const std::string id = (*stored)["id"];
 
   EXPECT_EQ(results[1].value("isError", false), true) << results[1];
-  EXPECT_NE(text(1).find("fact 2: salience is not a number: high"), std::string::npos) << text(1);
+  EXPECT_NE(text(1).find("fact 2: tags must be a list of texts, not 5"), std::string::npos) << text(1);
 
   const std::string mark =
       " \u2026 [cut: 1000 of " + std::to_string(log.size()) + " characters; get " + id + " for the whole text]";
