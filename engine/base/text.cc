@@ -429,6 +429,21 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+std::string one_line(std::string_view s) {
+  if (s.find_first_of("\r\n") == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r' && s[i] != '\n') {
+      out += s[i];
+      continue;
+    }
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    out += LINE_BREAK_MARK;
+  }
+  return out;
+}
+
 std::size_t decode_cp(std::string_view s, std::size_t i, char32_t* cp) {
   bool ok = true;
   return decode_at(s, i, cp, &ok);

@@ -58,4 +58,10 @@ bool starts_with(std::string_view s, std::string_view p);
 bool ends_with(std::string_view s, std::string_view p);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// The mark a line break inside a one-line excerpt is shown as (U+23CE).
+inline constexpr std::string_view LINE_BREAK_MARK = "\u23CE";
+// `s` as one line: every line break ("\n", "\r\n" or a lone "\r") shown
+// as LINE_BREAK_MARK.
+std::string one_line(std::string_view s);
+
 }  // namespace tamberlow::base

@@ -175,5 +175,18 @@ TEST(Text, JoinAffixesReplace) {
   for (const auto& c : cases) EXPECT_EQ(replace_all(c.s, c.from, c.to), c.want) << c.s;
 }
 
+// Every kind of line break is one mark; nothing else changes.
+TEST(Text, OneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"no break \u00e9", "no break \u00e9"},
+      {"a\nb", "a\u23CEb"},
+      {"a\r\nb\rc\n", "a\u23CEb\u23CEc\u23CE"},
+      {"\n\n", "\u23CE\u23CE"},
+      {"a\n\r", "a\u23CE\u23CE"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(one_line(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tamberlow::base

@@ -56,7 +56,7 @@ std::string other_line(const Json& e) {
 std::string memory_line(const Json& e, const Json& root, GitCache* gitcache) {
   std::string line;
   if (const Json& id = field(e, "id"); base::truthy(id)) line += "[m:" + text_of(id) + "] ";
-  if (const Json& text = field(e, "text"); !text.is_null()) line += base::strip(text_of(text));
+  if (const Json& text = field(e, "text"); !text.is_null()) line += base::one_line(base::strip(text_of(text)));
 
   std::vector<std::string> meta;
   if (const Json& type = field(e, "type"); base::truthy(type)) meta.push_back(text_of(type));

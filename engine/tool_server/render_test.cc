@@ -168,6 +168,8 @@ TEST(Line, MemoryRecords) {
       {{{"id", ""}, {"text", nullptr}, {"type", "semantic"}}, " · semantic"},
       {{{"id", 42}, {"text", ""}}, "[m:42] "},
       {{{"text", "  "}}, ""},
+      // A text over lines stays on its record's line.
+      {{{"id", "a1"}, {"text", "first\nsecond\r\n"}, {"type", "semantic"}}, "[m:a1] first\u23CEsecond · semantic"},
   };
   for (const auto& c : cases) EXPECT_EQ(_line(c.e), c.line) << c.e.dump();
 }

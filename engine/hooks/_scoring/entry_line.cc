@@ -106,41 +106,31 @@ AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& r
     used += static_cast<long long>(base::cp_len(whole ? core_text : std::string_view(core)));
     parts.push_back(std::move(core));
   }
-  // Every line is made first: the pinned ones always go in, so they count
-  // before any other, and the unpinned ones fill, in ranked order, what the
-  // core and the pinned lines leave of the budget.
-  const std::size_t n = ranked_entries.size();
-  std::vector<std::string> lines(n);
-  std::vector<long long> lengths(n);
-  std::vector<char> pinned(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  // One pass in ranked order: an unpinned line goes in while it fits what
+  // the lines before it left of the budget, else it is passed over and a
+  // later, shorter one may still fit; a pinned line always goes in and
+  // counts against the lines after it.
+  for (std::size_t i = 0; i < ranked_entries.size(); ++i) {
     if (ranked_entries[i].entry == nullptr || !ranked_entries[i].entry->is_object()) {
       throw std::invalid_argument("entry is not a map");
     }
     const Json& e = *ranked_entries[i].entry;
-    std::string& line = lines[i];
-    line = now ? fmt_retrieval_entry(e, *now) : entry_vault::_fmt_entry(e);
+    std::string line = now ? fmt_retrieval_entry(e, *now) : entry_vault::_fmt_entry(e);
     if (i < 3) {
       if (const Json* detail = set_field(e, "detail")) {
         line += kDetailPrefix;
-        line += base::value_text(*detail);
+        line += base::one_line(base::value_text(*detail));
       }
     }
     if (const Json* command = set_field(e, "command")) {
       line += kCommandPrefix;
-      line += base::value_text(*command);
+      line += base::one_line(base::value_text(*command));
     }
-    lengths[i] = static_cast<long long>(base::cp_len(line));
-    pinned[i] = set_field(e, "pinned") != nullptr;
-    if (pinned[i]) used += lengths[i] + 1;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!pinned[i]) {
-      if (used + lengths[i] + 1 > budget) continue;
-      used += lengths[i] + 1;
-    }
-    parts.push_back(std::move(lines[i]));
-    const Json* id = base::find(*ranked_entries[i].entry, "id");
+    const auto len = static_cast<long long>(base::cp_len(line));
+    if (used + len + 1 > budget && set_field(e, "pinned") == nullptr) continue;
+    used += len + 1;
+    parts.push_back(std::move(line));
+    const Json* id = base::find(e, "id");
     out.injected.push_back(id != nullptr ? *id : Json());
   }
   std::string joined;

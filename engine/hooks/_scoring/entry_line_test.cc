@@ -32,7 +32,8 @@ TEST(FmtRetrievalEntry, Lines) {
       {Json{{"text", "t"}, {"id", 0}}, "\u2022 t"},
       {Json{{"text", "t"}, {"id", ""}}, "\u2022 t"},
       {Json{{"text", "t"}, {"id", 17}}, "\u2022 t [m:17]"},
-      {Json{{"text", " a\nb "}}, "\u2022 a\nb"},
+      // A text over lines stays on the entry's one line, only its ends trimmed.
+      {Json{{"text", " a\nb "}, {"id", "e2"}}, "\u2022 a\u23CEb [m:e2]"},
       {Json{{"text", "t"}, {"provenance", nullptr}}, "\u2022 t"},
       {Json{{"text", "t"}, {"provenance", Json{{"agent_id", ""}}}}, "\u2022 t"},
       {Json::object(), "\u2022 "},
@@ -105,18 +106,20 @@ TEST(AssembleBlock, PinnedAlwaysGoInAndSkippedLinesDoNotStopTheWalk) {
   EXPECT_EQ(some.injected, ids({"pin", "short", nullptr}));
 }
 
-// A pinned line goes in wherever it is ranked, and it counts before every
-// unpinned line: those before it fill only what it leaves.
-TEST(AssembleBlock, PinnedLinesCountFirstWhereverTheyAreRanked) {
+// Lines are counted in ranked order: a pinned line never pushes out the
+// lines ranked before it, and it counts against those after it.
+TEST(AssembleBlock, PinnedLinesCountWhereTheyAreRanked) {
   const std::vector<Json> entries{
       Json{{"id", "a"}, {"text", "a"}},                      // 9 + 1
       Json{{"id", "b"}, {"text", "b"}},                      // 9 + 1
       Json{{"id", "pin"}, {"text", "p"}, {"pinned", true}},  // 11 + 1
+      Json{{"id", "c"}, {"text", "c"}},                      // 9 + 1
   };
   for (const auto& [budget, text, injected] : std::vector<std::tuple<long long, std::string, std::vector<Json>>>{
-           {11, "\u2022 p [m:pin]", ids({"pin"})},
-           {22, "\u2022 a [m:a]\n\u2022 p [m:pin]", ids({"a", "pin"})},
-           {32, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]", ids({"a", "b", "pin"})},
+           {11, "\u2022 a [m:a]\n\u2022 p [m:pin]", ids({"a", "pin"})},
+           {20, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]", ids({"a", "b", "pin"})},
+           {41, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]", ids({"a", "b", "pin"})},
+           {42, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]\n\u2022 c [m:c]", ids({"a", "b", "pin", "c"})},
        }) {
     SCOPED_TRACE(budget);
     const AssembledBlock got = assemble_block("", ranked_of(entries), budget, kNow);
@@ -149,19 +152,22 @@ TEST(AssembleBlock, TheCoreGoesFirstCutToTheBudgetWhenItIsLonger) {
   EXPECT_TRUE(zero.text.starts_with("rule 0\n")) << zero.text;
 }
 
-TEST(AssembleBlock, DetailForFirstThreePositionsCommandForAll) {
+TEST(AssembleBlock, DetailForFirstThreePositionsCommandForAllEachOneLine) {
   std::vector<Json> entries;
   for (int i = 0; i < 4; ++i) {
     entries.push_back(
         Json{{"id", std::to_string(i)}, {"text", "t"}, {"detail", " why "}, {"command", "make " + std::to_string(i)}});
   }
   entries[0]["text"] = std::string(100, 'x');  // skipped for the budget
-  auto block = assemble_block("", ranked_of(entries), 90, kNow);
+  // A sub-line stays one line, whatever breaks its text holds.
+  entries[1]["detail"] = " why\nnot ";
+  entries[3]["command"] = "make 3 &&\r\nmake check";
+  auto block = assemble_block("", ranked_of(entries), 101, kNow);
   EXPECT_EQ(block.injected, ids({"1", "2", "3"}));
   EXPECT_EQ(block.text,
-            "\u2022 t [m:1]\n  \u21B3  why \n  $ make 1\n"
+            "\u2022 t [m:1]\n  \u21B3  why\u23CEnot \n  $ make 1\n"
             "\u2022 t [m:2]\n  \u21B3  why \n  $ make 2\n"
-            "\u2022 t [m:3]\n  $ make 3");
+            "\u2022 t [m:3]\n  $ make 3 &&\u23CEmake check");
 }
 
 TEST(AssembleBlock, WithoutReferenceTimeTheStoreFormats) {

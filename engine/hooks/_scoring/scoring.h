@@ -215,11 +215,12 @@ struct AssembledBlock {
 
 // Core text first (as entry_vault::core_for_block cuts it to the budget;
 // its length counts against the entries), then one line per ranked entry,
-// in ranked order: every pinned entry's, whatever its place, and each
-// unpinned entry's that fits the `budget` code points the core and all the
-// pinned lines leave (a line counts one more for its break). Lines come
-// from `fmt_retrieval_entry` when `now` is given, else from the entry
-// store's `_fmt_entry`; none is ever cut.
+// in ranked order: an unpinned entry's when it fits the `budget` code
+// points the core and the lines before it leave (a line counts one more
+// for its break), else it is skipped and the next one tried; a pinned
+// entry's always, counting against the lines after it. Lines come from
+// `fmt_retrieval_entry` when `now` is given, else from the entry store's
+// `_fmt_entry`; none is ever cut.
 AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& ranked_entries,
                               long long budget = entry_vault::DEFAULT_BUDGET,
                               const std::optional<base::DateTime>& now = std::nullopt);

@@ -7,6 +7,8 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
+#include "engine/base/regex.h"
+#include "engine/base/text.h"
 #include "engine/hooks/prompt_hook/prompt_hook.h"
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
@@ -15,6 +17,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tamberlow::prompt_hook {
 namespace {
@@ -45,6 +49,22 @@ std::string answered(rd::DaemonChild& d, const std::function<std::string()>& way
   return text;
 }
 
+// The block the prompt hook prints under its header for `prompt` in
+// `project`, asking `d`; "" when it prints nothing.
+std::string hook_block(const rd::DaemonChild& d, const std::string& home, const std::string& project,
+                       const std::string& prompt) {
+  base::SpawnOptions opts;
+  opts.env = rd::clean_env(test::daemon_hook_env(home, d.data_root(), d.sock(), project));
+  const std::string payload = base::dump_spaced(Json{{"prompt", prompt}, {"cwd", project}});
+  const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::milliseconds(120000), opts, payload);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (r.out.empty()) return std::string();
+  const std::string_view header = kInjectHeader;
+  EXPECT_TRUE(r.out.starts_with(header) && r.out.ends_with("\n")) << r.out;
+  if (!r.out.starts_with(header) || !r.out.ends_with("\n")) return std::string();
+  return r.out.substr(header.size(), r.out.size() - header.size() - 1);
+}
+
 TEST(InjectedBlock, TheHookAndTheRecallToolShowEveryPinnedMemoryWholeBehindTheEvidence) {
   tamberlow::testing::TempDir tmp;
   const std::string project = tmp.file("proj");
@@ -58,19 +78,7 @@ TEST(InjectedBlock, TheHookAndTheRecallToolShowEveryPinnedMemoryWholeBehindTheEv
       {{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_EVENT_RECALL", "1"}}));
   ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
 
-  base::SpawnOptions opts;
-  opts.env = rd::clean_env(test::daemon_hook_env(home, d.data_root(), d.sock(), project));
-  // The block the hook prints under its header.
-  auto hook = [&](const std::string& prompt) {
-    const std::string payload = base::dump_spaced(Json{{"prompt", prompt}, {"cwd", project}});
-    const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::milliseconds(120000), opts, payload);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    if (r.out.empty()) return std::string();
-    const std::string_view header = kInjectHeader;
-    EXPECT_TRUE(r.out.starts_with(header) && r.out.ends_with("\n")) << r.out;
-    if (!r.out.starts_with(header) || !r.out.ends_with("\n")) return std::string();
-    return r.out.substr(header.size(), r.out.size() - header.size() - 1);
-  };
+  auto hook = [&](const std::string& prompt) { return hook_block(d, home, project, prompt); };
   // The recall tool's text without its cost line.
   const rd::ToolServerCalls tool(TOOL_SERVER_BIN, d, project);
   auto recall = [&](const std::string& context) {
@@ -88,6 +96,86 @@ TEST(InjectedBlock, TheHookAndTheRecallToolShowEveryPinnedMemoryWholeBehindTheEv
     const rd::Expected want{entry_vault::DEFAULT_BUDGET, causal, true};
     memory.check(want, [&] { return answered(d, [&] { return hook(query); }); });
     memory.check(want, [&] { return answered(d, [&] { return recall(query); }); });
+  }
+}
+
+// The memory that answers the prompt (a lexical hit, ranked in front) is
+// in the block with ten or three hundred pinned memories, and so is every
+// pinned one, once; a question about the current state gets no session
+// summary, pinned or not, and keeps the memory that says the state. Every
+// memory is one line closed by its id, a text over lines too. Asked
+// through the daemon's retrieve and through the hook.
+TEST(InjectedBlock, TheAnswerAndEveryPinnedMemoryReachThePrompt) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  const std::string home = tmp.file("home");
+  const std::string mem = entry_vault::scope_dir(project, "", "project");
+  ASSERT_TRUE(base::make_dirs(project) && base::make_dirs(mem) && base::make_dirs(home));
+  auto add = [&](const std::string& text, const entry_vault::NewEntryOptions& o = {}) {
+    const Json e = entry_vault::new_entry(text, "semantic", o);
+    EXPECT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(mem), e));
+    return e["id"].get<std::string>();
+  };
+  std::vector<std::string> pinned;
+  auto add_pinned = [&](int upto) {
+    entry_vault::NewEntryOptions o;
+    o.pinned = true;
+    for (int i = static_cast<int>(pinned.size()); i < upto; ++i) {
+      pinned.push_back(add(fmt::format("Team rule {:03}: the service owner of unit {:03} signs every release note and "
+                                       "keeps its runbook in docs/runbooks before launch.",
+                                       i, i),
+                           o));
+    }
+  };
+  for (int i = 0; i < 20; ++i) add(fmt::format("Release note {}: the nightly build of the reporting service passed.", i));
+  const std::string answer = add("The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.");
+  const std::string state = add("The zorblax deploy runs release 4.2 on the staging cluster since Monday.");
+  entry_vault::NewEntryOptions summary_opts;
+  summary_opts.pinned = true;
+  summary_opts.tags = Json::array({"session-summary"});
+  const std::string summary =
+      add("Session: moved the zorblax deploy to the new cluster and fixed its health check.", summary_opts);
+  // A memory over lines is shown on one line, closed by its id.
+  entry_vault::NewEntryOptions pin;
+  pin.pinned = true;
+  const std::string steps = add("Release steps:\n1. run the migrations\r\n2. restart the workers", pin);
+  const std::string steps_line = "Release steps:\u23CE1. run the migrations\u23CE2. restart the workers [m:" + steps + "]";
+
+  const std::string& url = recall_daemon::standin_models::server_url();
+  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+  auto retrieve = [&](const std::string& q) {
+    const Json r = d.call({{"op", "retrieve"}, {"root", project}, {"query", q}});
+    EXPECT_TRUE(r.contains("block")) << r.dump();
+    return r.value("block", "");
+  };
+  auto times_shown = [](const std::string& block, const std::string& id) {
+    const std::string tag = "[m:" + id + "]";
+    std::size_t n = 0;
+    for (std::size_t at = block.find(tag); at != std::string::npos; at = block.find(tag, at + 1)) ++n;
+    return n;
+  };
+  static const base::Regex id_tagged(R"(\[m:[0-9a-f]+\]$)");
+  for (const int count : {14, 300}) {
+    add_pinned(count);
+    for (const bool through_hook : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << count << " pinned, " << (through_hook ? "hook" : "retrieve"));
+      auto ask = [&](const std::string& q) {
+        return through_hook ? answered(d, [&] { return hook_block(d, home, project, q); }) : retrieve(q);
+      };
+      const std::string block = ask("Where is the zorblax retry budget configured?");
+      // The answer is the first line, ahead of every pinned one.
+      EXPECT_EQ(times_shown(block.substr(0, block.find('\n')), answer), 1u) << block;
+      for (const std::string& id : pinned) EXPECT_EQ(times_shown(block, id), 1u) << id << " in\n" << block;
+      EXPECT_EQ(times_shown(block, summary), 1u) << block;
+      EXPECT_NE(block.find(steps_line), std::string::npos) << block;
+      for (const std::string& line : base::split_lf(block)) EXPECT_TRUE(id_tagged.search(line)) << line;
+
+      const std::string now = ask("What is the current state of the zorblax deploy?");
+      EXPECT_EQ(times_shown(now, state), 1u) << now;
+      EXPECT_EQ(times_shown(now, summary), 0u) << now;
+      for (const std::string& id : pinned) EXPECT_EQ(times_shown(now, id), 1u) << id << " in\n" << now;
+    }
   }
 }
 

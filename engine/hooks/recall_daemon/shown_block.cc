@@ -136,7 +136,6 @@ std::vector<std::string> PinnedProject::shown(const std::string& block, const Ex
   }
   static const base::Regex id_tag(R"(\[m:([0-9a-f]+)\]$)");
   std::vector<std::string> ids;
-  long long unpinned = 0;
   for (const std::string& line : split_lines(rest)) {
     const std::optional<base::Match> m = id_tag.search(line);
     const auto known = m ? line_of_.find(m->str(1)) : line_of_.end();
@@ -144,14 +143,14 @@ std::vector<std::string> PinnedProject::shown(const std::string& block, const Ex
     if (known == line_of_.end()) continue;
     ids.push_back(known->first);
     used += chars(line) + 1;
-    if (!pinned_.contains(known->first)) ++unpinned;
+    // The pinned lines always go in; an unpinned one only into what the
+    // lines before it left.
+    if (!pinned_.contains(known->first)) {
+      EXPECT_LE(used, want.budget) << line << " in\n" << block;
+    }
   }
   for (const std::string& id : pinned_) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << "pinned " << line_of_.at(id) << " in\n" << block;
-  }
-  // The pinned lines always go in; unpinned ones only into what is left.
-  if (unpinned > 0) {
-    EXPECT_LE(used, want.budget) << block;
   }
   return ids;
 }

@@ -30,6 +30,15 @@ TEST(FmtEntry, RejectsNonMap) { EXPECT_THROW(_fmt_entry(Json::array()), std::inv
 // A text longer than a reader is shown is cut at a code point, closed by a
 // marker naming its length and id; a listed copy says its length and keeps
 // every other key in place; the record itself is never changed.
+// A text over lines is shown on its entry's one line, the id closing it;
+// a listing keeps the text as stored.
+TEST(ShownText, LineBreaksStayOnTheEntrysLine) {
+  const Json e = {{"id", "e1"}, {"text", " first\nsecond\r\nthird \n"}};
+  EXPECT_EQ(shown_text(e), "first\u23CEsecond\u23CEthird");
+  EXPECT_EQ(_fmt_entry(e), "- first\u23CEsecond\u23CEthird [m:e1]");
+  EXPECT_FALSE(cut_entry(e).has_value());
+}
+
 TEST(ShownText, ALongTextIsCutWithItsLengthAndId) {
   const std::string limit(SHOWN_TEXT_CHARS, 'x');
   std::string long_accents;  // 1,001 code points, 2,002 bytes

@@ -22,7 +22,7 @@ std::string shown(std::string text, std::size_t length, const Json& entry) {
 std::string shown_text(const Json& entry) {
   std::string text = base::strip(base::field_text(entry, "text"));
   const std::size_t length = base::cp_len(text);
-  return shown(std::move(text), length, entry);
+  return base::one_line(shown(std::move(text), length, entry));
 }
 
 std::optional<Json> cut_entry(const Json& entry) {

@@ -29,11 +29,13 @@ inline constexpr std::size_t SHOWN_TEXT_CHARS = 1000;
 // whole text, trimmed, in code points.
 inline constexpr std::string_view TEXT_CHARS_KEY = "text_chars";
 
-// The entry's text as a reader is shown it: its "text" (a text as it is,
-// another given value in its printed form, else ""), trimmed; when that is
-// longer than SHOWN_TEXT_CHARS code points, its first SHOWN_TEXT_CHARS,
-// trimmed again, then " … [cut: 1000 of <whole length> characters; get <id>
-// for the whole text]" (without the get part for an entry without an id).
+// The entry's text as a reader is shown it on the one line of its entry:
+// its "text" (a text as it is, another given value in its printed form,
+// else ""), trimmed; when that is longer than SHOWN_TEXT_CHARS code points,
+// its first SHOWN_TEXT_CHARS, trimmed again, then " … [cut: 1000 of <whole
+// length> characters; get <id> for the whole text]" (without the get part
+// for an entry without an id); every line break in it shown as
+// base::LINE_BREAK_MARK, so the id that closes the line stands on it.
 std::string shown_text(const Json& entry);
 
 // The entry as a listing shows it: nullopt when its text shows whole (the

@@ -179,13 +179,15 @@ class Retrieval {
   Retrieval& operator=(const Retrieval&) = delete;
 
   // The text injected for a prompt: the exact evidence blocks when the
-  // query asks for them, whole and outside the budget; then the core text,
-  // the line of every pinned memory whatever its rank, and the lines of the
-  // best-ranked others that fit what the core and the pinned lines leave of
-  // `budget`; never a line cut. The entry store's own selection when no
-  // ranking is possible; "" when nothing is stored. Records the uses and
-  // the injected ids (exactly the memories whose lines the text holds) when
-  // a ranking was made. `ws` is text or null.
+  // query asks for them, whole and outside the budget; then the core text
+  // and the lines of the ranked memories (lexical hits first) that fit
+  // `budget` in rank order, a pinned one among them always; then the line
+  // of every pinned memory the ranking left out, outside the budget (but a
+  // session summary for a current-state question); never a line cut. The
+  // entry store's own selection when no ranking is possible; "" when
+  // nothing is stored. Records the uses and the injected ids (exactly the
+  // memories whose lines the text holds) when a ranking was made. `ws` is
+  // text or null.
   std::string retrieve(const Json& ws, const std::string& root, const std::string& query,
                        const RetrieveOptions& opts = {});
 

@@ -1,6 +1,6 @@
 // The retrieval request: the ranked candidates cut to the context level,
-// lexical hits in front, every pinned entry, exact digests before the memory
-// block, and a trace of what was injected.
+// lexical hits in front, the pinned entries left out behind them, exact
+// digests before the memory block, and a trace of what was injected.
 #include "engine/base/hash.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
@@ -109,15 +109,18 @@ std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, con
 }
 
 // Appends to `ranked` every pinned entry it lacks, in entry order: a pinned
-// memory goes into every block, also when the context cut, the candidate
-// pool or the current-state filter left it out.
-void add_left_out_pinned(const LoadedEntries& entries, scoring::RankedEntries& ranked) {
+// memory goes into every block, also when the context cut or the candidate
+// pool left it out. Behind every ranked entry, its line takes no room from
+// them. A session summary stays out of an answer about the current state,
+// pinned or not, as the ranked ones do.
+void add_left_out_pinned(const LoadedEntries& entries, bool state_q, scoring::RankedEntries& ranked) {
   const std::vector<std::size_t> pinned = entries.pinned_positions();
   if (pinned.empty()) return;
   std::unordered_set<const Json*> present;
   for (const scoring::RankedEntry& p : ranked) present.insert(p.entry);
   for (const std::size_t i : pinned) {
     const Json* e = entries.entries[i].get();
+    if (state_q && _is_session_summary_entry(*e)) continue;
     if (present.insert(e).second) ranked.push_back({e, scoring::PINNED_BOOST});
   }
 }
@@ -177,7 +180,7 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
     std::erase_if(ranked, [](const scoring::RankedEntry& p) { return _is_session_summary_entry(*p.entry); });
   }
 
-  add_left_out_pinned(entries, ranked);
+  add_left_out_pinned(entries, state_q, ranked);
 
   const Prefixes prefixes = exact_prefixes(ws, root, query, state_q);
 
