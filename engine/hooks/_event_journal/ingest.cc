@@ -4,6 +4,7 @@
 #include "engine/base/files.h"
 #include "engine/base/path_locks.h"
 #include "engine/hooks/_event_journal/file_reads.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_event_journal/line_pieces.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 #include "engine/hooks/_event_journal/paths.h"
@@ -11,6 +12,8 @@
 #include "engine/hooks/_event_journal/transcript.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <unordered_map>
 
@@ -58,20 +61,32 @@ std::optional<int> append_events(const std::string& mem_dir, const std::vector<L
   // last line cut short by an earlier failed write gets its "\n" first.
   const std::string lpath = ledger_path(mem_dir);
   int selected = 0;
-  bool ok;
+  int err = 0;
   {
     base::PathLock lock(lpath);
-    ok = base::append_chosen(lpath, [&] { return chosen_lines(lpath, events, selected); });
+    if (!base::append_chosen(lpath, [&] { return chosen_lines(lpath, events, selected); })) {
+      err = errno != 0 ? errno : EIO;
+    }
   }
-  if (!ok) return std::nullopt;
+  if (err != 0) {
+    errno = err;  // what the append met, not what letting go of the lock did
+    return std::nullopt;
+  }
   if (selected > 0) base::sync_appended(lpath);
   return selected;
 }
 
+int record_events(const std::string& mem_dir, std::string_view raw_text, bool backfill) {
+  const std::vector<LedgerEvent> events = parse_events(raw_text, backfill, root_for_mem_dir(mem_dir));
+  errno = 0;
+  const std::optional<int> appended = append_events(mem_dir, events);
+  if (!appended) throw ledger_access_error(ledger_path(mem_dir), errno != 0 ? errno : EIO, LedgerUse::kWrite);
+  return *appended;
+}
+
 int ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill) {
   try {
-    const std::vector<LedgerEvent> events = parse_events(raw_text, backfill, root_for_mem_dir(mem_dir));
-    return append_events(mem_dir, events).value_or(0);
+    return record_events(mem_dir, raw_text, backfill);
   } catch (...) {
     return 0;
   }

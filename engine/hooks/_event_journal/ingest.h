@@ -27,11 +27,19 @@ inline constexpr std::size_t INGEST_FILE_BATCH_LINES = 400;
 // Appends, in one write, the events whose call the ledger does not hold, or
 // holds without an outcome while the event has one ("ok" not null); an
 // event is judged after those before it in `events`. Returns how many were
-// appended, or nullopt when the write failed.
+// appended, or nullopt (errno set) when the write failed. A ledger that is
+// there and cannot be read throws LedgerAccessError (ledger_access.h): what
+// it holds cannot be told, so nothing is appended.
 std::optional<int> append_events(const std::string& mem_dir, const std::vector<LedgerEvent>& events);
 
 // Appends the events of one piece of transcript text; returns the number of
-// lines appended (0 when nothing was new and after any failure).
+// lines appended (0 when nothing was new). A ledger that could not be read
+// or written throws LedgerAccessError naming it and why: the caller must
+// not take the calls as recorded.
+int record_events(const std::string& mem_dir, std::string_view raw_text, bool backfill = false);
+
+// record_events for a caller that goes on whatever happened: 0 after any
+// failure.
 int ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill = false);
 
 // A whole transcript file in batches of INGEST_FILE_BATCH_LINES lines, as a

@@ -2,9 +2,11 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/json_text.h"
+#include "engine/base/open_file.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/file_reads.h"
 #include "engine/hooks/_event_journal/json_line.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/revert_pairs.h"
 
@@ -29,20 +31,34 @@ namespace tamberlow::event_journal {
 
 namespace {
 
-// A file's identity as far as the memo cares: modification time, size and
-// inode. The time alone cannot tell a ledger replaced by rename from the
-// old one: file times tick in clock ticks of several milliseconds, so a
-// replacement of the same size written within one tick looks unchanged.
+// A file's identity as far as the memo cares: modification time, size,
+// device and inode, owner and mode. The time alone cannot tell a ledger
+// replaced by rename from the old one: file times tick in clock ticks of
+// several milliseconds, so a replacement of the same size written within
+// one tick looks unchanged. A ledger whose owner or mode changed since it
+// was read is opened again, so one this user may no longer read is said,
+// not served from the memo.
 struct Ident {
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
   std::uint64_t ino = 0;
+  std::uint64_t dev = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
   bool operator==(const Ident&) const = default;
 };
 
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 Ident ident_of(const struct stat& st) {
-  return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+  return {nanoseconds(st.st_mtim),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint32_t>(st.st_mode),
+          static_cast<std::uint32_t>(st.st_uid)};
 }
 
 using internal::Presence;
@@ -532,7 +548,8 @@ bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
 // inode and be longer: the bytes before the resume point tell.
 bool can_extend(const Builder& b, int fd, const struct stat& st) {
   const auto ino = static_cast<std::uint64_t>(st.st_ino);
-  return b.valid && ino != 0 && ino == b.ino && static_cast<std::int64_t>(st.st_size) > b.ident.size &&
+  return b.valid && ino != 0 && ino == b.ino && static_cast<std::uint64_t>(st.st_dev) == b.ident.dev &&
+         static_cast<std::int64_t>(st.st_size) > b.ident.size &&
          base::prefix_mark(fd, b.resume) == b.resume_mark;
 }
 
@@ -577,15 +594,24 @@ bool same_bytes(Builder& b, const std::string& lpath) {
 }
 
 // The memo's parse of a ledger as the file stands now, and the parse state
-// it came from (none when the ledger is missing or cannot be read).
+// it came from (none when the ledger is missing). A ledger that is there
+// and cannot be read throws LedgerAccessError: only a missing file holds no
+// events.
 struct CurrentParse {
   std::shared_ptr<const Snapshot> snap;
   std::shared_ptr<Builder> builder;
 };
 
+[[noreturn]] void unreadable(const std::string& lpath, int err) {
+  throw ledger_access_error(lpath, err != 0 ? err : EIO, LedgerUse::kRead);
+}
+
 CurrentParse current_parse(const std::string& lpath) {
   struct stat st {};
-  if (::stat(lpath.c_str(), &st) != 0) return {unexamined_snapshot(), nullptr};
+  if (::stat(lpath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {unexamined_snapshot(), nullptr};
+    unreadable(lpath, errno);
+  }
 
   std::shared_ptr<Builder> builder;
   {
@@ -602,23 +628,28 @@ CurrentParse current_parse(const std::string& lpath) {
   // Status and content from the same open file, so a ledger replaced in
   // between is never read with the other file's identity. Only a regular
   // file is opened: a FIFO in its place must not stall the caller.
-  off_t size = 0;
-  Fd fd(open_regular(lpath, &size));
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {unexamined_snapshot(), nullptr};
+  if (!S_ISREG(st.st_mode)) unreadable(lpath, EINVAL);
+  Fd fd(base::open_file(lpath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {unexamined_snapshot(), nullptr};  // removed meanwhile
+    unreadable(lpath, errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) unreadable(lpath, errno);
+  if (!S_ISREG(st.st_mode)) unreadable(lpath, EINVAL);
 
   std::shared_ptr<const Snapshot> snap;
   if (builder) {
     std::lock_guard<std::mutex> lock(builder->mu);
-    if (builder->valid && builder->ident == ident_of(st) && builder->ino == static_cast<std::uint64_t>(st.st_ino)) {
+    if (builder->valid && builder->ident == ident_of(st)) {
       snap = builder->snap;  // another thread parsed this very state meanwhile
     } else if (can_extend(*builder, fd.get(), st)) {
-      if (!parse_into(*builder, fd.get(), st, /*from_resume=*/true)) return {unexamined_snapshot(), nullptr};
+      if (!parse_into(*builder, fd.get(), st, /*from_resume=*/true)) unreadable(lpath, errno);
       snap = builder->snap;
     }
   }
   if (!snap) {
     builder = std::make_shared<Builder>();
-    if (!parse_into(*builder, fd.get(), st, /*from_resume=*/false)) return {unexamined_snapshot(), nullptr};
+    if (!parse_into(*builder, fd.get(), st, /*from_resume=*/false)) unreadable(lpath, errno);
     snap = builder->snap;
   }
   std::size_t bytes = 0;

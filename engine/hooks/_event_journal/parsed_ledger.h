@@ -10,15 +10,17 @@
 // move.
 //
 // Every read goes through a process-wide memo bounded by bytes. An unchanged
-// ledger costs one file status call; a ledger that only grew on the same
-// file is read from where the last parse stopped. Parsed records are shared
-// by every list and caller and never change once handed out; a refresh
-// publishes new lists beside the old ones. The appenders ask the same memo
-// which calls the ledger holds (_call_records), so what they skip is what
-// every reader sees.
+// ledger (the same file, size, modification time, owner and mode) costs one
+// file status call; a ledger that only grew on the same file is read from
+// where the last parse stopped. Parsed records are shared by every list and
+// caller and never change once handed out; a refresh publishes new lists
+// beside the old ones. The appenders ask the same memo which calls the
+// ledger holds (_call_records), so what they skip is what every reader
+// sees.
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_event_journal/ledger_record.h"
 #include "engine/hooks/_event_journal/record.h"
 
@@ -74,9 +76,12 @@ struct ParsedLedger {
   std::shared_ptr<const void> owner;
 };
 
-// The parsed ledger at `lpath` (a ledger_path). A missing or unreadable file
-// gives two empty lists and the coverage {"n": 0}, and leaves the memo as it
-// was.
+// The parsed ledger at `lpath` (a ledger_path). A missing file gives two
+// empty lists and the coverage {"n": 0}, and leaves the memo as it was. A
+// file that is there and cannot be read (its mode, its owner, a folder or
+// another kind of file in its place, a failed read) throws
+// LedgerAccessError (ledger_access.h): it is never read as an empty
+// ledger.
 ParsedLedger _parsed_ledger(const std::string& lpath);
 
 // What a ledger holds of one tool call (by its tid): no line, a last line
@@ -86,8 +91,9 @@ enum class CallRecord : std::uint8_t { kAbsent, kNoOutcome, kOutcome };
 // What the ledger at `lpath` holds of each of `tids`, as the file stands
 // now, through the memo: only the bytes appended since the memo last read
 // the file are parsed (all of them when it was replaced, by this process or
-// another, or is not in the memo). A missing or unreadable ledger holds
-// nothing.
+// another, or is not in the memo). A missing ledger holds nothing; one
+// that cannot be read throws LedgerAccessError, since what it holds cannot
+// be told.
 std::vector<CallRecord> _call_records(const std::string& lpath, const std::vector<std::string_view>& tids);
 
 // `events` (in time order) without both edits of every pair in which a later

@@ -3,10 +3,13 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/_event_journal/query.h"
 #include "engine/testing/testing.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <atomic>
 #include <map>
 #include <random>
@@ -70,6 +76,102 @@ TEST_F(ParsedLedgerTest, MissingLedgerIsEmptyAndNotRemembered) {
 
   write(line(event("a", "2025-01-01T10:00:00")));
   EXPECT_EQ(tids(*parse().all), std::vector<std::string>{"a"});
+}
+
+// Only a missing ledger holds no events. One that is there and cannot be
+// read is said, naming it, by every reader (the views' query, the
+// appenders' look-up, an append), never read as empty.
+TEST_F(ParsedLedgerTest, ALedgerThatCannotBeReadIsSaidNeverReadAsEmpty) {
+  const std::string move_away = lpath_ + " is not a regular file; move it away to use this project's memory again";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string what;
+  };
+  std::vector<Case> cases = {
+      {"a folder in its place", [&] { ASSERT_EQ(::mkdir(lpath_.c_str(), 0700), 0); }, move_away},
+      {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(lpath_.c_str(), 0600), 0); }, move_away},
+  };
+  if (::geteuid() != 0) {  // root reads whatever the mode
+    cases.push_back({"the user's own at mode 000",
+                     [&] {
+                       write(line(event("a", "2025-01-01T10:00:00")));
+                       ASSERT_EQ(::chmod(lpath_.c_str(), 0), 0);
+                     },
+                     lpath_ + " cannot be read: its mode is 000, which does not let its owner read and write it; run "
+                              "`chmod u+rw " + lpath_ + "` to use this project's memory again"});
+  }
+  const std::string mem_dir = dir_.path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _clear_ledger_memo();
+    c.make();
+    auto said = [&](const std::function<void()>& read) {
+      try {
+        read();
+        ADD_FAILURE() << "read as a ledger";
+      } catch (const LedgerAccessError& e) {
+        EXPECT_EQ(e.what(), c.what);
+      }
+    };
+    said([&] { parse(); });
+    said([&] { query(mem_dir, {}); });
+    said([&] { _call_records(lpath_, {"a"}); });
+    // The calls of a transcript are not taken as recorded.
+    try {
+      record_events(mem_dir, test_lines::call("toolu_1", "Bash", {{"command", "make"}}) + test_lines::result("toolu_1"));
+      ADD_FAILURE() << "recorded";
+    } catch (const LedgerAccessError& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(lpath_ + " ")) << e.what();
+    }
+    EXPECT_EQ(_ledger_memo_size(), 0u);
+    std::filesystem::remove_all(lpath_);
+    EXPECT_TRUE(parse().all->empty());  // gone: no events
+  }
+}
+
+// A ledger whose mode or owner changed since it was read is not served from
+// the memo to a reader it no longer lets in.
+TEST_F(ParsedLedgerTest, ALedgerMadeUnreadableAfterItWasReadIsSaid) {
+  write(line(event("a", "2025-01-01T10:00:00")));
+  ASSERT_EQ(::chmod(lpath_.c_str(), 0644), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(lpath_.c_str(), &st), 0);
+  // Root reads every file: the reader that the new mode keeps out is
+  // another user, on a thread of its own (a raw setresuid changes the
+  // calling thread alone).
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  }
+  auto read_as_reader = [&] {
+    std::optional<std::string> error;
+    std::thread([&] {
+      if (root && ::syscall(SYS_setresuid, -1, 65534, -1) != 0) {
+        error = "cannot become another user";
+        return;
+      }
+      try {
+        EXPECT_EQ(tids(*parse().all), std::vector<std::string>{"a"});
+      } catch (const LedgerAccessError& e) {
+        error = e.what();
+      }
+    }).join();
+    return error;
+  };
+  if (const std::optional<std::string> first = read_as_reader(); first) {
+    if (root) {
+      GTEST_SKIP() << "user 65534 cannot read " << lpath_ << " (" << *first
+                   << "): set TMPDIR to a folder every user may enter";
+    }
+    FAIL() << *first;
+  }
+  ASSERT_EQ(::chmod(lpath_.c_str(), root ? 0600 : 0), 0);
+  const struct timespec same[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lpath_.c_str(), same, 0), 0);
+  const std::optional<std::string> said = read_as_reader();
+  ASSERT_TRUE(said.has_value());
+  EXPECT_TRUE(said->starts_with(lpath_ + " cannot be read: ")) << *said;
 }
 
 TEST_F(ParsedLedgerTest, EmptyOrDamagedLedgerHasNoEventsButIsRemembered) {

@@ -1,6 +1,7 @@
 // What an agent is shown of the event record, asking a real daemon child
 // through its socket and through the real prompt hook: only what the record
-// holds, one line per record.
+// holds, one line per record, and nothing at all from a record that cannot
+// be read, which every ledger view says instead, naming the file.
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
@@ -9,6 +10,7 @@
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/testing/other_user.h"
 #include "engine/testing/testing.h"
 
 #include <fmt/format.h>
@@ -16,8 +18,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tamberlow::prompt_hook {
@@ -27,19 +34,33 @@ namespace fs = std::filesystem;
 namespace rd = recall_daemon::testing;
 namespace lines = event_journal::test_lines;
 using base::Json;
+using tamberlow::testing::kOtherUid;
 
-// A daemon with the stand-in models and event recall, and the prompt hook.
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A daemon with the stand-in models and event recall, run as `uid` (this
+// process's own, or another user's), and the prompt hook run as that user
+// too: the daemon answers its own user only.
 class Agent {
  public:
-  Agent() : d_(options()) { EXPECT_TRUE(d_.wait_listening()) << d_.err(); }
+  explicit Agent(uid_t uid) : uid_(uid), d_(options(uid)) {
+    EXPECT_TRUE(d_.wait_listening()) << d_.err();
+    EXPECT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    EXPECT_EQ(::chown(home_.path().c_str(), uid, uid), 0);
+  }
 
+  bool other() const { return uid_ != ::geteuid(); }
   rd::DaemonChild& daemon() { return d_; }
 
   // A request for `project` (workspace "").
   Json call(const std::string& project, Json req) const {
     req["ws"] = "";
     req["root"] = project;
-    return d_.call(req);
+    return other() ? rd::call_as_user(uid_, d_, req) : d_.call(req);
   }
 
   // The block the hook prints under its header for `prompt` in `project`,
@@ -48,7 +69,9 @@ class Agent {
   std::string hook(const std::string& project, const std::string& prompt) {
     base::SpawnOptions opts;
     opts.env = rd::clean_env(test::daemon_hook_env(home_.path(), d_.data_root(), d_.sock(), project));
-    const std::vector<std::string> argv = {PROMPT_HOOK_BIN};
+    std::vector<std::string> argv;
+    if (other()) argv = tamberlow::testing::as_user(uid_);
+    argv.push_back(other() ? tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN) : std::string(PROMPT_HOOK_BIN));
     const std::string payload = base::dump_spaced(Json{{"prompt", prompt}, {"cwd", project}});
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -82,26 +105,159 @@ class Agent {
     }
   }
 
-  // A project folder.
+  // A project folder that the daemon's user owns.
   std::string project(const tamberlow::testing::TempDir& tmp) const {
+    EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const std::string dir = tmp.file("proj");
     fs::create_directories(dir);
+    EXPECT_EQ(::chown(dir.c_str(), uid_, uid_), 0);
     return dir;
   }
 
  private:
-  static rd::DaemonOptions options() {
+  static rd::DaemonOptions options(uid_t uid) {
     const std::string& url = recall_daemon::standin_models::server_url();
-    return rd::real_daemon(
+    rd::DaemonOptions opts = rd::real_daemon(
         {{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_EVENT_RECALL", "1"}});
+    return uid == ::geteuid() ? opts : rd::daemon_as_user(uid, opts);
   }
 
+  uid_t uid_;
   tamberlow::testing::TempDir home_;
   rd::DaemonChild d_;
 };
 
+// Three calls a minute apart: src/app.py written as "x = 1" (step 0), edited
+// to "x = 2" (step 1), and the tests run (step 2).
+std::string three_calls() {
+  return lines::call("toolu_w", "Write", {{"file_path", "src/app.py"}, {"content", "x = 1\n"}}, "2025-06-01T10:00:00Z") +
+         lines::result("toolu_w") +
+         lines::call("toolu_e", "Edit", {{"file_path", "src/app.py"}, {"old_string", "x = 1"}, {"new_string", "x = 2"}},
+                     "2025-06-01T10:01:00Z") +
+         lines::result("toolu_e") +
+         lines::call("toolu_t", "Bash", {{"command", "pytest -q"}}, "2025-06-01T10:02:00Z") + lines::result("toolu_t");
+}
+
 constexpr std::string_view kMemory = "The zorblax deploy runs from the release branch";
+constexpr std::string_view kStateQuestion = "What did src/app.py contain at step 2 of the zorblax deploy work?";
+constexpr std::string_view kStateHeader = "STATE AS OF STEP 2 (exact, replayed from the event record):";
 constexpr std::string_view kActivityHeader = "## Relevant recorded activity (exact — the actual captured events)";
+
+// A ledger that is there and cannot be read (the user's own at mode 000,
+// root's at 0600, a folder in its place) is never read as an empty one:
+// every ledger view answers the refusal naming the file and the next step,
+// an ingestion does not answer ok for calls it could not record, the
+// daemon's log says each once, and the retrieval and the hook show no
+// ledger evidence (what they showed while it could be read) while the
+// memories still serve.
+TEST(LedgerEvidence, ALedgerThatCannotBeReadIsSaidNeverShownAsEmpty) {
+  const std::optional<std::string> no_other = tamberlow::testing::cannot_run_as(kOtherUid);
+  // Root reads any file whatever its mode: a daemon of another user meets
+  // the modes, and one of this user where that cannot be had.
+  const uid_t uid = no_other ? ::geteuid() : kOtherUid;
+  const std::string user = tamberlow::testing::user_name(uid);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& ledger)> make;
+    // The words after the ledger's path, for a read and for a write.
+    std::function<std::string(const std::string& ledger, const std::string& project)> read, write;
+  };
+  const auto mode_words = [](const char* verb) {
+    return [verb](const std::string& ledger, const std::string&) {
+      return fmt::format(" cannot be {}: its mode is 000, which does not let its owner read and write it; run "
+                         "`chmod u+rw {}` to use this project's memory again",
+                         verb, ledger);
+    };
+  };
+  const auto root_words = [user](const char* use) {
+    return [user, use](const std::string&, const std::string& project) {
+      return fmt::format(" is owned by root and {} may not {}; run `sudo chown -R {} {}/.tamberlow` to use this "
+                         "project's memory again",
+                         user, use, user, project);
+    };
+  };
+  const auto not_a_file = [](const std::string&, const std::string&) {
+    return std::string(" is not a regular file; move it away to use this project's memory again");
+  };
+  std::vector<Case> cases;
+  if (uid != 0) {
+    cases.push_back({"the user's own at mode 000",
+                     [](const std::string& ledger) { ASSERT_EQ(::chmod(ledger.c_str(), 0), 0); }, mode_words("read"),
+                     mode_words("written")});
+  }
+  if (!no_other) {
+    cases.push_back({"root's at 0600",
+                     [](const std::string& ledger) {
+                       ASSERT_EQ(::chown(ledger.c_str(), 0, 0), 0);
+                       ASSERT_EQ(::chmod(ledger.c_str(), 0600), 0);
+                     },
+                     root_words("read it"), root_words("write it")});
+  } else {
+    std::cout << "skipped root's ledger: " << *no_other << "\n";
+  }
+  cases.push_back({"a folder in its place",
+                   [uid](const std::string& ledger) {
+                     fs::remove(ledger);
+                     ASSERT_EQ(::mkdir(ledger.c_str(), 0700), 0);
+                     ASSERT_EQ(::chown(ledger.c_str(), uid, uid), 0);
+                   },
+                   not_a_file, not_a_file});
+
+  const std::vector<Json> views = {
+      {{"op", "timeline"}},
+      {{"op", "file_brief"}, {"file", "src/app.py"}},
+      {{"op", "file_at"}, {"file", "src/app.py"}, {"step", 2}},
+      {{"op", "file_at"}, {"file", "src/app.py"}},
+      {{"op", "events"}},
+      {{"op", "events"}, {"query", "src/app.py"}},
+      {{"op", "events"}, {"steps", "0-2"}},
+      {{"op", "events"}, {"story", true}},
+      {{"op", "events"}, {"flips", true}},
+  };
+  const Json later_call = {
+      {"op", "ingest_events"},
+      {"transcript", lines::call("toolu_l", "Bash", {{"command", "make"}}, "2025-06-01T10:03:00Z") +
+                         lines::result("toolu_l")}};
+
+  Agent agent(uid);
+  std::vector<std::string> logged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamberlow::testing::TempDir tmp;
+    const std::string project = agent.project(tmp);
+    const std::string ledger = project + "/.tamberlow/memory/ledger.jsonl";
+    ASSERT_EQ(agent.call(project, {{"op", "remember"}, {"text", kMemory}}).value("ok", false), true);
+    ASSERT_EQ(agent.call(project, {{"op", "ingest_events"}, {"transcript", three_calls()}}),
+              Json({{"ok", true}, {"events", 3}}));
+    // While the ledger can be read, the evidence serves.
+    const std::string served = agent.retrieve(project, std::string(kStateQuestion));
+    EXPECT_NE(served.find(std::string(kStateHeader) + "\n· as of step 2 — last edit to src/app.py was at step 1"),
+              std::string::npos)
+        << served;
+    EXPECT_NE(served.find(kActivityHeader), std::string::npos) << served;
+
+    c.make(ledger);
+    const std::string read_error = ledger + c.read(ledger, project);
+    const std::string write_error = ledger + c.write(ledger, project);
+    for (const Json& view : views) {
+      EXPECT_EQ(agent.call(project, view), Json({{"error", read_error}})) << view.dump();
+    }
+    EXPECT_EQ(agent.call(project, later_call), Json({{"error", write_error}}));
+    for (const std::string& block : {agent.retrieve(project, std::string(kStateQuestion)),
+                                     agent.hook(project, std::string(kStateQuestion))}) {
+      EXPECT_NE(block.find(kMemory), std::string::npos) << block;
+      for (std::string_view evidence : {std::string_view("exact"), std::string_view("step 2"), kActivityHeader}) {
+        EXPECT_EQ(block.find(evidence), std::string::npos) << block;
+      }
+    }
+    logged.push_back(fmt::format("project {}: {}\n", project, read_error));
+    if (write_error != read_error) logged.push_back(fmt::format("project {}: {}\n", project, write_error));
+  }
+  // The log is one stream: once its last line is read, so is every line.
+  ASSERT_TRUE(agent.daemon().wait_err(logged.back(), 60.0)) << agent.daemon().err();
+  const std::string log = agent.daemon().err();
+  for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
+}
 
 // A session as the host writes it, turns seconds apart: a prompt, a Write
 // the host refused (the file was not read first), the Read and the same
@@ -147,7 +303,7 @@ std::string refused_write_session() {
 // refused Write or Edit is not shown as made, nor taken as the file's last
 // edit, and a file's text is one line with its line breaks shown as "⏎".
 TEST(LedgerEvidence, TheEvidenceShowsOnlyWhatHappenedOneLinePerRecord) {
-  Agent agent;
+  Agent agent(::geteuid());
   tamberlow::testing::TempDir tmp;
   const std::string project = agent.project(tmp);
   ASSERT_EQ(agent.call(project, {{"op", "remember"}, {"text", kMemory}}).value("ok", false), true);

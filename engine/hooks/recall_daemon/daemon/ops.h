@@ -54,7 +54,9 @@ void op_extract_arrival(MemoryEngine& engine, const OpRequest& r);
 // "extract" after its arrival part: {"ok": true, "stats": IngestStats} once
 // the turn is extracted.
 Json op_extract(MemoryEngine& engine, const OpRequest& r);
-// "ingest_events": {"ok": true, "events": events appended to the ledger}.
+// "ingest_events": {"ok": true, "events": events appended to the ledger};
+// calls it could not record (a ledger that cannot be read or written) fail
+// the request, naming the ledger and why.
 Json op_ingest_events(MemoryEngine& engine, const OpRequest& r);
 // "upsert": {"ok": whether the entry record was appended}; an entry without
 // an id (a non-empty text) is refused with {"ok": false, "error": "id is

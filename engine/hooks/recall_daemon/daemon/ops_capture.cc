@@ -5,6 +5,7 @@
 // channel memory directory of the request's project root and workspace.
 #include "engine/base/log.h"
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -82,7 +83,15 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
 Json op_ingest_events(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
   const std::string dir = entry_vault::scope_dir(text_key(req, "root"), ws_text(req), "channel");
-  const int n = engine.ingest_events(dir, text_key(req, "transcript"));
+  int n = 0;
+  try {
+    n = engine.ingest_events(dir, text_key(req, "transcript"));
+  } catch (const event_journal::LedgerAccessError&) {
+    // The project may have gone while this request ran: then that is what
+    // the client hears.
+    check_project_root(r.root);
+    throw;
+  }
   // Nothing appended may mean the project went while this request ran, or
   // that its ledger is root's and this user may not write it: its calls
   // are not in any ledger, which the client must hear.

@@ -3,8 +3,6 @@
 // resonance, connected slice, step window, outcome transitions, relevant
 // events, else the filtered listing). It only reads: the channel directory's
 // ledger through the ledger views, and the causal digest of retrieval.
-#include "engine/base/fd_read.h"
-#include "engine/base/open_file.h"
 #include "engine/base/regex.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
@@ -12,7 +10,6 @@
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
-#include <fcntl.h>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -99,12 +96,9 @@ Json event_kinds(const Json& req) {
 Json op_events(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
   const std::string mem_dir = entry_vault::scope_dir(text_key(req, "root"), ws_text(req), "channel");
-  // The views read a ledger they cannot open as an empty one: one this
-  // user may not read (root's) answers why, not "no events".
-  if (const base::UniqueFd ledger(base::open_file(ej::ledger_path(mem_dir), O_RDONLY | O_NONBLOCK));
-      ledger.get() < 0) {
-    throw_refusal_met();
-  }
+  // A ledger that is there and cannot be read answers why, whichever view
+  // was asked (also one that would not read it), never "no events".
+  (void)ej::_parsed_ledger(ej::ledger_path(mem_dir));
   // The view switches are yes-or-no, all read before one is chosen: a "no"
   // must neither open a view nor pass unnoticed behind another.
   const bool first_seen = flag_key(req, "first_seen", false), story = flag_key(req, "story", false),

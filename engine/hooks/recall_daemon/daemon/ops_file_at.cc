@@ -11,6 +11,7 @@
 #include "engine/base/value.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_edit_rewind/edit_rewind.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/_event_journal/record.h"
@@ -179,6 +180,8 @@ std::optional<Json> time_replay(const OpRequest& r, const Json& rp, const Json& 
     reply["note"] = "Reconstructed from captured edit deltas (region-focused; git unavailable).";
     say_how_partial(reply, replayed);
     return reply;
+  } catch (const ej::LedgerAccessError&) {
+    throw;  // a ledger that cannot be read is said, not taken for one without edits
   } catch (...) {
     // The replay is the fallback of a fallback: the git answer or the
     // refusal follows.

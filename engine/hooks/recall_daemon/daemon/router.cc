@@ -5,6 +5,7 @@
 #include "engine/base/path_norm.h"
 #include "engine/base/state_folder.h"
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
@@ -112,8 +113,10 @@ std::string_view root_of(const Json& req) {
 
 // Runs one part of an op. What a rule of the project's memory folder made
 // fail there (an entry swapped or given away after the check at the door,
-// a root-owned file this user may not use) is answered in the words the check uses, and logged once: a failure it
-// threw, and a reply of "ok": false that says no error of its own.
+// a root-owned file this user may not use) is answered in the words the
+// check uses, and logged once: a failure it threw, and a reply of "ok":
+// false that says no error of its own. An event ledger the op could not
+// read or write is answered and logged once the same way.
 template <typename Run>
 auto in_folder_words(const Json& req, Run&& run) -> decltype(run()) {
   base::clear_last_refusal();
@@ -132,6 +135,9 @@ auto in_folder_words(const Json& req, Run&& run) -> decltype(run()) {
     if (!refusal || refusal->err != e.code().value()) throw;
     log_refusal(root_of(req), *refusal);
     throw std::runtime_error(refusal->what);
+  } catch (const event_journal::LedgerAccessError& e) {
+    event_journal::log_ledger_failure(root_of(req), e);
+    throw;
   }
 }
 

@@ -156,7 +156,7 @@ void Extract::capture_events(const std::string& ws, const std::string& root, con
 }
 
 int Extract::ingest_events(const std::string& mem_dir, const std::string& transcript) {
-  return event_journal::ingest_raw(mem_dir, transcript);
+  return event_journal::record_events(mem_dir, transcript);
 }
 
 ExtractOutcome Extract::extract(const std::string& ws, const std::string& root, ExtractOptions opts) {

@@ -136,7 +136,9 @@ class Extract {
   ExtractOutcome extract_captured(const std::string& ws, const std::string& root, ExtractOptions opts);
   // Only the tool calls of `transcript` into the event ledger of memory
   // directory `mem_dir` (those it holds already are skipped); nothing is
-  // extracted and no edge is derived. Returns the events appended.
+  // extracted and no edge is derived. Returns the events appended; a
+  // ledger that could not be read or written throws
+  // event_journal::LedgerAccessError naming it.
   int ingest_events(const std::string& mem_dir, const std::string& transcript);
 
   // Shows the memories injected into the workspace's prompts in the last 45

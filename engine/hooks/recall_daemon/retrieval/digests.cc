@@ -5,6 +5,7 @@
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_edit_rewind/edit_rewind.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/common/patterns.h"
@@ -301,6 +302,11 @@ Retrieval::Prefixes Retrieval::exact_prefixes(const Json& ws, const std::string&
     if (env_or_empty("TAMBERLOW_EVENT_RECALL") == "1") ev_block = _event_evidence_block(mem_dir, query);
     out.digest = std::move(digest);
     out.ev_block = std::move(ev_block);
+  } catch (const ej::LedgerAccessError& e) {
+    // No evidence rather than a ledger read as empty; the memories still
+    // serve, and the log says why the evidence is gone.
+    ej::log_ledger_failure(root, e);
+    return {};
   } catch (const std::exception&) {
     return {};
   }
@@ -351,6 +357,8 @@ std::string Retrieval::_ledger_causal_digest(const std::string& mem_dir, const s
       lines.push_back(std::move(line));
     }
     return "CAUSAL EVIDENCE (exact, from the event record — trust over inference):\n" + base::join(lines, "\n");
+  } catch (const ej::LedgerAccessError&) {
+    throw;  // a ledger that could not be read is said, not shown as one without evidence
   } catch (const std::exception&) {
     return "";
   }
@@ -373,6 +381,8 @@ std::string Retrieval::_ledger_state_digest(const std::string& mem_dir, const st
     std::vector<std::string> lines = latest_lines(mem_dir, query, files, verbose);
     if (lines.empty()) return "";
     return state_block("LATEST STATE (exact, from the event record):\n", std::move(lines));
+  } catch (const ej::LedgerAccessError&) {
+    throw;  // a ledger that could not be read is said, not shown as one without evidence
   } catch (const std::exception&) {
     return "";
   }

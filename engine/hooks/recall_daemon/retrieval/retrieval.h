@@ -255,7 +255,8 @@ class Retrieval {
   Json ask(const Json& ws, const std::string& root, const std::string& question, const AskOptions& opts = {});
 
   // The exact event-ledger digests; "" when the ledger holds no evidence,
-  // and on any failure (never a partial block).
+  // and on any failure (never a partial block) but a ledger that cannot be
+  // read, whose event_journal::LedgerAccessError they let through.
   // The last three of the last four pass/fail flips (narrowed to the first
   // file the query names, when that finds any), each with the last durable
   // edit at or before it.
@@ -276,7 +277,7 @@ class Retrieval {
     std::string ev_block;
   };
   // The digest and event-evidence prefixes of a retrieval; any failure
-  // gives neither.
+  // gives neither (a ledger that cannot be read is said once in the log).
   Prefixes exact_prefixes(const Json& ws, const std::string& root, const std::string& query, bool state_q);
   // What _graph_related_ids finds, as fact numbers of the cached graph.
   GraphHops graph_hops(const std::string& root, const std::string& reader_ref, const std::string& query);
