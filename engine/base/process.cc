@@ -33,13 +33,22 @@ namespace {
 
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
 
+// False with errno set as exec would set it: ENOENT, EACCES for a folder or
+// a file without the right to run it.
 bool is_executable_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EACCES;
+    return false;
+  }
+  return ::access(path.c_str(), X_OK) == 0;
 }
 
 // Empty PATH entries would mean the current folder; we never look there.
+// "" with errno set when there is none.
 std::string search_path(const std::string& program, const char* path_value) {
+  errno = ENOENT;
   if (program.empty()) return "";
   if (program.find('/') != std::string::npos) return is_executable_file(program) ? program : "";
   std::string path = path_value ? path_value : kDefaultPath;
@@ -54,6 +63,7 @@ std::string search_path(const std::string& program, const char* path_value) {
     }
     start = end + 1;
   }
+  errno = ENOENT;
   return "";
 }
 
@@ -261,7 +271,10 @@ void Child::close_pipes() {
 }
 
 std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
-  if (argv.empty() || argv[0].empty()) return std::nullopt;
+  if (argv.empty() || argv[0].empty()) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
 
   // Environment: the given one (or ours), then the additions on top.
   std::vector<std::string> env_strings;
@@ -294,7 +307,7 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
   // The program is looked up on the PATH the child will have, in the parent,
   // so the child only has to exec.
   std::string exe = search_path(argv[0], have_path ? path_value.c_str() : nullptr);
-  if (exe.empty()) return std::nullopt;
+  if (exe.empty()) return std::nullopt;  // errno says why
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -318,6 +331,13 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
     close_fd(err_pipe[0]);
     close_fd(err_pipe[1]);
   };
+  // Gives up with `err` as errno, whatever the clean-up met.
+  auto fail = [&](int err) -> std::optional<Child> {
+    cleanup();
+    child.close_pipes();
+    errno = err;
+    return std::nullopt;
+  };
 
   const Stdio modes[3] = {opts.in, opts.out, opts.err};
   int* parent_ends[3] = {&child.in_fd, &child.out_fd, &child.err_fd};
@@ -326,29 +346,17 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
       child_ends[i] = given[i];
     } else if (modes[i] == Stdio::kNull) {
       if (null_fd < 0) null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null_fd < 0) {
-        cleanup();
-        child.close_pipes();
-        return std::nullopt;
-      }
+      if (null_fd < 0) return fail(errno);
       child_ends[i] = null_fd;
     } else if (modes[i] == Stdio::kPipe) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) {
-        cleanup();
-        child.close_pipes();
-        return std::nullopt;
-      }
+      if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
       // stdin: the child reads p[0]; stdout/stderr: the child writes p[1].
       child_ends[i] = i == 0 ? p[0] : p[1];
       *parent_ends[i] = i == 0 ? p[1] : p[0];
     }
   }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    cleanup();
-    child.close_pipes();
-    return std::nullopt;
-  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
 
   ChildPlan plan{};
   plan.exe = exe.c_str();
@@ -366,15 +374,12 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
+  const int fork_errno = errno;
   if (pid == 0) run_child(plan);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   close_fd(err_pipe[1]);
-  if (pid < 0) {
-    cleanup();
-    child.close_pipes();
-    return std::nullopt;
-  }
+  if (pid < 0) return fail(fork_errno);
 
   // EOF on the error pipe means exec succeeded (the pipe closed on exec).
   int child_errno = 0;
@@ -387,6 +392,7 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
   if (n > 0) {
     child.wait();
     child.close_pipes();
+    errno = child_errno;
     return std::nullopt;
   }
   return child;
@@ -416,15 +422,23 @@ class LastingSpawner {
     return one;
   }
 
+  // errno, on a failure, is the spawning thread's, brought over.
   std::optional<Child> run(const std::vector<std::string>& argv, const SpawnOptions& opts) {
-    std::packaged_task<std::optional<Child>()> task([&] { return spawn(argv, opts); });
+    int err = 0;
+    std::packaged_task<std::optional<Child>()> task([&] {
+      std::optional<Child> child = spawn(argv, opts);
+      err = errno;
+      return child;
+    });
     std::future<std::optional<Child>> done = task.get_future();
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(std::move(task));
     }
     cv_.notify_one();
-    return done.get();
+    std::optional<Child> child = done.get();
+    if (!child) errno = err;
+    return child;
   }
 
  private:

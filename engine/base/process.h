@@ -49,14 +49,15 @@ struct Child {
   void close_pipes();
 };
 
-// nullopt when the program cannot be started (not found, not executable).
+// nullopt when the program cannot be started (not found, not executable),
+// with errno saying why (ENOENT, EACCES, or what exec or fork met).
 std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 // spawn with die_with_parent, from one thread that lives as long as the
 // process: the child dies with the process (however it ends: a kill, an
 // abort, an out-of-memory kill), never with the thread that asked. When no
 // such thread can be had, the child is spawned here without the death
-// signal.
+// signal. errno says why on a failure, as with spawn.
 std::optional<Child> spawn_lasting(const std::vector<std::string>& argv, SpawnOptions opts = {});
 
 struct RunResult {

@@ -3,6 +3,7 @@
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/output_tail.h"
 
 #include "engine/base/http_call.h"
 #include "engine/base/platform.h"
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,6 +38,10 @@ constexpr double kProbePauseSec = 0.5;
 constexpr const char* kMacDefaultGpuLayers = "99";
 constexpr double kShutdownGraceSec = 3.0;
 constexpr double kExitCheckPauseSec = 0.1;
+// How long an ended server's last output may take to be read: the wait
+// ends with its output, long before this unless a process the server
+// started holds the output open.
+constexpr double kOutputEndWaitSec = 5.0;
 
 std::atomic<double> g_start_deadline_sec{kStartDeadlineSec};
 std::atomic<double> g_probe_timeout_sec{kProbeTimeoutSec};
@@ -171,6 +178,10 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
   opts.in = base::Stdio::kInherit;
   opts.out = base::Stdio::kNull;
   opts.err = base::Stdio::kNull;
+  // The server's own words are the usual cause of a failed start ("cannot
+  // load model"): its output is kept, its last lines at the most.
+  const std::shared_ptr<OutputTail> output = OutputTail::open();
+  if (output) opts.out_to = opts.err_to = output->write_fd();
   ServerProc proc;
   {
     // The check, the start and the registration are one step under the
@@ -179,27 +190,37 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
     std::lock_guard<std::mutex> lock(reg.mu);
     if (reg.stopped) return fail("the daemon is stopping");
     std::optional<base::Child> child = base::spawn_lasting(server_argv(binp, gguf, port, extra_args), opts);
-    if (!child) return fail("cannot start " + binp);
+    const int start_errno = errno;
+    if (output) output->close_write_end();
+    if (!child) return fail("cannot start " + binp + ": " + std::strerror(start_errno));
     proc = std::make_shared<ServerProcess>(std::move(*child));
     reg.procs.push_back(proc);
   }
   record_started_server(proc->pid());
   const std::string url = std::string("http://") + kLoopbackHost + ":" + std::to_string(port);
+  auto last_words = [&output](double wait_sec) {
+    return last_lines_text(output ? output->last_lines(wait_sec) : std::vector<std::string>());
+  };
+  auto ended = [&](int status) {
+    return fail("the server ended while starting (exit status " + std::to_string(status) + ")" +
+                last_words(kOutputEndWaitSec));
+  };
 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(g_start_deadline_sec.load()));
   while (Clock::now() < deadline) {
-    if (proc->poll()) return fail("the server ended while starting");
+    if (const std::optional<int> status = proc->poll()) return ended(*status);
     // The port was only reserved, then let go: a server that died before it
     // bound it can leave another program answering there. Only a child still
     // running after the answer counts as ready.
     if (health_ok(url)) {
-      if (proc->poll()) return fail("the server ended while starting");
+      if (const std::optional<int> status = proc->poll()) return ended(*status);
       return LlmServerHandle{proc, url};
     }
     base::sleep_seconds(kProbePauseSec);
   }
   proc->kill();
-  return fail("the server did not become healthy");
+  return fail(fmt::format("the server did not become healthy within {:g} s", g_start_deadline_sec.load()) +
+              last_words(kOutputEndWaitSec));
 }
 
 bool _llm_health(const std::string& url) { return health_ok(url); }

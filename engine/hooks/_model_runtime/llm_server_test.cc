@@ -2,6 +2,7 @@
 // real child process.
 
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/output_tail.h"
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -129,6 +131,59 @@ TEST_F(LlmServerTest, StartFailuresGiveNoValue) {
   // Once collected, its pid is never signalled again.
   EXPECT_FALSE(listed[0]->terminate());
   EXPECT_FALSE(listed[0]->kill());
+}
+
+// A start that fails says why: the system's error when the program cannot
+// be started, else the exit status and the last lines the server wrote
+// (at most OUTPUT_TAIL_LINES, each cut to OUTPUT_TAIL_LINE_BYTES, escaped
+// for a log), however much it wrote.
+TEST_F(LlmServerTest, AFailedStartSaysWhy) {
+  auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = dir_.write(name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+  };
+  const std::string missing = dir_.file("no-such-server");
+  const std::string not_runnable = dir_.write("not-runnable", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(not_runnable, std::filesystem::perms(0644));
+  std::string twelve;
+  for (int i = 1; i <= 12; ++i) twelve += fmt::format("echo l{:02d}\n", i);
+  const std::string long_line(OUTPUT_TAIL_LINE_BYTES, 'x');
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string why;
+  } cases[] = {
+      {"a missing program", missing, "cannot start " + missing + ": No such file or directory"},
+      {"a program that may not be run", not_runnable, "cannot start " + not_runnable + ": Permission denied"},
+      {"a folder", dir_.path(), "cannot start " + dir_.path() + ": Permission denied"},
+      {"a server that cannot load its model",
+       script("no-model", "echo 'llama_model_load: error loading model: bad magic' >&2\n"
+                          "echo 'main: exiting due to model loading error'\nexit 1\n"),
+       "the server ended while starting (exit status 1); its last lines: llama_model_load: error loading model: "
+       "bad magic | main: exiting due to model loading error"},
+      {"one that writes more than is kept, a long line, colours and bad bytes",
+       script("chatty", twelve + "printf '%0" + std::to_string(3 * OUTPUT_TAIL_LINE_BYTES) +
+                            "d\\n' 0 | tr 0 x\n" + "printf 'bad \\377 \\033[31mred\\033[0m\\n\\n'\nexit 3\n"),
+       "the server ended while starting (exit status 3); its last lines: l07 | l08 | l09 | l10 | l11 | l12 | " +
+           long_line + " \u2026 [cut] | bad \\xFF \\x1B[31mred\\x1B[0m"},
+      {"one that floods its output and ends",
+       script("flood", "head -c 20000000 /dev/zero | tr '\\0' y\necho; echo done >&2\nexit 4\n"),
+       "the server ended while starting (exit status 4); its last lines: " + std::string(OUTPUT_TAIL_LINE_BYTES, 'y') +
+           " \u2026 [cut] | done"},
+      {"one that writes nothing", script("silent", "exit 2\n"), "the server ended while starting (exit status 2) and wrote nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_FALSE(_spawn_llm_server(c.program, model_, {}, &why));
+    EXPECT_EQ(why, c.why);
+  }
+  // One that never answers is killed at the deadline, with its last words.
+  set_start_deadline_for_test(0.6);
+  std::string why;
+  EXPECT_FALSE(_spawn_llm_server(script("mute", "echo listening soon\nexec sleep 600\n"), model_, {}, &why));
+  EXPECT_EQ(why, "the server did not become healthy within 0.6 s; its last lines: listening soon");
 }
 
 TEST_F(LlmServerTest, WarmUpThenReady) {

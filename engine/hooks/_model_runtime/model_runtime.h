@@ -62,13 +62,16 @@ struct LlmServerHandle {
 };
 
 // Starts `binp -m gguf --host 127.0.0.1 --port P [-ngl N] -np 1 extra_args...`
-// on a free loopback port, without a shell, output to the null device and no
-// descriptor of ours beyond 0..2, tied to this process's life (it is killed
-// when the process ends, however it ends); registers and records it and waits (up to 120 s) for
-// "/health" to answer 2xx. nullopt when the program cannot be started, ends
-// during the wait, or never answers (it is then killed), and once
-// stop_spawning was called. `why`, when given, receives the reason of a
-// nullopt. Throws
+// on a free loopback port, without a shell, no descriptor of ours beyond
+// 0..2, its output read by this process and only its last lines kept
+// (output_tail.h), tied to this process's life (it is killed when the
+// process ends, however it ends); registers and records it and waits (up to
+// 120 s) for "/health" to answer 2xx. nullopt when the program cannot be
+// started, ends during the wait, or never answers (it is then killed), and
+// once stop_spawning was called. `why`, when given, receives the reason of a
+// nullopt: the system's error of a start that failed ("cannot start <path>:
+// Permission denied"), or the exit status and the last lines the server
+// wrote. Throws
 // std::system_error only when no loopback port can be reserved.
 // N is TAMBERLOW_LLM_NGL, trimmed; when empty on macOS, "99".
 std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const std::string& gguf,

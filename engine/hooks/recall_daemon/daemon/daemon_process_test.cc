@@ -1,5 +1,6 @@
 // The daemon program through real child processes and their sockets.
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/testing/processes.h"
 
@@ -57,11 +58,12 @@ TEST(DaemonProgram, TakesTheSocketPathFromTheVariableBeforeTheArgument) {
     std::string want;
   } cases[] = {{"", arg}, {var, var}};
   for (const Case& c : cases) {
-    // Model servers named by URL: nothing but the listening line is logged
-    // (a set-up without models would say why, in its own line).
+    // Model servers named by URL that answer: nothing but the listening
+    // line is logged (a set-up without models, or a URL that does not
+    // answer, would say why, in its own line).
     DaemonOptions opts = real_daemon({{"TAMBERLOW_MEMORY_SOCK", c.var_value},
-                                      {"TAMBERLOW_EMBED_URL", "http://127.0.0.1:9"},
-                                      {"TAMBERLOW_RERANK_URL", "http://127.0.0.1:9"}});
+                                      {"TAMBERLOW_EMBED_URL", standin_models::server_url()},
+                                      {"TAMBERLOW_RERANK_URL", standin_models::server_url()}});
     opts.args = std::vector<std::string>{arg};
     DaemonChild d(opts);
     ASSERT_TRUE(d.wait_listening()) << d.err();
@@ -235,6 +237,63 @@ TEST(DaemonProgram, PingShowsAGatedExtractor) {
   EXPECT_TRUE(base::starts_with(reason, "extractor skipped: needs ~") &&
               base::ends_with(reason, " GB free (model + headroom)"))
       << st.dump();
+}
+
+// A model server that cannot be had is said once in the daemon's log, with
+// its cause (a URL that does not answer, the system's error of a program
+// that cannot be run, the last lines a server that ended wrote, escaped
+// for the log), and for as long as it holds in the ping status, with the
+// step.
+TEST(DaemonProgram, AModelServerThatCannotBeHadIsLoggedOnceWithItsCause) {
+  tamberlow::testing::TempDir models;
+  const std::string gguf = models.write("embed.gguf", "placeholder\n");
+  const std::string not_runnable = models.write("not-runnable", "#!/bin/sh\nexit 0\n");
+  const std::string no_model = models.write(
+      "no-model", "#!/bin/sh\necho \"error loading model: $2 is not a GGUF file\" >&2\nprintf 'bad \\377 \\033[0m\\n'\nexit 1\n");
+  std::filesystem::permissions(no_model, std::filesystem::perms(0755));
+  const std::string url = "http://127.0.0.1:9";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string logged;  // the log line, after the prefix
+    std::string reason;  // the start of the ping's reason
+  } cases[] = {
+      {"a URL that does not answer",
+       {{"TAMBERLOW_EMBED_URL", url}},
+       "no embed server answers at " + url + " (TAMBERLOW_EMBED_URL) \u2014 start it, or start the daemon again with "
+       "TAMBERLOW_EMBED_URL naming one that runs",
+       "no embed server answers at " + url},
+      {"a program that may not be run",
+       {{"TAMBERLOW_LLM_BIN", not_runnable}, {"TAMBERLOW_EMBED_GGUF", gguf}},
+       "embed server start failed: cannot start " + not_runnable + ": Permission denied",
+       "the embed model server did not start: cannot start " + not_runnable + ": Permission denied \u2014 check "
+       "that \"" + not_runnable + " -m " + gguf + "\" runs"},
+      {"a server that cannot load its model",
+       {{"TAMBERLOW_LLM_BIN", no_model}, {"TAMBERLOW_EMBED_GGUF", gguf}},
+       "embed server start failed: the server ended while starting (exit status 1); its last lines: error loading "
+       "model: " + gguf + " is not a GGUF file | bad \\xFF \\x1B[0m",
+       "the embed model server did not start: the server ended while starting (exit status 1); its last lines: "
+       "error loading model: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonChild d(real_daemon(c.env));
+    const std::string line = "tamberlow-memory: " + c.logged + "\n";
+    ASSERT_TRUE(d.wait_err(line, 120.0)) << d.err();
+    Json st;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          st = d.call(Json{{"op", "ping"}})["status"];
+          return st.value("reasons", Json::object()).value("embed", "").starts_with(c.reason);
+        },
+        60.0))
+        << st.dump();
+    const std::string log = d.err();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    for (const std::string& l : base::split_lines(log)) {
+      EXPECT_TRUE(l.starts_with("tamberlow-memory: ") && base::is_valid_utf8(l)) << l;
+    }
+  }
 }
 
 // "extractor" says an extractor is configured, "extracts" that a turn sent

@@ -115,7 +115,8 @@ TEST_F(ExtractorTest, AFailedStartBacksOffFor120Seconds) {
   StderrCapture err;
   const double t0 = clock_->now();
   EXPECT_EQ(pool()._extractor_url(true), std::nullopt);
-  EXPECT_EQ(err.take(), "tamberlow-memory: extractor start failed: the server did not become healthy\n");
+  EXPECT_EQ(err.take(), "tamberlow-memory: extractor start failed: the server did not become healthy within 0.6 s and "
+                        "wrote nothing\n");
   const std::size_t spawned = mr::spawned_servers().size();
   clock_->set(t0 + 119.9);
   EXPECT_EQ(pool()._extractor_complete("hi", true), std::nullopt);

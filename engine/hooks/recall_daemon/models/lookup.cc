@@ -95,6 +95,9 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
       st.ok = healthy;
       st.next = now + (healthy ? pool::kEnvHealthyRecheckSec : pool::kEnvFailedRecheckSec);
     });
+    // Said once while the URL does not answer, and again should it stop
+    // answering after it did.
+    tell_setup_problem(role, healthy ? std::nullopt : std::optional<std::string>(pool::url_problem(role, env_url)));
     return healthy ? std::optional<std::string>(env_url) : std::nullopt;
   }
 

@@ -229,8 +229,10 @@ TEST_F(LookupTest, FailedStartBacksOffFor120Seconds) {
   EXPECT_EQ(record(ModelRole::kEmbed).loading, true);
   wait_started();
   // A failed start is reported, each time.
-  EXPECT_EQ(err.take(), "tamberlow-memory: embed server start failed: the server ended while starting\n"
-                        "tamberlow-memory: embed server start failed: the server ended while starting\n");
+  const std::string failed =
+      "tamberlow-memory: embed server start failed: the server ended while starting (exit status 1); its last "
+      "lines: model_server: exiting at once (STANDIN_EXIT_AT_ONCE)\n";
+  EXPECT_EQ(err.take(), failed + failed);
   EXPECT_EQ(mr::spawned_servers().size(), 2u);
 }
 
@@ -363,15 +365,27 @@ TEST_F(LookupTest, EnvironmentUrlIsOnlyHealthCheckedOnItsSchedule) {
   clock_->set(t0 + 30.0);
   EXPECT_EQ(embed_url(), std::nullopt);
   EXPECT_EQ(health.hits, 2);
-  health.status = 200;
   clock_->set(t0 + 89.9);
   EXPECT_EQ(embed_url(), std::nullopt);  // 60 s without a request
   EXPECT_EQ(health.hits, 2);
   clock_->set(t0 + 90.0);
-  EXPECT_EQ(embed_url(), health.url());
+  EXPECT_EQ(embed_url(), std::nullopt);  // still down
   EXPECT_EQ(health.hits, 3);
+  health.status = 200;
+  clock_->set(t0 + 150.0);
+  EXPECT_EQ(embed_url(), health.url());
+  EXPECT_EQ(health.hits, 4);
+  health.status = 503;
+  clock_->set(t0 + 180.0);
+  EXPECT_EQ(embed_url(), std::nullopt);  // down again after it answered
+  EXPECT_EQ(health.hits, 5);
 
-  EXPECT_EQ(err.take(), "");
+  // The log says once that the URL does not answer, and again once it went
+  // down again after it answered.
+  const std::string down = "tamberlow-memory: no embed server answers at " + health.url() +
+                           " (TAMBERLOW_EMBED_URL) \u2014 start it, or start the daemon again with TAMBERLOW_EMBED_URL "
+                           "naming one that runs\n";
+  EXPECT_EQ(err.take(), down + down);
   EXPECT_TRUE(mr::spawned_servers().empty());
 }
 
