@@ -17,13 +17,6 @@
 namespace tamberlow::tool_server {
 namespace {
 
-// Anything at the path counts, links followed: a stale socket file is left
-// for the connection attempt to report.
-bool something_at(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 Json error_reply(std::string_view message) { return Json{{"error", message}}; }
 
 // A tool server can start a daemon itself; a user is told how.
@@ -103,7 +96,11 @@ Json call_server(std::string_view op, const Json& payload, std::optional<double>
   if (!path || path->empty()) {
     return unavailable_reply("the daemon socket's path cannot be worked out \u2014 set TAMBERLOW_MEMORY_SOCK to it");
   }
-  if (!something_at(*path)) return unavailable_reply(socket_shim::no_socket_reason(*path, start_step()));
+  // Anything at the path counts, links followed: a stale socket file is
+  // left for the connection attempt to report.
+  if (std::optional<std::string> why = socket_shim::unreachable_socket_reason(*path, start_step())) {
+    return unavailable_reply(std::move(*why));
+  }
 
   // A copy, so the caller's payload keeps its own "op" (if any); assigning
   // to an existing key keeps its place in the key order.

@@ -8,6 +8,7 @@
 
 #include "engine/hooks/_socket_shim/socket_shim.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ inline constexpr std::string_view START_DAEMON_STEP =
 
 // Nothing at `sock`: no daemon runs there.
 std::string no_socket_reason(const std::string& sock, std::string_view start_step = START_DAEMON_STEP);
+
+// The look before a connection: why `sock` cannot be reached, with nothing
+// tried on it yet: no file there (no daemon runs there), or a folder on its
+// way that this user may not enter (another user's daemon, named by the
+// folder's owner); nullopt when something is there for the connection to
+// meet.
+std::optional<std::string> unreachable_socket_reason(const std::string& sock,
+                                                     std::string_view start_step = START_DAEMON_STEP);
 
 // The exchange with the daemon at `sock` failed with `e` (connecting,
 // sending or receiving), `timeout` being the seconds the client waited.

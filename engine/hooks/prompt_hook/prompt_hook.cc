@@ -124,7 +124,7 @@ std::string capped_request_line(const std::string& query, const std::string& ws_
 Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, const std::string& root) {
   std::optional<std::string> sock = hs::_memory_sock_path(root);
   if (!sock || sock->empty()) return unanswered("the daemon socket's path cannot be worked out");
-  if (!base::file_exists(*sock)) return unanswered(ss::no_socket_reason(*sock));
+  if (std::optional<std::string> why = ss::unreachable_socket_reason(*sock)) return unanswered(std::move(*why));
   try {
     ss::TransportConnection conn = ss::connect(*sock, exchange_deadline_sec());
     // The context size is read only now: a switch flipped while the daemon

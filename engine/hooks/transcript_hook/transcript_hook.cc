@@ -42,8 +42,8 @@ int run(int input_fd) {
     hook_log::note(kHookName, "the daemon socket's path cannot be worked out");
     return 0;
   }
-  if (!base::file_exists(*sock)) {
-    hook_log::note(kHookName, socket_shim::no_socket_reason(*sock));
+  if (std::optional<std::string> why = socket_shim::unreachable_socket_reason(*sock)) {
+    hook_log::note(kHookName, *why);
     return 0;
   }
 

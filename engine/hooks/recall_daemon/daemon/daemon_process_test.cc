@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <pwd.h>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -40,13 +41,105 @@ TEST(DaemonProgram, WithoutASocketPathWritesTheUsageLineAndExits2) {
   EXPECT_FALSE(base::file_exists(dir.file("memory.sock")));
 }
 
-TEST(DaemonProgram, AFailedStartEndsWithTheFailureAndANonZeroStatus) {
+// A daemon that cannot make its socket ends at once, non-zero, saying so
+// in one line that names the socket's folder and what to do (not the lock
+// file it makes beside the socket), whether started as a program or by the
+// start script.
+TEST(DaemonProgram, AFailedStartNamesTheSocketsFolderAndTheStep) {
   tamberlow::testing::TempDir dir;
-  const base::RunResult r = run_daemon_program({dir.file("no/such/folder/memory.sock")},
-                                               {{"TAMBERLOW_DATA_DIR", dir.path()}});
+  const std::string file = dir.write("a-file", "not a folder\n");
+  const std::string step =
+      " \u2014 give the daemon a socket path in a folder of your own (its argument, or TAMBERLOW_MEMORY_SOCK)";
+  struct Case {
+    std::string name;
+    std::string sock;
+    std::string said;  // the log line after "daemon stopped: "
+  } cases[] = {
+      {"a missing folder", dir.file("no/such/folder/memory.sock"),
+       "the folder " + dir.file("no/such/folder") + " of the daemon socket " + dir.file("no/such/folder/memory.sock") +
+           " does not exist \u2014 make it (mkdir -p " + dir.file("no/such/folder") +
+           ") or give the daemon a socket path in a folder of your own (its argument, or TAMBERLOW_MEMORY_SOCK)"},
+      {"a file on the way", file + "/memory.sock",
+       "the folder " + file + " of the daemon socket " + file + "/memory.sock is a file, not a folder" + step},
+      {"a file deeper on the way", file + "/sub/memory.sock",
+       "the folder " + file + "/sub of the daemon socket " + file +
+           "/sub/memory.sock cannot be: a part of its path is a file" + step},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "tamberlow-memory: daemon stopped: " + c.said + "\n";
+    const base::RunResult direct = run_daemon_program({c.sock}, {{"TAMBERLOW_DATA_DIR", dir.path()}});
+    EXPECT_NE(direct.exit_code, 0);
+    EXPECT_EQ(direct.err, line);
+    // The start script hands the path on in TAMBERLOW_MEMORY_SOCK.
+    base::SpawnOptions so;
+    so.env = clean_env({{"TAMBERLOW_DATA_DIR", dir.path()}, {"TAMBERLOW_EMBED_URL", "http://127.0.0.1:9"},
+                        {"TAMBERLOW_RERANK_URL", "http://127.0.0.1:9"}});
+    const base::RunResult scripted =
+        base::run_capture({"bash", START_DAEMON_SCRIPT, BUILD_FOLDER, c.sock}, std::chrono::seconds(60), so);
+    EXPECT_NE(scripted.exit_code, 0);
+    EXPECT_EQ(scripted.err, line);
+  }
+}
+
+// The words that run a command in a mount namespace of its own after
+// `setup` (a shell command, given `args` as $1...), or nothing where this
+// machine allows none.
+std::vector<std::string> in_mount_namespace(const std::string& setup, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                    setup + " && shift " + std::to_string(args.size()) + " && exec \"$@\"", "setup"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> probe = words;
+  probe.push_back("true");
+  return base::run_capture(probe, std::chrono::seconds(20)).exit_code == 0 ? words : std::vector<std::string>{};
+}
+
+// What only a mount namespace can set up without touching this machine:
+// the start script run without HOME finds the account's home folder (here
+// a folder of the test's own mounted over it) as the daemon does; a daemon
+// whose socket folder is read-only says so.
+TEST(DaemonProgram, TheStartScriptWithoutHomeAndAReadOnlySocketFolder) {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string home = pw->pw_dir;
+  const std::string script = START_DAEMON_SCRIPT;
+  if (script.starts_with(home + "/") || std::string(BUILD_FOLDER).starts_with(home + "/")) {
+    GTEST_SKIP() << "the checkout lies in the account's home folder " << home << ", which this test covers up";
+  }
+  tamberlow::testing::TempDir own_home, dir;
+  std::vector<std::string> over_home = in_mount_namespace("mount --bind \"$1\" \"$2\"", {own_home.path(), home});
+  if (over_home.empty()) GTEST_SKIP() << "this machine allows no mount namespace";
+  over_home.insert(over_home.end(), {"env", "-u", "HOME", "-u", "XDG_DATA_HOME"});
+
+  DaemonOptions opts = real_daemon({{"TAMBERLOW_DATA_DIR", ""},
+                                    {"TAMBERLOW_EMBED_URL", standin_models::server_url()},
+                                    {"TAMBERLOW_RERANK_URL", standin_models::server_url()}});
+  opts.under = over_home;
+  opts.bin = "bash";
+  opts.args = std::vector<std::string>{script, BUILD_FOLDER};
+  {
+    DaemonChild d(opts);
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    EXPECT_NE(d.err().find("tamberlow-memory: listening on " + home + "/.local/share/tamberlow/memory.sock\n"),
+              std::string::npos)
+        << d.err();
+    EXPECT_EQ(ss::call(own_home.file(".local/share/tamberlow/memory.sock"), Json{{"op", "ping"}}, 60.0)["ok"], true);
+  }
+
+  const std::string ro = dir.file("read-only");
+  ASSERT_TRUE(base::make_dirs(ro));
+  const std::vector<std::string> read_only =
+      in_mount_namespace("mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"", {ro});
+  if (read_only.empty()) GTEST_SKIP() << "this machine allows no read-only bind mount";
+  std::vector<std::string> argv = read_only;
+  argv.insert(argv.end(), {RECALL_DAEMON_BIN, ro + "/memory.sock"});
+  base::SpawnOptions so;
+  so.env = clean_env({{"TAMBERLOW_DATA_DIR", dir.path()}});
+  const base::RunResult r = base::run_capture(argv, std::chrono::seconds(60), so);
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_TRUE(base::starts_with(r.err, "tamberlow-memory: daemon stopped: ")) << r.err;
-  EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "tamberlow-memory: daemon stopped: the daemon may not make its socket " + ro + "/memory.sock: " + ro +
+                       " is on a read-only file system \u2014 give the daemon a socket path in a folder of your own "
+                       "(its argument, or TAMBERLOW_MEMORY_SOCK)\n");
 }
 
 TEST(DaemonProgram, TakesTheSocketPathFromTheVariableBeforeTheArgument) {

@@ -6,6 +6,7 @@
 #include "engine/base/threads.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_socket_shim/socket_folder.h"
 #include "engine/hooks/_statedir/statedir.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
@@ -252,6 +253,23 @@ void take_over_server_record() {
   model_runtime::set_server_record(record);
 }
 
+namespace {
+
+// The daemon's socket; a failure whose fault is the socket's folder says
+// so and names it (the transport's words name the lock file it makes
+// beside the socket, which the user never gave).
+ss::TransportServer listen_on(const std::string& sock_path) {
+  try {
+    return ss::listen(sock_path, LISTEN_BACKLOG);
+  } catch (const ss::OsError& e) {
+    if (e.code() == 0) throw;  // no transport at all: that is the news
+    if (std::optional<std::string> why = ss::socket_folder_problem(sock_path)) throw std::runtime_error(*why);
+    throw;
+  }
+}
+
+}  // namespace
+
 void _warm(MemoryEngine& engine) {
   try {
     _reap_orphaned_llm();
@@ -266,7 +284,7 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   // Built once and never destroyed: detached threads use it until the end.
   MemoryEngine& engine = *new MemoryEngine(models_dir);
   take_over_server_record();
-  ss::TransportServer srv = ss::listen(sock_path, LISTEN_BACKLOG);
+  ss::TransportServer srv = listen_on(sock_path);
   g_sock_path = new std::string(sock_path);
   g_exit_handler = true;
   route_signals();
