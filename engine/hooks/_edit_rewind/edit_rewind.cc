@@ -3,6 +3,8 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/record.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace tamberlow::edit_rewind {
@@ -44,6 +46,20 @@ EventList file_edits(std::span<const LedgerRecord* const> events, std::string_vi
   std::stable_sort(kept.begin(), kept.end(),
                    [](const LedgerRecord* a, const LedgerRecord* b) { return at_of(*a) < at_of(*b); });
   return kept;
+}
+
+std::vector<std::string> partial_clauses(const Replay& r) {
+  std::vector<std::string> clauses;
+  if (r.cut) {
+    clauses.push_back(fmt::format("the ledger keeps only the first {} characters of a created file and of each "
+                                  "edit, and this replay used a text cut there",
+                                  event_journal::EDIT_TEXT_CHARS));
+  }
+  if (r.region) {
+    clauses.emplace_back(
+        "the ledger did not see it created, so this is only what its recorded edits wrote, from the first one on");
+  }
+  return clauses;
 }
 
 Replay replay_file(std::span<const LedgerRecord* const> events, std::string_view path,

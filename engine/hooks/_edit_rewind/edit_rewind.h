@@ -61,6 +61,12 @@ struct Replay {
   bool exact() const { return text && !cut && !region && stopped_at == nullptr; }
 };
 
+// Why a replay's text is not the file's whole text, in words: a clause for
+// each reason that holds (a text cut at the ledger's limit, then a text of
+// the edited regions only), in that order; none for an exact text. The
+// edit a replay stopped at is not among them: its words name that edit.
+std::vector<std::string> partial_clauses(const Replay& r);
+
 // The text of `path` after its selected edits (file_edits), each replacing
 // the first occurrence of its "old" by its "new"; a creation, an edit with
 // an empty or absent "old", or the first edit sets the whole text. An edit

@@ -1,6 +1,11 @@
-// The activity record: one line per event as the record holds it.
+// The activity record: one line per event as the record holds it, and a
+// line for each text an edit removed and added. No text spreads over lines
+// (line breaks show as "⏎"), and a text shown cut, by the view or by the
+// ledger, is marked as cut. An event the host refused (a refused Write or
+// Edit as a failed command) is marked FAILED.
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
+#include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_event_journal/view_text.h"
 
 namespace tamberlow::event_journal {
@@ -21,21 +26,30 @@ std::string stamp(const LedgerRecord& e) {
   return "step " + value_text(step) + " · " + time;
 }
 
+// A path as the line shows it: whole, marked where the ledger may have cut
+// it.
+std::string shown_path(std::string_view path) { return std::string(path) + kept_mark(path, PATH_CHARS); }
+
 void add_edit(std::vector<std::string>& lines, const LedgerRecord& e, std::string_view verb, std::string_view head,
               std::string_view mark) {
   std::string scratch;
   std::string line = std::string(head) + std::string(verb) + " ";
   const std::string_view path = views::text_or_empty(member(e, "path"), scratch);
-  line += path.empty() ? std::string_view("?") : path;
+  line += path.empty() ? std::string("?") : shown_path(path);
   const std::string_view symbol = views::text_or_empty(member(e, "symbol"), scratch);
   if (!symbol.empty()) line += " :: " + std::string(symbol) + "()";
   line += mark;
-  lines.push_back(std::move(line));
+  lines.push_back(one_line(line));
+  // Each text on its own line, cut with a mark.
   const std::string_view old_text = views::text_or_empty(member(e, "old"), scratch);
-  if (!old_text.empty()) lines.push_back("    - removed: " + one_line(base::cp_head(old_text, kEditChars)));
+  if (!old_text.empty()) lines.push_back("    - removed: " + one_line(old_text, kEditChars));
   const std::string_view new_text = views::text_or_empty(member(e, "new"), scratch);
-  if (!new_text.empty()) lines.push_back("    + added:   " + one_line(base::cp_head(new_text, kEditChars)));
+  if (!new_text.empty()) lines.push_back("    + added:   " + one_line(new_text, kEditChars));
 }
+
+// A command as the line shows it: whole, marked where the ledger may have
+// cut it.
+std::string shown_cmd(std::string_view cmd) { return std::string(cmd) + kept_mark(cmd, CMD_CHARS); }
 
 }  // namespace
 
@@ -57,11 +71,13 @@ std::string render_block(const EventList& events, const LedgerCoverage& coverage
     if (kind == "file_edit" || kind == "file_create") {
       add_edit(lines, *e, kind == "file_edit" ? "edited" : "created", head, mark);
     } else if (kind == "command" || kind == "test_run") {
-      lines.push_back(head + "$ " + std::string(views::text_or_empty(member(*e, "cmd"), scratch)) + std::string(mark));
+      lines.push_back(one_line(head + "$ " + shown_cmd(views::text_or_empty(member(*e, "cmd"), scratch)) +
+                               std::string(mark)));
     } else {
-      std::string target(views::text_or_empty(member(*e, "path"), scratch));
-      if (target.empty()) target = views::text_or_empty(member(*e, "cmd"), scratch);
-      lines.push_back(head + value_text(ev) + " " + target + std::string(mark));
+      const std::string_view path = views::text_or_empty(member(*e, "path"), scratch);
+      const std::string target =
+          path.empty() ? shown_cmd(views::text_or_empty(member(*e, "cmd"), scratch)) : shown_path(path);
+      lines.push_back(one_line(head + value_text(ev) + " " + target + std::string(mark)));
     }
   }
   return base::join(lines, "\n");

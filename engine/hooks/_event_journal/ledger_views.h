@@ -66,6 +66,15 @@ std::string cut_mark(std::string_view text, std::size_t chars);
 std::string cut_marked(std::string_view text, std::size_t chars);
 // cut_marked, on one line (the cut counts the text as it was).
 std::string one_line(std::string_view text, std::size_t chars);
+// " … [cut: the record keeps the first <kept> characters]" when `text`
+// holds `kept` code points or more: as many as the ledger keeps of it, so
+// the text may have been cut there; else "".
+std::string kept_mark(std::string_view text, std::size_t kept);
+// The mark of a text shown cut at `chars` code points (cut_mark), else of
+// one the ledger may have cut at `kept` (kept_mark, counted in
+// `as_recorded`, the text before it was trimmed); "" for a text shown whole.
+std::string captured_cut_mark(std::string_view text, std::size_t chars, std::size_t kept,
+                              std::optional<std::string_view> as_recorded = std::nullopt);
 
 // --- Activity record ----------------------------------------------------------
 

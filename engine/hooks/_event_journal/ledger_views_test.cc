@@ -123,6 +123,9 @@ TEST_F(ViewsTest, MissingLedger) {
   EXPECT_EQ(render_step_window({}), "");
 }
 
+// Every text of a record stays on its line, a text shown cut says so (cut
+// by the view, or as long as the ledger keeps it), and a Write or Edit the
+// host refused is marked FAILED as a failed command is.
 TEST_F(ViewsTest, ActivityRecordForms) {
   add("file_create", {{"path", "n.py"}, {"new", "x"}, {"at", nullptr}});
   add("file_edit", {{"old", std::string(200, 'o')}, {"ok", nullptr}});
@@ -131,20 +134,33 @@ TEST_F(ViewsTest, ActivityRecordForms) {
   add("inspect", {{"cmd", "grep parse"}, {"step", 0}});
   // 159 "a", then "é": a byte cut at 160 would split the "é".
   add("file_edit", {{"path", "u.py"}, {"old", std::string(159, 'a') + "éx"}});
+  add("file_create", {{"path", "NOTES.md"}, {"new", "# Notes\r\n\n## Overview"}, {"ok", false}});  // refused
+  add("file_edit", {{"path", "c.py"}, {"old", "y = 1"}, {"new", "y = 2"}, {"ok", false}});       // refused
+  add("command", {{"cmd", "cat <<EOF > d.txt\nhi\nEOF"}, {"ok", true}});
+  add("test_run", {{"cmd", std::string(200, 'm')}, {"ok", false}});  // as long as the ledger keeps
+  add("file_view", {{"path", std::string(300, 'p')}});
   LedgerQuery all;
   all.limit = 0;
   const LedgerQueryResult r = query(mem_dir_, all);
   const std::string block = render_block(r.events, r.coverage);
   const std::vector<std::string> lines = base::split_lf(block);
-  ASSERT_EQ(lines.size(), 10u);
+  ASSERT_EQ(lines.size(), 18u) << block;
   EXPECT_EQ(lines[1], "· [step 0 · ] created n.py");
   EXPECT_EQ(lines[2], "    + added:   x");
   EXPECT_EQ(lines[3], "· [step 1 · 2024-05-02 14:01] edited ?");
-  EXPECT_EQ(lines[4], "    - removed: " + std::string(160, 'o'));
+  EXPECT_EQ(lines[4], "    - removed: " + std::string(160, 'o') + " … [cut: 160 of 200 characters]");
   EXPECT_EQ(lines[5], "· [step 2 · 2024-05-02 14:02] mcp_call  — FAILED");
   EXPECT_EQ(lines[6], "· [step 3 · 2024-05-02 14:03] file_view a.md");
   EXPECT_EQ(lines[7], "· [step 0 · 2024-05-02 14:04] inspect grep parse");
-  EXPECT_EQ(lines[9], "    - removed: " + std::string(159, 'a') + "é");
+  EXPECT_EQ(lines[9], "    - removed: " + std::string(159, 'a') + "é … [cut: 160 of 161 characters]");
+  EXPECT_EQ(lines[10], "· [step 6 · 2024-05-02 14:06] created NOTES.md — FAILED");
+  EXPECT_EQ(lines[11], "    + added:   # Notes⏎⏎## Overview");
+  EXPECT_EQ(lines[12], "· [step 7 · 2024-05-02 14:07] edited c.py — FAILED");
+  EXPECT_EQ(lines[15], "· [step 8 · 2024-05-02 14:08] $ cat <<EOF > d.txt⏎hi⏎EOF");
+  EXPECT_EQ(lines[16], "· [step 9 · 2024-05-02 14:09] $ " + std::string(200, 'm') +
+                           " … [cut: the record keeps the first 200 characters] — FAILED");
+  EXPECT_EQ(lines[17], "· [step 10 · 2024-05-02 14:10] file_view " + std::string(300, 'p') +
+                           " … [cut: the record keeps the first 300 characters]");
   EXPECT_TRUE(base::is_valid_utf8(block));
   EXPECT_NO_THROW(Json(block).dump());
   const PackedRecords bare = pack_records({Json::object()});
@@ -380,6 +396,7 @@ TEST_F(ViewsTest, EventsBlockForms) {
   add("command", {{"cmd", "cat <<EOF > d.txt\nhi\nEOF"}, {"ok", true}});
   add("command", {{"cmd", std::string(200, 'm')}, {"ok", true}});
   add("tool", {{"tool", "WebFetch"}, {"result", std::string(800, 'r')}});
+  add("file_view", {{"path", std::string(300, 'p')}, {"ok", true}});  // as long as the ledger keeps
   LedgerQuery all;
   all.limit = 0;
   EventList events = query(mem_dir_, all).events;
@@ -400,6 +417,8 @@ TEST_F(ViewsTest, EventsBlockForms) {
                 "` … [cut: the record keeps the first 200 characters] [ok]\n"
             "· [step 12] [2024-05-02 14:12] tool: WebFetch → " + std::string(700, 'r') +
                 " … [cut: 700 of 800 characters]\n"
+            "· [step 13] [2024-05-02 14:13] file_view: " + std::string(300, 'p') +
+                " … [cut: the record keeps the first 300 characters]\n"
             "· [] event: \n"
             "· [] None: p [outcome unknown]");
 

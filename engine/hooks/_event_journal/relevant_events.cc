@@ -28,19 +28,6 @@ constexpr std::size_t kSigTextChars = 60;
 // A file event whose outcome the record does not hold.
 constexpr std::string_view kOutcomeUnknown = " [outcome unknown]";
 
-// The mark of a text the block shows cut at `chars` code points, or of one
-// holding as many as the capture keeps of it (`kept`, counted in
-// `as_recorded`, the text before it was trimmed), which may have been cut
-// there; "" for a text shown whole.
-std::string captured_cut_mark(std::string_view text, std::size_t chars, std::size_t kept,
-                              std::optional<std::string_view> as_recorded = std::nullopt) {
-  std::string mark = cut_mark(text, chars);
-  if (mark.empty() && base::cp_len(as_recorded.value_or(text)) >= kept) {
-    mark = " … [cut: the record keeps the first " + std::to_string(kept) + " characters]";
-  }
-  return mark;
-}
-
 struct Scored {
   double score;
   std::string_view at;
@@ -189,7 +176,7 @@ std::string render_events_block(const EventList& events) {
       body = "`" + base::cp_head(cmd, kCmdChars) + "`" + captured_cut_mark(cmd, kCmdChars, CMD_CHARS) +
              std::string(views::outcome_mark(member(*e, "ok"), " [ok]", " [failed]"));
     } else if (!path.empty()) {
-      body = path;
+      body = path + kept_mark(path, PATH_CHARS);
       // Whether it happened is not recorded yet (or not as yes or no).
       if (!member(*e, "ok").is_boolean()) body += kOutcomeUnknown;
       const std::string_view raw_new = views::text_or_empty(member(*e, "new"), scratch);

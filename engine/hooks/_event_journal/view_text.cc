@@ -4,6 +4,8 @@
 
 #include "engine/base/text.h"
 
+#include <fmt/format.h>
+
 #include <climits>
 #include <cstdint>
 #include <iterator>
@@ -171,5 +173,16 @@ std::string cut_marked(std::string_view text, std::size_t chars) {
 }
 
 std::string one_line(std::string_view text, std::size_t chars) { return one_line(cut_marked(text, chars)); }
+
+std::string kept_mark(std::string_view text, std::size_t kept) {
+  if (base::cp_len(text) < kept) return {};
+  return fmt::format(" … [cut: the record keeps the first {} characters]", kept);
+}
+
+std::string captured_cut_mark(std::string_view text, std::size_t chars, std::size_t kept,
+                              std::optional<std::string_view> as_recorded) {
+  std::string mark = cut_mark(text, chars);
+  return mark.empty() ? kept_mark(as_recorded.value_or(text), kept) : mark;
+}
 
 }  // namespace tamberlow::event_journal

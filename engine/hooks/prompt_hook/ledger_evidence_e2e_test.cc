@@ -263,9 +263,10 @@ TEST(LedgerEvidence, ALedgerThatCannotBeReadIsSaidNeverShownAsEmpty) {
 // the host refused (the file was not read first), the Read and the same
 // Write made after it, a README whose text has markdown headings and blank
 // lines, an Edit the host refused, a test run whose output is one long
-// line, and a sub-agent whose calls come in progress records.
+// line, a sub-agent whose calls come in progress records, and an Edit of a
+// file the session never wrote whole.
 // Steps: 0 refused Write (a first draft), 1 Read, 2 Write, 3 README, 4
-// refused Edit, 5 tests, 6 the sub-agent, 7 its Read.
+// refused Edit, 5 tests, 6 the sub-agent, 7 its Read, 8 the Edit.
 constexpr std::string_view kApp = "import os\n\n# Entry point\ndef main():\n    return 1\n";
 constexpr std::string_view kReadme = "# Zorblax\n\n## Project Overview\nDeploys the zorblax service.\n\n## Commands\n- just deploy\n";
 
@@ -295,6 +296,10 @@ std::string refused_write_session() {
                          "toolu_task", "2025-06-01T10:00:43.000Z");
   out += lines::progress(lines::result("toolu_s7", false, readme), "toolu_task", "2025-06-01T10:00:44.000Z");
   out += lines::result("toolu_task");
+  out += lines::call("toolu_e8", "Edit",
+                     {{"file_path", "src/cfg.py"}, {"old_string", "retries = 3"}, {"new_string", "retries = 5"}},
+                     "2025-06-01T10:00:50.000Z");
+  out += lines::result("toolu_e8");
   return out;
 }
 
@@ -352,6 +357,16 @@ TEST(LedgerEvidence, TheEvidenceShowsOnlyWhatHappenedOneLinePerRecord) {
                                         "  src/app.py at step 3 contains: " +
                                             base::replace_all(std::string(kApp), "\n", "⏎")}))
         << as_of;
+    // A file seen only through an edit: its replayed text says it is not
+    // the whole file.
+    const std::string region = ask("What did src/cfg.py contain at step 8?");
+    EXPECT_EQ(section(region, "STATE AS OF STEP 8"),
+              (std::vector<std::string>{"STATE AS OF STEP 8 (exact, replayed from the event record):",
+                                        "· as of step 8 — last edit to src/cfg.py was at step 8",
+                                        "  src/cfg.py at step 8 contains: retries = 5 [not the whole file: the ledger "
+                                        "did not see it created, so this is only what its recorded edits wrote, from "
+                                        "the first one on]"}))
+        << region;
   }
 }
 

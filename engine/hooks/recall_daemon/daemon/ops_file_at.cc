@@ -108,16 +108,11 @@ void say_how_partial(Json& reply, const edit_rewind::Replay& r) {
   reply["partial"] = r.text.has_value() && !r.exact();
   if (!reply["partial"].get<bool>() && r.stopped_at == nullptr) return;
   Json reasons = Json::array();
+  if (r.cut) reasons.push_back(kCutReason);
+  if (r.region) reasons.push_back(kRegionReason);
   std::string words;
-  if (r.cut) {
-    reasons.push_back(kCutReason);
-    words += " Not the whole file: the ledger keeps only the first " + std::to_string(ej::EDIT_TEXT_CHARS) +
-             " characters of a created file and of each edit, and this replay used a text cut there.";
-  }
-  if (r.region) {
-    reasons.push_back(kRegionReason);
-    words += " Not the whole file: the ledger did not see it created, so this is only what its recorded edits "
-             "wrote, from the first one on.";
+  for (const std::string& clause : edit_rewind::partial_clauses(r)) {
+    words.append(" Not the whole file: ").append(clause).append(".");
   }
   if (r.stopped_at != nullptr) {
     reasons.push_back(kStoppedReason);

@@ -196,10 +196,15 @@ std::vector<std::string> as_of_lines(const std::string& mem_dir, long long n, co
                         base::join(shown, ",") + " — the state shown above is the literal as-of-step-" + n_text +
                         " value, not the final one.");
       }
-      const std::optional<std::string> text = edit_rewind::reconstruct_file_state(upto, path);
-      if (text && !text->empty()) {
-        lines.push_back("  " + path + " at step " + n_text + " contains: " +
-                        ej::one_line(*text, verbose ? CONTENTS_CHARS_VERBOSE : CONTENTS_CHARS));
+      // A replay stopped at an edit it could not apply shows nothing; one
+      // that is not the file's whole text says why.
+      const edit_rewind::Replay replayed = edit_rewind::replay_file(upto, path);
+      if (replayed.stopped_at == nullptr && replayed.text && !replayed.text->empty()) {
+        std::string line = "  " + path + " at step " + n_text + " contains: " +
+                           ej::one_line(*replayed.text, verbose ? CONTENTS_CHARS_VERBOSE : CONTENTS_CHARS);
+        const std::vector<std::string> partial = edit_rewind::partial_clauses(replayed);
+        if (!partial.empty()) line.append(" [not the whole file: ").append(base::join(partial, "; ")).append("]");
+        lines.push_back(std::move(line));
       }
     } else if (name) {
       std::optional<long long> first;

@@ -138,6 +138,35 @@ TEST_F(DigestsTest, StateAsOfAStepReplaysTheFileAndNamesLaterEdits) {
             "· last edit to src/app.py at step 8");
 }
 
+// A replayed text that is not the file's whole text says why, as file_at
+// does; a replay stopped at an edit it could not apply shows no text.
+TEST_F(DigestsTest, StateAsOfAStepSaysWhenTheReplayIsNotTheWholeFile) {
+  const std::string full = std::string(400, 'w');  // as long as the ledger keeps
+  create("big.py", full);                         // 0
+  edit("part.py", "a = 1", "a = 2");              // 1: never seen created
+  edit("both.py", "x", full);                     // 2
+  create("stop.py", "s = 1\n");                  // 3
+  edit("stop.py", "s = 9", "s = 2");              // 4: its old text is not there
+  const std::string cut = "the ledger keeps only the first 400 characters of a created file and of each edit, "
+                          "and this replay used a text cut there";
+  const std::string region =
+      "the ledger did not see it created, so this is only what its recorded edits wrote, from the first one on";
+  const std::string shown = std::string(220, 'w') + " … [cut: 220 of 400 characters]";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"big.py", "· as of step 4 — last edit to big.py was at step 0\n"
+                 "  big.py at step 4 contains: " + shown + " [not the whole file: " + cut + "]"},
+      {"part.py", "· as of step 4 — last edit to part.py was at step 1\n"
+                  "  part.py at step 4 contains: a = 2 [not the whole file: " + region + "]"},
+      {"both.py", "· as of step 4 — last edit to both.py was at step 2\n"
+                  "  both.py at step 4 contains: " + shown + " [not the whole file: " + cut + "; " + region + "]"},
+      {"stop.py", "· as of step 4 — last edit to stop.py was at step 4"},
+  };
+  for (const auto& [file, want] : rows) {
+    EXPECT_EQ(state("what did " + file + " contain at step 4", false),
+              "STATE AS OF STEP 4 (exact, replayed from the event record):\n" + want);
+  }
+}
+
 // An edit the host refused changed nothing: no state line names it as the
 // last edit, a later edit, a first edit or the edit before a flip.
 TEST_F(DigestsTest, AnEditTheHostRefusedIsNoEdit) {
