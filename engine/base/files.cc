@@ -464,8 +464,12 @@ namespace {
 bool make_state_dirs(const std::string& path, std::size_t state) {
   const HeldFolder root(path.substr(0, state - STATE_FOLDER_NAME.size()));
   if (!root.held() || !root.make_folder(STATE_FOLDER_NAME)) return false;
-  if (const std::optional<StateFolderProblem> problem = check_state_folder(path.substr(0, state))) {
-    errno = problem->err;
+  if (std::optional<StateFolderProblem> problem = check_state_folder(path.substr(0, state))) {
+    // Said in the check's words, which name the entry at fault (a ".lock"
+    // that is a pipe), not the folder that was to be made.
+    const int err = problem->err;
+    set_last_refusal(std::move(problem));
+    errno = err;
     return false;
   }
   return HeldFolder(path, /*make_missing=*/true).held();

@@ -177,7 +177,8 @@ class FileLock {
 // state folder (state_folder.h) is made only below a project root that
 // exists (ENOENT when it does not: the root and the folders above it are
 // never made), only once check_state_folder finds nothing wrong with the
-// state folder (its errno otherwise), and its new folders are 0700.
+// state folder (its errno otherwise, and last_refusal says what it found),
+// and its new folders are 0700.
 bool make_dirs(const std::string& path, mode_t mode = 0755);
 
 bool file_exists(const std::string& path);

@@ -1,4 +1,5 @@
 #include "engine/base/files.h"
+#include "engine/base/held_folder.h"
 #include "engine/base/open_file.h"
 #include "engine/base/state_folder.h"
 
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sched.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -302,6 +305,64 @@ TEST(StateFolder, ChangesAfterACheckAreFound) {
   ASSERT_TRUE(remove_file(log));
   EXPECT_EQ(check_state_folder(state), std::nullopt);
   EXPECT_EQ(read_file(state + "/.gitignore"), "*\n");
+}
+
+// A folder that cannot be made because its state folder's check refused
+// something in it fails in the check's words, which name the entry at
+// fault, not the folder that was to be made.
+TEST(MakeDirs, ARefusalOfTheCheckIsSaidInItsWords) {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {" is not a regular file", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {" is a symbolic link", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    testing::TempDir dir;
+    const std::string mem = dir.file(".tamberlow/memory");
+    ASSERT_TRUE(make_dirs(mem));
+    make(mem + "/.lock");
+    clear_last_refusal();
+    EXPECT_FALSE(make_dirs(mem + "/sub"));
+    ASSERT_TRUE(last_refusal().has_value());
+    EXPECT_EQ(last_refusal()->what, mem + "/.lock" + what + "; move it away to use this project's memory again");
+    EXPECT_EQ(errno, last_refusal()->err);
+  }
+}
+
+// What the check listed as a folder and finds something else once it looks
+// into it (a ".lock" removed as a folder and made again as a file between
+// the two) is judged as it is now: a file passes, a pipe is refused as one,
+// and neither is called "not a folder".
+TEST(StateFolder, AFolderMadeSomethingElseSinceItWasListedIsJudgedAsItIsNow) {
+  static std::string swapped;  // the entry the seam swaps, once
+  static void (*make)(const std::string&) = nullptr;
+  const std::vector<std::pair<void (*)(const std::string&), std::optional<std::string>>> cases = {
+      {[](const std::string& p) { std::ofstream(p) << "lock file 1\n"; }, std::nullopt},
+      {[](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, " is not a regular file"},
+  };
+  for (const auto& [made, refused] : cases) {
+    SCOPED_TRACE(refused.value_or("a file"));
+    testing::TempDir dir;
+    const std::string state = dir.file(".tamberlow");
+    ASSERT_TRUE(make_dirs(state + "/memory/.lock"));
+    swapped = state + "/memory/.lock";
+    make = made;
+    set_listed_seam_for_testing([](const std::string& folder) {
+      if (swapped.empty() || folder != std::filesystem::path(swapped).parent_path().string()) return;
+      ASSERT_EQ(::rmdir(swapped.c_str()), 0);
+      make(swapped);
+      swapped.clear();
+    });
+    const std::optional<StateFolderProblem> problem = check_state_folder(state);
+    set_listed_seam_for_testing(nullptr);
+    EXPECT_TRUE(swapped.empty()) << "the seam never ran";
+    if (refused) {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_EQ(problem->what, state + "/memory/.lock" + *refused + "; move it away to use this project's memory again");
+    } else {
+      EXPECT_EQ(problem, std::nullopt) << problem->what;
+    }
+  }
 }
 
 TEST(Files, DirsAndQueries) {

@@ -4,6 +4,7 @@
 #include "engine/base/held_folder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -173,11 +174,14 @@ std::shared_ptr<const FolderMemo> list_folder(const HeldFolder& dir, const Folde
   return memo;
 }
 
+std::atomic<ListedSeam> g_listed_seam{nullptr};
+
 // Checks the folder `dir` (held, so found a folder the rules take, its
 // modes mended: nobody else can add to it while it is looked at) and
 // everything below it; the state folder itself (`top`) gets its ignore
-// file when it has none.
-std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth, bool top) {
+// file when it has none. `listed_again`: this check already listed `dir`
+// anew once, for a folder of its listing found no folder.
+std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth, bool top, bool listed_again = false) {
   const FolderMark mark = folder_mark(dir.status());
   std::shared_ptr<const FolderMemo> memo = memo_of(dir.path());
   bool listed_now = false;
@@ -192,6 +196,7 @@ std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth,
     keep_memo(dir.path(), memo);
     listed_now = true;
   }
+  if (const ListedSeam seam = g_listed_seam.load()) seam(dir.path());
   if (depth < kWalkDepth) {
     for (const Listed& e : memo->entries) {
       if (!e.folder()) continue;
@@ -199,6 +204,13 @@ std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth,
       std::optional<StateFolderProblem> p;
       if (!sub.held()) {
         if (errno == ENOENT) continue;  // removed meanwhile: the next check lists `dir` again
+        if (errno == ENOTDIR && !listed_again) {
+          // Made anew as something else since the listing (a ".lock" a
+          // user removed as a folder and a writer made as a file): what is
+          // there now is listed and judged, not the folder that was.
+          drop_memo(dir.path());
+          return check_folder(dir, depth, top, true);
+        }
         p = refusal_or(sub.path(), errno);
         if (p->root_owned) continue;  // root's: the uses that need it fail, naming it
       } else {
@@ -257,6 +269,8 @@ StateFolderProblem root_owned_problem(const std::string& path, std::string_view 
   p.root_owned = true;
   return p;
 }
+
+void set_listed_seam_for_testing(ListedSeam seam) { g_listed_seam.store(seam); }
 
 void forget_state_folder_listings() {
   std::lock_guard<std::mutex> lock(g_memo_mu);

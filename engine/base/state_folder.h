@@ -90,6 +90,11 @@ std::string user_name_of(uid_t uid);
 // costs an open and a status per folder.
 std::optional<StateFolderProblem> check_state_folder(std::string_view folder);
 
+// Test seam: when set, called with a folder's path once a check has its
+// listing and before it looks into the folders listed in it.
+using ListedSeam = void (*)(const std::string& folder);
+void set_listed_seam_for_testing(ListedSeam seam);
+
 // Forgets every listing a check keeps, so the next check of each folder
 // lists it again: for a use that met what a check should have refused (a
 // file given to another user after its folder was listed).

@@ -250,8 +250,8 @@ class MemoryEngine {
     return c_.consolidation.consolidate(ws, root, now);
   }
   bool edit_core(const std::string& ws, const std::string& root, const Json& text,
-                 const std::string& scope = "channel") {
-    return c_.consolidation.edit_core(ws, root, text, scope);
+                 const std::string& scope = "channel", std::string* why = nullptr) {
+    return c_.consolidation.edit_core(ws, root, text, scope, why);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include "engine/base/path_locks.h"
 
 #include <array>
+#include <cerrno>
 #include <set>
 
 namespace tamberlow::recall_daemon {
@@ -69,7 +70,11 @@ DirPassLocks::Hold::~Hold() {
 bool replace_dir_file(const std::string& path, std::string_view text) {
   // A pass over a directory that does not exist must not create it.
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || !base::is_dir(path.substr(0, slash))) return false;
+  errno = 0;
+  if (slash == std::string::npos || !base::is_dir(path.substr(0, slash))) {
+    if (errno == 0) errno = ENOTDIR;
+    return false;
+  }
   base::PathLock lock(path);
   return base::atomic_write(path, text, {.tmp = base::TmpName::kUnique, .make_parents = false});
 }

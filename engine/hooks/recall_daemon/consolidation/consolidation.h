@@ -161,9 +161,10 @@ class Consolidation {
   // with `text` exactly, creating the directory. Throws
   // std::invalid_argument, before touching anything, when `text` is not
   // text; errors of the store's scope_dir reach the caller. False when the
-  // directory or the file could not be written (the old block stays whole).
+  // directory or the file could not be written (the old block stays whole),
+  // and then `why`, when given, says which and why.
   bool edit_core(const std::string& ws, const std::string& root, const Json& text,
-                 const std::string& scope = "channel");
+                 const std::string& scope = "channel", std::string* why = nullptr);
 
   // Set once by the engine before any thread starts.
   ConsolidationCalls calls;
@@ -193,7 +194,8 @@ class Consolidation {
 
 // Replaces a small file of a memory directory whole: a unique temporary
 // file and a rename under the path's lock, so a reader never sees half of
-// it and a failed write keeps the old one. False on an input/output error.
+// it and a failed write keeps the old one. False with errno set on an
+// input/output error, or when the directory is not there.
 bool replace_dir_file(const std::string& path, std::string_view text);
 
 }  // namespace tamberlow::recall_daemon

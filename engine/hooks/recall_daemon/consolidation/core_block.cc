@@ -11,6 +11,8 @@
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace tamberlow::recall_daemon {
@@ -40,14 +42,28 @@ void Consolidation::_reflect_core(const std::string& mem_dir, const store::Recor
   replace_dir_file(store::core_path(mem_dir), block + "\n");
 }
 
+namespace {
+
+// False, with `why` (when given) saying `what` failed and the errno's cause.
+bool core_not_written(std::string* why, const std::string& what) {
+  const int err = errno == 0 ? EIO : errno;
+  if (why != nullptr) *why = what + ": " + std::strerror(err) + "; the core block is as it was";
+  return false;
+}
+
+}  // namespace
+
 bool Consolidation::edit_core(const std::string& ws, const std::string& root, const Json& text,
-                              const std::string& scope) {
+                              const std::string& scope, std::string* why) {
   // Refused before anything is opened: a block made of "null" or "42"
   // would replace what the user wrote.
   if (!text.is_string()) throw std::invalid_argument("text must be text, not " + base::value_text(text));
   const std::string dir = store::scope_dir(root, ws, scope);
-  if (!base::make_dirs(dir)) return false;
-  return replace_dir_file(store::core_path(dir), text.get_ref<const std::string&>());
+  errno = 0;
+  if (!base::make_dirs(dir)) return core_not_written(why, "cannot create " + dir);
+  const std::string path = store::core_path(dir);
+  if (!replace_dir_file(path, text.get_ref<const std::string&>())) return core_not_written(why, "cannot write " + path);
+  return true;
 }
 
 }  // namespace tamberlow::recall_daemon
