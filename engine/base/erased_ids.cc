@@ -4,6 +4,7 @@
 #include "engine/base/files.h"
 #include "engine/base/hash.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/log.h"
 #include "engine/base/open_file.h"
 #include "engine/base/path_identity.h"
@@ -87,19 +88,14 @@ std::string notes_path(const std::string& dir) {
 // The longest line a note can be (one is under 64 bytes): a longer one is
 // damage, passed over without being held.
 constexpr std::size_t kNoteLineMax = 256;
-// The bytes of the notes file read at once.
-constexpr std::size_t kReadChunk = 64 * 1024;
 
-// How far a notes file has been read: its notes, and where the next read
+// How far a notes file has been read, its notes, and where the next read
 // goes on. The file is only appended to, so what was read stays true.
 struct ReadNotes {
   dev_t dev = 0;
   ino_t ino = 0;
-  off_t read_to = 0;
   long long mtime_ns = 0;
-  std::string partial;    // the start of a line not ended yet, at most kNoteLineMax bytes
-  bool skipping = false;  // inside a line too long to be a note, which began at skip_from
-  off_t skip_from = 0;
+  LineCursor cursor;
   std::shared_ptr<const ErasedNotes> notes;
 };
 struct NotesMemo {
@@ -140,41 +136,12 @@ struct Damage {
 // Whole lines only; a line over kNoteLineMax or one that is no record is
 // damage. False when the file could not be read.
 bool read_on(int fd, ReadNotes& at, off_t end, ErasedNotes& notes, Damage& damage) {
-  std::string chunk(kReadChunk, '\0');
-  while (at.read_to < end) {
-    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - at.read_to, kReadChunk));
-    const ssize_t n = ::pread(fd, chunk.data(), want, at.read_to);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0;
-    std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
-    const off_t base = at.read_to;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-      const std::size_t nl = bytes.find('\n', pos);
-      const std::size_t stop = nl == std::string_view::npos ? bytes.size() : nl;
-      const off_t line_start = base + static_cast<off_t>(pos) - static_cast<off_t>(at.partial.size());
-      if (!at.skipping) {
-        at.partial.append(bytes.substr(pos, stop - pos));
-        if (at.partial.size() > kNoteLineMax) {
-          at.skipping = true;
-          at.skip_from = line_start;
-          at.partial.clear();
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      const off_t line_end = base + static_cast<off_t>(nl) + 1;
-      if (at.skipping) {
-        damage.add(at.skip_from, line_end);
-        at.skipping = false;
-      } else if (!apply_note(at.partial, notes)) {
-        damage.add(line_end - static_cast<off_t>(at.partial.size()) - 1, line_end);
-      }
-      at.partial.clear();
-      pos = nl + 1;
-    }
-    at.read_to += n;
-  }
-  return true;
+  return read_lines(
+      fd, end, kNoteLineMax, at.cursor,
+      [&](std::string_view line, std::int64_t from) {
+        if (!apply_note(line, notes)) damage.add(from, from + static_cast<off_t>(line.size()) + 1);
+      },
+      [&](const PassedOver::Span& s) { damage.add(s.from, s.to); }, /*at_end=*/false);
 }
 
 // The notes of `dir` as its file holds them; null when it has none. Only
@@ -199,8 +166,8 @@ std::shared_ptr<const ErasedNotes> read_notes(const std::string& dir) {
     std::lock_guard<std::mutex> hold(m.mu);
     auto it = m.by_path.find(path);
     if (it != m.by_path.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
-      if (it->second.read_to == st.st_size && it->second.mtime_ns == mtime_ns) return it->second.notes;
-      if (it->second.read_to < st.st_size) at = it->second;  // appended to since: read on
+      if (it->second.cursor.at == st.st_size && it->second.mtime_ns == mtime_ns) return it->second.notes;
+      if (it->second.cursor.at < st.st_size) at = it->second;  // appended to since: read on
     }
   }
   auto notes = at.notes ? std::make_shared<ErasedNotes>(*at.notes) : std::make_shared<ErasedNotes>();

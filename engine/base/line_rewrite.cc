@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
 #include "engine/base/path_locks.h"
 
@@ -44,27 +45,71 @@ bool open_existing(const std::string& path, OpenFile& f, struct stat& st) {
   return true;
 }
 
-std::string read_bytes(const OpenFile& f, const std::string& path, long long from, long long to) {
+// The lines of [from, to) of the file; a line too long to be a record is
+// not read but kept where it stood (copy_kept).
+LinesText read_bytes(const OpenFile& f, const std::string& path, long long from, long long to) {
+  LinesText read;
   errno = 0;
-  std::optional<std::string> bytes = read_range(f.fd, from, to);
-  if (!bytes) throw_io("cannot read", path, errno);
-  return std::move(*bytes);
+  if (!read_lines_text(f.fd, from, to, RECORD_LINE_MAX, read)) throw_io("cannot read", path, errno);
+  say_passed_over(path, read.passed, "record");
+  return read;
 }
 
-// The edit of a run of lines: the text to write and whether it differs from
-// what was read.
+// The edit of a run of lines: the text to write, the lines too long to
+// read kept at their places in it, and whether it differs from what was
+// read.
 struct Edited {
   std::string text;
+  std::vector<PassedOver::Span> kept;
   bool changed = false;
 };
 
-// Edits the lines of `bytes` into `out`. With `whole_only`, a last piece
-// without "\n" is left alone (it may be a line still being appended) and
-// the count of bytes consumed says where it starts.
-std::size_t edit_lines(std::string_view bytes, const LineEditor& edit, bool whole_only, Edited& out) {
+// Writes what was edited, with the lines kept unread copied from `fd`.
+void stage(StagedWrite& staged, const OpenFile& f, const std::string& path, const Edited& e) {
+  errno = 0;
+  if (!copy_kept(f.fd, e.text, e.kept, [&](std::string_view bytes) { staged.append(bytes); })) {
+    throw_io("cannot read", path, errno);
+  }
+}
+
+// Where the lines read from the start of a file end that an edit of whole
+// lines only takes: before a last line not ended, or passed over and not
+// ended (either may still be being written).
+long long whole_lines_end(const LinesText& in) {
+  const std::vector<PassedOver::Span>& spans = in.passed.spans;
+  return !spans.empty() && !spans.back().ended ? spans.back().from : in.whole_end;
+}
+
+// How far an edit went: in the text read, and in the file.
+struct Consumed {
+  std::size_t text = 0;
+  long long file = 0;
+};
+
+// Edits the lines of `in`, read from the offset `from`, into `out`; the
+// lines passed over unread are kept where they stood. With `whole_only`, a
+// last line without "\n" is left alone (it may be a line still being
+// appended) and what was consumed says where it starts.
+Consumed edit_lines(const LinesText& in, long long from, const LineEditor& edit, bool whole_only, Edited& out) {
+  const std::string_view bytes = in.text;
+  const std::vector<PassedOver::Span>& spans = in.passed.spans;
+  std::size_t next = 0;        // the first span not kept yet
+  long long kept_bytes = 0;    // the bytes of the spans kept
+  // Keeps the spans that stood at `pos`; false at one not ended that is to
+  // be left alone.
+  const auto keep_spans_at = [&](std::size_t pos) {
+    for (; next < spans.size() && spans[next].text_at == pos; ++next) {
+      const PassedOver::Span& s = spans[next];
+      if (!s.ended && whole_only) return false;
+      out.kept.push_back({out.text.size(), s.from, s.to, s.ended});
+      out.changed = out.changed || !s.ended;  // gains its "\n"
+      kept_bytes += s.to - s.from;
+    }
+    return true;
+  };
   std::size_t pos = 0;
   out.text.reserve(out.text.size() + bytes.size());
-  while (pos < bytes.size()) {
+  while (keep_spans_at(pos) && pos < bytes.size()) {
     std::size_t nl = bytes.find('\n', pos);
     if (nl == std::string_view::npos) {
       if (whole_only) break;
@@ -89,13 +134,13 @@ std::size_t edit_lines(std::string_view bytes, const LineEditor& edit, bool whol
     }
     pos = nl + 1;
   }
-  return std::min(pos, bytes.size());
+  pos = std::min(pos, bytes.size());
+  return {pos, from + static_cast<long long>(pos) + kept_bytes};
 }
 
-// Edits the lines read from the start of the file: the bytes, whether a
-// last piece without "\n" is to be left alone, the result; returns the
-// count of bytes consumed.
-using PrefixEditor = std::function<std::size_t(std::string_view bytes, bool whole_only, Edited& out)>;
+// Edits the lines read (from the offset given) into the result and says
+// how far it went; a last line without "\n" is left alone when told so.
+using PrefixEditor = std::function<Consumed(const LinesText& in, long long from, bool whole_only, Edited& out)>;
 
 // rewrite_lines with the edit of the lines read first given by `prefix`
 // and that of the lines appended meanwhile by `appended`.
@@ -122,14 +167,18 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
         seen = true;
         dev = st.st_dev;
         ino = st.st_ino;
-        const std::string bytes = read_bytes(f, path, 0, static_cast<long long>(st.st_size));
-        consumed = static_cast<long long>(prefix(bytes, /*whole_only=*/true, done));
-        mark = prefix_mark(std::string_view(bytes).substr(0, static_cast<std::size_t>(consumed)));
-      }
-      if (done.changed) {
-        staged->append(done.text);
-        staged->sync();
-        ahead = true;
+        const LinesText read = read_bytes(f, path, 0, static_cast<long long>(st.st_size));
+        // Of the bytes read, not of the file: the file may change while
+        // the lines are edited.
+        const long long whole = whole_lines_end(read);
+        mark = read.passed.empty() ? prefix_mark(std::string_view(read.text).substr(0, static_cast<std::size_t>(whole)))
+                                   : prefix_mark(f.fd, whole);
+        consumed = prefix(read, 0, /*whole_only=*/true, done).file;
+        if (done.changed) {
+          stage(*staged, f, path, done);
+          staged->sync();
+          ahead = true;
+        }
       }
     }
 
@@ -148,17 +197,17 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
                  prefix_mark(f.fd, consumed) != mark)) {
       continue;
     }
-    const std::string tail = read_bytes(f, path, consumed, static_cast<long long>(st.st_size));
+    const LinesText tail = read_bytes(f, path, consumed, static_cast<long long>(st.st_size));
     Edited rest;
     if (seen) {
-      edit_lines(tail, appended, /*whole_only=*/false, rest);
+      edit_lines(tail, consumed, appended, /*whole_only=*/false, rest);
     } else {
-      prefix(tail, /*whole_only=*/false, rest);
+      prefix(tail, consumed, /*whole_only=*/false, rest);
     }
     if (!done.changed && !rest.changed) return RewriteResult::kUnchanged;
     if (!staged) staged.emplace(path);
-    if (!ahead) staged->append(done.text);
-    staged->append(rest.text);
+    if (!ahead) stage(*staged, f, path, done);
+    stage(*staged, f, path, rest);
     staged->commit();
     return RewriteResult::kRewritten;
   }
@@ -168,20 +217,29 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
 
 RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
   return rewrite_with(
-      path, [&](std::string_view bytes, bool whole_only, Edited& out) { return edit_lines(bytes, edit, whole_only, out); },
+      path,
+      [&](const LinesText& in, long long from, bool whole_only, Edited& out) {
+        return edit_lines(in, from, edit, whole_only, out);
+      },
       edit);
 }
 
 RewriteResult fold_lines(const std::string& path, LineFold& fold) {
-  const PrefixEditor gather = [&](std::string_view bytes, bool whole_only, Edited& out) {
+  const PrefixEditor gather = [&](const LinesText& in, long long from, bool whole_only, Edited& out) {
     fold.start();
     Edited kept;
-    const std::size_t consumed = edit_lines(
-        bytes, [&](std::string_view line) { return fold.take(line) ? LineEdit::drop() : LineEdit::keep(); },
+    const Consumed consumed = edit_lines(
+        in, from, [&](std::string_view line) { return fold.take(line) ? LineEdit::drop() : LineEdit::keep(); },
         whole_only, kept);
     out.text = fold.head();
+    const std::size_t head = out.text.size();
     out.text += kept.text;
-    out.changed = out.text != bytes.substr(0, consumed);
+    out.changed = out.text != std::string_view(in.text).substr(0, consumed.text);
+    for (PassedOver::Span s : kept.kept) {
+      out.changed = out.changed || !s.ended;
+      s.text_at += head;
+      out.kept.push_back(s);
+    }
     return consumed;
   };
   return rewrite_with(path, gather, [](std::string_view) { return LineEdit::keep(); });

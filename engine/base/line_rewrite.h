@@ -34,7 +34,9 @@ struct LineEdit {
 // Called once per line of the file, in file order, with the line without
 // its "\n" (a last line without one included). It may be called on a
 // thread's own snapshot that is then thrown away and edited again, so it
-// must not count or collect anything.
+// must not count or collect anything. A line too long to be a record
+// (base::RECORD_LINE_MAX, line_reader.h) is damage that no editor can read:
+// it is never read whole, and it stays as it stood.
 using LineEditor = std::function<LineEdit(std::string_view line)>;
 
 enum class RewriteResult {
@@ -61,7 +63,8 @@ class LineFold {
   virtual ~LineFold() = default;
   virtual void start() = 0;
   // Called with each whole line of the file in order (without its "\n");
-  // true when the line goes into the head (and leaves its place).
+  // true when the line goes into the head (and leaves its place). A line
+  // too long to be a record is not given, and keeps its place.
   virtual bool take(std::string_view line) = 0;
   // The lines to write first, each ended by "\n"; called after the last
   // `take` of an attempt.

@@ -1,6 +1,7 @@
 #include "engine/base/line_rewrite.h"
 
 #include "engine/base/files.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/testing/testing.h"
@@ -121,6 +122,26 @@ TEST(RewriteLines, AFileReplacedDuringTheEditIsEditedAgainFromItsStart) {
     EXPECT_EQ(read_file(path), "new\nnew 2\n");
     EXPECT_EQ(testing::tmp_files(dir.path()), std::vector<std::string>{});
   }
+}
+
+// A line too long to be a record is damage no editor reads: the rewrite
+// never holds it, and keeps it in its place, one without its "\n" at the
+// end ended by one. A line appended after it is its own line.
+TEST(RewriteLines, ALineTooLongToBeARecordIsKeptUnread) {
+  testing::TempDir dir;
+  const std::string junk(RECORD_LINE_MAX + 1, 'x');
+  const std::string path = dir.write("f.jsonl", "a\n" + junk + "\n-b\n~c\n" + junk);
+  std::size_t longest = 0;
+  const auto edit = [&](std::string_view line) {
+    longest = std::max(longest, line.size());
+    return marks(line);
+  };
+  EXPECT_EQ(rewrite_lines(path, edit), RewriteResult::kRewritten);
+  EXPECT_TRUE(read_file(path) == "a\n" + junk + "\nc\n" + junk + "\n");
+  append(path, "-d");
+  EXPECT_EQ(rewrite_lines(path, edit), RewriteResult::kRewritten);
+  EXPECT_TRUE(read_file(path) == "a\n" + junk + "\nc\n" + junk + "\n");
+  EXPECT_EQ(longest, 2u);
 }
 
 TEST(RewriteLines, LinesAppendedDuringRewritesAreNeverLost) {

@@ -43,8 +43,8 @@ long long rewrite_ledger(std::string_view mem_dir) {
   // appended later moves it: written into the line it would stay and name
   // one step twice. Only a step the line held already is kept.
   const internal::Snapshot& snap = internal::snapshot_of(parsed);
+  // Not sized by the file: it may be mostly a line passed over unread.
   std::string text;
-  text.reserve(static_cast<std::size_t>(st0.size));
   for (std::size_t i = 0; i < snap.all.size(); ++i) {
     base::Json rec = snap.all[i]->to_json();
     if (!snap.all_fields[i]->step_in_line) rec.erase("step");

@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/file_reads.h"
@@ -294,8 +295,6 @@ RecordPart parse_part(std::string_view bytes) {
 // The records of ledger bytes, in file order.
 struct ParsedBytes {
   std::shared_ptr<RecordChunk> chunk;
-  // Bytes up to and including the last line feed.
-  std::size_t complete = 0;
 };
 
 // A whole ledger of some size is cut at line feeds into this many parts at
@@ -305,8 +304,6 @@ constexpr unsigned kMaxParseParts = 4;
 
 ParsedBytes parse_bytes(std::string_view bytes) {
   ParsedBytes out;
-  const std::size_t last_nl = bytes.rfind('\n');
-  out.complete = last_nl == std::string_view::npos ? 0 : last_nl + 1;
   out.chunk = std::make_shared<RecordChunk>();
 
   unsigned parts = 1;
@@ -517,13 +514,15 @@ std::shared_ptr<Snapshot> extend(Builder& b, ParsedBytes& parsed) {
 // Parses the file (all of it, or from the builder's resume point) and
 // publishes the result in the builder. False when the file cannot be read;
 // the builder is then as it was.
-bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
+bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume, const std::string& lpath) {
   const std::int64_t start = from_resume ? b.resume : 0;
   // Exactly the bytes the status reported: what is appended meanwhile is
-  // read by the next parse.
-  std::optional<std::string> bytes = base::read_range(fd, start, static_cast<std::int64_t>(st.st_size));
-  if (!bytes) return false;
-  ParsedBytes parsed = parse_bytes(*bytes);
+  // read by the next parse. A line too long to be an event is passed over
+  // once, unread: the next parse goes on after it.
+  base::LinesText read;
+  if (!base::read_lines_text(fd, start, static_cast<std::int64_t>(st.st_size), base::RECORD_LINE_MAX, read)) return false;
+  base::say_passed_over(lpath, read.passed, "event");
+  ParsedBytes parsed = parse_bytes(read.text);
   std::size_t parsed_bytes = 0;
   for (const RecordPart& part : parsed.chunk->parts) parsed_bytes += part.bytes;
 
@@ -538,7 +537,7 @@ bool parse_into(Builder& b, int fd, const struct stat& st, bool from_resume) {
   b.snap = std::move(snap);
   b.ident = ident_of(st);
   b.ino = static_cast<std::uint64_t>(st.st_ino);
-  b.resume = start + static_cast<std::int64_t>(parsed.complete);
+  b.resume = read.whole_end;
   b.resume_mark = base::prefix_mark(fd, b.resume);
   b.valid = true;
   return true;
@@ -643,13 +642,13 @@ CurrentParse current_parse(const std::string& lpath) {
     if (builder->valid && builder->ident == ident_of(st)) {
       snap = builder->snap;  // another thread parsed this very state meanwhile
     } else if (can_extend(*builder, fd.get(), st)) {
-      if (!parse_into(*builder, fd.get(), st, /*from_resume=*/true)) unreadable(lpath, errno);
+      if (!parse_into(*builder, fd.get(), st, /*from_resume=*/true, lpath)) unreadable(lpath, errno);
       snap = builder->snap;
     }
   }
   if (!snap) {
     builder = std::make_shared<Builder>();
-    if (!parse_into(*builder, fd.get(), st, /*from_resume=*/false)) unreadable(lpath, errno);
+    if (!parse_into(*builder, fd.get(), st, /*from_resume=*/false, lpath)) unreadable(lpath, errno);
     snap = builder->snap;
   }
   std::size_t bytes = 0;

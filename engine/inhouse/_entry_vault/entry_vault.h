@@ -252,7 +252,11 @@ void apply_entry_uses(Json& entry, const EntryUses& uses);
 Records current_entries(const Records& records);
 
 // The core block of a directory; empty when it has none. A read error other
-// than a missing file is a std::system_error.
+// than a missing file is a std::system_error. A file longer than
+// CORE_READ_MAX is read only that far, back to its last line break there
+// (a code point when it has none), and closed by CORE_CUT_MARKER on a line
+// of its own, as a block cut to fit is: no reader takes it for the whole.
+// That is said once in the log.
 std::string read_core(std::string_view dir);
 
 // How often two entries were used together: one count per ordered pair of
@@ -528,6 +532,12 @@ bool write_view_ahead(const std::string& dir);
 
 // Closes a core block that was cut to fit an injected block.
 inline constexpr std::string_view CORE_CUT_MARKER = "[core block cut to fit; the whole of it is in core.md]";
+// The most of core.md that is read: more than any block shows of it. The
+// block goes into a reply that clients read up to 4,000,000 bytes, beside
+// the memories and with some of its bytes escaped, and a block handed to
+// an agent is far shorter still (DEFAULT_BUDGET). A longer file is damage,
+// or a file put there by hand.
+inline constexpr long long CORE_READ_MAX = 1LL << 20;
 // The room the core block has in a block of a smaller budget (0 included):
 // a few of its first lines and the marker still go in.
 inline constexpr long long CORE_HEAD_MIN = 300;

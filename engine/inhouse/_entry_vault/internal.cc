@@ -103,6 +103,25 @@ std::optional<std::string> read_if_exists(const std::string& path) {
   return f.read(0, static_cast<long long>(f.status().st_size));
 }
 
+base::LinesText ReadFile::lines(long long from, long long to) const {
+  base::LinesText out;
+  errno = 0;
+  if (!base::read_lines_text(fd_, from, to, base::RECORD_LINE_MAX, out)) throw_io("cannot read", path_, errno);
+  base::say_passed_over(path_, out.passed, "record");
+  return out;
+}
+
+void ReadFile::write_kept(const base::LinesText& read, const std::function<void(std::string_view)>& write) const {
+  errno = 0;
+  if (!base::copy_kept(fd_, read.text, read.passed.spans, write)) throw_io("cannot read", path_, errno);
+}
+
+std::optional<std::string> read_lines_if_exists(const std::string& path) {
+  ReadFile f;
+  if (!f.open(path)) return std::nullopt;
+  return std::move(f.lines(0, static_cast<long long>(f.status().st_size)).text);
+}
+
 std::optional<std::string> read_from(const std::string& path, long long offset, long long* end, struct stat* status,
                                      std::uint64_t* mark, std::uint64_t* end_mark) {
   const long long from = std::max(offset, 0LL);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/base/files.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/value.h"
 
 #include <cstddef>
@@ -52,6 +53,13 @@ class ReadFile {
   struct stat status() const;
   // Up to `size` bytes from `offset` (fewer at the end of the file).
   std::string read(long long offset, long long size) const;
+  // The lines of the bytes [from, to) (`from` at the start of a line) as
+  // base::read_lines_text gives them: a line too long to be a record is
+  // passed over unread, and said once in the log.
+  base::LinesText lines(long long from, long long to) const;
+  // Hands `write` the text of `read` (lines of this file) with the lines it
+  // passed over copied from the file in their places (base::copy_kept).
+  void write_kept(const base::LinesText& read, const std::function<void(std::string_view)>& write) const;
   // base::prefix_mark of the file's first `size` bytes: whether a file found
   // later under the same inode is this one grown.
   std::uint64_t mark(long long size) const;
@@ -63,6 +71,9 @@ class ReadFile {
 
 // The whole file; nullopt when it does not exist. Any other failure throws.
 std::optional<std::string> read_if_exists(const std::string& path);
+// The lines of a whole file of records (ReadFile::lines); nullopt when it
+// does not exist. Any other failure throws.
+std::optional<std::string> read_lines_if_exists(const std::string& path);
 
 // The bytes of a file from `offset` to its end, widened to start at a line
 // boundary: a size can be measured while a line is being written (the size

@@ -39,15 +39,18 @@ MemoState catch_up_memo(LogMemo& m, const std::string& jp) {
   const long long size = static_cast<long long>(st.st_size);
   if (!same_log(m, f, st)) m.reset();
   const long long start = m.resume;
-  const std::string bytes = f.read(start, size - start);
+  // A line too long to be a record is passed over once: the memo goes on
+  // after it.
+  const base::LinesText read = f.lines(start, size);
+  const std::string& bytes = read.text;
   const std::size_t whole = bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1;
   if (!blank(std::string_view(bytes).substr(whole))) return MemoState::kTorn;
 
   m.folder.note_changes(&m.touched);
   fold_text(m.folder, std::string_view(bytes).substr(0, whole));
   m.folder.note_changes(nullptr);
-  if (whole > 0 || !m.valid) {
-    m.resume = start + static_cast<long long>(whole);
+  if (read.whole_end > start || !m.valid) {
+    m.resume = read.whole_end;
     if (m.head.size() < static_cast<std::size_t>(kCheckBytes)) m.head = f.read(0, std::min(m.resume, kCheckBytes));
     const long long n = std::min(m.resume, kCheckBytes);
     m.tail = f.read(m.resume - n, n);

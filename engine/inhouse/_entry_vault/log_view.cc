@@ -66,7 +66,7 @@ std::string render_log_view(const std::string& jp) {
     if (Version* v = latest_of(t)) v->retired = true;
   };
 
-  if (auto data = internal::read_if_exists(jp)) {
+  if (auto data = internal::read_lines_if_exists(jp)) {
     for_each_line(*data, [&](std::string_view line) {
       const std::optional<base::JsonSpan> root = base::json_root(line);
       if (!root || root->kind != base::JsonKind::kObject) return;

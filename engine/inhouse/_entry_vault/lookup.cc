@@ -48,7 +48,7 @@ bool is_version_of(std::string_view line, std::string_view id) {
 // latest_version from the lines that name the id, for a log the memo
 // cannot stand for (its last line is still being written).
 Record scan_latest_version(const std::string& jp, std::string_view id) {
-  auto data = internal::read_if_exists(jp);
+  auto data = internal::read_lines_if_exists(jp);
   if (!data || id.empty()) return nullptr;
   // Every record that changes the entry names it as a JSON string (its own
   // versions, side records, a version that supersedes it), so folding only
@@ -71,7 +71,7 @@ Record scan_latest_version(const std::string& jp, std::string_view id) {
 // log_has_version from the lines that can hold the id, likewise.
 bool scan_has_version(const std::string& jp, std::string_view id) {
   if (id.empty()) return false;
-  const std::optional<std::string> data = internal::read_if_exists(jp);
+  const std::optional<std::string> data = internal::read_lines_if_exists(jp);
   if (!data) return false;
   bool found = false;
   for_each_line(*data, [&](std::string_view line) { found = found || is_version_of(line, id); });

@@ -282,6 +282,7 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   // replaces the log after this read waits for it to go (an erase leaves
   // no copy of its entry behind), and one that replaced it before is seen.
   std::string prefix;
+  long long cut = 0;  // where the prefix ends in the log
   std::optional<base::StagedWrite> staged;
   if (measured) {
     internal::ReadFile f;
@@ -293,12 +294,16 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
         f.mark(since) != since_measure->log_mark) {
       return false;  // replaced after the caller read it
     }
-    prefix = f.read(0, since);
-    if (static_cast<long long>(prefix.size()) < since) return false;
-    const std::size_t nl = since == 0 ? std::string::npos : prefix.rfind('\n');
-    prefix.resize(nl == std::string::npos ? 0 : nl + 1);
+    // A line too long to be a record is no record, and goes as the other
+    // lines of the prefix that are none do.
+    base::LinesText read = f.lines(0, since);
+    const std::size_t nl = read.text.rfind('\n');
+    const std::size_t whole = nl == std::string::npos ? 0 : nl + 1;
+    if (read.whole_end + static_cast<long long>(read.text.size() - whole) < since) return false;
+    prefix = std::move(read.text);
+    prefix.resize(whole);
+    cut = read.whole_end;
   }
-  const long long cut = static_cast<long long>(prefix.size());
 
   // The latest version of each id as the prefix leaves it. The caller may
   // have read some of the tail too (a line appended between its measure and
@@ -359,19 +364,18 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   internal::MemoDrop dropped;  // freed after the lock is let go
   base::PathLock lock(jp);
   if (measured && !_log_only_grew(jp, *since_measure)) return false;  // replaced after the caller read it
-  std::string tail;
-  {
-    internal::ReadFile f;
-    if (f.open(jp)) {
-      const long long size = static_cast<long long>(f.status().st_size);
-      if (size < cut) return false;
-      tail = f.read(cut, size - cut);
-    } else if (measured) {
-      return false;
-    }
+  // Kept as it is, a line too long to read too.
+  base::LinesText tail;
+  internal::ReadFile log;
+  if (log.open(jp)) {
+    const long long size = static_cast<long long>(log.status().st_size);
+    if (size < cut) return false;
+    tail = log.lines(cut, size);
+  } else if (measured) {
+    return false;
   }
-  if (!base::is_valid_utf8(tail)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
-  staged->append(tail);
+  if (!base::is_valid_utf8(tail.text)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
+  log.write_kept(tail, [&](std::string_view bytes) { staged->append(bytes); });
   // Readers of the memo wait for it to hold the new log rather than find
   // the new file and read it whole.
   const std::shared_ptr<internal::LogMemo> memo = internal::log_memo(jp);

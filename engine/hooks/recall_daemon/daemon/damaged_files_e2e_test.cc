@@ -1,0 +1,184 @@
+// Damaged files of a memory folder through a real daemon child: a line of
+// hundreds of megabytes in the entries log, the core block or the event
+// ledger. Every op still serves the rest of the file, the daemon says once
+// in its log what it passed over, and its peak memory stays far below the
+// size of the damage.
+#include "engine/base/files.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace store = entry_vault;
+
+// The length of each damaged line: zeros that take no room on disk.
+constexpr off_t kDamage = off_t{256} << 20;
+
+// Makes the file kDamage bytes longer, without a "\n".
+void damage(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  ASSERT_EQ(::truncate(path.c_str(), st.st_size + kDamage), 0) << path;
+}
+
+// The daemon's peak resident memory, in bytes.
+long long peak_bytes(pid_t pid) {
+  const std::string status = base::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6)) * 1024;
+}
+
+class DamagedFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string& url = standin_models::server_url();
+    // A sanitized daemon keeps what it frees for a while (256 MB by
+    // default) to catch a late use of it: kept little, its peak memory is
+    // what the daemon itself holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string quarantine = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                                   "quarantine_size_mb=16";
+    daemon_ = new DaemonChild(
+        real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"ASAN_OPTIONS", quarantine}}));
+    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->err();
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void TearDown() override { EXPECT_EQ(daemon_->err().find("Sanitizer"), std::string::npos) << daemon_->err(); }
+
+  Json call(Json req) const {
+    req["root"] = project_->path();
+    req["ws"] = "w1";
+    return daemon_->call(req, 120.0);
+  }
+  std::string remember(const std::string& text) const {
+    const Json r = call({{"op", "remember"}, {"text", text}});
+    EXPECT_EQ(r.value("ok", false), true) << r.dump();
+    return r.value("id", "");
+  }
+  // Once the embed server is found.
+  Json retrieve(Json req = Json::object()) const {
+    req["op"] = "retrieve";
+    req["query"] = "which package manager and test runner";
+    req["root"] = project_->path();
+    req["ws"] = "w1";
+    return call_until(*daemon_, req, [](const Json& r) { return !r.contains("unavailable"); });
+  }
+  std::string project_file(std::string_view name) const {
+    return store::project_memory_dir(project_->path()) + "/" + std::string(name);
+  }
+
+  static DaemonChild* daemon_;
+  std::unique_ptr<tamberlow::testing::TempDir> project_;
+};
+
+DaemonChild* DamagedFiles::daemon_ = nullptr;
+
+// Each case damages one file and runs the ops that read it. The daemon
+// must say what it passed over exactly once, whatever each op read again.
+TEST_F(DamagedFiles, ALineTooLongForAnyRecordIsPassedOverInBoundedMemory) {
+  struct Case {
+    std::string name;
+    // Damages a file: its path, and the log line that names it.
+    std::function<std::pair<std::string, std::string>()> damage_file;
+    std::function<void()> ops;
+  };
+  std::string pnpm, ctest;
+  const std::vector<Case> cases = {
+      {"entries log",
+       [&] {
+         pnpm = remember("Packages are managed with pnpm workspaces");
+         ctest = remember("Tests run through ctest in build/test");
+         const std::string log = project_file("memory.jsonl");
+         damage(log);
+         return std::pair{log, log + " is damaged: 1 line longer than any record (268435456 bytes from byte "};
+       },
+       [&] {
+         const std::string make = remember("Lint targets run through make lint");
+         const Json listed = call({{"op", "list"}});
+         std::vector<std::string> ids;
+         for (const Json& e : listed.value("entries", Json::array())) ids.push_back(e.value("id", ""));
+         std::sort(ids.begin(), ids.end());
+         std::vector<std::string> want = {pnpm, ctest, make};
+         std::sort(want.begin(), want.end());
+         EXPECT_EQ(ids, want) << listed.dump();
+         const std::string block = retrieve().value("block", "");
+         EXPECT_NE(block.find("[m:" + pnpm + "]"), std::string::npos) << block;
+       }},
+      {"core block",
+       [&] {
+         pnpm = remember("Packages are managed with pnpm workspaces");
+         // Words up to past the read bound, then the damage.
+         std::string words;
+         while (words.size() <= static_cast<std::size_t>(store::CORE_READ_MAX)) words += "core rule line\n";
+         const std::string core = project_file("core.md");
+         EXPECT_TRUE(base::atomic_write(core, words));
+         damage(core);
+         return std::pair{core, fmt::format("{} is {} bytes, more than any core block shows: only its first ", core,
+                                            words.size() + kDamage)};
+       },
+       [&] {
+         // A budget that takes all of it: the block shows what was read and
+         // says it was cut, never a part as the whole.
+         const std::string block = retrieve({{"budget", 100000000}}).value("block", "");
+         EXPECT_NE(block.find("core rule line\n" + std::string(store::CORE_CUT_MARKER)), std::string::npos)
+             << block.substr(0, 200);
+         EXPECT_LT(block.size(), static_cast<std::size_t>(store::CORE_READ_MAX) + 4096);
+         EXPECT_NE(block.find("[m:" + pnpm + "]"), std::string::npos) << block.substr(block.size() - 300);
+       }},
+      {"event ledger",
+       [&] {
+         const std::string dir = store::scope_dir(project_->path(), "w1", "channel");
+         EXPECT_TRUE(base::make_dirs(dir));
+         const std::string ledger = dir + "/ledger.jsonl";
+         EXPECT_TRUE(base::atomic_write(ledger, R"({"ev": "test_run", "tool": "Bash", "at": "2024-05-02T14:03:00", )"
+                                                R"("tid": "t1", "cmd": "pytest tests/a.py", "ok": true})"
+                                                "\n"));
+         damage(ledger);
+         return std::pair{ledger, ledger + " is damaged: 1 line longer than any event (268435456 bytes from byte "};
+       },
+       [&] {
+         const auto tids = [&] {
+           std::vector<std::string> out;
+           for (const Json& e : call({{"op", "events"}}).value("events", Json::array())) out.push_back(e.value("tid", ""));
+           return out;
+         };
+         EXPECT_EQ(tids(), std::vector<std::string>{"t1"});
+         const Json passed = call({{"op", "consolidate"}});
+         EXPECT_EQ(passed.value("ok", false), true) << passed.dump();
+         EXPECT_EQ(tids(), std::vector<std::string>{"t1"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    project_ = std::make_unique<tamberlow::testing::TempDir>();
+    const auto [path, said] = c.damage_file();
+    c.ops();
+    EXPECT_TRUE(daemon_->wait_err(said, 60.0)) << daemon_->err();
+    const std::string err = daemon_->err();
+    EXPECT_EQ(err.find(said), err.rfind(path + " is ")) << err;
+    const long long peak = peak_bytes(daemon_->pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kDamage / 2) << "peak " << peak;
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
