@@ -20,12 +20,6 @@ constexpr std::int64_t kLineTextReserveMax = std::int64_t{64} << 20;
 
 }  // namespace
 
-std::int64_t PassedOver::line_bytes() const {
-  std::int64_t n = 0;
-  for (const Span& s : spans) n += s.to - s.from - (s.ended ? 1 : 0);
-  return n;
-}
-
 bool read_lines(int fd, std::int64_t to, std::size_t max_line, LineCursor& cur, const LineFn& line,
                 const PassedFn& passed, bool at_end) {
   std::string chunk;
@@ -85,11 +79,12 @@ bool read_lines(int fd, std::int64_t to, std::size_t max_line, LineCursor& cur, 
   return true;
 }
 
-bool read_lines_text(int fd, std::int64_t from, std::int64_t to, std::size_t max_line, LinesText& out) {
+bool read_lines_text(int fd, std::int64_t from, std::int64_t to, std::size_t max_line, LinesText& out,
+                     bool passing) {
   out.text.clear();
   out.passed.spans.clear();
   out.text.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(to - from, 0, kLineTextReserveMax)));
-  LineCursor cur{from, from, {}, false};
+  LineCursor cur{from, from, {}, passing};
   const bool ok = read_lines(
       fd, to, max_line, cur,
       [&](std::string_view line, std::int64_t) {
@@ -100,6 +95,46 @@ bool read_lines_text(int fd, std::int64_t from, std::int64_t to, std::size_t max
   out.text.append(cur.pending);
   out.whole_end = cur.line_from;
   return ok;
+}
+
+std::int64_t line_start_before(int fd, std::int64_t at, std::size_t max_line) {
+  const std::int64_t lowest = std::max<std::int64_t>(at - static_cast<std::int64_t>(max_line) - 1, 0);
+  std::string buf;
+  for (std::int64_t end = at; end > lowest;) {
+    const std::int64_t lo = std::max(end - kLineChunk, lowest);
+    if (!read_range_into(fd, lo, end, buf)) return -2;
+    if (static_cast<std::int64_t>(buf.size()) < end - lo) {
+      errno = EIO;  // cut short since it was measured
+      return -2;
+    }
+    const std::size_t nl = buf.rfind('\n');
+    if (nl != std::string::npos) return lo + static_cast<std::int64_t>(nl) + 1;
+    end = lo;
+  }
+  return lowest == 0 ? 0 : -1;
+}
+
+bool each_line(int fd, std::int64_t from, std::int64_t to, std::size_t max_line, const LineFn& line,
+               PassedOver& passed) {
+  LineCursor cur{from, from, {}, false};
+  const bool ok = read_lines(fd, to, max_line, cur, line, [&](const PassedOver::Span& s) { passed.spans.push_back(s); });
+  if (ok && !cur.pending.empty()) line(cur.pending, cur.line_from);
+  return ok;
+}
+
+bool each_line_of(const std::string& path, std::size_t max_line, std::string_view what, const LineFn& line) {
+  std::int64_t size = 0;
+  const UniqueFd fd(open_regular_file(path, &size));
+  if (fd.get() < 0) return false;
+  PassedOver passed;
+  const bool ok = each_line(fd.get(), 0, size, max_line, line, passed);
+  say_passed_over(path, passed, what);
+  return ok;
+}
+
+std::int64_t whole_lines_end(const LinesText& read) {
+  const std::vector<PassedOver::Span>& spans = read.passed.spans;
+  return !spans.empty() && !spans.back().ended ? spans.back().from : read.whole_end;
 }
 
 bool copy_kept(int fd, std::string_view text, const std::vector<PassedOver::Span>& spans,
@@ -126,11 +161,11 @@ bool copy_kept(int fd, std::string_view text, const std::vector<PassedOver::Span
 
 void say_passed_over(const std::string& path, const PassedOver& passed, std::string_view what) {
   if (passed.empty()) return;
-  const std::size_t n = passed.spans.size();
-  log_once(fmt::format("{} is damaged: {} {} longer than any {} ({} bytes from byte {} on) {} passed over unread; "
-                       "the lines around {} still count",
-                       path, n, n == 1 ? "line" : "lines", what, passed.line_bytes(), passed.spans.front().from,
-                       n == 1 ? "is" : "are", n == 1 ? "it" : "them"));
+  // Neither the count nor the length goes in: a reader that reads on from
+  // where it stopped, or a line still growing, would say it again.
+  log_once(fmt::format("{} is damaged: the line from byte {} on is over {} MiB, longer than any {}, and is passed "
+                       "over unread, as is any other such line after it; the lines around it still count",
+                       path, passed.spans.front().from, RECORD_LINE_MAX >> 20, what));
 }
 
 }  // namespace tamberlow::base

@@ -37,9 +37,6 @@ struct PassedOver {
   std::vector<Span> spans;
 
   bool empty() const { return spans.empty(); }
-  // The bytes of the lines, without their "\n": a line told before its
-  // "\n" came is told alike after.
-  std::int64_t line_bytes() const;
 };
 
 // How far a file that is only appended to has been read, for a reader that
@@ -78,9 +75,34 @@ struct LinesText {
   PassedOver passed;
 };
 
-// read_lines of [from, to) of `fd` (`from` at the start of a line) into one
-// text. False on a read error (errno set).
-bool read_lines_text(int fd, std::int64_t from, std::int64_t to, std::size_t max_line, LinesText& out);
+// read_lines of [from, to) of `fd` into one text: `from` is at the start of
+// a line, or, with `passing`, inside a line known to be longer than the
+// bound (line_start_before), whose rest is passed over. False on a read
+// error (errno set).
+bool read_lines_text(int fd, std::int64_t from, std::int64_t to, std::size_t max_line, LinesText& out,
+                     bool passing = false);
+
+// Where the line that holds the byte before `at` begins: `at` itself when
+// a "\n" ends the byte before it (or `at` is 0). It is looked for at most
+// `max_line` + 1 bytes back: -1 when that line began further back, so it is
+// longer than the bound. -2 on a read error (errno set).
+std::int64_t line_start_before(int fd, std::int64_t at, std::size_t max_line);
+
+// Hands `line` every line of the bytes [from, to) of `fd` (`from` at the
+// start of a line), the last one too when it has no "\n", and notes in
+// `passed` those longer than `max_line` that it passed over. False on a
+// read error (errno set).
+bool each_line(int fd, std::int64_t from, std::int64_t to, std::size_t max_line, const LineFn& line,
+               PassedOver& passed);
+
+// each_line of the whole of the regular file at `path`, the lines passed
+// over said in the log (say_passed_over, as lines longer than any
+// `what`). False when it cannot be opened or read (errno set).
+bool each_line_of(const std::string& path, std::size_t max_line, std::string_view what, const LineFn& line);
+
+// Where a rewrite of a file's whole lines stops in it: before a last line
+// not ended, held or passed over (either may still be being written).
+std::int64_t whole_lines_end(const LinesText& read);
 
 // Hands `write` the text `text` with, at each span's place, the bytes the
 // span names copied from `fd` a chunk at a time, and a "\n" after a span
@@ -89,8 +111,9 @@ bool read_lines_text(int fd, std::int64_t from, std::int64_t to, std::size_t max
 bool copy_kept(int fd, std::string_view text, const std::vector<PassedOver::Span>& spans,
                const std::function<void(std::string_view bytes)>& write);
 
-// Says once in the log that `path` holds lines too long to be `what` (a
-// record, an erase note), and that they are passed over.
+// Says in the log that `path` holds lines too long to be `what` (a record,
+// an event), and that they are passed over: once for each place where the
+// first of them begins, however often the file is read or read on.
 void say_passed_over(const std::string& path, const PassedOver& passed, std::string_view what);
 
 }  // namespace tamberlow::base

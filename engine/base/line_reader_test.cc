@@ -76,5 +76,33 @@ TEST(LineReader, AReaderThatGoesOnSeesWhatOneReadSees) {
   EXPECT_EQ(cur.line_from, static_cast<std::int64_t>(file.size()));
 }
 
+// A reader that goes on from a place inside a line finds where the line
+// began, looking no further back than the bound: a line that began further
+// back is too long to be read, and its rest is passed over.
+TEST(LineReader, AReaderThatGoesOnFromInsideALineFindsItsStartOrPassesOverItsRest) {
+  constexpr std::size_t kMax = 8;
+  const std::string file = "a\nshort\n0123456789abcdef\nb\nc";
+  testing::TempDir dir;
+  const UniqueFd fd(open_file(dir.write("f", file), O_RDONLY));
+  const std::int64_t size = static_cast<std::int64_t>(file.size());
+  EXPECT_EQ(line_start_before(fd.get(), 0, kMax), 0);
+  EXPECT_EQ(line_start_before(fd.get(), 2, kMax), 2);  // just after a "\n"
+  EXPECT_EQ(line_start_before(fd.get(), 1, kMax), 0);  // inside the first line
+  EXPECT_EQ(line_start_before(fd.get(), 5, kMax), 2);
+  EXPECT_EQ(line_start_before(fd.get(), 10, kMax), 8);  // 2 bytes into the long line
+  EXPECT_EQ(line_start_before(fd.get(), 17, kMax), -1);  // 9 bytes into it: longer than the bound
+  LinesText rest;
+  ASSERT_TRUE(read_lines_text(fd.get(), 17, size, kMax, rest, /*passing=*/true));
+  EXPECT_EQ(rest.text, "b\nc");
+  EXPECT_EQ(rest.whole_end, size - 1);
+
+  // Every line, the last one without its "\n" too; the long one noted.
+  std::vector<std::string> lines;
+  PassedOver passed;
+  ASSERT_TRUE(each_line(fd.get(), 0, size, kMax, [&](std::string_view l, std::int64_t) { lines.emplace_back(l); }, passed));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "short", "b", "c"}));
+  EXPECT_EQ(passed.spans, (std::vector<Span>{{0, 8, 25, true}}));
+}
+
 }  // namespace
 }  // namespace tamberlow::base

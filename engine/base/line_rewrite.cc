@@ -72,14 +72,6 @@ void stage(StagedWrite& staged, const OpenFile& f, const std::string& path, cons
   }
 }
 
-// Where the lines read from the start of a file end that an edit of whole
-// lines only takes: before a last line not ended, or passed over and not
-// ended (either may still be being written).
-long long whole_lines_end(const LinesText& in) {
-  const std::vector<PassedOver::Span>& spans = in.passed.spans;
-  return !spans.empty() && !spans.back().ended ? spans.back().from : in.whole_end;
-}
-
 // How far an edit went: in the text read, and in the file.
 struct Consumed {
   std::size_t text = 0;
@@ -87,23 +79,29 @@ struct Consumed {
 };
 
 // Edits the lines of `in`, read from the offset `from`, into `out`; the
-// lines passed over unread are kept where they stood. With `whole_only`, a
-// last line without "\n" is left alone (it may be a line still being
-// appended) and what was consumed says where it starts.
-Consumed edit_lines(const LinesText& in, long long from, const LineEditor& edit, bool whole_only, Edited& out) {
+// lines passed over unread are kept where they stood or dropped, as
+// `long_lines` says. With `whole_only`, a last line without "\n" is left
+// alone (it may be a line still being appended) and what was consumed says
+// where it starts.
+Consumed edit_lines(const LinesText& in, long long from, const LineEditor& edit, LongLines long_lines, bool whole_only,
+                    Edited& out) {
   const std::string_view bytes = in.text;
   const std::vector<PassedOver::Span>& spans = in.passed.spans;
-  std::size_t next = 0;        // the first span not kept yet
-  long long kept_bytes = 0;    // the bytes of the spans kept
-  // Keeps the spans that stood at `pos`; false at one not ended that is to
-  // be left alone.
+  std::size_t next = 0;      // the first span not edited yet
+  long long kept_bytes = 0;  // the bytes of the spans edited, kept or dropped
+  // Keeps or drops the spans that stood at `pos`; false at one not ended
+  // that is to be left alone.
   const auto keep_spans_at = [&](std::size_t pos) {
     for (; next < spans.size() && spans[next].text_at == pos; ++next) {
       const PassedOver::Span& s = spans[next];
       if (!s.ended && whole_only) return false;
+      kept_bytes += s.to - s.from;
+      if (long_lines == LongLines::kDrop) {
+        out.changed = true;
+        continue;
+      }
       out.kept.push_back({out.text.size(), s.from, s.to, s.ended});
       out.changed = out.changed || !s.ended;  // gains its "\n"
-      kept_bytes += s.to - s.from;
     }
     return true;
   };
@@ -143,8 +141,10 @@ Consumed edit_lines(const LinesText& in, long long from, const LineEditor& edit,
 using PrefixEditor = std::function<Consumed(const LinesText& in, long long from, bool whole_only, Edited& out)>;
 
 // rewrite_lines with the edit of the lines read first given by `prefix`
-// and that of the lines appended meanwhile by `appended`.
-RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, const LineEditor& appended) {
+// and that of the lines appended meanwhile by `appended` (and
+// `long_lines`).
+RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, const LineEditor& appended,
+                           LongLines long_lines) {
   for (int attempt = 0;; ++attempt) {
     // Unlocked: the lines whole when read, edited, and when that changed
     // anything, written and synced ahead.
@@ -168,12 +168,13 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
         dev = st.st_dev;
         ino = st.st_ino;
         const LinesText read = read_bytes(f, path, 0, static_cast<long long>(st.st_size));
-        // Of the bytes read, not of the file: the file may change while
-        // the lines are edited.
-        const long long whole = whole_lines_end(read);
-        mark = read.passed.empty() ? prefix_mark(std::string_view(read.text).substr(0, static_cast<std::size_t>(whole)))
-                                   : prefix_mark(f.fd, whole);
-        consumed = prefix(read, 0, /*whole_only=*/true, done).file;
+        const Consumed edited = prefix(read, 0, /*whole_only=*/true, done);
+        consumed = edited.file;
+        // Of the bytes read where it can, not of the file, which may have
+        // changed since; the text read stands for the file only when no
+        // line was passed over.
+        mark = read.passed.empty() ? prefix_mark(std::string_view(read.text).substr(0, edited.text))
+                                   : prefix_mark(f.fd, consumed);
         if (done.changed) {
           stage(*staged, f, path, done);
           staged->sync();
@@ -200,7 +201,7 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
     const LinesText tail = read_bytes(f, path, consumed, static_cast<long long>(st.st_size));
     Edited rest;
     if (seen) {
-      edit_lines(tail, consumed, appended, /*whole_only=*/false, rest);
+      edit_lines(tail, consumed, appended, long_lines, /*whole_only=*/false, rest);
     } else {
       prefix(tail, consumed, /*whole_only=*/false, rest);
     }
@@ -215,13 +216,13 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
 
 }  // namespace
 
-RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit) {
+RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit, LongLines long_lines) {
   return rewrite_with(
       path,
       [&](const LinesText& in, long long from, bool whole_only, Edited& out) {
-        return edit_lines(in, from, edit, whole_only, out);
+        return edit_lines(in, from, edit, long_lines, whole_only, out);
       },
-      edit);
+      edit, long_lines);
 }
 
 RewriteResult fold_lines(const std::string& path, LineFold& fold) {
@@ -230,19 +231,21 @@ RewriteResult fold_lines(const std::string& path, LineFold& fold) {
     Edited kept;
     const Consumed consumed = edit_lines(
         in, from, [&](std::string_view line) { return fold.take(line) ? LineEdit::drop() : LineEdit::keep(); },
-        whole_only, kept);
+        LongLines::kKeep, whole_only, kept);
     out.text = fold.head();
     const std::size_t head = out.text.size();
     out.text += kept.text;
     out.changed = out.text != std::string_view(in.text).substr(0, consumed.text);
-    for (PassedOver::Span s : kept.kept) {
-      out.changed = out.changed || !s.ended;
+    // A line kept unread moves when lines before it went into the head.
+    for (std::size_t i = 0; i < kept.kept.size(); ++i) {
+      PassedOver::Span s = kept.kept[i];
       s.text_at += head;
+      out.changed = out.changed || !s.ended || s.text_at != in.passed.spans[i].text_at;
       out.kept.push_back(s);
     }
     return consumed;
   };
-  return rewrite_with(path, gather, [](std::string_view) { return LineEdit::keep(); });
+  return rewrite_with(path, gather, [](std::string_view) { return LineEdit::keep(); }, LongLines::kKeep);
 }
 
 }  // namespace tamberlow::base

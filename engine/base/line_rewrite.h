@@ -35,9 +35,15 @@ struct LineEdit {
 // its "\n" (a last line without one included). It may be called on a
 // thread's own snapshot that is then thrown away and edited again, so it
 // must not count or collect anything. A line too long to be a record
-// (base::RECORD_LINE_MAX, line_reader.h) is damage that no editor can read:
-// it is never read whole, and it stays as it stood.
+// (base::RECORD_LINE_MAX, line_reader.h) is damage that no editor is given:
+// it is never read whole, and LongLines says what becomes of it.
 using LineEditor = std::function<LineEdit(std::string_view line)>;
+
+// What becomes of the lines too long to be a record.
+enum class LongLines {
+  kKeep,  // they stay as they stood, their bytes copied a piece at a time
+  kDrop,  // they go, as an editor drops every line it cannot read
+};
 
 enum class RewriteResult {
   kMissing,    // no file at the path: nothing written
@@ -50,7 +56,7 @@ enum class RewriteResult {
 // empty. Throws std::system_error when the file cannot be read or replaced
 // (it is then as it was); an exception from `edit` passes through, the file
 // unchanged.
-RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit);
+RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit, LongLines long_lines = LongLines::kKeep);
 
 // A rewrite that gathers some lines of the file into lines written first (a
 // roll-up of old records, say), under the same lock and with the same one

@@ -124,10 +124,27 @@ TEST(RewriteLines, AFileReplacedDuringTheEditIsEditedAgainFromItsStart) {
   }
 }
 
+// Takes the lines starting with "+" into the head.
+class PlusFold : public LineFold {
+ public:
+  void start() override { head_.clear(); }
+  bool take(std::string_view line) override {
+    if (!line.starts_with('+')) return false;
+    head_.append(line);
+    head_.push_back('\n');
+    return true;
+  }
+  std::string head() override { return head_; }
+
+ private:
+  std::string head_;
+};
+
 // A line too long to be a record is damage no editor reads: the rewrite
 // never holds it, and keeps it in its place, one without its "\n" at the
-// end ended by one. A line appended after it is its own line.
-TEST(RewriteLines, ALineTooLongToBeARecordIsKeptUnread) {
+// end ended by one, or drops it when told to. A line appended after it is
+// its own line. A fold moves it when the lines before it go into the head.
+TEST(RewriteLines, ALineTooLongToBeARecordIsKeptUnreadOrDropped) {
   testing::TempDir dir;
   const std::string junk(RECORD_LINE_MAX + 1, 'x');
   const std::string path = dir.write("f.jsonl", "a\n" + junk + "\n-b\n~c\n" + junk);
@@ -141,7 +158,19 @@ TEST(RewriteLines, ALineTooLongToBeARecordIsKeptUnread) {
   append(path, "-d");
   EXPECT_EQ(rewrite_lines(path, edit), RewriteResult::kRewritten);
   EXPECT_TRUE(read_file(path) == "a\n" + junk + "\nc\n" + junk + "\n");
+  EXPECT_EQ(rewrite_lines(path, edit, LongLines::kDrop), RewriteResult::kRewritten);
+  EXPECT_EQ(read_file(path), "a\nc\n");
   EXPECT_EQ(longest, 2u);
+
+  PlusFold fold;
+  for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+           {junk + "\n+h\nz\n", "+h\n" + junk + "\nz\n"},
+           {"+h\n" + junk + "\n", "+h\n" + junk + "\n"},
+       }) {
+    dir.write("f.jsonl", before);
+    EXPECT_EQ(fold_lines(path, fold), before == after ? RewriteResult::kUnchanged : RewriteResult::kRewritten);
+    EXPECT_TRUE(read_file(path) == after) << after.substr(0, 8);
+  }
 }
 
 TEST(RewriteLines, LinesAppendedDuringRewritesAreNeverLost) {

@@ -31,7 +31,7 @@ std::vector<AssocCount> count_assoc_rows(std::string_view data) {
 }  // namespace
 
 std::vector<AssocCount> load_assoc(const std::string& path) {
-  auto data = internal::read_if_exists(path);
+  auto data = internal::read_lines_if_exists(path);
   if (!data) return {};
   return count_assoc_rows(*data);
 }

@@ -97,18 +97,19 @@ std::string ReadFile::read(long long offset, long long size) const {
 
 std::uint64_t ReadFile::mark(long long size) const { return base::prefix_mark(fd_, size); }
 
-std::optional<std::string> read_if_exists(const std::string& path) {
-  ReadFile f;
-  if (!f.open(path)) return std::nullopt;
-  return f.read(0, static_cast<long long>(f.status().st_size));
-}
-
-base::LinesText ReadFile::lines(long long from, long long to) const {
+base::LinesText ReadFile::lines(long long from, long long to, bool passing) const {
   base::LinesText out;
   errno = 0;
-  if (!base::read_lines_text(fd_, from, to, base::RECORD_LINE_MAX, out)) throw_io("cannot read", path_, errno);
+  if (!base::read_lines_text(fd_, from, to, base::RECORD_LINE_MAX, out, passing)) throw_io("cannot read", path_, errno);
   base::say_passed_over(path_, out.passed, "record");
   return out;
+}
+
+long long ReadFile::line_start(long long at) const {
+  errno = 0;
+  const std::int64_t start = base::line_start_before(fd_, at, base::RECORD_LINE_MAX);
+  if (start == -2) throw_io("cannot read", path_, errno);
+  return start;
 }
 
 void ReadFile::write_kept(const base::LinesText& read, const std::function<void(std::string_view)>& write) const {
@@ -137,21 +138,10 @@ std::optional<std::string> read_from(const std::string& path, long long offset, 
   if (end_mark != nullptr) *end_mark = f.mark(size);
   // Back up to the start of the line that holds the byte before `from`. A
   // reader that stopped at the end of a whole line, as readers almost always
-  // do, finds a newline there and reads nothing before it.
-  constexpr long long kChunk = 1 << 16;
-  long long start = from;
-  const bool at_line_start = start == 0 || f.read(start - 1, 1) == "\n";
-  while (!at_line_start && start > 0) {
-    const long long lo = std::max(start - kChunk, 0LL);
-    const std::string chunk = f.read(lo, start - lo);
-    auto nl = chunk.find_last_of('\n');
-    if (nl != std::string::npos) {
-      start = lo + static_cast<long long>(nl) + 1;
-      break;
-    }
-    start = lo;
-  }
-  return f.read(start, size - start);
+  // do, finds a newline there and reads nothing before it. One that stopped
+  // inside a line too long to be a record passes over the rest of it.
+  const long long start = f.line_start(from);
+  return start < 0 ? f.lines(from, size, /*passing=*/true).text : f.lines(start, size).text;
 }
 
 std::string encode_line(const base::Json& record) {

@@ -53,10 +53,14 @@ class ReadFile {
   struct stat status() const;
   // Up to `size` bytes from `offset` (fewer at the end of the file).
   std::string read(long long offset, long long size) const;
-  // The lines of the bytes [from, to) (`from` at the start of a line) as
-  // base::read_lines_text gives them: a line too long to be a record is
-  // passed over unread, and said once in the log.
-  base::LinesText lines(long long from, long long to) const;
+  // The lines of the bytes [from, to) as base::read_lines_text gives them
+  // (`from` at the start of a line, or with `passing` inside a line too
+  // long to be a record): a line too long to be a record is passed over
+  // unread, and said once in the log.
+  base::LinesText lines(long long from, long long to, bool passing = false) const;
+  // base::line_start_before with the bound of a record: -1 when the line
+  // that holds the byte before `at` is too long to be one.
+  long long line_start(long long at) const;
   // Hands `write` the text of `read` (lines of this file) with the lines it
   // passed over copied from the file in their places (base::copy_kept).
   void write_kept(const base::LinesText& read, const std::function<void(std::string_view)>& write) const;
@@ -69,8 +73,6 @@ class ReadFile {
   std::string path_;
 };
 
-// The whole file; nullopt when it does not exist. Any other failure throws.
-std::optional<std::string> read_if_exists(const std::string& path);
 // The lines of a whole file of records (ReadFile::lines); nullopt when it
 // does not exist. Any other failure throws.
 std::optional<std::string> read_lines_if_exists(const std::string& path);
@@ -78,7 +80,9 @@ std::optional<std::string> read_lines_if_exists(const std::string& path);
 // The bytes of a file from `offset` to its end, widened to start at a line
 // boundary: a size can be measured while a line is being written (the size
 // grows page by page), and the reader of the bytes before it may then have
-// seen only part of that line, so the whole line is kept. Empty for a
+// seen only part of that line, so the whole line is kept. Its lines as
+// ReadFile::lines gives them: a line too long to be a record is passed over
+// unread, the part of it before `offset` not looked for. Empty for a
 // missing file measured as empty; nullopt when the file is now shorter than
 // `offset`. Read errors throw std::system_error. With `end`, also the offset
 // just after the bytes returned; with `status`, the status of the file read

@@ -382,7 +382,7 @@ std::optional<std::string> rollup_without(std::string_view line, std::string_vie
 
 std::map<std::string, long long> load_uses_rollup(const std::string& jp) {
   std::map<std::string, long long> out;
-  const std::optional<std::string> data = internal::read_if_exists(uses_path(jp));
+  const std::optional<std::string> data = internal::read_lines_if_exists(uses_path(jp));
   if (!data) return out;
   std::string_view rest(*data);
   while (!rest.empty()) {

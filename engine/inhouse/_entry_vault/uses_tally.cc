@@ -23,7 +23,7 @@ struct FileTally {
   std::mutex mu;
   dev_t dev = 0;
   ino_t ino = 0;
-  long long offset = 0;  // bytes consumed: always the end of a whole line
+  long long offset = 0;  // bytes consumed: always the end of a whole line, or of one passed over
   std::uint64_t mark = 0;  // the file's prefix_mark at `offset`
   std::unordered_map<std::string, IdUses> by_id;
 
@@ -78,10 +78,11 @@ std::shared_ptr<FileTally> tally_for(const std::string& path) {
 }
 
 // Counts the whole lines from `t.offset` to `size`; a line still being
-// written is left for the next call.
+// written is left for the next call, and one too long to be a record is
+// passed over, once.
 void catch_up(FileTally& t, const ReadFile& f, long long size) {
-  const std::string buf = f.read(t.offset, size - t.offset);
-  std::string_view data(buf);
+  const base::LinesText read = f.lines(t.offset, size);
+  std::string_view data(read.text);
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = data.find('\n', start);
@@ -89,7 +90,7 @@ void catch_up(FileTally& t, const ReadFile& f, long long size) {
     t.count_line(data.substr(start, nl - start));
     start = nl + 1;
   }
-  t.offset += static_cast<long long>(start);
+  t.offset = read.whole_end;
   t.mark = f.mark(t.offset);
 }
 

@@ -295,14 +295,15 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
       return false;  // replaced after the caller read it
     }
     // A line too long to be a record is no record, and goes as the other
-    // lines of the prefix that are none do.
+    // lines of the prefix that are none do; one not ended is left to the
+    // tail with the line it may still be.
     base::LinesText read = f.lines(0, since);
     const std::size_t nl = read.text.rfind('\n');
     const std::size_t whole = nl == std::string::npos ? 0 : nl + 1;
     if (read.whole_end + static_cast<long long>(read.text.size() - whole) < since) return false;
     prefix = std::move(read.text);
     prefix.resize(whole);
-    cut = read.whole_end;
+    cut = base::whole_lines_end(read);
   }
 
   // The latest version of each id as the prefix leaves it. The caller may

@@ -263,8 +263,11 @@ Erased Curation::erase(const Json& ws, const std::string& root, const std::strin
         [&] { must(corpus_._forget_injected(root, entry_id), corpus_._injected_path(root)); },
     });
     try {
-      if (base::rewrite_lines(jp, [&](std::string_view line) { return erase_from_log(line, entry_id, jp); }) ==
-          base::RewriteResult::kMissing) {
+      // A line too long to be a record is one the store cannot read, and
+      // goes as they do, unread.
+      if (base::rewrite_lines(
+              jp, [&](std::string_view line) { return erase_from_log(line, entry_id, jp); },
+              base::LongLines::kDrop) == base::RewriteResult::kMissing) {
         return {};
       }
     } catch (const std::system_error& e) {

@@ -2,6 +2,7 @@
 // used, with a day-by-day window of creations and uses.
 #include "engine/base/files.h"
 #include "engine/base/json_scan.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
@@ -67,27 +68,21 @@ bool used(const Json& e) {
 // the key "use". Lines that do not parse (a line still being appended
 // among them) are skipped; a file that cannot be read counts nothing.
 void count_uses(const std::string& path, Window& w, long long& recalls) {
-  std::optional<std::string> text = base::read_file(path);
-  if (!text) return;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  base::each_line_of(path, base::RECORD_LINE_MAX, "record", [&](std::string_view line, std::int64_t) {
     std::optional<base::JsonSpan> rec = base::json_root(line);
-    if (!rec || rec->kind != base::JsonKind::kObject) continue;
+    if (!rec || rec->kind != base::JsonKind::kObject) return;
     bool has_use = false;
     std::optional<base::JsonSpan> at;
     base::json_members(*rec, [&](std::string_view key, const base::JsonSpan& value) {
       if (key == "use") has_use = true;
       if (key == "at") at = value;
     });
-    if (!has_use) continue;
+    if (!has_use) return;
     ++recalls;
     if (at && at->kind == base::JsonKind::kString) {
       if (long long* day = w.slot(w.recalled, base::json_string(*at))) ++*day;
     }
-  }
+  });
 }
 
 }  // namespace

@@ -108,19 +108,29 @@ TEST_F(DamagedFiles, ALineTooLongForAnyRecordIsPassedOverInBoundedMemory) {
          ctest = remember("Tests run through ctest in build/test");
          const std::string log = project_file("memory.jsonl");
          damage(log);
-         return std::pair{log, log + " is damaged: 1 line longer than any record (268435456 bytes from byte "};
+         return std::pair{log, log + " is damaged: the line from byte "};
        },
        [&] {
          const std::string make = remember("Lint targets run through make lint");
-         const Json listed = call({{"op", "list"}});
-         std::vector<std::string> ids;
-         for (const Json& e : listed.value("entries", Json::array())) ids.push_back(e.value("id", ""));
-         std::sort(ids.begin(), ids.end());
          std::vector<std::string> want = {pnpm, ctest, make};
          std::sort(want.begin(), want.end());
-         EXPECT_EQ(ids, want) << listed.dump();
+         const auto listed = [&] {
+           const Json r = call({{"op", "list"}});
+           std::vector<std::string> ids;
+           for (const Json& e : r.value("entries", Json::array())) ids.push_back(e.value("id", ""));
+           std::sort(ids.begin(), ids.end());
+           return ids;
+         };
+         EXPECT_EQ(listed(), want);
          const std::string block = retrieve().value("block", "");
          EXPECT_NE(block.find("[m:" + pnpm + "]"), std::string::npos) << block;
+         // The compaction writes the records, and what is no record goes.
+         const Json passed = call({{"op", "consolidate"}});
+         EXPECT_EQ(passed.value("ok", false), true) << passed.dump();
+         EXPECT_EQ(listed(), want);
+         struct stat st {};
+         ASSERT_EQ(::stat(project_file("memory.jsonl").c_str(), &st), 0);
+         EXPECT_LT(st.st_size, 1 << 20);
        }},
       {"core block",
        [&] {
@@ -152,7 +162,7 @@ TEST_F(DamagedFiles, ALineTooLongForAnyRecordIsPassedOverInBoundedMemory) {
                                                 R"("tid": "t1", "cmd": "pytest tests/a.py", "ok": true})"
                                                 "\n"));
          damage(ledger);
-         return std::pair{ledger, ledger + " is damaged: 1 line longer than any event (268435456 bytes from byte "};
+         return std::pair{ledger, ledger + " is damaged: the line from byte "};
        },
        [&] {
          const auto tids = [&] {
