@@ -43,6 +43,13 @@ std::string owner_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? user_called(st.st_uid) : std::string("another user");
 }
 
+// The daemon may not make its socket `sock` for the reason `why` (whose
+// folder, and what this user may not do in it).
+std::string may_not_make(const std::string& sock, const std::string& why) {
+  return fmt::format("the daemon may not make its socket {}: Permission denied ({}) \u2014 {}", sock, why,
+                     kOwnSocketStep);
+}
+
 }  // namespace
 
 std::string user_called(uid_t uid) {
@@ -78,11 +85,9 @@ std::optional<std::string> socket_folder_problem(const std::string& sock) {
                            sock, kOwnSocketStep);
       case EACCES: {
         const std::optional<ClosedFolder> closed = closed_folder_on_way(sock);
-        return fmt::format("the daemon may not make its socket {}: Permission denied ({}) \u2014 {}", sock,
-                           closed ? fmt::format("{} is {}'s folder, which you may not enter", closed->folder,
-                                                closed->owner)
-                                  : std::string("a folder on its way is closed to you"),
-                           kOwnSocketStep);
+        return may_not_make(sock, closed ? fmt::format("{} is {}'s folder, which you may not enter", closed->folder,
+                                                       closed->owner)
+                                         : std::string("a folder on its way is closed to you"));
       }
       default:
         return std::nullopt;
@@ -99,9 +104,10 @@ std::optional<std::string> socket_folder_problem(const std::string& sock) {
                          kOwnSocketStep);
     case EACCES:
     case EPERM:
-      return fmt::format("the daemon may not make its socket {}: Permission denied ({} is {}'s folder, and you may not "
-                         "write in it) \u2014 {}",
-                         sock, dir, user_called(st.st_uid), kOwnSocketStep);
+      // A folder closed to this user is said as such: making it writable
+      // alone would not let the daemon in.
+      return may_not_make(sock, fmt::format("{} is {}'s folder, {}", dir, user_called(st.st_uid),
+                                            may(dir, X_OK) ? "and you may not write in it" : "which you may not enter"));
     default:
       return std::nullopt;
   }

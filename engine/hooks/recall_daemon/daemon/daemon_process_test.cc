@@ -2,6 +2,7 @@
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/testing/other_user.h"
 #include "engine/testing/processes.h"
 
 #include "engine/base/files.h"
@@ -12,12 +13,16 @@
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -76,9 +81,45 @@ TEST(DaemonProgram, AFailedStartNamesTheSocketsFolderAndTheStep) {
     so.env = clean_env({{"TAMBERLOW_DATA_DIR", dir.path()}, {"TAMBERLOW_EMBED_URL", "http://127.0.0.1:9"},
                         {"TAMBERLOW_RERANK_URL", "http://127.0.0.1:9"}});
     const base::RunResult scripted =
-        base::run_capture({"bash", START_DAEMON_SCRIPT, BUILD_FOLDER, c.sock}, std::chrono::seconds(60), so);
+        base::run_capture({"bash", START_DAEMON_SCRIPT, BUILD_DIR, c.sock}, std::chrono::seconds(60), so);
     EXPECT_NE(scripted.exit_code, 0);
     EXPECT_EQ(scripted.err, line);
+  }
+}
+
+// Run as a user who may not use the socket's folder, the daemon says so
+// and names the folder and its owner.
+TEST(DaemonProgram, AFailedStartAsAnotherUserNamesTheFolderAndItsOwner) {
+  namespace t = tamberlow::testing;
+  if (const std::optional<std::string> why = t::cannot_run_as(t::kOtherUid)) GTEST_SKIP() << *why;
+  t::TempDir closed, unwritable;  // this user's; the second one opened for others to enter
+  ASSERT_EQ(::chmod(unwritable.path().c_str(), 0755), 0);
+  const std::string me = t::user_name(::geteuid());
+  const std::string step =
+      " \u2014 give the daemon a socket path in a folder of your own (its argument, or TAMBERLOW_MEMORY_SOCK)";
+  struct Case {
+    std::string name;
+    std::string sock;
+    std::string said;  // after "daemon stopped: "
+  } cases[] = {
+      {"a folder it may not enter", closed.file("memory.sock"),
+       "the daemon may not make its socket " + closed.file("memory.sock") + ": Permission denied (" + closed.path() +
+           " is " + me + "'s folder, which you may not enter)" + step},
+      {"a folder it may not write in", unwritable.file("memory.sock"),
+       "the daemon may not make its socket " + unwritable.file("memory.sock") + ": Permission denied (" +
+           unwritable.path() + " is " + me + "'s folder, and you may not write in it)" + step},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonOptions opts;
+    opts.args = std::vector<std::string>{c.sock};
+    DaemonChild d(daemon_as_user(t::kOtherUid, opts));
+    const std::string line = "tamberlow-memory: daemon stopped: " + c.said + "\n";
+    EXPECT_TRUE(d.wait_err(line, 60.0)) << d.err();
+    const std::optional<int> status = d.wait_exit(60.0);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(d.err(), line);
   }
 }
 
@@ -103,7 +144,7 @@ TEST(DaemonProgram, TheStartScriptWithoutHomeAndAReadOnlySocketFolder) {
   ASSERT_NE(pw, nullptr);
   const std::string home = pw->pw_dir;
   const std::string script = START_DAEMON_SCRIPT;
-  if (script.starts_with(home + "/") || std::string(BUILD_FOLDER).starts_with(home + "/")) {
+  if (script.starts_with(home + "/") || std::string(BUILD_DIR).starts_with(home + "/")) {
     GTEST_SKIP() << "the checkout lies in the account's home folder " << home << ", which this test covers up";
   }
   tamberlow::testing::TempDir own_home, dir;
@@ -116,7 +157,7 @@ TEST(DaemonProgram, TheStartScriptWithoutHomeAndAReadOnlySocketFolder) {
                                     {"TAMBERLOW_RERANK_URL", standin_models::server_url()}});
   opts.under = over_home;
   opts.bin = "bash";
-  opts.args = std::vector<std::string>{script, BUILD_FOLDER};
+  opts.args = std::vector<std::string>{script, BUILD_DIR};
   {
     DaemonChild d(opts);
     ASSERT_TRUE(d.wait_listening()) << d.err();
