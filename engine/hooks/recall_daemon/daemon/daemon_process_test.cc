@@ -123,6 +123,102 @@ TEST(DaemonProgram, AFailedStartAsAnotherUserNamesTheFolderAndItsOwner) {
   }
 }
 
+// A client that cannot use the daemon's socket says why and what to do:
+// the tool server in its reply and once on its standard error, the prompt
+// hook in the hooks' log. Run as the daemon's user: no socket file, or a
+// socket nothing listens on (its daemon killed). Run as another user: a
+// socket in a folder only the daemon's user may enter, or that user's
+// socket file in a folder anyone may enter.
+TEST(DaemonClients, ASocketTheyCannotUseIsSaidWithItsCauseAndStep) {
+  namespace t = tamberlow::testing;
+  const std::optional<std::string> no_other_user = t::cannot_run_as(t::kOtherUid);
+  DaemonChild d;  // this user's, in a folder of its own
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  DaemonChild killed;
+  ASSERT_TRUE(killed.wait_listening()) << killed.err();
+  killed.signal(SIGKILL);
+  ASSERT_TRUE(killed.wait_exit(60.0).has_value());
+  ASSERT_TRUE(base::file_exists(killed.sock()));
+  t::TempDir open;
+  ASSERT_EQ(::chmod(open.path().c_str(), 0755), 0);
+  const std::string open_sock = open.file("memory.sock");
+  ss::TransportServer listening = ss::listen(open_sock);
+  const std::string gone = open.file("no-daemon/memory.sock");
+  const std::string me = t::user_name(::geteuid());
+  const std::string start = "start it with `bash scripts/start-daemon <build folder>` or `bash scripts/run`";
+  const std::string tool_start = start + ", or set TAMBERLOW_STANDALONE=1 in the tool server's environment to have it "
+                                         "start one";
+  const std::string own = "start a daemon of your own on a socket of your own (TAMBERLOW_MEMORY_SOCK)";
+  struct Case {
+    std::string name;
+    std::string sock;
+    bool other_user;
+    std::string cause;  // before " \u2014 " and the step
+    std::string tool_step, hook_step;
+  } cases[] = {
+      {"no socket file", gone, false, "no daemon socket at " + gone + ": no memory daemon runs there", tool_start,
+       start},
+      {"a socket nothing listens on", killed.sock(), false,
+       "nothing listens on the daemon socket " + killed.sock() +
+           " (Connection refused): no memory daemon runs there, and a daemon that ended can leave its socket file "
+           "behind",
+       tool_start, start},
+      {"a socket in a folder only its user may enter", d.sock(), true,
+       "cannot use the daemon socket " + d.sock() + ": Permission denied (it lies in " + d.data_root() + ", " + me +
+           "'s folder, which you may not enter: a daemon of " + me + "'s)",
+       own, own},
+      {"another user's socket file", open_sock, true,
+       "cannot use the daemon socket " + open_sock + ": socket " + open_sock + " belongs to another user (it is " + me +
+           "'s)",
+       own, own},
+  };
+  const std::string tool_server = no_other_user ? TOOL_SERVER_BIN : t::runnable_copy(TOOL_SERVER_BIN);
+  const std::string prompt_hook = no_other_user ? PROMPT_HOOK_BIN : t::runnable_copy(PROMPT_HOOK_BIN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_user && no_other_user) continue;
+    t::TempDir home;  // the client's home and data root
+    ASSERT_TRUE(base::make_dirs(home.file("proj")));
+    std::vector<std::string> run_as;
+    if (c.other_user) {
+      ASSERT_EQ(::chown(home.path().c_str(), t::kOtherUid, t::kOtherUid), 0);
+      ASSERT_EQ(::chown(home.file("proj").c_str(), t::kOtherUid, t::kOtherUid), 0);
+      run_as = t::as_user(t::kOtherUid);
+    }
+    auto argv = [&](const std::string& program) {
+      std::vector<std::string> words = run_as;
+      words.push_back(program);
+      return words;
+    };
+    const std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                                     {"TAMBERLOW_DATA_DIR", home.path()},
+                                                     {"TAMBERLOW_MEMORY_SOCK", c.sock},
+                                                     {"CLAUDE_PROJECT_DIR", home.file("proj")},
+                                                     {"PATH", "/usr/bin:/bin"}};
+
+    const std::string tool_reason = c.cause + " \u2014 " + c.tool_step;
+    const Json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                       {"params", {{"name", "search"}, {"arguments", {{"query", "build"}}}}}};
+    const base::RunResult served = t::run_with_env(argv(tool_server), env, base::dump_compact(call) + "\n");
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    const std::optional<Json> reply = base::parse_json(base::strip(served.out));
+    ASSERT_TRUE(reply.has_value()) << served.out;
+    const std::optional<Json> said = base::parse_json((*reply)["result"]["content"][0].value("text", ""));
+    ASSERT_TRUE(said.has_value()) << served.out;
+    EXPECT_EQ(*said, Json({{"error", "memory server unavailable"}, {"reason", tool_reason}})) << served.out;
+    EXPECT_EQ(served.err, "tamberlow-memory: memory server unavailable: " + tool_reason + "\n");
+
+    const Json payload = {{"prompt", "Where do the release notes of this project live, and who writes them?"},
+                          {"cwd", home.file("proj")},
+                          {"hook_event_name", "UserPromptSubmit"}};
+    const base::RunResult hooked = t::run_with_env(argv(prompt_hook), env, base::dump_compact(payload));
+    EXPECT_EQ(hooked.exit_code, 0) << hooked.err;
+    const std::string log = base::read_file(home.file("hooks.log")).value_or("");
+    EXPECT_NE(log.find(" prompt_hook: " + c.cause + " \u2014 " + c.hook_step + "\n"), std::string::npos) << log;
+  }
+  if (no_other_user) GTEST_SKIP() << "the cases of another user: " << *no_other_user;
+}
+
 // The words that run a command in a mount namespace of its own after
 // `setup` (a shell command, given `args` as $1...), or nothing where this
 // machine allows none.
