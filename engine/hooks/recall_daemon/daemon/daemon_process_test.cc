@@ -240,11 +240,28 @@ TEST(DaemonProgram, TheStartScriptWithoutHomeAndAReadOnlySocketFolder) {
   ASSERT_NE(pw, nullptr);
   const std::string home = pw->pw_dir;
   const std::string script = START_DAEMON_SCRIPT;
-  if (script.starts_with(home + "/") || std::string(BUILD_DIR).starts_with(home + "/")) {
-    GTEST_SKIP() << "the checkout lies in the account's home folder " << home << ", which this test covers up";
+  tamberlow::testing::TempDir own_home, dir, kept;
+  // The checkout, and a build outside it, may lie in the home folder the
+  // test covers up: each is mounted aside first and shown again at its
+  // place over the cover.
+  std::vector<std::string> args = {own_home.path(), home};
+  std::string aside, back;
+  std::vector<std::string> shown;
+  for (const std::string& path : {std::filesystem::path(script).parent_path().parent_path().string(),
+                                  std::string(BUILD_DIR)}) {
+    if (!path.starts_with(home + "/") ||
+        std::any_of(shown.begin(), shown.end(), [&](const std::string& s) { return path.starts_with(s + "/"); })) {
+      continue;
+    }
+    shown.push_back(path);
+    args.push_back(path);
+    args.push_back(kept.file(std::to_string(shown.size())));
+    ASSERT_TRUE(base::make_dirs(args.back()));
+    const std::size_t at = args.size() - 1, to = args.size();  // the path's and its kept place's positions
+    aside += fmt::format("mount --bind \"${{{}}}\" \"${{{}}}\" && ", at, to);
+    back += fmt::format(" && mkdir -p \"${{{}}}\" && mount --bind \"${{{}}}\" \"${{{}}}\"", at, to, at);
   }
-  tamberlow::testing::TempDir own_home, dir;
-  std::vector<std::string> over_home = in_mount_namespace("mount --bind \"$1\" \"$2\"", {own_home.path(), home});
+  std::vector<std::string> over_home = in_mount_namespace(aside + "mount --bind \"$1\" \"$2\"" + back, args);
   if (over_home.empty()) GTEST_SKIP() << "this machine allows no mount namespace";
   over_home.insert(over_home.end(), {"env", "-u", "HOME", "-u", "XDG_DATA_HOME"});
 
