@@ -18,6 +18,7 @@
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -494,7 +495,15 @@ TEST_F(Failures, NoClientTextForgesALogLine) {
     c.act();
     EXPECT_TRUE(d_.wait_err(c.told, 60.0)) << d_.err();
   }
+  // A request line with ill-formed UTF-8 (bytes no JSON writer makes) in
+  // its transcript path is refused whole: no part of it reaches the log.
+  const std::string ill_formed = fmt::format(
+      "{{\"op\": \"extract\", \"ws\": \"w1\", \"root\": {}, \"transcript\": \"\", "
+      "\"transcript_path\": \"/tmp/u\xff\xc3(\\n{}\"}}\n",
+      Json(project_).dump(), forged);
+  EXPECT_EQ(raw_exchange(d_.sock(), ill_formed, true, 60.0), "{\"error\": \"not valid UTF-8\"}\n");
   EXPECT_EQ(d_.call({{"op", "ping"}}).value("ok", false), true);
+  EXPECT_EQ(d_.err().find("/tmp/u"), std::string::npos) << d_.err();
   for (const std::string& line : base::split_lines(d_.err())) {
     EXPECT_TRUE(line.starts_with("tamberlow-memory: ")) << line;
     EXPECT_NE(line, forged);
