@@ -4,8 +4,10 @@
 // requests read none of the files outside it.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/process.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
+#include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -22,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -318,20 +321,62 @@ TEST(MemoryFolder, RootsEntriesAreTheUsersOwnAsFarAsTheirModesAllow) {
   for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
 }
 
-// Root's lock file in a user's memory folder (left by one run under sudo)
-// keeps no read from the memories: retrieve, search and briefing serve
-// them whether root's modes let the user read the lock file or not, and a
-// write fails naming the lock file and the `sudo chown` that gives it
-// back, in the reply and once in the log, which says no other step.
-TEST(MemoryFolder, RootsLockFileServesEveryRead) {
+// Replaces `path` with a file of root's of mode `mode` holding the same
+// text, as a run under sudo leaves what it writes: a lock file is stamped
+// with its new inode, as every lock file is before it is used.
+void made_anew_by_root(const std::string& path, mode_t mode) {
+  std::string text = (std::ostringstream() << std::ifstream(path).rdbuf()).str();
+  ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  if (path.ends_with("/.lock")) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    text = fmt::format("lock file {}\n", st.st_ino);
+  }
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+  ::close(fd);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Root's entries in a user's memory folder left by a run under sudo (its
+// lock file alone, made anew; every file it rewrote; the folders too, or
+// an older build's modes) keep no read from the memories their modes let
+// the user read: retrieve, search, briefing and the prompt hook serve them,
+// whether root's modes let the user read the lock file or not, or there is
+// none. A use they deny fails naming the entry and the `sudo chown` that
+// gives the folder back, in the reply and once in the log, which says no
+// other step (no lock file to remove: that is no help in root's folder).
+TEST(MemoryFolder, RootsEntriesServeEveryReadTheirModesAllow) {
   if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
   const std::string user = tamberlow::testing::user_name(kOtherUser);
+  constexpr mode_t kUsers = 0, kNone = 1;  // an entry left as it was; no lock file
+  struct Case {
+    std::string name;
+    mode_t lock, files, folders;  // root's modes, or kUsers (kNone for the lock file)
+    // What a read and a write are denied, after the memory folder's path;
+    // "" for a read served.
+    std::string read_denied, write_denied;
+  };
+  const std::string lock_denied = "/.lock is owned by root and " + user + " may not write it";
+  const std::vector<Case> cases = {
+      {"root's lock file all may read", 0644, kUsers, kUsers, "", lock_denied},
+      {"root's lock file only root may read", 0600, kUsers, kUsers, "", lock_denied},
+      {"every file root's, all may read", 0600, 0644, kUsers, "", lock_denied},
+      {"every file root's, of the modes the daemon gives", 0600, 0600, kUsers,
+       "/memory.jsonl is owned by root and " + user + " may not read it", lock_denied},
+      {"every entry root's, all may read", 0644, 0644, 0755, "", lock_denied},
+      {"every entry root's, all may read, no lock file", kNone, 0644, 0755, "",
+       " is owned by root and " + user + " may not write in it"},
+  };
   const std::string& url = standin_models::server_url();
   DaemonChild d(daemon_as_user(kOtherUser, real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}})));
   ASSERT_TRUE(d.wait_listening()) << d.err();
   const std::string fact = "The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.";
-  for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
-    SCOPED_TRACE(mode);
+  const std::string question = "Where is the zorblax retry budget configured?";
+  std::vector<std::string> logged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     tamberlow::testing::TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const std::string project = tmp.file("proj");
@@ -340,44 +385,79 @@ TEST(MemoryFolder, RootsLockFileServesEveryRead) {
     const Json stored = call_as_user(kOtherUser, d, for_project(project, {{"op", "remember"}, {"text", fact}}));
     ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
     const std::string id = stored["id"].get<std::string>();
-    // Made anew by root, as a run under sudo makes it: stamped with its
-    // inode as every lock file is before it is used.
-    const std::string lock_file = project + "/.tamberlow/memory/.lock";
-    ASSERT_EQ(::unlink(lock_file.c_str()), 0);
-    const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    const std::string stamp = fmt::format("lock file {}\n", st.st_ino);
-    EXPECT_EQ(::write(fd, stamp.data(), stamp.size()), static_cast<ssize_t>(stamp.size()));
-    ::close(fd);
-    ASSERT_EQ(::chmod(lock_file.c_str(), mode), 0);
+    const std::string state = project + "/.tamberlow", memory = store::project_memory_dir(project);
+    std::vector<std::string> files;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(state)) {
+      if (e.is_regular_file()) files.push_back(e.path());
+    }
+    for (const std::string& file : files) {
+      const mode_t mode = file == memory + "/.lock" ? c.lock : c.files;
+      if (mode == kNone) {
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+      } else if (mode != kUsers) {
+        made_anew_by_root(file, mode);
+      }
+    }
+    for (const std::string& folder : {state, memory}) {
+      if (c.folders == kUsers) break;
+      ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.folders), 0);
+    }
+    const auto refusal = [&](const std::string& denied) {
+      return memory + denied + "; run `sudo chown -R " + user + " " + state + "` to use this project's memory again";
+    };
 
     // The daemon's first look-up only checks the model server's health.
     Json retrieved;
     tamberlow::testing::wait_until(
         [&] {
-          retrieved = call_as_user(kOtherUser, d,
-                              for_project(project, {{"op", "retrieve"},
-                                                    {"query", "Where is the zorblax retry budget configured?"}}));
+          retrieved = call_as_user(kOtherUser, d, for_project(project, {{"op", "retrieve"}, {"query", question}}));
           return retrieved.value("error", "") != "models-offline";
         },
         180.0);
-    EXPECT_FALSE(retrieved.contains("error")) << retrieved.dump() << d.err();
-    EXPECT_NE(retrieved.value("block", "").find("[m:" + id + "]"), std::string::npos) << retrieved.dump();
+    std::vector<Json> replies = {retrieved};
     for (const Json& read : {Json{{"op", "search"}, {"query", "zorblax retry budget"}}, Json{{"op", "briefing"}}}) {
-      const Json reply = call_as_user(kOtherUser, d, for_project(project, read));
-      EXPECT_FALSE(reply.contains("error")) << read.dump() << " " << reply.dump();
-      EXPECT_NE(reply.dump().find(id), std::string::npos) << read.dump() << " " << reply.dump();
+      replies.push_back(call_as_user(kOtherUser, d, for_project(project, read)));
     }
-    const std::string refusal = lock_file + " is owned by root and " + user + " may not write it; run `sudo chown -R " +
-                                user + " " + project + "/.tamberlow` to use this project's memory again";
+    for (const Json& reply : replies) {
+      if (c.read_denied.empty()) {
+        EXPECT_FALSE(reply.contains("error")) << reply.dump() << d.err();
+        EXPECT_NE(reply.dump().find(id), std::string::npos) << reply.dump();
+      } else {
+        EXPECT_EQ(reply, Json({{"error", refusal(c.read_denied)}}));
+      }
+    }
+    base::SpawnOptions hook;
+    hook.env = clean_env({{"HOME", d.data_root()},
+                          {"TAMBERLOW_DATA_DIR", d.data_root()},
+                          {"TAMBERLOW_MEMORY_SOCK", d.sock()},
+                          {"CLAUDE_PROJECT_DIR", project},
+                          {prompt_hook::INPUT_DEADLINE_VAR, "60"},
+                          {prompt_hook::EXCHANGE_DEADLINE_VAR, "60"}});
+    std::vector<std::string> argv = tamberlow::testing::as_user(kOtherUser);
+    argv.push_back(tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN));
+    const base::RunResult r = base::run_capture(argv, std::chrono::minutes(2), hook,
+                                                base::dump_spaced(Json{{"prompt", question}, {"cwd", project}}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.read_denied.empty()) {
+      EXPECT_NE(r.out.find("[m:" + id + "]"), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+    } else {
+      EXPECT_EQ(r.out, "") << r.err;
+    }
+
     const Json refused =
         call_as_user(kOtherUser, d, for_project(project, {{"op", "remember"}, {"text", "The deploy runs on Fridays."}}));
-    EXPECT_EQ(refused, Json({{"error", refusal}}));
-    ASSERT_TRUE(d.wait_err("project " + project + ": " + refusal + "\n", 60.0)) << d.err();
+    EXPECT_EQ(refused, Json({{"error", refusal(c.write_denied)}}));
+    for (const std::string& denied : {c.read_denied, c.write_denied}) {
+      if (!denied.empty()) logged.push_back("project " + project + ": " + refusal(denied) + "\n");
+    }
   }
-  EXPECT_EQ(d.err().find("(it holds no data)"), std::string::npos) << d.err();
+  // The log is one stream: once its last line is read, so is every line.
+  ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
+  const std::string log = d.err();
+  for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
+  EXPECT_EQ(log.find("(it holds no data)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("remove"), std::string::npos) << log;
 }
 
 // What is neither a regular file nor a folder, put in place of a file of a
