@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/fd_write.h"
+#include "engine/base/folder_pin.h"
 #include "engine/base/held_folder.h"
 #include "engine/base/open_file.h"
 #include "engine/base/state_folder.h"
@@ -176,9 +177,10 @@ void fsync_dir(const std::string& dir) { HeldFolder(dir).sync(); }
 bool atomic_write(const std::string& path, std::string_view data, const WriteOptions& opts) {
   if (path.empty()) return false;
   if (opts.make_parents && !make_dirs(parent_of(path))) return false;
-  // Held from here to the rename: the file is made and renamed in this
-  // folder, whatever is renamed on the way to it meanwhile.
-  const HeldFolder dir(parent_of(path));
+  // Held from here to the sweep after the rename: the file is made and
+  // renamed in this folder, whatever is renamed on the way to it meanwhile.
+  const FolderPin pin(parent_of(path));
+  const HeldFolder& dir = pin.folder();
   if (!dir.held()) return false;
   const std::string name = name_of(path);
 
@@ -243,6 +245,7 @@ void StagedWrite::sync() {
 
 void StagedWrite::commit() {
   if (::fsync(fd_) != 0) throw_staged("cannot sync", dir_.path_of(tmp_));
+  if (::fstat(fd_, &committed_) != 0) throw_staged("cannot examine", dir_.path_of(tmp_));
   if (!commit_rename(dir_, tmp_, name_of(path_))) throw_staged("cannot replace", path_);
   tmp_.clear();
   const int fd = fd_;
@@ -492,19 +495,39 @@ bool make_dirs(const std::string& path, mode_t mode) {
   return is_dir(path);
 }
 
+namespace {
+
+// stat(2) of `path`, beneath the pin that holds its folder when one does
+// (a link at the end is followed only outside a state folder, as opening
+// the file would).
+bool status_of(const std::string& path, struct stat& st) {
+  if (!pinned(path)) return ::stat(path.c_str(), &st) == 0;
+  if (!pinned(parent_of(path))) {
+    // The pinned folder itself.
+    const HeldFolder dir(path);
+    return dir.held() && ::fstat(dir.fd(), &st) == 0;
+  }
+  const HeldFolder dir(parent_of(path));
+  if (!dir.held()) return false;
+  const int follow = state_folder_prefix(path) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+  return ::fstatat(dir.fd(), name_of(path).c_str(), &st, follow) == 0;
+}
+
+}  // namespace
+
 bool file_exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return status_of(path, st);
 }
 
 bool is_dir(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return status_of(path, st) && S_ISDIR(st.st_mode);
 }
 
 std::optional<long long> file_size(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!status_of(path, st)) return std::nullopt;
   return static_cast<long long>(st.st_size);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tamberlow::base {
@@ -62,12 +63,15 @@ class StagedWrite {
   // little left to do.
   void sync();
   void commit();
+  // The status of the file committed, as it was renamed into place.
+  const struct stat& committed() const { return committed_; }
 
  private:
   std::string path_;
   HeldFolder dir_;   // the folder of path_, held from the first byte to the rename
   std::string tmp_;  // the temporary file's name in dir_
   int fd_ = -1;
+  struct stat committed_ {};
 };
 
 // Appends whole lines under an exclusive flock. When the file does not end
@@ -181,6 +185,7 @@ class FileLock {
 // and its new folders are 0700.
 bool make_dirs(const std::string& path, mode_t mode = 0755);
 
+// stat(2) of the path; in a folder a pin holds (folder_pin.h), beneath it.
 bool file_exists(const std::string& path);
 bool is_dir(const std::string& path);
 std::optional<long long> file_size(const std::string& path);

@@ -1,5 +1,8 @@
 #include "engine/base/held_folder.h"
 
+#include "engine/base/folder_pin.h"
+
+#include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@ constexpr mode_t kOthersAccess = 077;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 thread_local std::optional<StateFolderProblem> t_refusal;
+std::atomic<WalkSeam> g_walk_seam{nullptr};
 
 // -1 with errno `err`, no rule said to have refused.
 int fail(int err) {
@@ -93,6 +97,12 @@ bool one_component(const std::string& name) {
 }  // namespace
 
 HeldFolder::HeldFolder(std::string dir, bool make_missing) {
+  if (const WalkSeam seam = g_walk_seam.load(std::memory_order_relaxed)) seam(dir);
+  if (std::optional<HeldFolder> beneath = reach_pinned(dir, make_missing)) {
+    *this = std::move(*beneath);
+    errno = err_;
+    return;
+  }
   const std::size_t state = state_folder_prefix(dir);
   if (state == 0) {
     path_ = std::move(dir);
@@ -117,22 +127,28 @@ HeldFolder::HeldFolder(std::string dir, bool make_missing) {
   errno = err_;
 }
 
+HeldFolder::Shared::~Shared() {
+  if (fd >= 0) ::close(fd);
+}
+
 HeldFolder::~HeldFolder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !shared_) ::close(fd_);
 }
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
+      shared_(std::move(other.shared_)),
       err_(other.err_),
       in_state_(other.in_state_),
       st_(other.st_) {}
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !shared_) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    shared_ = std::move(other.shared_);
     err_ = other.err_;
     in_state_ = other.in_state_;
     st_ = other.st_;
@@ -140,7 +156,29 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
   return *this;
 }
 
+HeldFolder HeldFolder::share() const {
+  HeldFolder out;
+  out.path_ = path_;
+  out.err_ = err_;
+  out.in_state_ = in_state_;
+  out.st_ = st_;
+  if (shared_) {
+    out.fd_ = fd_;
+    out.shared_ = shared_;
+  } else if (fd_ >= 0) {
+    out.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (out.fd_ < 0) out.err_ = errno;
+  }
+  return out;
+}
+
+void HeldFolder::make_shareable() {
+  if (fd_ >= 0 && !shared_) shared_ = std::make_shared<const Shared>(fd_);
+}
+
 void HeldFolder::hold(int fd) {
+  if (fd_ >= 0 && !shared_) ::close(fd_);
+  shared_.reset();
   fd_ = fd;
   err_ = fd >= 0 ? 0 : errno;
 }
@@ -148,6 +186,13 @@ void HeldFolder::hold(int fd) {
 int HeldFolder::unheld() const {
   errno = err_;
   return -1;
+}
+
+std::pair<dev_t, ino_t> HeldFolder::identity() const {
+  if (in_state_ || fd_ < 0) return {st_.st_dev, st_.st_ino};
+  struct stat st {};
+  if (::fstat(fd(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
 }
 
 std::string HeldFolder::path_of(std::string_view name) const {
@@ -172,11 +217,11 @@ HeldFolder HeldFolder::folder(std::string_view name_view, bool make_missing) con
   } else if (!one_component(name)) {
     out.hold(fail(EINVAL));
   } else {
-    int fd = ::openat(fd_, name.c_str(), kFolderFlags);
+    int fd = ::openat(this->fd(), name.c_str(), kFolderFlags);
     // Made only below the state folder: never the state folder itself.
     if (fd < 0 && errno == ENOENT && make_missing && in_state_ &&
-        (::mkdirat(fd_, name.c_str(), 0700) == 0 || errno == EEXIST)) {
-      fd = ::openat(fd_, name.c_str(), kFolderFlags);
+        (::mkdirat(this->fd(), name.c_str(), 0700) == 0 || errno == EEXIST)) {
+      fd = ::openat(this->fd(), name.c_str(), kFolderFlags);
     }
     out.hold(fd < 0 ? fail_at(*this, name, out.path_, errno, EntryKind::kFolder, false)
                     : checked(fd, out.path_, EntryKind::kFolder, out.st_));
@@ -188,14 +233,14 @@ int HeldFolder::open(std::string_view name_view, int flags, mode_t mode) const {
   if (fd_ < 0) return unheld();
   const std::string name(name_view);
   if (!under_rules(name)) {
-    const int fd = ::openat(fd_, name.c_str(), flags | O_CLOEXEC, mode);
+    const int fd = ::openat(this->fd(), name.c_str(), flags | O_CLOEXEC, mode);
     return fd >= 0 ? fd : fail(errno);
   }
   if (!one_component(name)) return fail(EINVAL);
   const EntryKind kind = (flags & O_DIRECTORY) != 0 ? EntryKind::kFolder : EntryKind::kFile;
   // Never waits at the open (a FIFO), never follows a link, and truncates
   // only once the file is known to be one to use.
-  const int fd = ::openat(fd_, name.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+  const int fd = ::openat(this->fd(), name.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                           mode & 0700);
   if (fd < 0) return fail_at(*this, name, path_of(name), errno, kind, (flags & O_ACCMODE) != O_RDONLY);
   struct stat st {};
@@ -214,7 +259,7 @@ bool HeldFolder::make_folder(std::string_view name_view, mode_t mode) const {
   if (fd_ < 0) return unheld() == 0;
   const std::string name(name_view);
   if (under_rules(name) && !one_component(name)) return failed(EINVAL);
-  return ::mkdirat(fd_, name.c_str(), under_rules(name) ? 0700 : mode) == 0 || errno == EEXIST ||
+  return ::mkdirat(fd(), name.c_str(), under_rules(name) ? 0700 : mode) == 0 || errno == EEXIST ||
          change_failed(*this, errno) == 0;
 }
 
@@ -222,21 +267,21 @@ bool HeldFolder::rename(std::string_view from_view, std::string_view to_view) co
   if (fd_ < 0) return unheld() == 0;
   const std::string from(from_view), to(to_view);
   if ((under_rules(from) && !one_component(from)) || (under_rules(to) && !one_component(to))) return failed(EINVAL);
-  return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 || change_failed(*this, errno) == 0;
+  return ::renameat(fd(), from.c_str(), fd(), to.c_str()) == 0 || change_failed(*this, errno) == 0;
 }
 
 bool HeldFolder::remove(std::string_view name_view) const {
   if (fd_ < 0) return unheld() == 0;
   const std::string name(name_view);
   if (under_rules(name) && !one_component(name)) return failed(EINVAL);
-  return ::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT || change_failed(*this, errno) == 0;
+  return ::unlinkat(fd(), name.c_str(), 0) == 0 || errno == ENOENT || change_failed(*this, errno) == 0;
 }
 
 std::vector<std::string> HeldFolder::names(const std::function<bool(std::string_view)>& pick) const {
   std::vector<std::string> out;
   if (fd_ < 0) return out;
   // A description of its own, so the listing starts at the first entry.
-  const int list_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int list_fd = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (d == nullptr) {
     if (list_fd >= 0) ::close(list_fd);
@@ -255,6 +300,10 @@ void HeldFolder::sync() const {
 }
 
 const std::optional<StateFolderProblem>& last_refusal() { return t_refusal; }
+
+int refuse_use(StateFolderProblem problem) { return refused(std::move(problem)); }
+
+void set_walk_seam_for_testing(WalkSeam seam) { g_walk_seam.store(seam); }
 
 void clear_last_refusal() { t_refusal.reset(); }
 

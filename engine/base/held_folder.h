@@ -16,6 +16,9 @@
 // Any other folder is opened by its path, as open(2) does, and what is done
 // in it is the plain call.
 //
+// A folder that a pin in force holds, or lies below one, is reached beneath
+// the pin's descriptor instead of by its path (folder_pin.h).
+//
 // Every failure sets errno; one that a rule refused, or that a root-owned
 // entry's modes made, also sets this thread's last_refusal, which says it
 // as check_state_folder does.
@@ -25,9 +28,11 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
@@ -47,6 +52,13 @@ class HeldFolder {
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
 
+  // Another HeldFolder of the very folder, sharing this one's descriptor
+  // (a pin's, made shareable when it was pinned; a copy of its own
+  // otherwise).
+  HeldFolder share() const;
+  // Lets share() hand out this descriptor itself from now on.
+  void make_shareable();
+
   bool held() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -57,6 +69,9 @@ class HeldFolder {
   // Its status as it was opened (modes mended), for a folder under the
   // rules; zeros elsewhere.
   const struct stat& status() const { return st_; }
+  // Its device and inode, which name the folder whatever path reaches it;
+  // zeros when it is not held.
+  std::pair<dev_t, ino_t> identity() const;
 
   // The folder `name` (one component) in this one, under the rules where
   // they hold; with `make_missing`, made (0700) when missing and this
@@ -87,12 +102,31 @@ class HeldFolder {
   // met then, which last_refusal still says unless a later call failed.
   int unheld() const;
 
+  friend std::optional<HeldFolder> reach_pinned(const std::string& dir, bool make_missing);
+
+  // A descriptor shared by the HeldFolders of a pin, closed with the last.
+  struct Shared {
+    int fd = -1;
+    explicit Shared(int f) : fd(f) {}
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+  };
+
   std::string path_;
   int fd_ = -1;
+  std::shared_ptr<const Shared> shared_;  // owns fd_ when set; else fd_ is this one's own
   int err_ = EBADF;  // what opening it met, when it is not held
   bool in_state_ = false;  // the folder is a state folder or lies in one
   struct stat st_ {};
 };
+
+// Test seam: when set, called with the path at the start of every
+// HeldFolder made by a path (a walk, or a reach beneath a pin), so that a
+// test can rename or exchange folders between two walks of one operation.
+// It must make no HeldFolder. Never set outside tests.
+using WalkSeam = void (*)(const std::string& dir);
+void set_walk_seam_for_testing(WalkSeam seam);
 
 // The rule that refused this thread's last failed call here (or through
 // open_file), as check_state_folder says it; nullopt when that failure was
@@ -105,5 +139,8 @@ void clear_last_refusal();
 // about to use, and for a caller whose failed try was followed by one that
 // worked, which puts back what was said before the try.
 void set_last_refusal(std::optional<StateFolderProblem> refusal);
+// Makes `problem` this thread's last_refusal and its err errno, for a use
+// refused outside this module (a pinned folder found changed); -1.
+int refuse_use(StateFolderProblem problem);
 
 }  // namespace tamberlow::base

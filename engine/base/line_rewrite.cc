@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/folder_pin.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
 #include "engine/base/path_locks.h"
@@ -145,6 +146,10 @@ using PrefixEditor = std::function<Consumed(const LinesText& in, long long from,
 // `long_lines`).
 RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, const LineEditor& appended,
                            LongLines long_lines) {
+  // The file is read, staged, locked and renamed in one folder: the one its
+  // path leads to now, whatever it leads to meanwhile.
+  const std::size_t slash = path.find_last_of('/');
+  const FolderPin folder(slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1)));
   for (int attempt = 0;; ++attempt) {
     // Unlocked: the lines whole when read, edited, and when that changed
     // anything, written and synced ahead.

@@ -11,7 +11,10 @@
 // lines appended since are edited and added, and the temporary file is
 // synced and renamed over the file. A file replaced meanwhile (another file
 // at the path, or one shorter than what was read) is edited again from its
-// start.
+// start. Every step is taken in the folder the path led to when the rewrite
+// began, held by a descriptor (base::FolderPin): a folder renamed or
+// exchanged on the way meanwhile never makes a rewrite read one folder and
+// rename into another.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "engine/base/open_file.h"
 
+#include "engine/base/folder_pin.h"
 #include "engine/base/held_folder.h"
 #include "engine/base/state_folder.h"
 
@@ -8,7 +9,7 @@
 namespace tamberlow::base {
 
 int open_file(const std::string& path, int flags, mode_t mode) {
-  if (state_folder_prefix(path) == 0) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (state_folder_prefix(path) == 0 && !pinned(path)) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return HeldFolder(".").open(path, flags, mode);
   const HeldFolder dir(slash == 0 ? std::string("/") : path.substr(0, slash));

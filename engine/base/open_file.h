@@ -17,7 +17,8 @@
 // - a file made here is 0600, and one of ours that others may read or
 //   write loses that access.
 // A refusal is said by last_refusal (held_folder.h) as the state folder's
-// check says it. Elsewhere it is open(2) as called. Either way the
+// check says it. A file in a folder a pin holds (folder_pin.h) is opened
+// beneath the pin. Elsewhere it is open(2) as called. Either way the
 // descriptor is close-on-exec.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "engine/base/path_identity.h"
 
+#include "engine/base/folder_pin.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/state_folder.h"
 
@@ -39,6 +40,8 @@ Memo& memo() {
 
 std::string canonical_dir(const std::string& dir) {
   std::string lexical = abspath(dir);
+  // A root a request resolved once is the one its paths name.
+  if (std::optional<std::string> pinned = pinned_canonical(lexical)) return std::move(*pinned);
   // In a state folder only the project root is resolved: a link below it
   // is refused at every use, and one swapped in after a check must not
   // lead the name (and a lock file made by it) out of the project.

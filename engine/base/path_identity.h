@@ -19,7 +19,8 @@ namespace tamberlow::base {
 // kept while the folder the spelling leads to has the same device and
 // inode, so a link pointed elsewhere is resolved again. Below a project's
 // state folder (state_folder.h) only the project root is resolved, the
-// rest kept as written. Never fails.
+// rest kept as written. A project root pinned by its real path
+// (folder_pin.h) is that path, as it was when pinned. Never fails.
 std::string canonical_dir(const std::string& dir);
 
 // The name of a file: canonical_dir of its folder, then its own name, which

@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/folder_pin.h"
 #include "engine/base/hash.h"
 #include "engine/base/held_folder.h"
 #include "engine/base/log.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
@@ -53,6 +55,7 @@ struct LockFile {
 struct Slot {
   std::mutex mu;
   std::atomic<bool> held{false};
+  std::atomic<std::thread::id> owner{};  // of a lock of a missing folder
 };
 
 // What this process holds of one folder: while `holders` > 0 it holds a
@@ -61,7 +64,6 @@ struct Slot {
 struct Gate {
   std::mutex mu;
   std::condition_variable drained;  // holders came down to 0
-  std::string dir;                  // the canonical folder
   int dir_fd = -1;
   int holders = 0;
   std::shared_ptr<LockFile> cur;
@@ -83,6 +85,11 @@ constexpr std::size_t kOpenCap = 512;
 // the lock is refused.
 constexpr int kReplacedCap = 1000;
 
+// Slots, gates and lock files are found by the folder's key: its device
+// and inode ("#<dev>:<ino>"), whatever path reached it, so that two folders
+// one path text led to never share one; a folder that does not exist has
+// no identity, and its locks (this process's alone) are found by its
+// canonical path.
 struct Registry {
   std::mutex guard;
   // Neither is ever freed: a lock may be held during exit.
@@ -141,24 +148,44 @@ off_t byte_of(std::string_view name) {
   return static_cast<off_t>(16 + (fnv1a64(name) >> 4));
 }
 
-Slot& slot_of(const std::string& lock_path, off_t byte) {
-  std::string key = lock_path;
+// The key of a folder held: its identity.
+std::string folder_key(const HeldFolder& folder) {
+  const auto [dev, ino] = folder.identity();
+  return fmt::format("#{}:{}", dev, ino);
+}
+
+std::string slot_key(const std::string& folder, off_t byte) {
+  std::string key = folder;
   key += '\0';
   key += std::to_string(byte);
+  return key;
+}
+
+Slot& slot_of(const std::string& folder, off_t byte) {
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.guard);
-  auto& slot = r.slots[key];
+  auto& slot = r.slots[slot_key(folder, byte)];
   if (!slot) slot = std::make_unique<Slot>();
   return *slot;
 }
 
-Gate& gate_of(const std::string& dir, const std::string& lock_path) {
+// The slot when one was ever made; null otherwise.
+Slot* slot_if_made(const std::string& folder, off_t byte) {
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.guard);
-  auto& gate = r.gates[lock_path];
+  auto it = r.slots.find(slot_key(folder, byte));
+  return it == r.slots.end() ? nullptr : it->second.get();
+}
+
+// Locks of folders that did not exist when they were taken, held now.
+std::atomic<int> g_missing_held{0};
+
+Gate& gate_of(const std::string& folder) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.guard);
+  auto& gate = r.gates[folder];
   if (!gate) {
     gate = std::make_unique<Gate>();
-    gate->dir = dir;
     gate->generation = r.generation.load();
   }
   return *gate;
@@ -210,16 +237,16 @@ class LockRefused : public std::system_error {
                   " (it holds no data), and the next write makes it anew.");
 }
 
-// The lock file at `path` (in `dir`) could not be opened to write: the
-// open failed with `err`. Says the cause and a step that mends it: removing
-// the file only where the file itself is the cause.
-[[noreturn]] void refuse_unwritable(const std::string& dir, const std::string& path, int err) {
+// The lock file of `folder` (named `dir`; the file `path`) could not be
+// opened to write: the open failed with `err`. Says the cause and a step
+// that mends it: removing the file only where the file itself is the cause.
+[[noreturn]] void refuse_unwritable(const HeldFolder& folder, const std::string& dir, const std::string& path, int err) {
   if (err == 0) err = EIO;
   // A rule of the memory folder, or root's file this user may not write:
   // said in the rule's words by the caller, which logs it.
   if (const std::optional<StateFolderProblem>& refusal = last_refusal()) throw LockRefused(err, refusal->what);
   struct stat st {};
-  const bool there = ::lstat(path.c_str(), &st) == 0;
+  const bool there = ::fstatat(folder.fd(), std::string(LOCK_FILE_NAME).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (there && !S_ISREG(st.st_mode)) {
     refuse_file(dir, path, err, path + " is " + not_regular_kind(st.st_mode) + ", not a regular file");
   }
@@ -272,12 +299,13 @@ enum class NoFile {
 
 constexpr int kLockFileFlags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
 
-// The open lock file at `path` (in `dir`), opened (and made, unless `make`
-// is false) when this process has none fit for `use`; null, saying why in
-// `none`, when the folder (or, with `make` false, the file) is not there,
-// or a read can open or make none. Refuses one that cannot be used.
-std::shared_ptr<LockFile> lock_file(const std::string& dir, const std::string& path, LockUse use, bool make = true,
-                                    NoFile* none = nullptr) {
+// The open lock file of the folder `folder` (known by `key`, named `dir`),
+// opened (and made, unless `make` is false) when this process has none fit
+// for `use`; null, saying why in `none`, when the folder is gone (or, with
+// `make` false, the file is not there), or a read can open or make none.
+// Refuses one that cannot be used.
+std::shared_ptr<LockFile> lock_file(const std::string& key, const HeldFolder& folder, const std::string& dir,
+                                    LockUse use, bool make = true, NoFile* none = nullptr) {
   Registry& r = registry();
   {
     std::lock_guard<std::mutex> g(r.guard);
@@ -285,9 +313,10 @@ std::shared_ptr<LockFile> lock_file(const std::string& dir, const std::string& p
       r.files.clear();
       r.reopen = false;
     }
-    auto it = r.files.find(path);
+    auto it = r.files.find(key);
     if (it != r.files.end() && (use == LockUse::kRead || it->second->writable)) return it->second;
   }
+  const std::string path = folder.path_of(LOCK_FILE_NAME);
   auto lf = std::make_shared<LockFile>();
   // Only the opens below may set the refusal a failure of theirs says; one
   // that is not a failure of this lock is put back.
@@ -298,21 +327,21 @@ std::shared_ptr<LockFile> lock_file(const std::string& dir, const std::string& p
     if (none != nullptr) *none = why;
     return nullptr;
   };
-  lf->fd = open_file(path, O_RDWR | (make ? O_CREAT : 0) | kLockFileFlags, 0600);
+  lf->fd = folder.open(LOCK_FILE_NAME, O_RDWR | (make ? O_CREAT : 0) | kLockFileFlags, 0600);
   if (lf->fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return none_here(NoFile::kFolderGone);
     const std::optional<StateFolderProblem>& refusal = last_refusal();
     if (use == LockUse::kWrite || !write_denied(err) || (refusal && !refusal->root_owned)) {
-      refuse_unwritable(dir, path, err);
+      refuse_unwritable(folder, dir, path, err);
     }
     clear_last_refusal();
-    lf->fd = open_file(path, O_RDONLY | kLockFileFlags);
+    lf->fd = folder.open(LOCK_FILE_NAME, O_RDONLY | kLockFileFlags);
     if (lf->fd < 0) {
       const int read_err = errno;
       const std::optional<StateFolderProblem>& read_refusal = last_refusal();
       if (read_refusal && !read_refusal->root_owned) throw LockRefused(read_err, read_refusal->what);
-      if (read_err != ENOENT && !write_denied(read_err)) refuse_unwritable(dir, path, read_err);
+      if (read_err != ENOENT && !write_denied(read_err)) refuse_unwritable(folder, dir, path, read_err);
       return none_here(NoFile::kUnopenable);
     }
     lf->writable = false;
@@ -329,39 +358,36 @@ std::shared_ptr<LockFile> lock_file(const std::string& dir, const std::string& p
   lf->stamped = stamp_found(*lf);
   std::lock_guard<std::mutex> g(r.guard);
   if (r.files.size() >= kOpenCap) std::erase_if(r.files, [](const auto& kv) { return kv.second.use_count() == 1; });
-  auto [it, added] = r.files.emplace(path, lf);
+  auto [it, added] = r.files.emplace(key, lf);
   // A write replaces one opened to read; otherwise another thread's, when
   // it opened the file first.
   if (!added && lf->writable && !it->second->writable) it->second = lf;
   return it->second;
 }
 
-// Forgets `lf` as the lock file at `path`: it was deleted or replaced
-// since it was opened, and the next lock opens what is there now.
-void forget(const std::string& path, const std::shared_ptr<LockFile>& lf) {
+// Forgets `lf` as the lock file of the folder `key`: it was deleted or
+// replaced since it was opened, and the next lock opens what is there now.
+void forget(const std::string& key, const std::shared_ptr<LockFile>& lf) {
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.guard);
-  auto it = r.files.find(path);
+  auto it = r.files.find(key);
   if (it != r.files.end() && it->second == lf) r.files.erase(it);
 }
 
-bool still_at(const std::string& path, const LockFile& lf) {
+// Whether `lf` is the lock file of `folder` now.
+bool still_at(const HeldFolder& folder, const LockFile& lf) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == lf.dev && st.st_ino == lf.ino;
+  return ::fstatat(folder.fd(), std::string(LOCK_FILE_NAME).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_dev == lf.dev && st.st_ino == lf.ino;
 }
 
 // --- The folder's flock -----------------------------------------------------
 
-// A new description of the folder; -1 when it is gone.
-int open_folder(const std::string& dir) {
-  const int fd = open_file(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (fd < 0 && errno != ENOENT && errno != ENOTDIR) {
-    // A folder the memory folder's rules refuse, or root's that this user
-    // may not open: said as the rules say it (the caller logs it), since its
-    // file locks may work well.
-    if (const std::optional<StateFolderProblem>& refusal = last_refusal()) throw LockRefused(errno, refusal->what);
-    refuse_locks(dir, errno);
-  }
+// A new description of the folder held, for its flock (a flock belongs to
+// one description).
+int open_folder(const HeldFolder& folder, const std::string& dir) {
+  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) refuse_locks(dir, errno);
   return fd;
 }
 
@@ -371,18 +397,18 @@ void flock_or_refuse(int fd, int how, const std::string& dir) {
   }
 }
 
-// Stamps the lock file at `path` once no process holds a lock of the
-// folder in any lock file: under the folder's exclusive flock, whatever
-// file is at the path then is the only one in use from then on.
-void stamp_when_free(Gate& g, const std::string& path) {
-  const UniqueFd folder(open_folder(g.dir));
-  if (folder.get() < 0) return;
-  flock_or_refuse(folder.get(), LOCK_EX, g.dir);
+// Stamps the lock file of the folder once no process holds a lock of it in
+// any lock file: under the folder's exclusive flock, whatever file is there
+// then is the only one in use from then on.
+void stamp_when_free(const std::string& key, const HeldFolder& folder, const std::string& dir) {
+  const UniqueFd held(open_folder(folder, dir));
+  flock_or_refuse(held.get(), LOCK_EX, dir);
+  const std::string path = folder.path_of(LOCK_FILE_NAME);
   for (int tries = 0; tries < 8; ++tries) {
-    const std::shared_ptr<LockFile> lf = lock_file(g.dir, path, LockUse::kWrite);
+    const std::shared_ptr<LockFile> lf = lock_file(key, folder, dir, LockUse::kWrite);
     if (!lf) return;
-    if (!still_at(path, *lf)) {
-      forget(path, lf);
+    if (!still_at(folder, *lf)) {
+      forget(key, lf);
       continue;
     }
     if (lf->stamped) return;
@@ -391,7 +417,7 @@ void stamp_when_free(Gate& g, const std::string& path) {
       errno = 0;
       if (::pwrite(lf->fd, stamp.data(), stamp.size(), 0) != static_cast<ssize_t>(stamp.size())) {
         const int err = errno == 0 ? EIO : errno;
-        refuse_file(g.dir, path, err, "cannot write " + path + ": " + std::strerror(err));
+        refuse_file(dir, path, err, "cannot write " + path + ": " + std::strerror(err));
       }
     }
     lf->stamped = true;
@@ -410,6 +436,11 @@ int* threads_holders(Gate& g, std::thread::id me, bool make) {
 // The threads that lent this one their locks (LentLocks).
 thread_local std::vector<std::thread::id> t_lenders;
 
+// Whether `thread` is this one or lent it its locks.
+bool me_or_lender(std::thread::id thread) {
+  return thread == std::this_thread::get_id() || std::find(t_lenders.begin(), t_lenders.end(), thread) != t_lenders.end();
+}
+
 // Whether a thread that lent this one its locks holds one in the folder.
 bool lender_holds(Gate& g) {
   return std::any_of(t_lenders.begin(), t_lenders.end(),
@@ -419,17 +450,16 @@ bool lender_holds(Gate& g) {
 // Counts one more lock of this thread in the folder, whose bytes are in
 // `lf`; the first one takes the folder's shared flock. Waits first when
 // this process's other holders use another file. Called holding no lock
-// of the folder. False when the folder is gone.
-bool enter(Gate& g, const std::shared_ptr<LockFile>& lf) {
+// of the folder.
+void enter(Gate& g, const std::shared_ptr<LockFile>& lf, const HeldFolder& folder, const std::string& dir) {
   std::unique_lock<std::mutex> hold(g.mu);
   own_gate(g);
   g.drained.wait(hold, [&] { return g.holders == 0 || g.cur == lf; });
   if (g.holders == 0) {
     // Waits only while a lock file is being stamped, which is quick.
-    const int fd = open_folder(g.dir);
-    if (fd < 0) return false;
+    const int fd = open_folder(folder, dir);
     try {
-      flock_or_refuse(fd, LOCK_SH, g.dir);
+      flock_or_refuse(fd, LOCK_SH, dir);
     } catch (...) {
       ::close(fd);
       throw;
@@ -439,7 +469,6 @@ bool enter(Gate& g, const std::shared_ptr<LockFile>& lf) {
   }
   ++g.holders;
   ++*threads_holders(g, std::this_thread::get_id(), true);
-  return true;
 }
 
 // The lock file of this thread's locks in the folder, counting one more;
@@ -499,9 +528,9 @@ void unlock_byte(int fd, off_t byte) {
 
 // Whether a process holds a lock of the folder in any lock file (it holds
 // the folder's shared flock).
-bool folder_in_use(const std::string& dir) {
-  const UniqueFd folder(open_file(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
-  return folder.get() >= 0 && ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+bool folder_in_use(const HeldFolder& folder) {
+  const UniqueFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace
@@ -513,6 +542,10 @@ struct PathLock::Held {
   off_t byte = 0;
   std::thread::id thread;
   unsigned generation = 0;
+  // The folder locked: what its holder does in it while it holds the lock
+  // is done in that folder, whatever its path leads to meanwhile.
+  FolderPin pin;
+  bool missing = false;  // the folder was not there: `slot` is its path's
 };
 
 namespace {
@@ -526,13 +559,43 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 // Takes `held`'s byte in `lf`, its slot's mutex first; on failure lets go
 // of both and of the gate, and refuses.
-void take_byte(PathLock::Held& held, const std::shared_ptr<LockFile>& lf, Gate& g) {
+void take_byte(PathLock::Held& held, const std::shared_ptr<LockFile>& lf, Gate& g, const std::string& dir) {
   held.slot->mu.lock();
   if (const int err = lock_byte(*lf, held.byte); err != 0) {
     held.slot->mu.unlock();
     leave(g, held.thread, held.generation);
-    refuse_locks(g.dir, err);
+    refuse_locks(dir, err);
   }
+}
+
+void let_go_missing(Slot& slot) {
+  slot.held.store(false);
+  slot.owner.store(std::thread::id());
+  g_missing_held.fetch_sub(1);
+  slot.mu.unlock();
+}
+
+// Waits until the lock `byte` of the folder `dir`, taken while the folder
+// was missing, is let go by another thread than this one or its lenders.
+void wait_for_missing_holder(const std::string& dir, off_t byte) {
+  Slot* slot = slot_if_made(canonical_dir(dir), byte);
+  if (slot == nullptr || !slot->held.load() || me_or_lender(slot->owner.load())) return;
+  slot->mu.lock();
+  slot->mu.unlock();
+}
+
+// The folder `dir` pinned for a lock in it; not held when it does not
+// exist. Refuses a folder that is there but cannot be opened: one the
+// memory folder's rules refuse, or root's that this user may not open, in
+// the rules' words (its caller says them), since its file locks may work
+// well; one found replaced during the request, naming it.
+FolderPin pin_for_lock(const std::string& dir) {
+  FolderPin pin(dir);
+  if (pin.held()) return pin;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return pin;
+  if (const std::optional<StateFolderProblem>& refusal = last_refusal()) throw LockRefused(err, refusal->what);
+  refuse_locks(dir, err);
 }
 
 }  // namespace
@@ -542,82 +605,101 @@ PathLock::PathLock(const std::string& path, LockUse use) : PathLock(split_path(p
 PathLock::PathLock(const std::pair<std::string, std::string>& dir_and_name, LockUse use)
     : PathLock(dir_and_name.first, dir_and_name.second, use) {}
 
-PathLock::PathLock(const std::string& given_dir, std::string_view name, LockUse use) : held_(std::make_unique<Held>()) {
-  const std::string dir = canonical_dir(given_dir);
-  const std::string path = join_path(dir, LOCK_FILE_NAME);
+PathLock::PathLock(const std::string& dir, std::string_view name, LockUse use) : held_(std::make_unique<Held>()) {
   Held& h = *held_;
   h.byte = byte_of(name);
-  h.slot = &slot_of(path, h.byte);
   h.thread = std::this_thread::get_id();
-  Gate& g = gate_of(dir, path);
-
-  // More locks of a thread that holds one of the folder are bytes of the
-  // same file: the newcomers of a new one wait for this thread.
-  if (std::shared_ptr<LockFile> lf = enter_again(g)) {
-    h.generation = registry().generation.load();
-    if (use == LockUse::kWrite && !lf->writable) {
-      // This thread reads the folder through a lock file it could not
-      // write; the write says why it cannot.
-      leave(g, h.thread, h.generation);
-      const UniqueFd fd(open_file(path, O_RDWR | kLockFileFlags));
-      if (fd.get() < 0) refuse_unwritable(dir, path, errno);
-      refuse(EAGAIN, "cannot lock " + dir + " to write: this thread holds it to read through " + path +
-                         ", opened when it could not be written. Write again once the read is done.");
-    }
-    take_byte(h, lf, g);
-    h.gate = &g;
-    h.file = std::move(lf);
-    h.slot->held.store(true, std::memory_order_release);
-    return;
-  }
   for (int replaced = 0;; ++replaced) {
     if (replaced == kReplacedCap) {
+      const std::string path = join_path(dir, LOCK_FILE_NAME);
       refuse_file(dir, path, EAGAIN, path + " was replaced " + std::to_string(kReplacedCap) + " times while a lock was taken");
     }
-    NoFile none = NoFile::kFolderGone;
-    std::shared_ptr<LockFile> lf = lock_file(dir, path, use, true, &none);
-    if (!lf || (!lf->writable && !lf->stamped)) {
+    FolderPin pin = pin_for_lock(dir);
+    if (!pin.held()) {
       // No folder: nothing of it can be written by another process either.
-      // A read with no lock file it can use holds the folder in this
-      // process alone (see the header).
+      h.slot = &slot_of(canonical_dir(dir), h.byte);
       h.slot->mu.lock();
+      h.slot->owner.store(h.thread);
+      g_missing_held.fetch_add(1);
+      h.slot->held.store(true);
       // The holder this thread queued behind may have made it: then the
       // lock must be the folder's own, or this thread's next lock in the
-      // folder could wait on threads that wait on this one.
-      if (!lf && none == NoFile::kFolderGone && is_dir(dir)) {
-        h.slot->mu.unlock();
+      // folder could wait on threads that wait on this one. Looked at once
+      // the lock is marked held: a thread that found the folder made
+      // before that waits for no mark, and this one finds it made.
+      if (is_dir(dir)) {
+        let_go_missing(*h.slot);
         continue;
       }
-      h.slot->held.store(true, std::memory_order_release);
+      h.missing = true;
       return;
     }
-    if (!lf->stamped) {
-      stamp_when_free(g, path);
-      continue;
-    }
+    const HeldFolder& folder = pin.folder();
+    // A holder of the lock from before the folder was made (by that holder,
+    // as a rule) is waited for: it holds the lock by the folder's path.
+    if (g_missing_held.load() > 0) wait_for_missing_holder(dir, h.byte);
+    const std::string key = folder_key(folder);
+    h.slot = &slot_of(key, h.byte);
+    Gate& g = gate_of(key);
     h.generation = registry().generation.load();
-    if (!enter(g, lf)) {
-      forget(path, lf);
-      continue;
+
+    // More locks of a thread that holds one of the folder are bytes of the
+    // same file: the newcomers of a new one wait for this thread.
+    std::shared_ptr<LockFile> lf = enter_again(g);
+    if (lf) {
+      if (use == LockUse::kWrite && !lf->writable) {
+        // This thread reads the folder through a lock file it could not
+        // write; the write says why it cannot.
+        leave(g, h.thread, h.generation);
+        const std::string path = folder.path_of(LOCK_FILE_NAME);
+        const UniqueFd fd(folder.open(LOCK_FILE_NAME, O_RDWR | kLockFileFlags));
+        if (fd.get() < 0) refuse_unwritable(folder, dir, path, errno);
+        refuse(EAGAIN, "cannot lock " + dir + " to write: this thread holds it to read through " + path +
+                           ", opened when it could not be written. Write again once the read is done.");
+      }
+      take_byte(h, lf, g, dir);
+    } else {
+      NoFile none = NoFile::kFolderGone;
+      lf = lock_file(key, folder, dir, use, true, &none);
+      if (!lf && none == NoFile::kFolderGone) continue;  // the folder went meanwhile
+      if (!lf || (!lf->writable && !lf->stamped)) {
+        // A read with no lock file it can use holds the folder in this
+        // process alone (see the header).
+        h.slot->mu.lock();
+        h.pin = std::move(pin);
+        h.slot->held.store(true, std::memory_order_release);
+        return;
+      }
+      if (!lf->stamped) {
+        stamp_when_free(key, folder, dir);
+        continue;
+      }
+      enter(g, lf, folder, dir);
+      take_byte(h, lf, g, dir);
+      // The byte counts only in the file that is there once it is held.
+      if (!still_at(folder, *lf)) {
+        unlock_byte(lf->fd, h.byte);
+        h.slot->mu.unlock();
+        leave(g, h.thread, h.generation);
+        forget(key, lf);
+        continue;
+      }
     }
-    take_byte(h, lf, g);
-    // The byte counts only in the file that is at the path once it is held.
-    if (still_at(path, *lf)) {
-      h.gate = &g;
-      h.file = std::move(lf);
-      h.slot->held.store(true, std::memory_order_release);
-      return;
-    }
-    unlock_byte(lf->fd, h.byte);
-    h.slot->mu.unlock();
-    leave(g, h.thread, h.generation);
-    forget(path, lf);
+    h.gate = &g;
+    h.file = std::move(lf);
+    h.pin = std::move(pin);
+    h.slot->held.store(true, std::memory_order_release);
+    return;
   }
 }
 
 PathLock::~PathLock() {
   if (!held_) return;
   Held& h = *held_;
+  if (h.missing) {
+    let_go_missing(*h.slot);
+    return;
+  }
   h.slot->held.store(false, std::memory_order_release);
   if (h.file) unlock_byte(h.file->fd, h.byte);
   if (h.gate != nullptr) leave(*h.gate, h.thread, h.generation);
@@ -640,12 +722,17 @@ LentLocks::~LentLocks() { t_lenders = std::move(before_); }
 
 bool PathLock::spans_processes() const { return held_ && held_->file != nullptr; }
 
-bool lock_is_held(const std::string& given_dir, std::string_view name) {
-  const std::string dir = canonical_dir(given_dir);
-  const std::string path = join_path(dir, LOCK_FILE_NAME);
+bool lock_is_held(const std::string& dir, std::string_view name) {
   const off_t byte = byte_of(name);
-  if (slot_of(path, byte).held.load(std::memory_order_acquire)) return true;
-  Gate& g = gate_of(dir, path);
+  const HeldFolder folder(dir);
+  if (!folder.held() || g_missing_held.load() > 0) {
+    const Slot* by_path = slot_if_made(canonical_dir(dir), byte);
+    if (by_path != nullptr && by_path->held.load()) return true;
+    if (!folder.held()) return false;
+  }
+  const std::string key = folder_key(folder);
+  if (slot_of(key, byte).held.load(std::memory_order_acquire)) return true;
+  Gate& g = gate_of(key);
   std::shared_ptr<LockFile> lf;
   {
     std::lock_guard<std::mutex> hold(g.mu);
@@ -654,12 +741,12 @@ bool lock_is_held(const std::string& given_dir, std::string_view name) {
   }
   if (!lf) {
     try {
-      lf = lock_file(dir, path, LockUse::kRead, /*make=*/false);
+      lf = lock_file(key, folder, dir, LockUse::kRead, /*make=*/false);
     } catch (const std::system_error&) {
       return false;  // nobody can lock there
     }
     // A holder of a deleted or replaced lock file may still hold it.
-    if (!lf || !lf->stamped || !still_at(path, *lf)) return folder_in_use(dir);
+    if (!lf || !lf->stamped || !still_at(folder, *lf)) return folder_in_use(folder);
   }
   struct flock fl = byte_range(F_WRLCK, byte);
   if (::fcntl(lf->fd, F_OFD_GETLK, &fl) != 0) return false;

@@ -16,9 +16,17 @@
 // lets the lock go when its holder dies. Inside a process a mutex per lock
 // comes first: threads queue on it, and only the thread that holds it
 // waits on the file, through one description of the lock file that the
-// process keeps open. Two paths that this process cannot tell are one
-// folder (a bind mount) open two descriptions, which exclude each other as
-// two processes do.
+// process keeps open. The mutexes, the process's hold of a folder and its
+// lock file are found by the folder's device and inode, never by a path
+// text: two folders that one path led to in turn (a folder exchanged for
+// another, or for a link, while locks are taken) have locks of their own,
+// and no thread waits for one that a thread holds in the other.
+//
+// The lock's path is walked once, when the lock is taken, and the folder
+// it led to is held by a descriptor (a FolderPin, folder_pin.h) until the
+// lock is let go: the lock file is reached beneath it, and what the holder
+// and the helper threads it lends its locks to read, write and lock in
+// that folder meanwhile is done in it, wherever its path leads by then.
 //
 // The lock file may be deleted, or another made in its place, while a lock
 // in it is held (a sync tool, a user "unsticking" it): a newcomer would then
@@ -38,11 +46,13 @@
 // file system, a file system whose file locks fail), and logs it once; a
 // lock file or folder that a project's memory folder's rules refuse, or
 // root's that this user may not write or open, throws that refusal's
-// words (last_refusal, held_folder.h), which its caller says. Only a
-// folder that does not exist has no lock file: its locks hold within the
-// process alone, so a writer that makes a folder makes it before it takes
-// a lock in it. A thread that queued for such a lock looks again once it
-// has it, and takes the folder's own when the folder was made meanwhile.
+// words (last_refusal, held_folder.h), which its caller says; so is a
+// folder found replaced during the request that pinned it. Only a folder
+// that does not exist has no lock file: its locks hold within the process
+// alone (found by its canonical path), so a writer that makes a folder
+// makes it before it takes a lock in it. A thread that queued for such a
+// lock looks again once it has it, and takes the folder's own when the
+// folder was made meanwhile.
 //
 // A read (LockUse::kRead) serves whatever the folder lets it read. Where
 // the lock file cannot be opened to write (a read-only file system, root's

@@ -73,6 +73,54 @@ TEST(PathLocks, EverySpellingOfAFolderReachesItsLocks) {
   EXPECT_FALSE(lock_is_held(dir.file("a"), ""));
 }
 
+// One path text leads to two folders in turn (a project folder exchanged
+// for a link to another): a lock is the lock of the folder the path led to
+// when it was taken, so a thread holding a folder's lock takes its next
+// locks through the same path in that folder's lock file, and a thread
+// locking the other folder meanwhile neither waits for it nor is waited
+// for; neither ever waits on itself.
+TEST(PathLocks, ALockIsTheLockOfAFolderNeverOfAPathText) {
+  testing::TempDir dir;
+  const std::string first = dir.file("first"), second = dir.file("second"), path = dir.file("project");
+  ASSERT_TRUE(make_dirs(first) && make_dirs(second));
+  ASSERT_EQ(::symlink(first.c_str(), path.c_str()), 0);
+  const auto point_to = [&](const std::string& folder) {
+    ASSERT_EQ(::symlink(folder.c_str(), dir.file("next").c_str()), 0);
+    ASSERT_EQ(::rename(dir.file("next").c_str(), path.c_str()), 0);
+  };
+
+  std::atomic<bool> other_holds{false}, let_go{false}, mine_taken{false};
+  std::atomic<bool> first_file_held{false}, second_file_held{false};
+  std::thread other;
+  std::thread holder([&] {
+    FolderLock folder(path);  // the first folder's
+    point_to(second);
+    other = std::thread([&] {
+      // The second folder's locks, through the same path, at once.
+      FolderLock its_folder(path);
+      PathLock its_file(path + "/memory.jsonl");
+      other_holds = true;
+      while (!let_go) std::this_thread::yield();
+    });
+    testing::wait_until([&] { return other_holds.load(); }, 120.0);
+    PathLock file(path + "/memory.jsonl");
+    mine_taken = true;
+    first_file_held = lock_is_held(first, "memory.jsonl");
+    while (!let_go) std::this_thread::yield();
+  });
+  EXPECT_TRUE(testing::wait_until([&] { return other_holds.load(); }, 120.0)) << "a lock of the second folder waited";
+  EXPECT_TRUE(testing::wait_until([&] { return mine_taken.load(); }, 120.0))
+      << "the holder's next lock waited for the second folder's holder";
+  second_file_held = lock_is_held(second, "memory.jsonl");
+  let_go = true;
+  holder.join();
+  other.join();
+  EXPECT_TRUE(first_file_held.load());
+  EXPECT_TRUE(second_file_held.load());
+  EXPECT_FALSE(lock_is_held(first, ""));
+  EXPECT_FALSE(lock_is_held(second, "memory.jsonl"));
+}
+
 // A folder that is not there has no lock file: its lock keeps out this
 // process's threads alone, and no folder is made for it.
 TEST(PathLocks, AMissingFolderIsLockedInThisProcessAlone) {

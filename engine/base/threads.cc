@@ -1,5 +1,6 @@
 #include "engine/base/threads.h"
 
+#include "engine/base/folder_pin.h"
 #include "engine/base/log.h"
 #include "engine/base/path_locks.h"
 
@@ -45,8 +46,10 @@ void run_together(const std::vector<std::function<void()>>& steps) {
   };
   // The caller waits for the steps holding its locks: they work with them.
   const std::vector<std::thread::id> lenders = locks_to_lend();
+  const LentPinSet pins = pins_to_lend();
   auto run_lent = [&](std::size_t i) {
     LentLocks lent(lenders);
+    LentPins in_folders(pins);
     run(i);
   };
   std::vector<std::thread> threads;

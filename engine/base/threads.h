@@ -20,7 +20,8 @@ void guarded_detached(std::string name, std::function<void()> fn);
 // every step has ended. The first exception of a step, in the order given,
 // is rethrown then; the other steps still ran to their end. The steps take
 // their path locks as the caller would (LentLocks, path_locks.h): a step
-// must not take one the caller holds.
+// must not take one the caller holds. They reach the folders the caller
+// pinned beneath its pins (LentPins, folder_pin.h).
 void run_together(const std::vector<std::function<void()>>& steps);
 
 // Runs fn(begin, end) over [0, n): in one call on the calling thread when n

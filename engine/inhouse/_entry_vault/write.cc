@@ -2,6 +2,7 @@
 // side records, use and co-use lines, and the compaction rewrite.
 #include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
+#include "engine/base/folder_pin.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
@@ -271,6 +272,8 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   // looked may have been created since, and all of it is kept.
   const bool measured = since_measure && since_measure->log_size >= 0;
   const long long since = measured ? since_measure->log_size : 0;
+  // Read, staged, locked and renamed in the folder the path leads to now.
+  const base::FolderPin folder(internal::parent_dir(jp));
 
   // Without the log's lock: the prefix is read, folded and written out with
   // the records, and the result synced, so that appenders wait only for the
@@ -382,8 +385,7 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   const std::shared_ptr<internal::LogMemo> memo = internal::log_memo(jp);
   std::lock_guard<std::mutex> memo_hold(memo->mu);
   staged->commit();
-  struct stat st {};
-  if (::stat(jp.c_str(), &st) == 0) dropped = internal::prime_memo(*memo, std::move(folded), text, st);
+  dropped = internal::prime_memo(*memo, std::move(folded), text, staged->committed());
   return true;
 }
 
@@ -398,6 +400,8 @@ bool write_view(const std::string& dir) {
 }
 
 bool write_view_ahead(const std::string& dir) {
+  // Rendered, staged and renamed in the folder the path leads to now.
+  const base::FolderPin folder(dir);
   const std::string jp = jsonl_path(dir);
   const std::string path = view_path(dir);
   const FileIdent seen = _file_ident(jp);

@@ -10,6 +10,7 @@
 // from what they read before it are waited for (base::held_copies).
 #include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
+#include "engine/base/folder_pin.h"
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_rewrite.h"
@@ -230,6 +231,9 @@ Erased Curation::erase(const Json& ws, const std::string& root, const std::strin
   }
   const std::string& d = *found;
   const std::string jp = entry_vault::jsonl_path(d);
+  // Looked up, rewritten, noted and swept in one folder: the one the path
+  // leads to now.
+  const base::FolderPin folder(d);
 
   {
     // Every write to an entry looks it up under this lock (ingestion from

@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
+#include "engine/base/files.h"
 #include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/path_norm.h"
@@ -160,10 +161,7 @@ void check_project_root(const Json& root) {
   if (r.find_first_not_of('/') == std::string::npos || base::normpath(r) == "/") {
     throw std::invalid_argument("project root cannot be the file system root: " + r);
   }
-  struct stat st {};
-  if (::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw std::invalid_argument("project root is not a directory: " + r);
-  }
+  if (!base::is_dir(r)) throw std::invalid_argument("project root is not a directory: " + r);
   // Nothing of another user's making is read or written as this user's
   // memory: the project's state folder must be ours alone.
   const std::string dir = entry_vault::project_memory_dir(r);
@@ -172,6 +170,31 @@ void check_project_root(const Json& root) {
     log_refusal(r, *problem);
     throw std::invalid_argument(problem->what);
   }
+}
+
+namespace {
+
+// The root as its request's folders pin it: an absolute, normal path of a
+// folder below "/"; nullopt for any other root.
+std::optional<std::string> pinnable_root(const Json& root) {
+  if (!root.is_string()) return std::nullopt;
+  const std::string& r = root.get_ref<const std::string&>();
+  if (r.empty() || r.front() != '/' || r.size() >= PATH_MAX || r.find('\0') != std::string::npos) return std::nullopt;
+  std::string norm = base::normpath(r);
+  if (norm == "/" || norm.starts_with("//")) return std::nullopt;
+  return norm;
+}
+
+}  // namespace
+
+RequestFolders::RequestFolders(const Json& root) {
+  const std::optional<std::string> r = pinnable_root(root);
+  if (!r) return;
+  root_ = base::FolderPin(*r, {.by_real_path = true});
+  if (!root_.held()) return;
+  state_ = base::FolderPin(base::join_path(*r, base::STATE_FOLDER_NAME));
+  // What opening them met is the check's to say, in its words.
+  base::clear_last_refusal();
 }
 
 void throw_refusal_met() {
@@ -208,6 +231,7 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   // count: a root is a folder path, and one that names no project folder is
   // never registered, and refused before any op uses it.
   const Json* root = base::find(req, "root");
+  const RequestFolders folders(root != nullptr ? *root : Json());
   std::exception_ptr bad_root;
   try {
     if (root != nullptr) check_project_root(*root);
@@ -248,6 +272,8 @@ Json route_queued(MemoryEngine& engine, const Json& req_in) {
   const OpEntry* entry = find_op(base::find(req, "op"));
   if (entry == nullptr || entry->arrival == nullptr) throw std::logic_error("not a queued op");
   if (entry->gated && _memory_disabled()) return disabled_reply();
+  const Json* root = base::find(req, "root");
+  const RequestFolders folders(root != nullptr ? *root : Json());
   return in_folder_words(req, [&] { return entry->handler(engine, op_request(*entry, req, nullptr)); });
 }
 

@@ -8,6 +8,7 @@
 // connection handler, which answers {"error": <message>}.
 #pragma once
 
+#include "engine/base/folder_pin.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/memory_engine.h"
 
@@ -65,6 +66,24 @@ const std::array<OpEntry, kOpCount>& op_table();
 // and before any op uses it; "ping", "shutdown" and "backfill_pause", which
 // never use one, are not refused for it.
 void check_project_root(const Json& root);
+
+// The project folders of one request, held while it runs (base::FolderPin):
+// its root, resolved once as the user reaches it (links followed) and
+// known by its real path too, and the state folder in it as it was when
+// the request began. Every path of the request's project memory (and
+// canonical_dir of it) is then reached beneath them, on the request's
+// thread and the helpers it lends its locks to: a project folder or state
+// folder exchanged meanwhile changes nothing the request does, and a
+// folder below found replaced fails the request naming it. A root that is
+// not text, empty, relative, "/" or no folder holds nothing.
+class RequestFolders {
+ public:
+  explicit RequestFolders(const Json& root);
+
+ private:
+  base::FolderPin root_;
+  base::FolderPin state_;
+};
 
 // Throws, as std::system_error, the refusal this thread's op last met in a
 // project's memory folder (base::last_refusal: a root-owned file this user

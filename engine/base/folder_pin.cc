@@ -1,0 +1,217 @@
+#include "engine/base/folder_pin.h"
+
+#include "engine/base/path_norm.h"
+#include "engine/base/state_folder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace tamberlow::base {
+
+struct Pin {
+  std::string path;  // as pinned, without a trailing "/"
+  HeldFolder folder;
+  std::string real;  // for a pin made by_real_path: its folder's real path then
+
+  // The state folders its walks reached, by path, with what they were.
+  struct Seen {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
+  mutable std::mutex mu;
+  mutable std::vector<Seen> seen;
+};
+
+namespace {
+
+// Folders a pin remembers at most: an operation reaches a few.
+constexpr std::size_t kSeenCap = 64;
+
+thread_local std::vector<std::shared_ptr<Pin>> t_pins;  // made on this thread
+thread_local LentPinSet t_lent;                          // lent to it
+// Pins made and pin sets lent, in force on any thread: while there are
+// none, no thread need look at its own.
+std::atomic<long> g_in_force{0};
+
+bool none_here() { return g_in_force.load(std::memory_order_relaxed) == 0 || (t_pins.empty() && t_lent.empty()); }
+
+std::string_view trimmed(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return dir;
+}
+
+// Where the rest of `path` begins when it is `base` or lies below it;
+// npos otherwise.
+std::size_t covers(std::string_view base, std::string_view path) {
+  if (base.empty() || !path.starts_with(base)) return std::string_view::npos;
+  if (path.size() == base.size() || base.back() == '/' || path[base.size()] == '/') return base.size();
+  return std::string_view::npos;
+}
+
+struct Nearest {
+  const Pin* pin = nullptr;
+  std::size_t rest = 0;  // where the part below the pin begins in the path
+};
+
+void consider(const Pin& pin, std::string_view path, bool by_real_path_only, Nearest& best) {
+  if (by_real_path_only && pin.real.empty()) return;
+  for (std::string_view base : {std::string_view(pin.path), std::string_view(pin.real)}) {
+    const std::size_t at = covers(base, path);
+    if (at != std::string_view::npos && (best.pin == nullptr || at > best.rest)) best = {&pin, at};
+  }
+}
+
+// The pin in force nearest above `path` (of those made by_real_path only,
+// when asked).
+Nearest nearest(std::string_view path, bool by_real_path_only = false) {
+  Nearest best;
+  for (const std::shared_ptr<Pin>& p : t_pins) consider(*p, path, by_real_path_only, best);
+  for (const std::shared_ptr<const Pin>& p : t_lent) consider(*p, path, by_real_path_only, best);
+  return best;
+}
+
+// The real path of the folder open at `fd` (the one named `path`).
+std::string real_path_of(int fd, const std::string& path) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
+    std::string real(buf, static_cast<std::size_t>(n));
+    if (!real.ends_with(" (deleted)")) return real;
+  }
+  return realpath_lenient(path);
+}
+
+// Whether the state folder `at` is the one the pin's walks found there
+// first; remembered when it is the first.
+bool same_as_seen(const Pin& pin, const HeldFolder& at) {
+  const struct stat& st = at.status();
+  std::lock_guard<std::mutex> hold(pin.mu);
+  for (const Pin::Seen& s : pin.seen) {
+    if (s.path == at.path()) return s.dev == st.st_dev && s.ino == st.st_ino;
+  }
+  if (pin.seen.size() < kSeenCap) pin.seen.push_back({at.path(), st.st_dev, st.st_ino});
+  return true;
+}
+
+StateFolderProblem changed_problem(const std::string& path) {
+  return {ESTALE,
+          path + " was replaced by another folder while a request used it; the request stopped there rather than "
+                 "read one folder and write another: send it again"};
+}
+
+}  // namespace
+
+std::optional<HeldFolder> reach_pinned(const std::string& dir, bool make_missing) {
+  if (none_here()) return std::nullopt;
+  const std::string_view path = trimmed(dir);
+  const Nearest found = nearest(path);
+  if (found.pin == nullptr) return std::nullopt;
+  HeldFolder at = found.pin->folder.share();
+  for (std::size_t from = found.rest; at.held() && from < path.size();) {
+    std::size_t end = path.find('/', from);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(from, end - from);
+    from = end + 1;
+    if (name.empty() || name == ".") continue;
+    at = at.folder(name, make_missing);
+    if (at.held() && at.in_state() && !same_as_seen(*found.pin, at)) {
+      HeldFolder failed;
+      failed.err_ = ESTALE;
+      refuse_use(changed_problem(at.path()));
+      at = std::move(failed);
+    }
+  }
+  at.path_ = dir;
+  errno = at.err_;
+  return at;
+}
+
+bool pinned(std::string_view path) {
+  if (none_here()) return false;
+  return nearest(trimmed(path)).pin != nullptr;
+}
+
+std::optional<std::string> pinned_canonical(std::string_view lexical) {
+  if (none_here()) return std::nullopt;
+  const Nearest found = nearest(lexical, /*by_real_path_only=*/true);
+  if (found.pin == nullptr) return std::nullopt;
+  const std::string_view rest = lexical.substr(found.rest);
+  if (rest.empty()) return found.pin->real;
+  // Below the pin only a state folder right in it keeps its path as
+  // written: canonical_dir resolves links everywhere else.
+  const std::size_t state = state_folder_prefix(lexical);
+  if (state == 0 || state - STATE_FOLDER_NAME.size() != found.rest + 1) return std::nullopt;
+  return join_path(found.pin->real, rest.substr(1));
+}
+
+FolderPin::FolderPin(std::string dir, Options options) {
+  const std::string_view path = trimmed(dir);
+  const Nearest found = nearest(path);
+  if (found.pin != nullptr && found.rest == path.size()) {
+    // An outer pin holds the very folder: its descriptor counts.
+    folder_ = *reach_pinned(dir, options.make_missing);
+    return;
+  }
+  folder_ = HeldFolder(dir, options.make_missing);
+  if (!folder_.held()) return;
+  folder_.make_shareable();
+  own_ = std::make_shared<Pin>();
+  own_->path = std::string(path);
+  own_->folder = folder_.share();
+  if (options.by_real_path) own_->real = real_path_of(folder_.fd(), own_->path);
+  t_pins.push_back(own_);
+  g_in_force.fetch_add(1, std::memory_order_relaxed);
+}
+
+FolderPin::~FolderPin() { let_go(); }
+
+FolderPin::FolderPin(FolderPin&& other) noexcept
+    : folder_(std::move(other.folder_)), own_(std::move(other.own_)) {}
+
+FolderPin& FolderPin::operator=(FolderPin&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    folder_ = std::move(other.folder_);
+    own_ = std::move(other.own_);
+  }
+  return *this;
+}
+
+void FolderPin::let_go() {
+  if (!own_) return;
+  for (auto it = t_pins.rbegin(); it != t_pins.rend(); ++it) {
+    if (*it == own_) {
+      t_pins.erase(std::next(it).base());
+      break;
+    }
+  }
+  own_.reset();
+  g_in_force.fetch_sub(1, std::memory_order_relaxed);
+}
+
+LentPinSet pins_to_lend() {
+  LentPinSet out = t_lent;
+  out.insert(out.end(), t_pins.begin(), t_pins.end());
+  return out;
+}
+
+LentPins::LentPins(LentPinSet pins) : before_(std::move(t_lent)) {
+  t_lent = std::move(pins);
+  g_in_force.fetch_add(1, std::memory_order_relaxed);
+}
+
+LentPins::~LentPins() {
+  t_lent = std::move(before_);
+  g_in_force.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace tamberlow::base
