@@ -1,6 +1,7 @@
 // Hard erase in process: which directory it works on, missing side files,
 // and what it does beside concurrent writers and a compaction in flight.
 #include "engine/base/files.h"
+#include "engine/base/held_folder.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <stdio.h>
 #include <chrono>
 #include <set>
 #include <string>
@@ -54,6 +57,66 @@ TEST_F(EraseTest, MissingSideFilesAreSkipped) {
   // A log left without lines is empty, not a lone line feed.
   EXPECT_TRUE(erase(y));
   EXPECT_EQ(base::read_file(jp(mem_dir())), "");
+}
+
+// Two memory folders of the user's, the project's and one moved aside
+// beside it, exchanged before every walk into the project's (as a co-user
+// of a shared checkout can exchange them): an erase works in one folder.
+// Once it answers ok, no copy of the entry is left in either, and the other
+// folder's entry is as it was.
+std::string g_state, g_aside;
+int g_walks = 0, g_every = 1, g_exchanges = 0;
+
+// Exchanges the two folders at every g_every-th walk into the project's.
+void exchange_at_walks(const std::string& dir) {
+  if (dir.starts_with(g_state) && ++g_walks % g_every == 0 &&
+      ::renameat2(AT_FDCWD, g_state.c_str(), AT_FDCWD, g_aside.c_str(), RENAME_EXCHANGE) == 0) {
+    ++g_exchanges;
+  }
+}
+
+TEST_F(EraseTest, AnEraseWorksInOneFolderWhateverItsPathLeadsToMeanwhile) {
+  g_state = root() + "/.tamberlow";
+  g_aside = root() + "/.tm-A";
+  const std::string x = add("erased in its own folder");
+  ASSERT_TRUE(ev::write_view(mem_dir()));
+  ASSERT_EQ(::rename(g_state.c_str(), g_aside.c_str()), 0);
+  const std::string y = add("kept in the other folder");
+  ASSERT_TRUE(ev::write_view(mem_dir()));
+  const auto files = [&](const std::string& state) {
+    return std::vector<std::string>{base::read_file(state + "/memory/memory.jsonl").value_or(""),
+                                    base::read_file(state + "/memory/memory.md").value_or("")};
+  };
+  const auto holding = [&](const std::string& id) {
+    for (const std::string& state : {g_state, g_aside}) {
+      if (base::read_file(state + "/memory/memory.jsonl").value_or("").find(id) != std::string::npos) return state;
+    }
+    return std::string();
+  };
+  const std::vector<std::string> with_y = files(holding(y));
+
+  // Whichever folder the erase finds at each step, it answers ok only once
+  // it erased the entry where it lives. Asked again with the folders
+  // exchanged at every walk, then every second one, and so on, one erase
+  // meets its entry's folder when it takes it: its answer is ok, though the
+  // folders were exchanged while it ran.
+  bool erased = false;
+  for (g_every = 1; g_every < 40 && !erased; ++g_every) {
+    g_walks = g_exchanges = 0;
+    base::set_walk_seam_for_testing(exchange_at_walks);
+    erased = erase(x);
+    base::set_walk_seam_for_testing(nullptr);
+    EXPECT_FALSE(holding(x).empty() && !erased) << "an erase answered no while its entry went";
+  }
+  ASSERT_TRUE(erased);
+  EXPECT_GT(g_exchanges, 0);
+  for (const std::string& state : {g_state, g_aside}) {
+    for (const std::string& text : files(state)) {
+      EXPECT_EQ(text.find(x), std::string::npos) << state;
+      EXPECT_EQ(text.find("erased in its own folder"), std::string::npos) << state;
+    }
+  }
+  EXPECT_EQ(files(holding(y)), with_y);
 }
 
 // Ingestion holds the directory's write lock from its load of the log to its

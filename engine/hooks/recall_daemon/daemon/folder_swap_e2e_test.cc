@@ -1,0 +1,280 @@
+// Folders exchanged under a daemon that writes them. Two state folders of
+// the user's in one project are exchanged in a loop (as a co-user of a
+// shared checkout can, with no link anywhere) while clients remember and
+// erase, and the daemon is killed once and started again: no acknowledged
+// memory is lost, and no erased entry is left in either folder. The
+// project folder itself exchanged with a link to another folder of the
+// user's hangs nothing: every request is answered within its cap, and the
+// project is written as before once the exchanges stop.
+#include "engine/base/files.h"
+#include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdio.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tamberlow::recall_daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = entry_vault;
+
+// A request's cap: far past what any request takes on a loaded machine.
+constexpr double kCapSec = 120.0;
+
+Json swapped_project(const std::string& root, Json req) {
+  req["ws"] = "w1";
+  req["root"] = root;
+  return req;
+}
+
+// Exchanges two entries of one folder (renameat2 RENAME_EXCHANGE) in a loop,
+// in a child process, until stopped; an even number of times in all, so
+// each ends where it began.
+class Exchanger {
+ public:
+  Exchanger(const std::string& a, const std::string& b) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      long swaps = 0;
+      char byte = 0;
+      while (::read(fds[0], &byte, 1) != 1) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
+        ++swaps;
+      }
+      if (swaps % 2 != 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
+      _exit(swaps > 0 ? 0 : 5);
+    }
+    ::close(fds[0]);
+    stop_ = fds[1];
+  }
+  ~Exchanger() { stop(); }
+
+  void stop() {
+    if (stop_ < 0) return;
+    EXPECT_EQ(::write(stop_, "x", 1), 1);
+    ::close(stop_);
+    stop_ = -1;
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+// What the clients were told, and how many requests failed (each saying
+// why) or reached no daemon. An entry whose erase was not answered (the
+// daemon was killed) or failed otherwise than as an unknown id is in
+// neither map: it may be there or not.
+struct Told {
+  std::mutex mu;
+  std::map<std::string, std::string> kept;    // id -> text
+  std::map<std::string, std::string> erased;  // id -> text
+  int failed = 0, unreached = 0;
+};
+
+// `writers` clients remember `facts` facts each through `daemon`; every
+// third fact a client erases one it stored before. A client stops at the
+// first request that reaches no daemon (it was killed).
+void write_and_erase(const DaemonChild& daemon, const std::string& root, int round, Told& told) {
+  constexpr int kWriters = 4, kFacts = 24;
+  std::vector<std::thread> clients;
+  for (int w = 0; w < kWriters; ++w) {
+    clients.emplace_back([&, w] {
+      std::vector<std::pair<std::string, std::string>> mine;
+      // A reply, or none from a daemon killed before it answered (the
+      // connection fails, or closes with nothing said).
+      const auto call = [&](const Json& req) -> std::optional<Json> {
+        std::optional<Json> reply;
+        try {
+          reply = daemon.call(swapped_project(root, req), kCapSec);
+        } catch (const std::exception&) {
+        }
+        if (reply && !(reply->is_object() && reply->empty())) return reply;
+        std::lock_guard<std::mutex> hold(told.mu);
+        ++told.unreached;
+        return std::nullopt;
+      };
+      const auto failed = [&](const Json& reply) {
+        std::lock_guard<std::mutex> hold(told.mu);
+        ++told.failed;
+        EXPECT_TRUE(reply.contains("error")) << "a failure that says no reason: " << reply.dump();
+      };
+      for (int n = 0; n < kFacts; ++n) {
+        const std::string text = random_fact(static_cast<unsigned>(round * 100000 + w * 1000 + n));
+        const std::optional<Json> r = call({{"op", "remember"}, {"text", text}});
+        if (!r) return;
+        if (!r->contains("id")) {
+          failed(*r);
+          continue;
+        }
+        mine.emplace_back(r->at("id").get<std::string>(), text);
+        {
+          std::lock_guard<std::mutex> hold(told.mu);
+          told.kept.insert(mine.back());
+        }
+        if (n % 3 != 2) continue;
+        const auto [id, its_text] = mine[mine.size() / 2];
+        {
+          // Until the erase's answer says, the entry may be there or not.
+          std::lock_guard<std::mutex> hold(told.mu);
+          if (told.kept.erase(id) == 0) continue;
+        }
+        const std::optional<Json> e = call({{"op", "erase"}, {"id", id}});
+        if (!e) return;
+        std::lock_guard<std::mutex> hold(told.mu);
+        if (*e == Json({{"ok", true}})) {
+          told.erased[id] = its_text;
+        } else if (*e == Json({{"ok", false}, {"error", "unknown id"}})) {
+          told.kept[id] = its_text;  // stored in the other folder: still there
+        } else {
+          EXPECT_TRUE(e->contains("error")) << "a failure that says no reason: " << e->dump();
+          ++told.failed;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+}
+
+TEST(FolderSwap, TwoFoldersExchangedUnderWritersAndErasersLoseNothing) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  const std::string state = project + "/.tamberlow", moved = project + "/.tm-A";
+  fs::create_directories(project);
+  auto daemon = std::make_unique<DaemonChild>();
+  ASSERT_TRUE(daemon->wait_listening()) << daemon->err();
+  // The user's memory folder moved aside, and a new one made by the next
+  // write: two folders of the user's that the exchanges trade.
+  ASSERT_EQ(daemon->call(swapped_project(project, {{"op", "remember"}, {"text", random_fact(1)}})).value("ok", false), true);
+  fs::rename(state, moved);
+  ASSERT_EQ(daemon->call(swapped_project(project, {{"op", "remember"}, {"text", random_fact(2)}})).value("ok", false), true);
+
+  Told told;
+  {
+    Exchanger exchanges(state, moved);
+    // The first daemon is killed while the clients write.
+    std::thread killer([&] {
+      tamberlow::testing::wait_until([&] {
+        std::lock_guard<std::mutex> hold(told.mu);
+        return told.kept.size() + told.erased.size() >= 30;
+      }, kCapSec);
+      daemon->signal(SIGKILL);
+    });
+    write_and_erase(*daemon, project, 1, told);
+    killer.join();
+    EXPECT_TRUE(daemon->wait_exit(kCapSec).has_value());
+    const std::string first_err = daemon->err();
+    EXPECT_EQ(first_err.find("Sanitizer"), std::string::npos) << first_err;
+    daemon = std::make_unique<DaemonChild>();
+    ASSERT_TRUE(daemon->wait_listening()) << daemon->err();
+    const int unreached_after_kill = told.unreached;
+    write_and_erase(*daemon, project, 2, told);
+    EXPECT_EQ(told.unreached, unreached_after_kill) << "a request to the second daemon reached none";
+  }
+
+  std::map<std::string, std::string> current;  // id -> text, in either folder
+  for (const std::string& folder : {state, moved}) {
+    const std::string mem = folder + "/memory";
+    for (const store::Record& e : store::current_entries(store::load_entries(store::jsonl_path(mem)))) {
+      current[e->value("id", "")] = e->value("text", "");
+    }
+  }
+  int lost = 0;
+  for (const auto& [id, text] : told.kept) lost += current.contains(id) ? 0 : 1;
+  EXPECT_EQ(lost, 0) << "of " << told.kept.size() << " acknowledged remembers";
+  EXPECT_GT(told.erased.size(), 0u);
+  for (const auto& [id, text] : told.erased) {
+    for (const std::string& folder : {state, moved}) {
+      EXPECT_EQ(files_holding(folder, id), std::vector<std::string>{}) << "erased " << id;
+      EXPECT_EQ(files_holding(folder, text), std::vector<std::string>{}) << "erased " << text;
+    }
+  }
+  EXPECT_EQ(daemon->err().find("Sanitizer"), std::string::npos) << daemon->err();
+  std::cout << told.kept.size() << " kept, " << told.erased.size() << " erased, " << told.failed << " refused, "
+            << told.unreached << " unanswered at the kill\n";
+}
+
+TEST(FolderSwap, AProjectFolderExchangedWithALinkHangsNothing) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj"), other = tmp.file("other"), link = tmp.file("link");
+  fs::create_directories(project);
+  fs::create_directories(other);
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  for (const std::string& root : {project, other}) {
+    ASSERT_EQ(d.call(swapped_project(root, {{"op", "remember"}, {"text", random_fact(1)}})).value("ok", false), true);
+  }
+
+  constexpr int kClients = 6, kFacts = 20;
+  std::atomic<int> answered{0}, unanswered{0};
+  std::atomic<double> longest{0.0};
+  {
+    Exchanger exchanges(project, link);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int n = 0; n < kFacts; ++n) {
+          const auto began = std::chrono::steady_clock::now();
+          try {
+            const Json r = d.call(
+                swapped_project(project, {{"op", "remember"}, {"text", random_fact(static_cast<unsigned>(c * 1000 + n + 10))}}),
+                kCapSec);
+            EXPECT_TRUE(r.value("ok", false) || r.contains("error")) << r.dump();
+            ++answered;
+          } catch (const std::exception& e) {
+            ++unanswered;
+            ADD_FAILURE() << "a remember unanswered within " << kCapSec << " s: " << e.what();
+          }
+          double was = longest.load();
+          const double took = since(began);
+          while (took > was && !longest.compare_exchange_weak(was, took)) {
+          }
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+  }
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kFacts);
+
+  // The project is itself again: its writes work, and land in it.
+  const std::string after = random_fact(99999);
+  const Json r = d.call(swapped_project(project, {{"op", "remember"}, {"text", after}}), kCapSec);
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  std::set<std::string> texts;
+  for (const store::Record& e : store::load_entries(store::jsonl_path(store::project_memory_dir(project)))) {
+    texts.insert(e->value("text", ""));
+  }
+  EXPECT_TRUE(texts.contains(after));
+  EXPECT_EQ(d.call({{"op", "ping"}}).value("ok", false), true);
+  EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
+  std::cout << answered.load() << " answered, the longest in " << longest.load() << " s\n";
+}
+
+}  // namespace
+}  // namespace tamberlow::recall_daemon::testing
