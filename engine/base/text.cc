@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tamberlow::base {
@@ -15,18 +17,10 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool is_cont(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 
-// Decodes the sequence starting at s[i]. Returns the number of bytes consumed
-// and stores the code point (U+FFFD for an ill-formed sequence) in *cp and
-// whether it was well formed in *ok. Ill-formed input is consumed one
-// "maximal subpart" at a time, so each broken sequence becomes exactly one
-// U+FFFD, as the original's "replace" error handler does.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t* cp, bool* ok) {
+// The sequence at s[i] when its first byte is not ASCII; see decode_at.
+[[gnu::noinline]] std::size_t decode_multi(std::string_view s, std::size_t i, char32_t* cp, bool* ok) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   *ok = true;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
   std::size_t need;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   char32_t value;
@@ -64,6 +58,36 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t* cp, bool* ok)
   }
   *cp = value;
   return n;
+}
+
+// Decodes the sequence starting at s[i]. Returns the number of bytes consumed
+// and stores the code point (U+FFFD for an ill-formed sequence) in *cp and
+// whether it was well formed in *ok. Ill-formed input is consumed one
+// "maximal subpart" at a time, so each broken sequence becomes exactly one
+// U+FFFD, as the original's "replace" error handler does.
+// ASCII, the common case, is read here; the rest out of line.
+inline std::size_t decode_at(std::string_view s, std::size_t i, char32_t* cp, bool* ok) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *ok = true;
+    *cp = b0;
+    return 1;
+  }
+  return decode_multi(s, i, cp, ok);
+}
+
+// The length of the run of ASCII bytes that starts at s[i], read eight
+// bytes at a time.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+  const std::size_t start = i;
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -170,6 +194,8 @@ std::string icu_map(std::string_view s, int32_t (*map)(UChar*, int32_t, const UC
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    i += ascii_run(s, i);
+    if (i == s.size()) break;
     char32_t cp;
     bool ok;
     i += decode_at(s, i, &cp, &ok);
@@ -234,10 +260,15 @@ std::string from_u32(std::u32string_view s) {
 
 std::size_t cp_len(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t run = ascii_run(s, i);  // one code point a byte
+    i += run;
+    n += run;
+    if (i == s.size()) break;
     char32_t cp;
     bool ok;
     i += decode_at(s, i, &cp, &ok);
+    ++n;
   }
   return n;
 }
@@ -263,7 +294,10 @@ bool is_space(char32_t c) {
 
 // Strip helpers work on byte offsets of the original text, so nothing but the
 // stripped ends changes (invalid bytes count as non-space and are kept).
-std::string lstrip(std::string_view s) {
+namespace {
+
+// Where the leading white space of `s` ends.
+std::size_t space_head(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
@@ -272,22 +306,43 @@ std::string lstrip(std::string_view s) {
     if (!ok || !is_space(cp)) break;
     i += n;
   }
-  return std::string(s.substr(i));
+  return i;
 }
 
-std::string rstrip(std::string_view s) {
-  std::size_t keep = 0;  // end of the last non-space character
-  for (std::size_t i = 0; i < s.size();) {
+// Where the last character of s[from..] that is no white space ends (`from`
+// when there is none). An ASCII byte is a character of its own wherever it
+// stands (no sequence of several bytes holds one), so the white space at the
+// end is read from the back while it is ASCII; what ends in another
+// character is read from `from` on, as a broken sequence reads only so.
+std::size_t kept_end(std::string_view s, std::size_t from) {
+  std::size_t end = s.size();
+  while (end > from) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b >= 0x80) break;
+    if (!is_space(b)) return end;
+    --end;
+  }
+  std::size_t keep = from;
+  for (std::size_t i = from; i < end;) {
     char32_t cp;
     bool ok;
     const std::size_t n = decode_at(s, i, &cp, &ok);
     i += n;
     if (!ok || !is_space(cp)) keep = i;
   }
-  return std::string(s.substr(0, keep));
+  return keep;
 }
 
-std::string strip(std::string_view s) { return rstrip(lstrip(s)); }
+}  // namespace
+
+std::string lstrip(std::string_view s) { return std::string(s.substr(space_head(s))); }
+
+std::string rstrip(std::string_view s) { return std::string(s.substr(0, kept_end(s, 0))); }
+
+std::string strip(std::string_view s) {
+  const std::size_t head = space_head(s);
+  return std::string(s.substr(head, kept_end(s, head) - head));
+}
 
 std::string strip_chars(std::string_view s, std::string_view chars) {
   const std::size_t b = s.find_first_not_of(chars);
@@ -341,6 +396,11 @@ std::vector<std::string> split_lines(std::string_view s) {
   std::vector<std::string> out;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 && !is_line_break(b)) {  // the common byte, one character
+      ++i;
+      continue;
+    }
     char32_t cp;
     bool ok;
     std::size_t n = decode_at(s, i, &cp, &ok);
@@ -430,10 +490,13 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 }
 
 std::string one_line(std::string_view s) {
-  if (s.find_first_of("\r\n") == std::string_view::npos) return std::string(s);
-  std::string out;
+  // Two scans for one byte each: the common text holds no break, and a
+  // search for one of a set looks at every byte in turn.
+  const std::size_t first = std::min(s.find('\n'), s.find('\r'));
+  if (first == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, first));
   out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = first; i < s.size(); ++i) {
     if (s[i] != '\r' && s[i] != '\n') {
       out += s[i];
       continue;

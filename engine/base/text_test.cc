@@ -22,6 +22,9 @@ TEST(Text, Utf8DecodingReplacesMaximalSubparts) {
       {"\xf4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xc0\xaf", false, U"\uFFFD\uFFFD"},
       {"\xe2\x82" "x", false, U"\uFFFDx"},
+      // Long ASCII runs around the others.
+      {"0123456789abcdef\u00e9" "0123456789", true, U"0123456789abcdef\u00e9" "0123456789"},
+      {"0123456789abcdef\xe2\x82" "0123456789", false, U"0123456789abcdef\uFFFD" "0123456789"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
@@ -94,6 +97,12 @@ TEST(Text, Strip) {
       {"\u3000\u00a0x\u2028\x1f", "x", "x\u2028\x1f", "\u3000\u00a0x"},
       {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},  // zero width is not space
       {" \xff ", "\xff", "\xff ", " \xff"},
+      // White space that is not ASCII before ASCII white space at the end; a
+      // broken sequence at the end is no white space.
+      {" x\u3000 \u2028 ", "x", "x\u3000 \u2028 ", " x"},
+      {"x \xe2\x80", "x \xe2\x80", "x \xe2\x80", "x \xe2\x80"},
+      {"\u2028 \t", "", "", ""},
+      {"\u00e9 x \u00e9  ", "\u00e9 x \u00e9", "\u00e9 x \u00e9  ", "\u00e9 x \u00e9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip(c.in), c.both) << c.in;
@@ -129,6 +138,7 @@ TEST(Text, Splits) {
       {"a\r\nb\rc\n\rd", {"a", "b", "c", "", "d"}},
       {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f\u0085g\u2028h\u2029i", {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
       {"a\x1f" "b\u00a0c", {"a\x1f" "b\u00a0c"}},  // whitespace but not a line break
+      {"a\xff\xe2\x80\nb\xc2", {"a\xff\xe2\x80", "b\xc2"}},    // broken sequences are kept as they are
   };
   for (const auto& c : lines) EXPECT_EQ(split_lines(c.in), c.want) << c.in;
 }
@@ -184,6 +194,8 @@ TEST(Text, OneLine) {
       {"\n\n", "\u23CE\u23CE"},
       {"a\n\r", "a\u23CE\u23CE"},
       {"", ""},
+      {"0123456789abcdef\u00e9 then\r\nmore", "0123456789abcdef\u00e9 then\u23CEmore"},
+      {"0123456789abcdef\rx", "0123456789abcdef\u23CEx"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(one_line(in), want) << in;
 }
