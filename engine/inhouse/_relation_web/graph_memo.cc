@@ -3,12 +3,14 @@
 #include "engine/base/fd_read.h"
 #include "engine/base/json_text.h"
 #include "engine/base/keyed_memos.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -40,13 +42,17 @@ struct Entry {
   std::mutex mu;
   bool valid = false;
   Ident ident;
-  // The end of the last complete line: a tail read starts here, so a line
-  // still being written is read again once it is whole.
+  // Where a tail read starts: where the last line not ended begins, so a
+  // line still being written is read again once it is whole; or, when that
+  // line is too long to be an edge, the end of what was passed over of it.
   std::int64_t resume = 0;
+  // That long line's first byte (-1 for none): a tail read passes over the
+  // rest of it without looking back through it.
+  std::int64_t passing_from = -1;
   // Up to kTailCheckBytes bytes of the file ending at `resume`.
   std::string tail;
-  // The lines that end before `resume`, and those plus a last line without
-  // "\n" (the same state when there is none).
+  // The lines that end before `resume` (or `passing_from`), and those plus
+  // a last line without "\n" (the same state when there is none).
   std::shared_ptr<const GraphState> complete;
   std::shared_ptr<const GraphState> state;
 };
@@ -84,31 +90,20 @@ void add_line(GraphState& st, std::string_view text) {
   st.lines.push_back(std::move(line));
 }
 
-// Calls `each(line)` for every line of `text`, a last line without "\n" too.
-template <typename Fn>
-void each_line(std::string_view text, Fn&& each) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    each(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
+void add_unread(GraphState& st, const Unread& bytes) {
+  auto line = std::make_shared<GraphLine>();
+  line->unread = bytes;
+  st.lines.push_back(std::move(line));
 }
 
-std::string last_bytes(std::string_view before, std::string_view added) {
-  if (added.size() >= kTailCheckBytes) return std::string(added.substr(added.size() - kTailCheckBytes));
-  std::string out(before);
-  out += added;
-  if (out.size() > kTailCheckBytes) out.erase(0, out.size() - kTailCheckBytes);
-  return out;
+// The bytes [max(0, at - kTailCheckBytes), at); nothing on a read error.
+std::optional<std::string> tail_before(int fd, std::int64_t at) {
+  return base::read_range(fd, std::max<std::int64_t>(at - static_cast<std::int64_t>(kTailCheckBytes), 0), at);
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+void say_passed_over(const std::string& path, const base::PassedOver& passed) {
+  base::say_passed_over(path, passed, "edge");
+}
 
 [[noreturn]] void fail(int err, const std::string& path) {
   throw std::system_error(err ? err : EIO, std::generic_category(), "cannot read " + path);
@@ -116,9 +111,11 @@ struct Fd {
 
 }  // namespace
 
-std::shared_ptr<const GraphState> current_graph(const std::string& path) {
-  Fd f{base::open_file(path, O_RDONLY)};
-  if (f.fd < 0) {
+std::shared_ptr<const GraphState> current_graph(const std::string& path, base::UniqueFd* held) {
+  base::UniqueFd own;
+  base::UniqueFd& f = held != nullptr ? *held : own;
+  f.reset(base::open_file(path, O_RDONLY));
+  if (f.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       forget(path);
       return empty_state();
@@ -126,7 +123,7 @@ std::shared_ptr<const GraphState> current_graph(const std::string& path) {
     fail(errno, path);
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) fail(errno, path);
+  if (::fstat(f.get(), &st) != 0) fail(errno, path);
   const Ident id = ident_of(st);
 
   std::shared_ptr<Entry> e = entry_of(path);
@@ -135,51 +132,64 @@ std::shared_ptr<const GraphState> current_graph(const std::string& path) {
 
   // Extend the last parse when the same file only grew and still holds
   // what was read before the resume point.
-  std::int64_t from = 0;
+  base::LineCursor cur;
   std::shared_ptr<const GraphState> base = empty_state();
-  std::string tail_before;
   if (e->valid && e->ident.dev == id.dev && e->ident.ino == id.ino && id.size > e->ident.size) {
-    const auto seen = base::read_range(f.fd, e->resume - static_cast<std::int64_t>(e->tail.size()), e->resume);
+    const auto seen = tail_before(f.get(), e->resume);
     if (seen && *seen == e->tail) {
-      from = e->resume;
+      cur.at = e->resume;
+      cur.line_from = e->passing_from >= 0 ? e->passing_from : e->resume;
+      cur.passing = e->passing_from >= 0;
       base = e->complete;
-      tail_before = e->tail;
     }
   }
-  errno = 0;
-  const std::optional<std::string> bytes = base::read_range(f.fd, from, id.size);
-  if (!bytes) fail(errno, path);
-
-  const std::size_t last_nl = bytes->rfind('\n');
-  const std::size_t complete_len = last_nl == std::string::npos ? 0 : last_nl + 1;
   auto complete = std::make_shared<GraphState>(*base);
-  const std::string_view text(*bytes);
-  each_line(text.substr(0, complete_len), [&](std::string_view line) { add_line(*complete, line); });
+  base::PassedOver passed;
+  errno = 0;
+  const bool read = base::read_lines(
+      f.get(), id.size, base::RECORD_LINE_MAX, cur, [&](std::string_view line, std::int64_t) { add_line(*complete, line); },
+      [&](const base::PassedOver::Span& s) {
+        passed.spans.push_back(s);
+        add_unread(*complete, {s.from, s.to, true});
+      },
+      /*at_end=*/false);
+  if (!read) fail(errno, path);
+
+  // The last line, not ended: one being written, or damage.
   std::shared_ptr<const GraphState> state = complete;
-  if (complete_len < text.size()) {
+  if (cur.passing || !cur.pending.empty()) {
     auto with_torn = std::make_shared<GraphState>(*complete);
-    add_line(*with_torn, text.substr(complete_len));
+    if (cur.passing) {
+      passed.spans.push_back({0, cur.line_from, cur.at, false});
+      add_unread(*with_torn, {cur.line_from, cur.at, false});
+    } else {
+      add_line(*with_torn, cur.pending);
+    }
     state = std::move(with_torn);
   }
+  say_passed_over(path, passed);
 
+  const std::int64_t resume = cur.passing ? cur.at : cur.line_from;
+  std::optional<std::string> tail = tail_before(f.get(), resume);
   // A file that changed while it was read is not kept.
-  e->valid = static_cast<std::int64_t>(bytes->size()) == id.size - from;
+  e->valid = cur.at == id.size && tail.has_value();
   e->ident = id;
-  e->resume = from + static_cast<std::int64_t>(complete_len);
-  e->tail = last_bytes(tail_before, text.substr(0, complete_len));
+  e->resume = resume;
+  e->passing_from = cur.passing ? cur.line_from : -1;
+  e->tail = std::move(tail).value_or("");
   e->complete = std::move(complete);
   e->state = state;
   return state;
 }
 
 void visit_graph(const std::string& path, const std::function<void(const Json& edge)>& each) {
-  Fd f{base::open_file(path, O_RDONLY)};
-  if (f.fd < 0) {
+  const base::UniqueFd f(base::open_file(path, O_RDONLY));
+  if (f.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return;
     fail(errno, path);
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) fail(errno, path);
+  if (::fstat(f.get(), &st) != 0) fail(errno, path);
   std::shared_ptr<const GraphState> held;
   if (std::shared_ptr<Entry> e = graph_memos().find(path)) {
     std::lock_guard<std::mutex> lock(e->mu);
@@ -189,19 +199,32 @@ void visit_graph(const std::string& path, const std::function<void(const Json& e
     for (const Json* edge : held->edges) each(*edge);
     return;
   }
+  base::PassedOver passed;
   errno = 0;
-  const std::optional<std::string> bytes = base::read_range(f.fd, 0, ident_of(st).size);
-  if (!bytes) fail(errno, path);
-  each_line(*bytes, [&](std::string_view line) {
-    if (std::optional<Json> edge = edge_of(line)) each(*edge);
-  });
+  const bool read = base::each_line(
+      f.get(), 0, ident_of(st).size, base::RECORD_LINE_MAX,
+      [&](std::string_view line, std::int64_t) {
+        if (std::optional<Json> edge = edge_of(line)) each(*edge);
+      },
+      passed);
+  if (!read) fail(errno, path);
+  say_passed_over(path, passed);
 }
 
-void graph_written(const std::string& path, std::vector<LinePtr> lines, std::string_view text) {
+void keep_tail(std::string& tail, std::string_view added) {
+  if (added.size() >= kTailCheckBytes) {
+    tail.assign(added.substr(added.size() - kTailCheckBytes));
+    return;
+  }
+  tail += added;
+  if (tail.size() > kTailCheckBytes) tail.erase(0, tail.size() - kTailCheckBytes);
+}
+
+void graph_written(const std::string& path, std::vector<LinePtr> lines, std::int64_t size, std::string tail) {
   struct stat st {};
   // Another process may have appended since the rename: then the next read
   // parses the file again.
-  if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) != text.size()) {
+  if (::stat(path.c_str(), &st) != 0 || static_cast<std::int64_t>(st.st_size) != size) {
     forget(path);
     return;
   }
@@ -216,8 +239,9 @@ void graph_written(const std::string& path, std::vector<LinePtr> lines, std::str
   std::lock_guard<std::mutex> lock(e->mu);
   e->valid = true;
   e->ident = ident_of(st);
-  e->resume = static_cast<std::int64_t>(text.size());
-  e->tail = last_bytes("", text);
+  e->resume = size;
+  e->passing_from = -1;
+  e->tail = std::move(tail);
   e->complete = state;
   e->state = std::move(state);
 }

@@ -8,11 +8,18 @@
 // between states: a line, and the edge parsed from it, keeps its address in
 // every later state of the same path for as long as it stays in the file and
 // the memo keeps the path.
+//
+// A line longer than any edge (base::RECORD_LINE_MAX) is damage, never an
+// edge: it is passed over as it is read, never held, and said once in the
+// log; its state keeps only where its bytes lie, so that a rewrite keeps
+// them as they stood.
 #pragma once
 
+#include "engine/base/fd_read.h"
 #include "engine/base/value.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,11 +34,22 @@ using base::Json;
 // Paths the memo holds at most; storing one more empties it first.
 inline constexpr std::size_t GRAPH_MEMO_CAP = 8;
 
+// The bytes [from, to) of a file: a line passed over unread, ended by its
+// "\n" (the last of them) or not.
+struct Unread {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  bool ended = true;
+};
+
 struct GraphLine {
-  // The line as stored, without its "\n".
+  // The line as stored, without its "\n"; empty for a line passed over.
   std::string text;
   // The line's object, when it is one.
   std::optional<Json> edge;
+  // For a line passed over: where it lies in the file of the state that
+  // holds it.
+  std::optional<Unread> unread;
 };
 using LinePtr = std::shared_ptr<const GraphLine>;
 
@@ -43,8 +61,10 @@ struct GraphState {
 };
 
 // The file as it stands now: an empty state when it does not exist. Throws
-// std::system_error when it exists but cannot be read.
-std::shared_ptr<const GraphState> current_graph(const std::string& path);
+// std::system_error when it exists but cannot be read. With `fd`, it is
+// left holding the file the state stands for (-1 for none), from which a
+// rewrite copies the lines passed over.
+std::shared_ptr<const GraphState> current_graph(const std::string& path, base::UniqueFd* fd = nullptr);
 
 // Calls `each` with the edges of the file as it stands now, in file order,
 // the edges current_graph would hold, without keeping them: the memo's
@@ -53,9 +73,15 @@ std::shared_ptr<const GraphState> current_graph(const std::string& path);
 // missing file; throws std::system_error when it exists but cannot be read.
 void visit_graph(const std::string& path, const std::function<void(const Json& edge)>& each);
 
-// Tells the memo that this process has just replaced `path` with `text`,
-// which is `lines`, each followed by "\n". Called under the path's lock.
-void graph_written(const std::string& path, std::vector<LinePtr> lines, std::string_view text);
+// The bytes a tail read checks before it goes on: `tail`, the bytes before
+// those of `added`, becomes the last of both.
+void keep_tail(std::string& tail, std::string_view added);
+
+// Tells the memo that this process has just replaced `path` with `size`
+// bytes that are `lines`, each followed by "\n" (the unread ones where their
+// Unread says), and end with `tail` (keep_tail of every byte written).
+// Called under the path's lock.
+void graph_written(const std::string& path, std::vector<LinePtr> lines, std::int64_t size, std::string tail);
 
 void clear_graph_memo();
 std::size_t graph_memo_size();

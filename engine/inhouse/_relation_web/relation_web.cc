@@ -2,7 +2,9 @@
 
 #include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
+#include "engine/base/folder_pin.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/time.h"
 #include "engine/inhouse/_relation_web/graph_memo.h"
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -105,13 +108,19 @@ void for_each_edge(const std::string& path, const std::function<void(const Json&
 
 namespace {
 
-// The lines that stay, from `from` on, after `kept`'s, and their text.
+// The lines that stay, from `from` on, of a file written from `at` on.
 struct Kept {
   std::vector<internal::LinePtr> lines;
+  // The lines read that stay, each with its "\n".
   std::string text;
+  // The lines passed over that stay: their bytes in the file read, and
+  // their places in `text`.
+  std::vector<base::PassedOver::Span> unread;
+  // The bytes they make.
+  std::int64_t size = 0;
   std::size_t dropped = 0;
 };
-void keep_lines(const std::vector<internal::LinePtr>& lines, std::size_t from,
+void keep_lines(const std::vector<internal::LinePtr>& lines, std::size_t from, std::int64_t at,
                 const std::function<bool(const Json& edge)>& keep, Kept& kept) {
   // A graph is megabytes: the text is sized once rather than grown by doubling.
   std::size_t bytes = kept.text.size();
@@ -123,59 +132,96 @@ void keep_lines(const std::vector<internal::LinePtr>& lines, std::size_t from,
       ++kept.dropped;
       continue;
     }
+    if (const std::optional<internal::Unread>& u = line->unread) {
+      // Copied as it stood, ended by a "\n", to where it lies in the new file.
+      kept.unread.push_back({kept.text.size(), u->from, u->to, u->ended});
+      const std::int64_t moved_from = at + kept.size;
+      kept.size += u->to - u->from + (u->ended ? 0 : 1);
+      auto moved = std::make_shared<internal::GraphLine>();
+      moved->unread = internal::Unread{moved_from, at + kept.size, true};
+      kept.lines.push_back(std::move(moved));
+      continue;
+    }
     kept.text += line->text;
     kept.text += '\n';
+    kept.size += static_cast<std::int64_t>(line->text.size()) + 1;
     kept.lines.push_back(line);
   }
+}
+
+// Writes what `kept` holds to `staged`, the lines passed over copied from
+// the file read (`fd`), and keeps the last bytes written in `tail`.
+void stage_kept(int fd, const std::string& path, const Kept& kept, base::StagedWrite& staged, std::string& tail) {
+  errno = 0;
+  const bool copied = base::copy_kept(fd, kept.text, kept.unread, [&](std::string_view bytes) {
+    staged.append(bytes);
+    internal::keep_tail(tail, bytes);
+  });
+  if (!copied) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + path);
 }
 
 }  // namespace
 
 std::size_t rewrite_graph(const std::string& path, const std::function<bool(const Json& edge)>& keep) {
+  // Read, staged, locked and renamed in one folder: the one the path leads
+  // to now, whatever it leads to meanwhile.
+  const base::FolderPin folder(parent_dir(path));
   base::PathLock lock(path);
-  const std::shared_ptr<const internal::GraphState> state = internal::current_graph(path);
+  base::UniqueFd fd;
+  const std::shared_ptr<const internal::GraphState> state = internal::current_graph(path, &fd);
   Kept kept;
   kept.lines.reserve(state->lines.size());
-  keep_lines(state->lines, 0, keep, kept);
+  keep_lines(state->lines, 0, 0, keep, kept);
   if (kept.dropped == 0) return 0;
-  if (!base::atomic_write(path, kept.text, base::TmpName::kUnique)) {
-    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot rewrite " + path);
-  }
-  internal::graph_written(path, std::move(kept.lines), kept.text);
+  base::StagedWrite staged(path);
+  std::string tail;
+  stage_kept(fd.get(), path, kept, staged, tail);
+  staged.commit();
+  internal::graph_written(path, std::move(kept.lines), kept.size, std::move(tail));
   return kept.dropped;
 }
 
 std::size_t rewrite_graph_ahead(const std::string& path, const std::function<bool(const Json& edge)>& keep) {
+  const base::FolderPin folder(parent_dir(path));  // as rewrite_graph
   // Unlocked: the file as it stands, and when an edge goes, the rest written
   // and synced ahead.
-  const std::shared_ptr<const internal::GraphState> before = internal::current_graph(path);
-  Kept kept;
-  keep_lines(before->lines, 0, keep, kept);
+  base::UniqueFd fd;
+  const std::shared_ptr<const internal::GraphState> before = internal::current_graph(path, &fd);
+  Kept ahead;
+  keep_lines(before->lines, 0, 0, keep, ahead);
   std::optional<base::StagedWrite> staged;
-  if (kept.dropped > 0) {
+  std::string tail;
+  if (ahead.dropped > 0) {
     staged.emplace(path);
-    staged->append(kept.text);
+    stage_kept(fd.get(), path, ahead, *staged, tail);
     staged->sync();
   }
 
   // Locked: the lines appended since. The memo hands back the very lines it
-  // had as long as the file only grew; anything else is judged again whole.
+  // had as long as the file only grew (where they lie in it too); anything
+  // else is judged again whole.
   base::PathLock lock(path);
-  const std::shared_ptr<const internal::GraphState> now = internal::current_graph(path);
+  const std::shared_ptr<const internal::GraphState> now = internal::current_graph(path, &fd);
   std::size_t from = before->lines.size();
   if (now->lines.size() < from || !std::equal(before->lines.begin(), before->lines.end(), now->lines.begin())) {
     staged.reset();
-    kept = Kept{};
+    ahead = Kept{};
+    tail.clear();
     from = 0;
   }
-  const std::size_t ahead = staged ? kept.text.size() : 0;
-  keep_lines(now->lines, from, keep, kept);
-  if (kept.dropped == 0) return 0;
-  if (!staged) staged.emplace(path);
-  staged->append(std::string_view(kept.text).substr(ahead));
+  Kept rest;
+  keep_lines(now->lines, from, ahead.size, keep, rest);
+  if (ahead.dropped + rest.dropped == 0) return 0;
+  if (!staged) {
+    staged.emplace(path);
+    stage_kept(fd.get(), path, ahead, *staged, tail);
+  }
+  stage_kept(fd.get(), path, rest, *staged, tail);
   staged->commit();
-  internal::graph_written(path, std::move(kept.lines), kept.text);
-  return kept.dropped;
+  ahead.lines.insert(ahead.lines.end(), std::make_move_iterator(rest.lines.begin()),
+                     std::make_move_iterator(rest.lines.end()));
+  internal::graph_written(path, std::move(ahead.lines), ahead.size + rest.size, std::move(tail));
+  return ahead.dropped + rest.dropped;
 }
 
 namespace {

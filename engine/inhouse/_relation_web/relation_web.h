@@ -59,8 +59,10 @@ Json new_edge(std::string_view src, std::string_view rel, std::string_view dst, 
 bool append_edge(const std::string& path, const Json& edge);
 
 // Every edge of the file, in file order. Lines that are blank, not JSON or
-// not objects are skipped. A missing file gives an empty list; any other
-// read failure throws std::system_error.
+// not objects are skipped; a line longer than any edge
+// (base::RECORD_LINE_MAX) is damage, passed over without being held and
+// said once in the log. A missing file gives an empty list; any other read
+// failure throws std::system_error.
 std::vector<Json> load_graph(const std::string& path);
 
 // The edges of load_graph without copying them: read-only objects shared
@@ -85,11 +87,13 @@ GraphSnapshot load_graph_snapshot(const std::string& path);
 void for_each_edge(const std::string& path, const std::function<void(const Json& edge)>& each);
 
 // Drops the edges for which `keep` is false: under the path's lock, reads
-// the file, and when something is dropped writes the rest through
-// "<path>.tmp" and renames it over the file. `keep` is called once per
-// edge, in file order, with the objects of the file's current snapshot.
-// Lines that are not edge objects are kept as they are. Returns the number
-// of edges dropped (0: the file was not touched, also when it is missing).
+// the file, and when something is dropped writes the rest through a
+// unique temporary file and renames it over the file. `keep` is called
+// once per edge, in file order, with the objects of the file's current
+// snapshot. Lines that are not edge objects are kept as they are, a line
+// passed over as too long to be an edge too (its bytes copied a chunk at a
+// time, ended by a "\n"). Returns the number of edges dropped (0: the
+// file was not touched, also when it is missing).
 // Throws std::system_error when the file cannot be read or replaced (the
 // file is then unchanged); an exception from `keep` passes through, the
 // file unchanged.

@@ -2,6 +2,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,53 @@ TEST(RelationWebMemo, AReplacedOrOverwrittenFileIsReadAgain) {
   ASSERT_TRUE(base::remove_file(gp));
   EXPECT_TRUE(load_graph_snapshot(gp).edges->empty());
   EXPECT_TRUE(load_graph(gp).empty());
+}
+
+// Lines longer than any edge: zeros a hole makes, so they cost no disk.
+TEST(RelationWebMemo, ALineTooLongForAnEdgeIsPassedOverAndKeptByEveryRewrite) {
+  const off_t long_line = static_cast<off_t>(base::RECORD_LINE_MAX) + 1;
+  const auto grow = [](const std::string& path, off_t by) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::truncate(path.c_str(), st.st_size + by), 0);
+  };
+  const auto zeros = [](off_t n) { return std::string(static_cast<std::size_t>(n), '\0'); };
+  for (const auto& [name, rewrite] : kRewrites) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string gp = dir.write("graph.jsonl", edge_line("a"));
+    _clear_graph_memo();
+    grow(gp, long_line);
+    ASSERT_TRUE(append_edge(gp, new_edge("c", "r", "x")));  // ends the long line first
+    const std::string c = *base::read_file(gp);
+    grow(gp, long_line);  // one more, not ended
+    const GraphSnapshot first = load_graph_snapshot(gp);
+    EXPECT_EQ(srcs(first), (std::vector<std::string>{"a", "c"}));
+
+    // Read on from inside the long line, and past its end.
+    grow(gp, 1 << 20);
+    EXPECT_EQ(srcs(load_graph_snapshot(gp)), (std::vector<std::string>{"a", "c"}));
+    ASSERT_TRUE(append_edge(gp, new_edge("d", "r", "x")));
+    const GraphSnapshot grown = load_graph_snapshot(gp);
+    EXPECT_EQ(srcs(grown), (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_EQ((*grown.edges)[1], (*first.edges)[1]);
+    std::vector<std::string> visited;
+    _clear_graph_memo();
+    for_each_edge(gp, [&](const Json& e) { visited.push_back(e.value("src", "")); });
+    EXPECT_EQ(visited, (std::vector<std::string>{"a", "c", "d"}));
+
+    // Each rewrite copies both long lines where they stood, the second one
+    // from where the first rewrite put it.
+    const std::string d = base::read_file(gp)->substr(c.size() + long_line + (1 << 20) + 1);
+    const std::string a = edge_line("a");
+    const std::string both = zeros(long_line) + "\n" + zeros(long_line + (1 << 20)) + "\n";
+    EXPECT_EQ(rewrite(gp, [](const Json& e) { return e.value("src", "") != "c"; }), 1u);
+    EXPECT_EQ(*base::read_file(gp), a + both + d);
+    EXPECT_EQ(rewrite(gp, [](const Json& e) { return e.value("src", "") != "a"; }), 1u);
+    EXPECT_EQ(*base::read_file(gp), both + d);
+    _clear_graph_memo();
+    EXPECT_EQ(srcs(load_graph_snapshot(gp)), (std::vector<std::string>{"d"}));
+  }
 }
 
 }  // namespace

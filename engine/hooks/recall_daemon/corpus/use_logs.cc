@@ -5,6 +5,7 @@
 #include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
@@ -21,15 +22,18 @@ namespace {
 
 // The ring's lines as a reader may use them: blank lines and lines that are
 // not UTF-8 are dropped (a torn or foreign byte must not make every later
-// retrieval fail). nullopt when the file cannot be read.
+// retrieval fail), and so is a line too long to be a record, passed over
+// unread (said once in the log): the next write of the ring leaves them
+// out. nullopt when the file cannot be read.
 std::optional<std::vector<std::string>> ring_lines(const std::string& path) {
-  const std::optional<std::string> text = base::read_file(path);
-  if (!text) return std::nullopt;
   std::vector<std::string> out;
-  for (std::string& line : base::split_lines(*text)) {
-    if (base::strip(line).empty() || !base::is_valid_utf8(line)) continue;
-    out.push_back(std::move(line));
-  }
+  const bool read = base::each_line_of(path, base::RECORD_LINE_MAX, "record", [&](std::string_view text, std::int64_t) {
+    for (std::string& line : base::split_lines(text)) {  // every line break, as the ring always took them
+      if (base::strip(line).empty() || !base::is_valid_utf8(line)) continue;
+      out.push_back(std::move(line));
+    }
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 

@@ -4,6 +4,7 @@
 // in its log what it passed over, and its peak memory stays far below the
 // size of the damage.
 #include "engine/base/files.h"
+#include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -152,6 +153,37 @@ TEST_F(DamagedFiles, ALineTooLongForAnyRecordIsPassedOverInBoundedMemory) {
              << block.substr(0, 200);
          EXPECT_LT(block.size(), static_cast<std::size_t>(store::CORE_READ_MAX) + 4096);
          EXPECT_NE(block.find("[m:" + pnpm + "]"), std::string::npos) << block.substr(block.size() - 300);
+       }},
+      {"relation graph",
+       [&] {
+         pnpm = remember("Packages are managed with pnpm workspaces");
+         const std::string graph = project_file("graph.jsonl");
+         EXPECT_TRUE(base::atomic_write(
+             graph, fmt::format(R"({{"src": "pnpm", "rel": "manages", "dst": "workspaces", "fact_id": "{}"}})"
+                                "\n",
+                                pnpm)));
+         damage(graph);
+         return std::pair{graph, graph + " is damaged: the line from byte "};
+       },
+       [&] {
+         const std::string block = retrieve().value("block", "");
+         EXPECT_NE(block.find("[m:" + pnpm + "]"), std::string::npos) << block;
+       }},
+      {"injected ring",
+       [&] {
+         pnpm = remember("Packages are managed with pnpm workspaces");
+         (void)retrieve();  // records what it showed
+         const std::string ring = project_file(INJECTED_RING_FILE);
+         damage(ring);
+         return std::pair{ring, ring + " is damaged: the line from byte "};
+       },
+       [&] {
+         const std::string block = retrieve().value("block", "");
+         EXPECT_NE(block.find("[m:" + pnpm + "]"), std::string::npos) << block;
+         // Written again with the records it holds, the damage left out.
+         struct stat st {};
+         ASSERT_EQ(::stat(project_file(INJECTED_RING_FILE).c_str(), &st), 0);
+         EXPECT_LT(st.st_size, 1 << 20);
        }},
       {"event ledger",
        [&] {
