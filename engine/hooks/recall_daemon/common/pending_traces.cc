@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/common/pending_traces.h"
 
+#include "engine/base/folder_pin.h"
 #include "engine/base/log.h"
 
 #include <condition_variable>
@@ -67,7 +68,13 @@ void after_reply(std::function<void()> trace) {
     pending->ticket_ = ++t.issued;
     t.open.insert(*pending->ticket_);
   }
-  pending->traces_.push_back(std::move(trace));
+  // Written in the folders its request held (the pins in force now), as
+  // every other step of the request was: never in a folder exchanged for
+  // them since, and without reaching them again from the root.
+  pending->traces_.push_back([pins = base::pins_to_lend(), trace = std::move(trace)] {
+    const base::LentPins in_folders(pins);
+    trace();
+  });
 }
 
 void wait_for_traces() {

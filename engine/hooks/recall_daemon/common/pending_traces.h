@@ -36,7 +36,10 @@ class PendingTraces {
 };
 
 // Keeps `trace` for the PendingTraces of this thread, or runs it at once
-// when there is none.
+// when there is none. A kept trace runs beneath the folder pins in force
+// when it was kept (base::FolderPin): it writes in the folders its request
+// read, and a folder below them found replaced since fails it, as it
+// would have failed the request.
 void after_reply(std::function<void()> trace);
 // Returns once the traces kept by every request before this call are written.
 void wait_for_traces();

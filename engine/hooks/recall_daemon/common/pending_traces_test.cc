@@ -1,6 +1,13 @@
 #include "engine/hooks/recall_daemon/common/pending_traces.h"
 
+#include "engine/base/files.h"
+#include "engine/base/folder_pin.h"
+#include "engine/testing/testing.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +71,34 @@ TEST(PendingTraces, ARequestWaitsForTheTracesOfTheRequestsBeforeItAndForNoLaterO
   waiter.join();
   EXPECT_EQ(seen_by_waiter, 1);
   wait_for_traces();  // nothing open: returns at once
+}
+
+// A trace kept while its request held its state folder is written in that
+// folder after the request let it go, though another folder was put at its
+// path meanwhile: the uses of memories read from one folder never land in
+// another.
+TEST(PendingTraces, AKeptTraceWritesInTheFolderItsRequestHeld) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  const std::string state = project + "/.tamberlow", other = project + "/.tm-A";
+  ASSERT_TRUE(base::make_dirs(project));
+  ASSERT_TRUE(base::make_dirs(state + "/memory"));
+  ASSERT_TRUE(base::make_dirs(other + "/memory"));
+  ASSERT_TRUE(base::atomic_write(state + "/memory/core.md", "read here\n"));
+
+  PendingTraces pending;
+  {
+    const base::FolderPin request(state);
+    ASSERT_TRUE(request.held());
+    after_reply([&] { EXPECT_TRUE(base::append_locked(state + "/memory/uses.jsonl", "{\"use\": \"a\"}\n")); });
+  }
+  ASSERT_EQ(::renameat2(AT_FDCWD, state.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+  pending.run();
+
+  // The folder the request held is at .tm-A now.
+  EXPECT_EQ(base::read_file(other + "/memory/core.md").value_or(""), "read here\n");
+  EXPECT_EQ(base::read_file(other + "/memory/uses.jsonl").value_or(""), "{\"use\": \"a\"}\n");
+  EXPECT_FALSE(base::read_file(state + "/memory/uses.jsonl").has_value());
 }
 
 }  // namespace
