@@ -14,6 +14,9 @@ namespace {
 
 // The bytes read at once.
 constexpr std::int64_t kLineChunk = 256 * 1024;
+// The bytes a look back for a line's start reads first: a reader mostly
+// stopped at a line's end, and the "\n" it needs is the byte just before.
+constexpr std::int64_t kLineStartFirstLook = 4096;
 // The most room a text is given before it is read: a file that is mostly
 // one line passed over needs little of it.
 constexpr std::int64_t kLineTextReserveMax = std::int64_t{64} << 20;
@@ -100,8 +103,8 @@ bool read_lines_text(int fd, std::int64_t from, std::int64_t to, std::size_t max
 std::int64_t line_start_before(int fd, std::int64_t at, std::size_t max_line) {
   const std::int64_t lowest = std::max<std::int64_t>(at - static_cast<std::int64_t>(max_line) - 1, 0);
   std::string buf;
-  for (std::int64_t end = at; end > lowest;) {
-    const std::int64_t lo = std::max(end - kLineChunk, lowest);
+  for (std::int64_t end = at, look = kLineStartFirstLook; end > lowest; look = kLineChunk) {
+    const std::int64_t lo = std::max(end - look, lowest);
     if (!read_range_into(fd, lo, end, buf)) return -2;
     if (static_cast<std::int64_t>(buf.size()) < end - lo) {
       errno = EIO;  // cut short since it was measured

@@ -91,6 +91,20 @@ TEST(LineReader, AReaderThatGoesOnFromInsideALineFindsItsStartOrPassesOverItsRes
   EXPECT_EQ(line_start_before(fd.get(), 5, kMax), 2);
   EXPECT_EQ(line_start_before(fd.get(), 10, kMax), 8);  // 2 bytes into the long line
   EXPECT_EQ(line_start_before(fd.get(), 17, kMax), -1);  // 9 bytes into it: longer than the bound
+  {
+    // Starts far back are found however many reads back they lie.
+    const std::string big = "x\n" + std::string(10000, 'y') + "\n" + std::string(300000, 'z') + "\nw";
+    const UniqueFd bfd(open_file(dir.write("big", big), O_RDONLY));
+    struct Case {
+      std::int64_t at;
+      std::size_t max;
+      std::int64_t want;
+    } cases[] = {
+        {2 + 5000, 20000, 2}, {2 + 10000, 20000, 2}, {2 + 10001, 20000, 10003}, {2 + 7000, 6000, -1},
+        {10003 + 299999, 1 << 20, 10003}, {10003 + 300001, 1 << 20, 310004}, {10003 + 299999, 290000, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(line_start_before(bfd.get(), c.at, c.max), c.want) << c.at << " " << c.max;
+  }
   LinesText rest;
   ASSERT_TRUE(read_lines_text(fd.get(), 17, size, kMax, rest, /*passing=*/true));
   EXPECT_EQ(rest.text, "b\nc");
