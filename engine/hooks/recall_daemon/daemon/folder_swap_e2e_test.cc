@@ -16,15 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <stdio.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -43,47 +40,6 @@ Json swapped_project(const std::string& root, Json req) {
   req["root"] = root;
   return req;
 }
-
-// Exchanges two entries of one folder (renameat2 RENAME_EXCHANGE) in a loop,
-// in a child process, until stopped; an even number of times in all, so
-// each ends where it began.
-class Exchanger {
- public:
-  Exchanger(const std::string& a, const std::string& b) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[1]);
-      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-      long swaps = 0;
-      char byte = 0;
-      while (::read(fds[0], &byte, 1) != 1) {
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
-        ++swaps;
-      }
-      if (swaps % 2 != 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
-      _exit(swaps > 0 ? 0 : 5);
-    }
-    ::close(fds[0]);
-    stop_ = fds[1];
-  }
-  ~Exchanger() { stop(); }
-
-  void stop() {
-    if (stop_ < 0) return;
-    EXPECT_EQ(::write(stop_, "x", 1), 1);
-    ::close(stop_);
-    stop_ = -1;
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stop_ = -1;
-};
 
 // What the clients were told, and how many requests failed (each saying
 // why) or reached no daemon. An entry whose erase was not answered (the

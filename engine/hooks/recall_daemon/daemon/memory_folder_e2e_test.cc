@@ -540,27 +540,16 @@ TEST(MemoryFolder, AFolderSwappedWhileItIsWrittenIsNeverWrittenThrough) {
   ASSERT_EQ(d.call(for_project(project, {{"op", "remember"}, {"text", "The first fact"}})).value("ok", false), true);
   const std::map<std::string, std::string> before = tree_of(victim);
 
-  // The other user: the links, then exchanges until told to stop (a
-  // byte on `stop`), then the folders as they were.
-  int stop[2];
-  ASSERT_EQ(::pipe(stop), 0);
+  // The other user: the links, then exchanges until stopped, then the
+  // folders as they were.
   const std::string state = project + "/.tamberlow", alt = project + "/.tamberlow-alt";
-  const pid_t swapper = ::fork();
-  if (swapper == 0) {
-    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) _exit(2);
-    if (::symlink(victim.c_str(), (theirs + "/memory").c_str()) != 0) _exit(3);
-    if (::symlink(theirs.c_str(), alt.c_str()) != 0) _exit(3);
-    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
-    long swaps = 0;
-    char byte = 0;
-    while (::read(stop[0], &byte, 1) != 1) {
-      if (::renameat2(AT_FDCWD, state.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
-      ++swaps;
-    }
-    if (swaps % 2 != 0 && ::renameat2(AT_FDCWD, state.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
-    _exit(0);
-  }
-  ::close(stop[0]);
+  const std::string their_memory = theirs + "/memory";
+  Exchanger swapper(state, alt, [&] {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) return 2;
+    if (::symlink(victim.c_str(), their_memory.c_str()) != 0) return 3;
+    if (::symlink(theirs.c_str(), alt.c_str()) != 0) return 3;
+    return 0;
+  });
 
   std::set<std::string> acknowledged;
   int refused = 0;
@@ -574,11 +563,7 @@ TEST(MemoryFolder, AFolderSwappedWhileItIsWrittenIsNeverWrittenThrough) {
     }
     d.call(for_project(project, {{"op", "edit_core"}, {"text", "core " + std::to_string(i)}}), 30.0);
   }
-  ASSERT_EQ(::write(stop[1], "x", 1), 1);
-  ::close(stop[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  swapper.stop();
 
   EXPECT_EQ(tree_of(victim), before);
   EXPECT_EQ(tree_of(theirs), (std::map<std::string, std::string>{

@@ -14,12 +14,14 @@
 #include <cstring>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <poll.h>
 #include <random>
 #include <stdexcept>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +270,50 @@ std::vector<std::string> files_holding(const std::string& dir, const std::string
     }
   }
   return out;
+}
+
+Exchanger::Exchanger(const std::string& a, const std::string& b, const std::function<int()>& setup) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "no pipe for the exchanges: " << std::strerror(errno);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[1]);
+    if (setup) {
+      if (const int status = setup(); status != 0) _exit(status);
+    }
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    long swaps = 0;
+    char byte = 0;
+    while (::read(fds[0], &byte, 1) != 1) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) _exit(104);
+      ++swaps;
+    }
+    if (swaps % 2 != 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) _exit(104);
+    _exit(swaps > 0 ? 0 : 105);
+  }
+  ::close(fds[0]);
+  if (pid_ < 0) {
+    ADD_FAILURE() << "cannot fork the exchanges: " << std::strerror(errno);
+    ::close(fds[1]);
+    return;
+  }
+  stop_ = fds[1];
+}
+
+Exchanger::~Exchanger() { stop(); }
+
+void Exchanger::stop() {
+  if (stop_ < 0) return;
+  EXPECT_EQ(::write(stop_, "x", 1), 1);
+  ::close(stop_);
+  stop_ = -1;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+  // 104: an exchange failed; 105: none was made; else setup's status.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the exchanges ended with status " << status;
 }
 
 bool process_gone(pid_t pid) {

@@ -149,6 +149,25 @@ std::string random_fact(unsigned seed);
 // `needle`.
 std::vector<std::string> files_holding(const std::string& dir, const std::string& needle);
 
+// Exchanges two entries of one folder (renameat2 RENAME_EXCHANGE) in a
+// loop, in a child process, until stop(): an even number of times in all,
+// so each ends where it began. `setup` runs first in the child (to become
+// another user, say); a non-zero return ends the child with that status.
+// stop() expects the child to have exchanged them at least once.
+class Exchanger {
+ public:
+  Exchanger(const std::string& a, const std::string& b, const std::function<int()>& setup = {});
+  ~Exchanger();
+  Exchanger(const Exchanger&) = delete;
+  Exchanger& operator=(const Exchanger&) = delete;
+
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
 // Whether process `pid` is gone (or only a zombie).
 bool process_gone(pid_t pid);
 
