@@ -19,6 +19,7 @@
 //     characters keeps all but the last |n|.
 #pragma once
 
+#include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/query.h"
 
@@ -56,8 +57,8 @@ long long step_number(std::string_view digits);
 // block's own lines.
 
 // `text` on one line: every line break ("\r\n", "\n" or "\r") shown as
-// "⏎".
-std::string one_line(std::string_view text);
+// "⏎", as every other text the system shows on one line.
+using base::one_line;
 // " … [cut: <chars> of <length> characters]" when `text` is longer than
 // `chars` code points, else "".
 std::string cut_mark(std::string_view text, std::size_t chars);

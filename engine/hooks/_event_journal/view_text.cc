@@ -143,21 +143,6 @@ std::string event_text(const LedgerRecord& e, const internal::RecordFields* f) {
 
 namespace tamberlow::event_journal {
 
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\n' && c != '\r') {
-      out.push_back(c);
-      continue;
-    }
-    out.append("⏎");
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 std::string cut_mark(std::string_view text, std::size_t chars) {
   // Bytes bound code points from above: most texts need no count.
   if (text.size() <= chars) return {};
