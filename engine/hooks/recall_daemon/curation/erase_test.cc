@@ -64,8 +64,10 @@ TEST_F(EraseTest, MissingSideFilesAreSkipped) {
 // of a shared checkout can exchange them): an erase works in one folder.
 // Once it answers ok, no copy of the entry is left in either, and the other
 // folder's entry is as it was.
+// An erase walks on helper threads too, so the seam counts atomically.
 std::string g_state, g_aside;
-int g_walks = 0, g_every = 1, g_exchanges = 0;
+int g_every = 1;
+std::atomic<int> g_walks{0}, g_exchanges{0};
 
 // Exchanges the two folders at every g_every-th walk into the project's.
 void exchange_at_walks(const std::string& dir) {
@@ -102,14 +104,15 @@ TEST_F(EraseTest, AnEraseWorksInOneFolderWhateverItsPathLeadsToMeanwhile) {
   // folders were exchanged while it ran.
   bool erased = false;
   for (g_every = 1; g_every < 40 && !erased; ++g_every) {
-    g_walks = g_exchanges = 0;
+    g_walks = 0;
+    g_exchanges = 0;
     base::set_walk_seam_for_testing(exchange_at_walks);
     erased = erase(x);
     base::set_walk_seam_for_testing(nullptr);
     EXPECT_FALSE(holding(x).empty() && !erased) << "an erase answered no while its entry went";
   }
   ASSERT_TRUE(erased);
-  EXPECT_GT(g_exchanges, 0);
+  EXPECT_GT(g_exchanges.load(), 0);
   for (const std::string& state : {g_state, g_aside}) {
     for (const std::string& text : files(state)) {
       EXPECT_EQ(text.find(x), std::string::npos) << state;
