@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,8 +30,15 @@ namespace {
 
 namespace store = entry_vault;
 
-// The length of each damaged line: zeros that take no room on disk.
+// The length of each damaged line: zeros that take no room on disk. Under
+// ThreadSanitizer the shadow of the bounded part the daemon holds costs
+// several times that part, so the damage is made larger for "far below the
+// damage" to say the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr off_t kDamage = off_t{1} << 30;
+#else
 constexpr off_t kDamage = off_t{256} << 20;
+#endif
 
 // Makes the file kDamage bytes longer, without a "\n".
 void damage(const std::string& path) {
@@ -42,6 +52,18 @@ long long peak_bytes(pid_t pid) {
   const std::string status = base::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
   const std::size_t at = status.find("VmHWM:");
   return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6)) * 1024;
+}
+
+// Makes the daemon's resident memory now its peak, and returns it: what a
+// case adds is measured from there, whatever a sanitizer's shadow or an
+// earlier case left resident.
+long long restart_peak(pid_t pid) {
+  const std::string clear_refs = fmt::format("/proc/{}/clear_refs", pid);
+  const int fd = ::open(clear_refs.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(reset) << clear_refs << ": " << std::strerror(errno);
+  return peak_bytes(pid);
 }
 
 class DamagedFiles : public ::testing::Test {
@@ -211,14 +233,15 @@ TEST_F(DamagedFiles, ALineTooLongForAnyRecordIsPassedOverInBoundedMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     project_ = std::make_unique<tamberlow::testing::TempDir>();
+    const long long before = restart_peak(daemon_->pid());
     const auto [path, said] = c.damage_file();
     c.ops();
     EXPECT_TRUE(daemon_->wait_err(said, 60.0)) << daemon_->err();
     const std::string err = daemon_->err();
     EXPECT_EQ(err.find(said), err.rfind(path + " is ")) << err;
     const long long peak = peak_bytes(daemon_->pid());
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, kDamage / 2) << "peak " << peak;
+    EXPECT_GT(before, 0);
+    EXPECT_LT(peak - before, kDamage / 2) << "peak " << peak << ", resident before " << before;
   }
 }
 
