@@ -71,6 +71,14 @@ Json for_project(const std::string& root, Json req) {
 
 using tamberlow::testing::tree_of;
 
+// Makes `project` in `tmp` a folder of the other user's, in a folder that
+// user may enter.
+void make_others_project(const tamberlow::testing::TempDir& tmp, const std::string& project) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  fs::create_directories(project);
+  ASSERT_EQ(::chown(project.c_str(), kOtherUser, kOtherUser), 0);
+}
+
 void chown_tree(const std::string& path, uid_t uid) {
   ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
   if (!fs::is_directory(fs::symlink_status(path))) return;
@@ -287,10 +295,8 @@ TEST(MemoryFolder, RootsEntriesAreTheUsersOwnAsFarAsTheirModesAllow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tamberlow::testing::TempDir tmp;
-    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const std::string project = tmp.file("proj");
-    fs::create_directories(project);
-    ASSERT_EQ(::chown(project.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_NO_FATAL_FAILURE(make_others_project(tmp, project));
     const Json first =
         call_as_user(kOtherUser, d, for_project(project, {{"op", "remember"}, {"text", "The build uses ninja"}}));
     ASSERT_EQ(first.value("ok", false), true) << first.dump() << d.err();
@@ -378,10 +384,8 @@ TEST(MemoryFolder, RootsEntriesServeEveryReadTheirModesAllow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tamberlow::testing::TempDir tmp;
-    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const std::string project = tmp.file("proj");
-    fs::create_directories(project);
-    ASSERT_EQ(::chown(project.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_NO_FATAL_FAILURE(make_others_project(tmp, project));
     const Json stored = call_as_user(kOtherUser, d, for_project(project, {{"op", "remember"}, {"text", fact}}));
     ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
     const std::string id = stored["id"].get<std::string>();
