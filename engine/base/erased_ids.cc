@@ -8,6 +8,7 @@
 #include "engine/base/log.h"
 #include "engine/base/open_file.h"
 #include "engine/base/path_identity.h"
+#include "engine/base/time.h"
 
 #include <atomic>
 #include <algorithm>
@@ -159,7 +160,7 @@ std::shared_ptr<const ErasedNotes> read_notes(const std::string& dir) {
     log_once(path + " is not a regular file: the ids erased from " + dir + " are not read from it");
     return nullptr;
   }
-  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const long long mtime_ns = nanoseconds_of(st.st_mtim);
   NotesMemo& m = notes_memo();
   ReadNotes at;
   {

@@ -2,12 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tamberlow::base {
+
+// A file time (a struct stat's st_mtim) in nanoseconds since the epoch, as
+// the memos of files key on it.
+inline std::int64_t nanoseconds_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // Seconds since the epoch (UTC), with microseconds. Tests can replace both
 // clocks; pass nullptr to restore the real ones.

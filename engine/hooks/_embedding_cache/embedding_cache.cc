@@ -9,6 +9,7 @@
 #include "engine/base/open_file.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/text.h"
+#include "engine/base/time.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_embedding_cache/cache_internal.h"
 
@@ -281,11 +282,8 @@ std::optional<EmbedCacheIdent> _embed_ident(const std::string& scope_dir) {
   struct stat rows, ids;
   if (::stat(_embed_cache_path(scope_dir).c_str(), &rows) != 0) return std::nullopt;
   if (::stat(_embed_ids_path(scope_dir).c_str(), &ids) != 0) return std::nullopt;
-  auto ns = [](const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
-  };
-  return EmbedCacheIdent{ns(rows.st_mtim), static_cast<std::int64_t>(rows.st_size), ns(ids.st_mtim),
-                         static_cast<std::int64_t>(ids.st_size)};
+  return EmbedCacheIdent{base::nanoseconds_of(rows.st_mtim), static_cast<std::int64_t>(rows.st_size),
+                         base::nanoseconds_of(ids.st_mtim), static_cast<std::int64_t>(ids.st_size)};
 }
 
 namespace internal {

@@ -2,6 +2,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/path_locks.h"
+#include "engine/base/time.h"
 #include "engine/hooks/_event_journal/ingest.h"
 #include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/parsed_ledger.h"
@@ -23,7 +24,7 @@ struct FileState {
 bool file_state(const std::string& path, FileState& out) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.mtime_ns = base::nanoseconds_of(st.st_mtim);
   out.size = static_cast<std::int64_t>(st.st_size);
   return true;
 }

@@ -5,6 +5,7 @@
 #include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
 #include "engine/base/text.h"
+#include "engine/base/time.h"
 #include "engine/hooks/_event_journal/file_reads.h"
 #include "engine/hooks/_event_journal/json_line.h"
 #include "engine/hooks/_event_journal/ledger_access.h"
@@ -49,12 +50,8 @@ struct Ident {
   bool operator==(const Ident&) const = default;
 };
 
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 Ident ident_of(const struct stat& st) {
-  return {nanoseconds(st.st_mtim),
+  return {base::nanoseconds_of(st.st_mtim),
           static_cast<std::int64_t>(st.st_size),
           static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::uint64_t>(st.st_dev),

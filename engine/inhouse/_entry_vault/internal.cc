@@ -265,7 +265,7 @@ void ident_into(const std::string& path, long long& dev, long long& ino, long lo
     dev = static_cast<long long>(st.st_dev);
     ino = static_cast<long long>(st.st_ino);
     size = static_cast<long long>(st.st_size);
-    mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    mtime_ns = base::nanoseconds_of(st.st_mtim);
     mark = f.mark(size);
   } catch (const std::system_error&) {
     // Unreadable now: an identity that matches no other, so the next read

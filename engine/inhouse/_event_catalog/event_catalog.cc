@@ -5,6 +5,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
+#include "engine/base/time.h"
 
 #include <sys/stat.h>
 
@@ -38,7 +39,7 @@ Stamp stamp_of(const std::string& path) {
   }
   s.dev = static_cast<long long>(st.st_dev);
   s.ino = static_cast<long long>(st.st_ino);
-  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.mtime_ns = base::nanoseconds_of(st.st_mtim);
   s.size = static_cast<long long>(st.st_size);
   return s;
 }

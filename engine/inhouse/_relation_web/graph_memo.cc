@@ -5,6 +5,7 @@
 #include "engine/base/keyed_memos.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
+#include "engine/base/time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ struct Ident {
 
 Ident ident_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+          base::nanoseconds_of(st.st_mtim)};
 }
 
 struct Entry {

@@ -5,6 +5,7 @@
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include "engine/base/path_identity.h"
+#include "engine/base/time.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -55,7 +56,7 @@ std::optional<FileStamp> _stat_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                   base::nanoseconds_of(st.st_mtim),
                    static_cast<long long>(st.st_size)};
 }
 

@@ -323,7 +323,7 @@ std::string ModelPool::embed_identity() {
   const std::string gguf = env_or_empty(pool::kEmbedGgufEnv);
   struct stat st;
   if (gguf.empty() || ::stat(gguf.c_str(), &st) != 0) return {};
-  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const long long mtime_ns = base::nanoseconds_of(st.st_mtim);
   return fmt::format("file:{}:{}:{}", gguf, static_cast<long long>(st.st_size), mtime_ns);
 }
 
