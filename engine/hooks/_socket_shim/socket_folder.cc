@@ -1,8 +1,9 @@
 #include "engine/hooks/_socket_shim/socket_folder.h"
 
+#include "engine/base/state_folder.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,14 +54,10 @@ std::string may_not_make(const std::string& sock, const std::string& why) {
 }  // namespace
 
 std::string user_called(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr &&
-      *found->pw_name != '\0') {
-    return found->pw_name;
-  }
-  return fmt::format("uid {}", uid);
+  // The account's name, which user_name_of gives as the bare number when
+  // there is none: in a sentence that reads as "uid 1234".
+  std::string name = base::user_name_of(uid);
+  return name.empty() || name == std::to_string(uid) ? fmt::format("uid {}", uid) : name;
 }
 
 std::optional<ClosedFolder> closed_folder_on_way(const std::string& path) {
