@@ -17,7 +17,6 @@ using views::member;
 constexpr std::string_view kActivityTitle = "## Activity record (exact, parsed from tool calls)";
 // Characters of an edit's removed and added texts shown.
 constexpr std::size_t kEditChars = 160;
-constexpr std::string_view kFailedMark = " — FAILED";
 
 std::string stamp(const LedgerRecord& e) {
   const std::string time = views::shown_time(member(e, "at"));
@@ -26,16 +25,12 @@ std::string stamp(const LedgerRecord& e) {
   return "step " + value_text(step) + " · " + time;
 }
 
-// A path as the line shows it: whole, marked where the ledger may have cut
-// it.
-std::string shown_path(std::string_view path) { return std::string(path) + kept_mark(path, PATH_CHARS); }
-
 void add_edit(std::vector<std::string>& lines, const LedgerRecord& e, std::string_view verb, std::string_view head,
               std::string_view mark) {
   std::string scratch;
   std::string line = std::string(head) + std::string(verb) + " ";
   const std::string_view path = views::text_or_empty(member(e, "path"), scratch);
-  line += path.empty() ? std::string("?") : shown_path(path);
+  line += path.empty() ? std::string("?") : recorded_path(path);
   const std::string_view symbol = views::text_or_empty(member(e, "symbol"), scratch);
   if (!symbol.empty()) line += " :: " + std::string(symbol) + "()";
   line += mark;
@@ -46,10 +41,6 @@ void add_edit(std::vector<std::string>& lines, const LedgerRecord& e, std::strin
   const std::string_view new_text = views::text_or_empty(member(e, "new"), scratch);
   if (!new_text.empty()) lines.push_back("    + added:   " + one_line(new_text, kEditChars));
 }
-
-// A command as the line shows it: whole, marked where the ledger may have
-// cut it.
-std::string shown_cmd(std::string_view cmd) { return std::string(cmd) + kept_mark(cmd, CMD_CHARS); }
 
 }  // namespace
 
@@ -64,19 +55,18 @@ std::string render_block(const EventList& events, const LedgerCoverage& coverage
   std::string scratch;
   for (const LedgerRecord* e : events) {
     const std::string head = std::string(views::ITEM) + "[" + stamp(*e) + "] ";
-    const auto& ok = member(*e, "ok");
-    const std::string_view mark = ok.is_boolean() && !ok.get<bool>() ? kFailedMark : std::string_view();
+    const std::string_view mark = failed_mark(*e);
     const auto& ev = member(*e, "ev");
     const std::string_view kind = ev.is_string() ? std::string_view(ev.str()) : "";
     if (kind == "file_edit" || kind == "file_create") {
       add_edit(lines, *e, kind == "file_edit" ? "edited" : "created", head, mark);
     } else if (kind == "command" || kind == "test_run") {
-      lines.push_back(one_line(head + "$ " + shown_cmd(views::text_or_empty(member(*e, "cmd"), scratch)) +
+      lines.push_back(one_line(head + "$ " + recorded_cmd(views::text_or_empty(member(*e, "cmd"), scratch), kind) +
                                std::string(mark)));
     } else {
       const std::string_view path = views::text_or_empty(member(*e, "path"), scratch);
       const std::string target =
-          path.empty() ? shown_cmd(views::text_or_empty(member(*e, "cmd"), scratch)) : shown_path(path);
+          path.empty() ? recorded_cmd(views::text_or_empty(member(*e, "cmd"), scratch), kind) : recorded_path(path);
       lines.push_back(one_line(head + value_text(ev) + " " + target + std::string(mark)));
     }
   }

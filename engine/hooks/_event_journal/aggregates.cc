@@ -35,6 +35,8 @@ const base::Regex& target_re() {
 struct Touch {
   FieldValue step;
   std::size_t verb;  // index into the verb list
+  // "ok" false: a run that failed, or a call the host refused.
+  bool failed;
 };
 
 struct Entity {
@@ -112,7 +114,7 @@ std::string activity_aggregates(std::string_view mem_dir, long long max_entities
     if (target.empty()) continue;
     auto [it, fresh] = entity_id.try_emplace(target, entities.size());
     if (fresh) entities.push_back({target, {}});
-    entities[it->second].touches.push_back({member(e, "step"), verb});
+    entities[it->second].touches.push_back({member(e, "step"), verb, f.ok == 0});
   }
 
   std::vector<std::size_t> top(verbs.size());
@@ -138,9 +140,11 @@ std::string activity_aggregates(std::string_view mem_dir, long long max_entities
   for (const Entity* en : ranked) {
     std::vector<std::string> touches;
     for (std::size_t t = 0; t < en->touches.size() && t < kTouchesShown; ++t) {
-      touches.push_back("step " + value_text(en->touches[t].step) + ": " + verbs[en->touches[t].verb]);
+      const Touch& touch = en->touches[t];
+      touches.push_back("step " + value_text(touch.step) + ": " + verbs[touch.verb] +
+                        std::string(touch.failed ? FAILED_MARK : std::string_view()));
     }
-    std::string line = std::string(views::ITEM) + en->target + " — " + std::to_string(en->touches.size()) +
+    std::string line = std::string(views::ITEM) + one_line(en->target) + " — " + std::to_string(en->touches.size()) +
                        " interactions (" + base::join(touches, ", ");
     if (en->touches.size() > kTouchesShown) line += " … +" + std::to_string(en->touches.size() - kTouchesShown) + " more";
     lines.push_back(line + ")");

@@ -47,6 +47,8 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
     const auto& step = member(*events[i], "step");
     if (!views::is_int(step) || f.ev_is != internal::Presence::kText || f.path.empty()) continue;
     if (f.ev != "file_edit" && f.ev != "file_create") continue;
+    // A call the host refused tried nothing on the file.
+    if (f.ok == 0) continue;
     edits.push_back({views::step_key(step), step, f.path, events[i]});
   }
   if (edits.empty()) return {};
@@ -79,7 +81,6 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
   for (const TriedEdit& e : edits) last_per_file[e.path] = e.step;
 
   std::vector<std::string> out{std::string(kTreeTitle)};
-  std::string scratch;
   for (std::size_t bi = 0; bi < branches.size() && bi < kBranchesShown; ++bi) {
     const TriedEdit& first = edits[branches[bi].first];
     const TriedEdit& last = edits[branches[bi].second];
@@ -98,10 +99,9 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<long long> b
       fate += " — superseded by a later branch on the same file";
     }
     out.push_back(std::string(views::ITEM) + "steps " + value_text(first.step_value) + "-" +
-                  value_text(last.step_value) + " " + std::string(last.path) + " -> " + fate);
-    const std::string_view change = views::text_or_empty(member(*last.e, "new"), scratch);
-    const std::string gist = body_chars ? views::cut(change, *body_chars) : std::string(change);
-    if (!gist.empty()) out.push_back("    change: " + base::replace_all(gist, "\n", " "));
+                  value_text(last.step_value) + " " + one_line(last.path) + " -> " + fate);
+    const views::RecordedText change = views::first_recorded(*last.e, {"new"});
+    if (!change.text.empty()) out.push_back("    change: " + views::line_body(change, body_chars));
   }
   return base::join(out, "\n");
 }

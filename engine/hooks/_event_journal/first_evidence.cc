@@ -74,9 +74,6 @@ struct OrderedEvent {
   std::string out;
 };
 
-// The first non-empty of cmd, path and tool.
-std::string action(const LedgerRecord& e) { return views::first_text(e, {"cmd", "path", "tool"}); }
-
 }  // namespace
 
 FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long k) {
@@ -195,20 +192,25 @@ FirstEvidence first_seen(std::string_view mem_dir, std::string_view q, long long
 std::string render_first_seen(const FirstEvidence& found) {
   if (found.empty()) return {};
   std::vector<std::string> lines{std::string(kEvidenceTitle)};
+  // Each line one line whatever a term or an action holds (a command's
+  // here-document, say), an action cut with its mark, and a call that
+  // failed or the host refused marked as the listing marks it.
   for (const FirstSeen& p : found.pairs) {
     const LedgerRecord& e = *p.first_any;
     std::string line = std::string(views::ITEM) + "'" + p.term + "' first appears at [step " +
                        value_text(member(e, "step")) + "] " + value_text(member(e, "ev")) + ": " +
-                       base::cp_head(action(e), kTermActionChars);
+                       shown_action(e, kTermActionChars) + std::string(failed_mark(e));
     if (p.first_out && member(*p.first_out, "step") != member(e, "step")) {
       line += " — first OBSERVED in an output at [step " + value_text(member(*p.first_out, "step")) + "]";
     }
-    lines.push_back(std::move(line));
+    lines.push_back(one_line(line));
   }
   if (found.co) {
-    lines.push_back(std::string(views::ITEM) + "FIRST event showing these together (the discovery moment): [step " +
-                    value_text(member(*found.co, "step")) + "] " + value_text(member(*found.co, "ev")) +
-                    ": " + base::cp_head(action(*found.co), kTogetherActionChars));
+    lines.push_back(one_line(std::string(views::ITEM) +
+                             "FIRST event showing these together (the discovery moment): [step " +
+                             value_text(member(*found.co, "step")) + "] " + value_text(member(*found.co, "ev")) +
+                             ": " + shown_action(*found.co, kTogetherActionChars) +
+                             std::string(failed_mark(*found.co))));
   }
   return base::join(lines, "\n");
 }

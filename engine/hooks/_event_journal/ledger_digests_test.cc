@@ -82,7 +82,7 @@ TEST_F(DigestsTest, AggregatesWorkedExample) {
             "· recorded outcomes: 6 ok, 1 failed\n"
             "· src/app.py — 3 interactions (step 1: Read, step 2: Edit, step 4: Edit)\n"
             "· status — 2 interactions (step 3: git, step 5: git)\n"
-            "· -q — 2 interactions (step 6: pytest, step 7: pytest)\n"
+            "· -q — 2 interactions (step 6: pytest — FAILED, step 7: pytest)\n"
             "· src/util.py — 1 interactions (step 8: Edit)");
   EXPECT_EQ(base::split_lf(activity_aggregates(mem_dir_, 2)).size(), 5u);
 }
@@ -144,8 +144,9 @@ TEST_F(DigestsTest, StorySections) {
   edit("d.py", "d", {{"step", 16}});                                     // 17, numbered 16: on the bound
   const std::vector<std::string> parts = base::split_on(story_digest(mem_dir_), "\n\n");
   ASSERT_EQ(parts.size(), 4u);
-  EXPECT_EQ(parts[0], "## The record's own reasoning (all analysis turns):\n[step 1] line one\nline two\n[step 2] " +
-                          std::string(700, 'r') + "\n[step 3] t3\n[step 4] t4\n[step 5] t5\n[step 6] t6");
+  EXPECT_EQ(parts[0], "## The record's own reasoning (all analysis turns):\n[step 1] line one⏎line two\n[step 2] " +
+                          std::string(700, 'r') + " … [cut: 700 of 800 characters]\n[step 3] t3\n[step 4] t4\n"
+                          "[step 5] t5\n[step 6] t6");
   EXPECT_EQ(parts[1],
             "## Causal chain (outcome transitions + responsible edits):\n"
             "· [step 15] pass→fail: test:pytest|tests/b.py\n"
@@ -154,7 +155,8 @@ TEST_F(DigestsTest, StorySections) {
             "  ↳ no edit between the runs (previous run of this command was at [step 15])");
   EXPECT_TRUE(base::starts_with(parts[2], "## Net result")) << parts[2];
   EXPECT_EQ(parts[3], "## Final verification: [step 16] pytest tests/b.py → exit ok");
-  EXPECT_EQ(base::split_on(story_digest(mem_dir_, std::nullopt), "\n\n")[0].size(), parts[0].size() + 100);
+  EXPECT_NE(base::split_on(story_digest(mem_dir_, std::nullopt), "\n\n")[0].find("[step 2] " + std::string(800, 'r') + "\n"),
+            std::string::npos);
 }
 
 TEST_F(DigestsTest, StoryOnlyNetResultAndOutputTail) {
@@ -165,9 +167,10 @@ TEST_F(DigestsTest, StoryOnlyNetResultAndOutputTail) {
   run("pytest -q", true);
   run("pytest -q " + std::string(130, 'k'), nullptr, {{"result", ""}, {"obs", out + "  "}});
   const std::vector<std::string> parts = base::split_on(story_digest(mem_dir_), "\n\n");
-  const std::string tail = base::replace_all(base::cp_slice(base::strip(out), -240, 1 << 30), "\n", " ");
+  const std::string tail = base::replace_all(base::cp_slice(base::strip(out), -240, 1 << 30), "\n", "⏎");
   EXPECT_EQ(parts.back(), "## Final verification: [step 2] pytest -q " + std::string(110, 'k') +
-                              " → exit non-zero — output tail: " + tail);
+                              " … [cut: 120 of 140 characters] → exit non-zero — output tail: [cut: the last 240 of " +
+                              std::to_string(base::cp_len(base::strip(out))) + " characters] … " + tail);
 }
 
 TEST_F(DigestsTest, AttemptTree) {
@@ -190,9 +193,9 @@ TEST_F(DigestsTest, AttemptTree) {
   EXPECT_EQ(attempts_digest(mem_dir_),
             "## Attempt tree (each branch: what was tried, and its fate):\n"
             "· steps 3-9 x.py -> FAILED (test still failing at step 12) — superseded by a later branch on the same file\n"
-            "    change: a b\n"
+            "    change: a⏎b\n"
             "· steps 16-16 x.py -> FAILED (test still failing at step 23)\n"
-            "    change: " + std::string(300, 'n') + "\n"
+            "    change: " + std::string(300, 'n') + " … [cut: 300 of 400 characters]\n"
             "· steps 20-20 A.py -> FAILED (test still failing at step 23) — superseded by a later branch on the same file\n"
             "· steps 21-21 B.py -> FAILED (test still failing at step 23)\n"
             "· steps 22-22 A.py -> FAILED (test still failing at step 23)\n"

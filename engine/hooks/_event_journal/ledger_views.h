@@ -76,6 +76,22 @@ std::string kept_mark(std::string_view text, std::size_t kept);
 // `as_recorded`, the text before it was trimmed); "" for a text shown whole.
 std::string captured_cut_mark(std::string_view text, std::size_t chars, std::size_t kept,
                               std::optional<std::string_view> as_recorded = std::nullopt);
+// A command of an event of `kind`, or a path, shown whole, marked where
+// the ledger may have cut it (kept_mark at cmd_chars(kind) or PATH_CHARS).
+std::string recorded_cmd(std::string_view cmd, std::string_view kind);
+std::string recorded_path(std::string_view path);
+
+// How every view marks an event whose "ok" is false: a run that failed, or
+// a call the host refused (a Write before a Read, an edit whose old text
+// did not match), which changed nothing.
+inline constexpr std::string_view FAILED_MARK = " — FAILED";
+// FAILED_MARK for an event whose "ok" is false, else "".
+std::string_view failed_mark(const LedgerRecord& e);
+
+// The event's action, the first non-empty of its cmd, path and tool, on
+// one line: its first `chars` code points and their cut mark, or whole
+// (nullopt); marked where the ledger may have cut it.
+std::string shown_action(const LedgerRecord& e, std::optional<std::size_t> chars = std::nullopt);
 
 // --- Activity record ----------------------------------------------------------
 

@@ -249,14 +249,16 @@ TEST_F(ViewsTest, StepWindowBodies) {
   EXPECT_EQ(lines[2], "    → boom");
   EXPECT_EQ(lines[3], "      line two and more");  // the output is already shown
   EXPECT_EQ(lines[4], "[step 1] command: make [FAILED]");
-  EXPECT_EQ(lines[5], "    ✗ " + std::string(400, 'z'));
+  EXPECT_EQ(lines[5], "    ✗ " + std::string(400, 'z') + " … [cut: 400 of 452 characters]");
   EXPECT_EQ(lines[7], "    → other");
-  EXPECT_EQ(lines[8], "    ✗ err out");
+  EXPECT_EQ(lines[8], "    ✗ err⏎out");
   EXPECT_EQ(lines[10], "    → gone");
   EXPECT_EQ(lines[11], "[step 4] file_view: a.py [FAILED]");
-  EXPECT_EQ(lines[13], "    → " + std::string(600, 'n'));
+  EXPECT_EQ(lines[13], "    → " + std::string(600, 'n') + " … [cut: 600 of 1000 characters]");
   EXPECT_EQ(lines[14], "[event] tool: think");
-  EXPECT_EQ(base::split_lf(render_step_window(events, std::nullopt))[13], "    → " + std::string(1000, 'n'));
+  // Shown whole, as long as the ledger keeps of a text.
+  EXPECT_EQ(base::split_lf(render_step_window(events, std::nullopt))[13],
+            "    → " + std::string(1000, 'n') + " … [cut: the record keeps the first 400 characters]");
 }
 
 TEST_F(ViewsTest, FirstEvidenceCandidatesAndTogether) {
@@ -337,7 +339,7 @@ TEST_F(ViewsTest, NetResult) {
   EXPECT_EQ(lines[5], "    → line1");
   EXPECT_EQ(lines[6], "      line2");
   EXPECT_EQ(lines[7], "[step 14] ./a.py");
-  EXPECT_EQ(lines[8], "    → " + std::string(800, 'w'));
+  EXPECT_EQ(lines[8], "    → " + std::string(800, 'w') + " … [cut: 800 of 900 characters]");
   EXPECT_EQ(base::split_lf(durable_changes(mem_dir_, 2, 1)).size(), 2u);
 }
 

@@ -58,17 +58,17 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
   if (win.empty()) return {};
 
   std::vector<std::string> lines{std::string(kNetResultTitle)};
-  std::string scratch;
   for (const FileChanges* f : win) {
     const LedgerRecord& c = *f->changes.back();
     const auto& step = member(c, "step");
     std::vector<__int128> earlier;
     for (const LedgerRecord* other : f->changes) {
+      // A change the host refused left nothing to supersede.
       const auto& s = member(*other, "step");
-      if (views::is_int(s) && s != step) earlier.push_back(views::step_key(s));
+      if (views::is_int(s) && s != step && !host_refused(*other)) earlier.push_back(views::step_key(s));
     }
     std::sort(earlier.begin(), earlier.end());
-    std::string line = "[step " + value_text(step) + "] " + value_text(member(c, "path"));
+    std::string line = "[step " + value_text(step) + "] " + one_line(recorded_path(value_text(member(c, "path"))));
     const auto& ok = member(c, "ok");
     if (ok.is_boolean() && !ok.get<bool>()) line += " [FAILED]";
     if (!earlier.empty()) {
@@ -82,8 +82,8 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
       line += " (supersedes earlier edits at steps " + base::join(shown, ",") + ")";
     }
     lines.push_back(std::move(line));
-    const std::string_view new_text = views::text_or_empty(member(c, "new"), scratch);
-    if (!new_text.empty()) lines.push_back(std::string(views::BODY) + views::indented(views::cut(new_text, body_chars)));
+    const views::RecordedText body = views::first_recorded(c, {"new"});
+    if (!body.text.empty()) lines.push_back(std::string(views::BODY) + views::block_body(body, body_chars));
   }
   return base::join(lines, "\n");
 }

@@ -28,6 +28,11 @@ inline constexpr std::size_t PATH_CHARS = 300;
 inline constexpr std::size_t CMD_CHARS = 200;
 inline constexpr std::size_t INSPECT_CHARS = 120;
 inline constexpr std::size_t EDIT_TEXT_CHARS = 400;
+// Code points of an event's "cmd" kept for an event of `kind`: a search's
+// query and a sub-agent's description keep INSPECT_CHARS.
+inline std::size_t cmd_chars(std::string_view kind) {
+  return kind == "inspect" || kind == "subagent" ? INSPECT_CHARS : CMD_CHARS;
+}
 
 // The ledger of a memory directory; every reader and writer takes it from here.
 std::string ledger_path(std::string_view mem_dir);

@@ -173,7 +173,7 @@ std::string render_events_block(const EventList& events) {
     const std::string kind_text = kind.empty() ? value_text(ev) : std::string(kind);
     std::string body;
     if (!cmd.empty()) {
-      body = "`" + base::cp_head(cmd, kCmdChars) + "`" + captured_cut_mark(cmd, kCmdChars, CMD_CHARS) +
+      body = "`" + base::cp_head(cmd, kCmdChars) + "`" + captured_cut_mark(cmd, kCmdChars, cmd_chars(kind_text)) +
              std::string(views::outcome_mark(member(*e, "ok"), " [ok]", " [failed]"));
     } else if (!path.empty()) {
       body = path + kept_mark(path, PATH_CHARS);

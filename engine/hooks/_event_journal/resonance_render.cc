@@ -118,7 +118,8 @@ class NextEdits {
     prev_by_path.reserve(rec.events.size() / 4 + 16);
     for (std::size_t i = 0; i < rec.events.size(); ++i) {
       const internal::RecordFields& f = *rec.fields[i];
-      if (!is_file_edit(f) || f.path.empty()) continue;
+      // A change the host refused ("ok" false) modified nothing.
+      if (!is_file_edit(f) || f.path.empty() || f.ok == 0) continue;
       auto [it, fresh] = prev_by_path.try_emplace(f.path, i);
       if (fresh) continue;
       std::size_t first = it->second;
@@ -179,7 +180,7 @@ void body_candidates(const Layout& lay, std::string_view body, std::string_view 
     const std::string t = base::strip(bl);
     if (t.empty()) continue;
     std::string head = base::cp_head(t, RESCUE_LINE_CHARS);
-    if (shown.find(head) == std::string_view::npos) cand.emplace_back(n_hits, std::move(head));
+    if (shown.find(head) == std::string_view::npos) cand.emplace_back(n_hits, head + cut_mark(t, RESCUE_LINE_CHARS));
   }
   std::stable_sort(cand.begin(), cand.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t k = 0; k < std::min(RESCUES_PER_BODY, cand.size()); ++k) {
@@ -223,6 +224,20 @@ std::map<std::size_t, std::vector<std::string>> rescued_lines(const Layout& lay)
     picked[cands[k].idx].push_back(std::move(cands[k].line));
   }
   return picked;
+}
+
+// The profile held to `budget` code points (negative: all but the last
+// |budget|); a cut ends with its mark, within them. The text stops being
+// built once it passes the budget, so the mark names the budget, not the
+// length of the whole.
+std::string held_to(std::string out, long long budget) {
+  const std::size_t length = base::cp_len(out);
+  const std::size_t keep = views::first_count(length, budget);
+  if (keep >= length) return out;
+  const std::string mark = " … [cut: the profile keeps its first " + std::to_string(keep) + " characters]";
+  const std::size_t mark_chars = base::cp_len(mark);
+  if (keep <= mark_chars) return base::cp_head(out, keep);
+  return base::cp_head(out, keep - mark_chars) + mark;
 }
 
 }  // namespace
@@ -271,8 +286,9 @@ std::string render(const Ordered& rec, const StepMap& act, std::string_view q, c
   for (std::size_t i = 0; i < rec.events.size() && !full(); ++i) {
     const LedgerRecord& e = *rec.events[i];
     const Step s = rec.steps[i];
-    std::string head = "[step " + step_text(s) + "] " + value_text(member(e, "ev")) + ": " +
-                       _head_tail(views::first_text(e, {"cmd", "path", "tool"}), SUBJECT_CAP);
+    // Every record's head on one line, whatever its subject holds.
+    std::string head = "[step " + step_text(s) + "] " + one_line(value_text(member(e, "ev"))) + ": " +
+                       one_line(_head_tail(views::first_text(e, {"cmd", "path", "tool"}), SUBJECT_CAP));
     head += views::outcome_mark(member(e, "ok"), " [ok]", " [FAILED]");
     if (const std::optional<Step> later = next_edit.of(s)) {
       head += " [later modified at step " + step_text(*later) + "]";
@@ -292,7 +308,12 @@ std::string render(const Ordered& rec, const StepMap& act, std::string_view q, c
         }
       }
       if (!repeated) {
-        std::string body_line = std::string(views::BODY) + views::indented(Layout::shown(body, lay.depth(s)));
+        // An output shows its head and tail around their mark; a text cut
+        // at its end is marked there.
+        const long long depth = lay.depth(s);
+        std::string body_line = std::string(views::BODY) +
+                                (body.is_obs ? views::indented(Layout::shown(body, depth))
+                                             : views::block_body({std::string(text), EDIT_TEXT_CHARS}, depth));
         if (auto it = picked.find(idx); it != picked.end()) {
           body_line += kRescueMark;
           body_line += base::join(it->second, kRescueJoin);
@@ -303,10 +324,10 @@ std::string render(const Ordered& rec, const StepMap& act, std::string_view q, c
     }
     if (lay.failure_line(i)) {
       const std::string obs(views::text_of(rec.more[i].obs, scratch));
-      line(std::string(views::FAILED_OUTPUT) + base::replace_all(_head_tail(obs, FAILURE_CAP), "\n", " "));
+      line(std::string(views::FAILED_OUTPUT) + one_line(_head_tail(obs, FAILURE_CAP)));
     }
   }
-  return views::cut(out, budget);
+  return held_to(std::move(out), budget);
 }
 
 }  // namespace tamberlow::event_journal::resonance

@@ -332,7 +332,7 @@ TEST_F(ResonanceTest, RenderHeadLinesAndMarkers) {
             "    → three\n"
             "[step 13] command: make [FAILED]\n"
             "    → same\n"
-            "    ✗ bad thing\n"
+            "    ✗ bad⏎thing\n"
             "[step 14] command: make [FAILED]\n"
             "    → same\n"
             "    ✗ bad");
@@ -347,11 +347,19 @@ TEST_F(ResonanceTest, RenderHeadLinesAndMarkers) {
                               "    ✗ bad"))
       << deduped;
 
-  // The cut falls at exactly budget_chars characters, inside a line or the header.
+  // The cut falls at exactly budget_chars characters, inside a line or the
+  // header, and ends with its mark where the budget leaves room for one.
   for (long long budget : {0LL, 5LL, 150LL, 200LL}) {
     ResonanceOptions cut;
     cut.budget_chars = budget;
-    EXPECT_EQ(resonance::render(rec, act, "", cut), base::cp_head(text, static_cast<std::size_t>(budget)));
+    const std::string held = resonance::render(rec, act, "", cut);
+    EXPECT_EQ(base::cp_len(held), static_cast<std::size_t>(budget));
+    if (budget < 100) {
+      EXPECT_EQ(held, base::cp_head(text, static_cast<std::size_t>(budget)));
+      continue;
+    }
+    const std::string mark = fmt::format(" … [cut: the profile keeps its first {} characters]", budget);
+    EXPECT_EQ(held, base::cp_head(text, static_cast<std::size_t>(budget) - base::cp_len(mark)) + mark);
   }
   // A subject of 111 characters is clipped.
   add("command", {{"cmd", std::string(111, 'c')}});
@@ -385,10 +393,10 @@ TEST_F(ResonanceTest, RenderDepths) {
   for (int s = 0; s < 5; ++s) EXPECT_EQ(depths[s], clipped450) << s;
   for (int s = 20; s < 25; ++s) EXPECT_EQ(depths[s], clipped450) << s;
   // The cap boundary: 450 whole; a result of 451 clipped head and tail; a
-  // new text of 451 loses its last character.
+  // new text of 451 loses its last character, and says so.
   EXPECT_EQ(depths[25], 450u);
   EXPECT_EQ(depths[26], base::cp_len(resonance::_head_tail(std::string(451, 'r'), 450)));
-  EXPECT_EQ(depths[27], 450u);
+  EXPECT_EQ(depths[27], 450u + base::cp_len(" … [cut: 450 of 451 characters]"));
 
   // Energy mode: a quarter of the activation reaches 1600, none stays at 450;
   // a budget below 225 per event plus 4000 leaves every body at 450.
@@ -424,7 +432,8 @@ TEST_F(ResonanceTest, RenderRescuesQueryMatchedLines) {
             std::string::npos)
       << text;
   for (int i = 1; i <= 7; ++i) {
-    EXPECT_NE((text + "\n").find("x\n      ⋯ query-matched lines: parser cache at " + std::to_string(i) + "\n"),
+    EXPECT_NE((text + "\n").find("x … [cut: 450 of 618 characters]\n      ⋯ query-matched lines: parser cache at " +
+                                  std::to_string(i) + "\n"),
               std::string::npos)
         << i;
   }

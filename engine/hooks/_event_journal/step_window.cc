@@ -82,19 +82,18 @@ std::string render_step_window(const EventList& events, std::optional<long long>
     const auto& step = member(*e, "step");
     const auto& ok = member(*e, "ok");
     const std::string head = step.is_null() ? "[event]" : "[step " + value_text(step) + "]";
-    lines.push_back(head + " " + value_text(member(*e, "ev")) + ": " + views::first_text(*e, {"cmd", "path", "tool"}) +
+    // The head on one line, whatever the command holds; the body a block
+    // under its arrow; every cut marked.
+    lines.push_back(one_line(head + " " + value_text(member(*e, "ev")) + ": ") + shown_action(*e) +
                     std::string(views::outcome_mark(ok, " [ok]", " [FAILED]")));
-    const std::string body = views::first_text(*e, {"new", "result", "old"});
-    if (!body.empty()) {
-      const std::string shown = body_chars ? views::cut(body, *body_chars) : body;
-      lines.push_back(std::string(views::BODY) + views::indented(shown));
-    }
+    const views::RecordedText body = views::first_recorded(*e, {"new", "result", "old"});
+    if (!body.text.empty()) lines.push_back(std::string(views::BODY) + views::block_body(body, body_chars));
     const std::string_view obs = views::text_or_empty(member(*e, "obs"), scratch);
     if (ok.is_boolean() && !ok.get<bool>() && !obs.empty()) {
-      const bool shown_already = !body.empty() && body.find(base::cp_head(obs, kOutputHeadChars)) != std::string::npos;
+      const bool shown_already =
+          !body.text.empty() && body.text.find(base::cp_head(obs, kOutputHeadChars)) != std::string::npos;
       if (!shown_already) {
-        lines.push_back(std::string(views::FAILED_OUTPUT) +
-                        base::replace_all(base::cp_head(obs, kFailedOutputChars), "\n", " "));
+        lines.push_back(std::string(views::FAILED_OUTPUT) + one_line(obs, kFailedOutputChars));
       }
     }
   }

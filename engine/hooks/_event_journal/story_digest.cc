@@ -6,6 +6,7 @@
 #include "engine/hooks/_event_journal/view_text.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace tamberlow::event_journal {
 
@@ -22,7 +23,7 @@ constexpr std::size_t kEditsBetweenShown = 3;
 constexpr long long kNetBodyChars = 500;
 constexpr long long kNetCap = 8;
 constexpr std::size_t kTestCmdChars = 120;
-constexpr long long kStoryTailChars = 240;
+constexpr std::size_t kStoryTailChars = 240;
 
 struct Edit {
   __int128 step;
@@ -31,6 +32,15 @@ struct Edit {
 
 bool is_edit(const internal::RecordFields& f) {
   return f.ev_is == internal::Presence::kText && (f.ev == "file_edit" || f.ev == "file_create");
+}
+
+// The last `chars` code points of `text` on one line, after a mark that
+// says how much came before them.
+std::string tail_marked(std::string_view text, std::size_t chars) {
+  const std::size_t length = base::cp_len(text);
+  if (length <= chars) return one_line(text);
+  return "[cut: the last " + std::to_string(chars) + " of " + std::to_string(length) + " characters] … " +
+         one_line(base::cp_slice(text, -static_cast<long long>(chars), LLONG_MAX));
 }
 
 std::string reasoning_section(const EventList& events, std::optional<long long> body_chars) {
@@ -43,8 +53,9 @@ std::string reasoning_section(const EventList& events, std::optional<long long> 
     if (result.empty()) continue;
     if (lines.empty()) lines.emplace_back(kReasoningTitle);
     if (lines.size() > kReasoningShown) break;
+    // A turn's text on its one line, as every record is shown.
     lines.push_back("[step " + value_text(member(*e, "step")) + "] " +
-                    (body_chars ? views::cut(result, *body_chars) : std::string(result)));
+                    one_line(views::cut_with_mark(result, body_chars)));
   }
   return base::join(lines, "\n");
 }
@@ -54,7 +65,10 @@ std::string chain_section(const internal::FieldedQueryResult& read, const std::v
   std::vector<Edit> edits;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& step = member(*events[i], "step");
-    if (is_edit(*read.fields[i]) && views::is_int(step)) edits.push_back({views::step_key(step), events[i]});
+    // An edit the host refused changed nothing between the runs.
+    if (is_edit(*read.fields[i]) && views::is_int(step) && read.fields[i]->ok != 0) {
+      edits.push_back({views::step_key(step), events[i]});
+    }
   }
   std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.step < b.step; });
 
@@ -65,7 +79,7 @@ std::string chain_section(const internal::FieldedQueryResult& read, const std::v
     const auto& since = member(t, "since_step");
     lines.push_back(std::string(views::ITEM) + "[step " + value_text(step) + "] " +
                     value_text(member(t, "from")) + "→" + value_text(member(t, "to")) + ": " +
-                    base::cp_head(views::text_or_empty(member(t, "cmd"), scratch), kSignatureChars));
+                    one_line(views::text_or_empty(member(t, "cmd"), scratch), kSignatureChars));
     if (!views::is_int(step) || !views::is_int(since)) continue;
     // The edits strictly between the two runs.
     const __int128 lo = views::step_key(since), hi = views::step_key(step);
@@ -80,7 +94,7 @@ std::string chain_section(const internal::FieldedQueryResult& read, const std::v
     std::vector<std::string> shown;
     for (auto it = first; it != last; ++it) {
       std::string path(views::text_or_empty(member(*it->e, "path"), scratch));
-      shown.push_back("[step " + value_text(member(*it->e, "step")) + "] " + (path.empty() ? "?" : path));
+      shown.push_back("[step " + value_text(member(*it->e, "step")) + "] " + (path.empty() ? "?" : one_line(path)));
     }
     lines.push_back("  ↳ edit(s) between the two runs: " + base::join(shown, ", "));
   }
@@ -98,13 +112,12 @@ std::string verification_section(const internal::FieldedQueryResult& read) {
     }
   }
   if (last == nullptr) return {};
-  std::string output = views::first_text(*last, {"result", "obs"});
-  const std::string tail = base::cp_slice(base::strip(output), -kStoryTailChars, LLONG_MAX);
-  std::string scratch;
+  const std::string output = base::strip(views::first_text(*last, {"result", "obs"}));
+  const views::RecordedText cmd = views::first_recorded(*last, {"cmd"});
   std::string line = "## Final verification: [step " + value_text(member(*last, "step")) + "] " +
-                     base::cp_head(views::text_or_empty(member(*last, "cmd"), scratch), kTestCmdChars) + " → " +
+                     views::line_body(cmd, kTestCmdChars) + " → " +
                      (truthy(member(*last, "ok")) ? "exit ok" : "exit non-zero");
-  if (!tail.empty()) line += " — output tail: " + base::replace_all(tail, "\n", " ");
+  if (!output.empty()) line += " — output tail: " + tail_marked(output, kStoryTailChars);
   return line;
 }
 

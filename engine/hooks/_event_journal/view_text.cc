@@ -64,6 +64,48 @@ std::string first_text(const LedgerRecord& e, std::initializer_list<std::string_
 
 namespace {
 
+// Code points of the text under `key` that the ledger keeps of an event
+// (0: it keeps the text whole, or the text is not the ledger's own).
+std::size_t recorded_chars(const LedgerRecord& e, std::string_view key) {
+  if (key == "new" || key == "old") return EDIT_TEXT_CHARS;
+  if (key == "path") return PATH_CHARS;
+  if (key != "cmd") return 0;
+  const FieldValue ev = member(e, "ev");
+  return cmd_chars(ev.is_string() ? ev.str() : std::string_view());
+}
+
+}  // namespace
+
+RecordedText first_recorded(const LedgerRecord& e, std::initializer_list<std::string_view> keys) {
+  std::string scratch;
+  for (std::string_view key : keys) {
+    const std::string_view t = text_or_empty(member(e, key), scratch);
+    if (!t.empty()) return {std::string(t), recorded_chars(e, key)};
+  }
+  return {};
+}
+
+namespace {
+
+// The code points of `s` a cut at n keeps: SIZE_MAX for no cut.
+std::size_t kept_by(std::string_view s, std::optional<long long> n) {
+  if (!n) return SIZE_MAX;
+  if (*n >= 0) return static_cast<std::size_t>(*n);
+  return first_count(base::cp_len(s), *n);
+}
+
+std::string head(std::string_view s, std::size_t keep) {
+  return keep >= s.size() ? std::string(s) : base::cp_head(s, keep);
+}
+
+// The mark of a body cut to `keep` code points, else of one the ledger may
+// have cut.
+std::string body_mark(const RecordedText& body, std::size_t keep) {
+  std::string mark = cut_mark(body.text, keep);
+  if (mark.empty() && body.kept > 0) mark = kept_mark(body.text, body.kept);
+  return mark;
+}
+
 template <typename V>
 std::string shown_time_of(const V& at) {
   std::string scratch;
@@ -91,6 +133,21 @@ std::size_t first_count(std::size_t size, long long k) {
 }
 
 std::string indented(std::string_view s) { return base::replace_all(s, "\n", BODY_NEWLINE); }
+
+std::string cut_with_mark(std::string_view s, std::optional<long long> n) {
+  const std::size_t keep = kept_by(s, n);
+  return head(s, keep) + cut_mark(s, keep);
+}
+
+std::string block_body(const RecordedText& body, std::optional<long long> n) {
+  const std::size_t keep = kept_by(body.text, n);
+  return indented(head(body.text, keep)) + body_mark(body, keep);
+}
+
+std::string line_body(const RecordedText& body, std::optional<long long> n) {
+  const std::size_t keep = kept_by(body.text, n);
+  return one_line(head(body.text, keep)) + body_mark(body, keep);
+}
 
 std::string_view outcome_mark(const base::Json& ok, std::string_view ok_mark, std::string_view fail_mark) {
   if (ok.is_null()) return {};
@@ -168,6 +225,18 @@ std::string captured_cut_mark(std::string_view text, std::size_t chars, std::siz
                               std::optional<std::string_view> as_recorded) {
   std::string mark = cut_mark(text, chars);
   return mark.empty() ? kept_mark(as_recorded.value_or(text), kept) : mark;
+}
+
+std::string recorded_cmd(std::string_view cmd, std::string_view kind) {
+  return std::string(cmd) + kept_mark(cmd, cmd_chars(kind));
+}
+std::string recorded_path(std::string_view path) { return std::string(path) + kept_mark(path, PATH_CHARS); }
+
+std::string_view failed_mark(const LedgerRecord& e) { return host_refused(e) ? FAILED_MARK : std::string_view(); }
+
+std::string shown_action(const LedgerRecord& e, std::optional<std::size_t> chars) {
+  return views::line_body(views::first_recorded(e, {"cmd", "path", "tool"}),
+                          chars ? std::optional<long long>(static_cast<long long>(*chars)) : std::nullopt);
 }
 
 }  // namespace tamberlow::event_journal

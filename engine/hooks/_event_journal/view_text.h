@@ -55,6 +55,15 @@ inline std::string text_or_empty(const FieldValue& v) {
 // The text form of the first of `keys` whose value is true; "" when none.
 std::string first_text(const LedgerRecord& e, std::initializer_list<std::string_view> keys);
 
+// A member's text and how many code points of it the ledger keeps (0: it
+// keeps the text whole), so a view can mark a text the ledger may have cut.
+struct RecordedText {
+  std::string text;
+  std::size_t kept = 0;
+};
+// The first of `keys` whose value is true; an empty text when none.
+RecordedText first_recorded(const LedgerRecord& e, std::initializer_list<std::string_view> keys);
+
 // The shown time: the first 16 characters of `at` ("" when false), each
 // "T" a blank.
 std::string shown_time(const base::Json& at);
@@ -68,6 +77,16 @@ std::size_t first_count(std::size_t size, long long k);
 
 // Every "\n" followed by six blanks.
 std::string indented(std::string_view s);
+
+// The first n code points (a negative n keeps all but the last |n|; nullopt
+// keeps all) and, when that cut something, the cut mark.
+std::string cut_with_mark(std::string_view s, std::optional<long long> n);
+// A body shown as a block under its marker: `body` cut as cut_with_mark cuts
+// it, every "\n" followed by six blanks, then the mark of a cut it made, or
+// else of one the ledger may have made.
+std::string block_body(const RecordedText& body, std::optional<long long> n);
+// `body` on one line, cut as cut_with_mark cuts it, with the same marks.
+std::string line_body(const RecordedText& body, std::optional<long long> n);
 
 // "" for a null outcome, `ok_mark` for a true one, `fail_mark` otherwise.
 std::string_view outcome_mark(const base::Json& ok, std::string_view ok_mark, std::string_view fail_mark);

@@ -64,6 +64,8 @@ Json file_brief(Engine& engine, const Json& ws, const std::string& root, const J
   event_journal::LedgerQuery q;
   q.file = name;
   q.limit = BRIEF_LEDGER_LIMIT;
+  // A call the host refused edited nothing.
+  q.drop_refused = true;
   const std::string ws_text = ws.is_string() ? ws.get<std::string>() : "";
   const event_journal::LedgerQueryResult ledger = event_journal::query(entry_vault::scope_dir(root, ws_text, "channel"), q);
   std::vector<const event_journal::LedgerRecord*> edits;

@@ -322,7 +322,8 @@ inline constexpr std::size_t BRIEF_EDIT_TIME_CHARS = 16;
 // the dead ends, the entries whose code changed (the stored flag) and the
 // known facts among the visible entries with a file reference containing
 // that name, and the recorded edits among the channel ledger's newest 200
-// events about it. {"error": "empty path"} when the base name is empty.
+// events about it (an edit the host refused is none). {"error": "empty
+// path"} when the base name is empty.
 Json file_brief(Engine& engine, const Json& ws, const std::string& root, const Json& path,
                 const Json& agent = nullptr);
 

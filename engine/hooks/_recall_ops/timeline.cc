@@ -2,6 +2,7 @@
 // recorded tool calls of the agent's channel on one time line, oldest first,
 // optionally narrowed to a topic, a file and a start.
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/_recall_ops/recall_ops.h"
@@ -16,7 +17,7 @@ namespace tamberlow::recall_ops {
 
 namespace {
 
-constexpr std::string_view kFailedMark = " \u2014 FAILED";
+using event_journal::FAILED_MARK;
 
 // The part after the last "/" (all of it when there is none).
 std::string_view base_name(std::string_view path) {
@@ -100,9 +101,11 @@ std::string _fmt_event(const Json& ev) {
   const Json* kind_v = base::find(ev, "ev");
   const std::string kind = kind_v != nullptr ? text_or_empty(*kind_v) : "";
   const Json* ok = base::find(ev, "ok");
-  const std::string mark = ok != nullptr && ok->is_boolean() && !ok->get<bool>() ? std::string(kFailedMark) : "";
-  const std::string path = field_text(ev, "path");
-  const std::string cmd = field_text(ev, "cmd");
+  const std::string mark = ok != nullptr && ok->is_boolean() && !ok->get<bool>() ? std::string(FAILED_MARK) : "";
+  // Whole, on the row's one line, and marked where the ledger may have cut
+  // them.
+  const std::string path = base::one_line(event_journal::recorded_path(field_text(ev, "path")));
+  const std::string cmd = base::one_line(event_journal::recorded_cmd(field_text(ev, "cmd"), kind));
   if (kind == "file_edit") return "edited " + (path.empty() ? "?" : path) + mark;
   if (kind == "file_create") return "created " + (path.empty() ? "?" : path) + mark;
   if (kind == "test_run") return "ran tests: " + cmd + mark;

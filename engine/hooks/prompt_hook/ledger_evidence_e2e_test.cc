@@ -4,6 +4,7 @@
 // be read, which every ledger view says instead, naming the file.
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
+#include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/hooks/prompt_hook/prompt_hook.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -368,6 +370,150 @@ TEST(LedgerEvidence, TheEvidenceShowsOnlyWhatHappenedOneLinePerRecord) {
                                         "the first one on]"}))
         << region;
   }
+}
+
+// A session whose texts run over lines, as real ones do, turns seconds
+// apart: a commit whose message is a here-document, a Write of a draft with
+// markdown headings the host refused (the file was not read first), the
+// Read and the Write made after it, a failing test run, an Edit the host
+// refused, the Edit that fixed the test and the passing run.
+// Steps: 0 commit, 1 refused Write, 2 Read, 3 Write, 4 failing tests, 5
+// refused Edit, 6 Edit, 7 passing tests.
+constexpr std::string_view kCommit =
+    "git commit -m \"$(cat <<'EOF'\nFix the zorblax deploy window read from config/rate.toml\n\nThe window length "
+    "now comes from the config file.\nEOF\n)\"";
+constexpr std::string_view kDraft = "import sys\n\n## Draft notes\nzorblax = None\n";
+constexpr std::string_view kMain = "import os\n\n## Entry point\ndef main():\n    return 1\n";
+constexpr std::string_view kFix = "return 3\n    # zorblax window from config";
+// How each text above goes on after its first line: a block line that
+// begins so is a record spread over lines.
+const std::vector<std::string> kInnerLines = {"Fix the zorblax deploy", "The window length", "EOF", ")\"",
+                                              "## Draft notes", "zorblax = None", "## Entry point", "def main():",
+                                              "return 1", "# zorblax window from config"};
+
+std::string multi_line_session() {
+  const std::string unread = "<tool_use_error>File has not been read yet. Read it first before writing to it.</tool_use_error>";
+  std::string out;
+  out += lines::call("toolu_c0", "Bash", {{"command", kCommit}}, "2025-06-01T10:00:01.000Z");
+  out += lines::result("toolu_c0", false, "[main 1a2b3c4] Fix the zorblax deploy window");
+  out += lines::call("toolu_w1", "Write", {{"file_path", "src/app.py"}, {"content", kDraft}}, "2025-06-01T10:00:05.000Z");
+  out += lines::result("toolu_w1", true, unread);
+  out += lines::call("toolu_r2", "Read", {{"file_path", "src/app.py"}}, "2025-06-01T10:00:09.000Z");
+  out += lines::result("toolu_r2", false, "     1\timport os");
+  out += lines::call("toolu_w3", "Write", {{"file_path", "src/app.py"}, {"content", kMain}}, "2025-06-01T10:00:14.000Z");
+  out += lines::result("toolu_w3");
+  out += lines::call("toolu_t4", "Bash", {{"command", "pytest -q"}}, "2025-06-01T10:00:20.000Z");
+  out += lines::result("toolu_t4", true, "1 failed");
+  out += lines::call("toolu_e5", "Edit", {{"file_path", "src/app.py"}, {"old_string", "return 0"}, {"new_string", "return 2"}},
+                     "2025-06-01T10:00:27.000Z");
+  out += lines::result("toolu_e5", true, "<tool_use_error>String to replace not found in file.</tool_use_error>");
+  out += lines::call("toolu_e6", "Edit", {{"file_path", "src/app.py"}, {"old_string", "return 1"}, {"new_string", kFix}},
+                     "2025-06-01T10:00:33.000Z");
+  out += lines::result("toolu_e6");
+  out += lines::call("toolu_t7", "Bash", {{"command", "pytest -q"}}, "2025-06-01T10:00:41.000Z");
+  out += lines::result("toolu_t7", false, "1 passed");
+  return out;
+}
+
+// Every record of `block` on its line: no line begins with a text's later
+// line, a body's later lines stand indented under its arrow, a command
+// shown cut says so, and a refused call (steps 1 and 5, their texts) shows
+// only where its record is marked FAILED.
+void expect_each_record_on_its_lines(const std::string& block) {
+  static const base::Regex refused_step(R"(\bsteps? (?:\d+,)*[15]\b)");
+  const std::string commit = base::one_line(kCommit);
+  std::string head;  // the line of the record a body line belongs to
+  bool in_body = false;
+  for (const std::string& line : base::split_lf(block)) {
+    SCOPED_TRACE(line);
+    const bool body_line = line.starts_with("      ");
+    if (body_line) {
+      EXPECT_TRUE(in_body) << "an indented line outside a body";
+    } else {
+      const std::string text = base::lstrip(line);
+      for (const std::string& inner : kInnerLines) EXPECT_FALSE(text.starts_with(inner)) << "a record over lines";
+    }
+    in_body = line.starts_with(std::string(4, ' ') + "\u2192 ") || (body_line && in_body);
+    if (!line.starts_with(" ")) head = line;
+    if (refused_step.contains(line) || line.find("import sys") != std::string::npos ||
+        line.find("return 2") != std::string::npos) {
+      EXPECT_NE(head.find("FAILED"), std::string::npos) << "a refused call shown as made";
+    }
+    if (const std::size_t at = line.find("git commit -m"); at != std::string::npos) {
+      EXPECT_TRUE(line.find(commit, at) != std::string::npos || line.find("[cut: ", at) != std::string::npos ||
+                  line.find(" chars omitted]", at) != std::string::npos)
+          << "a command cut without a mark";
+    }
+  }
+}
+
+// Every block of evidence an agent is shown, each view of `events`, the
+// timeline, the file brief and the retrieval's digests and activity block,
+// shows each record on one line (a body under its arrow), marks every cut
+// and never shows a call the host refused as made: refused edits are
+// marked FAILED or passed over.
+TEST(LedgerEvidence, EveryBlockShowsEachRecordOnItsLineAndNoRefusedCallAsMade) {
+  Agent agent(::geteuid());
+  tamberlow::testing::TempDir tmp;
+  const std::string project = agent.project(tmp);
+  ASSERT_EQ(agent.call(project, {{"op", "remember"}, {"text", kMemory}}).value("ok", false), true);
+  const Json ingested = agent.call(project, {{"op", "ingest_events"}, {"transcript", multi_line_session()}});
+  ASSERT_EQ(ingested, Json({{"ok", true}, {"events", 8}}));
+
+  const std::string topic = "When did we first see the zorblax deploy window in src/app.py?";
+  const std::vector<Json> views = {
+      {{"op", "events"}},
+      {{"op", "events"}, {"query", topic}},
+      {{"op", "events"}, {"steps", "0-7"}},
+      {{"op", "events"}, {"story", true}},
+      {{"op", "events"}, {"net", true}},
+      {{"op", "events"}, {"flips", true}, {"query", "What fixed the failing pytest run?"}},
+      {{"op", "events"}, {"first_seen", true}, {"query", topic}},
+      {{"op", "events"}, {"resonant", true}, {"query", topic}},
+      {{"op", "events"}, {"connected", true}, {"query", topic}},
+      {{"op", "timeline"}},
+      {{"op", "file_brief"}, {"file", "src/app.py"}},
+  };
+  std::map<std::string, std::string> blocks;
+  for (const Json& view : views) {
+    const Json reply = agent.call(project, view);
+    ASSERT_TRUE(reply.contains("block")) << view.dump() << ": " << reply.dump();
+    blocks[view.dump()] = reply["block"].get<std::string>();
+  }
+  for (const std::string& question :
+       {topic, std::string("What is the current state of 'src/app.py'?"), std::string("What fixed the failing pytest run?"),
+        std::string("What did src/app.py contain at step 4?")}) {
+    blocks[question] = agent.retrieve(project, question);
+  }
+  // The deep context of a question over a record: its story, resonance
+  // profile and tallies.
+  const Json deep = agent.call(project, {{"op", "deep_recall"}, {"query", "How many times was src/app.py edited?"}});
+  ASSERT_TRUE(deep.contains("block")) << deep.dump();
+  blocks["deep_recall"] = deep["block"].get<std::string>();
+  for (const auto& [what, block] : blocks) {
+    SCOPED_TRACE(what + "\n" + block);
+    expect_each_record_on_its_lines(block);
+  }
+
+  // The lines the faults were seen in, as they read now.
+  const std::size_t commit_chars = base::cp_len(kCommit);
+  const std::string first_line = fmt::format("· 'zorblax' first appears at [step 0] command: {} … [cut: 100 of {} characters]",
+                                             base::one_line(base::cp_head(kCommit, 100)), commit_chars);
+  const std::string first_seen = blocks[Json({{"op", "events"}, {"first_seen", true}, {"query", topic}}).dump()];
+  EXPECT_NE(first_seen.find(first_line + "\n"), std::string::npos) << first_seen;
+  EXPECT_NE(blocks[topic].find(first_line + "\n"), std::string::npos) << blocks[topic];
+  const std::string& state = blocks["What is the current state of 'src/app.py'?"];
+  EXPECT_NE(state.find("· `src/app.py` last seen: file_edit src/app.py at step 5 — FAILED\n"
+                       "· `src/app.py` last seen: file_edit src/app.py at step 6\n"),
+            std::string::npos)
+      << state;
+  EXPECT_NE(blocks[Json({{"op", "events"}, {"net", true}}).dump()].find(
+                "\n[step 6] src/app.py (supersedes earlier edits at steps 3)\n    → return 3\n          # zorblax window"),
+            std::string::npos);
+  const Json brief = agent.call(project, {{"op", "file_brief"}, {"file", "src/app.py"}});
+  EXPECT_EQ(brief.value("edits", -1), 2) << brief.dump();  // steps 3 and 6
+  EXPECT_NE(brief.value("block", "").find("Edit history: 2 recorded edits;"), std::string::npos)
+      << brief.dump();
 }
 
 }  // namespace

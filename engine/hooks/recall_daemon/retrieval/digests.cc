@@ -231,8 +231,11 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
     for (const LedgerRecord* e : ej::query(mem_dir, q).events) {
       std::string target = text_or_empty(*e, "path");
       if (target.empty()) target = text_or_empty(*e, "cmd");
+      // A call the host refused, or a run that failed, is marked as the
+      // events listing marks it: it was seen, and did not do what it asked.
       lines.push_back("· `" + term + "` last seen: " + text_or_empty(*e, "ev") + " " +
-                      (target.empty() ? "?" : ej::one_line(target, TERM_TARGET_CHARS)) + " at " + loc(*e));
+                      (target.empty() ? "?" : ej::one_line(target, TERM_TARGET_CHARS)) + " at " + loc(*e) +
+                      std::string(ej::failed_mark(*e)));
     }
   }
   if (!files.empty()) {
@@ -361,6 +364,8 @@ std::string Retrieval::_ledger_causal_digest(const std::string& mem_dir, const s
       if (!inserted.empty()) line += " — " + ej::one_line(inserted, CAUSAL_NEW_CHARS);
       lines.push_back(std::move(line));
     }
+    // Each line one line, whatever a path in it holds.
+    for (std::string& line : lines) line = ej::one_line(line);
     return "CAUSAL EVIDENCE (exact, from the event record — trust over inference):\n" + base::join(lines, "\n");
   } catch (const ej::LedgerAccessError&) {
     throw;  // a ledger that could not be read is said, not shown as one without evidence

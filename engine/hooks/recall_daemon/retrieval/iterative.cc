@@ -129,7 +129,7 @@ std::string Retrieval::retrieve_iter(const Json& ws, const std::string& root, co
         for (std::size_t i = 0; i < hits.ranked->size() && i < HOP_FOLLOWUP_HITS; ++i) {
           const std::string text = base::strip(base::get_str(*(*hits.ranked)[i].entry, "text"));
           if (text.empty() || !seen_memories.insert(base::cp_head(text, MEMORY_KEY_CHARS)).second) continue;
-          new_lines.push_back(base::cp_head(text, MEMORY_LINE_CHARS));
+          new_lines.push_back(ej::one_line(text, MEMORY_LINE_CHARS));
         }
       }
       if (new_events.empty() && new_lines.empty()) break;
