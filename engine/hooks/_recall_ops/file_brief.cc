@@ -2,6 +2,7 @@
 // recorded dead ends about the file, the memories whose anchored code has
 // changed since, what is known about it, and one line on its recorded edits.
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/_recall_ops/recall_ops.h"
 #include "engine/hooks/_scoring/scoring.h"
@@ -9,6 +10,7 @@
 #include "engine/inhouse/_entry_vault/shown_text.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tamberlow::recall_ops {
 
@@ -67,11 +69,22 @@ Json file_brief(Engine& engine, const Json& ws, const std::string& root, const J
   // A call the host refused edited nothing.
   q.drop_refused = true;
   const std::string ws_text = ws.is_string() ? ws.get<std::string>() : "";
-  const event_journal::LedgerQueryResult ledger = event_journal::query(entry_vault::scope_dir(root, ws_text, "channel"), q);
+  std::optional<event_journal::LedgerQueryResult> ledger;
+  std::string ledger_error;
+  try {
+    ledger = event_journal::query(entry_vault::scope_dir(root, ws_text, "channel"), q);
+  } catch (const event_journal::LedgerAccessError& e) {
+    // The memories about the file still serve; the brief says beside them
+    // why its edit history is missing, and the log says it once.
+    event_journal::log_ledger_failure(root, e);
+    ledger_error = e.what();
+  }
   std::vector<const event_journal::LedgerRecord*> edits;
-  for (const event_journal::LedgerRecord* ev : ledger.events) {
-    const std::string_view kind = ev->get("ev").str();
-    if (kind == "file_edit" || kind == "file_create") edits.push_back(ev);
+  if (ledger) {
+    for (const event_journal::LedgerRecord* ev : ledger->events) {
+      const std::string_view kind = ev->get("ev").str();
+      if (kind == "file_edit" || kind == "file_create") edits.push_back(ev);
+    }
   }
 
   std::vector<std::string> lines;
@@ -99,7 +112,10 @@ Json file_brief(Engine& engine, const Json& ws, const std::string& root, const J
     if (const std::string symbol = field_text(last, "symbol"); !symbol.empty()) line += " :: " + symbol + "()";
     lines.push_back(std::move(line));
   }
-  if (dead_ends.empty() && stale.empty() && facts.empty() && edits.empty()) {
+  if (!ledger) {
+    if (memories == 0) lines.push_back("(no memory for this file yet)");
+    lines.push_back("Edit history not shown: " + ledger_error);
+  } else if (dead_ends.empty() && stale.empty() && facts.empty() && edits.empty()) {
     lines.push_back("(no memory or recorded activity for this file yet)");
   }
 
@@ -108,8 +124,13 @@ Json file_brief(Engine& engine, const Json& ws, const std::string& root, const J
   reply["memories"] = memories;
   reply["dead_ends"] = dead_ends.size();
   reply["stale"] = stale.size();
-  reply["edits"] = edits.size();
-  reply["coverage"] = ledger.coverage.to_json();
+  // Counts of a ledger that could not be read would say "none".
+  if (ledger) {
+    reply["edits"] = edits.size();
+    reply["coverage"] = ledger->coverage.to_json();
+  } else {
+    reply[std::string(LEDGER_ERROR_KEY)] = ledger_error;
+  }
   return reply;
 }
 

@@ -302,11 +302,18 @@ inline constexpr std::array<std::string_view, 5> TIMELINE_EVENT_KINDS = {"file_e
 // One ledger event as a timeline line ("edited src/a.py", "$ make — FAILED").
 std::string _fmt_event(const Json& ev);
 
+// The key of a reply that shows the memories about something while the
+// channel ledger could not be read (a mode that denies this user, root's
+// file, a folder in its place): the ledger's error, naming the file and the
+// next step. The block says it too, and the daemon's log once.
+inline constexpr std::string_view LEDGER_ERROR_KEY = "ledger_error";
+
 // TimelineReply {"block", "n"}: the visible entries (narrowed to a file and
 // a start when given, and with a query to the max(2 x limit, 60) closest to
 // it) and the channel ledger's events of the shown kinds (by file, start and
 // limit as given, then by the query's text) on one time line, oldest first,
-// the last `limit` rows shown.
+// the last `limit` rows shown. A ledger that cannot be read shows the
+// memories alone, under a line that says why, with LEDGER_ERROR_KEY.
 Json timeline(Engine& engine, const Json& ws, const std::string& root, const TimelineOptions& opts = {});
 
 // --- File brief ---------------------------------------------------------------------------
@@ -322,8 +329,10 @@ inline constexpr std::size_t BRIEF_EDIT_TIME_CHARS = 16;
 // the dead ends, the entries whose code changed (the stored flag) and the
 // known facts among the visible entries with a file reference containing
 // that name, and the recorded edits among the channel ledger's newest 200
-// events about it (an edit the host refused is none). {"error": "empty
-// path"} when the base name is empty.
+// events about it (an edit the host refused is none). A ledger that cannot
+// be read gives LEDGER_ERROR_KEY in place of "edits" and "coverage", and an
+// edit-history line that says why. {"error": "empty path"} when the base
+// name is empty.
 Json file_brief(Engine& engine, const Json& ws, const std::string& root, const Json& path,
                 const Json& agent = nullptr);
 

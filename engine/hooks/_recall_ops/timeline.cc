@@ -2,6 +2,7 @@
 // recorded tool calls of the agent's channel on one time line, oldest first,
 // optionally narrowed to a topic, a file and a start.
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/query.h"
@@ -173,8 +174,17 @@ Json timeline(Engine& engine, const Json& ws, const std::string& root, const Tim
   lq.file = opts.file;
   lq.since = opts.since;
   lq.limit = opts.limit;
-  const event_journal::LedgerQueryResult events =
-      event_journal::query(entry_vault::scope_dir(root, ws.is_string() ? ws.get<std::string>() : "", "channel"), lq);
+  event_journal::LedgerQueryResult events;
+  std::string ledger_error;
+  try {
+    const std::string channel = entry_vault::scope_dir(root, ws.is_string() ? ws.get<std::string>() : "", "channel");
+    events = event_journal::query(channel, lq);
+  } catch (const event_journal::LedgerAccessError& e) {
+    // The memories still serve; the block says beside them why the
+    // recorded calls are missing, and the log says it once.
+    event_journal::log_ledger_failure(root, e);
+    ledger_error = e.what();
+  }
   const std::string topic = base::lower(query);
   // The events as JSON records, as the rows show them.
   std::deque<Json> event_records;
@@ -191,6 +201,7 @@ Json timeline(Engine& engine, const Json& ws, const std::string& root, const Tim
   const base::DateTime now = scoring::_now_dt();
   std::vector<std::string> lines;
   lines.push_back(query.empty() ? std::string("## Timeline") : "## Timeline \u2014 " + query);
+  if (!ledger_error.empty()) lines.push_back("(recorded tool calls not shown: " + ledger_error + ")");
   const std::size_t start = first_shown(rows.size(), opts.limit);
   for (std::size_t i = start; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -204,11 +215,12 @@ Json timeline(Engine& engine, const Json& ws, const std::string& root, const Tim
       lines.push_back("\u00b7 [" + base::cp_head(field_text(*row.item, "at"), 10) + "] " + _fmt_event(*row.item));
     }
   }
-  if (start == rows.size()) lines.push_back("(no matching events)");
+  if (start == rows.size()) lines.push_back(ledger_error.empty() ? "(no matching events)" : "(no matching memories)");
 
   Json reply = Json::object();
   reply["block"] = base::join(lines, "\n");
   reply["n"] = rows.size() - start;
+  if (!ledger_error.empty()) reply[std::string(LEDGER_ERROR_KEY)] = ledger_error;
   return reply;
 }
 

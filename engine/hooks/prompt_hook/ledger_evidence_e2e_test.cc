@@ -1,7 +1,8 @@
 // What an agent is shown of the event record, asking a real daemon child
-// through its socket and through the real prompt hook: only what the record
-// holds, one line per record, and nothing at all from a record that cannot
-// be read, which every ledger view says instead, naming the file.
+// through its socket, the real prompt hook and the real tool server: only
+// what the record holds, one line per record, and nothing at all from a
+// record that cannot be read, which every ledger view says instead, naming
+// the file; the views that show memories beside the record still show them.
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
 #include "engine/base/regex.h"
@@ -92,6 +93,29 @@ class Agent {
     }
   }
 
+  // The text the real tool server gives the agent for the tool `name`
+  // called with `args` in `project`.
+  std::string tool(const std::string& project, const std::string& name, const Json& args) {
+    base::SpawnOptions opts;
+    opts.env = rd::clean_env(test::daemon_hook_env(home_.path(), d_.data_root(), d_.sock(), project));
+    std::vector<std::string> argv;
+    if (other()) argv = tamberlow::testing::as_user(uid_);
+    argv.push_back(other() ? tamberlow::testing::runnable_copy(TOOL_SERVER_BIN) : std::string(TOOL_SERVER_BIN));
+    const Json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                       {"params", {{"name", name}, {"arguments", args}}}};
+    const base::RunResult r =
+        base::run_capture(argv, std::chrono::milliseconds(120000), opts, base::dump_compact(call) + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::optional<Json> reply = base::parse_json(base::strip(r.out));
+    const Json* content = reply ? base::find((*reply)["result"], "content") : nullptr;
+    if (content == nullptr || !content->is_array() || content->empty()) {
+      ADD_FAILURE() << name << ": " << r.out << r.err;
+      return {};
+    }
+    EXPECT_FALSE((*reply)["result"].value("isError", false)) << r.out;
+    return (*content)[0].value("text", "");
+  }
+
   // The retrieval's block for `query`, asked again while the models are not
   // up yet.
   std::string retrieve(const std::string& project, const std::string& query) {
@@ -141,6 +165,9 @@ std::string three_calls() {
 }
 
 constexpr std::string_view kMemory = "The zorblax deploy runs from the release branch";
+// What is known about src/app.py: a fact and a dead end.
+constexpr std::string_view kAppFact = "src/app.py reads the zorblax window length from config/rate.toml";
+constexpr std::string_view kAppDeadEnd = "Caching the window in src/app.py broke the config reload";
 constexpr std::string_view kStateQuestion = "What did src/app.py contain at step 2 of the zorblax deploy work?";
 constexpr std::string_view kStateHeader = "STATE AS OF STEP 2 (exact, replayed from the event record):";
 constexpr std::string_view kActivityHeader = "## Relevant recorded activity (exact — the actual captured events)";
@@ -151,7 +178,10 @@ constexpr std::string_view kActivityHeader = "## Relevant recorded activity (exa
 // an ingestion does not answer ok for calls it could not record, the
 // daemon's log says each once, and the retrieval and the hook show no
 // ledger evidence (what they showed while it could be read) while the
-// memories still serve.
+// memories still serve. The timeline and the file brief, which show
+// memories beside the record, serve their memories and say beside them,
+// and under "ledger_error", why the recorded calls are missing: through
+// the socket and the real tool server alike.
 TEST(LedgerEvidence, ALedgerThatCannotBeReadIsSaidNeverShownAsEmpty) {
   const std::optional<std::string> no_other = tamberlow::testing::cannot_run_as(kOtherUid);
   // Root reads any file whatever its mode: a daemon of another user meets
@@ -206,8 +236,6 @@ TEST(LedgerEvidence, ALedgerThatCannotBeReadIsSaidNeverShownAsEmpty) {
                    not_a_file, not_a_file});
 
   const std::vector<Json> views = {
-      {{"op", "timeline"}},
-      {{"op", "file_brief"}, {"file", "src/app.py"}},
       {{"op", "file_at"}, {"file", "src/app.py"}, {"step", 2}},
       {{"op", "file_at"}, {"file", "src/app.py"}},
       {{"op", "events"}},
@@ -228,7 +256,12 @@ TEST(LedgerEvidence, ALedgerThatCannotBeReadIsSaidNeverShownAsEmpty) {
     tamberlow::testing::TempDir tmp;
     const std::string project = agent.project(tmp);
     const std::string ledger = project + "/.tamberlow/memory/ledger.jsonl";
-    ASSERT_EQ(agent.call(project, {{"op", "remember"}, {"text", kMemory}}).value("ok", false), true);
+    for (const Json& fact : {Json{{"text", kMemory}}, Json{{"text", kAppFact}},
+                             Json{{"text", kAppDeadEnd}, {"polarity", "avoid"}}}) {
+      Json req = fact;
+      req["op"] = "remember";
+      ASSERT_EQ(agent.call(project, req).value("ok", false), true) << fact.dump();
+    }
     ASSERT_EQ(agent.call(project, {{"op", "ingest_events"}, {"transcript", three_calls()}}),
               Json({{"ok", true}, {"events", 3}}));
     // While the ledger can be read, the evidence serves.
@@ -243,6 +276,30 @@ TEST(LedgerEvidence, ALedgerThatCannotBeReadIsSaidNeverShownAsEmpty) {
     const std::string write_error = ledger + c.write(ledger, project);
     for (const Json& view : views) {
       EXPECT_EQ(agent.call(project, view), Json({{"error", read_error}})) << view.dump();
+    }
+    // The memories beside the record still serve, and the block says why
+    // the recorded calls are not there.
+    const std::string timeline_note = "(recorded tool calls not shown: " + read_error + ")";
+    const std::string brief_note = "Edit history not shown: " + read_error;
+    const Json timeline = agent.call(project, {{"op", "timeline"}});
+    EXPECT_EQ(timeline.value("ledger_error", ""), read_error) << timeline.dump();
+    EXPECT_EQ(timeline.value("n", -1), 3) << timeline.dump();
+    const Json brief = agent.call(project, {{"op", "file_brief"}, {"file", "src/app.py"}});
+    EXPECT_EQ(brief.value("ledger_error", ""), read_error) << brief.dump();
+    EXPECT_EQ(brief.value("memories", -1), 2) << brief.dump();
+    EXPECT_FALSE(brief.contains("edits") || brief.contains("coverage")) << brief.dump();
+    const std::string tool_timeline = agent.tool(project, "timeline", Json::object());
+    const std::string tool_brief = agent.tool(project, "file_brief", {{"file", "src/app.py"}});
+    for (const std::string& block : {timeline.value("block", ""), tool_timeline}) {
+      EXPECT_NE(block.find("## Timeline\n" + timeline_note + "\n"), std::string::npos) << block;
+      for (std::string_view memory : {kMemory, kAppFact, kAppDeadEnd}) {
+        EXPECT_NE(block.find(memory), std::string::npos) << block;
+      }
+    }
+    for (const std::string& block : {brief.value("block", ""), tool_brief}) {
+      EXPECT_NE(block.find("  ⚠️ " + std::string(kAppDeadEnd)), std::string::npos) << block;
+      EXPECT_NE(block.find("  ▸ " + std::string(kAppFact)), std::string::npos) << block;
+      EXPECT_NE(block.find("\n" + brief_note), std::string::npos) << block;
     }
     EXPECT_EQ(agent.call(project, later_call), Json({{"error", write_error}}));
     for (const std::string& block : {agent.retrieve(project, std::string(kStateQuestion)),

@@ -3,6 +3,7 @@
 // the record; otherwise hops of follow-up searches add the memories (and
 // recalled events) that the first block missed.
 #include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/recall_daemon/common/config.h"
@@ -84,7 +85,7 @@ std::string Retrieval::retrieve_iter(const Json& ws, const std::string& root, co
     if (!opts.force_deep && _missing_query_ids(query, ctx).empty()) return ctx;
 
     const std::string mem_dir = entry_vault::scope_dir(root, ws.is_string() ? ws.get<std::string>() : "", "channel");
-    const bool recall_events = env_or_empty("TAMBERLOW_EVENT_RECALL") == "1";
+    bool recall_events = env_or_empty("TAMBERLOW_EVENT_RECALL") == "1";
     ctx = retrieve_with(entry_vault::DEFAULT_BUDGET * DEEP_BUDGET_MULT);
 
     // Within one call an event or a memory is shown once, however many
@@ -118,10 +119,17 @@ std::string Retrieval::retrieve_iter(const Json& ws, const std::string& root, co
       std::vector<std::string> new_lines;
       for (const std::string& fq : followups) {
         if (recall_events) {
-          ej::LedgerQueryResult found = ej::relevant_events(mem_dir, fq, HOP_RECALLED_EVENTS);
-          owners.push_back(found.owner);
-          for (const ej::LedgerRecord* ev : found.events) {
-            if (seen_events.insert(event_key(*ev)).second) new_events.push_back(ev);
+          try {
+            ej::LedgerQueryResult found = ej::relevant_events(mem_dir, fq, HOP_RECALLED_EVENTS);
+            owners.push_back(found.owner);
+            for (const ej::LedgerRecord* ev : found.events) {
+              if (seen_events.insert(event_key(*ev)).second) new_events.push_back(ev);
+            }
+          } catch (const ej::LedgerAccessError& e) {
+            // The follow-up memories still serve; the log says why the
+            // events are missing.
+            ej::log_ledger_failure(root, e);
+            recall_events = false;
           }
         }
         const QueryCandidates hits = _candidates_for_query(ws, root, fq, now, opts.agent);
