@@ -7,7 +7,6 @@
 #include "engine/base/process.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/journal_test_support.h"
-#include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -432,12 +431,7 @@ TEST(MemoryFolder, RootsEntriesServeEveryReadTheirModesAllow) {
       }
     }
     base::SpawnOptions hook;
-    hook.env = clean_env({{"HOME", d.data_root()},
-                          {"TAMBERLOW_DATA_DIR", d.data_root()},
-                          {"TAMBERLOW_MEMORY_SOCK", d.sock()},
-                          {"CLAUDE_PROJECT_DIR", project},
-                          {prompt_hook::INPUT_DEADLINE_VAR, "60"},
-                          {prompt_hook::EXCHANGE_DEADLINE_VAR, "60"}});
+    hook.env = prompt_hook_env(d, project, d.data_root());
     std::vector<std::string> argv = tamberlow::testing::as_user(kOtherUser);
     argv.push_back(tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN));
     const base::RunResult r = base::run_capture(argv, std::chrono::minutes(2), hook,

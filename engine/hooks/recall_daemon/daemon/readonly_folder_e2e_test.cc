@@ -6,7 +6,6 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
-#include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -93,12 +92,7 @@ TEST(ReadOnlyFolder, EveryReadIsServedAndAWriteSaysTheFileSystemIsReadOnly) {
     EXPECT_NE(briefed.dump().find(id), std::string::npos) << briefed.dump();
 
     base::SpawnOptions hook;
-    hook.env = clean_env({{"HOME", home},
-                          {"TAMBERLOW_DATA_DIR", d.data_root()},
-                          {"TAMBERLOW_MEMORY_SOCK", d.sock()},
-                          {"CLAUDE_PROJECT_DIR", project},
-                          {prompt_hook::INPUT_DEADLINE_VAR, "60"},
-                          {prompt_hook::EXCHANGE_DEADLINE_VAR, "60"}});
+    hook.env = prompt_hook_env(d, project, home);
     const std::string payload = base::dump_spaced(
         Json{{"prompt", "Where is the zorblax retry budget configured?"}, {"cwd", project}});
     const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);

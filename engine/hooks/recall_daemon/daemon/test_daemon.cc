@@ -4,6 +4,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/testing/other_user.h"
 #include "engine/testing/testing.h"
 
@@ -41,6 +42,16 @@ int exit_code(int status) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> prompt_hook_env(const DaemonChild& daemon, const std::string& root,
+                                                   const std::string& home) {
+  return clean_env({{"HOME", home},
+                    {"TAMBERLOW_DATA_DIR", daemon.data_root()},
+                    {"TAMBERLOW_MEMORY_SOCK", daemon.sock()},
+                    {"CLAUDE_PROJECT_DIR", root},
+                    {prompt_hook::INPUT_DEADLINE_VAR, "60"},
+                    {prompt_hook::EXCHANGE_DEADLINE_VAR, "60"}});
+}
 
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -129,6 +129,12 @@ class ToolServerCalls {
   std::map<std::string, std::string> env_;
 };
 
+// The environment of the real prompt hook program for the project `root`,
+// reaching `daemon`, with `home` as its home folder and a minute for each
+// of its waits, which only a daemon that hangs runs into.
+std::map<std::string, std::string> prompt_hook_env(const DaemonChild& daemon, const std::string& root,
+                                                   const std::string& home);
+
 // Runs the daemon program to completion (for starts that end at once).
 base::RunResult run_daemon_program(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env, double timeout_sec = 20.0);
