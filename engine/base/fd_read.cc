@@ -1,5 +1,6 @@
 #include "engine/base/fd_read.h"
 
+#include "engine/base/files.h"
 #include "engine/base/hash.h"
 #include "engine/base/open_file.h"
 
@@ -17,8 +18,9 @@ namespace tamberlow::base {
 
 int open_regular_file(const std::string& path, std::int64_t* size) {
   // Looked at first: opening some devices has effects even without a read.
+  // Where the open reaches it: beneath the pin that holds its folder.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (!file_status(path, st)) return -1;
   if (!S_ISREG(st.st_mode)) return -2;
   const int fd = open_file(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return -1;

@@ -495,12 +495,9 @@ bool make_dirs(const std::string& path, mode_t mode) {
   return is_dir(path);
 }
 
-namespace {
-
-// stat(2) of `path`, beneath the pin that holds its folder when one does
-// (a link at the end is followed only outside a state folder, as opening
-// the file would).
-bool status_of(const std::string& path, struct stat& st) {
+// A link at the end is followed only outside a state folder, as opening
+// the file would.
+bool file_status(const std::string& path, struct stat& st) {
   if (!pinned(path)) return ::stat(path.c_str(), &st) == 0;
   if (!pinned(parent_of(path))) {
     // The pinned folder itself.
@@ -513,21 +510,19 @@ bool status_of(const std::string& path, struct stat& st) {
   return ::fstatat(dir.fd(), name_of(path).c_str(), &st, follow) == 0;
 }
 
-}  // namespace
-
 bool file_exists(const std::string& path) {
   struct stat st {};
-  return status_of(path, st);
+  return file_status(path, st);
 }
 
 bool is_dir(const std::string& path) {
   struct stat st {};
-  return status_of(path, st) && S_ISDIR(st.st_mode);
+  return file_status(path, st) && S_ISDIR(st.st_mode);
 }
 
 std::optional<long long> file_size(const std::string& path) {
   struct stat st {};
-  if (!status_of(path, st)) return std::nullopt;
+  if (!file_status(path, st)) return std::nullopt;
   return static_cast<long long>(st.st_size);
 }
 

@@ -186,6 +186,9 @@ class FileLock {
 bool make_dirs(const std::string& path, mode_t mode = 0755);
 
 // stat(2) of the path; in a folder a pin holds (folder_pin.h), beneath it.
+// A cache that keeps what it read of a file checks it against this status,
+// the file its reads reach, never against another file the path names now.
+bool file_status(const std::string& path, struct stat& st);
 bool file_exists(const std::string& path);
 bool is_dir(const std::string& path);
 std::optional<long long> file_size(const std::string& path);

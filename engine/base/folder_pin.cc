@@ -19,12 +19,15 @@ struct Pin {
   std::string path;  // as pinned, without a trailing "/"
   HeldFolder folder;
   std::string real;  // for a pin made by_real_path: its folder's real path then
+  bool only_reads = false;
 
-  // The state folders its walks reached, by path, with what they were.
+  // The state folders its walks reached, by path, with what they were (and,
+  // for a pin of a request that only reads, the folder itself).
   struct Seen {
     std::string path;
     dev_t dev;
     ino_t ino;
+    HeldFolder first;
   };
   mutable std::mutex mu;
   mutable std::vector<Seen> seen;
@@ -90,22 +93,26 @@ std::string real_path_of(int fd, const std::string& path) {
   return realpath_lenient(path);
 }
 
-// Whether the state folder `at` is the one the pin's walks found there
-// first; remembered when it is the first.
-bool same_as_seen(const Pin& pin, const HeldFolder& at) {
+// `at`, a state folder a walk beneath `pin` reached, as the pin's walks
+// first found it there: nullopt when it is that folder (remembered when it
+// is the first); the first (a share of it, for a pin that only reads; not
+// held otherwise) when another replaced it since.
+std::optional<HeldFolder> first_seen(const Pin& pin, HeldFolder& at) {
   const struct stat& st = at.status();
   std::lock_guard<std::mutex> hold(pin.mu);
   for (const Pin::Seen& s : pin.seen) {
-    if (s.path == at.path()) return s.dev == st.st_dev && s.ino == st.st_ino;
+    if (s.path != at.path()) continue;
+    if (s.dev == st.st_dev && s.ino == st.st_ino) return std::nullopt;
+    return s.first.share();
   }
-  if (pin.seen.size() < kSeenCap) pin.seen.push_back({at.path(), st.st_dev, st.st_ino});
-  return true;
-}
-
-StateFolderProblem changed_problem(const std::string& path) {
-  return {ESTALE,
-          path + " was replaced by another folder while a request used it; the request stopped there rather than "
-                 "read one folder and write another: send it again"};
+  if (pin.seen.size() < kSeenCap) {
+    Pin::Seen& s = pin.seen.emplace_back(Pin::Seen{at.path(), st.st_dev, st.st_ino, HeldFolder()});
+    if (pin.only_reads) {
+      at.make_shareable();
+      s.first = at.share();
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,12 +130,19 @@ std::optional<HeldFolder> reach_pinned(const std::string& dir, bool make_missing
     from = end + 1;
     if (name.empty() || name == ".") continue;
     at = at.folder(name, make_missing);
-    if (at.held() && at.in_state() && !same_as_seen(*found.pin, at)) {
-      HeldFolder failed;
-      failed.err_ = ESTALE;
-      refuse_use(changed_problem(at.path()));
-      at = std::move(failed);
+    if (!at.held() || !at.in_state()) continue;
+    std::optional<HeldFolder> first = first_seen(*found.pin, at);
+    if (!first) continue;
+    if (first->held()) {
+      // A request that only reads goes on in the folder it read.
+      at = std::move(*first);
+      at.replaced_ = true;
+      continue;
     }
+    HeldFolder failed;
+    failed.err_ = ESTALE;
+    refuse_use(replaced_folder_problem(at.path()));
+    at = std::move(failed);
   }
   at.path_ = dir;
   errno = at.err_;
@@ -168,6 +182,8 @@ FolderPin::FolderPin(std::string dir, Options options) {
   own_->path = std::string(path);
   own_->folder = folder_.share();
   if (options.by_real_path) own_->real = real_path_of(folder_.fd(), own_->path);
+  // A pin below one of a request that only reads is that request's too.
+  own_->only_reads = options.only_reads || (found.pin != nullptr && found.pin->only_reads);
   t_pins.push_back(own_);
   g_in_force.fetch_add(1, std::memory_order_relaxed);
 }

@@ -27,7 +27,11 @@
 // device and inode: a later walk beneath the same pin that reaches another
 // folder there (it was replaced after the first walk) fails, its
 // last_refusal naming the folder and that it changed, so that no request
-// reads one folder and writes another.
+// reads one folder and writes another. A request that only reads answers
+// from what it read: beneath its pin (made `only_reads`) such a walk goes
+// on in the folder first reached there, held since, which it may read and
+// never change (HeldFolder::replaced); its writes (the uses it records
+// after its reply) fail alone.
 //
 // Pins nest: a pin of a folder a pin in force already holds shares that
 // one, and the nearest pin above a path is the one it is reached beneath.
@@ -56,6 +60,9 @@ class FolderPin {
     // the paths in it) are matched too: for a project root that a request
     // resolves once.
     bool by_real_path = false;
+    // The pin's request only reads (see above); a pin made beneath such a
+    // pin is one too.
+    bool only_reads = false;
   };
 
   FolderPin() = default;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -183,6 +184,39 @@ TEST(FolderPin, AFolderReplacedUnderARequestFailsItNamingTheFolder) {
   }
   EXPECT_EQ(f.files_of("x"), x);
   EXPECT_EQ(f.files_of("y"), y);
+}
+
+// A folder a pin holds, removed and made anew at its path: a lock in it
+// is refused at once as a folder replaced, whether a request pinned it or
+// a lock of it did, never after a thousand tries as a lock file replaced.
+TEST(FolderPin, ALockInAPinnedFolderRemovedSinceSaysTheFolderWasReplaced) {
+  struct Case {
+    std::string name;
+    std::string (*pinned)(const TwoStateFolders& f);
+  };
+  const std::vector<Case> cases = {
+      {"the state folder a request pinned", [](const TwoStateFolders& f) { return f.state; }},
+      {"the memory folder a lock pinned", [](const TwoStateFolders& f) { return f.mem; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStateFolders f;
+    const std::string dir = c.pinned(f);
+    const FolderPin root(f.project, {.by_real_path = true});
+    const FolderPin pin(dir);
+    ASSERT_TRUE(pin.held());
+    const std::string gone = f.project + "/gone";
+    ASSERT_EQ(::rename(dir.c_str(), gone.c_str()), 0);
+    std::filesystem::remove_all(gone);
+    ASSERT_TRUE(make_dirs(dir));
+    try {
+      const PathLock lock(dir + "/memory.jsonl");
+      ADD_FAILURE() << "a lock was taken in a folder gone";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), replaced_folder_problem(dir).what);
+      EXPECT_EQ(e.code().value(), ESTALE);
+    }
+  }
 }
 
 // A root pinned by its real path: every spelling the request derives from

@@ -1,6 +1,7 @@
 #include "engine/base/held_folder.h"
 
 #include "engine/base/folder_pin.h"
+#include "engine/base/log.h"
 
 #include <atomic>
 #include <dirent.h>
@@ -141,6 +142,7 @@ HeldFolder::HeldFolder(HeldFolder&& other) noexcept
       shared_(std::move(other.shared_)),
       err_(other.err_),
       in_state_(other.in_state_),
+      replaced_(other.replaced_),
       st_(other.st_) {}
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
@@ -151,6 +153,7 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
     shared_ = std::move(other.shared_);
     err_ = other.err_;
     in_state_ = other.in_state_;
+    replaced_ = other.replaced_;
     st_ = other.st_;
   }
   return *this;
@@ -161,6 +164,7 @@ HeldFolder HeldFolder::share() const {
   out.path_ = path_;
   out.err_ = err_;
   out.in_state_ = in_state_;
+  out.replaced_ = replaced_;
   out.st_ = st_;
   if (shared_) {
     out.fd_ = fd_;
@@ -188,6 +192,17 @@ int HeldFolder::unheld() const {
   return -1;
 }
 
+int HeldFolder::refuse_change() const {
+  // Said once for the folder: a request after another meets it again while
+  // the folder stays replaced.
+  StateFolderProblem problem{
+      ESTALE, path_ + " was replaced by another folder after a request that only reads had read it: the request "
+                      "answered from what it read and wrote nothing there (what it would have recorded, such as the "
+                      "uses of the memories it showed, is left out)"};
+  log_once(problem.what);
+  return refused(std::move(problem));
+}
+
 std::pair<dev_t, ino_t> HeldFolder::identity() const {
   if (in_state_ || fd_ < 0) return {st_.st_dev, st_.st_ino};
   struct stat st {};
@@ -209,6 +224,7 @@ HeldFolder HeldFolder::folder(std::string_view name_view, bool make_missing) con
   const std::string name(name_view);
   out.path_ = path_of(name);
   out.in_state_ = under_rules(name);
+  out.replaced_ = replaced_;
   if (fd_ < 0) {
     out.hold(unheld());
   } else if (!out.in_state_) {
@@ -219,8 +235,12 @@ HeldFolder HeldFolder::folder(std::string_view name_view, bool make_missing) con
   } else {
     int fd = ::openat(this->fd(), name.c_str(), kFolderFlags);
     // Made only below the state folder: never the state folder itself.
-    if (fd < 0 && errno == ENOENT && make_missing && in_state_ &&
-        (::mkdirat(this->fd(), name.c_str(), 0700) == 0 || errno == EEXIST)) {
+    const bool make = fd < 0 && errno == ENOENT && make_missing && in_state_;
+    if (make && replaced_) {
+      out.hold(refuse_change());
+      return out;
+    }
+    if (make && (::mkdirat(this->fd(), name.c_str(), 0700) == 0 || errno == EEXIST)) {
       fd = ::openat(this->fd(), name.c_str(), kFolderFlags);
     }
     out.hold(fd < 0 ? fail_at(*this, name, out.path_, errno, EntryKind::kFolder, false)
@@ -231,6 +251,9 @@ HeldFolder HeldFolder::folder(std::string_view name_view, bool make_missing) con
 
 int HeldFolder::open(std::string_view name_view, int flags, mode_t mode) const {
   if (fd_ < 0) return unheld();
+  if (replaced_ && ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0)) {
+    return refuse_change();
+  }
   const std::string name(name_view);
   if (!under_rules(name)) {
     const int fd = ::openat(this->fd(), name.c_str(), flags | O_CLOEXEC, mode);
@@ -257,6 +280,7 @@ int HeldFolder::open(std::string_view name_view, int flags, mode_t mode) const {
 
 bool HeldFolder::make_folder(std::string_view name_view, mode_t mode) const {
   if (fd_ < 0) return unheld() == 0;
+  if (replaced_) return refuse_change() == 0;
   const std::string name(name_view);
   if (under_rules(name) && !one_component(name)) return failed(EINVAL);
   return ::mkdirat(fd(), name.c_str(), under_rules(name) ? 0700 : mode) == 0 || errno == EEXIST ||
@@ -265,6 +289,7 @@ bool HeldFolder::make_folder(std::string_view name_view, mode_t mode) const {
 
 bool HeldFolder::rename(std::string_view from_view, std::string_view to_view) const {
   if (fd_ < 0) return unheld() == 0;
+  if (replaced_) return refuse_change() == 0;
   const std::string from(from_view), to(to_view);
   if ((under_rules(from) && !one_component(from)) || (under_rules(to) && !one_component(to))) return failed(EINVAL);
   return ::renameat(fd(), from.c_str(), fd(), to.c_str()) == 0 || change_failed(*this, errno) == 0;
@@ -272,6 +297,7 @@ bool HeldFolder::rename(std::string_view from_view, std::string_view to_view) co
 
 bool HeldFolder::remove(std::string_view name_view) const {
   if (fd_ < 0) return unheld() == 0;
+  if (replaced_) return refuse_change() == 0;
   const std::string name(name_view);
   if (under_rules(name) && !one_component(name)) return failed(EINVAL);
   return ::unlinkat(fd(), name.c_str(), 0) == 0 || errno == ENOENT || change_failed(*this, errno) == 0;
@@ -297,6 +323,12 @@ std::vector<std::string> HeldFolder::names(const std::function<bool(std::string_
 
 void HeldFolder::sync() const {
   if (fd_ >= 0) (void)::fsync(fd_);
+}
+
+StateFolderProblem replaced_folder_problem(const std::string& path) {
+  return {ESTALE,
+          path + " was replaced by another folder while a request used it; the request stopped there rather than "
+                 "read one folder and write another: send it again"};
 }
 
 const std::optional<StateFolderProblem>& last_refusal() { return t_refusal; }

@@ -17,7 +17,12 @@
 // in it is the plain call.
 //
 // A folder that a pin in force holds, or lies below one, is reached beneath
-// the pin's descriptor instead of by its path (folder_pin.h).
+// the pin's descriptor instead of by its path (folder_pin.h). Beneath a
+// pin of a request that only reads, a state folder found replaced since
+// the request first reached it is reached as it was then (replaced()): it
+// may be read, and every change in it or below it fails, said once in the
+// log, so that nothing meant for the folder at the path lands in the one
+// the request read.
 //
 // Every failure sets errno; one that a rule refused, or that a root-owned
 // entry's modes made, also sets this thread's last_refusal, which says it
@@ -72,6 +77,13 @@ class HeldFolder {
   // Its device and inode, which name the folder whatever path reaches it;
   // zeros when it is not held.
   std::pair<dev_t, ino_t> identity() const;
+  // Whether it is a folder that another replaced at its path after a
+  // request that only reads had reached it, or lies below one: read as it
+  // was, never changed (see above).
+  bool replaced() const { return replaced_; }
+  // Fails as a change in a replaced() folder does: -1, errno and
+  // last_refusal set, said once in the log.
+  int refuse_change() const;
 
   // The folder `name` (one component) in this one, under the rules where
   // they hold; with `make_missing`, made (0700) when missing and this
@@ -118,8 +130,14 @@ class HeldFolder {
   std::shared_ptr<const Shared> shared_;  // owns fd_ when set; else fd_ is this one's own
   int err_ = EBADF;  // what opening it met, when it is not held
   bool in_state_ = false;  // the folder is a state folder or lies in one
+  bool replaced_ = false;
   struct stat st_ {};
 };
+
+// The refusal of a request that reached the folder `path` and found
+// another at its path later: it stops rather than read one folder and
+// write another.
+StateFolderProblem replaced_folder_problem(const std::string& path);
 
 // Test seam: when set, called with the path at the start of every
 // HeldFolder made by a path (a walk, or a reach beneath a pin), so that a

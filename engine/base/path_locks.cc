@@ -327,8 +327,14 @@ std::shared_ptr<LockFile> lock_file(const std::string& key, const HeldFolder& fo
     if (none != nullptr) *none = why;
     return nullptr;
   };
-  lf->fd = folder.open(LOCK_FILE_NAME, O_RDWR | (make ? O_CREAT : 0) | kLockFileFlags, 0600);
-  if (lf->fd < 0) {
+  // A folder replaced under a request that only reads is read as it was and
+  // changed in no way: its lock file only to read, if it has one.
+  lf->fd = folder.replaced() ? -1 : folder.open(LOCK_FILE_NAME, O_RDWR | (make ? O_CREAT : 0) | kLockFileFlags, 0600);
+  if (lf->fd < 0 && folder.replaced()) {
+    lf->fd = folder.open(LOCK_FILE_NAME, O_RDONLY | kLockFileFlags);
+    if (lf->fd < 0) return none_here(NoFile::kUnopenable);
+    lf->writable = false;
+  } else if (lf->fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return none_here(NoFile::kFolderGone);
     const std::optional<StateFolderProblem>& refusal = last_refusal();
@@ -584,6 +590,22 @@ void wait_for_missing_holder(const std::string& dir, off_t byte) {
   slot->mu.unlock();
 }
 
+// Whether the folder held is still the one at its path `dir` (a removed
+// one is not, whatever is made there since).
+bool still_there(const HeldFolder& folder, const std::string& dir) {
+  struct stat held {}, now {};
+  return ::fstat(folder.fd(), &held) == 0 && held.st_nlink > 0 && ::stat(dir.c_str(), &now) == 0 &&
+         now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
+
+// Refuses a lock in `dir`, which a request (or the thread's own lock of it)
+// reached and another folder replaced since, in the words every such
+// refusal says.
+[[noreturn]] void refuse_replaced(const std::string& dir) {
+  refuse_use(replaced_folder_problem(dir));
+  throw LockRefused(ESTALE, last_refusal()->what);
+}
+
 // The folder `dir` pinned for a lock in it; not held when it does not
 // exist. Refuses a folder that is there but cannot be opened: one the
 // memory folder's rules refuse, or root's that this user may not open, in
@@ -610,11 +632,13 @@ PathLock::PathLock(const std::string& dir, std::string_view name, LockUse use) :
   h.byte = byte_of(name);
   h.thread = std::this_thread::get_id();
   for (int replaced = 0;; ++replaced) {
+    FolderPin pin = pin_for_lock(dir);
     if (replaced == kReplacedCap) {
+      // Said as the lock file's churn only when the folder stayed.
+      if (!pin.held() || !still_there(pin.folder(), dir)) refuse_replaced(dir);
       const std::string path = join_path(dir, LOCK_FILE_NAME);
       refuse_file(dir, path, EAGAIN, path + " was replaced " + std::to_string(kReplacedCap) + " times while a lock was taken");
     }
-    FolderPin pin = pin_for_lock(dir);
     if (!pin.held()) {
       // No folder: nothing of it can be written by another process either.
       h.slot = &slot_of(canonical_dir(dir), h.byte);
@@ -635,6 +659,10 @@ PathLock::PathLock(const std::string& dir, std::string_view name, LockUse use) :
       return;
     }
     const HeldFolder& folder = pin.folder();
+    if (use == LockUse::kWrite && folder.replaced()) {
+      folder.refuse_change();
+      throw LockRefused(errno, last_refusal()->what);
+    }
     // A holder of the lock from before the folder was made (by that holder,
     // as a rule) is waited for: it holds the lock by the folder's path.
     if (g_missing_held.load() > 0) wait_for_missing_holder(dir, h.byte);
@@ -661,10 +689,15 @@ PathLock::PathLock(const std::string& dir, std::string_view name, LockUse use) :
     } else {
       NoFile none = NoFile::kFolderGone;
       lf = lock_file(key, folder, dir, use, true, &none);
-      if (!lf && none == NoFile::kFolderGone) continue;  // the folder went meanwhile
-      if (!lf || (!lf->writable && !lf->stamped)) {
-        // A read with no lock file it can use holds the folder in this
-        // process alone (see the header).
+      if (!lf && none == NoFile::kFolderGone) {
+        // The folder went meanwhile: found again by its path, unless a pin
+        // holds it, which would hand out the folder gone once more.
+        if (pinned(dir) && !still_there(folder, dir)) refuse_replaced(dir);
+        continue;
+      }
+      if (!lf || (!lf->stamped && (!lf->writable || folder.replaced()))) {
+        // A read with no lock file it can use (nor stamp, in a replaced
+        // folder) holds the folder in this process alone (see the header).
         h.slot->mu.lock();
         h.pin = std::move(pin);
         h.slot->held.store(true, std::memory_order_release);

@@ -47,7 +47,11 @@
 // lock file or folder that a project's memory folder's rules refuse, or
 // root's that this user may not write or open, throws that refusal's
 // words (last_refusal, held_folder.h), which its caller says; so is a
-// folder found replaced during the request that pinned it. Only a folder
+// folder found replaced during the request that pinned it, and one that a
+// pin holds and that was removed since (the pin would hand it out again,
+// its lock file gone each time), and a write in a folder that a request
+// that only reads goes on reading where another replaced it
+// (HeldFolder::replaced). Only a folder
 // that does not exist has no lock file: its locks hold within the process
 // alone (found by its canonical path), so a writer that makes a folder
 // makes it before it takes a lock in it. A thread that queued for such a
@@ -56,7 +60,7 @@
 //
 // A read (LockUse::kRead) serves whatever the folder lets it read. Where
 // the lock file cannot be opened to write (a read-only file system, root's
-// file from a run under sudo), the read holds its byte shared through a
+// file from a run under sudo), or may not be (a replaced folder), the read holds its byte shared through a
 // description opened to read, which keeps out every writer that holds it
 // exclusively; where no lock file can be opened or made at all (none on a
 // read-only file system, root's that this user may not read), or one

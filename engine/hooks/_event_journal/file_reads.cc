@@ -1,5 +1,6 @@
 #include "engine/hooks/_event_journal/file_reads.h"
 
+#include "engine/base/files.h"
 #include "engine/base/open_file.h"
 
 #include <fcntl.h>
@@ -16,8 +17,9 @@ int open_regular(const std::string& path, off_t* size, bool* not_regular) {
   if (not_regular == nullptr) not_regular = &ignored;
   *not_regular = true;
   // stat first: opening some devices has effects even without a read.
+  // Where the open reaches it: beneath the pin that holds its folder.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (!base::file_status(path, st) || !S_ISREG(st.st_mode)) return -1;
   *not_regular = false;
   const int fd = base::open_file(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return -1;

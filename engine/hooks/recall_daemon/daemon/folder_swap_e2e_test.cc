@@ -5,14 +5,20 @@
 // memory is lost, and no erased entry is left in either folder. The
 // project folder itself exchanged with a link to another folder of the
 // user's hangs nothing: every request is answered within its cap, and the
-// project is written as before once the exchanges stop.
+// project is written as before once the exchanges stop. The memory folder
+// replaced in a loop (as a branch switch of a memory folder kept in git
+// replaces it) leaves every prompt the memories the prompt hook injects.
 #include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/process.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -230,6 +236,54 @@ TEST(FolderSwap, AProjectFolderExchangedWithALinkHangsNothing) {
   EXPECT_EQ(d.call({{"op", "ping"}}).value("ok", false), true);
   EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
   std::cout << answered.load() << " answered, the longest in " << longest.load() << " s\n";
+}
+
+TEST(FolderSwap, AMemoryFolderReplacedInALoopLeavesEveryPromptItsMemories) {
+  const std::string& url = standin_models::server_url();
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj"), home = tmp.file("home");
+  fs::create_directories(project);
+  fs::create_directories(home);
+  DaemonChild d(real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  std::vector<std::string> ids;
+  for (const char* fact : {"The zorblax cache is kept in /var/cache/zorblax and flushed nightly.",
+                           "The zorblax cache holds at most two gigabytes before it evicts.",
+                           "The zorblax cache is warmed by scripts/warm-zorblax.sh at deploy."}) {
+    const Json r = d.call(swapped_project(project, {{"op", "remember"}, {"text", fact}}), kCapSec);
+    ASSERT_TRUE(r.contains("id")) << r.dump() << d.err();
+    ids.push_back(r["id"].get<std::string>());
+  }
+  // Its twin, holding the same memories, takes its place again and again.
+  const std::string memory = store::project_memory_dir(project), twin = project + "/.tamberlow/memory-twin";
+  fs::copy(memory, twin, fs::copy_options::recursive);
+
+  base::SpawnOptions hook;
+  hook.env = prompt_hook_env(d, project, home);
+  const std::string payload =
+      base::dump_spaced(Json{{"prompt", "Where is the zorblax cache kept, and how is it warmed?"}, {"cwd", project}});
+  constexpr int kPrompts = 20;
+  int served = 0;
+  {
+    Exchanger replaces(memory, twin);
+    for (int n = 0; n < kPrompts; ++n) {
+      const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const bool shown = std::any_of(ids.begin(), ids.end(),
+                                     [&](const std::string& id) { return r.out.find("[m:" + id + "]") != std::string::npos; });
+      served += shown ? 1 : 0;
+      EXPECT_TRUE(shown) << "prompt " << n << " got no memory: " << r.out << "\nerr: " << r.err;
+    }
+  }
+  EXPECT_EQ(served, kPrompts);
+  // A trace that met the twin in its folder's place is said once, whatever
+  // the number of prompts it met.
+  const std::string log = d.err();
+  const std::string said = memory + " was replaced by another folder after a request that only reads had read it";
+  const std::size_t at = log.find(said);
+  EXPECT_TRUE(at == std::string::npos || log.find(said, at + 1) == std::string::npos) << log;
+  EXPECT_EQ(log.find("send it again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -85,6 +85,29 @@ bool root_free(std::string_view op) {
   return std::find(std::begin(kRootFreeOps), std::end(kRootFreeOps), op) != std::end(kRootFreeOps);
 }
 
+// Ops that answer from what they read and write only what their answer
+// does not depend on (the uses of what they showed, caches, a sessions
+// ledger of no entries emptied): a state folder replaced after such a
+// request read it leaves its answer as read, and only those writes fail.
+constexpr std::string_view kReadOnlyOps[] = {"retrieve", "ask",      "deep_recall", "sessions", "rebuild", "all",
+                                             "stats",    "list",     "search",      "briefing", "get",     "recap",
+                                             "events",   "timeline", "file_brief",  "history",  "file_at", "related"};
+
+constexpr bool read_only_ops_are_ops() {
+  for (std::string_view r : kReadOnlyOps) {
+    bool found = false;
+    for (const OpEntry& e : kOps) found = found || e.name == r;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(read_only_ops_are_ops(), "every read-only op must be a row of the table");
+
+bool only_reads(const OpEntry* entry) {
+  return entry != nullptr &&
+         std::find(std::begin(kReadOnlyOps), std::end(kReadOnlyOps), entry->name) != std::end(kReadOnlyOps);
+}
+
 const OpEntry* find_op(const Json* op) {
   if (op == nullptr || !op->is_string()) return nullptr;
   const std::string& name = op->get_ref<const std::string&>();
@@ -187,12 +210,12 @@ std::optional<std::string> pinnable_root(const Json& root) {
 
 }  // namespace
 
-RequestFolders::RequestFolders(const Json& root) {
+RequestFolders::RequestFolders(const Json& root, bool only_reads) {
   const std::optional<std::string> r = pinnable_root(root);
   if (!r) return;
-  root_ = base::FolderPin(*r, {.by_real_path = true});
+  root_ = base::FolderPin(*r, {.by_real_path = true, .only_reads = only_reads});
   if (!root_.held()) return;
-  state_ = base::FolderPin(base::join_path(*r, base::STATE_FOLDER_NAME));
+  state_ = base::FolderPin(base::join_path(*r, base::STATE_FOLDER_NAME), {.only_reads = only_reads});
   // What opening them met is the check's to say, in its words.
   base::clear_last_refusal();
 }
@@ -231,7 +254,8 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   // count: a root is a folder path, and one that names no project folder is
   // never registered, and refused before any op uses it.
   const Json* root = base::find(req, "root");
-  const RequestFolders folders(root != nullptr ? *root : Json());
+  const OpEntry* entry = find_op(op);
+  const RequestFolders folders(root != nullptr ? *root : Json(), only_reads(entry));
   std::exception_ptr bad_root;
   try {
     if (root != nullptr) check_project_root(*root);
@@ -242,7 +266,6 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
     engine.add_seen_root(root->get<std::string>());
   }
 
-  const OpEntry* entry = find_op(op);
   if (entry == nullptr) {
     return {{"error", "unknown op: " + (op == nullptr ? std::string("None") : base::value_text(*op))}};
   }
@@ -273,7 +296,7 @@ Json route_queued(MemoryEngine& engine, const Json& req_in) {
   if (entry == nullptr || entry->arrival == nullptr) throw std::logic_error("not a queued op");
   if (entry->gated && _memory_disabled()) return disabled_reply();
   const Json* root = base::find(req, "root");
-  const RequestFolders folders(root != nullptr ? *root : Json());
+  const RequestFolders folders(root != nullptr ? *root : Json(), only_reads(entry));
   return in_folder_words(req, [&] { return entry->handler(engine, op_request(*entry, req, nullptr)); });
 }
 

@@ -74,11 +74,13 @@ void check_project_root(const Json& root);
 // canonical_dir of it) is then reached beneath them, on the request's
 // thread and the helpers it lends its locks to: a project folder or state
 // folder exchanged meanwhile changes nothing the request does, and a
-// folder below found replaced fails the request naming it. A root that is
-// not text, empty, relative, "/" or no folder holds nothing.
+// folder below found replaced fails the request naming it; for a request
+// that `only_reads`, it is read as the request first found it, and only
+// the writes there fail (base::FolderPin::Options::only_reads). A root
+// that is not text, empty, relative, "/" or no folder holds nothing.
 class RequestFolders {
  public:
-  explicit RequestFolders(const Json& root);
+  explicit RequestFolders(const Json& root, bool only_reads = false);
 
  private:
   base::FolderPin root_;
