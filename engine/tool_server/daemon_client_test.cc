@@ -136,13 +136,19 @@ TEST_F(DaemonClient, ReplyCapIsEightMillionBytes) {
     EXPECT_EQ(call_server("recall", Json::object()), Json({{"block", big}}));
   }
   ::unlink(sock.c_str());
-  Json cut;
-  {
-    // Valid JSON only if read past the cap.
-    FakeDaemon d(sock, "{\"block\": \"" + std::string(8100000, 'x') + "\"}\n");
-    cut = call_server("recall", Json::object());
+  // Valid JSON only if read past the cap, and cut wherever the reads end,
+  // inside a character of three bytes too: said as too large.
+  std::string wide;
+  while (wide.size() < 8100000) wide += "\u6f22";
+  for (const std::string& text : {std::string(8100000, 'x'), wide}) {
+    Json cut;
+    {
+      FakeDaemon d(sock, "{\"block\": \"" + text + "\"}\n");
+      cut = call_server("recall", Json::object());
+    }
+    EXPECT_EQ(cut, Json({{"error", "reply too large: over 8000000 bytes"}}));
+    ::unlink(sock.c_str());
   }
-  EXPECT_TRUE(cut.contains("error"));
 }
 
 // A file nobody listens on (what a killed daemon leaves): no answer, and the

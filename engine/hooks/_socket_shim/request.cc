@@ -83,6 +83,12 @@ std::string read_until_newline(TransportConnection& conn, std::size_t cap, doubl
   return buf;
 }
 
+void refuse_cut_at_cap(std::string_view buffer, std::size_t cap) {
+  if (buffer.size() >= cap && buffer.find('\n') == std::string_view::npos) {
+    throw ReplyError("reply too large: over " + std::to_string(cap) + " bytes");
+  }
+}
+
 base::Json parse_reply(std::string_view buffer, ReplyParse mode) {
   std::string text;
   if (mode == ReplyParse::kWholeBuffer) {
@@ -132,10 +138,9 @@ base::Json call(const std::string& sock_path, const base::Json& req, double time
     CloseOnExit closer{conn};
     const bool sent = send_or_read_answer(conn, line, opts.cap, buf);
     if (sent) buf = read_until_newline(conn, opts.cap);
+    refuse_cut_at_cap(buf, opts.cap);
     if (opts.whole_line && !buf.empty() && buf.find('\n') == std::string::npos) {
-      throw ReplyError(buf.size() >= opts.cap
-                           ? "reply too large: over " + std::to_string(opts.cap) + " bytes"
-                           : "reply cut short after " + std::to_string(buf.size()) + " bytes");
+      throw ReplyError("reply cut short after " + std::to_string(buf.size()) + " bytes");
     }
     if (opts.until_close && sent) {
       while (!conn.recv(RECV_SIZE).empty()) {

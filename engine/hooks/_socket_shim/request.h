@@ -50,9 +50,9 @@ struct CallOptions {
   // request leaves on disk is written, so a caller that reads those files
   // itself right after the call sees them.
   bool until_close = false;
-  // A reply that ends before its "\n" (the daemon stopped sending it, or it
-  // reached `cap`) fails with a ReplyError saying so, rather than being
-  // parsed from what came.
+  // A reply that ends before its "\n" (the daemon stopped sending it)
+  // fails with a ReplyError saying so, rather than being parsed from what
+  // came. One cut at `cap` always does (refuse_cut_at_cap).
   bool whole_line = false;
 };
 
@@ -68,6 +68,12 @@ std::string read_until_newline(TransportConnection& conn, std::size_t cap);
 // in: past it an OsError "timed out". The connection's own time-out is
 // restored afterwards.
 std::string read_until_newline(TransportConnection& conn, std::size_t cap, double total_sec);
+
+// Throws ReplyError "reply too large: over <cap> bytes" when reading
+// `buffer` stopped at `cap` before its line ended: it holds only the head
+// of the reply, which must not be taken for a reply that is bad UTF-8 or
+// bad JSON.
+void refuse_cut_at_cap(std::string_view buffer, std::size_t cap);
 
 // Throws ReplyError when the buffer cannot be read as JSON (nesting deeper
 // than base::parse_json allows included).

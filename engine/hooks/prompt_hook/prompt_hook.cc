@@ -139,6 +139,7 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
     conn.sendall(line);
     std::string buf = ss::read_until_newline(conn, REPLY_CAP);
     conn.close();
+    ss::refuse_cut_at_cap(buf, REPLY_CAP);
     return read_reply(ss::parse_reply(buf, ss::ReplyParse::kWholeBuffer));
   } catch (const ss::OsError& e) {
     // Refused, missing, another user's socket, a time-out, a daemon that

@@ -94,6 +94,8 @@ TEST_F(PromptHook, OutputTable) {
   const std::string ok_block = reply_of({{"block", kB}});
   const std::string kUnreadable = "the memory daemon at " + sock_ + " sent a reply that cannot be read: ";
   const std::string kNoBlock = "the memory daemon's reply holds no usable block\n";
+  std::string kWide;
+  while (kWide.size() < REPLY_CAP + 100000) kWide += "\u6f22";
   struct Case {
     const char* name;
     Switch sw;
@@ -140,8 +142,12 @@ TEST_F(PromptHook, OutputTable) {
        kUnreadable + "not valid UTF-8\n"},
       {"not an object", kNone, false, "[\"block\"]\n", Mode::kReply, "", kWritten, kNoBlock},
       {"block not text", kNone, false, "{\"block\": 5}\n", Mode::kReply, "", kWritten, kNoBlock},
+      // Cut by the cap: said as too large, wherever the cut falls (inside a
+      // character too), never as bad JSON or bad UTF-8.
       {"longer than the cap", kNone, false, "{\"block\": \"" + std::string(REPLY_CAP + 100000, 'x') + "\"}\n",
-       Mode::kReply, "", kWritten, kUnreadable + "not valid JSON\n"},
+       Mode::kReply, "", kWritten, kUnreadable + "reply too large: over 4000000 bytes\n"},
+      {"longer than the cap in characters of three bytes", kNone, false, "{\"block\": \"" + kWide + "\"}\n",
+       Mode::kReply, "", kWritten, kUnreadable + "reply too large: over 4000000 bytes\n"},
       {"closes without a reply", kNone, true, "", Mode::kCloseAfterRead, kV + "\n", kRemoved},
   };
   for (const Case& c : cases) {
