@@ -78,6 +78,30 @@ void append_string(std::string& out, const std::string& s, NonAscii mode) {
   }
 }
 
+// What append_escaped adds to the text's own bytes in kKeep mode: one for
+// a character written as a two-character escape, five for one written as
+// \uXXXX; non-ASCII and DEL stay as they are.
+std::size_t kept_escape_bytes(std::string_view s) {
+  std::size_t extra = 0;
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    const bool short_escape = b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' || b == '\b' || b == '\f';
+    extra += short_escape ? 1 : 5;
+  }
+  return extra;
+}
+
+}  // namespace
+
+std::size_t kept_string_size(std::string_view s) {
+  if (is_valid_utf8(s)) return s.size() + kept_escape_bytes(s) + 2;
+  const std::string clean = sanitize_utf8(s);
+  return clean.size() + kept_escape_bytes(clean) + 2;
+}
+
+namespace {
+
 template <typename T>
 void append_int(std::string& out, T v) {
   char buf[32];

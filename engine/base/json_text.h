@@ -18,6 +18,11 @@ enum class NonAscii { kEscape, kKeep };
 // string is written as U+FFFD, never an exception.
 std::string dump_spaced(const Json& v, NonAscii mode = NonAscii::kEscape);
 
+// The bytes dump_spaced writes for the text `s` as a string in kKeep mode
+// (as the daemon writes its replies), its two quotes included, without
+// writing them.
+std::size_t kept_string_size(std::string_view s);
+
 // Compact form (nlohmann's dump) that never throws on invalid UTF-8.
 std::string dump_compact(const Json& v);
 

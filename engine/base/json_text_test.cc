@@ -62,6 +62,23 @@ TEST(JsonText, DumpSpaced) {
   }
 }
 
+// What a text costs a reply line is what the writer writes for it:
+// escapes, kept non-ASCII and DEL, and invalid bytes as U+FFFD.
+TEST(JsonText, KeptStringSizeIsWhatTheWriterWrites) {
+  const std::string cases[] = {"",
+                               "plain",
+                               "say \"hi\" \\ there",
+                               "a\nb\r\tc\b\f",
+                               "\x01\x1f\x7f",
+                               std::string("\0nul", 4),
+                               "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",
+                               "bad \xff\xC3 end",
+                               std::string(5000, '"')};
+  for (const std::string& s : cases) {
+    EXPECT_EQ(kept_string_size(s), dump_spaced(Json(s), NonAscii::kKeep).size()) << dump_compact(Json(s));
+  }
+}
+
 TEST(JsonText, DumpCompactNeverThrows) {
   EXPECT_EQ(dump_compact(Json{{"a", 1}, {"b", Json::array({1.0, "x"})}}), R"({"a":1,"b":[1.0,"x"]})");
   EXPECT_EQ(dump_compact(Json(std::string("x\xff"))), "\"x\uFFFD\"");

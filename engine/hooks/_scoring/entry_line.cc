@@ -94,9 +94,10 @@ std::string fmt_retrieval_entry(const base::Json& e, const base::DateTime& /*now
 }
 
 AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& ranked_entries, long long budget,
-                              const std::optional<base::DateTime>& now) {
+                              const std::optional<base::DateTime>& now, std::size_t byte_cap) {
   AssembledBlock out;
   std::vector<std::string> parts;
+  base::ReplyRoom room(byte_cap);
   long long used = 0;
   if (!core_text.empty()) {
     // The core text always goes in, cut to fit the budget when it is longer;
@@ -104,12 +105,15 @@ AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& r
     std::string core = entry_vault::core_for_block(core_text, budget);
     const bool whole = core.size() == base::strip(core_text).size();
     used += static_cast<long long>(base::cp_len(whole ? core_text : std::string_view(core)));
+    room.add(core);
     parts.push_back(std::move(core));
   }
   // One pass in ranked order: an unpinned line goes in while it fits what
-  // the lines before it left of the budget, else it is passed over and a
-  // later, shorter one may still fit; a pinned line always goes in and
-  // counts against the lines after it.
+  // the unpinned lines before it left of the budget, else it is passed over
+  // and a later, shorter one may still fit; a pinned line always goes in and
+  // takes nothing of the budget, so that however many pinned memories rank
+  // high, they never push out a memory ranked behind them. The reply's room
+  // bounds both.
   for (std::size_t i = 0; i < ranked_entries.size(); ++i) {
     if (ranked_entries[i].entry == nullptr || !ranked_entries[i].entry->is_object()) {
       throw std::invalid_argument("entry is not a map");
@@ -126,9 +130,14 @@ AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& r
       line += kCommandPrefix;
       line += base::one_line(base::value_text(*command));
     }
+    const bool pinned = set_field(e, "pinned") != nullptr;
     const auto len = static_cast<long long>(base::cp_len(line));
-    if (used + len + 1 > budget && set_field(e, "pinned") == nullptr) continue;
-    used += len + 1;
+    if (!pinned && used + len + 1 > budget) continue;
+    if (!room.take(line)) {
+      if (pinned) ++out.pinned_left_out;
+      continue;
+    }
+    if (!pinned) used += len + 1;
     parts.push_back(std::move(line));
     const Json* id = base::find(e, "id");
     out.injected.push_back(id != nullptr ? *id : Json());

@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_scoring/test_support.h"
@@ -65,9 +66,9 @@ std::vector<Json> ids(std::initializer_list<Json> v) { return v; }
 
 TEST(AssembleBlock, CoreTextAloneIsTrimmedAndCountedUntrimmed) {
   const std::string core = "  core rules \n";  // 14 characters
-  auto [text, injected] = assemble_block(core, {}, 100, kNow);
-  EXPECT_EQ(text, "core rules");
-  EXPECT_TRUE(injected.empty());
+  const AssembledBlock alone = assemble_block(core, {}, 100, kNow);
+  EXPECT_EQ(alone.text, "core rules");
+  EXPECT_TRUE(alone.injected.empty());
 
   // The entry line "• abc" is 5 characters plus its separator: with the
   // untrimmed core it needs 14 + 6 = 20.
@@ -106,26 +107,72 @@ TEST(AssembleBlock, PinnedAlwaysGoInAndSkippedLinesDoNotStopTheWalk) {
   EXPECT_EQ(some.injected, ids({"pin", "short", nullptr}));
 }
 
-// Lines are counted in ranked order: a pinned line never pushes out the
-// lines ranked before it, and it counts against those after it.
-TEST(AssembleBlock, PinnedLinesCountWhereTheyAreRanked) {
+// Lines are counted in ranked order, and a pinned line takes none of the
+// budget: it never pushes out a line ranked before it, nor one after it.
+TEST(AssembleBlock, PinnedLinesTakeNoneOfTheBudget) {
   const std::vector<Json> entries{
       Json{{"id", "a"}, {"text", "a"}},                      // 9 + 1
       Json{{"id", "b"}, {"text", "b"}},                      // 9 + 1
-      Json{{"id", "pin"}, {"text", "p"}, {"pinned", true}},  // 11 + 1
+      Json{{"id", "pin"}, {"text", "p"}, {"pinned", true}},  // 11 + 1, outside the budget
       Json{{"id", "c"}, {"text", "c"}},                      // 9 + 1
   };
   for (const auto& [budget, text, injected] : std::vector<std::tuple<long long, std::string, std::vector<Json>>>{
+           {0, "\u2022 p [m:pin]", ids({"pin"})},
            {11, "\u2022 a [m:a]\n\u2022 p [m:pin]", ids({"a", "pin"})},
            {20, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]", ids({"a", "b", "pin"})},
-           {41, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]", ids({"a", "b", "pin"})},
-           {42, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]\n\u2022 c [m:c]", ids({"a", "b", "pin", "c"})},
+           {29, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]", ids({"a", "b", "pin"})},
+           {30, "\u2022 a [m:a]\n\u2022 b [m:b]\n\u2022 p [m:pin]\n\u2022 c [m:c]", ids({"a", "b", "pin", "c"})},
        }) {
     SCOPED_TRACE(budget);
     const AssembledBlock got = assemble_block("", ranked_of(entries), budget, kNow);
     EXPECT_EQ(got.text, text);
     EXPECT_EQ(got.injected, injected);
   }
+}
+
+// However many pinned lines there are, the block written as a JSON string
+// stays within the byte cap: the core always goes in, and every other
+// line, pinned or not, only into the room the lines before it left;
+// every pinned line left out is counted, and none is ever cut. Swept over
+// every cap up to the whole block, with lines whose escapes and
+// characters outside ASCII cost more bytes than characters.
+TEST(AssembleBlock, TheByteCapBoundsEveryLineAndCountsThePinnedLeftOut) {
+  const std::vector<Json> entries{
+      Json{{"id", "p1"}, {"text", "rule \"one\" \u2014 caf\u00e9"}, {"pinned", true}},
+      Json{{"id", "a"}, {"text", "plain note\twith a tab"}},
+      Json{{"id", "p2"}, {"text", std::string(60, 'x') + "\x01"}, {"pinned", true}},
+      Json{{"id", "p3"}, {"text", "short"}, {"pinned", true}},
+      Json{{"id", "b"}, {"text", "\u6f22\u5b57 note"}},
+  };
+  const std::string core = "core \\ rules";
+  const AssembledBlock whole = assemble_block(core, ranked_of(entries), 100000, kNow);
+  ASSERT_EQ(whole.injected, ids({"p1", "a", "p2", "p3", "b"}));
+  ASSERT_EQ(whole.pinned_left_out, 0u);
+  const std::size_t full = base::kept_string_size(whole.text);
+  for (std::size_t cap = 0; cap <= full + 2; ++cap) {
+    SCOPED_TRACE(cap);
+    const AssembledBlock got = assemble_block(core, ranked_of(entries), 100000, kNow, cap);
+    EXPECT_LE(base::kept_string_size(got.text), std::max(cap, base::kept_string_size(core)));
+    EXPECT_TRUE(got.text.starts_with(core)) << got.text;
+    // Whole lines of the whole block, in its order.
+    std::size_t at = 0, pinned_in = 0;
+    for (const std::string& line : base::split_lf(got.text)) {
+      const std::size_t found = whole.text.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line;
+      if (found != std::string::npos) at = found + line.size();
+      if (line.find("[m:p") != std::string::npos) ++pinned_in;
+    }
+    EXPECT_EQ(got.pinned_left_out, 3u - pinned_in);
+  }
+  EXPECT_EQ(assemble_block(core, ranked_of(entries), 100000, kNow, full + 2).text, whole.text);
+  // A pinned line too long for the room is passed over; a later one that
+  // fits still goes in.
+  auto bytes_of = [&](std::size_t i) { return base::kept_string_size(fmt_retrieval_entry(entries[i], kNow)); };
+  // The quotes, the core, and the lines of p1, a and p3.
+  const std::size_t without_p2 = 2 + base::kept_string_size(core) + bytes_of(0) + bytes_of(1) + bytes_of(3);
+  const AssembledBlock skipped = assemble_block(core, ranked_of(entries), 100000, kNow, without_p2);
+  EXPECT_EQ(skipped.injected, ids({"p1", "a", "p3"}));
+  EXPECT_EQ(skipped.pinned_left_out, 1u);
 }
 
 // A core text within the budget goes in whole and counts against the

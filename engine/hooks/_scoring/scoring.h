@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/base/regex.h"
+#include "engine/base/reply_room.h"
 #include "engine/base/time.h"
 #include "engine/base/value.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -211,19 +212,26 @@ struct AssembledBlock {
   // `id` of every entry whose line went in, in block order (null when an
   // entry has none).
   std::vector<base::Json> injected;
+  // Pinned entries whose line would have passed `byte_cap`.
+  std::size_t pinned_left_out = 0;
 };
 
 // Core text first (as entry_vault::core_for_block cuts it to the budget;
 // its length counts against the entries), then one line per ranked entry,
 // in ranked order: an unpinned entry's when it fits the `budget` code
-// points the core and the lines before it leave (a line counts one more
-// for its break), else it is skipped and the next one tried; a pinned
-// entry's always, counting against the lines after it. Lines come from
+// points the core and the unpinned lines before it leave (a line counts
+// one more for its break), else it is skipped and the next one tried; a
+// pinned entry's always, outside the budget, taking none of it from the
+// lines after it. Every line, pinned or not, goes in only while the text
+// written as a JSON string stays within `byte_cap` bytes (base::ReplyRoom;
+// the core always goes in): what one reply can carry bounds the block
+// however many pinned memories there are. Lines come from
 // `fmt_retrieval_entry` when `now` is given, else from the entry store's
 // `_fmt_entry`; none is ever cut.
 AssembledBlock assemble_block(std::string_view core_text, const RankedEntries& ranked_entries,
                               long long budget = entry_vault::DEFAULT_BUDGET,
-                              const std::optional<base::DateTime>& now = std::nullopt);
+                              const std::optional<base::DateTime>& now = std::nullopt,
+                              std::size_t byte_cap = base::ReplyRoom::kUnbounded);
 
 // ---------------------------------------------------------------------------
 // Text similarity and diversification

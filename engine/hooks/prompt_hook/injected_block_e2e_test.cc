@@ -9,6 +9,8 @@
 #include "engine/base/process.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/prompt_hook/prompt_hook.h"
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
@@ -23,6 +25,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +181,143 @@ TEST(InjectedBlock, TheAnswerAndEveryPinnedMemoryReachThePrompt) {
       for (const std::string& id : pinned) EXPECT_EQ(times_shown(now, id), 1u) << id << " in\n" << now;
     }
   }
+}
+
+// A project that holds one unpinned memory answering kRateQuestion and
+// pinned rules that share none of its words, with the line a block shows
+// of each.
+constexpr const char* kRateQuestion = "Where does the rate limiter read its window length from?";
+
+class RulesProject {
+ public:
+  explicit RulesProject(std::string root)
+      : root_(std::move(root)), mem_(entry_vault::scope_dir(root_, "", "project")) {
+    EXPECT_TRUE(base::make_dirs(root_) && base::make_dirs(mem_));
+    const Json answer =
+        entry_vault::new_entry("The rate limiter reads its window length from config/rate.toml.", "semantic");
+    EXPECT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(mem_), answer));
+    answer_line_ = line_of(answer);
+  }
+  const std::string& root() const { return root_; }
+  const std::string& answer_line() const { return answer_line_; }
+  const std::vector<std::string>& pinned_lines() const { return pinned_; }
+
+  // Pins rules of `chars` code points (`fill` repeated after their number)
+  // until `count` are pinned.
+  void pin_rules(std::size_t count, std::size_t chars, std::string_view fill) {
+    std::vector<Json> rules;
+    entry_vault::NewEntryOptions o;
+    o.pinned = true;
+    while (pinned_.size() < count) {
+      std::string text = fmt::format("Rule {:04}: the billing team signs each invoice batch on Monday",
+                                     pinned_.size());
+      const std::size_t step = base::cp_len(fill);
+      for (std::size_t have = base::cp_len(text); have < chars - 1; have += step) text += fill;
+      rules.push_back(entry_vault::new_entry(base::cp_head(text, chars - 1) + ".", "semantic", o));
+      pinned_.push_back(line_of(rules.back()));
+    }
+    // In one write: a thousand appends would take seconds.
+    if (!rules.empty()) EXPECT_TRUE(entry_vault::rewrite_log(entry_vault::jsonl_path(mem_), rules, std::nullopt));
+  }
+
+ private:
+  static std::string line_of(const Json& e) { return scoring::fmt_retrieval_entry(e, scoring::_now_dt()); }
+
+  std::string root_;
+  std::string mem_;
+  std::string answer_line_;
+  std::vector<std::string> pinned_;
+};
+
+constexpr std::string_view kRuleWords = " alpha bravo charlie delta echo foxtrot golf hotel india juliett kilo";
+
+// Both sides of the twelve memories a prompt ranks, of the budget's 1,500
+// characters and of one rule as long as the budget, and a store of the
+// ordinary size of 300 pinned memories: the memory holding the prompt's
+// words is the block's first line, and every pinned rule follows whole,
+// once. Through the daemon's retrieve and through the hook.
+TEST(InjectedBlock, TheAnswerLeadsTheBlockWhateverThePinnedMemories) {
+  tamberlow::testing::TempDir tmp;
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(home));
+  const std::string& url = recall_daemon::standin_models::server_url();
+  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+  for (const std::size_t chars : {100, 150, 1300}) {
+    RulesProject project(tmp.file(fmt::format("proj{}", chars)));
+    for (const std::size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 20, 300}) {
+      project.pin_rules(count, chars, kRuleWords);
+      // The hook shows what retrieve answers: asked at every count for one
+      // length of rules.
+      for (const bool through_hook : {false, true}) {
+        if (through_hook && chars != 150) continue;
+        SCOPED_TRACE(::testing::Message() << count << " rules of " << chars << " characters, "
+                                          << (through_hook ? "hook" : "retrieve"));
+        const std::string block =
+            through_hook ? answered(d, [&] { return hook_block(d, home, project.root(), kRateQuestion); })
+                         : d.call({{"op", "retrieve"}, {"root", project.root()}, {"query", kRateQuestion}})
+                               .value("block", "");
+        const std::vector<std::string> lines = base::split_lf(block);
+        ASSERT_EQ(lines.size(), count + 1) << block;
+        EXPECT_EQ(lines[0], project.answer_line()) << block;
+        for (const std::string& line : project.pinned_lines()) {
+          EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << " in\n" << block;
+        }
+      }
+    }
+  }
+}
+
+// 1,100 pinned rules of 1,000 characters (as long as a memory line shows
+// a text) of four bytes each pass what one reply carries (4,000,000
+// bytes): the reply stays within it, the block holds the answer and the
+// rules that fit, whole, and one last line saying how many more are pinned
+// and where to see them, which the hook shows too; the daemon says it once
+// in its log.
+TEST(InjectedBlock, PinnedMemoriesPastWhatOneReplyCarriesAreCountedNotSent) {
+  tamberlow::testing::TempDir tmp;
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(home));
+  RulesProject project(tmp.file("proj"));
+  constexpr std::size_t kPinned = 1100;
+  project.pin_rules(kPinned, 1000, "\U00020000\U00020001\U00020002");
+  const std::string& url = recall_daemon::standin_models::server_url();
+  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+
+  static const base::Regex note(
+      R"(^\((\d+) more pinned memories are not shown: this block holds what one reply can carry; )"
+      R"(tamberlow-memory list shows every memory\)$)");
+  auto check = [&](const std::string& block) {
+    std::vector<std::string> lines = base::split_lf(block);
+    ASSERT_GE(lines.size(), 3u) << block.substr(0, 2000);
+    EXPECT_EQ(lines.front(), project.answer_line());
+    const std::optional<base::Match> m = note.search(lines.back());
+    ASSERT_TRUE(m) << lines.back();
+    const std::set<std::string> pinned(project.pinned_lines().begin(), project.pinned_lines().end());
+    const std::set<std::string> shown(lines.begin() + 1, lines.end() - 1);
+    EXPECT_EQ(shown.size(), lines.size() - 2);
+    for (const std::string& line : shown) EXPECT_TRUE(pinned.contains(line)) << line;
+    EXPECT_EQ(shown.size() + std::stoul(m->str(1)), kPinned);
+  };
+
+  const std::string reply = rd::raw_exchange(
+      d.sock(), socket_shim::request_line({{"op", "retrieve"}, {"root", project.root()}, {"query", kRateQuestion}}),
+      false, 120.0);
+  EXPECT_LE(reply.size(), socket_shim::REPLY_CAP);
+  ASSERT_TRUE(reply.ends_with("\n")) << reply.size();
+  const std::optional<Json> parsed = base::parse_json(reply);
+  ASSERT_TRUE(parsed && parsed->contains("block")) << reply.substr(0, 2000);
+  check((*parsed)["block"].get<std::string>());
+  check(answered(d, [&] { return hook_block(d, home, project.root(), kRateQuestion); }));
+
+  constexpr std::string_view logged = "its pinned memories take more than one reply can carry (4000000 bytes)";
+  ASSERT_TRUE(d.wait_err(logged, 60.0)) << d.err();
+  const std::string err = d.err();
+  std::size_t times = 0;
+  for (std::size_t at = err.find(logged); at != std::string::npos; at = err.find(logged, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << err;
+  EXPECT_NE(err.find("project " + project.root() + ": its pinned memories"), std::string::npos) << err;
 }
 
 }  // namespace

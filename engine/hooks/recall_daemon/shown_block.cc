@@ -142,10 +142,11 @@ std::vector<std::string> PinnedProject::shown(const std::string& block, const Ex
     EXPECT_TRUE(known != line_of_.end() && known->second == line) << "not a whole memory line: " << line;
     if (known == line_of_.end()) continue;
     ids.push_back(known->first);
-    used += chars(line) + 1;
-    // The pinned lines always go in; an unpinned one only into what the
-    // lines before it left.
+    // The pinned lines always go in and take none of the budget; an
+    // unpinned one only into what the core and the unpinned lines before
+    // it left.
     if (!pinned_.contains(known->first)) {
+      used += chars(line) + 1;
       EXPECT_LE(used, want.budget) << line << " in\n" << block;
     }
   }

@@ -9,9 +9,10 @@
 // be made of whole lines: the event block and the digest when expected,
 // the core as a block of the budget takes it, then whole memory lines,
 // every pinned one among them once and each unpinned one within what the
-// budget leaves after the lines before it; and the uses, the co-use row and the injected ring the
-// retrieval left are checked to name exactly the memories shown. Failures
-// are reported through GoogleTest.
+// budget leaves after the core and the unpinned lines before it (a pinned
+// line takes none of it); and the uses, the co-use row and the injected
+// ring the retrieval left are checked to name exactly the memories shown.
+// Failures are reported through GoogleTest.
 #pragma once
 
 #include <cstddef>

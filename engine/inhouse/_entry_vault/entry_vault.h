@@ -564,4 +564,15 @@ std::string select_for_injection(std::span<const Record> entries, std::string_vi
                                  long long budget = DEFAULT_BUDGET,
                                  const std::unordered_set<std::string>& boost_ids = {});
 
+// select_for_injection's choice when every line, pinned or not, also goes
+// in only while the text written as a JSON string stays within `byte_cap`
+// bytes (base::ReplyRoom; the core always goes in): the text, and how many
+// pinned entries' lines that left out.
+struct Selection {
+  std::string text;
+  std::size_t pinned_left_out = 0;
+};
+Selection select_within_room(std::span<const Record> entries, std::string_view core_text, long long budget,
+                             const std::unordered_set<std::string>& boost_ids, std::size_t byte_cap);
+
 }  // namespace tamberlow::entry_vault

@@ -1,5 +1,6 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include "engine/base/reply_room.h"
 #include "engine/base/text.h"
 
 #include <algorithm>
@@ -72,8 +73,8 @@ std::string render_view(std::span<const Record> entries) {
   return out;
 }
 
-std::string select_for_injection(std::span<const Record> entries, std::string_view core_text, long long budget,
-                                 const std::unordered_set<std::string>& boost_ids) {
+Selection select_within_room(std::span<const Record> entries, std::string_view core_text, long long budget,
+                             const std::unordered_set<std::string>& boost_ids, std::size_t byte_cap) {
   std::vector<Order> keys;
   std::vector<std::size_t> idx;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -89,21 +90,34 @@ std::string select_for_injection(std::span<const Record> entries, std::string_vi
     return std::tie(x.pinned, x.boosted, x.salience, x.time) > std::tie(y.pinned, y.boosted, y.salience, y.time);
   });
 
+  Selection out;
   std::vector<std::string> parts;
+  base::ReplyRoom room(byte_cap);
   long long used = 0;
   std::string core = core_for_block(core_text, budget);
   if (!core.empty()) {
     used += static_cast<long long>(base::cp_len(core));
+    room.add(core);
     parts.push_back(std::move(core));
   }
   for (std::size_t k : order) {
     std::string line = _fmt_entry(*entries[idx[k]]);
     long long cost = static_cast<long long>(base::cp_len(line)) + 1;
     if (used + cost > budget && !keys[k].pinned) continue;
+    if (!room.take(line)) {
+      if (keys[k].pinned) ++out.pinned_left_out;
+      continue;
+    }
     used += cost;
     parts.push_back(std::move(line));
   }
-  return base::strip(base::join(parts, "\n"));
+  out.text = base::strip(base::join(parts, "\n"));
+  return out;
+}
+
+std::string select_for_injection(std::span<const Record> entries, std::string_view core_text, long long budget,
+                                 const std::unordered_set<std::string>& boost_ids) {
+  return select_within_room(entries, core_text, budget, boost_ids, base::ReplyRoom::kUnbounded).text;
 }
 
 }  // namespace tamberlow::entry_vault

@@ -1,5 +1,6 @@
 #include "engine/inhouse/_entry_vault/test_support.h"
 
+#include "engine/base/reply_room.h"
 #include "engine/base/text.h"
 
 #include <fmt/format.h>
@@ -44,6 +45,28 @@ TEST(SelectForInjection, BudgetInCodePointsPinnedAlwaysInCoreFirst) {
   EXPECT_EQ(select_for_injection(es, "", 0), "- pinned past the budget [m:p]");
   EXPECT_EQ(select_for_injection({}, "", 100), "");
   EXPECT_EQ(select_for_injection({}, " only core ", 9), "only core");
+}
+
+// Within a reply's room the pinned lines that fit go in, in order, the
+// ones that do not are counted, and the text never passes the room.
+TEST(SelectForInjection, WithinARoomPinnedLinesThatDoNotFitAreCounted) {
+  Records es = {
+      entry("p1", "first pinned rule", 0.9, true),
+      entry("p2", std::string(200, 'w'), 0.8, true),
+      entry("p3", "third \"pinned\" rule", 0.7, true),
+      entry("u", "unpinned note", 0.6),
+  };
+  const std::string whole = select_for_injection(es, "core", 100000);
+  EXPECT_EQ(select_within_room(es, "core", 100000, {}, base::ReplyRoom::kUnbounded).text, whole);
+  // The quotes, the core and the lines of p1 and p3 with their breaks.
+  const std::size_t room = 2 + base::kept_string_size("core") + base::kept_string_size("- first pinned rule [m:p1]") +
+                           base::kept_string_size("- third \"pinned\" rule [m:p3]");
+  const Selection got = select_within_room(es, "core", 100000, {}, room);
+  EXPECT_EQ(got.text, "core\n- first pinned rule [m:p1]\n- third \"pinned\" rule [m:p3]");
+  EXPECT_EQ(got.pinned_left_out, 1u);
+  EXPECT_LE(base::kept_string_size(got.text), room);
+  EXPECT_EQ(select_within_room(es, "core", 100000, {}, 0).text, "core");
+  EXPECT_EQ(select_within_room(es, "core", 100000, {}, 0).pinned_left_out, 3u);
 }
 
 // The core text whole while it fits the budget (never less than

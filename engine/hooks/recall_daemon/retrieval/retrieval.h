@@ -19,6 +19,7 @@
 
 #include "engine/hooks/_event_journal/ledger_record.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
@@ -37,6 +38,10 @@ namespace tamberlow::recall_daemon {
 
 // Lexical hits put in front of the ranked entries at most.
 inline constexpr std::size_t LEXICAL_HITS_MAX = 6;
+// The most a retrieval's text may take written as a JSON string: its
+// reply ({"block": ...} and the line end) must reach whole a client that
+// reads at most socket_shim::REPLY_CAP bytes of it, the prompt hook.
+inline constexpr std::size_t BLOCK_REPLY_BYTES = socket_shim::REPLY_CAP - 1024;
 // Weights of the rerank score and the similarity in a reranked entry's
 // semantic value, and the cap of a boosted similarity.
 inline constexpr double RERANK_WEIGHT = 0.5;
@@ -180,14 +185,17 @@ class Retrieval {
 
   // The text injected for a prompt: the exact evidence blocks when the
   // query asks for them, whole and outside the budget; then the core text
-  // and the lines of the ranked memories (lexical hits first) that fit
-  // `budget` in rank order, a pinned one among them always; then the line
-  // of every pinned memory the ranking left out, outside the budget (but a
+  // and the lines of the ranked memories (lexical hits first, also those
+  // the ranking held behind a pinned memory) that fit `budget` in rank
+  // order, a pinned one among them always and taking none of the budget;
+  // then the line of every pinned memory the ranking left out (but a
   // session summary for a current-state question); never a line cut. The
   // entry store's own selection when no ranking is possible; "" when
-  // nothing is stored. Records the uses and the injected ids (exactly the
-  // memories whose lines the text holds) when a ranking was made. `ws` is
-  // text or null.
+  // nothing is stored. Either way the text stays within BLOCK_REPLY_BYTES:
+  // pinned lines that would pass it are left out, and a last line says how
+  // many (once in the log for the project). Records the uses and the
+  // injected ids (exactly the memories whose lines the text holds) when a
+  // ranking was made. `ws` is text or null.
   std::string retrieve(const Json& ws, const std::string& root, const std::string& query,
                        const RetrieveOptions& opts = {});
 

@@ -1,7 +1,10 @@
 // The retrieval request: the ranked candidates cut to the context level,
 // lexical hits in front, the pinned entries left out behind them, exact
-// digests before the memory block, and a trace of what was injected.
+// digests before the memory block, all within what one reply carries, and
+// a trace of what was injected.
 #include "engine/base/hash.h"
+#include "engine/base/json_text.h"
+#include "engine/base/log.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/common/config.h"
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <span>
 
 namespace tamberlow::recall_daemon {
 
@@ -67,14 +71,25 @@ std::vector<std::uint32_t> token_counts(const LoadedEntries& entries, const std:
   return found;
 }
 
-// Up to LEXICAL_HITS_MAX entries not ranked yet whose text holds query
-// tokens, most tokens first, ties in entry order.
+// How many entries stand in front of the first pinned one in `ranked`
+// (all of them when none is pinned).
+std::size_t ahead_of_pins(const scoring::RankedEntries& ranked) {
+  const auto first = std::find_if(ranked.begin(), ranked.end(), [](const scoring::RankedEntry& p) {
+    const Json* pinned = base::find(*p.entry, "pinned");
+    return pinned != nullptr && base::truthy(*pinned);
+  });
+  return static_cast<std::size_t>(first - ranked.begin());
+}
+
+// Up to LEXICAL_HITS_MAX entries whose text holds query tokens and that
+// are not among the first `placed` of `ranked`, most tokens first, ties in
+// entry order.
 std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, const scoring::RankedEntries& ranked,
-                                               const std::vector<std::string>& tokens) {
+                                               std::size_t placed, const std::vector<std::string>& tokens) {
   // Asked once per entry that holds a token: a set that hashes (see TextHash).
   std::unordered_set<std::string_view, base::TextHash, std::equal_to<>> present;
   bool present_without_id = false;
-  for (const scoring::RankedEntry& p : ranked) {
+  for (const scoring::RankedEntry& p : std::span(ranked).first(placed)) {
     const Json* id = base::find(*p.entry, "id");
     if (id != nullptr && id->is_string()) {
       present.insert(id->get_ref<const std::string&>());
@@ -125,6 +140,39 @@ void add_left_out_pinned(const LoadedEntries& entries, bool state_q, scoring::Ra
   }
 }
 
+// The line a block ends with when `n` pinned memories did not fit in it.
+std::string pinned_left_out_line(std::size_t n) {
+  return fmt::format("({} more pinned {} not shown: this block holds what one reply can carry; "
+                     "tamberlow-memory list shows every memory)",
+                     n, n == 1 ? "memory is" : "memories are");
+}
+
+// What the memory block may take written as a JSON string: what a reply
+// carries, less the evidence in front of it (each with the "\n\n" after it)
+// and the line saying that pinned memories (at most `pinned`) were left out.
+std::size_t memory_room(const std::string& digest, const std::string& ev_block, std::size_t pinned) {
+  std::size_t taken = base::kept_string_size(pinned_left_out_line(pinned));
+  for (const std::string* prefix : {&digest, &ev_block}) {
+    // The quotes counted stand for two of the four bytes "\n\n" takes.
+    if (!prefix->empty()) taken += base::kept_string_size(*prefix) + 2;
+  }
+  return taken < BLOCK_REPLY_BYTES ? BLOCK_REPLY_BYTES - taken : 0;
+}
+
+// Ends `block` with the line saying that `left_out` pinned memories did not
+// fit, when any did, and says it once in the log for the project: every
+// prompt meets it until some are unpinned.
+void end_with_left_out(std::string& block, std::size_t left_out, const std::string& root) {
+  if (left_out == 0) return;
+  if (!block.empty()) block += '\n';
+  block += pinned_left_out_line(left_out);
+  base::log_once(fmt::format(
+      "project {}: its pinned memories take more than one reply can carry ({} bytes): a prompt's block shows those "
+      "that fit, in rank order, and says how many more there are; `list` shows them all, and `pin` with "
+      "\"value\": false unpins one that every prompt need not carry",
+      root, socket_shim::REPLY_CAP));
+}
+
 // The evidence blocks, then the memory block, each whole and apart by a
 // blank line. Nothing is cut here: the memory block keeps to its budget
 // (but for the core's head and the pinned lines), and a cut of the whole
@@ -162,7 +210,10 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
     records.reserve(entries.size());
     // The store only reads the entries it is given.
     for (const Entry& e : entries.entries) records.push_back(std::const_pointer_cast<Json>(e));
-    return entry_vault::select_for_injection(records, entries.core, opts.budget, cand.boost_ids);
+    entry_vault::Selection chosen = entry_vault::select_within_room(
+        records, entries.core, opts.budget, cand.boost_ids, memory_room("", "", records.size()));
+    end_with_left_out(chosen.text, chosen.pinned_left_out, root);
+    return std::move(chosen.text);
   }
 
   scoring::RankedEntries ranked = std::move(*cand.ranked);
@@ -171,7 +222,13 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
 
   const std::vector<std::string> tokens = query_identifiers(query);
   if (!tokens.empty()) {
-    std::vector<scoring::RankedEntry> front = lexical_hits(entries, ranked, tokens);
+    // A memory ranked behind a pinned one stands there by the pin's boost,
+    // not by a better match: holding the prompt's words, it goes in front
+    // with the hits the cut left out, moved rather than shown twice.
+    const std::vector<scoring::RankedEntry> front = lexical_hits(entries, ranked, ahead_of_pins(ranked), tokens);
+    std::erase_if(ranked, [&](const scoring::RankedEntry& p) {
+      return std::any_of(front.begin(), front.end(), [&](const scoring::RankedEntry& f) { return f.entry == p.entry; });
+    });
     ranked.insert(ranked.begin(), front.begin(), front.end());
   }
 
@@ -185,7 +242,9 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
   const Prefixes prefixes = exact_prefixes(ws, root, query, state_q);
 
   scoring::AssembledBlock assembled =
-      scoring::assemble_block(entries.core, ranked, opts.budget, opts.now ? *opts.now : scoring::_now_dt());
+      scoring::assemble_block(entries.core, ranked, opts.budget, opts.now ? *opts.now : scoring::_now_dt(),
+                              memory_room(prefixes.digest, prefixes.ev_block, ranked.size()));
+  end_with_left_out(assembled.text, assembled.pinned_left_out, root);
   std::string block = with_evidence(prefixes.ev_block, prefixes.digest, std::move(assembled.text));
 
   if (!opts.traces_after_reply) {
