@@ -287,7 +287,7 @@ TEST(InjectedBlock, PinnedMemoriesPastWhatOneReplyCarriesAreCountedNotSent) {
 
   static const base::Regex note(
       R"(^\((\d+) more pinned memories are not shown: this block holds what one reply can carry; )"
-      R"(tamberlow-memory list shows every memory\)$)");
+      R"(the list tool shows every memory\)$)");
   auto check = [&](const std::string& block) {
     std::vector<std::string> lines = base::split_lf(block);
     ASSERT_GE(lines.size(), 3u) << block.substr(0, 2000);

@@ -143,7 +143,7 @@ void add_left_out_pinned(const LoadedEntries& entries, bool state_q, scoring::Ra
 // The line a block ends with when `n` pinned memories did not fit in it.
 std::string pinned_left_out_line(std::size_t n) {
   return fmt::format("({} more pinned {} not shown: this block holds what one reply can carry; "
-                     "tamberlow-memory list shows every memory)",
+                     "the list tool shows every memory)",
                      n, n == 1 ? "memory is" : "memories are");
 }
 
