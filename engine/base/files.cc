@@ -239,6 +239,13 @@ void StagedWrite::append(std::string_view data) {
   if (!write_all(fd_, data.data(), data.size())) throw_staged("cannot write", dir_.path_of(tmp_));
 }
 
+void StagedWrite::append_hole(std::int64_t length) {
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0 || ::ftruncate(fd_, end + static_cast<off_t>(length)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0) {
+    throw_staged("cannot write", dir_.path_of(tmp_));
+  }
+}
+
 void StagedWrite::sync() {
   if (::fdatasync(fd_) != 0) throw_staged("cannot sync", dir_.path_of(tmp_));
 }

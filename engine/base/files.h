@@ -7,6 +7,7 @@
 #include "engine/base/held_folder.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ class StagedWrite {
   StagedWrite& operator=(const StagedWrite&) = delete;
 
   void append(std::string_view data);
+  // Appends `length` zero bytes as a hole, taking no room on disk: where a
+  // copy meets one in the file it replaces (line_reader.h, copy_kept).
+  void append_hole(std::int64_t length);
   // Puts what was appended so far on disk, so that commit's own sync has
   // little left to do.
   void sync();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamberlow::base {
@@ -141,20 +142,40 @@ std::int64_t whole_lines_end(const LinesText& read) {
 }
 
 bool copy_kept(int fd, std::string_view text, const std::vector<PassedOver::Span>& spans,
-               const std::function<void(std::string_view bytes)>& write) {
+               const std::function<void(std::string_view bytes)>& write,
+               const std::function<void(std::int64_t length)>& hole) {
   std::size_t pos = 0;
   std::string buf;
   for (const PassedOver::Span& s : spans) {
     if (s.text_at > pos) write(text.substr(pos, s.text_at - pos));
     pos = s.text_at;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (static_cast<std::int64_t>(st.st_size) < s.to) {
+      errno = EIO;  // cut short since it was read
+      return false;
+    }
     for (std::int64_t at = s.from; at < s.to;) {
-      if (!read_range_into(fd, at, std::min(s.to, at + kLineChunk), buf)) return false;
-      if (buf.empty()) {
-        errno = EIO;  // cut short since it was read
-        return false;
+      // Where the next bytes on disk begin; a file system that cannot say
+      // has them all on disk.
+      const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      const std::int64_t data_at = data >= 0 ? std::min<std::int64_t>(data, s.to) : errno == ENXIO ? s.to : at;
+      if (data_at > at) {
+        hole(data_at - at);
+        at = data_at;
+        continue;
       }
-      write(buf);
-      at += static_cast<std::int64_t>(buf.size());
+      const off_t gap = ::lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+      const std::int64_t data_end = gap > at ? std::min<std::int64_t>(gap, s.to) : s.to;
+      while (at < data_end) {
+        if (!read_range_into(fd, at, std::min(data_end, at + kLineChunk), buf)) return false;
+        if (buf.empty()) {
+          errno = EIO;  // cut short since it was read
+          return false;
+        }
+        write(buf);
+        at += static_cast<std::int64_t>(buf.size());
+      }
     }
     if (!s.ended) write("\n");
   }

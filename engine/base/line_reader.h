@@ -106,10 +106,16 @@ std::int64_t whole_lines_end(const LinesText& read);
 
 // Hands `write` the text `text` with, at each span's place, the bytes the
 // span names copied from `fd` a chunk at a time, and a "\n" after a span
-// that has none: a rewrite keeps a line too long to read as it stood. False
-// on a read error (errno set).
+// that has none: a rewrite keeps a line too long to read as it stood. The
+// holes among those bytes (the zeros a crash or a truncate leaves, which
+// take no room on disk) are never read: `hole` gets each one's length, for
+// the writer to leave a hole as long (StagedWrite::append_hole), so a copy
+// takes the time of the bytes on disk, not of the zeros a hole reads as.
+// False on a read error, or when the file no longer holds the bytes
+// (errno set). The file position of `fd` may move.
 bool copy_kept(int fd, std::string_view text, const std::vector<PassedOver::Span>& spans,
-               const std::function<void(std::string_view bytes)>& write);
+               const std::function<void(std::string_view bytes)>& write,
+               const std::function<void(std::int64_t length)>& hole);
 
 // Says in the log that `path` holds lines too long to be `what` (a record,
 // an event), and that they are passed over: once for each place where the

@@ -49,7 +49,9 @@ TEST(LineReader, PassesOverLongLinesWhereverTheChunksFallAndKeepsTheirPlaces) {
     EXPECT_EQ(read.passed.spans, c.spans);
     EXPECT_EQ(read.whole_end, c.whole_end);
     std::string copy;
-    ASSERT_TRUE(copy_kept(fd.get(), read.text, read.passed.spans, [&](std::string_view s) { copy.append(s); }));
+    ASSERT_TRUE(copy_kept(
+        fd.get(), read.text, read.passed.spans, [&](std::string_view s) { copy.append(s); },
+        [&](std::int64_t n) { copy.append(static_cast<std::size_t>(n), '\0'); }));
     EXPECT_EQ(copy, c.file + (c.spans.empty() || c.spans.back().ended ? "" : "\n"));
   }
 }

@@ -68,7 +68,9 @@ struct Edited {
 // Writes what was edited, with the lines kept unread copied from `fd`.
 void stage(StagedWrite& staged, const OpenFile& f, const std::string& path, const Edited& e) {
   errno = 0;
-  if (!copy_kept(f.fd, e.text, e.kept, [&](std::string_view bytes) { staged.append(bytes); })) {
+  if (!copy_kept(
+          f.fd, e.text, e.kept, [&](std::string_view bytes) { staged.append(bytes); },
+          [&](std::int64_t length) { staged.append_hole(length); })) {
     throw_io("cannot read", path, errno);
   }
 }

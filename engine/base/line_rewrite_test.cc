@@ -1,5 +1,6 @@
 #include "engine/base/line_rewrite.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/path_locks.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tamberlow::base {
@@ -171,6 +174,53 @@ TEST(RewriteLines, ALineTooLongToBeARecordIsKeptUnreadOrDropped) {
     EXPECT_EQ(fold_lines(path, fold), before == after ? RewriteResult::kUnchanged : RewriteResult::kRewritten);
     EXPECT_TRUE(read_file(path) == after) << after.substr(0, 8);
   }
+}
+
+// Bytes of the file on disk: a hole takes none.
+long long on_disk(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
+}
+
+// A hole (the zeros a crash or a truncate leaves) in a line too long to be
+// a record stays a hole through every rewrite that keeps the line: in the
+// middle of the file and at its end, with the line's other bytes as they
+// stood, and never read or written as zeros.
+TEST(RewriteLines, AHoleInALineTooLongToReadStaysAHole) {
+  testing::TempDir dir;
+  const std::string path = dir.file("f.jsonl");
+  constexpr off_t kHole = off_t{RECORD_LINE_MAX} + 1;
+  const std::string head = "a\n-b\nstart of junk";
+  const std::string rest = "end of junk\n~c\n";
+  // "a", "-b", a line of junk around a hole, "~c", a hole not ended.
+  {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(::pwrite(fd.get(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    const off_t at = static_cast<off_t>(head.size()) + kHole;
+    ASSERT_EQ(::pwrite(fd.get(), rest.data(), rest.size(), at), static_cast<ssize_t>(rest.size()));
+    ASSERT_EQ(::ftruncate(fd.get(), at + static_cast<off_t>(rest.size()) + kHole), 0);
+  }
+  // The file, by the bytes outside its holes: each piece and where it lies.
+  const auto pieces = [&](const std::string& before) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    const std::int64_t junk = static_cast<std::int64_t>(before.size());
+    const std::int64_t end_of_junk = junk + 13 + kHole;
+    return std::vector<std::string>{
+        read_range(fd.get(), 0, junk + 13).value_or(""),
+        read_range(fd.get(), end_of_junk, end_of_junk + 14).value_or(""),
+        read_range(fd.get(), end_of_junk + 14 + kHole, end_of_junk + 16 + kHole).value_or(""),
+        std::to_string(*file_size(path) - (end_of_junk + 15 + kHole)),
+    };
+  };
+  EXPECT_EQ(rewrite_lines(path, marks), RewriteResult::kRewritten);
+  EXPECT_EQ(pieces("a\n"), (std::vector<std::string>{"a\nstart of junk", "end of junk\nc\n", "\n", "0"}));
+  EXPECT_LT(on_disk(path), 1 << 20);
+
+  PlusFold fold;
+  append(path, "+h");
+  EXPECT_EQ(fold_lines(path, fold), RewriteResult::kRewritten);
+  EXPECT_EQ(pieces("+h\na\n"), (std::vector<std::string>{"+h\na\nstart of junk", "end of junk\nc\n", "\n", "0"}));
+  EXPECT_LT(on_disk(path), 1 << 20);
 }
 
 TEST(RewriteLines, LinesAppendedDuringRewritesAreNeverLost) {

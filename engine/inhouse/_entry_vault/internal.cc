@@ -112,9 +112,13 @@ long long ReadFile::line_start(long long at) const {
   return start;
 }
 
-void ReadFile::write_kept(const base::LinesText& read, const std::function<void(std::string_view)>& write) const {
+void ReadFile::write_kept(const base::LinesText& read, base::StagedWrite& staged) const {
   errno = 0;
-  if (!base::copy_kept(fd_, read.text, read.passed.spans, write)) throw_io("cannot read", path_, errno);
+  if (!base::copy_kept(
+          fd_, read.text, read.passed.spans, [&](std::string_view bytes) { staged.append(bytes); },
+          [&](std::int64_t length) { staged.append_hole(length); })) {
+    throw_io("cannot read", path_, errno);
+  }
 }
 
 std::optional<std::string> read_lines_if_exists(const std::string& path) {

@@ -61,9 +61,10 @@ class ReadFile {
   // base::line_start_before with the bound of a record: -1 when the line
   // that holds the byte before `at` is too long to be one.
   long long line_start(long long at) const;
-  // Hands `write` the text of `read` (lines of this file) with the lines it
-  // passed over copied from the file in their places (base::copy_kept).
-  void write_kept(const base::LinesText& read, const std::function<void(std::string_view)>& write) const;
+  // Appends to `staged` the text of `read` (lines of this file) with the
+  // lines it passed over copied from the file in their places, their holes
+  // as holes (base::copy_kept).
+  void write_kept(const base::LinesText& read, base::StagedWrite& staged) const;
   // base::prefix_mark of the file's first `size` bytes: whether a file found
   // later under the same inode is this one grown.
   std::uint64_t mark(long long size) const;

@@ -379,7 +379,7 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
     return false;
   }
   if (!base::is_valid_utf8(tail.text)) throw DecodeError("entries log holds bytes that are not UTF-8: " + jp);
-  log.write_kept(tail, [&](std::string_view bytes) { staged->append(bytes); });
+  log.write_kept(tail, *staged);
   // Readers of the memo wait for it to hold the new log rather than find
   // the new file and read it whole.
   const std::shared_ptr<internal::LogMemo> memo = internal::log_memo(jp);

@@ -221,6 +221,11 @@ void keep_tail(std::string& tail, std::string_view added) {
   if (tail.size() > kTailCheckBytes) tail.erase(0, tail.size() - kTailCheckBytes);
 }
 
+void keep_tail_zeros(std::string& tail, std::int64_t length) {
+  const std::int64_t kept = std::min(length, static_cast<std::int64_t>(kTailCheckBytes));
+  keep_tail(tail, std::string(static_cast<std::size_t>(kept), '\0'));
+}
+
 void graph_written(const std::string& path, std::vector<LinePtr> lines, std::int64_t size, std::string tail) {
   struct stat st {};
   // Another process may have appended since the rename: then the next read

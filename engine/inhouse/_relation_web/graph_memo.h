@@ -76,6 +76,8 @@ void visit_graph(const std::string& path, const std::function<void(const Json& e
 // The bytes a tail read checks before it goes on: `tail`, the bytes before
 // those of `added`, becomes the last of both.
 void keep_tail(std::string& tail, std::string_view added);
+// keep_tail of `length` zero bytes: a hole written.
+void keep_tail_zeros(std::string& tail, std::int64_t length);
 
 // Tells the memo that this process has just replaced `path` with `size`
 // bytes that are `lines`, each followed by "\n" (the unread ones where their

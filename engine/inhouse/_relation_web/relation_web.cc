@@ -153,10 +153,16 @@ void keep_lines(const std::vector<internal::LinePtr>& lines, std::size_t from, s
 // the file read (`fd`), and keeps the last bytes written in `tail`.
 void stage_kept(int fd, const std::string& path, const Kept& kept, base::StagedWrite& staged, std::string& tail) {
   errno = 0;
-  const bool copied = base::copy_kept(fd, kept.text, kept.unread, [&](std::string_view bytes) {
-    staged.append(bytes);
-    internal::keep_tail(tail, bytes);
-  });
+  const bool copied = base::copy_kept(
+      fd, kept.text, kept.unread,
+      [&](std::string_view bytes) {
+        staged.append(bytes);
+        internal::keep_tail(tail, bytes);
+      },
+      [&](std::int64_t length) {
+        staged.append_hole(length);
+        internal::keep_tail_zeros(tail, length);
+      });
   if (!copied) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + path);
 }
 
