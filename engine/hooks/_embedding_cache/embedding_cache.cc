@@ -4,10 +4,14 @@
 
 #include "engine/base/erased_ids.h"
 #include "engine/base/fd_write.h"
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
+#include "engine/base/log.h"
 #include "engine/base/open_file.h"
 #include "engine/base/path_identity.h"
+#include "engine/base/small_file.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/base/value.h"
@@ -21,6 +25,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <functional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,9 +154,6 @@ bool write_fresh(const std::string& path, Fill fill) {
   return ok;
 }
 
-// The id file's lines end at "\n" or "\r"; blank lines hold no id.
-bool is_id_end(char c) { return c == '\n' || c == '\r'; }
-
 // A line of the id file without its surrounding white space (as
 // base::strip gives it), viewing `line`. Ids are written stripped, so a
 // line that starts and ends with a printable ASCII byte is its id as it is.
@@ -161,20 +164,75 @@ std::string_view stripped(std::string_view line) {
   return line.substr(line.size() - left.size(), base::rstrip(left).size());
 }
 
-// Views of `text`: the map copies each id once, packed.
-std::vector<std::string_view> split_ids(std::string_view text) {
-  std::vector<std::string_view> ids;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || is_id_end(text[i])) {
-      if (i > start) {
-        std::string_view id = stripped(text.substr(start, i - start));
-        if (!id.empty()) ids.push_back(id);
+// How far the id file was read for the rows it pairs with.
+struct IdScan {
+  std::size_t ids = 0;          // the whole ids read
+  off_t end = 0;                // just past the line end of the last of them
+  std::int64_t too_long = -1;   // where a line longer than any id begins, when one came before
+};
+
+// The bytes of the id file read at once, and while a line is passed over.
+constexpr std::int64_t kIdChunk = std::int64_t{1} << 20;
+constexpr std::int64_t kPassingChunk = std::int64_t{1} << 30;
+
+// Reads the id file open at `fd` (of `size` bytes) a line at a time,
+// handing `each` every whole id in order: a line's text ended by "\n" or
+// "\r", without its surrounding white space (a blank one holds none). It
+// stops at the `max_ids`-th (no more rows are there to pair with), or at
+// a line longer than any id (damage, base::RECORD_LINE_MAX): the lines
+// after it cannot be paired with rows by their place. So it reads no
+// further than the rows reach, and holds no line longer than an id, however
+// long the file. False on a read error (errno set).
+bool scan_ids(int fd, std::int64_t size, std::size_t max_ids, IdScan& scan,
+              const std::function<void(std::string_view id)>& each) {
+  bool stop = max_ids == 0;
+  const auto take = [&](std::string_view line, std::int64_t from, bool ended) {
+    for (std::size_t start = 0; !stop;) {
+      const std::size_t cr = line.find('\r', start);
+      if (cr == std::string_view::npos && !ended) return;
+      const std::size_t end = cr == std::string_view::npos ? line.size() : cr;
+      const std::string_view id = stripped(line.substr(start, end - start));
+      if (!id.empty()) {
+        each(id);
+        ++scan.ids;
+        scan.end = static_cast<off_t>(from + static_cast<std::int64_t>(end) + 1);
+        stop = scan.ids == max_ids;
       }
-      start = i + 1;
+      if (cr == std::string_view::npos) return;
+      start = cr + 1;
     }
+  };
+  base::LineCursor cur;
+  bool whole = size == 0;  // the file read to its end
+  while (!stop && scan.too_long < 0 && !whole) {
+    const std::int64_t was = cur.at;
+    // A line passed over is read on far at once: its holes are skipped
+    // whole, and ids cannot come before it ends.
+    const std::int64_t to = std::min(size, cur.at + (cur.passing ? kPassingChunk : kIdChunk));
+    const bool read = base::read_lines(
+        fd, to, base::RECORD_LINE_MAX, cur,
+        [&](std::string_view line, std::int64_t from) {
+          if (scan.too_long < 0) take(line, from, true);
+        },
+        [&](const base::PassedOver::Span& s) {
+          if (!stop && scan.too_long < 0) scan.too_long = s.from;
+        },
+        /*at_end=*/to == size);
+    if (!read) return false;
+    whole = cur.at >= size || cur.at == was;  // at its end, or it ends sooner
   }
-  return ids;
+  // The last line, not ended: the ids in it that "\r" ends.
+  if (whole && scan.too_long < 0) take(cur.pending, cur.line_from, false);
+  return true;
+}
+
+// Says once that the id file holds a line too long for an id: the vectors
+// from there on are no longer paired with their ids.
+void say_too_long(const std::string& ids_path, const IdScan& scan) {
+  if (scan.too_long < 0) return;
+  base::log_once(fmt::format("{} is damaged: the line from byte {} on is over {} MiB, longer than any entry id; the "
+                             "vectors cached from there on are dropped, and their entries embedded again",
+                             ids_path, scan.too_long, base::RECORD_LINE_MAX >> 20));
 }
 
 // Faults the pages of a large new block in with one call, rather than one
@@ -229,6 +287,9 @@ bool cut_to(const std::string& path, off_t size, off_t now) {
 }
 
 
+// What becomes of a cache whose meta record cannot be read.
+constexpr std::string_view kRebuilt = "the vectors cached beside it are dropped, and their entries embedded again";
+
 bool write_meta(const std::string& scope_dir, std::size_t dim, std::string_view model) {
   std::string text = "{\"dim\": " + std::to_string(dim) + ", \"dtype\": \"float32\"";
   if (!model.empty()) text += ", \"model\": " + base::dump_spaced(base::Json(std::string(model)));
@@ -237,10 +298,16 @@ bool write_meta(const std::string& scope_dir, std::size_t dim, std::string_view 
 }
 
 std::optional<base::Json> read_meta(const std::string& scope_dir) {
-  std::optional<std::string> text = base::read_file(_embed_meta_path(scope_dir));
+  const std::string path = _embed_meta_path(scope_dir);
+  std::optional<std::string> text = base::read_small_file(path, EMBED_META_MAX, "meta record of the embedding cache",
+                                                          kRebuilt);
   if (!text) return std::nullopt;
   std::optional<base::Json> meta = base::parse_json(*text);
-  if (!meta || !meta->is_object()) return std::nullopt;
+  if (!meta || !meta->is_object()) {
+    base::log_once(
+        fmt::format("{} is damaged: it holds no meta record of the embedding cache, and {}", path, kRebuilt));
+    return std::nullopt;
+  }
   return meta;
 }
 
@@ -307,21 +374,25 @@ void heal_held(const std::string& scope_dir) {
     if ((has_rows && rows.st_size > 0) || (has_ids && ids.st_size > 0)) purge(scope_dir);
     return;
   }
-  std::optional<std::string> text = base::read_file(ids_path);
-  if (!text) return;
-  // End offsets of the whole (terminated, non-blank) id lines.
-  std::vector<off_t> ends;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    if (!is_id_end((*text)[i])) continue;
-    if (!base::strip(std::string_view(*text).substr(start, i - start)).empty()) ends.push_back(static_cast<off_t>(i + 1));
-    start = i + 1;
-  }
+  std::int64_t ids_size = 0;
+  const base::UniqueFd fd(base::open_regular_file(ids_path, &ids_size));
+  if (fd.get() < 0) return;
   const off_t row_bytes = static_cast<off_t>(dim) * static_cast<off_t>(sizeof(float));
-  const std::size_t n = std::min(ends.size(), static_cast<std::size_t>(rows.st_size / row_bytes));
-  const off_t ids_keep = n == 0 ? 0 : ends[n - 1];
+  IdScan scan;
+  const std::size_t rows_n = static_cast<std::size_t>(rows.st_size / row_bytes);
+  if (!scan_ids(fd.get(), ids_size, rows_n, scan, [](std::string_view) {})) return;
+  say_too_long(ids_path, scan);
+  const std::size_t n = scan.ids;
+  const off_t ids_keep = n == 0 ? 0 : scan.end;
+  // No kill leaves more than a torn id after the last id with a row (an
+  // append syncs its rows before it writes their ids).
+  if (scan.too_long < 0 && ids_size - ids_keep > static_cast<std::int64_t>(base::RECORD_LINE_MAX)) {
+    base::log_once(fmt::format("{} is damaged: from byte {} on it holds more than {} MiB that no cached vector pairs "
+                               "with, and is cut off there",
+                               ids_path, ids_keep, base::RECORD_LINE_MAX >> 20));
+  }
   if (!cut_to(rows_path, static_cast<off_t>(n) * row_bytes, rows.st_size) ||
-      !cut_to(ids_path, ids_keep, static_cast<off_t>(text->size()))) {
+      !cut_to(ids_path, ids_keep, static_cast<off_t>(ids_size))) {
     purge(scope_dir);
   }
 }
@@ -339,13 +410,31 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
   if (dim <= 0) return std::make_shared<EmbeddingMap>();
 
   // Ids before rows: an append writes rows before ids, so whatever a
-  // concurrent writer elsewhere has done, every id read has its row.
-  std::optional<std::string> ids_text = base::read_file(_embed_ids_path(scope_dir));
-  if (!ids_text) return std::make_shared<EmbeddingMap>();
-  if (!base::is_valid_utf8(*ids_text)) {
-    throw EmbedCacheError("embedding id file is not valid UTF-8: " + _embed_ids_path(scope_dir));
+  // concurrent writer elsewhere has done, every id read has its row. As
+  // many as the rows the file holds, no more, and none past damage (which
+  // heal_held could not cut off in a folder that refuses writes).
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  std::int64_t ids_size = 0;
+  const base::UniqueFd fd(base::open_regular_file(ids_path, &ids_size));
+  if (fd.get() < 0) return std::make_shared<EmbeddingMap>();
+  const std::size_t row_bytes = static_cast<std::size_t>(dim) * sizeof(float);
+  std::string ids_text;  // each id and a "\n", which `ids` views
+  std::vector<std::size_t> ends;
+  IdScan scan;
+  const bool read = scan_ids(fd.get(), ids_size, static_cast<std::size_t>(ident->rows_size) / row_bytes, scan,
+                             [&](std::string_view id) {
+                               ids_text.append(id);
+                               ends.push_back(ids_text.size());
+                               ids_text.push_back('\n');
+                             });
+  if (!read) return std::make_shared<EmbeddingMap>();
+  say_too_long(ids_path, scan);
+  if (!base::is_valid_utf8(ids_text)) throw EmbedCacheError("embedding id file is not valid UTF-8: " + ids_path);
+  std::vector<std::string_view> ids;
+  ids.reserve(ends.size());
+  for (std::size_t i = 0, from = 0; i < ends.size(); from = ends[i++] + 1) {
+    ids.push_back(std::string_view(ids_text).substr(from, ends[i] - from));
   }
-  std::vector<std::string_view> ids = split_ids(*ids_text);
   auto rows = read_rows(_embed_cache_path(scope_dir), static_cast<std::size_t>(dim), ids.size());
   if (!rows) return std::make_shared<EmbeddingMap>();
 
@@ -383,6 +472,9 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
     if (!held || !now || !(held->ident == *now)) heal_held(scope_dir);
   }
   long long known = _embed_dim(scope_dir);
+  // Rows whose width no meta record says (it was removed, or is damaged)
+  // pair with no id for sure: the cache starts over.
+  if (known <= 0) purge(scope_dir);
   const std::string recorded = known > 0 ? _embed_model(scope_dir) : std::string();
   // Rows of another width or model are no use beside these: they are
   // embedded again, into a cache that starts over.

@@ -42,6 +42,8 @@ inline constexpr std::string_view EMBED_ROWS_FILE = "embeddings.f32";
 inline constexpr std::string_view EMBED_IDS_FILE = "embeddings.ids";
 inline constexpr std::string_view EMBED_META_FILE = "embeddings.meta.json";
 inline constexpr std::string_view LEGACY_EMBED_FILE = "embeddings.jsonl";
+// The most the meta file may hold: a width, a type and a model's identity.
+inline constexpr std::size_t EMBED_META_MAX = 64 * 1024;
 // Directories the memo keeps loaded at once; the oldest inserted goes first.
 inline constexpr std::size_t EMBED_MEMO_MAX = 9;
 

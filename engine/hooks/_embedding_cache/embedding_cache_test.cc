@@ -2,6 +2,7 @@
 
 #include "engine/hooks/_embedding_cache/cache_internal.h"
 #include "engine/hooks/_embedding_cache/test_support.h"
+#include "engine/testing/stderr_capture.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -327,6 +329,62 @@ TEST_F(EmbedLoad, IdFileThatIsNotUtf8IsAnError) {
   EXPECT_FALSE(kEmbedMemo.contains(d));
 }
 
+// Extends the file at `path` by `bytes` zeros that take no room on disk.
+void extend(const std::string& path, off_t bytes) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  ASSERT_EQ(::truncate(path.c_str(), st.st_size + bytes), 0) << path;
+}
+
+// Damage in the id file or the meta file is never read whole and is said
+// once: a line longer than any id ends what pairs (the ids after it cannot
+// be paired with rows by their place), more bytes after the last id than
+// any torn id are cut off, and a meta file longer than any meta record is
+// a width unknown, so the cache starts over. Appends then pair again.
+TEST_F(EmbedLoad, DamageInTheIdOrMetaFileIsPassedOverSaidOnceAndCutOff) {
+  constexpr off_t kDamage = off_t{1} << 30;
+  tamberlow::testing::StderrCapture cap;
+
+  const std::string mid = dir("mid");
+  write_cache(mid, 2, "a\nb\n", le_floats(fixture_rows(3, 2)));
+  extend(_embed_ids_path(mid), kDamage);
+  {
+    std::ofstream(_embed_ids_path(mid), std::ios::binary | std::ios::app) << "\nc\n";
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_THAT(_load_embed_cache(mid)->ids(), ElementsAre("a", "b"));
+  EXPECT_EQ(slurp(_embed_ids_path(mid)), "a\nb\n");
+  EXPECT_EQ(slurp(_embed_cache_path(mid)), le_floats(fixture_rows(2, 2)));
+
+  const std::string end = dir("end");
+  write_cache(end, 2, "a\nb\n", le_floats(fixture_rows(2, 2)));
+  extend(_embed_ids_path(end), kDamage);
+  EXPECT_THAT(_load_embed_cache(end)->ids(), ElementsAre("a", "b"));
+  EXPECT_EQ(slurp(_embed_ids_path(end)), "a\nb\n");
+
+  const std::string meta = dir("meta");
+  write_cache(meta, 2, "a\nb\n", le_floats(fixture_rows(2, 2)));
+  ASSERT_TRUE(_load_embed_cache(meta)->size() == 2u);
+  extend(_embed_meta_path(meta), kDamage);
+  _append_embed_vectors(meta, {{"c", {7, 8}}});
+  const auto map = _load_embed_cache(meta);
+  EXPECT_THAT(map->ids(), ElementsAre("c"));
+  EXPECT_THAT(as_vec(map->find("c")), ElementsAre(7.0f, 8.0f));
+  EXPECT_EQ(slurp(_embed_meta_path(meta)), meta_text(2));
+
+  _append_embed_vectors(mid, {{"d", {1, 2}}});
+  EXPECT_THAT(as_vec(_load_embed_cache(mid)->find("d")), ElementsAre(1.0f, 2.0f));
+  EXPECT_EQ(cap.text(),
+            fmt::format("tamberlow-memory: {0} is damaged: the line from byte 4 on is over 16 MiB, longer than any "
+                        "entry id; the vectors cached from there on are dropped, and their entries embedded again\n"
+                        "tamberlow-memory: {1} is damaged: from byte 4 on it holds more than 16 MiB that no cached "
+                        "vector pairs with, and is cut off there\n"
+                        "tamberlow-memory: {2} is damaged: it runs past byte 65536, longer than any meta record of "
+                        "the embedding cache; it is not read, and the vectors cached beside it are dropped, and their "
+                        "entries embedded again\n",
+                        _embed_ids_path(mid), _embed_ids_path(end), _embed_meta_path(meta)));
+}
+
+using EmbedMemoTest = CacheTest;
 using EmbedMemoTest = CacheTest;
 
 TEST_F(EmbedMemoTest, SameMapUntilTheRowOrIdFileChanges) {

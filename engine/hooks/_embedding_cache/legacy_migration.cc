@@ -3,6 +3,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/log.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/text.h"
@@ -38,47 +39,42 @@ std::optional<IdVec> parse_legacy_line(std::string_view line) {
   return pair;
 }
 
-std::vector<std::string_view> split_line_ends(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      lines.push_back(text.substr(start, i - start));
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      start = i + 1;
-    }
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 }  // namespace
 
 void migrate_held(const std::string& scope_dir) {
   const std::string legacy = join(scope_dir, LEGACY_EMBED_FILE);
   if (!base::file_exists(legacy) || base::file_exists(_embed_cache_path(scope_dir))) return;
-  std::optional<std::string> text = base::read_file(legacy);
-  if (!text) return;
 
   // Lines the binary store cannot hold are skipped like bad JSON: a single
   // such line would otherwise fail the whole append, keep the legacy file,
   // and fail every later load of the directory the same way.
   long long width = _embed_dim(scope_dir);
   IdVecs pairs;
-  for (std::string_view line : split_line_ends(*text)) {
+  const auto take = [&](std::string_view line) {
     std::optional<IdVec> pair = parse_legacy_line(line);
-    if (!pair || id_fault(pair->first)) continue;
+    if (!pair || id_fault(pair->first)) return;
     // The width in force is the meta file's, else the first kept line's;
     // the older store kept the leading components of a longer vector.
     std::size_t dim = width > 0 ? static_cast<std::size_t>(width) : pair->second.size();
-    if (dim == 0 || pair->second.size() < dim) continue;
+    if (dim == 0 || pair->second.size() < dim) return;
     pair->second.resize(dim);
     bool fits = true;
     for (std::size_t i = 0; i < dim && fits; ++i) fits = to_binary32(pair->second[i]).has_value();
-    if (!fits) continue;
+    if (!fits) return;
     width = static_cast<long long>(dim);
     pairs.push_back(std::move(*pair));
-  }
+  };
+  // Read a line at a time, a line longer than any vector's passed over
+  // unread; lines end at "\n", "\r\n" or a lone "\r".
+  const bool read =
+      base::each_line_of(legacy, base::RECORD_LINE_MAX, "cached vector", [&](std::string_view line, std::int64_t) {
+        for (std::size_t cr = line.find('\r'); cr != std::string_view::npos; cr = line.find('\r')) {
+          take(line.substr(0, cr));
+          line.remove_prefix(cr + 1);
+        }
+        if (!line.empty()) take(line);
+      });
+  if (!read) return;
 
   if (!pairs.empty()) {
     try {

@@ -13,12 +13,14 @@
 
 #include "engine/base/fd_write.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamberlow::model_runtime {
@@ -41,20 +43,27 @@ bool same_process(long long pid, unsigned long long start) {
   return now && *now == start;
 }
 
-std::vector<Entry> parse_entries(std::string_view text) {
+// The entries of the record open at `fd`, read a line at a time: a line
+// longer than any entry (a hole a crash left) is passed over unread and
+// said once, and goes with the rewrite.
+std::vector<Entry> read_entries(int fd, const std::string& path) {
   std::vector<Entry> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    const std::optional<base::Json> v = base::parse_json(line);
-    if (!v || !v->is_object()) continue;  // a line cut by a crash
-    try {
-      out.push_back({v->at("daemon").get<long long>(), v->at("daemon_start").get<unsigned long long>(),
-                     v->at("pid").get<long long>(), v->at("start").get<unsigned long long>()});
-    } catch (const std::exception&) {
-    }
-  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return out;
+  base::PassedOver passed;
+  base::each_line(
+      fd, 0, static_cast<std::int64_t>(st.st_size), base::RECORD_LINE_MAX,
+      [&](std::string_view line, std::int64_t) {
+        const std::optional<base::Json> v = base::parse_json(line);
+        if (!v || !v->is_object()) return;  // a line cut by a crash
+        try {
+          out.push_back({v->at("daemon").get<long long>(), v->at("daemon_start").get<unsigned long long>(),
+                         v->at("pid").get<long long>(), v->at("start").get<unsigned long long>()});
+        } catch (const std::exception&) {
+        }
+      },
+      passed);
+  base::say_passed_over(path, passed, "server entry");
   return out;
 }
 
@@ -69,15 +78,7 @@ bool update_record(const std::string& path, const std::function<void(std::vector
       return false;
     }
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  std::vector<Entry> entries = parse_entries(text);
+  std::vector<Entry> entries = read_entries(fd, path);
   change(entries);
   std::string out;
   for (const Entry& e : entries) {

@@ -1,8 +1,10 @@
 #include "engine/inhouse/_event_catalog/event_catalog.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/hash.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
@@ -67,37 +69,43 @@ std::string vector_line(const std::string& key, const Vector& v) {
   return rec.dump() + "\n";
 }
 
-// Every vector of the file, a later line for a key winning.
-std::shared_ptr<EventIndex> read_vectors(const std::string& path) {
-  auto index = std::make_shared<EventIndex>();
-  std::optional<std::string> data = base::read_file(path);
-  if (!data) {
-    if (base::file_exists(path)) throw std::system_error(EIO, std::generic_category(), path);
-    return index;
-  }
-  std::size_t start = 0;
-  while (start < data->size()) {
-    std::size_t nl = data->find('\n', start);
-    if (nl == std::string::npos) nl = data->size();
-    std::optional<Json> rec = base::parse_json(std::string_view(*data).substr(start, nl - start));
-    start = nl + 1;
-    if (!rec || !rec->is_object()) continue;
-    const Json* k = base::find(*rec, "k");
-    const Json* v = base::find(*rec, "v");
-    if (!k || !k->is_string() || !v || !v->is_array() || v->empty()) continue;
-    auto vec = std::make_shared<Vector>();
-    vec->reserve(v->size());
-    bool ok = true;
-    for (const Json& x : *v) {
-      if (!x.is_number()) {
-        ok = false;
-        break;
-      }
-      vec->push_back(x.get<float>());
-    }
-    if (ok) index->by_key[k->get<std::string>()] = std::move(vec);
-  }
-  return index;
+// The vectors of a file, and whether it held lines too long to be one.
+struct ReadVectors {
+  std::shared_ptr<EventIndex> index = std::make_shared<EventIndex>();
+  bool damaged = false;
+};
+
+// Every vector of the file, a later line for a key winning, read a line at
+// a time: a line longer than any vector (a hole a crash during an append
+// left, bytes of another file) is passed over unread and said once.
+ReadVectors read_vectors(const std::string& path) {
+  ReadVectors out;
+  std::int64_t size = 0;
+  const base::UniqueFd fd(base::open_regular_file(path, &size));
+  if (fd.get() == -1 && (errno == ENOENT || errno == ENOTDIR)) return out;
+  if (fd.get() < 0) throw std::system_error(fd.get() == -2 ? EINVAL : errno, std::generic_category(), path);
+  base::PassedOver passed;
+  const bool read = base::each_line(
+      fd.get(), 0, size, base::RECORD_LINE_MAX,
+      [&](std::string_view line, std::int64_t) {
+        std::optional<Json> rec = base::parse_json(line);
+        if (!rec || !rec->is_object()) return;
+        const Json* k = base::find(*rec, "k");
+        const Json* v = base::find(*rec, "v");
+        if (!k || !k->is_string() || !v || !v->is_array() || v->empty()) return;
+        auto vec = std::make_shared<Vector>();
+        vec->reserve(v->size());
+        for (const Json& x : *v) {
+          if (!x.is_number()) return;
+          vec->push_back(x.get<float>());
+        }
+        out.index->by_key[k->get<std::string>()] = std::move(vec);
+      },
+      passed);
+  if (!read) throw std::system_error(errno ? errno : EIO, std::generic_category(), path);
+  base::say_passed_over(path, passed, "event vector");
+  out.damaged = !passed.empty();
+  return out;
 }
 
 double cosine(const Vector& a, const Vector& b) {
@@ -158,7 +166,13 @@ IndexPtr ensure_index(const std::string& mem_dir, std::span<const Json* const> e
     auto it = memo().find(mem_dir);
     if (it != memo().end() && it->second.stamp == now) index = it->second.index;
   }
-  if (!index) index = read_vectors(path);
+  // A file that held damage is written anew below, without it.
+  bool damaged = false;
+  if (!index) {
+    ReadVectors read = read_vectors(path);
+    index = std::move(read.index);
+    damaged = read.damaged;
+  }
 
   // The events without a vector, each key once.
   std::vector<std::size_t> missing;
@@ -166,7 +180,7 @@ IndexPtr ensure_index(const std::string& mem_dir, std::span<const Json* const> e
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!index->by_key.contains(keys[i]) && asked.insert(keys[i]).second) missing.push_back(i);
   }
-  if (missing.empty() && index) {
+  if (missing.empty() && !damaged) {
     std::lock_guard<std::mutex> hold(memo_mu);
     auto it = memo().find(mem_dir);
     if (it == memo().end() || it->second.index != index) {
@@ -194,7 +208,7 @@ IndexPtr ensure_index(const std::string& mem_dir, std::span<const Json* const> e
   }
 
   Stamp written;
-  {
+  try {
     base::PathLock lock(path);
     if (grown->by_key.size() > EVENT_VECTORS_MAX) {
       // Keep the vectors of the events indexed now, drop the rest.
@@ -210,11 +224,23 @@ IndexPtr ensure_index(const std::string& mem_dir, std::span<const Json* const> e
         throw std::system_error(EIO, std::generic_category(), path);
       }
       grown = std::move(kept);
+    } else if (damaged) {
+      // Every vector read and made, the damage left out.
+      std::string all;
+      for (const auto& [k, v] : grown->by_key) all += vector_line(k, *v);
+      if (!base::atomic_write(path, all, base::TmpName::kUnique)) {
+        throw std::system_error(EIO, std::generic_category(), path);
+      }
     } else if (!lines.empty()) {
       if (!base::make_dirs(mem_dir) || !base::append_locked(path, lines)) {
         throw std::system_error(EIO, std::generic_category(), path);
       }
     }
+    written = stamp_of(path);
+  } catch (const std::system_error&) {
+    // Only the damage to leave out (a folder that refuses writes): the
+    // vectors read serve all the same.
+    if (!lines.empty()) throw;
     written = stamp_of(path);
   }
   std::lock_guard<std::mutex> hold(memo_mu);

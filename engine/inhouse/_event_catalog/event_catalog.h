@@ -10,6 +10,10 @@
 // path's lock (base::PathLock) and rewritten through a unique temporary
 // file and a rename when it grows past EVENT_VECTORS_MAX lines. The file is
 // derived data: the path migration removes it and it is rebuilt on demand.
+// It is read a line at a time (base/line_reader.h): a line longer than any
+// vector (a hole a crash during an append leaves) is passed over unread,
+// said once in the log, and left out when the file is written anew with
+// the vectors around it.
 // The vectors read are kept per directory (a few directories at most) and
 // read again only when the file changed behind this process.
 //

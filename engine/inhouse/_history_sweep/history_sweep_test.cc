@@ -3,6 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/testing/stderr_capture.h"
 #include "engine/testing/testing.h"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace tamberlow::history_sweep {
 namespace {
@@ -151,6 +153,29 @@ TEST(SessionsLedger, ThreadsAppendingAtOnceLeaveEveryLineWhole) {
   Json got = _read_sessions_ledger(d);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads));
   for (const auto& [sid, r] : got.items()) EXPECT_EQ(r["covered_bytes"], kEach - 1) << sid;
+}
+
+// A hole a crash left (zeros, no line feed) is longer than any record: the
+// records before it and those appended after it are read, the hole is
+// passed over unread by every read, also one that reads on, and it is said
+// once.
+TEST(SessionsLedger, AHoleLongerThanAnyRecordIsPassedOverAndSaidOnce) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string p = _sessions_ledger_path(d);
+  _ledger_append(d, rec("a", 1));
+  const auto size = static_cast<off_t>(base::file_size(p).value_or(0));
+  tamberlow::testing::StderrCapture cap;
+  ASSERT_EQ(::truncate(p.c_str(), size + (off_t{1} << 30)), 0);
+  EXPECT_EQ(_read_sessions_ledger(d), Json({{"a", rec("a", 1)}}));
+  _ledger_append(d, rec("c", 2));
+  _ledger_append(d, rec("a", 3));
+  EXPECT_EQ(_read_sessions_ledger(d), Json({{"a", rec("a", 3)}, {"c", rec("c", 2)}}));
+  EXPECT_EQ(_latest_session_record(d, "c"), rec("c", 2));
+  EXPECT_EQ(cap.text(), fmt::format("tamberlow-memory: {} is damaged: the line from byte {} on is over 16 MiB, longer "
+                                    "than any record, and is passed over unread, as is any other such line after it; "
+                                    "the lines around it still count\n",
+                                    p, size));
 }
 
 // --- Transcripts -----------------------------------------------------------------

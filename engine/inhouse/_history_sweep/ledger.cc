@@ -5,15 +5,19 @@
 // project holds many thousand records, so a plain read per turn would cost
 // more than the turn. The memo is keyed by the file's path and checked by its
 // identity (device and inode), its size and the bytes just before the point
-// it has parsed to: a file that was replaced, truncated, or truncated and
-// then grown again is read afresh from its start.
+// it has read to: a file that was replaced, truncated, or truncated and
+// then grown again is read afresh from its start. It is read a chunk at a
+// time (base/line_reader.h): a line longer than any record (a hole a crash
+// left) is passed over unread and said once in the log.
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
 #include "engine/base/path_locks.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -36,9 +40,9 @@ struct LedgerMemo {
   bool valid = false;
   dev_t dev = 0;
   ino_t ino = 0;
-  std::int64_t parsed_to = 0;  // just past the last line feed parsed
-  std::string check;           // the bytes before parsed_to
-  Json map = Json::object();   // session -> latest record of the parsed lines
+  base::LineCursor cur;       // how far it was read, and the line not ended there
+  std::string check;          // the bytes before cur.at
+  Json map = Json::object();  // session -> latest record of the lines ended
 };
 
 std::mutex g_memos_mu;
@@ -70,17 +74,6 @@ void take_line(std::string_view line, Json& map) {
   map[sid->get<std::string>()] = std::move(*rec);
 }
 
-// Takes every line of `text`; returns the length of its complete lines.
-std::size_t take_lines(std::string_view text, Json& map) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) return start;
-    take_line(text.substr(start, nl - start), map);
-    start = nl + 1;
-  }
-}
-
 using Fd = base::UniqueFd;
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
@@ -96,7 +89,7 @@ std::string refresh(LedgerMemo& memo, const std::string& path) {
     if (err == ENOENT || err == ENOTDIR) {
       memo.valid = false;
       memo.map = Json::object();
-      memo.parsed_to = 0;
+      memo.cur = {};
       memo.check.clear();
       return "";
     }
@@ -108,38 +101,41 @@ std::string refresh(LedgerMemo& memo, const std::string& path) {
   if (!S_ISREG(st.st_mode)) throw_errno(EINVAL, "the sessions ledger is not a regular file: " + path);
   const std::int64_t size = st.st_size;
 
-  bool keep = memo.valid && memo.dev == st.st_dev && memo.ino == st.st_ino && size >= memo.parsed_to;
+  bool keep = memo.valid && memo.dev == st.st_dev && memo.ino == st.st_ino && size >= memo.cur.at;
   if (keep && !memo.check.empty()) {
-    const auto at = memo.parsed_to - static_cast<std::int64_t>(memo.check.size());
-    std::optional<std::string> now = base::read_range(fd.get(), at, memo.parsed_to);
+    const auto at = memo.cur.at - static_cast<std::int64_t>(memo.check.size());
+    std::optional<std::string> now = base::read_range(fd.get(), at, memo.cur.at);
     if (!now) throw_errno(errno ? errno : EIO, "cannot read the sessions ledger " + path);
     keep = *now == memo.check;
   }
   if (!keep) {
     memo.map = Json::object();
-    memo.parsed_to = 0;
+    memo.cur = {};
     memo.check.clear();
   }
-  memo.valid = true;
   memo.dev = st.st_dev;
   memo.ino = st.st_ino;
-  if (size == memo.parsed_to) return "";
-
-  std::optional<std::string> data = base::read_range(fd.get(), memo.parsed_to, size);
-  if (!data) throw_errno(errno ? errno : EIO, "cannot read the sessions ledger " + path);
-  const std::size_t done = take_lines(*data, memo.map);
-  if (done > 0) {
-    memo.parsed_to += static_cast<std::int64_t>(done);
-    const std::string_view parsed(data->data(), done);
-    if (parsed.size() >= kCheckBytes) {
-      memo.check.assign(parsed.substr(parsed.size() - kCheckBytes));
-    } else {
-      // Too little read now: take the rest of the check from what came before.
-      std::string joined = memo.check + std::string(parsed);
-      memo.check = joined.size() > kCheckBytes ? joined.substr(joined.size() - kCheckBytes) : joined;
-    }
+  // A read that fails part way leaves the memo for the next one to start
+  // over.
+  memo.valid = false;
+  if (size > memo.cur.at) {
+    base::PassedOver passed;
+    errno = 0;
+    const bool read = base::read_lines(
+        fd.get(), size, base::RECORD_LINE_MAX, memo.cur,
+        [&](std::string_view line, std::int64_t) { take_line(line, memo.map); },
+        [&](const base::PassedOver::Span& s) { passed.spans.push_back(s); }, /*at_end=*/false);
+    // One not ended yet is too long already.
+    if (memo.cur.passing) passed.spans.push_back({0, memo.cur.line_from, memo.cur.at, false});
+    base::say_passed_over(path, passed, "record");
+    if (!read) throw_errno(errno ? errno : EIO, "cannot read the sessions ledger " + path);
+    const std::int64_t check_from = std::max<std::int64_t>(memo.cur.at - static_cast<std::int64_t>(kCheckBytes), 0);
+    std::optional<std::string> check = base::read_range(fd.get(), check_from, memo.cur.at);
+    if (!check) throw_errno(errno ? errno : EIO, "cannot read the sessions ledger " + path);
+    memo.check = std::move(*check);
   }
-  return data->substr(done);
+  memo.valid = true;
+  return memo.cur.passing ? std::string() : memo.cur.pending;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/path_locks.h"
+#include "engine/base/small_file.h"
 #include "engine/hooks/_statedir/statedir.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::string_view kRateKey = "rate_bps";
 constexpr std::string_view kRatioKey = "text_ratio";
+// The most the file may hold: two numbers and their keys.
+constexpr std::size_t kStatsMax = 4096;
 
 std::string stats_path(const std::string& data_root) {
   const std::string root = data_root.empty() ? statedir::TAMBERLOW_ROOT() : data_root;
@@ -22,7 +25,8 @@ std::string stats_path(const std::string& data_root) {
 }
 
 Json read_stats(const std::string& path) {
-  std::optional<std::string> text = base::read_file(path);
+  std::optional<std::string> text = base::read_small_file(path, kStatsMax, "pair of backfill figures",
+                                                          "its figures are measured again");
   if (!text) return Json::object();
   std::optional<Json> v = base::parse_json(*text);
   return v && v->is_object() ? *v : Json::object();

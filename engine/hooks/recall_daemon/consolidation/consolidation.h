@@ -45,6 +45,8 @@ inline constexpr std::size_t MERGE_RECENT_CAP = 400;
 // Marker files of a memory directory.
 inline constexpr std::string_view MERGED_AT_FILE = ".merged-at";
 inline constexpr std::string_view REFLECTED_FILE = ".reflected";
+// The most a marker file may hold: it holds a time stamp or a count.
+inline constexpr std::size_t MARKER_MAX = 4096;
 // Core reflection: facts in the prompt, least answer length (code points).
 inline constexpr std::size_t CORE_FACTS = 24;
 inline constexpr std::size_t CORE_MIN_CHARS = 20;

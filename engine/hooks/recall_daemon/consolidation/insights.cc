@@ -5,6 +5,7 @@
 // touched, run before an idle extractor is stopped.
 #include "engine/base/files.h"
 #include "engine/base/path_identity.h"
+#include "engine/base/small_file.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/common/config.h"
@@ -25,7 +26,9 @@ namespace {
 // The count of current entries at the last attempt; 0 when the marker is
 // missing, unreadable or not a whole number.
 long long read_marker(const std::string& path) {
-  const std::optional<std::string> text = base::read_file(path);
+  const std::optional<std::string> text =
+      base::read_small_file(path, MARKER_MAX, "count",
+                            "the insight step counts every entry as new, then writes it anew");
   if (!text) return 0;
   return base::parse_int(base::strip(*text)).value_or(0);
 }

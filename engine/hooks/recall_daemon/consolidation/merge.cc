@@ -5,6 +5,7 @@
 // retired as "merge:<kept id>".
 #include "engine/base/files.h"
 #include "engine/base/path_identity.h"
+#include "engine/base/small_file.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
@@ -113,7 +114,10 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
   }
 
   const std::string marker = mem_dir + "/" + std::string(MERGED_AT_FILE);
-  const std::string last_merge = base::strip(base::read_file(marker).value_or(""));
+  const std::string last_merge = base::strip(
+      base::read_small_file(marker, MARKER_MAX, "time stamp",
+                            "the merge step takes the newest entries as new, then writes it anew")
+          .value_or(""));
   const std::vector<std::size_t> recent = first_side(alive, last_merge);
 
   // Token overlap, set up once per pass when a first-side entry needs it:

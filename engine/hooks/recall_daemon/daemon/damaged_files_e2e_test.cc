@@ -1,13 +1,22 @@
 // Damaged files of a memory folder through a real daemon child: a line of
-// hundreds of megabytes in the entries log, the core block or the event
-// ledger. Every op still serves the rest of the file, the daemon says once
-// in its log what it passed over, and its peak memory stays far below the
-// size of the damage.
+// hundreds of megabytes in the entries log, the core block, the event
+// ledger, the caches of vectors or the sessions ledger, a marker file of
+// hundreds of megabytes. Every op still serves the rest of the file, the
+// daemon says once in its log what it passed over, a cache it cannot read
+// is made anew, and its peak memory stays far below the size of the
+// damage. A hole (the zeros a crash or a truncate leaves) stays a hole
+// through every rewrite an erase makes.
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
+#include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_event_catalog/event_catalog.h"
+#include "engine/inhouse/_history_sweep/history_sweep.h"
+#include "engine/inhouse/_relation_web/relation_web.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -47,6 +56,20 @@ void damage(const std::string& path) {
   ASSERT_EQ(::truncate(path.c_str(), st.st_size + kDamage), 0) << path;
 }
 
+// The file's size, and the bytes it takes on disk (a hole takes none).
+std::pair<long long, long long> sizes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512};
+}
+
+// The lines of a small file.
+std::size_t lines_in(const std::string& path) {
+  EXPECT_LT(sizes(path).first, 1 << 20) << path;
+  const std::string text = base::read_file(path).value_or("");
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 // The daemon's peak resident memory, in bytes.
 long long peak_bytes(pid_t pid) {
   const std::string status = base::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
@@ -76,8 +99,11 @@ class DamagedFiles : public ::testing::Test {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string quarantine = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
                                    "quarantine_size_mb=16";
-    daemon_ = new DaemonChild(
-        real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"ASAN_OPTIONS", quarantine}}));
+    // The retrieval's events found by their vectors too.
+    daemon_ = new DaemonChild(real_daemon({{"TAMBERLOW_EMBED_URL", url},
+                                           {"TAMBERLOW_RERANK_URL", url},
+                                           {"TAMBERLOW_EVENT_RECALL", "1"},
+                                           {"ASAN_OPTIONS", quarantine}}));
     ASSERT_TRUE(daemon_->wait_listening()) << daemon_->err();
   }
   static void TearDownTestSuite() {
@@ -106,6 +132,15 @@ class DamagedFiles : public ::testing::Test {
   }
   std::string project_file(std::string_view name) const {
     return store::project_memory_dir(project_->path()) + "/" + std::string(name);
+  }
+  // The block a retrieval shows, holding every one of `ids`.
+  void shows(const std::vector<std::string>& ids) const {
+    const std::string block = retrieve().value("block", "");
+    for (const std::string& id : ids) EXPECT_NE(block.find("[m:" + id + "]"), std::string::npos) << id << "\n" << block;
+  }
+  void consolidate() const {
+    const Json passed = call({{"op", "consolidate"}});
+    EXPECT_EQ(passed.value("ok", false), true) << passed.dump();
   }
 
   static DaemonChild* daemon_;
@@ -229,6 +264,92 @@ TEST_F(DamagedFiles, ALineTooLongForAnyRecordIsPassedOverInBoundedMemory) {
          EXPECT_EQ(passed.value("ok", false), true) << passed.dump();
          EXPECT_EQ(tids(), std::vector<std::string>{"t1"});
        }},
+      {"event vectors",
+       [&] {
+         pnpm = remember("Packages are managed with pnpm workspaces");
+         std::string events;
+         for (int i = 1; i <= 3; ++i) {
+           events += fmt::format(R"({{"ev": "test_run", "tool": "Bash", "at": "2024-05-02T14:0{0}:00", "tid": "t{0}", )"
+                                 R"("cmd": "pytest tests/t{0}.py", "ok": true}})"
+                                 "\n",
+                                 i);
+         }
+         EXPECT_TRUE(base::atomic_write(project_file("ledger.jsonl"), events));
+         shows({pnpm});  // the events embedded
+         const std::string vectors = project_file(event_catalog::EVENT_VECTORS_FILE);
+         EXPECT_EQ(lines_in(vectors), 3u);
+         damage(vectors);
+         return std::pair{vectors, vectors + " is damaged: the line from byte "};
+       },
+       [&] {
+         shows({pnpm});
+         // Written anew with every vector around the damage.
+         EXPECT_EQ(lines_in(project_file(event_catalog::EVENT_VECTORS_FILE)), 3u);
+       }},
+      {"embedding ids",
+       [&] {
+         pnpm = remember("Packages are managed with pnpm workspaces");
+         ctest = remember("Tests run through ctest in build/test");
+         shows({pnpm, ctest});  // both embedded
+         const std::string ids = project_file(embedding_cache::EMBED_IDS_FILE);
+         EXPECT_EQ(lines_in(ids), 2u);
+         damage(ids);
+         return std::pair{ids, ids + " is damaged: from byte "};
+       },
+       [&] {
+         shows({pnpm, ctest});
+         // Cut back to the ids with rows.
+         EXPECT_EQ(lines_in(project_file(embedding_cache::EMBED_IDS_FILE)), 2u);
+       }},
+      {"embedding meta",
+       [&] {
+         pnpm = remember("Packages are managed with pnpm workspaces");
+         shows({pnpm});
+         const std::string meta = project_file(embedding_cache::EMBED_META_FILE);
+         damage(meta);
+         return std::pair{meta, meta + " is damaged: it runs past byte "};
+       },
+       [&] {
+         // A vector to store makes the cache read the width it lost: it
+         // starts over, and the next retrieval stores every vector anew.
+         ctest = remember("Tests run through ctest in build/test");
+         shows({pnpm, ctest});
+         shows({pnpm, ctest});
+         EXPECT_LT(sizes(project_file(embedding_cache::EMBED_META_FILE)).first, 4096);
+         EXPECT_EQ(lines_in(project_file(embedding_cache::EMBED_IDS_FILE)), 2u);
+       }},
+      {"merge marker",
+       [&] {
+         pnpm = remember("Packages are managed with pnpm workspaces");
+         consolidate();
+         const std::string marker = project_file(MERGED_AT_FILE);
+         damage(marker);
+         return std::pair{marker, marker + " is damaged: it runs past byte "};
+       },
+       [&] {
+         ctest = remember("Tests run through ctest in build/test");
+         consolidate();
+         consolidate();
+         shows({pnpm, ctest});
+         EXPECT_LT(sizes(project_file(MERGED_AT_FILE)).first, 4096);
+       }},
+      {"sessions ledger",
+       [&] {
+         pnpm = remember("Packages are managed with pnpm workspaces");
+         const std::string ledger = project_file(history_sweep::SESSIONS_LEDGER_FILE);
+         EXPECT_TRUE(base::atomic_write(
+             ledger, R"({"session": "s1", "path": "/nowhere/s1.jsonl", "covered_bytes": 10, "total_bytes": 10})"
+                     "\n"));
+         damage(ledger);
+         return std::pair{ledger, ledger + " is damaged: the line from byte "};
+       },
+       [&] {
+         for (int i = 0; i < 2; ++i) {
+           const Json r = call({{"op", "sessions"}});
+           EXPECT_EQ(r.value("sessions", Json::object()).value("s1", Json::object()).value("covered_bytes", -1), 10)
+               << r.dump();
+         }
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +364,62 @@ TEST_F(DamagedFiles, ALineTooLongForAnyRecordIsPassedOverInBoundedMemory) {
     EXPECT_GT(before, 0);
     EXPECT_LT(peak - before, kDamage / 2) << "peak " << peak << ", resident before " << before;
   }
+}
+
+// An erase rewrites the uses, the co-use rows and the relation graph, each
+// of which a crash can leave with a hole: the hole stays a hole (the file
+// takes no more room on disk) through every erase, and the lines after it
+// are edited as the others are.
+TEST_F(DamagedFiles, AHoleStaysAHoleThroughEveryErase) {
+  project_ = std::make_unique<tamberlow::testing::TempDir>();
+  const std::vector<std::string> ids = {remember("Packages are managed with pnpm workspaces"),
+                                        remember("Tests run through ctest in build/test"),
+                                        remember("Lint targets run through make lint"),
+                                        remember("Releases are tagged from the main branch")};
+  const std::string uses = project_file("uses.jsonl"), co_use = project_file("assoc.jsonl");
+  const std::string graph = relation_web::graph_path(store::project_memory_dir(project_->path()));
+  const auto edges = [&] {
+    std::string out;
+    for (const std::string& id : ids) {
+      out += fmt::format(R"({{"src": "s{0}", "rel": "r", "dst": "d{0}", "fact_id": "{0}"}})"
+                         "\n",
+                         id);
+    }
+    return out;
+  };
+  shows(ids);
+  ASSERT_TRUE(tamberlow::testing::wait_until(
+      [&] { return base::file_exists(uses) && base::file_exists(co_use); }, 60.0));
+  EXPECT_TRUE(base::atomic_write(graph, edges()));
+  // The hole in the middle of each file: lines are appended after it.
+  for (const std::string& path : {uses, co_use, graph}) damage(path);
+  {
+    const base::UniqueFd fd(::open(graph.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    const std::string more = "\n" + edges();
+    ASSERT_EQ(::write(fd.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  }
+  const long long used = sizes(uses).first, co_used = sizes(co_use).first;
+  shows(ids);
+  ASSERT_TRUE(tamberlow::testing::wait_until(
+      [&] { return sizes(uses).first > used && sizes(co_use).first > co_used; }, 60.0));
+
+  for (std::size_t gone = 0; gone < 2; ++gone) {
+    SCOPED_TRACE(ids[gone]);
+    EXPECT_EQ(call({{"op", "erase"}, {"id", ids[gone]}}), Json({{"ok", true}}));
+    for (const std::string& path : {uses, co_use, graph}) {
+      const auto [size, on_disk] = sizes(path);
+      EXPECT_GT(size, kDamage) << path;
+      EXPECT_LT(on_disk, 1 << 20) << path;
+      // The lines after the hole: the erased id's are gone, the others kept.
+      const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      const std::string tail = base::read_range(fd.get(), size - 4096, size).value_or("");
+      EXPECT_EQ(tail.find(ids[gone]), std::string::npos) << path << ": " << tail;
+      for (const std::string& kept : {ids[2], ids[3]}) {
+        EXPECT_NE(tail.find(kept), std::string::npos) << path << ": " << tail;
+      }
+    }
+  }
+  EXPECT_EQ(call({{"op", "list"}}).value("entries", Json::array()).size(), 2u);
 }
 
 }  // namespace
