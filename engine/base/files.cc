@@ -5,6 +5,7 @@
 #include "engine/base/folder_pin.h"
 #include "engine/base/held_folder.h"
 #include "engine/base/open_file.h"
+#include "engine/base/path_norm.h"
 #include "engine/base/state_folder.h"
 
 #include <algorithm>
@@ -503,9 +504,12 @@ bool make_dirs(const std::string& path, mode_t mode) {
 }
 
 // A link at the end is followed only outside a state folder, as opening
-// the file would.
-bool file_status(const std::string& path, struct stat& st) {
-  if (!pinned(path)) return ::stat(path.c_str(), &st) == 0;
+// the file would. The pin's folder and what lies in it are found from the
+// path's normal form: "<pinned>/" is the pinned folder itself, not an
+// empty name in it.
+bool file_status(const std::string& spelled, struct stat& st) {
+  if (!pinned(spelled)) return ::stat(spelled.c_str(), &st) == 0;
+  const std::string path = normal_form(spelled);
   if (!pinned(parent_of(path))) {
     // The pinned folder itself.
     const HeldFolder dir(path);

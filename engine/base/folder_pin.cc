@@ -46,11 +46,6 @@ std::atomic<long> g_in_force{0};
 
 bool none_here() { return g_in_force.load(std::memory_order_relaxed) == 0 || (t_pins.empty() && t_lent.empty()); }
 
-std::string_view trimmed(std::string_view dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return dir;
-}
-
 // Where the rest of `path` begins when it is `base` or lies below it;
 // npos otherwise.
 std::size_t covers(std::string_view base, std::string_view path) {
@@ -119,7 +114,8 @@ std::optional<HeldFolder> first_seen(const Pin& pin, HeldFolder& at) {
 
 std::optional<HeldFolder> reach_pinned(const std::string& dir, bool make_missing) {
   if (none_here()) return std::nullopt;
-  const std::string_view path = trimmed(dir);
+  const std::string normal = normal_form(dir);
+  const std::string_view path = normal;
   const Nearest found = nearest(path);
   if (found.pin == nullptr) return std::nullopt;
   HeldFolder at = found.pin->folder.share();
@@ -151,11 +147,13 @@ std::optional<HeldFolder> reach_pinned(const std::string& dir, bool make_missing
 
 bool pinned(std::string_view path) {
   if (none_here()) return false;
-  return nearest(trimmed(path)).pin != nullptr;
+  return nearest(normal_form(path)).pin != nullptr;
 }
 
-std::optional<std::string> pinned_canonical(std::string_view lexical) {
+std::optional<std::string> pinned_canonical(std::string_view spelled) {
   if (none_here()) return std::nullopt;
+  const std::string normal = normal_form(spelled);
+  const std::string_view lexical = normal;
   const Nearest found = nearest(lexical, /*by_real_path_only=*/true);
   if (found.pin == nullptr) return std::nullopt;
   const std::string_view rest = lexical.substr(found.rest);
@@ -168,7 +166,7 @@ std::optional<std::string> pinned_canonical(std::string_view lexical) {
 }
 
 FolderPin::FolderPin(std::string dir, Options options) {
-  const std::string_view path = trimmed(dir);
+  std::string path = normal_form(dir);
   const Nearest found = nearest(path);
   if (found.pin != nullptr && found.rest == path.size()) {
     // An outer pin holds the very folder: its descriptor counts.
@@ -179,7 +177,7 @@ FolderPin::FolderPin(std::string dir, Options options) {
   if (!folder_.held()) return;
   folder_.make_shareable();
   own_ = std::make_shared<Pin>();
-  own_->path = std::string(path);
+  own_->path = std::move(path);
   own_->folder = folder_.share();
   if (options.by_real_path) own_->real = real_path_of(folder_.fd(), own_->path);
   // A pin below one of a request that only reads is that request's too.

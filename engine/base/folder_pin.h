@@ -18,10 +18,12 @@
 // rewrites all go through HeldFolder, so they all act in the folder
 // pinned. What is below it is reached one folder at a time, under the
 // state folder's rules where they hold (held_folder.h). A path is matched
-// by its text: the pin's own, or (for a pin made `by_real_path`) the real
-// path of its folder as it was when pinned, which canonical_dir then gives
-// for the paths in it, so every spelling the operation derives from one
-// root names the folder pinned.
+// by its text in its normal form (normal_form, path_norm.h: a trailing or
+// doubled "/" or a "." step spells the same folder): the pin's own, or
+// (for a pin made `by_real_path`) the real path of its folder as it was
+// when pinned, which canonical_dir then gives for the paths in it, so
+// every spelling the operation derives from one root names the folder
+// pinned.
 //
 // Each state folder a pin's walks reach below it is remembered by its
 // device and inode: a later walk beneath the same pin that reaches another

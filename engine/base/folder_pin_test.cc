@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -259,6 +260,33 @@ TEST(FolderPin, EverySpellingOfAPinnedRootIsThePinnedFolder) {
   }
   EXPECT_EQ(core_by(link), second + "\n");
   EXPECT_EQ(canonical_dir(link), second);
+}
+
+// Every spelling of a pinned folder by its names (a trailing or doubled
+// "/", a "." step, a ".." after a name) is the folder pinned, at every
+// lookup: its status, a walk to it and into its state folder, and
+// canonical_dir. None is taken for an empty name in it, nor for another
+// folder put at its path since.
+TEST(FolderPin, EverySpellingOfAPinnedFolderByItsNamesIsTheFolder) {
+  testing::TempDir tmp;
+  const std::string proj = tmp.file("proj");
+  ASSERT_TRUE(make_dirs(proj));
+  ASSERT_TRUE(atomic_write(proj + "/.tamberlow/memory/core.md", "pinned\n"));
+  const FolderPin root(proj, {.by_real_path = true});
+  ASSERT_TRUE(root.held());
+  // Put there by plain calls: this thread's own would reach the pin.
+  std::filesystem::rename(proj, tmp.file("moved"));
+  std::filesystem::create_directories(proj + "/.tamberlow/memory");
+  std::ofstream(proj + "/.tamberlow/memory/core.md") << "put there since\n";
+  for (const std::string& spelled : {proj, proj + "/", proj + "//", proj + "/.", proj + "/./", proj + "/src/..",
+                                     tmp.path() + "//proj", "/" + proj}) {
+    SCOPED_TRACE(spelled);
+    EXPECT_TRUE(is_dir(spelled));
+    EXPECT_TRUE(file_exists(spelled));
+    EXPECT_EQ(HeldFolder(spelled).identity(), root.folder().identity());
+    EXPECT_EQ(read_file(spelled + "/.tamberlow/memory/core.md"), "pinned\n");
+    EXPECT_EQ(canonical_dir(spelled), proj);
+  }
 }
 
 }  // namespace

@@ -130,6 +130,12 @@ std::string normpath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+std::string normal_form(std::string_view p) {
+  std::string out = normpath(p);
+  if (out.starts_with("//")) out.erase(0, 1);
+  return out;
+}
+
 std::string join_path(std::string_view a, std::string_view b) {
   if (is_abs(b) || a.empty()) return std::string(b);
   std::string out(a);

@@ -16,6 +16,13 @@ namespace tamberlow::base {
 // or three and more become one); "" becomes ".". No file system access.
 std::string normpath(std::string_view p);
 
+// The one form in which a path is matched against the folders held by
+// path (folder_pin.h): normpath, with a leading "//" made "/" as well,
+// which names nothing else on Linux. Every spelling of one folder by its
+// names (a trailing or doubled "/", a "." step, a ".." after a name) is
+// one text. No file system access.
+std::string normal_form(std::string_view p);
+
 // b when b is absolute; otherwise a and b with one "/" between them, none
 // added when a is empty or already ends with "/".
 std::string join_path(std::string_view a, std::string_view b);

@@ -203,8 +203,8 @@ std::optional<std::string> pinnable_root(const Json& root) {
   if (!root.is_string()) return std::nullopt;
   const std::string& r = root.get_ref<const std::string&>();
   if (r.empty() || r.front() != '/' || r.size() >= PATH_MAX || r.find('\0') != std::string::npos) return std::nullopt;
-  std::string norm = base::normpath(r);
-  if (norm == "/" || norm.starts_with("//")) return std::nullopt;
+  std::string norm = base::normal_form(r);
+  if (norm == "/") return std::nullopt;
   return norm;
 }
 
