@@ -473,7 +473,7 @@ namespace {
 // anything is made in it, and what is made is 0700 (state_folder.h). Each
 // folder is made beneath the one before it, held (held_folder.h).
 bool make_state_dirs(const std::string& path, std::size_t state) {
-  const HeldFolder root(path.substr(0, state - STATE_FOLDER_NAME.size()));
+  const HeldFolder root = HeldFolder::project_root(path.substr(0, state - STATE_FOLDER_NAME.size()));
   if (!root.held() || !root.make_folder(STATE_FOLDER_NAME)) return false;
   if (std::optional<StateFolderProblem> problem = check_state_folder(path.substr(0, state))) {
     // Said in the check's words, which name the entry at fault (a ".lock"

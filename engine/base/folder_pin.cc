@@ -173,7 +173,7 @@ FolderPin::FolderPin(std::string dir, Options options) {
     folder_ = *reach_pinned(dir, options.make_missing);
     return;
   }
-  folder_ = HeldFolder(dir, options.make_missing);
+  folder_ = options.own_links_only ? HeldFolder::project_root(dir) : HeldFolder(dir, options.make_missing);
   if (!folder_.held()) return;
   folder_.make_shareable();
   own_ = std::make_shared<Pin>();

@@ -272,7 +272,7 @@ TEST(FolderPin, EverySpellingOfAPinnedFolderByItsNamesIsTheFolder) {
   const std::string proj = tmp.file("proj");
   ASSERT_TRUE(make_dirs(proj));
   ASSERT_TRUE(atomic_write(proj + "/.tamberlow/memory/core.md", "pinned\n"));
-  const FolderPin root(proj, {.by_real_path = true});
+  const FolderPin root(proj, {.by_real_path = true, .own_links_only = true});
   ASSERT_TRUE(root.held());
   // Put there by plain calls: this thread's own would reach the pin.
   std::filesystem::rename(proj, tmp.file("moved"));
@@ -284,6 +284,7 @@ TEST(FolderPin, EverySpellingOfAPinnedFolderByItsNamesIsTheFolder) {
     EXPECT_TRUE(is_dir(spelled));
     EXPECT_TRUE(file_exists(spelled));
     EXPECT_EQ(HeldFolder(spelled).identity(), root.folder().identity());
+    EXPECT_EQ(HeldFolder::project_root(spelled).identity(), root.folder().identity());
     EXPECT_EQ(read_file(spelled + "/.tamberlow/memory/core.md"), "pinned\n");
     EXPECT_EQ(canonical_dir(spelled), proj);
   }

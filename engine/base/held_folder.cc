@@ -2,6 +2,8 @@
 
 #include "engine/base/folder_pin.h"
 #include "engine/base/log.h"
+#include "engine/base/own_links.h"
+#include "engine/base/path_norm.h"
 
 #include <atomic>
 #include <dirent.h>
@@ -111,10 +113,10 @@ HeldFolder::HeldFolder(std::string dir, bool make_missing) {
     hold(fd < 0 ? fail(errno) : fd);
     return;
   }
-  // The project root by its path: the user's own folder, however the user
-  // reaches it; from there one folder at a time.
+  // The project root by its path, through the user's own links; from there
+  // one folder at a time.
   const std::size_t root_end = state - STATE_FOLDER_NAME.size();
-  HeldFolder at(dir.substr(0, root_end));
+  HeldFolder at = project_root(dir.substr(0, root_end));
   for (std::size_t from = root_end; at.held() && from < dir.size();) {
     std::size_t end = dir.find('/', from);
     if (end == std::string::npos) end = dir.size();
@@ -126,6 +128,20 @@ HeldFolder::HeldFolder(std::string dir, bool make_missing) {
   *this = std::move(at);
   path_ = std::move(dir);
   errno = err_;
+}
+
+HeldFolder HeldFolder::project_root(std::string dir) {
+  if (const WalkSeam seam = g_walk_seam.load(std::memory_order_relaxed)) seam(dir);
+  if (std::optional<HeldFolder> beneath = reach_pinned(dir, false)) {
+    errno = beneath->err_;
+    return std::move(*beneath);
+  }
+  HeldFolder out;
+  out.path_ = std::move(dir);
+  std::optional<StateFolderProblem> refused;
+  const int fd = open_by_own_links(abspath(out.path_), refused);
+  out.hold(fd >= 0 ? fd : refused ? refuse_use(std::move(*refused)) : fail(errno));
+  return out;
 }
 
 HeldFolder::Shared::~Shared() {

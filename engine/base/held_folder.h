@@ -13,8 +13,10 @@
 // in the very folder that was checked: never elsewhere. What is opened in
 // such a folder is held to the rules of open_file (open_file.h).
 //
-// Any other folder is opened by its path, as open(2) does, and what is done
-// in it is the plain call.
+// The project root on the way to a state folder is reached through links
+// of this process's user or root only (own_links.h). Any other folder is
+// opened by its path, as open(2) does, and what is done in it is the plain
+// call.
 //
 // A folder that a pin in force holds, or lies below one, is reached beneath
 // the pin's descriptor instead of by its path (folder_pin.h). Beneath a
@@ -51,6 +53,12 @@ class HeldFolder {
   // `make_missing`, the folders missing on the way below a state folder
   // are made (0700); never the state folder itself, nor one above it.
   explicit HeldFolder(std::string dir, bool make_missing = false);
+  // The project root `dir`: beneath a pin in force that holds it, as any
+  // folder; else reached through links of this process's user or root
+  // only (open_by_own_links), a relative `dir` from the working folder.
+  // Another user's link on the way makes it fail with ELOOP, last_refusal
+  // naming the link and its owner.
+  static HeldFolder project_root(std::string dir);
   ~HeldFolder();
   HeldFolder(HeldFolder&& other) noexcept;
   HeldFolder& operator=(HeldFolder&& other) noexcept;

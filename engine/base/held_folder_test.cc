@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <cstdio>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +166,105 @@ TEST(HeldFolder, AFolderSwappedDuringAWriteGetsTheWrite) {
     // The checked folder is `.tamberlow-alt` now.
     EXPECT_EQ(read_file(co.project + "/.tamberlow-alt/memory/core.md"), "new core\n");
   }
+}
+
+// The way to a project root follows a link only when this process's user
+// or root owns it, wherever on the way the link lies: another user's link
+// is refused, naming it, its owner and where it leads, and nothing beyond
+// it is opened. Tried as root (whose own links are root's) and as another
+// user, for whom a link of root's is followed as well as its own.
+TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
+  constexpr uid_t kThirdUser = 1;  // neither root nor the other user
+  testing::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp.file("home"), proj = home + "/proj";
+  fs::create_directories(proj);
+  fs::create_directories(home + "/other");
+  // name -> (target, owner)
+  const std::map<std::string, std::pair<std::string, uid_t>> links = {
+      {"roots", {proj, 0}},
+      {"relative", {"home/./other/../proj", 0}},
+      {"others", {proj, kOtherUser}},
+      {"thirds", {proj, kThirdUser}},
+      {"roots-home", {home, 0}},
+      {"others-home", {home, kOtherUser}},
+      {"thirds-home", {home, kThirdUser}},
+      {"roots-to-others", {tmp.file("others"), 0}},
+      {"loop", {tmp.file("loop"), 0}},
+  };
+  for (const auto& [name, link] : links) {
+    ASSERT_EQ(::symlink(link.first.c_str(), tmp.file(name).c_str()), 0);
+    ASSERT_EQ(::lchown(tmp.file(name).c_str(), link.second, link.second), 0);
+  }
+  struct stat want {};
+  ASSERT_EQ(::stat(proj.c_str(), &want), 0);
+
+  // Whether each way ends as it should for a process of user `self`: at
+  // the project, or refused at the link `refused_at` (a name in `tmp`), or
+  // failed with `err` and no refusal. Said on standard error otherwise.
+  struct Way {
+    std::string path;
+    std::string refused_at;  // "" when not refused
+    int err = 0;             // 0 when it reaches the project
+  };
+  const auto ends_as_told = [&](const std::vector<Way>& ways) {
+    bool all = true;
+    for (const Way& w : ways) {
+      const HeldFolder at = HeldFolder::project_root(w.path);
+      const int err = at.held() ? 0 : errno;
+      std::string why;
+      struct stat st {};
+      if (at.held() && (::fstat(at.fd(), &st) != 0 || st.st_ino != want.st_ino)) why = "another folder opened";
+      if (err != (w.refused_at.empty() ? w.err : ELOOP)) why = "errno " + std::to_string(err);
+      const std::optional<StateFolderProblem>& refusal = last_refusal();
+      if (!w.refused_at.empty()) {
+        const auto& [target, owner] = links.at(w.refused_at);
+        const std::string said = tmp.file(w.refused_at) + " is a symbolic link of " + user_called(owner) +
+                                 ", another user, leading to " + target +
+                                 "; a project is reached only through links of yours or root's: open the project "
+                                 "by a path without that link, or replace it with a link of your own";
+        if (!refusal || refusal->what != said) why = "said: " + (refusal ? refusal->what : std::string("nothing"));
+      } else if (!at.held() && refusal) {
+        why = "refused: " + refusal->what;
+      }
+      if (!why.empty()) {
+        std::fprintf(stderr, "%s as uid %d: %s\n", w.path.c_str(), static_cast<int>(::geteuid()), why.c_str());
+        all = false;
+      }
+    }
+    return all;
+  };
+
+  EXPECT_TRUE(ends_as_told({
+      {proj},
+      {proj + "/"},
+      {tmp.file("roots")},
+      {tmp.file("relative") + "/"},
+      {tmp.file("roots-home/proj")},
+      {tmp.file("others"), "others"},
+      {tmp.file("thirds"), "thirds"},
+      {tmp.file("others-home/proj"), "others-home"},
+      {tmp.file("thirds-home//proj/"), "thirds-home"},
+      {tmp.file("roots-to-others"), "others"},
+      {tmp.file("loop"), "", ELOOP},
+      {tmp.file("missing"), "", ENOENT},
+  }));
+  EXPECT_EQ(as_other_user([&] {
+              return ends_as_told({
+                  {tmp.file("roots")},
+                  {tmp.file("others")},
+                  {tmp.file("roots-home/proj")},
+                  {tmp.file("others-home/proj")},
+                  {tmp.file("roots-to-others")},
+                  {tmp.file("thirds"), "thirds"},
+                  {tmp.file("thirds-home/proj"), "thirds-home"},
+              });
+            }),
+            0);
+  // Nothing of the project's state folder is made beyond a refused link.
+  EXPECT_FALSE(make_dirs(tmp.file("thirds-home/other/.tamberlow/memory")));
+  EXPECT_FALSE(fs::exists(home + "/other/.tamberlow"));
+  EXPECT_TRUE(make_dirs(tmp.file("roots-home/other/.tamberlow/memory")));
 }
 
 }  // namespace

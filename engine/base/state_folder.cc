@@ -262,6 +262,11 @@ std::string user_name_of(uid_t uid) {
   return std::to_string(uid);
 }
 
+std::string user_called(uid_t uid) {
+  std::string name = user_name_of(uid);
+  return name.empty() || name == std::to_string(uid) ? "uid " + std::to_string(uid) : name;
+}
+
 StateFolderProblem root_owned_problem(const std::string& path, std::string_view may_not) {
   std::string why = "is owned by root and " + user_name() + " may not ";
   why.append(may_not);

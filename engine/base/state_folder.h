@@ -79,6 +79,10 @@ StateFolderProblem root_owned_problem(const std::string& path, std::string_view 
 // its number when it has no name.
 std::string user_name_of(uid_t uid);
 
+// User `uid` as a sentence names it: the account's name, or "uid 1234"
+// for an account without one.
+std::string user_called(uid_t uid);
+
 // Checks the state folder `folder` and everything in it by the rules above,
 // mending the modes of what is ours and writing a missing ".gitignore" on
 // the way; nullopt when nothing is wrong (a folder that does not exist

@@ -53,13 +53,6 @@ std::string may_not_make(const std::string& sock, const std::string& why) {
 
 }  // namespace
 
-std::string user_called(uid_t uid) {
-  // The account's name, which user_name_of gives as the bare number when
-  // there is none: in a sentence that reads as "uid 1234".
-  std::string name = base::user_name_of(uid);
-  return name.empty() || name == std::to_string(uid) ? fmt::format("uid {}", uid) : name;
-}
-
 std::optional<ClosedFolder> closed_folder_on_way(const std::string& path) {
   for (const std::string& folder : folders_on_way(path)) {
     if (may(folder, X_OK)) continue;

@@ -6,14 +6,15 @@
 // named, so the user sees whose the socket is and where to act.
 #pragma once
 
+#include "engine/base/state_folder.h"
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace tamberlow::socket_shim {
 
-// "root", or "uid 1234" for a user without a name.
-std::string user_called(uid_t uid);
+using base::user_called;
 
 // A folder this user may not enter, and its owner's name (user_called).
 struct ClosedFolder {

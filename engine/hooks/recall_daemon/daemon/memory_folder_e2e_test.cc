@@ -732,5 +732,88 @@ TEST(MemoryFolder, NothingOutsideTheProjectIsRead) {
   EXPECT_TRUE(base::ends_with(state.begin().key(), "src/app.py")) << entry.dump();
 }
 
+// A symbolic link of another user's on the way to a project (the project
+// exchanged for one that leads to another folder of the user's, or a folder
+// above it) is followed nowhere: every request naming the project that way
+// is refused, naming the link, its owner and the step, said once in the
+// daemon's log, and the folder it leads to gains nothing. The user's own
+// links and root's lead to the project as before. Tried with a daemon of
+// another user's and with root's, whose own links are root's.
+TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
+  if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
+  constexpr uid_t kThirdUser = 1;  // neither root nor the daemon's user
+  const std::string third = tamberlow::testing::user_name(kThirdUser);
+  for (const uid_t user : {kOtherUser, uid_t{0}}) {
+    SCOPED_TRACE("the daemon's user " + std::to_string(user));
+    tamberlow::testing::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string home = tmp.file("home"), project = home + "/proj", other = home + "/other";
+    fs::create_directories(project);
+    fs::create_directories(other);
+    ASSERT_NO_FATAL_FAILURE(chown_tree(home, user));
+    struct Link {
+      std::string target;
+      uid_t owner;
+    };
+    const std::string shared = tmp.file("shared");
+    fs::create_directories(shared);
+    const std::map<std::string, Link> links = {
+        {"mine", {project, user}},          {"roots", {project, 0}},
+        {"mine-home", {home, user}},        {"theirs", {other, kThirdUser}},
+        {"their-home", {home, kThirdUser}}, {"mine-to-theirs", {shared + "/theirs", user}},
+    };
+    for (const auto& [name, l] : links) {
+      const std::string at = shared + "/" + name;
+      ASSERT_EQ(::symlink(l.target.c_str(), at.c_str()), 0);
+      ASSERT_EQ(::lchown(at.c_str(), l.owner, l.owner), 0);
+    }
+    // A root, and the link its requests are refused at ("" for none).
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"mine", ""},           {"roots", ""},
+        {"mine-home/proj", ""}, {"theirs", "theirs"},
+        {"their-home/other", "their-home"}, {"mine-to-theirs", "theirs"},
+    };
+
+    DaemonChild d(user == 0 ? DaemonOptions{} : daemon_as_user(user));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    const auto call = [&](const Json& req) { return user == 0 ? d.call(req) : call_as_user(user, d, req); };
+    std::vector<std::string> served, logged;
+    for (const auto& [way, refused_at] : cases) {
+      SCOPED_TRACE(way);
+      const std::string root = shared + "/" + way;
+      const std::string fact = random_fact(static_cast<unsigned>(user * 10 + served.size() + logged.size()));
+      const std::vector<Json> requests = {
+          {{"op", "remember"}, {"text", fact}},
+          {{"op", "list"}},
+          {{"op", "ingest_events"},
+           {"transcript", lines::call("toolu_" + way, "Bash", {{"command", "make"}}) + lines::result("toolu_" + way)}},
+      };
+      if (refused_at.empty()) {
+        served.push_back(fact);
+        for (const Json& req : requests) {
+          const Json reply = call(for_project(root, req));
+          EXPECT_FALSE(reply.contains("error") || reply.contains("test")) << reply.dump() << d.err();
+        }
+        continue;
+      }
+      const Link& l = links.at(refused_at);
+      const std::string owner = third == std::to_string(kThirdUser) ? "uid " + third : third;
+      const std::string said = shared + "/" + refused_at + " is a symbolic link of " + owner +
+                               ", another user, leading to " + l.target +
+                               "; a project is reached only through links of yours or root's: open the project by "
+                               "a path without that link, or replace it with a link of your own";
+      for (const Json& req : requests) EXPECT_EQ(call(for_project(root, req)), Json({{"error", said}})) << req.dump();
+      logged.push_back("project " + root + " is refused: " + said + "\n");
+    }
+    const Json listed = call(for_project(project, {{"op", "list"}}));
+    for (const std::string& fact : served) EXPECT_NE(listed.dump().find(fact), std::string::npos) << listed.dump();
+    EXPECT_FALSE(fs::exists(other + "/.tamberlow"));
+    EXPECT_FALSE(fs::exists(home + "/.tamberlow"));
+    ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
+    const std::string log = d.err();
+    for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
+  }
+}
+
 }  // namespace
 }  // namespace tamberlow::recall_daemon::testing

@@ -13,6 +13,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <exception>
 #include <stdexcept>
@@ -184,6 +185,18 @@ void check_project_root(const Json& root) {
   if (r.find_first_not_of('/') == std::string::npos || base::normpath(r) == "/") {
     throw std::invalid_argument("project root cannot be the file system root: " + r);
   }
+  // Reached through the user's own links and root's only: a link another
+  // user planted on the way is named, with its owner, and followed nowhere.
+  // Any other failure is said below; what an op met before stays its to say.
+  std::optional<base::StateFolderProblem> met = base::last_refusal();
+  if (!base::HeldFolder::project_root(r).held()) {
+    const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+    if (refusal && refusal->err == ELOOP) {
+      log_refusal(r, *refusal);
+      throw std::invalid_argument(refusal->what);
+    }
+    base::set_last_refusal(std::move(met));
+  }
   if (!base::is_dir(r)) throw std::invalid_argument("project root is not a directory: " + r);
   // Nothing of another user's making is read or written as this user's
   // memory: the project's state folder must be ours alone.
@@ -213,7 +226,7 @@ std::optional<std::string> pinnable_root(const Json& root) {
 RequestFolders::RequestFolders(const Json& root, bool only_reads) {
   const std::optional<std::string> r = pinnable_root(root);
   if (!r) return;
-  root_ = base::FolderPin(*r, {.by_real_path = true, .only_reads = only_reads});
+  root_ = base::FolderPin(*r, {.by_real_path = true, .only_reads = only_reads, .own_links_only = true});
   if (!root_.held()) return;
   state_ = base::FolderPin(base::join_path(*r, base::STATE_FOLDER_NAME), {.only_reads = only_reads});
   // What opening them met is the check's to say, in its words.

@@ -59,8 +59,12 @@ const std::array<OpEntry, kOpCount>& op_table();
 // Refuses a project root that names no project folder: one holding NUL, a
 // relative one, "/" itself (its memory would lie in /.tamberlow), and one
 // that is not a directory, each with std::invalid_argument naming the root;
-// and one whose state folder base::check_state_folder refuses (a link, a
-// folder or file of another user), with its text naming the path.
+// one reached through a symbolic link of another user's (neither this
+// user's nor root's, base::open_by_own_links), naming the link and its
+// owner; and one whose state folder base::check_state_folder refuses (a
+// link, a folder or file of another user), with its text naming the path.
+// The link's refusal and the state folder's are said once in the daemon's
+// log too.
 // A root that is not text, or empty (the global memory), passes. Every
 // request's root is checked by route this one way, before it is registered
 // and before any op uses it; "ping", "shutdown" and "backfill_pause", which
@@ -68,16 +72,17 @@ const std::array<OpEntry, kOpCount>& op_table();
 void check_project_root(const Json& root);
 
 // The project folders of one request, held while it runs (base::FolderPin):
-// its root, resolved once as the user reaches it (links followed) and
-// known by its real path too, and the state folder in it as it was when
-// the request began. Every path of the request's project memory (and
-// canonical_dir of it) is then reached beneath them, on the request's
-// thread and the helpers it lends its locks to: a project folder or state
-// folder exchanged meanwhile changes nothing the request does, and a
-// folder below found replaced fails the request naming it; for a request
-// that `only_reads`, it is read as the request first found it, and only
-// the writes there fail (base::FolderPin::Options::only_reads). A root
-// that is not text, empty, relative, "/" or no folder holds nothing.
+// its root, resolved once as the user reaches it (the user's own links and
+// root's followed, no other user's) and known by its real path too, and
+// the state folder in it as it was when the request began. Every path of
+// the request's project memory (and canonical_dir of it) is then reached
+// beneath them, on the request's thread and the helpers it lends its locks
+// to: a project folder or state folder exchanged meanwhile changes nothing
+// the request does, and a folder below found replaced fails the request
+// naming it; for a request that `only_reads`, it is read as the request
+// first found it, and only the writes there fail
+// (base::FolderPin::Options::only_reads). A root that is not text, empty,
+// relative, "/" or no folder holds nothing.
 class RequestFolders {
  public:
   explicit RequestFolders(const Json& root, bool only_reads = false);
