@@ -88,7 +88,7 @@ Json file_brief(Engine& engine, const Json& ws, const std::string& root, const J
   }
 
   std::vector<std::string> lines;
-  lines.push_back("## Before touching " + given);
+  lines.push_back("## Before touching " + echoed(given));
   if (!dead_ends.empty()) {
     lines.push_back("\u26a0\ufe0f " + std::to_string(dead_ends.size()) + " DEAD END(S) \u2014 do not repeat:");
     for (std::size_t i = 0; i < dead_ends.size() && i < BRIEF_DEAD_ENDS_MAX; ++i) {

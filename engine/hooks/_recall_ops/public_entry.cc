@@ -1,3 +1,5 @@
+#include "engine/base/text.h"
+#include "engine/hooks/_event_journal/ledger_views.h"
 #include "engine/hooks/_recall_ops/recall_ops.h"
 
 namespace tamberlow::recall_ops {
@@ -9,6 +11,16 @@ Json public_entry(const Json& e) {
     if (!key.starts_with('_')) out[key] = value;
   }
   return out;
+}
+
+std::string echoed(std::string_view text) { return event_journal::one_line(text, ECHO_CHARS); }
+
+std::string echoed_repr(const Json& value) {
+  if (!value.is_string()) return echoed(base::repr(value));
+  const std::string& text = value.get_ref<const std::string&>();
+  const std::string mark = event_journal::cut_mark(text, ECHO_CHARS);
+  if (mark.empty()) return base::repr(value);
+  return base::repr(Json(base::cp_head(text, ECHO_CHARS))) + mark;
 }
 
 }  // namespace tamberlow::recall_ops

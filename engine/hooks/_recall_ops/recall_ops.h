@@ -21,7 +21,7 @@
 //   timeline.cc         timeline, _fmt_event
 //   file_brief.cc       file_brief
 //   related.cc          related
-//   public_entry.cc     public_entry
+//   public_entry.cc     public_entry, echoed
 //
 // Errors of the engine members and of the entry store are not caught unless
 // a tool says so; a tool that refuses its input answers {"error": message}.
@@ -138,6 +138,22 @@ Json public_entry(const Json& e);
 using base::text_or_empty;
 // text_or_empty of a record's field; "" when the record lacks it.
 using base::field_text;
+
+// --- Echoes of the caller's text ------------------------------------------------------------
+
+// Code points of a caller's text (a query, a path, a subject) that a
+// heading or a line of a block shows at most: a path is far shorter, and a
+// reply is no place to carry a pasted log back to its sender.
+inline constexpr std::size_t ECHO_CHARS = 300;
+
+// `text` as a heading echoes it: on one line (each line break as the
+// line-break mark, so none stands in the block like a line of its own),
+// and past ECHO_CHARS its head followed by " … [cut: 300 of <length>
+// characters]".
+std::string echoed(std::string_view text);
+// A value in quoted form (base::repr), echoed the same way: of a text the
+// head is quoted and the mark follows the closing quote.
+std::string echoed_repr(const Json& value);
 
 // --- Briefing -----------------------------------------------------------------------------
 

@@ -41,7 +41,7 @@ Json subject_history(Engine& engine, const Json& ws, const std::string& root, co
   std::stable_sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // As asked, not as compared: the heading shows the caller's own text.
-  const std::string quoted = base::repr(subject);
+  const std::string quoted = echoed_repr(subject);
   Json reply = Json::object();
   if (versions.empty()) {
     reply["block"] = "(no entries with subject " + quoted + ")";

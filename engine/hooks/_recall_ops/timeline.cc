@@ -200,7 +200,7 @@ Json timeline(Engine& engine, const Json& ws, const std::string& root, const Tim
 
   const base::DateTime now = scoring::_now_dt();
   std::vector<std::string> lines;
-  lines.push_back(query.empty() ? std::string("## Timeline") : "## Timeline \u2014 " + query);
+  lines.push_back(query.empty() ? std::string("## Timeline") : "## Timeline \u2014 " + echoed(query));
   if (!ledger_error.empty()) lines.push_back("(recorded tool calls not shown: " + ledger_error + ")");
   const std::size_t start = first_shown(rows.size(), opts.limit);
   for (std::size_t i = start; i < rows.size(); ++i) {

@@ -448,6 +448,55 @@ TEST_F(Failures, TheCoreBlockKeepsWhatTheBudgetAllows) {
   EXPECT_EQ(base::read_file(core_file()), core);
 }
 
+// A heading that echoes the caller's text (a timeline's topic, the file of
+// a brief, the subject of a history) shows it on one line, and one longer
+// than 300 characters cut with a mark naming its length: a reply to a
+// question of three million characters is not three million characters
+// long. A text of 300 is shown whole, through the socket and the tool
+// server alike.
+TEST_F(Failures, AHeadingEchoesALongTextCut) {
+  const ToolServerCalls tools(TOOL_SERVER_BIN, d_, project_);
+  const std::string q300(300, 'q');
+  struct Text {
+    std::string sent;
+    std::string line;    // the echo on one line, its mark included
+    std::string quoted;  // the echo in quoted form
+  };
+  const std::string cut1 = " \u2026 [cut: 300 of 301 characters]";
+  const std::string cut3m = " \u2026 [cut: 300 of 3000000 characters]";
+  const std::vector<Text> texts = {
+      {q300, q300, "'" + q300 + "'"},
+      {q300 + "r", q300 + cut1, "'" + q300 + "'" + cut1},
+      {std::string(3000000, 'q'), q300 + cut3m, "'" + q300 + "'" + cut3m},
+      {"src/a.py\n## Forged heading", "src/a.py\u23ce## Forged heading", "'src/a.py\\n## Forged heading'"},
+  };
+  struct Op {
+    const char* op;
+    const char* key;
+    std::function<std::string(const Text&)> heading;  // the block's first line
+    bool tool_shows_block;  // the tool server's result is the block
+  };
+  const std::vector<Op> ops = {
+      {"timeline", "query", [](const Text& t) { return "## Timeline \u2014 " + t.line; }, true},
+      {"file_brief", "file", [](const Text& t) { return "## Before touching " + t.line; }, true},
+      {"history", "subject", [](const Text& t) { return "(no entries with subject " + t.quoted + ")"; }, false},
+  };
+  for (const Op& op : ops) {
+    for (const Text& t : texts) {
+      SCOPED_TRACE(std::string(op.op) + " of " + std::to_string(t.sent.size()) + " bytes");
+      const std::string heading = op.heading(t);
+      const std::string block = call({{"op", op.op}, {op.key, t.sent}}).value("block", "");
+      EXPECT_EQ(block.substr(0, block.find('\n')), heading) << block.substr(0, 400);
+      EXPECT_LT(block.size(), 2000u);
+      // The tool server hands the text on as it is; the megabytes are the
+      // socket's to carry once.
+      if (!op.tool_shows_block || t.sent.size() > 1000) continue;
+      const std::string text = tools(op.op, {{op.key, t.sent}});
+      EXPECT_NE(text.find(heading), std::string::npos) << text.substr(0, 400);
+    }
+  }
+}
+
 // The texts a client sends (a transcript path, a project folder's name) or
 // the daemon reads (the capture hook's record of its hand-overs)
 // reach the daemon's log escaped, whatever they hold: one line per event,
