@@ -1,5 +1,6 @@
 #include "engine/tool_server/standalone.h"
 
+#include "engine/base/env.h"
 #include "engine/base/log.h"
 #include "engine/base/process.h"
 #include "engine/hooks/_socket_shim/binding.h"
@@ -29,11 +30,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSockVar = "TAMBERLOW_MEMORY_SOCK";
 constexpr const char* kNoParentWatchVar = "TAMBERLOW_NO_PARENT_WATCH";
-// Role in the model table -> the variable that hands its file to the daemon.
-constexpr std::pair<std::string_view, const char*> kModelVars[] = {
-    {"embed", "TAMBERLOW_EMBED_GGUF"},
-    {"reranker", "TAMBERLOW_RERANK_GGUF"},
-    {"extractor", "TAMBERLOW_EXTRACTOR_GGUF"},
+// Role in the model table -> the variable that hands its file to the
+// daemon, and the one that names a server of the role that runs already.
+struct ModelVars {
+  std::string_view role;
+  const char* file_var;
+  const char* url_var;
+};
+constexpr ModelVars kModelVars[] = {
+    {"embed", "TAMBERLOW_EMBED_GGUF", "TAMBERLOW_EMBED_URL"},
+    {"reranker", "TAMBERLOW_RERANK_GGUF", "TAMBERLOW_RERANK_URL"},
+    {"extractor", "TAMBERLOW_EXTRACTOR_GGUF", "TAMBERLOW_LLM_URL"},
 };
 
 bool anything_at(const std::string& path) {
@@ -70,11 +77,26 @@ class SpawnLock {
   int fd_ = -1;
 };
 
-// The model files, or none when preparing them failed as a whole: the daemon
-// is then started without them.
+// The model files of the models folder, or none when preparing them failed
+// as a whole: the daemon is then started without them. A role whose file
+// or server a variable of ours names already is left alone: the daemon
+// gets that variable, so neither a download nor the step of putting a
+// file in place by hand applies to it.
 weights_download::ModelPaths prepare_models() {
+  auto named = [](std::string_view role) {
+    for (const ModelVars& vars : kModelVars) {
+      if (vars.role != role) continue;
+      return !base::env_or_empty(vars.file_var).empty() || !base::env_or_empty(vars.url_var).empty();
+    }
+    return false;
+  };
+  weights_download::ModelPaths paths;
   try {
-    return weights_download::ensure_all();
+    for (const auto& model : weights_download::MODELS()) {
+      const std::string& role = model.first;
+      paths.emplace_back(role, named(role) ? std::nullopt : weights_download::ensure_model(role));
+    }
+    return paths;
   } catch (const std::exception& e) {
     base::log_line(std::string("model setup failed: ") + e.what());
     return {};
@@ -82,15 +104,8 @@ weights_download::ModelPaths prepare_models() {
 }
 
 // The daemon's log, emptied, for its standard output and error; -1 when it
-// cannot be opened (the daemon then writes to the null device). The data
-// root is made private, as the daemon makes it.
+// cannot be opened (the daemon then writes to the null device).
 int open_daemon_log(const std::string& path) {
-  const fs::path root = fs::path(path).parent_path();
-  std::error_code ec;
-  if (!root.empty() && !fs::exists(root, ec)) {
-    fs::create_directories(root.parent_path(), ec);
-    ::mkdir(root.c_str(), 0700);
-  }
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
 }
 
@@ -166,8 +181,8 @@ std::map<std::string, std::string> daemon_env(const std::string& sock, const wei
   std::map<std::string, std::string> env = {{kSockVar, sock}, {kNoParentWatchVar, "1"}};
   for (const auto& [role, path] : models) {
     if (!path || path->empty()) continue;
-    for (const auto& [var_role, var] : kModelVars) {
-      if (var_role == role) env[var] = *path;
+    for (const ModelVars& vars : kModelVars) {
+      if (vars.role == role) env[vars.file_var] = *path;
     }
   }
   return env;
@@ -185,6 +200,11 @@ StartOutcome ensure_standalone_server(const std::string& self_dir) {
     ::setenv(kSockVar, sock.c_str(), 1);
   }
   if (_answers(sock)) return {true, ""};
+
+  // Made private before anything is made in it (the socket's folder may be
+  // the data root, the models folder lies in it), as the daemon makes it:
+  // it holds the hooks' log and the record of the transcripts handed over.
+  statedir::make_data_root(statedir::tamberlow_data_root());
 
   // Whoever held the lock before us may have started the daemon meanwhile.
   SpawnLock lock(sock);

@@ -15,9 +15,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace tamberlow::tool_server::test {
 namespace {
@@ -135,6 +137,68 @@ TEST_F(StandaloneStart, StartsTheDaemonDetached) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+// Only the model files no variable names are prepared: a role whose file
+// (TAMBERLOW_EMBED_GGUF and its peers, as the README's standalone block
+// names them) or server (TAMBERLOW_EMBED_URL, TAMBERLOW_RERANK_URL,
+// TAMBERLOW_LLM_URL) a variable names gets no download and no step of
+// putting a file in place, and the daemon gets the variable as it was
+// given; each other role still says why it has no file. The data root the
+// start makes is its user's alone, as the daemon makes it, though the
+// socket lies elsewhere.
+TEST_F(StandaloneStart, OnlyModelsNoVariableNamesArePreparedInAPrivateDataRoot) {
+  Install install;
+  install.add_fake_daemon("recall_daemon");
+  vars.erase("TAMBERLOW_MEMORY_MODELS");  // the models folder of the data root
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> named;
+    std::vector<std::string> said;  // the roles whose missing file is said
+  };
+  const std::vector<Case> cases = {
+      {"no model variable", {}, {"embed", "reranker", "extractor"}},
+      {"the files of the standalone block",
+       {{"TAMBERLOW_EMBED_GGUF", "/m/embed.gguf"}, {"TAMBERLOW_RERANK_GGUF", "/m/rerank.gguf"}},
+       {"extractor"}},
+      {"every role by a file or a server",
+       {{"TAMBERLOW_EMBED_URL", "http://127.0.0.1:1"},
+        {"TAMBERLOW_RERANK_GGUF", "/m/rerank.gguf"},
+        {"TAMBERLOW_LLM_URL", "http://127.0.0.1:1"}},
+       {}},
+  };
+  const std::map<std::string, std::string> base_vars = vars;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    vars = base_vars;
+    const std::string data = dir.file("data-" + std::to_string(i));
+    vars["TAMBERLOW_DATA_DIR"] = data;
+    vars["TAMBERLOW_MEMORY_SOCK"] = dir.file("run/memory-" + std::to_string(i) + ".sock");
+    for (const auto& [var, value] : c.named) vars[var] = value;
+    const auto r = run("", install.program());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string role : {"embed", "reranker", "extractor"}) {
+      const bool said = std::find(c.said.begin(), c.said.end(), role) != c.said.end();
+      const std::string line = "tamberlow-memory: download of " + role + " FAILED: no sha256 digest is pinned for "
+                               "this file, so it is not downloaded; put the file in place by hand as " + data +
+                               "/memory-models/" + role + "/model.gguf\n";
+      EXPECT_EQ(r.err.find(line) != std::string::npos, said) << role << ": " << r.err;
+      EXPECT_EQ(r.err.find("download of " + role + " "), r.err.rfind("download of " + role + " ")) << r.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto recs = wait_for_records(i + 1);
+    ASSERT_EQ(recs.size(), i + 1);
+    for (const Json& rec : recs) {
+      if (rec["env"]["TAMBERLOW_MEMORY_SOCK"] != vars["TAMBERLOW_MEMORY_SOCK"]) continue;
+      for (const char* var : {"TAMBERLOW_EMBED_GGUF", "TAMBERLOW_RERANK_GGUF"}) {
+        const auto it = c.named.find(var);
+        EXPECT_EQ(rec["env"][var], it == c.named.end() ? Json() : Json(it->second)) << var;
+      }
+    }
+  }
 }
 
 TEST_F(StandaloneStart, ConcurrentStartsStartOneDaemon) {

@@ -1,9 +1,11 @@
 // The per-user data root, the values fixed once per process, and the daemon
 // socket path.
+#include "engine/base/files.h"
 #include "engine/hooks/_statedir/internal.h"
 #include "engine/hooks/_statedir/statedir.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -107,6 +109,12 @@ std::string tamberlow_data_root() {
   // The home folder matters only when no override names the root.
   const bool needs_home = !env.count(kDataDirVar);
   return data_root_for(this_platform(), env, needs_home ? home_folder() : std::string());
+}
+
+void make_data_root(const std::string& root) {
+  if (root.empty() || base::is_dir(root)) return;
+  if (const std::string parent = internal::dir_part(root); !parent.empty()) base::make_dirs(parent);
+  ::mkdir(root.c_str(), 0700);  // EEXIST from a racing process is fine
 }
 
 std::string memory_sock(const OptStr& /*transcript_path*/, const OptStr& /*cwd*/) {

@@ -82,11 +82,7 @@ std::vector<std::string> env_names() {
 void make_dirs_quietly(const std::string& path) {
   if (path.empty()) return;
   const std::string root = without_trailing_slashes(TAMBERLOW_ROOT());
-  if (under(path, root) && !base::is_dir(root)) {
-    const std::string parent = dir_part(root);
-    if (!parent.empty()) base::make_dirs(parent);
-    ::mkdir(root.c_str(), 0700);  // EEXIST from a racing process is fine
-  }
+  if (under(path, root)) make_data_root(root);
   base::make_dirs(path);
 }
 

@@ -58,6 +58,13 @@ std::string data_root_for(Platform platform, const std::map<std::string, std::st
 // on every call; nothing is created).
 std::string tamberlow_data_root();
 
+// Makes the data root `root` when it is missing, with mode 0700 (the
+// folders above it as base::make_dirs makes them): it holds the daemon
+// socket, the hooks' log and the record of the transcripts handed over,
+// which name what the user works on, so only its user may enter it. A
+// folder that is there is left as it is. Best effort, like the rest.
+void make_data_root(const std::string& root);
+
 // TAMBERLOW_MEMORY_SOCK when set, else "memory.sock" in TAMBERLOW_ROOT, whose
 // folder is made (mode 0700: it holds the socket) when missing. The two
 // arguments are accepted like those of the per-project paths and ignored:

@@ -247,7 +247,7 @@ void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec)
 void take_over_server_record() {
   const std::string root = statedir::tamberlow_data_root();
   if (root.empty()) return;
-  ::mkdir(root.c_str(), 0700);  // an existing folder is fine
+  statedir::make_data_root(root);
   const std::string record = root + "/" + std::string(SERVER_RECORD_FILE);
   model_runtime::reap_recorded_servers(record);
   model_runtime::set_server_record(record);
