@@ -107,7 +107,7 @@ std::vector<double> rerank_scores(const Json& reply) {
 }  // namespace
 
 std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout,
-                                         long long max_tokens, const CancelEvent* cancel) {
+                                         long long max_tokens, const CancelEvent* cancel, std::string* failure) {
   Json body = Json::object();
   body["messages"] = Json::array({Json{{"role", "user"}, {"content", prompt}}});
   body["temperature"] = kTemperature;
@@ -118,14 +118,26 @@ std::optional<std::string> _llm_complete(const std::string& url, const std::stri
   if (std::optional<long long> seed = extract_seed()) body["seed"] = *seed;
   const std::string encoded = encode(body);
   if (cancel) return _llm_complete_cancellable(url, encoded, timeout, *cancel);
+  std::string why;
+  std::optional<std::string> answer;
   try {
     base::HttpResponse r =
         base::http_call("POST", endpoint(url, "/v1/chat/completions"), encoded, kJsonType, {timeout, nullptr});
-    if (!r.ok()) return std::nullopt;
-    return first_choice_text(r.body);
+    if (!r.error.empty()) {
+      why = r.error;
+    } else if (!r.ok()) {
+      why = "it answered with HTTP status " + std::to_string(r.status);
+    } else {
+      answer = first_choice_text(r.body);
+      if (!answer) why = "its reply held no chat completion";
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
   } catch (...) {
-    return std::nullopt;
+    why = "the call failed";
   }
+  if (failure != nullptr) *failure = std::move(why);
+  return answer;
 }
 
 std::optional<std::string> _llm_complete_cancellable(const std::string& url, const std::string& body, double timeout,

@@ -146,9 +146,14 @@ inline constexpr std::string_view kEmbedInstruct = "Instruct: Retrieve memory re
 // exactly as received ("" is a valid answer). nullopt on any failure or when
 // cancelled. TAMBERLOW_EXTRACT_SEED, when set and not empty, is sent as
 // "seed"; a value that is not an integer throws std::invalid_argument
-// before anything is sent.
+// before anything is sent. Given `failure`, a call without `cancel` that
+// got no answer sets it to why, in words for a user: the transport's
+// error (no server at the URL, no data in time), the HTTP status the
+// server answered, or that its reply held no completion; "" when it got
+// one.
 std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout = 30.0,
-                                         long long max_tokens = 800, const CancelEvent* cancel = nullptr);
+                                         long long max_tokens = 800, const CancelEvent* cancel = nullptr,
+                                         std::string* failure = nullptr);
 
 // The completion request with an encoded `body`, given up within 0.25 s of
 // `cancel` being set (the connection is closed). The reply is read whatever

@@ -223,7 +223,9 @@ TEST_F(BackfillSessionTest, AFailedChunkIsNotRecordedAndTheRunFails) {
     eng_->for_tests().backfill.backfill_session("ws1", root(), p, "fails", o);
     FAIL() << "the run must fail";
   } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), MatchesRegex("extraction failed for [0-9]+ window\\(s\\) \u2014 will resume"));
+    // It says why: the extractor's URL and what its call met.
+    EXPECT_THAT(e.what(), MatchesRegex("extraction failed for [0-9]+ window\\(s\\) \u2014 will resume; the extractor "
+                                       "server at http://127\\.0\\.0\\.1:9 \\(TAMBERLOW_LLM_URL\\) gave no answer: .+"));
   }
   std::vector<Json> recs = records();
   ASSERT_EQ(recs.size(), 1u);

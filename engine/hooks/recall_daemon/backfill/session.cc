@@ -130,7 +130,10 @@ Json BackfillQueue::backfill_session(const std::string& ws, const std::string& r
     // This call's own count: another thread's extraction may have changed
     // the engine-wide one since, and a failed chunk must never be recorded.
     const int failed = got.failed.value_or(0);
-    if (failed != 0) throw std::runtime_error(fmt::format("extraction failed for {} window(s) \u2014 will resume", failed));
+    if (failed != 0) {
+      throw std::runtime_error(fmt::format("extraction failed for {} window(s) \u2014 will resume{}", failed,
+                                           got.why.empty() ? "" : "; " + got.why));
+    }
 
     Json provenance = {{"source", BACKFILL_SOURCE}, {"session", session_id}, {"curator", LOCAL_EXTRACTOR}};
     if (!src_model.empty()) provenance["model"] = src_model;

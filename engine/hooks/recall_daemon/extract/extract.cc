@@ -145,6 +145,7 @@ TranscriptExtraction Extract::_extract_transcript(const std::string& transcript,
 
   out = extract_transcript_text(transcript, prompt, access);
   if (out.failed) state_._last_extract_failed.store(*out.failed);
+  if (out.failed.value_or(0) != 0) out.why = models_.why_not_serving(ModelRole::kExtractor);
   return out;
 }
 

@@ -58,6 +58,9 @@ struct TranscriptExtraction {
   std::vector<Json> candidates;
   // Windows that got no reply; nullopt when the transcript was empty.
   std::optional<int> failed;
+  // Why they got none, as far as the extractor's state tells (its URL and
+  // the cause, say); "" when nothing is known. Filled in by the engine.
+  std::string why;
   // Windows whose reply stayed unusable after the repair; nullopt when the
   // call did not get that far (empty transcript, extractor unavailable).
   std::optional<int> unparseable;

@@ -122,6 +122,7 @@ std::optional<std::string> ModelPool::_extractor_complete(const std::string& pro
                                                           const ExtractorCompleteOptions& opts) {
   std::optional<std::string> url = _extractor_url(spawn, /*hold=*/true);
   if (!url) return std::nullopt;
+  const std::string outside = env_or_empty(pool::kLlmUrlEnv);
 
   // The hold ends on every path, also when the completion throws.
   struct Release {
@@ -141,7 +142,21 @@ std::optional<std::string> ModelPool::_extractor_complete(const std::string& pro
   // limit" and wait for ever.
   if (!(timeout > 0)) return std::nullopt;
   check_engine_locks("an extractor completion");
-  return mr::_llm_complete(*url, prompt, timeout, max_tokens);
+  std::string failure;
+  std::optional<std::string> answer = mr::_llm_complete(*url, prompt, timeout, max_tokens, nullptr, &failure);
+  // A server somebody else runs is never probed: its calls are all the
+  // daemon learns of it.
+  if (!outside.empty() && *url == outside) note_extractor_call(outside, failure);
+  return answer;
+}
+
+void ModelPool::note_extractor_call(const std::string& url, const std::string& failure) {
+  const bool tell = with_record(ModelRole::kExtractor, [&](ModelRecord& st) {
+    const bool was_failing = !st.call_error.value_or("").empty();
+    st.call_error = failure;
+    return !failure.empty() && !was_failing;
+  });
+  if (tell) base::log_line(pool::call_problem(ModelRole::kExtractor, url, failure));
 }
 
 }  // namespace tamberlow::recall_daemon

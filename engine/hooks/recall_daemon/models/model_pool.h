@@ -55,6 +55,9 @@ struct ModelRecord {
   std::optional<bool> loading;             // a start thread runs for the role
   std::optional<std::string> gate_reason;  // the gate's last refusal, "" once allowed
   std::optional<std::string> start_error;  // how the last start failed, "" once one succeeded
+  // The extractor named by URL: why its last completion got no answer, ""
+  // once one answered.
+  std::optional<std::string> call_error;
   // What was last logged of why the role's set-up keeps it from starting,
   // "" once the set-up is fine: each problem is logged once, not at every
   // look-up.
@@ -138,8 +141,9 @@ class ModelPool {
   // do, or "" when nothing is known to stand in its way (it serves, or
   // nobody asked for it yet, or an override serves it): its set-up
   // (role_problems.h), a server that is
-  // starting or did not start, a server URL that does not answer, a rerank
-  // server that waits for the embed server. Only looks, like the observe
+  // starting or did not start, a server URL that does not answer (for the
+  // extractor's, one whose last call got no answer), a rerank server that
+  // waits for the embed server. Only looks, like the observe
   // mode of the look-ups; free-memory refusals are left to the status's
   // "gated".
   std::string why_not_serving(ModelRole role);
@@ -167,7 +171,9 @@ class ModelPool {
   static std::optional<std::string> capture_refusal();
   // One chat completion on the extractor under a hold, released on every
   // path (also when the completion throws). nullopt when no server is
-  // available or the completion failed.
+  // available or the completion failed. For an extractor named by URL the
+  // outcome is kept: a call that got no answer makes why_not_serving say
+  // the URL and why, and the log says it once, until a call answers again.
   std::optional<std::string> _extractor_complete(const std::string& prompt, bool spawn,
                                                  const ExtractorCompleteOptions& opts = {});
 
@@ -207,7 +213,8 @@ class ModelPool {
   base::Guarded<Reranker> _reranker;
 
   // The model table, one slot per role in the order of kModelRoles. The
-  // "extractor" record holds only `gate_reason`, `start_error` and `told`;
+  // "extractor" record holds only `gate_reason`, `start_error`, `call_error`
+  // and `told`;
   // the reader's only `told`.
   std::array<ModelSlot, 4> _models;
   // Serialises the decision to start an embed or rerank server and the
@@ -263,6 +270,10 @@ class ModelPool {
   // after each) while it refuses. A refusal becomes the role's gate_reason
   // and is logged when the reason changed; an allowed start clears it.
   bool gate_start(ModelRole role, const std::string& gguf);
+  // Keeps how the last completion of the extractor at `url` (named by
+  // TAMBERLOW_LLM_URL) went: `failure` says why it got no answer, "" when
+  // it got one. A failure after an answer (or as the first call) is logged.
+  void note_extractor_call(const std::string& url, const std::string& failure);
   // Logs the role's set-up problem when it differs from the one last logged
   // for the role; nullopt (a set-up that is fine) forgets it, so a problem
   // that comes back is logged again.

@@ -94,10 +94,23 @@ std::string start_failed_problem(ModelRole role, const std::string& error) {
       role_name(role), error, env_or_empty(kLlmBinEnv), model_file(role), static_cast<int>(kStartFailedBackoffSec));
 }
 
+namespace {
+
+// What to do about a server named by URL that does not serve.
+std::string url_step(ModelRole role) {
+  return fmt::format("start it, or start the daemon again with {} naming one that runs", vars_of(role).url_env);
+}
+
+}  // namespace
+
 std::string url_problem(ModelRole role, const std::string& url) {
-  return fmt::format("no {} server answers at {} ({}) \u2014 start it, or start the daemon again with {} naming one "
-                     "that runs",
-                     role_name(role), url, vars_of(role).url_env, vars_of(role).url_env);
+  return fmt::format("no {} server answers at {} ({}) \u2014 {}", role_name(role), url, vars_of(role).url_env,
+                     url_step(role));
+}
+
+std::string call_problem(ModelRole role, const std::string& url, const std::string& failure) {
+  return fmt::format("the {} server at {} ({}) gave no answer: {} \u2014 {}", role_name(role), url,
+                     vars_of(role).url_env, failure, url_step(role));
 }
 
 }  // namespace tamberlow::recall_daemon::pool
@@ -118,8 +131,14 @@ std::string ModelPool::why_not_serving(ModelRole role) {
   };
 
   if (role == ModelRole::kExtractor) {
+    // Never probed: only a call that got no answer tells that it does not
+    // serve, until one answers again.
+    if (const std::string url = env_or_empty(pool::kLlmUrlEnv); !url.empty()) {
+      const std::string failure = rec ? rec->call_error.value_or("") : "";
+      return failure.empty() ? "" : pool::call_problem(role, url, failure);
+    }
     // Started only when a capture needs it: not running is no problem.
-    if (!env_or_empty(pool::kLlmUrlEnv).empty() || server_running(_extractor.snapshot())) return "";
+    if (server_running(_extractor.snapshot())) return "";
     return _monotonic() < _extractor_next.load() ? start_failed() : "";
   }
   if (role == ModelRole::kReader) return "";

@@ -1,6 +1,7 @@
 // Why a model role does not serve, in words a user can act on: which
 // variable is not set, which server program or model file is missing and at
-// which path, a server that did not start or a URL that does not answer,
+// which path, a server that did not start or a URL that does not answer
+// (or whose last call got none),
 // each followed by what to do. The daemon logs a set-up problem once per
 // role, the ping status carries the sentence of each role (through
 // ModelPool::why_not_serving, defined beside these), and a models-offline
@@ -30,5 +31,9 @@ std::string start_failed_problem(ModelRole role, const std::string& error);
 // The sentence for an embed or rerank server named by URL that did not
 // answer its last health check.
 std::string url_problem(ModelRole role, const std::string& url);
+
+// The sentence for a server named by URL (the extractor's) whose last call
+// got no answer, `failure` saying why.
+std::string call_problem(ModelRole role, const std::string& url, const std::string& failure);
 
 }  // namespace tamberlow::recall_daemon::pool
