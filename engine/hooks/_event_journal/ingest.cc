@@ -2,6 +2,7 @@
 
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/held_folder.h"
 #include "engine/base/path_locks.h"
 #include "engine/hooks/_event_journal/file_reads.h"
 #include "engine/hooks/_event_journal/ledger_access.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include <unordered_map>
 
@@ -76,20 +78,67 @@ std::optional<int> append_events(const std::string& mem_dir, const std::vector<L
   return selected;
 }
 
+namespace {
+
+// Why an append to the ledger of `mem_dir` failed with `err`: what a rule
+// or a mode said of the use that failed (the folder the ledger was to be
+// made in, say), else what the file's state tells.
+LedgerAccessError append_failure(const std::string& mem_dir, int err) {
+  const std::optional<base::StateFolderProblem>& met = base::last_refusal();
+  if (met && met->err == err) return LedgerAccessError(err, met->what);
+  return ledger_access_error(ledger_path(mem_dir), err, LedgerUse::kWrite);
+}
+
+void say_ledger_failure(const std::string& mem_dir, const LedgerAccessError& e) {
+  log_ledger_failure(root_for_mem_dir(mem_dir).value_or(mem_dir), e);
+}
+
+// A write of the ledger that failed before it reached the file (its
+// folder's lock refused, say: a read-only file system, root's lock file),
+// in the words of the failure, which name the cause and the step.
+void say_unwritten(const std::string& mem_dir, const std::system_error& e) {
+  say_ledger_failure(mem_dir,
+                     LedgerAccessError(e.code().value(), ledger_path(mem_dir) + " cannot be written: " + e.what()));
+}
+
+}  // namespace
+
 int record_events(const std::string& mem_dir, std::string_view raw_text, bool backfill) {
   const std::vector<LedgerEvent> events = parse_events(raw_text, backfill, root_for_mem_dir(mem_dir));
   errno = 0;
   const std::optional<int> appended = append_events(mem_dir, events);
-  if (!appended) throw ledger_access_error(ledger_path(mem_dir), errno != 0 ? errno : EIO, LedgerUse::kWrite);
+  if (!appended) throw append_failure(mem_dir, errno != 0 ? errno : EIO);
   return *appended;
+}
+
+std::optional<int> append_events_or_say(const std::string& mem_dir, const std::vector<LedgerEvent>& events) {
+  try {
+    errno = 0;
+    if (std::optional<int> appended = append_events(mem_dir, events)) return appended;
+    // A project folder that went is no fault of its ledger's: a request
+    // naming it is refused, saying so.
+    const int err = errno != 0 ? errno : EIO;
+    if (err == ENOENT) return std::nullopt;
+    throw append_failure(mem_dir, err);
+  } catch (const LedgerAccessError& e) {
+    say_ledger_failure(mem_dir, e);
+  } catch (const std::system_error& e) {
+    say_unwritten(mem_dir, e);
+  }
+  return std::nullopt;
 }
 
 int ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill) {
   try {
     return record_events(mem_dir, raw_text, backfill);
+  } catch (const LedgerAccessError& e) {
+    say_ledger_failure(mem_dir, e);
+  } catch (const std::system_error& e) {
+    say_unwritten(mem_dir, e);
   } catch (...) {
-    return 0;
+    // Whatever else went wrong, the caller goes on.
   }
+  return 0;
 }
 
 int ingest_file(const std::string& mem_dir, const std::string& path) {
@@ -102,7 +151,7 @@ int ingest_file(const std::string& mem_dir, const std::string& path) {
   TranscriptParser parser(root_for_mem_dir(mem_dir), /*backfill=*/true);
   auto flush = [&](const std::string& batch) {
     try {
-      return append_events(mem_dir, parser.parse(batch)).value_or(0);
+      return append_events_or_say(mem_dir, parser.parse(batch)).value_or(0);
     } catch (...) {
       return 0;
     }

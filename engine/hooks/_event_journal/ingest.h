@@ -32,6 +32,13 @@ inline constexpr std::size_t INGEST_FILE_BATCH_LINES = 400;
 // it holds cannot be told, so nothing is appended.
 std::optional<int> append_events(const std::string& mem_dir, const std::vector<LedgerEvent>& events);
 
+// append_events for a caller that goes on whatever happened (a capture
+// the host does not wait for, a pass in the background): a ledger that
+// could not be read or written is said once in the log, naming the
+// project, the file, why and the next step (log_ledger_failure), since no
+// reply carries it; nullopt then.
+std::optional<int> append_events_or_say(const std::string& mem_dir, const std::vector<LedgerEvent>& events);
+
 // Appends the events of one piece of transcript text; returns the number of
 // lines appended (0 when nothing was new). A ledger that could not be read
 // or written throws LedgerAccessError naming it and why: the caller must
@@ -39,13 +46,15 @@ std::optional<int> append_events(const std::string& mem_dir, const std::vector<L
 int record_events(const std::string& mem_dir, std::string_view raw_text, bool backfill = false);
 
 // record_events for a caller that goes on whatever happened: 0 after any
-// failure.
+// failure, and a ledger that could not be read or written said as
+// append_events_or_say says it.
 int ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill = false);
 
 // A whole transcript file in batches of INGEST_FILE_BATCH_LINES lines, as a
 // past session (no project files are read). A call whose result stands in a
 // later batch still gets its outcome. A line over TRANSCRIPT_LINE_CAP is
-// passed over (and said in the log). Returns the total appended.
+// passed over (and said in the log), and so is a ledger that could not be
+// read or written (append_events_or_say). Returns the total appended.
 int ingest_file(const std::string& mem_dir, const std::string& path);
 
 }  // namespace tamberlow::event_journal

@@ -36,7 +36,7 @@ std::optional<int> TranscriptFollow::catch_up(const std::string& path,
     std::optional<int> n;
     if (piece && !piece->text.empty()) {
       try {
-        n = append_events(mem_dir_, parser_->parse(piece->text, piece->start));
+        n = append_events_or_say(mem_dir_, parser_->parse(piece->text, piece->start));
       } catch (...) {
         n.reset();
       }

@@ -54,8 +54,10 @@ class TranscriptFollow {
   // (when given) gets the new cursor. Calls the ledger holds already are not
   // appended again, except to add an outcome that has come since. Returns
   // the number of ledger lines appended, or nullopt when the transcript
-  // cannot be read or an append failed: the cursor then stays after the
-  // last piece appended, and the next call reads on from there.
+  // cannot be read or an append failed (a ledger that could not be read or
+  // written is said once in the log, append_events_or_say): the cursor then
+  // stays after the last piece appended, and the next call reads on from
+  // there.
   std::optional<int> catch_up(const std::string& path,
                               const std::function<void(const FollowCursor&)>& stored = nullptr);
 

@@ -21,22 +21,6 @@
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
-// The words that run a command in a mount namespace of its own where
-// `path` is mounted read-only; empty when this machine allows none.
-std::vector<std::string> under_read_only_mount(const std::string& path) {
-  for (const std::vector<std::string>& unshare : {std::vector<std::string>{"unshare", "-m"},
-                                                  std::vector<std::string>{"unshare", "-r", "-m"}}) {
-    std::vector<std::string> words = unshare;
-    words.insert(words.end(), {"--propagation", "private", "sh", "-c",
-                               "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
-                               "ro", path});
-    std::vector<std::string> probe = words;
-    probe.insert(probe.end(), {"sh", "-c", "! touch \"$1/.probe\" 2>/dev/null", "probe", path});
-    if (base::run_capture(probe, std::chrono::seconds(20)).exit_code == 0) return words;
-  }
-  return {};
-}
-
 Json in_project(const std::string& root, Json req) {
   req["ws"] = "w1";
   req["root"] = root;

@@ -327,6 +327,20 @@ void Exchanger::stop() {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the exchanges ended with status " << status;
 }
 
+std::vector<std::string> under_read_only_mount(const std::string& path) {
+  for (const std::vector<std::string>& unshare : {std::vector<std::string>{"unshare", "-m"},
+                                                  std::vector<std::string>{"unshare", "-r", "-m"}}) {
+    std::vector<std::string> words = unshare;
+    words.insert(words.end(), {"--propagation", "private", "sh", "-c",
+                               "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+                               "ro", path});
+    std::vector<std::string> probe = words;
+    probe.insert(probe.end(), {"sh", "-c", "! touch \"$1/.probe\" 2>/dev/null", "probe", path});
+    if (base::run_capture(probe, std::chrono::seconds(20)).exit_code == 0) return words;
+  }
+  return {};
+}
+
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -174,6 +174,11 @@ class Exchanger {
   int stop_ = -1;
 };
 
+// The words that run a command in a mount namespace of its own where
+// `path` is mounted read-only (DaemonOptions::under); empty when this
+// machine allows none.
+std::vector<std::string> under_read_only_mount(const std::string& path);
+
 // Whether process `pid` is gone (or only a zombie).
 bool process_gone(pid_t pid);
 
