@@ -498,7 +498,9 @@ bool make_dirs(const std::string& path, mode_t mode) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
     if (part.empty() || part == "/") continue;
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return path_call_failed(part, O_CREAT | O_DIRECTORY, errno) == 0;
+    }
   }
   return is_dir(path);
 }

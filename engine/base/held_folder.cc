@@ -34,8 +34,9 @@ int refused(StateFolderProblem problem) {
   const int err = problem.err;
   // What a check let pass was found at its use: every folder is listed
   // again at the next check, which then refuses it in the same words. A
-  // root-owned entry's denial the check lets pass, as it should.
-  if (!problem.root_owned) forget_state_folder_listings();
+  // denial by a root-owned entry's modes, or by a mode of ours, the check
+  // lets pass, as it should.
+  if (!problem.use_only()) forget_state_folder_listings();
   t_refusal = std::move(problem);
   errno = err;
   return -1;
@@ -47,13 +48,48 @@ bool denied_by_root(int err, const struct stat& st) {
   return (err == EACCES || err == EPERM) && st.st_uid == 0 && ::geteuid() != 0;
 }
 
+// Whether `err` may be a denial by the modes of an entry: EACCES or EPERM.
+bool mode_denial(int err) { return err == EACCES || err == EPERM; }
+
+// Fails with `err` a use of the entry at `path` (status `st`) its own mode
+// denies this user, saying so (own_mode_problem); else as fail does.
+int own_mode_failed(const std::string& path, const struct stat& st, EntryUse use, int err) {
+  if (mode_denial(err)) {
+    if (std::optional<StateFolderProblem> p = own_mode_problem(path, st, use)) return refused(std::move(*p));
+  }
+  return fail(err);
+}
+
+// Fails a change of the entries of the folder `dirfd` (named `path`: a
+// folder or file made, renamed or removed in it) that failed with `err`,
+// naming the folder when a mode of ours denied the change.
+int own_change_failed(int dirfd, const std::string& path, int err) {
+  struct stat st {};
+  if (!mode_denial(err) || ::fstat(dirfd, &st) != 0) return fail(err);
+  return own_mode_failed(path, st, EntryUse::kWriteIn, err);
+}
+
 // Fails a change of the entries of `dir` (a folder made, renamed or
 // removed in it) that failed with `err`, naming `dir` when it is
-// root-owned and its modes denied the change.
+// root-owned and its modes denied the change, or when its mode of ours
+// did.
 int change_failed(const HeldFolder& dir, int err) {
   if (dir.in_state() && denied_by_root(err, dir.status())) {
     return refused(root_owned_problem(dir.path(), "write in it"));
   }
+  return own_change_failed(dir.fd(), dir.path(), err);
+}
+
+// Fails the open(2) with `flags` of the entry `name` of the folder `dirfd`
+// (named `dir`; the entry's path `path`) that met `err`, outside the
+// rules: naming the entry when a mode of ours denied the use, or the
+// folder when the entry was to be made in it.
+int open_failed_at(int dirfd, const std::string& dir, const std::string& name, const std::string& path, int flags,
+                   int err) {
+  if (!mode_denial(err)) return fail(err);
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) return own_mode_failed(path, st, use_of_open(flags, st), err);
+  if (errno == ENOENT && (flags & O_CREAT) != 0) return own_change_failed(dirfd, dir, err);
   return fail(err);
 }
 
@@ -70,7 +106,9 @@ int fail_at(const HeldFolder& dir, const std::string& name, const std::string& p
   if (denied_by_root(err, st)) {
     return refused(root_owned_problem(path, kind == EntryKind::kFolder ? "open it" : to_write ? "write it" : "read it"));
   }
-  return fail(err);
+  return own_mode_failed(path, st,
+                         kind == EntryKind::kFolder ? EntryUse::kOpen : to_write ? EntryUse::kWrite : EntryUse::kRead,
+                         err);
 }
 
 // `fd` (the entry at `path`, just opened) when the rules take it as `kind`,
@@ -109,8 +147,13 @@ HeldFolder::HeldFolder(std::string dir, bool make_missing) {
   const std::size_t state = state_folder_prefix(dir);
   if (state == 0) {
     path_ = std::move(dir);
-    const int fd = ::open(path_.empty() ? "." : path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    hold(fd < 0 ? fail(errno) : fd);
+    int fd = ::open(path_.empty() ? "." : path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      fail(err);
+      fd = path_call_failed(path_, O_RDONLY | O_DIRECTORY, err);
+    }
+    hold(fd);
     return;
   }
   // The project root by its path, through the user's own links; from there
@@ -245,7 +288,7 @@ HeldFolder HeldFolder::folder(std::string_view name_view, bool make_missing) con
     out.hold(unheld());
   } else if (!out.in_state_) {
     const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    out.hold(fd < 0 ? fail(errno) : fd);
+    out.hold(fd < 0 ? open_failed_at(fd_, path_, name, out.path_, O_RDONLY | O_DIRECTORY, errno) : fd);
   } else if (!one_component(name)) {
     out.hold(fail(EINVAL));
   } else {
@@ -273,7 +316,7 @@ int HeldFolder::open(std::string_view name_view, int flags, mode_t mode) const {
   const std::string name(name_view);
   if (!under_rules(name)) {
     const int fd = ::openat(this->fd(), name.c_str(), flags | O_CLOEXEC, mode);
-    return fd >= 0 ? fd : fail(errno);
+    return fd >= 0 ? fd : open_failed_at(this->fd(), path_, name, path_of(name), flags, errno);
   }
   if (!one_component(name)) return fail(EINVAL);
   const EntryKind kind = (flags & O_DIRECTORY) != 0 ? EntryKind::kFolder : EntryKind::kFile;
@@ -345,6 +388,27 @@ StateFolderProblem replaced_folder_problem(const std::string& path) {
   return {ESTALE,
           path + " was replaced by another folder while a request used it; the request stopped there rather than "
                  "read one folder and write another: send it again"};
+}
+
+int path_call_failed(const std::string& path, int flags, int err) {
+  // The entry, or (when it was to be made) the folder it was to be made in.
+  std::string at = path;
+  EntryUse use = EntryUse::kOpen;
+  struct stat st {};
+  bool seen = mode_denial(err) && ::stat(path.c_str(), &st) == 0;
+  if (seen) {
+    use = use_of_open(flags, st);
+  } else if (mode_denial(err) && errno == ENOENT && (flags & O_CREAT) != 0) {
+    const std::size_t slash = path.find_last_of('/');
+    at = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    use = EntryUse::kWriteIn;
+    seen = ::stat(at.c_str(), &st) == 0;
+  }
+  if (seen) {
+    if (std::optional<StateFolderProblem> p = own_mode_problem(at, st, use)) return refused(std::move(*p));
+  }
+  errno = err;
+  return -1;
 }
 
 const std::optional<StateFolderProblem>& last_refusal() { return t_refusal; }

@@ -28,7 +28,9 @@
 //
 // Every failure sets errno; one that a rule refused, or that a root-owned
 // entry's modes made, also sets this thread's last_refusal, which says it
-// as check_state_folder does.
+// as check_state_folder does, and so does one that a mode of the user's
+// own entry made, anywhere (own_mode_problem: its mode and the chmod that
+// mends it).
 #pragma once
 
 #include "engine/base/state_folder.h"
@@ -165,6 +167,13 @@ void clear_last_refusal();
 // about to use, and for a caller whose failed try was followed by one that
 // worked, which puts back what was said before the try.
 void set_last_refusal(std::optional<StateFolderProblem> refusal);
+// Fails a call made by its path outside the rules (an open(2) with
+// `flags`, a mkdir(2) as an open with O_CREAT | O_DIRECTORY) that met
+// `err`, as a call here fails: when a mode of the user's own denied it
+// (the entry at `path`, or the folder it was to be made in), last_refusal
+// says so (own_mode_problem); else it is left as it was. -1 with errno
+// `err`.
+int path_call_failed(const std::string& path, int flags, int err);
 // Makes `problem` this thread's last_refusal and its err errno, for a use
 // refused outside this module (a pinned folder found changed); -1.
 int refuse_use(StateFolderProblem problem);

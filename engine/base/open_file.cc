@@ -9,7 +9,10 @@
 namespace tamberlow::base {
 
 int open_file(const std::string& path, int flags, mode_t mode) {
-  if (state_folder_prefix(path) == 0 && !pinned(path)) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (state_folder_prefix(path) == 0 && !pinned(path)) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    return fd >= 0 ? fd : path_call_failed(path, flags, errno);
+  }
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return HeldFolder(".").open(path, flags, mode);
   const HeldFolder dir(slash == 0 ? std::string("/") : path.substr(0, slash));

@@ -338,7 +338,7 @@ std::shared_ptr<LockFile> lock_file(const std::string& key, const HeldFolder& fo
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return none_here(NoFile::kFolderGone);
     const std::optional<StateFolderProblem>& refusal = last_refusal();
-    if (use == LockUse::kWrite || !write_denied(err) || (refusal && !refusal->root_owned)) {
+    if (use == LockUse::kWrite || !write_denied(err) || (refusal && !refusal->use_only())) {
       refuse_unwritable(folder, dir, path, err);
     }
     clear_last_refusal();
@@ -346,7 +346,7 @@ std::shared_ptr<LockFile> lock_file(const std::string& key, const HeldFolder& fo
     if (lf->fd < 0) {
       const int read_err = errno;
       const std::optional<StateFolderProblem>& read_refusal = last_refusal();
-      if (read_refusal && !read_refusal->root_owned) throw LockRefused(read_err, read_refusal->what);
+      if (read_refusal && !read_refusal->use_only()) throw LockRefused(read_err, read_refusal->what);
       if (read_err != ENOENT && !write_denied(read_err)) refuse_unwritable(folder, dir, path, read_err);
       return none_here(NoFile::kUnopenable);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -212,7 +213,7 @@ std::optional<StateFolderProblem> check_folder(const HeldFolder& dir, int depth,
           return check_folder(dir, depth, top, true);
         }
         p = refusal_or(sub.path(), errno);
-        if (p->root_owned) continue;  // root's: the uses that need it fail, naming it
+        if (p->use_only()) continue;  // root's, or a mode of ours: the uses that need it fail, naming it
       } else {
         p = check_folder(sub, depth + 1, false);
       }
@@ -275,6 +276,55 @@ StateFolderProblem root_owned_problem(const std::string& path, std::string_view 
   return p;
 }
 
+EntryUse use_of_open(int flags, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return EntryUse::kOpen;
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+      return EntryUse::kRead;
+    case O_WRONLY:
+      return EntryUse::kWrite;
+    default:
+      return EntryUse::kReadWrite;
+  }
+}
+
+std::optional<StateFolderProblem> own_mode_problem(const std::string& path, const struct stat& st, EntryUse use) {
+  if (::geteuid() == 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  struct Words {
+    mode_t needs;
+    const char* verb;
+  };
+  Words w{};
+  switch (use) {
+    case EntryUse::kRead:
+      w = {S_IRUSR, "read"};
+      break;
+    case EntryUse::kWrite:
+      w = {S_IWUSR, "written"};
+      break;
+    case EntryUse::kReadWrite:
+      w = {S_IRUSR | S_IWUSR, "written"};
+      break;
+    case EntryUse::kWriteIn:
+      w = {S_IWUSR | S_IXUSR, "written in"};
+      break;
+    case EntryUse::kOpen:
+      w = {S_IRUSR | S_IXUSR, "opened"};
+      break;
+  }
+  if ((st.st_mode & w.needs) == w.needs) return std::nullopt;
+  const bool folder = S_ISDIR(st.st_mode);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 07777));
+  StateFolderProblem p = problem(
+      EACCES, path + " cannot be " + w.verb + ": its mode is " + mode + ", which does not let its owner " +
+                  (folder ? "open and write in it" : "read and write it") + "; run `chmod " +
+                  (folder ? "u+rwx " : "u+rw ") + path + "` to use " +
+                  (state_folder_prefix(path) != 0 ? "this project's memory" : "this memory") + " again");
+  p.own_mode = true;
+  return p;
+}
+
 void set_listed_seam_for_testing(ListedSeam seam) { g_listed_seam.store(seam); }
 
 void forget_state_folder_listings() {
@@ -299,7 +349,7 @@ std::optional<StateFolderProblem> check_state_folder(std::string_view folder) {
   if (!top.held()) {
     if (errno == ENOENT) return std::nullopt;
     StateFolderProblem p = refusal_or(top.path(), errno);
-    if (p.root_owned) return std::nullopt;  // root's: its uses fail, naming it
+    if (p.use_only()) return std::nullopt;  // root's, or a mode of ours: its uses fail, naming it
     return p;
   }
   return check_folder(top, 0, true);

@@ -58,6 +58,12 @@ struct StateFolderProblem {
   // A root-owned entry whose modes deny this user a use: the uses that
   // need it fail, and nothing else of the folder is refused for it.
   bool root_owned = false;
+  // An entry of this user's own whose mode denies its owner a use
+  // (own_mode_problem): the same holds.
+  bool own_mode = false;
+
+  // Only the uses that need the entry fail: no rule refuses the folder.
+  bool use_only() const { return root_owned || own_mode; }
 };
 
 // What an entry of a state folder is used as: kAny for an entry found in a
@@ -74,6 +80,25 @@ std::optional<StateFolderProblem> entry_problem(const std::string& path, const s
 // `path` of a state folder, whose modes deny it: `may_not` names the use
 // ("read it", "write it", "write in it", "open it"). errno EACCES.
 StateFolderProblem root_owned_problem(const std::string& path, std::string_view may_not);
+
+// A use of an entry, as the words of a use its mode denies name it.
+enum class EntryUse { kRead, kWrite, kReadWrite, kWriteIn, kOpen };
+
+// The use an open(2) with `flags` makes of an entry of status `st`: a
+// folder is opened, a file read, written or both.
+EntryUse use_of_open(int flags, const struct stat& st);
+
+// What keeps this process's user from `use` of its own entry at `path`
+// (status `st`, a file or a folder, anywhere: a project's memory, the
+// user's own memory in the data root) when the entry's mode denies it to
+// its owner: errno EACCES and the words "<path> cannot be written: its
+// mode is 400, which does not let its owner read and write it; run
+// `chmod u+rw <path>` to use this project's memory again" (read, written,
+// written in, opened; for a folder "... open and write in it; run `chmod
+// u+rwx <path>` ..."; "this memory" outside a project's state folder).
+// nullopt when the mode allows the use (the cause is another), or the
+// entry is not this user's, or the user is root, whom no mode denies.
+std::optional<StateFolderProblem> own_mode_problem(const std::string& path, const struct stat& st, EntryUse use);
 
 // The name of user `uid`, for a command that gives a file back to a user;
 // its number when it has no name.

@@ -17,17 +17,7 @@ namespace tamberlow::event_journal {
 
 namespace {
 
-constexpr std::string_view kAgain = "to use this project's memory again";
-
 std::string_view verb(LedgerUse use) { return use == LedgerUse::kRead ? "read" : "written"; }
-
-// Why the user's own file at `path` (of status `st`) denied `use`: its
-// mode, and the chmod that gives it back.
-std::string own_mode_words(const std::string& path, const struct stat& st, LedgerUse use) {
-  return fmt::format("{} cannot be {}: its mode is {:03o}, which does not let its owner read and write it; run "
-                     "`chmod u+rw {}` {}",
-                     path, verb(use), st.st_mode & 07777, path, kAgain);
-}
 
 }  // namespace
 
@@ -45,7 +35,12 @@ LedgerAccessError ledger_access_error(const std::string& path, int err, LedgerUs
     if (std::optional<base::StateFolderProblem> p = base::entry_problem(path, st, base::EntryKind::kFile)) {
       return {p->err, p->what};
     }
-    if ((err == EACCES || err == EPERM) && st.st_uid == ::geteuid()) return {err, own_mode_words(path, st, use)};
+    if (err == EACCES || err == EPERM) {
+      const base::EntryUse entry_use = use == LedgerUse::kRead ? base::EntryUse::kRead : base::EntryUse::kReadWrite;
+      if (std::optional<base::StateFolderProblem> p = base::own_mode_problem(path, st, entry_use)) {
+        return {err, p->what};
+      }
+    }
   }
   return {err, fmt::format("{} cannot be {}: {}", path, verb(use), std::strerror(err))};
 }

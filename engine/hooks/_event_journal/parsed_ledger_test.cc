@@ -93,13 +93,15 @@ TEST_F(ParsedLedgerTest, ALedgerThatCannotBeReadIsSaidNeverReadAsEmpty) {
       {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(lpath_.c_str(), 0600), 0); }, move_away},
   };
   if (::geteuid() != 0) {  // root reads whatever the mode
+    // This ledger lies in no project's state folder: its words say "this
+    // memory" where a project's say "this project's memory".
     cases.push_back({"the user's own at mode 000",
                      [&] {
                        write(line(event("a", "2025-01-01T10:00:00")));
                        ASSERT_EQ(::chmod(lpath_.c_str(), 0), 0);
                      },
                      lpath_ + " cannot be read: its mode is 000, which does not let its owner read and write it; run "
-                              "`chmod u+rw " + lpath_ + "` to use this project's memory again"});
+                              "`chmod u+rw " + lpath_ + "` to use this memory again"});
   }
   const std::string mem_dir = dir_.path();
   for (const Case& c : cases) {

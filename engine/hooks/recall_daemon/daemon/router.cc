@@ -124,11 +124,11 @@ Json disabled_reply() {
 
 // Says a refusal of a project's memory folder in the daemon's log, once:
 // the hooks stay silent towards the host, so a user who works through them
-// alone finds there why the project's memory stopped. A root-owned entry
-// denies only the uses that need it, and is said without refusing the
-// project.
+// alone finds there why the project's memory stopped. A root-owned entry,
+// or one whose mode denies its owner, denies only the uses that need it,
+// and is said without refusing the project.
 void log_refusal(std::string_view root, const base::StateFolderProblem& refusal) {
-  base::log_once("project " + std::string(root) + (refusal.root_owned ? ": " : " is refused: ") + refusal.what);
+  base::log_once("project " + std::string(root) + (refusal.use_only() ? ": " : " is refused: ") + refusal.what);
 }
 
 std::string_view root_of(const Json& req) {
