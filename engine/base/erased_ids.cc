@@ -33,10 +33,11 @@ constexpr std::string_view kErasingKey = "erasing";
 constexpr std::string_view kErasedKey = "erased";
 constexpr std::string_view kKeptKey = "kept";
 
-// The ids this process erased, by canonical folder.
+// The ids this process erased, by folder: its identity (folder_key), so
+// that a folder put at the path of one erased from never counts as it.
 struct Noted {
   std::mutex mu;
-  std::set<std::pair<std::string, std::string>, std::less<>> ids;  // (canonical folder, id)
+  std::set<std::pair<std::string, std::string>, std::less<>> ids;  // (folder key, id)
 };
 
 Noted& noted() {
@@ -47,7 +48,7 @@ Noted& noted() {
 std::atomic<bool> g_any_noted{false};
 
 void note_here(const std::string& dir, std::string_view id) {
-  std::pair<std::string, std::string> key{canonical_dir(dir), std::string(id)};
+  std::pair<std::string, std::string> key{folder_key(dir), std::string(id)};
   Noted& n = noted();
   std::lock_guard<std::mutex> hold(n.mu);
   n.ids.insert(std::move(key));
@@ -56,27 +57,27 @@ void note_here(const std::string& dir, std::string_view id) {
 
 void unnote_here(const std::string& dir, std::string_view id) {
   if (!g_any_noted.load(std::memory_order_acquire)) return;
-  const std::pair<std::string, std::string> key{canonical_dir(dir), std::string(id)};
+  const std::pair<std::string, std::string> key{folder_key(dir), std::string(id)};
   Noted& n = noted();
   std::lock_guard<std::mutex> hold(n.mu);
   n.ids.erase(key);
 }
 
-// The canonical folder when this process noted an id erased there.
+// The folder's key when this process noted an id erased there.
 std::optional<std::string> noted_folder(const std::string& dir) {
   if (!g_any_noted.load(std::memory_order_acquire)) return std::nullopt;
-  std::string canon = canonical_dir(dir);
+  std::string key = folder_key(dir);
   Noted& n = noted();
   std::lock_guard<std::mutex> hold(n.mu);
-  auto it = n.ids.lower_bound(std::make_pair(canon, std::string()));
-  if (it == n.ids.end() || it->first != canon) return std::nullopt;
-  return canon;
+  auto it = n.ids.lower_bound(std::make_pair(key, std::string()));
+  if (it == n.ids.end() || it->first != key) return std::nullopt;
+  return key;
 }
 
-bool noted_in(const std::string& canon, std::string_view id) {
+bool noted_in(const std::string& key, std::string_view id) {
   Noted& n = noted();
   std::lock_guard<std::mutex> hold(n.mu);
-  return n.ids.contains(std::make_pair(canon, std::string(id)));
+  return n.ids.contains(std::make_pair(key, std::string(id)));
 }
 
 // The file's key for an id: a digest, so the file names no erased id.
@@ -101,7 +102,7 @@ struct ReadNotes {
 };
 struct NotesMemo {
   std::mutex mu;
-  std::unordered_map<std::string, ReadNotes> by_path;
+  std::unordered_map<std::string, ReadNotes> by_file;  // by file_key
 };
 constexpr std::size_t kNotesMemoCap = 256;
 
@@ -161,12 +162,13 @@ std::shared_ptr<const ErasedNotes> read_notes(const std::string& dir) {
     return nullptr;
   }
   const long long mtime_ns = nanoseconds_of(st.st_mtim);
+  const std::string key = file_key(path);
   NotesMemo& m = notes_memo();
   ReadNotes at;
   {
     std::lock_guard<std::mutex> hold(m.mu);
-    auto it = m.by_path.find(path);
-    if (it != m.by_path.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+    auto it = m.by_file.find(key);
+    if (it != m.by_file.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
       if (it->second.cursor.at == st.st_size && it->second.mtime_ns == mtime_ns) return it->second.notes;
       if (it->second.cursor.at < st.st_size) at = it->second;  // appended to since: read on
     }
@@ -186,8 +188,8 @@ std::shared_ptr<const ErasedNotes> read_notes(const std::string& dir) {
                          path, damage.bytes, damage.first));
   }
   std::lock_guard<std::mutex> hold(m.mu);
-  if (m.by_path.size() >= kNotesMemoCap) m.by_path.clear();
-  m.by_path.insert_or_assign(path, std::move(at));
+  if (m.by_file.size() >= kNotesMemoCap) m.by_file.clear();
+  m.by_file.insert_or_assign(key, std::move(at));
   return notes;
 }
 
@@ -228,17 +230,17 @@ EraseNote::~EraseNote() {
 void unnote_erased(const std::string& dir, std::string_view id) {
   unnote_here(dir, id);
   const std::shared_ptr<const ErasedNotes> notes = read_notes(dir);
-  if (!notes || !ErasedIds(dir, false, notes).contains(id)) return;
+  if (!notes || !ErasedIds(dir, std::nullopt, notes).contains(id)) return;
   if (!append_note(dir, kKeptKey, id)) {
     throw std::system_error(errno == 0 ? EIO : errno, std::generic_category(), "cannot write " + notes_path(dir));
   }
 }
 
-ErasedIds::ErasedIds(std::string dir, bool noted_here, std::shared_ptr<const ErasedNotes> notes)
-    : dir_(std::move(dir)), noted_here_(noted_here), notes_(std::move(notes)) {}
+ErasedIds::ErasedIds(std::string dir, std::optional<std::string> noted_as, std::shared_ptr<const ErasedNotes> notes)
+    : dir_(std::move(dir)), noted_as_(std::move(noted_as)), notes_(std::move(notes)) {}
 
 bool ErasedIds::contains(std::string_view id) const {
-  if (noted_here_ && noted_in(dir_, id)) return true;
+  if (noted_as_ && noted_in(*noted_as_, id)) return true;
   if (!notes_) return false;
   auto it = notes_->by_key.find(key_of(id));
   if (it == notes_->by_key.end()) return false;
@@ -252,10 +254,9 @@ bool ErasedIds::contains(std::string_view id) const {
 }
 
 ErasedIds erased_in(const std::string& dir) {
-  std::optional<std::string> canon = noted_folder(dir);
+  std::optional<std::string> noted_as = noted_folder(dir);
   std::shared_ptr<const ErasedNotes> notes = read_notes(dir);
-  if (canon) return ErasedIds(std::move(*canon), true, std::move(notes));
-  return ErasedIds(dir, false, std::move(notes));
+  return ErasedIds(dir, std::move(noted_as), std::move(notes));
 }
 
 bool was_erased(const std::string& dir, std::string_view id) { return erased_in(dir).contains(id); }

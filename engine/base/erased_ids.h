@@ -73,14 +73,16 @@ struct ErasedNotes {
 // file, one digest per id asked about when the file exists).
 class ErasedIds {
  public:
-  ErasedIds(std::string dir, bool noted_here, std::shared_ptr<const ErasedNotes> notes);
+  // `noted_as`: the folder's key among this process's own notes, when it
+  // noted an id erased there.
+  ErasedIds(std::string dir, std::optional<std::string> noted_as, std::shared_ptr<const ErasedNotes> notes);
   bool contains(std::string_view id) const;
   // No id erased: a writer of many ids need not ask about each one.
-  bool none() const { return !noted_here_ && !notes_; }
+  bool none() const { return !noted_as_ && !notes_; }
 
  private:
   std::string dir_;
-  bool noted_here_;
+  std::optional<std::string> noted_as_;
   std::shared_ptr<const ErasedNotes> notes_;
   mutable std::optional<bool> erasing_;  // whether an erase holds the folder's erase lock
 };

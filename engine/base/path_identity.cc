@@ -80,6 +80,25 @@ std::string canonical_path(const std::string& path) {
   return folder + lexical.substr(slash + 1);
 }
 
+std::string folder_key(const std::string& dir) {
+  struct stat st {};
+  if (std::optional<HeldFolder> at = reach_pinned(dir, false)) {
+    if (at->held()) {
+      const auto [dev, ino] = at->identity();
+      return std::to_string(dev) + ":" + std::to_string(ino);
+    }
+  } else if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  return "?" + dir;
+}
+
+std::string file_key(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return folder_key(".") + "/" + path;
+  return folder_key(slash == 0 ? std::string("/") : path.substr(0, slash)) + path.substr(slash);
+}
+
 std::optional<std::string> real_path_below(const std::string& root, const std::string& path) {
   if (root.empty() || path.empty()) return std::nullopt;
   char real_root[PATH_MAX];

@@ -27,6 +27,18 @@ std::string canonical_dir(const std::string& dir);
 // is not resolved (a rewrite renames a new file over it, link or not).
 std::string canonical_path(const std::string& path);
 
+// A folder known by what it is: its device and inode, as "<dev>:<ino>", as
+// every read and write reaches it (beneath the pins in force, folder_pin.h).
+// Every cache and memo of what a folder holds is kept under it, never under
+// a path text: two folders one path led to in turn (exchanged, or one moved
+// over the other) never share one, whatever they hold, and a folder reached
+// by two paths has one. A folder that cannot be examined (not there yet)
+// gets "?" and the path as given: it holds nothing to be mistaken for.
+std::string folder_key(const std::string& dir);
+
+// The key of a memo of one file: folder_key of its folder, "/" and its name.
+std::string file_key(const std::string& path);
+
 // The real path of `path` (taken from `root` when relative) when it names
 // an existing file or folder below the folder `root`, both with every
 // symbolic link resolved: a link in the project that leads out of it leads

@@ -99,7 +99,7 @@ FileMark mark_file(const std::string& path) {
   FileMark m;
   m.path = path;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (base::file_status(path, st)) {
     m.existed = true;
     m.size = st.st_size;
   }
@@ -141,7 +141,7 @@ void purge(const std::string& scope_dir) {
   base::remove_file(_embed_ids_path(scope_dir));
   base::remove_file(_embed_meta_path(scope_dir));
   base::remove_file(_embed_ids_path(scope_dir) + std::string(IDS_ASIDE_SUFFIX));
-  kEmbedMemo.drop(scope_dir);
+  kEmbedMemo.drop(_embed_memo_key(scope_dir));
 }
 
 // Writes a whole file from scratch and flushes it to disk.
@@ -347,11 +347,15 @@ std::string _embed_model(const std::string& scope_dir) {
 
 std::optional<EmbedCacheIdent> _embed_ident(const std::string& scope_dir) {
   struct stat rows, ids;
-  if (::stat(_embed_cache_path(scope_dir).c_str(), &rows) != 0) return std::nullopt;
-  if (::stat(_embed_ids_path(scope_dir).c_str(), &ids) != 0) return std::nullopt;
-  return EmbedCacheIdent{base::nanoseconds_of(rows.st_mtim), static_cast<std::int64_t>(rows.st_size),
-                         base::nanoseconds_of(ids.st_mtim), static_cast<std::int64_t>(ids.st_size)};
+  if (!base::file_status(_embed_cache_path(scope_dir), rows)) return std::nullopt;
+  if (!base::file_status(_embed_ids_path(scope_dir), ids)) return std::nullopt;
+  return EmbedCacheIdent{static_cast<std::int64_t>(rows.st_dev), static_cast<std::int64_t>(rows.st_ino),
+                         base::nanoseconds_of(rows.st_mtim),     static_cast<std::int64_t>(rows.st_size),
+                         static_cast<std::int64_t>(ids.st_dev),  static_cast<std::int64_t>(ids.st_ino),
+                         base::nanoseconds_of(ids.st_mtim),      static_cast<std::int64_t>(ids.st_size)};
 }
+
+std::string _embed_memo_key(const std::string& scope_dir) { return base::folder_key(scope_dir); }
 
 namespace internal {
 
@@ -366,8 +370,8 @@ void heal_held(const std::string& scope_dir) {
   const std::string rows_path = _embed_cache_path(scope_dir);
   const std::string ids_path = _embed_ids_path(scope_dir);
   struct stat rows, ids;
-  const bool has_rows = ::stat(rows_path.c_str(), &rows) == 0;
-  const bool has_ids = ::stat(ids_path.c_str(), &ids) == 0;
+  const bool has_rows = base::file_status(rows_path, rows);
+  const bool has_ids = base::file_status(ids_path, ids);
   if (!has_rows && !has_ids) return;
   const long long dim = _embed_dim(scope_dir);
   if (!has_rows || !has_ids || dim <= 0) {
@@ -399,9 +403,10 @@ void heal_held(const std::string& scope_dir) {
 
 std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
   migrate_held(scope_dir);
+  const std::string key = _embed_memo_key(scope_dir);
   std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir);
   if (ident) {
-    if (auto memo = kEmbedMemo.hit(scope_dir, *ident)) return memo;
+    if (auto memo = kEmbedMemo.hit(key, *ident)) return memo;
   }
   heal_held(scope_dir);
   ident = _embed_ident(scope_dir);
@@ -441,7 +446,7 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
   auto map = std::make_shared<EmbeddingMap>();
   MapBuilder::set_model(*map, _embed_model(scope_dir));
   MapBuilder::put_rows(*map, ids, std::move(rows->first), static_cast<std::size_t>(dim), rows->second);
-  kEmbedMemo.store_evicting(scope_dir, *ident, map);
+  kEmbedMemo.store_evicting(key, *ident, map);
   return map;
 }
 
@@ -466,8 +471,9 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   }
   // A memoised map whose files are unchanged was whole when it was read or
   // last appended to; anything else may be what a killed writer left.
+  const std::string key = _embed_memo_key(scope_dir);
   {
-    std::optional<EmbedMemo::Entry> held = kEmbedMemo.get(scope_dir);
+    std::optional<EmbedMemo::Entry> held = kEmbedMemo.get(key);
     std::optional<EmbedCacheIdent> now = _embed_ident(scope_dir);
     if (!held || !now || !(held->ident == *now)) heal_held(scope_dir);
   }
@@ -517,14 +523,14 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   // Refresh the memo only when its map is what the files held before this
   // append; otherwise (the files were deleted or rewritten elsewhere) the map
   // is stale and the next load must read the files.
-  std::optional<EmbedMemo::Entry> held = kEmbedMemo.get(scope_dir);
+  std::optional<EmbedMemo::Entry> held = kEmbedMemo.get(key);
   if (held) {
     if (before && held->ident == *before) {
       MapBuilder::put_rows(*held->map, ids, std::move(rows), dim, n);
       std::optional<EmbedCacheIdent> after = _embed_ident(scope_dir);
-      if (!after || !kEmbedMemo.restamp(scope_dir, *after)) kEmbedMemo.drop(scope_dir);
+      if (!after || !kEmbedMemo.restamp(key, *after)) kEmbedMemo.drop(key);
     } else {
-      kEmbedMemo.drop(scope_dir);
+      kEmbedMemo.drop(key);
     }
   }
   return true;
@@ -541,16 +547,20 @@ std::shared_ptr<const EmbeddingMap> for_model(std::shared_ptr<const EmbeddingMap
 
 }  // namespace
 
-// The public calls key the memo and the lock by the folder's real path: a
-// project reached by two spellings of its root has one cache in memory.
+// Under the directory's lock, which holds the folder its path led to (a
+// base::FolderPin), a call examines, reads, heals and writes the files of
+// that one folder, and keys the memo by that folder's identity.
 std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& given_dir, std::string_view model) {
   const std::string scope_dir = base::canonical_dir(given_dir);
   // Warm path without the directory lock: one existence check for a legacy
-  // file, two stats, one memo look-up. Anything else (a missing file of the
-  // pair among them) goes through the lock, where a torn pair is healed.
+  // file, three stats, one memo look-up. Anything else (a missing file of
+  // the pair among them) goes through the lock, where a torn pair is
+  // healed. The memo serves a map only for the very files it was read
+  // from (their devices and inodes), whatever folder the path led to when
+  // its key was taken.
   if (!base::file_exists(join(scope_dir, LEGACY_EMBED_FILE))) {
     if (std::optional<EmbedCacheIdent> ident = _embed_ident(scope_dir)) {
-      if (auto memo = kEmbedMemo.hit(scope_dir, *ident)) return for_model(std::move(memo), model);
+      if (auto memo = kEmbedMemo.hit(_embed_memo_key(scope_dir), *ident)) return for_model(std::move(memo), model);
     }
   }
   // A read: a folder this process may read but not write still serves it.
@@ -635,7 +645,7 @@ bool _remove_embed_vector(const std::string& given_dir, const std::string& entry
     base::remove_file(ids_tmp);
     return false;
   }
-  kEmbedMemo.drop(scope_dir);
+  kEmbedMemo.drop(_embed_memo_key(scope_dir));
   if (internal::do_rename(rows_tmp.c_str(), rows_path.c_str()) != 0 ||
       internal::do_rename(ids_tmp.c_str(), ids_path.c_str()) != 0) {
     base::remove_file(rows_tmp);

@@ -14,6 +14,11 @@
 // gets nothing from a cache written for another one, and an append of another
 // model or width starts the cache over (the entries are embedded again).
 //
+// Each call reads, heals and writes the files of the one folder its lock
+// holds (by a descriptor, base::FolderPin), and checks its memo against
+// those very files: a folder exchanged for another while a call runs never
+// has its ids paired with the other's rows.
+//
 // Readers get a shared, read-only EmbeddingMap. An append to a memoised
 // directory adds to that same map while other threads may be reading it; the
 // map locks internally and never frees vector storage while it lives, so a
@@ -115,41 +120,48 @@ class EmbeddingMap {
   std::vector<std::unique_ptr<float[]>> blocks_;
 };
 
-// Row file (mtime ns, size), then id file (mtime ns, size).
+// Row file (device, inode, mtime ns, size), then id file (the same): the
+// files themselves, so that a map is never taken for the pair of another
+// folder whose files happen to have the same times and sizes.
 struct EmbedCacheIdent {
+  std::int64_t rows_dev = 0;
+  std::int64_t rows_ino = 0;
   std::int64_t rows_mtime_ns = 0;
   std::int64_t rows_size = 0;
+  std::int64_t ids_dev = 0;
+  std::int64_t ids_ino = 0;
   std::int64_t ids_mtime_ns = 0;
   std::int64_t ids_size = 0;
   bool operator==(const EmbedCacheIdent&) const = default;
 };
 
-// The process-wide memo: memory directory (path text as given) ->
-// (identity of its files when read, map). Insertion-ordered, at most
-// EMBED_MEMO_MAX directories. Every operation is atomic.
+// The process-wide memo: memory directory, by its identity
+// (_embed_memo_key) -> (identity of its files when read, map).
+// Insertion-ordered, at most EMBED_MEMO_MAX directories. Every operation
+// is atomic.
 class EmbedMemo {
  public:
   struct Entry {
-    std::string dir;
+    std::string key;
     EmbedCacheIdent ident;
     std::shared_ptr<EmbeddingMap> map;
   };
 
   // The memoised map when the directory is held with exactly this identity.
-  std::shared_ptr<EmbeddingMap> hit(const std::string& dir, const EmbedCacheIdent& ident) const;
-  std::optional<Entry> get(const std::string& dir) const;
-  bool contains(const std::string& dir) const;
-  std::vector<std::string> dirs() const;  // oldest first
+  std::shared_ptr<EmbeddingMap> hit(const std::string& key, const EmbedCacheIdent& ident) const;
+  std::optional<Entry> get(const std::string& key) const;
+  bool contains(const std::string& key) const;
+  std::vector<std::string> keys() const;  // oldest first
   std::size_t size() const;
-  void drop(const std::string& dir);
+  void drop(const std::string& key);
   void clear();
 
   // Load's store: evicts the oldest when EMBED_MEMO_MAX or more are held,
   // then stores; a directory still present keeps its place.
-  void store_evicting(const std::string& dir, const EmbedCacheIdent& ident, std::shared_ptr<EmbeddingMap> map);
+  void store_evicting(const std::string& key, const EmbedCacheIdent& ident, std::shared_ptr<EmbeddingMap> map);
   // Re-keys a held directory to a new identity with its map; false when the
   // directory is not held.
-  bool restamp(const std::string& dir, const EmbedCacheIdent& ident);
+  bool restamp(const std::string& key, const EmbedCacheIdent& ident);
 
  private:
   mutable std::mutex mu_;
@@ -169,6 +181,11 @@ std::string _embed_model(const std::string& scope_dir);
 
 // Identity of the row and id files; nullopt when either cannot be stat'ed.
 std::optional<EmbedCacheIdent> _embed_ident(const std::string& scope_dir);
+
+// The memo's key of the directory: its device and inode
+// (base::folder_key), never its path, so that two folders exchanged under
+// one path never share a map.
+std::string _embed_memo_key(const std::string& scope_dir);
 
 // Vectors of the directory, never null. A memo hit returns the memo's own
 // map. When `model` is given and the cache records another model, an empty

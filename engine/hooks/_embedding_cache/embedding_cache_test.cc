@@ -1,5 +1,6 @@
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 
+#include "engine/base/held_folder.h"
 #include "engine/hooks/_embedding_cache/cache_internal.h"
 #include "engine/hooks/_embedding_cache/test_support.h"
 #include "engine/testing/stderr_capture.h"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -103,7 +105,7 @@ TEST_F(EmbedAppend, FirstAppendWritesExactBytesAndStaysOutOfTheMemo) {
   std::string rows = slurp(_embed_cache_path(d));
   EXPECT_EQ(rows, le_floats({1.0f, -2.5f, 0.1f, 3.0f, 4.0f, 5.0f}));
   EXPECT_EQ(rows.substr(0, 4), std::string("\x00\x00\x80\x3f", 4));  // 1.0f, little-endian
-  EXPECT_FALSE(kEmbedMemo.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(_embed_memo_key(d)));
 
   // A second append only adds at the ends; the width stays.
   _append_embed_vectors(d, {{"e3", {7.0, 8.0, 9.0}}});
@@ -130,7 +132,7 @@ TEST_F(EmbedAppend, MemoisedDirectoryGetsTheVectorsAsWritten) {
   EXPECT_THAT(map->ids(), ElementsAre("a", "b", "c"));
   EXPECT_THAT(as_vec(map->find("c")), ElementsAre(1.5f, 2.5f, 3.5f));
   EXPECT_THAT(as_vec(map->find("a")), ElementsAre(4.0f, 5.0f, 6.0f));
-  EXPECT_EQ(kEmbedMemo.get(d)->ident, *_embed_ident(d));
+  EXPECT_EQ(kEmbedMemo.get(_embed_memo_key(d))->ident, *_embed_ident(d));
 
   // What the memo holds is what a fresh read of the files gives.
   kEmbedMemo.clear();
@@ -148,10 +150,10 @@ TEST_F(EmbedAppend, AppendAfterTheFilesWereDeletedDropsTheStaleMap) {
   for (auto p : {_embed_cache_path(d), _embed_ids_path(d), _embed_meta_path(d)}) std::filesystem::remove(p);
 
   EXPECT_TRUE(_load_embed_cache(d)->empty());
-  EXPECT_TRUE(kEmbedMemo.contains(d));  // a missing file leaves the memo alone
+  EXPECT_TRUE(kEmbedMemo.contains(_embed_memo_key(d)));  // a missing file leaves the memo alone
 
   _append_embed_vectors(d, {{"c", {1.0, 2.0}}});
-  EXPECT_FALSE(kEmbedMemo.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(_embed_memo_key(d)));
   EXPECT_THAT(_load_embed_cache(d)->ids(), ElementsAre("c"));
 }
 
@@ -290,7 +292,7 @@ TEST_F(EmbedLoad, MissingFileOrWidthGivesAnEmptyMapOutsideTheMemo) {
   std::string d = dir("m");
   write_cache(d, 2, "a\n", le_floats(fixture_rows(1, 2)));
   auto held = _load_embed_cache(d);
-  ASSERT_TRUE(kEmbedMemo.contains(d));
+  ASSERT_TRUE(kEmbedMemo.contains(_embed_memo_key(d)));
 
   // One file of the pair gone: nothing pairs, and the other goes with it so
   // a later append cannot pair new ids with old rows.
@@ -311,7 +313,7 @@ TEST_F(EmbedLoad, MissingFileOrWidthGivesAnEmptyMapOutsideTheMemo) {
     std::filesystem::remove(_embed_meta_path(d));
     if (*meta) put_file(_embed_meta_path(d), meta);
     EXPECT_TRUE(_load_embed_cache(d)->empty()) << meta;
-    EXPECT_FALSE(kEmbedMemo.contains(d)) << meta;
+    EXPECT_FALSE(kEmbedMemo.contains(_embed_memo_key(d))) << meta;
   }
 
   // A width and empty files: an empty map, memoised.
@@ -319,14 +321,14 @@ TEST_F(EmbedLoad, MissingFileOrWidthGivesAnEmptyMapOutsideTheMemo) {
   write_cache(e, 3, "", "");
   auto empty = _load_embed_cache(e);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(kEmbedMemo.get(e)->map.get(), empty.get());
+  EXPECT_EQ(kEmbedMemo.get(_embed_memo_key(e))->map.get(), empty.get());
 }
 
 TEST_F(EmbedLoad, IdFileThatIsNotUtf8IsAnError) {
   std::string d = dir("m");
   write_cache(d, 2, "a\n\xff\xfe\n", le_floats(fixture_rows(2, 2)));
   EXPECT_THROW(_load_embed_cache(d), EmbedCacheError);
-  EXPECT_FALSE(kEmbedMemo.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(_embed_memo_key(d)));
 }
 
 // Extends the file at `path` by `bytes` zeros that take no room on disk.
@@ -412,22 +414,25 @@ TEST_F(EmbedMemoTest, HoldsNineDirectoriesEvictingTheFirstInserted) {
     dirs.push_back(dir(fmt::format("d{}", i)));
     write_cache(dirs.back(), 2, "a\n", le_floats(fixture_rows(1, 2)));
   }
+  // Each directory is held under its identity.
+  std::vector<std::string> keys;
+  for (const std::string& d : dirs) keys.push_back(_embed_memo_key(d));
   for (int i = 0; i < 10; ++i) _load_embed_cache(dirs[i]);
-  EXPECT_THAT(kEmbedMemo.dirs(), ElementsAreArray(dirs.begin() + 1, dirs.begin() + 10));
+  EXPECT_THAT(kEmbedMemo.keys(), ElementsAreArray(keys.begin() + 1, keys.begin() + 10));
 
   // Re-reading a held directory whose files changed first evicts the oldest;
   // the re-read one keeps its place.
   touch(_embed_cache_path(dirs[5]), 1000000);
   _load_embed_cache(dirs[5]);
-  EXPECT_THAT(kEmbedMemo.dirs(), ElementsAreArray(dirs.begin() + 2, dirs.begin() + 10));
+  EXPECT_THAT(kEmbedMemo.keys(), ElementsAreArray(keys.begin() + 2, keys.begin() + 10));
 
   // When the re-read one is itself the oldest, it comes back as the newest.
   _load_embed_cache(dirs[10]);
   touch(_embed_cache_path(dirs[2]), 1000000);
   _load_embed_cache(dirs[2]);
-  std::vector<std::string> want(dirs.begin() + 3, dirs.begin() + 11);
-  want.push_back(dirs[2]);
-  EXPECT_THAT(kEmbedMemo.dirs(), ElementsAreArray(want));
+  std::vector<std::string> want(keys.begin() + 3, keys.begin() + 11);
+  want.push_back(keys[2]);
+  EXPECT_THAT(kEmbedMemo.keys(), ElementsAreArray(want));
 }
 
 using EmbedRemove = CacheTest;
@@ -444,7 +449,7 @@ TEST_F(EmbedRemove, RewritesACompactPairAndDropsTheMemo) {
   EXPECT_EQ(slurp(_embed_cache_path(d)), le_floats(want));
   EXPECT_FALSE(exists(_embed_cache_path(d) + ".tmp"));
   EXPECT_FALSE(exists(_embed_ids_path(d) + ".tmp"));
-  EXPECT_FALSE(kEmbedMemo.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(_embed_memo_key(d)));
   EXPECT_EQ(before->size(), 3u);  // the handed-out map was not changed
 
   // An id the cache does not hold: nothing written, memo kept.
@@ -486,7 +491,7 @@ TEST_F(EmbedRemove, FailureBetweenTheRenamesDeletesTheCache) {
     EXPECT_FALSE(exists(p)) << p;
     EXPECT_FALSE(exists(p + ".tmp")) << p;
   }
-  EXPECT_FALSE(kEmbedMemo.contains(d));
+  EXPECT_FALSE(kEmbedMemo.contains(_embed_memo_key(d)));
   EXPECT_TRUE(_load_embed_cache(d)->empty());
 }
 
@@ -599,6 +604,109 @@ TEST_F(EmbedMemoTest, ConcurrentLoadsAppendsAndRemovalsKeepPairsInStep) {
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
     EXPECT_EQ(got.size(), want.size());
   }
+}
+
+}  // namespace
+}  // namespace tamberlow::embedding_cache
+
+namespace tamberlow::embedding_cache {
+namespace {
+
+// Two folders of vectors exchanged (as a co-user of a shared checkout can)
+// at chosen walks of the cache's calls through one path: the walks counted
+// from the first call, and the folders exchanged at the two chosen ones.
+std::string g_here, g_there;
+std::atomic<int> g_walk{0};
+int g_first = 0, g_second = 0;
+
+void exchange_at_chosen_walks(const std::string& dir) {
+  if (!dir.starts_with(g_here) && !dir.starts_with(g_there)) return;
+  const int walk = ++g_walk;
+  if (walk == g_first || walk == g_second) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, g_here.c_str(), AT_FDCWD, g_there.c_str(), RENAME_EXCHANGE), 0);
+  }
+}
+
+// The vector only `id` has.
+std::vector<double> own_vector(const std::string& id) {
+  const double h = static_cast<double>(std::hash<std::string>{}(id) % 100000);
+  return {h, h + 0.5, -h};
+}
+
+using EmbedExchange = CacheTest;
+
+// A load and an append through one path while its folder is exchanged with
+// another of a different size, at each walk of theirs, and exchanged back
+// at each of the few walks after it: the files are examined, read, healed
+// and written in one folder, and the memo is checked against that folder's
+// files, so each folder's ids keep their own vectors, on disk and in what
+// the cache serves for it.
+TEST_F(EmbedExchange, FoldersExchangedAtAnyWalksKeepEveryIdWithItsOwnVector) {
+  g_here = dir("here");
+  g_there = dir("there");
+  const auto fill = [](const std::string& d, const std::vector<std::string>& ids) {
+    std::string text;
+    std::vector<float> rows;
+    for (const std::string& id : ids) {
+      text += id + "\n";
+      for (double x : own_vector(id)) rows.push_back(static_cast<float>(x));
+    }
+    write_cache(d, 3, text, le_floats(rows));
+  };
+  // Every id a folder's id file names, and whether each of `map`'s ids is
+  // one of them with its own vector.
+  const auto ids_in = [](const std::string& d) {
+    std::set<std::string> out;
+    std::istringstream text(slurp(_embed_ids_path(d)));
+    for (std::string id; std::getline(text, id);) out.insert(id);
+    return out;
+  };
+  const auto serves_its_own = [&](const std::string& d, const EmbeddingMap& map) {
+    const std::set<std::string> ids = ids_in(d);
+    for (const auto& [id, v] : map.items()) {
+      const std::vector<double> want = own_vector(id);
+      if (!ids.contains(id) || v.size() != want.size()) return false;
+      for (std::size_t c = 0; c < want.size(); ++c) {
+        if (v[c] != static_cast<float>(want[c])) return false;
+      }
+    }
+    return true;
+  };
+
+  int walks = 0;  // of the two calls, counted with no exchange
+  int runs = 0;
+  for (int first = 0; first == 0 || first <= walks; ++first) {
+    for (int second = first; second == first || (second <= walks && second <= first + 3); ++second) {
+      std::filesystem::remove_all(g_here);
+      std::filesystem::remove_all(g_there);
+      fill(g_here, {"h1", "h2", "h3", "h4"});
+      fill(g_there, {"t1"});
+      kEmbedMemo.clear();
+      g_walk = 0;
+      g_first = first;
+      g_second = second == first ? 0 : second;
+      base::set_walk_seam_for_testing(exchange_at_chosen_walks);
+      _load_embed_cache(g_here);
+      _append_embed_vectors(g_here, {{"new", own_vector("new")}});
+      base::set_walk_seam_for_testing(nullptr);
+      if (first == 0) walks = g_walk;
+      ++runs;
+      const std::string at = fmt::format("exchanged at walks {} and {}", first, second);
+      // What the cache serves now, then what the files hold.
+      for (const std::string& d : {g_here, g_there}) {
+        EXPECT_TRUE(serves_its_own(d, *_load_embed_cache(d))) << d << " served, " << at;
+      }
+      kEmbedMemo.clear();
+      for (const std::string& d : {g_here, g_there}) {
+        const std::shared_ptr<const EmbeddingMap> fresh = _load_embed_cache(d);
+        EXPECT_TRUE(serves_its_own(d, *fresh)) << d << " on disk, " << at;
+        EXPECT_EQ(fresh->size(), ids_in(d).size()) << d << ", " << at;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(walks, 4);
+  std::cout << runs << " runs over " << walks << " walks\n";
 }
 
 }  // namespace

@@ -93,28 +93,28 @@ void MapBuilder::put_rows(EmbeddingMap& map, std::span<const std::string_view> i
 
 constinit EmbedMemo kEmbedMemo;
 
-std::shared_ptr<EmbeddingMap> EmbedMemo::hit(const std::string& dir, const EmbedCacheIdent& ident) const {
+std::shared_ptr<EmbeddingMap> EmbedMemo::hit(const std::string& key, const EmbedCacheIdent& ident) const {
   std::lock_guard lk(mu_);
   for (const Entry& e : entries_) {
-    if (e.dir == dir) return e.ident == ident ? e.map : nullptr;
+    if (e.key == key) return e.ident == ident ? e.map : nullptr;
   }
   return nullptr;
 }
 
-std::optional<EmbedMemo::Entry> EmbedMemo::get(const std::string& dir) const {
+std::optional<EmbedMemo::Entry> EmbedMemo::get(const std::string& key) const {
   std::lock_guard lk(mu_);
   for (const Entry& e : entries_) {
-    if (e.dir == dir) return e;
+    if (e.key == key) return e;
   }
   return std::nullopt;
 }
 
-bool EmbedMemo::contains(const std::string& dir) const { return get(dir).has_value(); }
+bool EmbedMemo::contains(const std::string& key) const { return get(key).has_value(); }
 
-std::vector<std::string> EmbedMemo::dirs() const {
+std::vector<std::string> EmbedMemo::keys() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
-  for (const Entry& e : entries_) out.push_back(e.dir);
+  for (const Entry& e : entries_) out.push_back(e.key);
   return out;
 }
 
@@ -123,9 +123,9 @@ std::size_t EmbedMemo::size() const {
   return entries_.size();
 }
 
-void EmbedMemo::drop(const std::string& dir) {
+void EmbedMemo::drop(const std::string& key) {
   std::lock_guard lk(mu_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.dir == dir; });
+  std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
 }
 
 void EmbedMemo::clear() {
@@ -133,26 +133,26 @@ void EmbedMemo::clear() {
   entries_.clear();
 }
 
-void EmbedMemo::store_evicting(const std::string& dir, const EmbedCacheIdent& ident,
+void EmbedMemo::store_evicting(const std::string& key, const EmbedCacheIdent& ident,
                                std::shared_ptr<EmbeddingMap> map) {
   std::lock_guard lk(mu_);
-  // The eviction runs before the store even when `dir` is already held, so a
+  // The eviction runs before the store even when `key` is already held, so a
   // refreshed directory can push out the oldest one.
   if (entries_.size() >= EMBED_MEMO_MAX) entries_.erase(entries_.begin());
   for (Entry& e : entries_) {
-    if (e.dir == dir) {
+    if (e.key == key) {
       e.ident = ident;
       e.map = std::move(map);
       return;
     }
   }
-  entries_.push_back(Entry{dir, ident, std::move(map)});
+  entries_.push_back(Entry{key, ident, std::move(map)});
 }
 
-bool EmbedMemo::restamp(const std::string& dir, const EmbedCacheIdent& ident) {
+bool EmbedMemo::restamp(const std::string& key, const EmbedCacheIdent& ident) {
   std::lock_guard lk(mu_);
   for (Entry& e : entries_) {
-    if (e.dir == dir) {
+    if (e.key == key) {
       e.ident = ident;
       return true;
     }

@@ -1,9 +1,11 @@
 #include "engine/hooks/_event_journal/parsed_ledger.h"
 
 #include "engine/base/fd_read.h"
+#include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_event_journal/file_reads.h"
@@ -549,10 +551,13 @@ bool can_extend(const Builder& b, int fd, const struct stat& st) {
          base::prefix_mark(fd, b.resume) == b.resume_mark;
 }
 
-void memo_store(const std::string& lpath, MemoEntry entry) {
+// The memo is keyed by the ledger's folder's identity and its name
+// (base::file_key), never by its path: a folder put at the path of another
+// is never served the other's parse.
+void memo_store(const std::string& key, MemoEntry entry) {
   std::lock_guard<std::mutex> lock(kLedgerMemoLock);
   entry.last_read = ++kLedgerMemoClock;
-  MemoEntry& slot = kLedgerMemo[lpath];
+  MemoEntry& slot = kLedgerMemo[key];
   kLedgerMemoHeld -= slot.bytes;
   slot = std::move(entry);
   kLedgerMemoHeld += slot.bytes;
@@ -560,7 +565,7 @@ void memo_store(const std::string& lpath, MemoEntry entry) {
   while (kLedgerMemoHeld > kLedgerMemoBudget && kLedgerMemo.size() > 1) {
     auto oldest = kLedgerMemo.end();
     for (auto it = kLedgerMemo.begin(); it != kLedgerMemo.end(); ++it) {
-      if (it->first != lpath && (oldest == kLedgerMemo.end() || it->second.last_read < oldest->second.last_read)) {
+      if (it->first != key && (oldest == kLedgerMemo.end() || it->second.last_read < oldest->second.last_read)) {
         oldest = it;
       }
     }
@@ -571,9 +576,9 @@ void memo_store(const std::string& lpath, MemoEntry entry) {
 
 using Fd = base::UniqueFd;
 
-void memo_forget(const std::string& lpath) {
+void memo_forget(const std::string& key) {
   std::lock_guard<std::mutex> lock(kLedgerMemoLock);
-  if (auto it = kLedgerMemo.find(lpath); it != kLedgerMemo.end()) {
+  if (auto it = kLedgerMemo.find(key); it != kLedgerMemo.end()) {
     kLedgerMemoHeld -= it->second.bytes;
     kLedgerMemo.erase(it);
   }
@@ -603,8 +608,10 @@ struct CurrentParse {
 }
 
 CurrentParse current_parse(const std::string& lpath) {
+  const std::string key = base::file_key(lpath);
+  // As the read below reaches the file: beneath the folders the caller holds.
   struct stat st {};
-  if (::stat(lpath.c_str(), &st) != 0) {
+  if (!base::file_status(lpath, st)) {
     if (errno == ENOENT) return {unexamined_snapshot(), nullptr};
     unreadable(lpath, errno);
   }
@@ -612,7 +619,7 @@ CurrentParse current_parse(const std::string& lpath) {
   std::shared_ptr<Builder> builder;
   {
     std::lock_guard<std::mutex> lock(kLedgerMemoLock);
-    if (auto it = kLedgerMemo.find(lpath); it != kLedgerMemo.end()) {
+    if (auto it = kLedgerMemo.find(key); it != kLedgerMemo.end()) {
       if (it->second.ident == ident_of(st)) {
         it->second.last_read = ++kLedgerMemoClock;
         return {it->second.snap, it->second.builder};
@@ -653,7 +660,7 @@ CurrentParse current_parse(const std::string& lpath) {
     std::lock_guard<std::mutex> lock(builder->mu);
     bytes = builder->bytes;
   }
-  memo_store(lpath, {ident_of(st), snap, builder, bytes});
+  memo_store(key, {ident_of(st), snap, builder, bytes});
   return {snap, builder};
 }
 
@@ -678,7 +685,7 @@ std::vector<CallRecord> _call_records(const std::string& lpath, const std::vecto
   // that is not would never be written, so the bytes where the parse
   // stopped are compared too, and a ledger that differs is read afresh.
   if (cur.builder && !same_bytes(*cur.builder, lpath)) {
-    memo_forget(lpath);
+    memo_forget(base::file_key(lpath));
     cur = current_parse(lpath);
   }
   if (!cur.builder) return out;

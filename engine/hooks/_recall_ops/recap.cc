@@ -2,6 +2,7 @@
 // returns to a project: the entries created since then that still hold, and
 // the versions retired since then, each with the one that replaced it.
 #include "engine/base/keyed_memos.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_recall_ops/recall_ops.h"
@@ -170,7 +171,7 @@ constexpr std::size_t kListsMemoCap = 8;
 
 std::shared_ptr<const RecapLists> recap_lists(const std::string& jp) {
   static auto* memos = new base::KeyedMemos<ListsMemo>(kListsMemoCap);  // never destroyed: threads may outlive exit
-  std::shared_ptr<ListsMemo> memo = memos->of(jp);
+  std::shared_ptr<ListsMemo> memo = memos->of(base::file_key(jp));
   std::lock_guard<std::mutex> hold(memo->mu);
   std::shared_ptr<const entry_vault::FrozenLog> log = entry_vault::load_entries_frozen(jp);
   // The kept lists hold their read, so no other read can have its address.

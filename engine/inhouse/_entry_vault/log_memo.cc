@@ -2,6 +2,7 @@
 #include "engine/inhouse/_entry_vault/log_memo.h"
 
 #include "engine/base/keyed_memos.h"
+#include "engine/base/path_identity.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -26,7 +27,7 @@ bool same_log(const LogMemo& m, const internal::ReadFile& f, const struct stat& 
 
 std::shared_ptr<LogMemo> log_memo(const std::string& jp) {
   static auto* memos = new base::KeyedMemos<LogMemo>(kLogMemoCap);
-  return memos->of(jp);
+  return memos->of(base::file_key(jp));
 }
 
 MemoState catch_up_memo(LogMemo& m, const std::string& jp) {

@@ -1,6 +1,7 @@
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
 #include "engine/base/json_text.h"
+#include "engine/base/path_identity.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
 
@@ -72,7 +73,7 @@ std::shared_ptr<FileTally> tally_for(const std::string& path) {
   static std::mutex guard;
   static auto* tallies = new std::unordered_map<std::string, std::shared_ptr<FileTally>>;
   std::lock_guard<std::mutex> g(guard);
-  auto& slot = (*tallies)[path];
+  auto& slot = (*tallies)[base::file_key(path)];
   if (!slot) slot = std::make_shared<FileTally>();
   return slot;
 }

@@ -5,6 +5,7 @@
 #include "engine/base/hash.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_reader.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
@@ -35,7 +36,7 @@ struct Stamp {
 Stamp stamp_of(const std::string& path) {
   Stamp s;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (!base::file_status(path, st)) {
     if (errno != ENOENT && errno != ENOTDIR) throw std::system_error(errno, std::generic_category(), path);
     return s;
   }
@@ -159,11 +160,14 @@ IndexPtr ensure_index(const std::string& mem_dir, std::span<const Json* const> e
   keys.reserve(events.size());
   for (const Json* e : events) keys.push_back(event_key(*e));
 
+  // Kept under the folder's identity, never its path: two folders one path
+  // led to in turn keep their own vectors.
+  std::string memo_key = base::folder_key(mem_dir);
   IndexPtr index;
   {
     const Stamp now = stamp_of(path);
     std::lock_guard<std::mutex> hold(memo_mu);
-    auto it = memo().find(mem_dir);
+    auto it = memo().find(memo_key);
     if (it != memo().end() && it->second.stamp == now) index = it->second.index;
   }
   // A file that held damage is written anew below, without it.
@@ -182,11 +186,11 @@ IndexPtr ensure_index(const std::string& mem_dir, std::span<const Json* const> e
   }
   if (missing.empty() && !damaged) {
     std::lock_guard<std::mutex> hold(memo_mu);
-    auto it = memo().find(mem_dir);
+    auto it = memo().find(memo_key);
     if (it == memo().end() || it->second.index != index) {
       const Stamp now = stamp_of(path);
       if (it == memo().end() && memo().size() >= kMemoCap) memo().clear();
-      memo()[mem_dir] = Kept{now, index};
+      memo()[memo_key] = Kept{now, index};
     }
     return index;
   }
@@ -243,9 +247,10 @@ IndexPtr ensure_index(const std::string& mem_dir, std::span<const Json* const> e
     if (!lines.empty()) throw;
     written = stamp_of(path);
   }
+  memo_key = base::folder_key(mem_dir);  // made by the write when it was missing
   std::lock_guard<std::mutex> hold(memo_mu);
-  if (!memo().contains(mem_dir) && memo().size() >= kMemoCap) memo().clear();
-  memo()[mem_dir] = Kept{written, grown};
+  if (!memo().contains(memo_key) && memo().size() >= kMemoCap) memo().clear();
+  memo()[memo_key] = Kept{written, grown};
   return grown;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/path_locks.h"
 #include "engine/inhouse/_history_sweep/history_sweep.h"
 
@@ -54,11 +55,12 @@ std::map<std::string, std::shared_ptr<LedgerMemo>>& memos() {
 std::shared_ptr<LedgerMemo> memo_for(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_memos_mu);
   auto& all = memos();
-  auto it = all.find(path);
+  const std::string key = base::file_key(path);
+  auto it = all.find(key);
   if (it != all.end()) return it->second;
   if (all.size() >= kMaxMemos) all.clear();
   auto memo = std::make_shared<LedgerMemo>();
-  all.emplace(path, memo);
+  all.emplace(key, memo);
   return memo;
 }
 

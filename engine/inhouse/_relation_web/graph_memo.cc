@@ -5,6 +5,7 @@
 #include "engine/base/keyed_memos.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/time.h"
 
 #include <fcntl.h>
@@ -63,9 +64,9 @@ base::KeyedMemos<Entry>& graph_memos() {
   return *m;
 }
 
-std::shared_ptr<Entry> entry_of(const std::string& path) { return graph_memos().of(path); }
+std::shared_ptr<Entry> entry_of(const std::string& path) { return graph_memos().of(base::file_key(path)); }
 
-void forget(const std::string& path) { graph_memos().forget(path); }
+void forget(const std::string& path) { graph_memos().forget(base::file_key(path)); }
 
 const std::shared_ptr<const GraphState>& empty_state() {
   static const std::shared_ptr<const GraphState> empty = std::make_shared<const GraphState>();

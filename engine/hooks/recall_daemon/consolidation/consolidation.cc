@@ -3,17 +3,23 @@
 #include "engine/base/files.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/path_locks.h"
+#include "engine/hooks/recall_daemon/consolidation/pass_values.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <set>
 
 namespace tamberlow::recall_daemon {
 
+namespace store = entry_vault;
+
 namespace {
 
 constexpr std::array<std::string_view, 2> kScopeRefs{"project", "user"};
 constexpr std::array<const char*, 5> kSummedKeys{"merged", "pruned", "reinforced", "decayed", "insights"};
+
+std::atomic<RetireSeam> g_retire_seam{nullptr};
 
 long long whole(const Json& stats, const char* key) {
   const Json* v = base::find(stats, key);
@@ -47,11 +53,12 @@ bool DirPassLocks::held(const std::string& dir) const {
   return busy_.count(dir) != 0;
 }
 
-// Two spellings of one directory ("/p/.tamberlow/memory/", a root sent with
-// a trailing "/", a root reached through a symbolic link) must share one
-// pass lock.
+// Held by the folder's identity: two spellings of one directory
+// ("/p/.tamberlow/memory/", a root sent with a trailing "/", a root reached
+// through a symbolic link, a project moved elsewhere while a pass runs) share
+// one pass lock, and two folders one path led to in turn have two.
 DirPassLocks::Hold::Hold(DirPassLocks& locks, std::string dir, bool wait)
-    : locks_(locks), dir_(base::canonical_dir(dir)) {
+    : locks_(locks), dir_(base::folder_key(dir)) {
   if (wait) {
     // A pass may wait long for another; holding an engine lock meanwhile
     // would stall every model look-up behind it.
@@ -79,6 +86,20 @@ bool replace_dir_file(const std::string& path, std::string_view text) {
   return base::atomic_write(path, text, {.tmp = base::TmpName::kUnique, .make_parents = false});
 }
 
+bool retire_unless_pinned(const std::string& dir, const std::string& jp, const std::string& id, std::string_view by) {
+  if (const RetireSeam seam = g_retire_seam.load(std::memory_order_relaxed)) seam(id);
+  // Under the lock a pin takes to check the entry and write its record: a
+  // pin acknowledged before this is seen here, and one after it finds the
+  // entry retired and is refused. An entry retired or erased since the pass
+  // read it is left as it is too.
+  store::DirWriteLock hold(dir);
+  const store::Record latest = store::latest_version(jp, id);
+  if (!latest || pass_values::retired(*latest) || pass_values::pinned(*latest)) return false;
+  return store::append_invalidation(jp, id, by);
+}
+
+void set_retire_seam_for_testing(RetireSeam seam) { g_retire_seam.store(seam); }
+
 Json Consolidation::consolidate_all(const OptNow& now) {
   Json totals = Json::object();
   totals["scopes"] = 0;
@@ -94,7 +115,7 @@ Json Consolidation::consolidate_all(const OptNow& now) {
   for (const std::string& root : roots) {
     for (std::string_view ref : kScopeRefs) {
       const std::string dir = calls.dir_for_ref ? calls.dir_for_ref(root, ref) : std::string();
-      if (dir.empty() || !base::is_dir(dir) || !passed.insert(base::canonical_dir(dir)).second) continue;
+      if (dir.empty() || !base::is_dir(dir) || !passed.insert(base::folder_key(dir)).second) continue;
       Json stats = Json::object();
       if (calls.consolidate_dir) {
         // One directory's failure must not cost the others their pass.

@@ -71,10 +71,11 @@ struct ConsolidationCalls {
   std::function<Json(const std::string& mem_dir, const OptNow& now, bool force)> consolidate_dir;
 };
 
-// One lock per memory directory for whole consolidation passes. Not an
-// engine lock: held across the store, the embedder and the extractor, and
-// never taken while an engine lock is held. A thread that holds a
-// directory's lock and tries it again is refused, never deadlocked.
+// One lock per memory directory for whole consolidation passes, by the
+// folder's identity (base::folder_key, which Hold takes). Not an engine
+// lock: held across the store, the embedder and the extractor, and never
+// taken while an engine lock is held. A thread that holds a directory's
+// lock and tries it again is refused, never deadlocked.
 class DirPassLocks {
  public:
   // Waits until no pass holds `dir`, then holds it.
@@ -171,8 +172,9 @@ class Consolidation {
   // Set once by the engine before any thread starts.
   ConsolidationCalls calls;
 
-  // Skip bookkeeping of the pass: per memory directory, the entries log's
-  // modification time and the monotonic time of the last pass.
+  // Skip bookkeeping of the pass: per memory directory (by the folder's
+  // identity, base::folder_key), the entries log's modification time and
+  // the monotonic time of the last pass.
   struct SeenDir {
     double log_mtime = 0.0;
     double last_pass = 0.0;
@@ -193,6 +195,21 @@ class Consolidation {
   Corpus& corpus_;
   Ingest& ingest_;
 };
+
+// Retires entry `id` of the log `jp` of memory directory `dir` (a merge
+// "merge:<kept id>", a prune "prune"), as a pass decided from a read made
+// earlier: the entry is looked up again under the directory's write lock,
+// which a pin holds from its check to its record, so a pin acknowledged
+// while the pass ran is never undone by it, true duplicate or not. An entry
+// pinned, retired or erased since the read is left as it is. True when the
+// retirement was written.
+bool retire_unless_pinned(const std::string& dir, const std::string& jp, const std::string& id, std::string_view by);
+
+// Test seam: when set, called with the entry's id as a pass is about to
+// retire it, before anything is checked or locked, so that a test can pin
+// it between the pass's read and its write. Never set outside tests.
+using RetireSeam = void (*)(const std::string& id);
+void set_retire_seam_for_testing(RetireSeam seam);
 
 // Replaces a small file of a memory directory whole: a unique temporary
 // file and a rename under the path's lock, so a reader never sees half of

@@ -4,6 +4,7 @@
 // summarise. And the warm reflection flush over the directories extraction
 // touched, run before an idle extractor is stopped.
 #include "engine/base/files.h"
+#include "engine/base/folder_pin.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/small_file.h"
 #include "engine/base/text.h"
@@ -145,6 +146,9 @@ void Consolidation::_flush_warm_reflection() {
     return taken;
   });
   for (const std::string& dir : dirs) {
+    // Read and written in the folder the mark's path leads to now, as a
+    // pass over it would be.
+    const base::FolderPin folder(dir);
     // Only tried: the flush may run on a request thread that evicts the
     // extractor, which must not wait behind a pass. The pass reflects the
     // directory itself; the mark stays for the next flush all the same.

@@ -161,8 +161,10 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
       const bool a_stays = scoring::_rank_key(a) >= scoring::_rank_key(b);
       const std::size_t drop = a_stays ? bi : ai;
       const std::string keep_id = pass_values::id(a_stays ? a : b);
-      // Not written for an entry erased since the pass read it.
-      if (store::append_invalidation(jp, pass_values::id(*alive[drop]), "merge:" + keep_id)) ++merged;
+      // Not written for an entry pinned, retired or erased since the pass
+      // read it: it stays, and is compared on.
+      if (!retire_unless_pinned(mem_dir, jp, pass_values::id(*alive[drop]), "merge:" + keep_id)) continue;
+      ++merged;
       (*alive[drop])["valid_to"] = scoring::_now_iso();
       gone[drop] = 1;
     }

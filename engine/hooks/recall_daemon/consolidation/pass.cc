@@ -3,6 +3,7 @@
 // fold of old uses and co-use rows), view, reflection and insights, ledger
 // compaction.
 #include "engine/base/files.h"
+#include "engine/base/folder_pin.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/value.h"
@@ -28,10 +29,11 @@ namespace store = entry_vault;
 
 namespace {
 
-// Modification time of a file in seconds; nullopt when it cannot be read.
+// Modification time of a file in seconds, in the folder the pass holds;
+// nullopt when it cannot be read.
 std::optional<double> mtime_of(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!base::file_status(path, st)) return std::nullopt;
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
@@ -76,7 +78,8 @@ store::Records copies_of(const store::FrozenRecords& records) {
 }
 
 // Retires old, unused entries whose salience fell below the floor.
-long long prune(const std::string& jp, const store::Records& cur, const base::DateTime& now) {
+long long prune(const std::string& mem_dir, const std::string& jp, const store::Records& cur,
+                const base::DateTime& now) {
   long long pruned = 0;
   for (const store::Record& e : cur) {
     if (pass_values::retired(*e) || pass_values::pinned(*e)) continue;
@@ -91,8 +94,8 @@ long long prune(const std::string& jp, const store::Records& cur, const base::Da
     const Json* uses_v = base::find(*e, "use_count");
     const long long uses = uses_v != nullptr && base::truthy(*uses_v) ? base::to_int(*uses_v).value_or(0) : 0;
     if (!(sal < scoring::SALIENCE_FLOOR && age > scoring::PRUNE_MIN_AGE_DAYS && uses == 0)) continue;
-    // False for an entry erased since the pass read it.
-    if (!store::append_invalidation(jp, pass_values::id(*e), "prune")) continue;
+    // False for an entry pinned, retired or erased since the pass read it.
+    if (!retire_unless_pinned(mem_dir, jp, pass_values::id(*e), "prune")) continue;
     (*e)["valid_to"] = scoring::_now_iso();
     ++pruned;
   }
@@ -143,6 +146,15 @@ Json Consolidation::consolidate(const std::string& ws, const std::string& root, 
 
 Json Consolidation::_consolidate_dir(const std::string& mem_dir, const OptNow& now, bool force) {
   const base::DateTime at = now ? *now : scoring::_now_dt();
+  // The pass reads, decides and writes in the folders its paths lead to
+  // now, held until it ends (as a request holds its own): a project moved,
+  // or exchanged with another, while it runs changes nothing it reads or
+  // writes, and the entries it merges are compared by their own vectors.
+  const std::optional<std::string> root = event_journal::root_for_mem_dir(mem_dir);
+  const base::FolderPin project = root && root->starts_with('/') && !base::pinned(*root)
+                                      ? base::FolderPin(*root, {.by_real_path = true})
+                                      : base::FolderPin();
+  const base::FolderPin folder(mem_dir);
   // Waits for a pass already running here; an unforced pass then finds the
   // directory unchanged and is skipped.
   DirPassLocks::Hold hold(_pass_locks, mem_dir, true);
@@ -152,8 +164,8 @@ Json Consolidation::_consolidate_dir(const std::string& mem_dir, const OptNow& n
 Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& now, bool force) {
   const std::string jp = store::jsonl_path(mem_dir);
 
-  // Kept under the directory's real path, as its pass lock is.
-  const std::string seen_key = base::canonical_dir(mem_dir);
+  // Kept under the folder's identity, as its pass lock is.
+  const std::string seen_key = base::folder_key(mem_dir);
   if (!force) {
     const std::optional<double> mtime = mtime_of(jp);
     const std::optional<SeenDir> seen = _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) {
@@ -195,7 +207,7 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   stats["cmd_missing"] = stale.cmd_missing;
 
   stats["merged"] = merge_step(mem_dir, jp, cur);
-  stats["pruned"] = prune(jp, cur, now);
+  stats["pruned"] = prune(mem_dir, jp, cur, now);
 
   // Compaction. The log is measured before it is read again, so appends
   // made meanwhile are kept by the store after the records.

@@ -3,6 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/testing.h"
@@ -206,6 +207,55 @@ TEST_F(PassTest, PruneAfterDecayAtItsBoundaries) {
   EXPECT_EQ(stats["pruned"], 3) << stats.dump();
   const auto cur = current();
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cur.count(ids[i]) == 0, cases[i].pruned) << cases[i].text;
+}
+
+// A pin that lands between a pass's read and its write, as the pin request
+// writes it: under the directory's write lock, once the entry is found
+// current. The first entry the pass is about to retire is pinned.
+std::string g_pin_dir, g_pinned;
+
+void pin_before_the_write(const std::string& id) {
+  if (!g_pinned.empty()) return;
+  store::DirWriteLock hold(g_pin_dir);
+  const store::Record latest = store::latest_version(store::jsonl_path(g_pin_dir), id);
+  ASSERT_TRUE(latest && !base::truthy(latest->value("valid_to", Json())));
+  ASSERT_TRUE(store::append_pin(store::jsonl_path(g_pin_dir), id));
+  g_pinned = id;
+}
+
+TEST_F(PassTest, APinAcknowledgedWhileAPassRunsIsNeverUndoneByIt) {
+  g_pin_dir = mem_dir();
+  // What the pass read says retire; the pin lands after that read, before
+  // the retirement: one of two true duplicates, then an old unused entry.
+  struct Case {
+    const char* name;
+    std::vector<Json> entries;  // {text, days[, salience]}
+    const char* count;          // the stat that would have counted it
+  };
+  const std::vector<Case> cases = {
+      {"merge", {{"the build runs with make all", 1}, {"the build runs with make all", 1}}, "merged"},
+      {"prune", {{"an unused fact from long ago", 200, 0.01}}, "pruned"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(mem_dir());
+    ASSERT_TRUE(base::make_dirs(mem_dir()));
+    for (const Json& e : c.entries) {
+      Json extra = Json::object();
+      if (e.size() > 2) extra["salience"] = e[2];
+      add_aged(e[0].get<std::string>(), e[1].get<double>(), extra);
+    }
+    g_pinned.clear();
+    set_retire_seam_for_testing(pin_before_the_write);
+    const Json stats = pass();
+    set_retire_seam_for_testing(nullptr);
+    ASSERT_FALSE(g_pinned.empty()) << c.name << ": the pass retired nothing " << stats.dump();
+    // Still current and pinned once the compaction rewrote the log; its
+    // duplicate may go into it.
+    const auto cur = current();
+    ASSERT_TRUE(cur.count(g_pinned)) << c.name << " " << stats.dump();
+    EXPECT_EQ(cur.at(g_pinned).value("pinned", false), true) << c.name;
+    EXPECT_EQ(stats[c.count], static_cast<int>(c.entries.size()) - 1) << c.name << " " << stats.dump();
+  }
 }
 
 TEST_F(PassTest, CompactionKeepsRetiredRecordsForThirtyDaysIncludingOnesRetiredDuringThePass) {

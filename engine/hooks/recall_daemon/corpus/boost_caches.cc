@@ -4,6 +4,8 @@
 // where the last read stopped instead of being counted again.
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
+#include "engine/base/files.h"
+#include "engine/base/folder_pin.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/time.h"
 
@@ -54,7 +56,7 @@ void AssocSlot::add(const std::vector<entry_vault::AssocCount>& rows) {
 
 std::optional<FileStamp> _stat_file(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!base::file_status(path, st)) return std::nullopt;
   return FileStamp{static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
                    base::nanoseconds_of(st.st_mtim),
                    static_cast<long long>(st.st_size)};
@@ -84,7 +86,7 @@ std::shared_ptr<const GraphSlot> Corpus::_load_graph_cached(const std::string& r
 
 std::string Corpus::graph_key(const std::string& root) {
   // No root names the global directory, which has one spelling.
-  return root.empty() ? root : base::canonical_dir(root);
+  return root.empty() ? root : base::folder_key(root);
 }
 
 std::shared_ptr<const GraphSlot> Corpus::build_graph_slot(const std::string& key,
@@ -110,11 +112,15 @@ std::shared_ptr<const GraphSlot> Corpus::build_graph_slot(const std::string& key
 }
 
 std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& given_path) {
-  // Kept under the real path, as the directory's entries are.
   const std::string path = base::canonical_path(given_path);
+  // Measured and read in one folder, and kept under the file's identity in
+  // it, as the directory's entries are.
+  const std::size_t slash = path.rfind('/');
+  const base::FolderPin folder(slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1)));
+  const std::string key = base::file_key(path);
   const std::optional<FileStamp> stamp = _stat_file(path);
   if (!stamp) return std::make_shared<const AssocSlot>();
-  std::shared_ptr<const AssocSlot> hit = _assoc_cache.get(path);
+  std::shared_ptr<const AssocSlot> hit = _assoc_cache.get(key);
   if (hit && hit->stamp == *stamp) return hit;
 
   // The same file, only longer: fold in the rows appended since.
@@ -126,7 +132,7 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
       // Every retrieval adds a co-use row, so the next one lands here: the
       // cached slot is changed in place when no one else holds it, and
       // copied (the whole file's pairs) only when a reader still does.
-      std::shared_ptr<const AssocSlot> taken = _assoc_cache.take(path);
+      std::shared_ptr<const AssocSlot> taken = _assoc_cache.take(key);
       if (taken == hit) {
         hit.reset();
         if (taken.use_count() == 1) slot = std::const_pointer_cast<AssocSlot>(std::move(taken));
@@ -148,7 +154,7 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
   }
   slot->stamp = *stamp;
   if (_assoc_cache.size() >= ASSOC_CACHE_CAP) _assoc_cache.clear();
-  _assoc_cache.put(path, slot);
+  _assoc_cache.put(key, slot);
   return slot;
 }
 

@@ -133,10 +133,12 @@ class Corpus {
   // The reader reference for the entry store: always "project".
   std::string _reader_ref(const Json& root = nullptr, const Json& ws = nullptr, const Json& agent = nullptr) const;
 
-  // The current entries of memory directory `d`, kept under its real path
-  // (base::canonical_dir, which the entries carry as `_dir`, so that two
-  // spellings of one root share one slot), from the cache while the
-  // store's identity of its entries log is unchanged. When only the uses
+  // The current entries of memory directory `d` (tagged with its real
+  // path, base::canonical_dir, as `_dir`), kept under the folder's identity
+  // (base::folder_key: two spellings of one root share one slot, and two
+  // folders exchanged under one path never do), from the cache while the
+  // store's identity of its entries log, measured in the folder read, is
+  // unchanged. When only the uses
   // file grew, the entries whose uses changed are replaced and every other
   // record (and its facts) is kept. Callers that find the same identity
   // uncached at once share one load (_entries_loads). Store errors
@@ -199,8 +201,9 @@ class Corpus {
   SimilarityMap _bulk_sims_once(Vector qv, std::span<const Entry> entries, const EntryVectors& vecs);
 
   // The row-normalised matrix of `ids` (each a key of `vecs`) for directory
-  // key `d`, from _matcache while the directory's vector file keeps its
-  // modification time and the ids are the same in the same order.
+  // `d`, from _matcache (under the folder's identity) while the directory's
+  // vector file keeps its modification time and the ids are the same in the
+  // same order.
   std::shared_ptr<const MatrixSlot> _dir_matrix(const std::string& d, const std::vector<std::string_view>& ids,
                                                 const EntryVectors& vecs);
 
@@ -263,6 +266,12 @@ class Corpus {
   void _warm_caches(const std::string& root, const std::string& reader_ref);
 
   // --- Caches ---------------------------------------------------------------------------------
+  //
+  // A cache of a memory directory is kept under the folder's identity
+  // (base::folder_key), a cache of one of its files under the file's
+  // (base::file_key), never under a path text: two folders that one path
+  // led to in turn never share one. Each slot is checked against the files
+  // it was read from, as the reads reach them.
 
   base::SlotCache<EntriesSlot> _entries_cache{CORPUS_CACHE_DIRS};
   // A directory's entries read from its log, once for the requests that
@@ -317,8 +326,8 @@ class Corpus {
   EntryFacts facts_of(const Json& e);
   std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,
                                          const entry_vault::FileIdent& ident);
-  // The key of a root's graph in _graph_cache: the root's real path, so
-  // that two spellings of one root share one graph.
+  // The key of a root's graph in _graph_cache: the root folder's identity,
+  // so that two spellings of one root share one graph.
   static std::string graph_key(const std::string& root);
   // _load_graph_cached past a cache miss: the graph of the files as
   // `identity` found them, stored in the cache under `key`.
@@ -326,8 +335,8 @@ class Corpus {
                                                     std::vector<std::pair<std::string, FileStamp>> identity);
   // _current_cached past a cache miss: the slot for `ident`, from the uses
   // that grew or from a full read, stored in the cache.
-  std::shared_ptr<const EntriesSlot> load_slot(const std::string& scope, const std::string& d, const std::string& jp,
-                                               const entry_vault::FileIdent& ident);
+  std::shared_ptr<const EntriesSlot> load_slot(const std::string& scope, const std::string& d, const std::string& key,
+                                               const std::string& jp, const entry_vault::FileIdent& ident);
 
   ModelPool& models_;
 };

@@ -221,7 +221,8 @@ struct FileStamp {
   long long dev = 0, ino = 0, mtime_ns = 0, size = 0;
   bool operator==(const FileStamp&) const = default;
 };
-// nullopt when the file cannot be examined.
+// The file as its reads reach it (beneath the folders held, base::file_status);
+// nullopt when it cannot be examined.
 std::optional<FileStamp> _stat_file(const std::string& path);
 
 // The relation graph of a project root's sources, as numbers and names: the

@@ -1,6 +1,7 @@
 // Entry loading: the current entries of the memory directories a reader
 // sees, cached per directory while the store's identity of its entries log
 // is unchanged, with the facts ranking reads worked out once per load.
+#include "engine/base/folder_pin.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/base/threads.h"
@@ -59,9 +60,10 @@ bool uses_only_grew(const entry_vault::FileIdent& old, const entry_vault::FileId
   return old.uses_dev == now.uses_dev && old.uses_ino == now.uses_ino && now.uses_size >= old.uses_size;
 }
 
-// The key of one load of directory `d`'s entries as its files stood at `ident`.
-std::string flight_key(const std::string& d, const entry_vault::FileIdent& ident) {
-  return fmt::format("{}\n{} {} {} {} {} {} {} {} {} {}", d, ident.log_dev, ident.log_ino, ident.log_size,
+// The key of one load of the directory known as `key` (base::folder_key)
+// as its files stood at `ident`.
+std::string flight_key(const std::string& key, const entry_vault::FileIdent& ident) {
+  return fmt::format("{}\n{} {} {} {} {} {} {} {} {} {}", key, ident.log_dev, ident.log_ino, ident.log_size,
                      ident.log_mtime_ns, ident.log_mark, ident.uses_dev, ident.uses_ino, ident.uses_size,
                      ident.uses_mtime_ns, ident.uses_mark);
 }
@@ -75,7 +77,12 @@ class ReadAhead {
   explicit ReadAhead(std::function<void()> job) {
     if (!job) return;
     try {
-      thread_ = std::thread(std::move(job));
+      // In the folders the caller holds: what it reads ahead is what the
+      // caller goes on to read.
+      thread_ = std::thread([pins = base::pins_to_lend(), job = std::move(job)] {
+        const base::LentPins in_folders(pins);
+        job();
+      });
     } catch (const std::system_error&) {
     }
   }
@@ -435,24 +442,30 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
 }
 
 std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& scope, const std::string& given_dir) {
-  // One slot per directory however its root is spelled; the entries carry
-  // the real path as their `_dir`, so their vectors and matrices are kept
-  // once too.
+  // The entries carry the real path as their `_dir`, so that the paths a
+  // request derives from it are reached beneath the folders it holds.
   const std::string d = base::canonical_dir(given_dir);
   const std::string jp = entry_vault::jsonl_path(d);
+  // The log is measured and read in one folder, whatever is put at its
+  // path meanwhile, and its slot is kept under that folder's identity: one
+  // slot per folder however its root is spelled, and never one folder's
+  // entries for another's.
+  const base::FolderPin folder(d);
+  const std::string key = base::folder_key(d);
   // The identity is taken before anything is read, so a log that changes
   // meanwhile is read again at the next call rather than kept stale.
   const entry_vault::FileIdent ident = entry_vault::_file_ident(jp);
-  if (std::shared_ptr<const EntriesSlot> held = _entries_cache.get(d); held && held->ident == ident) return held;
+  if (std::shared_ptr<const EntriesSlot> held = _entries_cache.get(key); held && held->ident == ident) return held;
   // Keyed by the identity too: a caller that saw the log after a write
   // never shares a load begun before it.
-  return _entries_loads.run(flight_key(d, ident), [&] { return load_slot(scope, d, jp, ident); });
+  return _entries_loads.run(flight_key(key, ident), [&] { return load_slot(scope, d, key, jp, ident); });
 }
 
 std::shared_ptr<const EntriesSlot> Corpus::load_slot(const std::string& scope, const std::string& d,
-                                                     const std::string& jp, const entry_vault::FileIdent& ident) {
+                                                     const std::string& key, const std::string& jp,
+                                                     const entry_vault::FileIdent& ident) {
   // A load that ended just before this one began may have stored it.
-  std::shared_ptr<const EntriesSlot> old = _entries_cache.get(d);
+  std::shared_ptr<const EntriesSlot> old = _entries_cache.get(key);
   if (old && old->ident == ident) return old;
 
   if (old && same_log(old->ident, ident) && uses_only_grew(old->ident, ident)) {
@@ -470,13 +483,13 @@ std::shared_ptr<const EntriesSlot> Corpus::load_slot(const std::string& scope, c
           slot->entries[*at] = with_uses(*slot->entries[*at], uses);
         }
       }
-      _entries_cache.put(d, slot);
+      _entries_cache.put(key, slot);
       return slot;
     }
   }
 
   std::shared_ptr<EntriesSlot> slot = read_slot(scope, d, ident);
-  _entries_cache.put(d, slot);
+  _entries_cache.put(key, slot);
   return slot;
 }
 
@@ -501,7 +514,8 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
   std::string dirs;  // the key of the keys kept for these directories
   for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {
     const std::string dir = base::canonical_dir(src.dir);
-    dirs.append(dir).push_back('\0');
+    const base::FolderPin folder(dir);
+    dirs.append(base::folder_key(dir)).push_back('\0');
     std::shared_ptr<const EntriesSlot> slot =
         fresh ? read_slot(src.scope, dir, entry_vault::_file_ident(entry_vault::jsonl_path(dir)))
               : _current_cached(src.scope, dir);

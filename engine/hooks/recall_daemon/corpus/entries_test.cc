@@ -1,5 +1,6 @@
 #include "engine/base/json_text.h"
 #include "engine/base/files.h"
+#include "engine/base/path_identity.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>
@@ -206,10 +207,10 @@ TEST_F(EntriesTest, CacheServesTheSameRecordsUntilTheLogChanges) {
   EXPECT_EQ(one.entries[0].get(), two.entries[0].get());
 
   // A fresh load reads anew and leaves the cache as it was.
-  auto held = engine.for_tests().corpus._entries_cache.get(mem_dir());
+  auto held = engine.for_tests().corpus._entries_cache.get(base::folder_key(mem_dir()));
   LoadedEntries fresh = engine.for_tests().corpus._load_all(root(), "project", true);
   EXPECT_NE(fresh.entries[0].get(), one.entries[0].get());
-  EXPECT_EQ(engine.for_tests().corpus._entries_cache.get(mem_dir()), held);
+  EXPECT_EQ(engine.for_tests().corpus._entries_cache.get(base::folder_key(mem_dir())), held);
 
   add("second");
   LoadedEntries three = engine.for_tests().corpus._load_all(root(), "project");
@@ -333,14 +334,14 @@ TEST_F(EntriesTest, CachesHoldTheirCapOfProjectsTheLeastRecentlyUsedGoingFirst) 
   EXPECT_EQ(c._vector_presence.size(), CORPUS_CACHE_DIRS);
   EXPECT_EQ(c._graph_cache.size(), GRAPH_CACHE_ROOTS);
   // The user directory, used by every retrieval, stays; the first projects went.
-  EXPECT_NE(c._entries_cache.get(user_dir()), nullptr);
-  EXPECT_EQ(c._entries_cache.get(entry_vault::project_memory_dir(roots[0]->path())), nullptr);
-  EXPECT_NE(c._entries_cache.get(entry_vault::project_memory_dir(roots.back()->path())), nullptr);
-  EXPECT_EQ(c._graph_cache.get(roots[0]->path()), nullptr);
+  EXPECT_NE(c._entries_cache.get(base::folder_key(user_dir())), nullptr);
+  EXPECT_EQ(c._entries_cache.get(base::folder_key(entry_vault::project_memory_dir(roots[0]->path()))), nullptr);
+  EXPECT_NE(c._entries_cache.get(base::folder_key(entry_vault::project_memory_dir(roots.back()->path()))), nullptr);
+  EXPECT_EQ(c._graph_cache.get(base::folder_key(roots[0]->path())), nullptr);
   // Ids and stamps differ per project, so only the block's text is compared.
   const std::string again = engine.retrieve("ws", roots[0]->path(), "how does it build");
   EXPECT_NE(again.find("project 0 builds with make"), std::string::npos) << again;
-  EXPECT_NE(c._entries_cache.get(entry_vault::project_memory_dir(roots[0]->path())), nullptr);
+  EXPECT_NE(c._entries_cache.get(base::folder_key(entry_vault::project_memory_dir(roots[0]->path()))), nullptr);
 
   // The reference-time parse cache of ranked lists empties when full
   // instead of growing; a load parses its own stamps without it.

@@ -1,6 +1,8 @@
 // Vector similarity: one query against many entries as one matrix-vector
 // product per memory directory, over rows normalised once and cached while
 // the directory's vector file is untouched.
+#include "engine/base/files.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
@@ -69,12 +71,13 @@ float norm_f32(const float* a, std::size_t n) { return std::sqrt(dot_f32(a, a, n
 // Clamped at 0.0 below; an undefined value (NaN) counts as 0.0.
 double clamp_sim(double s) { return s > 0.0 ? s : 0.0; }
 
-// Modification time of the directory's vector file in seconds; 0.0 for the
-// key "" and for a file that cannot be examined.
+// Modification time of the directory's vector file in seconds, as the reads
+// of the caller's folders reach it; 0.0 for the directory "" and for a file
+// that cannot be examined.
 double vector_file_mtime(const std::string& d) {
   if (d.empty()) return 0.0;
   struct stat st {};
-  if (::stat(embedding_cache::_embed_cache_path(d).c_str(), &st) != 0) return 0.0;
+  if (!base::file_status(embedding_cache::_embed_cache_path(d), st)) return 0.0;
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
@@ -163,8 +166,9 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
                                                     const std::function<std::size_t(std::size_t)>& row_of,
                                                     bool cached, std::shared_ptr<const void> ids_owner) {
   const double mt = vector_file_mtime(d);
+  const std::string key = cached ? base::folder_key(d) : std::string();
   if (cached) {
-    std::shared_ptr<const MatrixSlot> held = _matcache.get(d);
+    std::shared_ptr<const MatrixSlot> held = _matcache.get(key);
     // The width too: vectors of another model may stand under the same ids
     // while their cache is being written anew.
     if (held && held->mt == mt && (ids.empty() || vecs.value_at(row_of(0)).size() == held->dim)) {
@@ -174,7 +178,7 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
         // The same ids in texts of their own (the entries were read again):
         // remembered from now on, so the next query finds them by place.
         std::shared_ptr<const MatrixSlot> renamed = with_views(*held, ids, std::move(ids_owner));
-        _matcache.put(d, renamed);
+        _matcache.put(key, renamed);
         return renamed;
       }
     }
@@ -224,7 +228,7 @@ std::shared_ptr<const MatrixSlot> Corpus::matrix_of(const std::string& d, const 
     slot->id_views = ids;
     slot->id_owner = std::move(ids_owner);
   }
-  if (cached) _matcache.put(d, slot);
+  if (cached) _matcache.put(key, slot);
   return slot;
 }
 

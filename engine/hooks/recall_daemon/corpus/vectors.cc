@@ -1,6 +1,7 @@
 // Entry vectors: from each directory's embedding cache, the missing ones
 // embedded in chunks and appended to that cache for the next retrieval.
 #include "engine/base/log.h"
+#include "engine/base/path_identity.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
@@ -182,7 +183,8 @@ std::size_t held_prefix(const ListPresence& held, std::span<const Entry> entries
 
 std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry> entries, std::string_view dir,
                                                           const std::string& model) {
-  const std::string key(dir);
+  const std::string path(dir);
+  const std::string key = base::folder_key(path);
   const std::shared_ptr<const ListPresence> held = _list_presence.get(key);
   // How many of the list's first entries are the very entries the held
   // presence was worked out for: a list read again after an append is the
@@ -190,7 +192,7 @@ std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry>
   const std::size_t same = held && held->model == model ? held_prefix(*held, entries) : 0;
   const bool extends = held && held->model == model && same == held->list.size();
   const bool same_list = extends && same == entries.size();
-  std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(key, model);
+  std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(path, model);
   // The same map after the same stores finds the same vectors: its storage
   // never moves. A store since may have given any id a vector it lacked or
   // a newer one, so every entry is looked up again.
@@ -208,7 +210,7 @@ std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry>
     // after them worked out: reading the id and directory of every entry
     // is most of the cost of a look-up over a large list.
     const std::size_t kept = extends ? same : 0;
-    fresh->dir = extends ? held->dir : std::make_shared<const std::string>(key);
+    fresh->dir = extends ? held->dir : std::make_shared<const std::string>(path);
     EntryKeys tail = EntryKeys::of(entries.subspan(kept));
     for (std::string_view& d : tail.dir) {
       if (d.empty()) {
@@ -242,7 +244,7 @@ std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry>
 }
 
 std::shared_ptr<const EntryKeys> Corpus::_list_keys(std::span<const Entry> entries, std::string_view dir) {
-  const std::shared_ptr<const ListPresence> held = _list_presence.get(std::string(dir));
+  const std::shared_ptr<const ListPresence> held = _list_presence.get(base::folder_key(std::string(dir)));
   if (!held || held->list.size() != entries.size() || held_prefix(*held, entries) != entries.size()) return nullptr;
   return held->keys;
 }
@@ -259,7 +261,8 @@ std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& e
     // do: a store under a present id replaces the vector in place. Counted
     // before the look-ups, so a store meanwhile is seen next time.
     const std::size_t map_stores = map->stores();
-    std::shared_ptr<const PresenceSlot> held = _vector_presence.get(index.dir);
+    const std::string key = base::folder_key(index.dir);
+    std::shared_ptr<const PresenceSlot> held = _vector_presence.get(key);
     if (!held || held->map != map || held->map_stores != map_stores || held->index != seg.index) {
       auto fresh = std::make_shared<PresenceSlot>();
       fresh->map = map;
@@ -267,7 +270,7 @@ std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& e
       fresh->index = seg.index;
       fresh->at.reserve(index.facts.size());
       for (const EntryFacts& f : index.facts) fresh->at.push_back(map->find(f.id));
-      _vector_presence.put(index.dir, fresh);
+      _vector_presence.put(key, fresh);
       held = std::move(fresh);
     }
     out.keep(held);

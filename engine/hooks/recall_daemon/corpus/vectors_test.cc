@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/base/files.h"
+#include "engine/base/path_identity.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/stderr_capture.h"
 
@@ -127,7 +128,7 @@ TEST_F(VectorsTest, AListOfSharedRecordsGetsWhatThePlainLookUpGives) {
     ASSERT_EQ(first, want) << "round " << round;
     ASSERT_EQ(dump(engine.for_tests().corpus._entry_vectors(embedder, log->current, dir)), want) << "round " << round;
   }
-  EXPECT_TRUE(engine.for_tests().corpus._list_presence.get(dir));
+  EXPECT_TRUE(engine.for_tests().corpus._list_presence.get(base::folder_key(dir)));
 }
 
 // A vector stored again under an id that has one replaces it in the cache's
@@ -318,23 +319,23 @@ TEST_F(SimsTest, MatricesAreCachedPerDirectoryUntilTheVectorFileOrTheIdsChange) 
   std::vector<std::string> order;
   for (std::size_t k = 0; k < sims.size(); ++k) order.emplace_back(sims.id_at(k));
   EXPECT_EQ(order, (std::vector<std::string>{"x", "y", "z"}));  // grouped by directory
-  auto held = engine.for_tests().corpus._matcache.get(dir_a);
+  auto held = engine.for_tests().corpus._matcache.get(base::folder_key(dir_a));
   ASSERT_TRUE(held);
-  EXPECT_TRUE(engine.for_tests().corpus._matcache.get(dir_b));
+  EXPECT_TRUE(engine.for_tests().corpus._matcache.get(base::folder_key(dir_b)));
   EXPECT_TRUE(held->ids.equals(std::vector<std::string>{"x", "y"}));
 
   engine.for_tests().corpus._bulk_sims(q, es, vecs);
-  EXPECT_EQ(engine.for_tests().corpus._matcache.get(dir_a), held);
+  EXPECT_EQ(engine.for_tests().corpus._matcache.get(base::folder_key(dir_a)), held);
 
   std::vector<Entry> swapped{entry("y", dir_a), entry("x", dir_a)};
   engine.for_tests().corpus._bulk_sims(q, swapped, vecs);
-  EXPECT_NE(engine.for_tests().corpus._matcache.get(dir_a), held);
+  EXPECT_NE(engine.for_tests().corpus._matcache.get(base::folder_key(dir_a)), held);
 
-  held = engine.for_tests().corpus._matcache.get(dir_a);
+  held = engine.for_tests().corpus._matcache.get(base::folder_key(dir_a));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ec::_append_embed_vectors(dir_a, {{"v", {1.0, 1.0}}});
   engine.for_tests().corpus._bulk_sims(q, swapped, vecs);
-  EXPECT_NE(engine.for_tests().corpus._matcache.get(dir_a), held);
+  EXPECT_NE(engine.for_tests().corpus._matcache.get(base::folder_key(dir_a)), held);
 }
 
 TEST_F(SimsTest, LoadedListsGiveWhatPlainListsGive) {
@@ -446,12 +447,12 @@ TEST_F(SimsTest, MatrixRowsGiveThePlainSimilaritiesThroughRewrites) {
       check(engine.for_tests().corpus._bulk_sims(q, es, vecs), vecs, q);
       check(engine.for_tests().corpus._bulk_sims_once(q, es, vecs), vecs, q);
     }  // the copies the matrices made must outlive these vectors
-    std::shared_ptr<const MatrixSlot> before = engine.for_tests().corpus._matcache.get(dir);
+    std::shared_ptr<const MatrixSlot> before = engine.for_tests().corpus._matcache.get(base::folder_key(dir));
     ASSERT_TRUE(before);
     EntryVectors again = engine.for_tests().corpus._entry_vectors(embedder, es);  // all cached now
     const std::vector<float> q = random_vector();
     check(engine.for_tests().corpus._bulk_sims(q, es, again), again, q);
-    EXPECT_EQ(engine.for_tests().corpus._matcache.get(dir), before);
+    EXPECT_EQ(engine.for_tests().corpus._matcache.get(base::folder_key(dir)), before);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ec::_remove_embed_vector(dir, "e2");  // a rewrite: new files, the memo's map dropped
@@ -482,7 +483,7 @@ TEST_F(SimsTest, MatricesFoundByTheirIdViewsGiveThePlainSimilarities) {
   for (int round = 0; round < 24; ++round) {
     const unsigned pick = rng() % 5;
     SCOPED_TRACE("round " + std::to_string(round) + " change " + std::to_string(pick));
-    std::shared_ptr<const MatrixSlot> before = engine.for_tests().corpus._matcache.get(mem_dir());
+    std::shared_ptr<const MatrixSlot> before = engine.for_tests().corpus._matcache.get(base::folder_key(mem_dir()));
     if (pick == 1) {
       const std::vector<Entry> some = engine.for_tests().corpus._load_all(root(), "project").entries;
       engine.for_tests().corpus._record_uses(std::span<const Entry>(some).first(3),
@@ -501,7 +502,7 @@ TEST_F(SimsTest, MatricesFoundByTheirIdViewsGiveThePlainSimilarities) {
     const EntryVectors vecs = engine.for_tests().corpus._entry_vectors(embedder, list);
     const Embedding q = (*embedder({"note " + std::to_string(rng() % 100)}))[0];
     same(engine.for_tests().corpus._bulk_sims(q, list, vecs), engine.for_tests().corpus._bulk_sims_once(q, list, vecs));
-    std::shared_ptr<const MatrixSlot> after = engine.for_tests().corpus._matcache.get(mem_dir());
+    std::shared_ptr<const MatrixSlot> after = engine.for_tests().corpus._matcache.get(base::folder_key(mem_dir()));
     ASSERT_TRUE(after);
     if (before && (pick == 0 || pick == 1)) {
       EXPECT_EQ(after, before);  // found by place

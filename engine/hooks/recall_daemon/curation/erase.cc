@@ -284,7 +284,7 @@ Erased Curation::erase(const Json& ws, const std::string& root, const std::strin
     // finished after this one cannot leave the view of the log before it.
     entry_vault::write_view(d);
   }
-  corpus_._matcache.erase(base::canonical_dir(d));
+  corpus_._matcache.erase(base::folder_key(d));
   // Copies a killed writer left behind may hold the entry too, and so may
   // those a live writer (of this process or another) is making from what
   // it read before the erase: a compaction, a view, a fold of the uses.

@@ -8,6 +8,7 @@
 // (entry_vault/shown_text.h); "all", for tools outside, shows it whole.
 #include "engine/base/json_text.h"
 #include "engine/base/keyed_memos.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
 #include "engine/inhouse/_entry_vault/shown_text.h"
@@ -87,7 +88,7 @@ struct RowMemo {
 
 std::shared_ptr<RowMemo> row_memo(const std::string& jp) {
   static auto* memos = new base::KeyedMemos<RowMemo>(ROW_MEMO_CAP);
-  return memos->of(jp);
+  return memos->of(base::file_key(jp));
 }
 
 // The rows of `log` ordered, reusing the rows of `old` whose record is still

@@ -1,5 +1,6 @@
 // Filtered search at a fixed clock: the filters, both similarity paths, the
 // graph bonus, limits and the result records.
+#include "engine/base/path_identity.h"
 #include "engine/base/time.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 
@@ -114,7 +115,7 @@ TEST_F(SearchTest, FilteredVectorSearchScoresLikeTheWholeAndKeepsTheCachedMatrix
   }
   const Json whole = engine.search("ws", root(), "release pipeline build", at_now(100));
   ASSERT_EQ(whole.size(), 12u);
-  std::shared_ptr<const MatrixSlot> matrix = engine.for_tests().corpus._matcache.get(mem_dir());
+  std::shared_ptr<const MatrixSlot> matrix = engine.for_tests().corpus._matcache.get(base::folder_key(mem_dir()));
   ASSERT_NE(matrix, nullptr);
 
   const Json part = engine.search("ws", root(), "release pipeline build",
@@ -126,7 +127,7 @@ TEST_F(SearchTest, FilteredVectorSearchScoresLikeTheWholeAndKeepsTheCachedMatrix
     ASSERT_NE(same, whole.end());
     EXPECT_EQ(r["score"], (*same)["score"]) << r["text"];
   }
-  EXPECT_EQ(engine.for_tests().corpus._matcache.get(mem_dir()), matrix);
+  EXPECT_EQ(engine.for_tests().corpus._matcache.get(base::folder_key(mem_dir())), matrix);
 }
 
 }  // namespace

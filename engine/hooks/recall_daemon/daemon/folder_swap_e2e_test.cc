@@ -8,6 +8,10 @@
 // project is written as before once the exchanges stop. The memory folder
 // replaced in a loop (as a branch switch of a memory folder kept in git
 // replaces it) leaves every prompt the memories the prompt hook injects.
+// Two projects exchanged, and moved over each other as a user's three
+// `mv`s do, while clients remember, pin and consolidate with the embedder
+// on: no memory is lost or merged into one it has nothing in common with,
+// and no acknowledged pin is undone.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
@@ -284,6 +288,117 @@ TEST(FolderSwap, AMemoryFolderReplacedInALoopLeavesEveryPromptItsMemories) {
   EXPECT_TRUE(at == std::string::npos || log.find(said, at + 1) == std::string::npos) << log;
   EXPECT_EQ(log.find("send it again"), std::string::npos) << log;
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+TEST(FolderSwap, TwoProjectsExchangedAndMovedMergeNoUnrelatedMemoryAndUndoNoPin) {
+  tamberlow::testing::TempDir tmp;
+  const std::string one = tmp.file("one"), two = tmp.file("two"), aside = tmp.file("aside");
+  fs::create_directories(one);
+  fs::create_directories(two);
+  // The quick build passes over every project a few times a second, as
+  // well as when a client asks.
+  DaemonChild d(quick_daemon({{"TAMBERLOW_EMBED_URL", standin_models::server_url()}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+
+  std::mutex mu;
+  std::map<std::string, std::string> text_of;  // id -> text, every acknowledged remember
+  std::set<std::string> pinned;                // every acknowledged pin
+  int failed = 0;
+  // Eight clients at once, each writing into one of the two projects: as
+  // many as make a build that keeps a folder's caches by its path merge or
+  // lose memories in every run.
+  constexpr int kClients = 8, kFacts = 8;
+  const auto clients = [&](int round) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        const std::string& root = c % 2 == 0 ? one : two;
+        for (int n = 0; n < kFacts; ++n) {
+          const std::string text = random_fact(static_cast<unsigned>(round * 100000 + c * 1000 + n));
+          const Json r = d.call(swapped_project(root, {{"op", "remember"}, {"text", text}}), kCapSec);
+          if (!r.contains("id")) {
+            EXPECT_TRUE(r.contains("error")) << "a failure that says no reason: " << r.dump();
+            std::lock_guard<std::mutex> hold(mu);
+            ++failed;
+            continue;
+          }
+          const std::string id = r["id"].get<std::string>();
+          {
+            std::lock_guard<std::mutex> hold(mu);
+            text_of[id] = text;
+          }
+          if (n % 4 == 1) {
+            // Pinned in whichever project the root names now: found there,
+            // or refused as unknown.
+            const Json p = d.call(swapped_project(root, {{"op", "pin"}, {"id", id}}), kCapSec);
+            std::lock_guard<std::mutex> hold(mu);
+            if (p == Json({{"ok", true}})) pinned.insert(id);
+          }
+          if (n % 3 == 2) {
+            const Json k = d.call(swapped_project(root, {{"op", "consolidate"}}), kCapSec);
+            EXPECT_TRUE(k.value("ok", false) || k.contains("error")) << k.dump();
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+
+  {
+    Exchanger exchanges(one, two);
+    clients(1);
+  }
+  {
+    // The user's own swap of two checkouts, three `mv`s at a time.
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+      for (int swaps = 0; !stop || swaps % 2 != 0; ++swaps) {
+        ASSERT_EQ(std::rename(one.c_str(), aside.c_str()), 0);
+        ASSERT_EQ(std::rename(two.c_str(), one.c_str()), 0);
+        ASSERT_EQ(std::rename(aside.c_str(), two.c_str()), 0);
+        // Paced, so that most requests find both projects where they look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    clients(2);
+    stop = true;
+    mover.join();
+  }
+  // A last pass over each, with nothing moving.
+  for (const std::string& root : {one, two}) {
+    EXPECT_EQ(d.call(swapped_project(root, {{"op", "consolidate"}}), kCapSec).value("ok", false), true);
+  }
+
+  std::map<std::string, Json> latest;  // id -> latest version, in either project
+  for (const std::string& root : {one, two}) {
+    for (const store::Record& e : store::load_entries(store::jsonl_path(store::project_memory_dir(root)))) {
+      latest[e->value("id", "")] = *e;
+    }
+  }
+  // No two facts of the clients read as one, and none is old: every memory
+  // they were told was stored is current, none merged into a stranger.
+  std::vector<std::string> retired;
+  int lost = 0;
+  for (const auto& [id, text] : text_of) {
+    const auto it = latest.find(id);
+    if (it == latest.end()) {
+      ++lost;
+    } else if (base::truthy(it->second.value("valid_to", Json()))) {
+      retired.push_back(text);
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << text_of.size() << " acknowledged remembers";
+  EXPECT_EQ(retired.size(), 0u) << "memories merged into ones they share nothing with, the first: "
+                                << (retired.empty() ? "" : retired.front());
+  int undone = 0;
+  for (const std::string& id : pinned) {
+    const auto it = latest.find(id);
+    if (it == latest.end() || !it->second.value("pinned", false)) ++undone;
+  }
+  EXPECT_EQ(undone, 0) << "of " << pinned.size() << " acknowledged pins";
+  EXPECT_GT(pinned.size(), 0u);
+  EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
+  std::cout << text_of.size() << " remembered, " << pinned.size() << " pinned, " << failed << " refused\n";
 }
 
 }  // namespace

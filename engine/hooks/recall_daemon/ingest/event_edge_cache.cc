@@ -19,6 +19,7 @@
 // went (the graph memo keeps an edge's address while it stays in the file).
 #include "engine/base/files.h"
 #include "engine/base/keyed_memos.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/recall_daemon/ingest/event_edges.h"
@@ -297,7 +298,7 @@ base::KeyedMemos<Slot>& edge_slots() {
   return *m;
 }
 
-std::shared_ptr<Slot> slot_of(const std::string& path) { return edge_slots().of(path); }
+std::shared_ptr<Slot> slot_of(const std::string& path) { return edge_slots().of(base::file_key(path)); }
 
 }  // namespace
 

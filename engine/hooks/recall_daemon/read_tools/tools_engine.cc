@@ -96,7 +96,7 @@ std::unordered_map<std::string, double> ToolsEngine::_bulk_sims(std::span<const 
   return corpus_._bulk_sims_once(qv, entries.entries, held->vecs).to_semantic_by_id();
 }
 
-void ToolsEngine::_matcache_drop(const std::string& mem_dir) { corpus_._matcache.erase(base::canonical_dir(mem_dir)); }
+void ToolsEngine::_matcache_drop(const std::string& mem_dir) { corpus_._matcache.erase(base::folder_key(mem_dir)); }
 
 std::vector<std::pair<std::string, long long>> ToolsEngine::_co_use_counts(const std::string& dir,
                                                                            const std::string& id) {
