@@ -23,7 +23,7 @@ struct FileState {
 
 bool file_state(const std::string& path, FileState& out) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!base::file_status(path, st)) return false;
   out.mtime_ns = base::nanoseconds_of(st.st_mtim);
   out.size = static_cast<std::int64_t>(st.st_size);
   return true;

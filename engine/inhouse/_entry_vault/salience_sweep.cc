@@ -125,7 +125,7 @@ std::vector<SalienceDecision> set_saliences(const std::string& jp, const Salienc
     const bool foldable = internal::catch_up_memo(m, jp) == internal::MemoState::kCurrent && !seen.versions.empty() &&
                           m.folder.records().size() >= seen.versions.size();
     struct stat before {};
-    const bool sized = foldable && ::stat(jp.c_str(), &before) == 0 && before.st_size == m.resume;
+    const bool sized = foldable && base::file_status(jp, before) && before.st_size == m.resume;
 
     std::vector<const Prepared*> unchanged;
     std::vector<std::pair<Record, double>> again;  // decided anew: the version read now with its uses
@@ -190,7 +190,7 @@ std::vector<SalienceDecision> set_saliences(const std::string& jp, const Salienc
     // them, and goes on after them, unless something else was written to
     // the log around them: it then folds them from the log as any reader.
     struct stat after {};
-    if (sized && ::stat(jp.c_str(), &after) == 0 &&
+    if (sized && base::file_status(jp, after) &&
         after.st_size == before.st_size + static_cast<off_t>(text.size())) {
       bool shown_changed = false;
       for (const Prepared* p : unchanged) {

@@ -1,6 +1,7 @@
 #include "engine/inhouse/_relation_web/graph_memo.h"
 
 #include "engine/base/fd_read.h"
+#include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/keyed_memos.h"
 #include "engine/base/line_reader.h"
@@ -231,7 +232,7 @@ void graph_written(const std::string& path, std::vector<LinePtr> lines, std::int
   struct stat st {};
   // Another process may have appended since the rename: then the next read
   // parses the file again.
-  if (::stat(path.c_str(), &st) != 0 || static_cast<std::int64_t>(st.st_size) != size) {
+  if (!base::file_status(path, st) || static_cast<std::int64_t>(st.st_size) != size) {
     forget(path);
     return;
   }
