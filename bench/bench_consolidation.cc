@@ -124,7 +124,11 @@ void BM_SkipUnchanged(benchmark::State& state) {
   rd::MemoryEngine engine;
   std::vector<std::string> dirs;
   for (int i = 0; i < 1000; ++i) {
-    dirs.push_back(root.path() + "/p" + std::to_string(i) + "/.tamberlow/memory");
+    // The project folder is the user's: the store makes only its own
+    // folders inside it.
+    const std::string project = root.path() + "/p" + std::to_string(i);
+    base::make_dirs(project);
+    dirs.push_back(project + "/.tamberlow/memory");
     ev::append_entry(ev::jsonl_path(dirs.back()), ev::new_entry("fact " + std::to_string(i), "semantic"));
     engine.for_tests().consolidation._consolidate_dir(dirs.back());
   }

@@ -140,12 +140,27 @@ bool compact_log(const std::string& jp, std::span<const Json> records, const sto
 
 }  // namespace
 
+bool Consolidation::unchanged_since_pass(const std::string& mem_dir) {
+  const std::optional<double> mtime = mtime_of(store::jsonl_path(mem_dir));
+  if (!mtime) return false;
+  const std::string key = base::folder_key(mem_dir);
+  const std::optional<SeenDir> seen = _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) {
+    auto it = m.find(key);
+    return it == m.end() ? std::nullopt : std::optional<SeenDir>(it->second);
+  });
+  return seen && seen->log_mtime == *mtime && _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC;
+}
+
 Json Consolidation::consolidate(const std::string& ws, const std::string& root, const OptNow& now) {
   return _consolidate_dir(store::scope_dir(root, ws, "channel"), now, true);
 }
 
 Json Consolidation::_consolidate_dir(const std::string& mem_dir, const OptNow& now, bool force) {
   const base::DateTime at = now ? *now : scoring::_now_dt();
+  // The daemon asks this of every directory it knows, again and again: a
+  // folder left as the last pass left it costs two stats, not the holds.
+  // A pass running meanwhile does the work this one would skip.
+  if (!force && unchanged_since_pass(mem_dir)) return skipped_record();
   // The pass reads, decides and writes in the folders its paths lead to
   // now, held until it ends (as a request holds its own): a project moved,
   // or exchanged with another, while it runs changes nothing it reads or
@@ -166,16 +181,7 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
 
   // Kept under the folder's identity, as its pass lock is.
   const std::string seen_key = base::folder_key(mem_dir);
-  if (!force) {
-    const std::optional<double> mtime = mtime_of(jp);
-    const std::optional<SeenDir> seen = _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) {
-      auto it = m.find(seen_key);
-      return it == m.end() ? std::nullopt : std::optional<SeenDir>(it->second);
-    });
-    if (seen && mtime && seen->log_mtime == *mtime && _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC) {
-      return skipped_record();
-    }
-  }
+  if (!force && unchanged_since_pass(mem_dir)) return skipped_record();
 
   Json stats = Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}};
   // Decided on a read of the log without the directory's write lock, which
