@@ -204,8 +204,8 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   // failed with `err` and no refusal. Said on standard error otherwise.
   struct Way {
     std::string path;
-    std::string refused_at;  // "" when not refused
-    int err = 0;             // 0 when it reaches the project
+    std::string refused_at{};  // "" when not refused
+    int err = 0;               // 0 when it reaches the project
   };
   const auto ends_as_told = [&](const std::vector<Way>& ways) {
     bool all = true;
