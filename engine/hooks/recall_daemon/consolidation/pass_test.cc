@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 
 namespace tamberlow::recall_daemon::testing {
 namespace {
@@ -154,6 +155,33 @@ TEST_F(PassTest, LexicalMergeKeepsTheHigherRankedSideAndNeverAPinnedEntry) {
   const std::string log = base::read_file(jp(mem_dir())).value_or("");
   EXPECT_EQ(log.find("merge:"), std::string::npos) << "the compaction folded the invalidations";
   EXPECT_TRUE(base::parse_iso(base::read_file(mem_dir() + "/.merged-at").value_or("")).has_value());
+}
+
+// A project reached through a link is passed over when the link is the
+// user's own or root's, and never when another user made it (put, say, in
+// place of a project registered before).
+TEST_F(PassTest, AProjectReachedThroughAnotherUsersLinkIsNotPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's is made by root";
+  constexpr uid_t kAnotherUser = 1;
+  add_aged("deploy with make release from the root", 1);
+  add_aged("deploy with make release from the root", 1);
+  // In a folder of the test's own, where the kernel itself follows any link.
+  tamberlow::testing::TempDir links;
+  const std::string link = links.file("proj");
+  ASSERT_EQ(::symlink(root().c_str(), link.c_str()), 0);
+  const std::string through = link + "/.tamberlow/memory";
+  for (const uid_t owner : {kAnotherUser, uid_t{0}}) {
+    SCOPED_TRACE(owner);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+    Json stats;
+    try {
+      stats = engine.for_tests().consolidation._consolidate_dir(through, now_, true);
+    } catch (const std::exception& e) {
+      stats = {{"error", e.what()}};
+    }
+    EXPECT_EQ(stats.value("merged", 0), owner == 0 ? 1 : 0) << stats.dump();
+    EXPECT_EQ(current().size(), owner == 0 ? 1u : 2u);
+  }
 }
 
 TEST_F(PassTest, VectorMergeUsesCosineAndTokenOverlapOnlyForAFirstSideWithoutAVector) {
