@@ -187,9 +187,10 @@ class Consolidation {
  private:
   // The merge of near-duplicates over `cur` (merge.cc); returns the count.
   long long merge_step(const std::string& mem_dir, const std::string& jp, const entry_vault::Records& cur);
-  // True when the entries log of `mem_dir` is as the last pass there left
-  // it and that pass is recent enough for an unforced pass to be skipped.
-  bool unchanged_since_pass(const std::string& mem_dir);
+  // True when the entries log of `mem_dir`, the folder whose folder_key is
+  // `key`, is as the last pass there left it and that pass is recent enough
+  // for an unforced pass to be skipped.
+  bool unchanged_since_pass(const std::string& mem_dir, const std::string& key);
   // The steps of a pass once its lock is held.
   Json run_pass(const std::string& mem_dir, const base::DateTime& now, bool force);
 

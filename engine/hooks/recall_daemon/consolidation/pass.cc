@@ -140,10 +140,9 @@ bool compact_log(const std::string& jp, std::span<const Json> records, const sto
 
 }  // namespace
 
-bool Consolidation::unchanged_since_pass(const std::string& mem_dir) {
+bool Consolidation::unchanged_since_pass(const std::string& mem_dir, const std::string& key) {
   const std::optional<double> mtime = mtime_of(store::jsonl_path(mem_dir));
   if (!mtime) return false;
-  const std::string key = base::folder_key(mem_dir);
   const std::optional<SeenDir> seen = _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) {
     auto it = m.find(key);
     return it == m.end() ? std::nullopt : std::optional<SeenDir>(it->second);
@@ -160,7 +159,7 @@ Json Consolidation::_consolidate_dir(const std::string& mem_dir, const OptNow& n
   // The daemon asks this of every directory it knows, again and again: a
   // folder left as the last pass left it costs two stats, not the holds.
   // A pass running meanwhile does the work this one would skip.
-  if (!force && unchanged_since_pass(mem_dir)) return skipped_record();
+  if (!force && unchanged_since_pass(mem_dir, base::folder_key(mem_dir))) return skipped_record();
   // The pass reads, decides and writes in the folders its paths lead to
   // now, held until it ends (as a request holds its own): a project moved,
   // or exchanged with another, while it runs changes nothing it reads or
@@ -183,7 +182,7 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
 
   // Kept under the folder's identity, as its pass lock is.
   const std::string seen_key = base::folder_key(mem_dir);
-  if (!force && unchanged_since_pass(mem_dir)) return skipped_record();
+  if (!force && unchanged_since_pass(mem_dir, seen_key)) return skipped_record();
 
   Json stats = Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}};
   // Decided on a read of the log without the directory's write lock, which
