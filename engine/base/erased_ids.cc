@@ -94,15 +94,13 @@ constexpr std::size_t kNoteLineMax = 256;
 // How far a notes file has been read, its notes, and where the next read
 // goes on. The file is only appended to, so what was read stays true.
 struct ReadNotes {
-  dev_t dev = 0;
-  ino_t ino = 0;
   long long mtime_ns = 0;
   LineCursor cursor;
   std::shared_ptr<const ErasedNotes> notes;
 };
 struct NotesMemo {
   std::mutex mu;
-  std::unordered_map<std::string, ReadNotes> by_file;  // by file_key
+  std::unordered_map<std::string, ReadNotes> by_file;  // by the file's device and inode
 };
 constexpr std::size_t kNotesMemoCap = 256;
 
@@ -162,20 +160,19 @@ std::shared_ptr<const ErasedNotes> read_notes(const std::string& dir) {
     return nullptr;
   }
   const long long mtime_ns = nanoseconds_of(st.st_mtim);
-  const std::string key = file_key(path);
+  // The very file opened: two folders exchanged never share its notes.
+  const std::string key = fmt::format("{}:{}", st.st_dev, st.st_ino);
   NotesMemo& m = notes_memo();
   ReadNotes at;
   {
     std::lock_guard<std::mutex> hold(m.mu);
     auto it = m.by_file.find(key);
-    if (it != m.by_file.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+    if (it != m.by_file.end()) {
       if (it->second.cursor.at == st.st_size && it->second.mtime_ns == mtime_ns) return it->second.notes;
       if (it->second.cursor.at < st.st_size) at = it->second;  // appended to since: read on
     }
   }
   auto notes = at.notes ? std::make_shared<ErasedNotes>(*at.notes) : std::make_shared<ErasedNotes>();
-  at.dev = st.st_dev;
-  at.ino = st.st_ino;
   Damage damage;
   // As far as the file went when measured: a line appended since changes
   // the measure, and the next reader reads it.
