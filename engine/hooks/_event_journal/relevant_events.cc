@@ -176,7 +176,7 @@ std::string render_events_block(const EventList& events) {
       body = "`" + base::cp_head(cmd, kCmdChars) + "`" + captured_cut_mark(cmd, kCmdChars, cmd_chars(kind_text)) +
              std::string(views::outcome_mark(member(*e, "ok"), " [ok]", " [failed]"));
     } else if (!path.empty()) {
-      body = path + kept_mark(path, PATH_CHARS);
+      body = recorded_path(path);
       // Whether it happened is not recorded yet (or not as yes or no).
       if (!member(*e, "ok").is_boolean()) body += kOutcomeUnknown;
       const std::string_view raw_new = views::text_or_empty(member(*e, "new"), scratch);
