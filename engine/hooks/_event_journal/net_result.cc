@@ -69,8 +69,7 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
     }
     std::sort(earlier.begin(), earlier.end());
     std::string line = "[step " + value_text(step) + "] " + one_line(recorded_path(value_text(member(c, "path"))));
-    const auto& ok = member(c, "ok");
-    if (ok.is_boolean() && !ok.get<bool>()) line += " [FAILED]";
+    if (host_refused(c)) line += " [FAILED]";
     if (!earlier.empty()) {
       std::vector<std::string> shown;
       for (std::size_t i = 0; i < earlier.size() && i < kSupersededShown; ++i) {
