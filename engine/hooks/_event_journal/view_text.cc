@@ -101,9 +101,7 @@ std::string head(std::string_view s, std::size_t keep) {
 // The mark of a body cut to `keep` code points, else of one the ledger may
 // have cut.
 std::string body_mark(const RecordedText& body, std::size_t keep) {
-  std::string mark = cut_mark(body.text, keep);
-  if (mark.empty() && body.kept > 0) mark = kept_mark(body.text, body.kept);
-  return mark;
+  return body.kept > 0 ? captured_cut_mark(body.text, keep, body.kept) : cut_mark(body.text, keep);
 }
 
 template <typename V>
