@@ -3,7 +3,8 @@
 //
 // The live capture reads the ledger on every turn, and the ledger of a long
 // project holds many thousand records, so a plain read per turn would cost
-// more than the turn. The memo is keyed by the file's path and checked by its
+// more than the turn. The memo is keyed by base::file_key (the file's
+// folder by its device and inode, and its name) and checked by the file's
 // identity (device and inode), its size and the bytes just before the point
 // it has read to: a file that was replaced, truncated, or truncated and
 // then grown again is read afresh from its start. It is read a chunk at a
