@@ -90,13 +90,8 @@ weights_download::ModelPaths prepare_models() {
     }
     return false;
   };
-  weights_download::ModelPaths paths;
   try {
-    for (const auto& model : weights_download::MODELS()) {
-      const std::string& role = model.first;
-      paths.emplace_back(role, named(role) ? std::nullopt : weights_download::ensure_model(role));
-    }
-    return paths;
+    return weights_download::ensure_all(weights_download::stderr_log, named);
   } catch (const std::exception& e) {
     base::log_line(std::string("model setup failed: ") + e.what());
     return {};

@@ -209,9 +209,12 @@ OptStr ensure_model(const std::string& key, const LogWriter& log) {
   return std::nullopt;
 }
 
-ModelPaths ensure_all(const LogWriter& log) {
+ModelPaths ensure_all(const LogWriter& log, const KeyPick& leave_alone) {
   ModelPaths out;
-  for (const auto& entry : table()) out.emplace_back(entry.first, ensure_model(entry.first, log));
+  for (const auto& entry : table()) {
+    const std::string& key = entry.first;
+    out.emplace_back(key, leave_alone && leave_alone(key) ? std::nullopt : ensure_model(key, log));
+  }
   return out;
 }
 

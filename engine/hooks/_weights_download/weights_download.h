@@ -62,9 +62,13 @@ std::string model_path(const std::string& key);
 // be made; an exception from `log` passes through.
 OptStr ensure_model(const std::string& key, const LogWriter& log = stderr_log);
 
+// Picks the keys ensure_all leaves alone.
+using KeyPick = std::function<bool(std::string_view key)>;
+
 // ensure_model for every key in MODELS order; a failed key does not stop the
-// later ones.
-ModelPaths ensure_all(const LogWriter& log = stderr_log);
+// later ones. A key `leave_alone` picks is neither looked for nor fetched:
+// its path is nullopt.
+ModelPaths ensure_all(const LogWriter& log = stderr_log, const KeyPick& leave_alone = {});
 
 // The address a download of `url` goes to: `url` itself, unless a test has
 // put a loopback origin in place of HF.

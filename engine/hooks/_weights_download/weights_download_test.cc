@@ -252,6 +252,24 @@ TEST_F(WeightsTest, EnsureAllGoesOnAfterAFailure) {
   EXPECT_EQ(hub.hits(hub_path("reranker")), 1);
 }
 
+TEST_F(WeightsTest, EnsureAllLeavesThePickedKeysAlone) {
+  TestHubServer hub;
+  const std::string embed = test_blob(1100000);
+  for (const char* key : {"embed", "reranker", "extractor"}) hub.serve(hub_path(key), embed);
+  ScopedTestHub seam(hub.origin(), {{"embed", base::sha256_hex(embed)},
+                                    {"reranker", base::sha256_hex(embed)},
+                                    {"extractor", base::sha256_hex(embed)}});
+  dir_.write("models/extractor/model.gguf", std::string(1000001, 'z'));  // installed, and still not looked for
+
+  ModelPaths paths = ensure_all(logger(), [](std::string_view key) { return key != "embed"; });
+  EXPECT_THAT(paths, ElementsAre(std::pair<std::string, OptStr>{"embed", dest("embed")},
+                                 std::pair<std::string, OptStr>{"reranker", std::nullopt},
+                                 std::pair<std::string, OptStr>{"extractor", std::nullopt}));
+  EXPECT_EQ(hub.hits(hub_path("reranker")), 0);
+  EXPECT_FALSE(base::file_exists(models() + "/reranker"));
+  for (const std::string& m : log_) EXPECT_THAT(m, ::testing::Not(HasSubstr("reranker"))) << m;
+}
+
 TEST_F(WeightsTest, MalformedResponsesTakeTheFailurePath) {
   GarbageServer garbage;
   const std::string pin(64, 'c');
