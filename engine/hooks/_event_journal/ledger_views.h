@@ -166,7 +166,8 @@ std::string render_first_seen(const FirstEvidence& found);
 // --- Net result -----------------------------------------------------------------
 
 // The last standing change of each changed file, the `cap` whose last change
-// came earliest, new texts cut to `body_chars`; "" when no file changed.
+// came earliest, new texts cut to `body_chars`; "" when no file changed. A
+// change the host refused neither stands nor supersedes.
 std::string durable_changes(std::string_view mem_dir, long long body_chars = 800, long long cap = 12);
 
 // --- Relevant events ------------------------------------------------------------

@@ -324,23 +324,22 @@ TEST_F(ViewsTest, FirstEvidenceReadsTheLast4000Events) {
 
 TEST_F(ViewsTest, NetResult) {
   edit("a.py", "a3", {{"step", 3}});
-  edit("b.py", "", {{"ok", false}});
+  edit("b.py", "", {{"ok", false}});  // refused: it changed nothing
   for (int i = 0; i < 10; ++i) edit("c.py", fmt::format("c{}", i));
   edit("a.py", "a7", {{"step", 7}});
   edit("a.py", "line1\nline2", {{"step", 12}});
   edit("./a.py", std::string(900, 'w'));
   add("file_view", {{"path", "d.py"}});
   const std::vector<std::string> lines = base::split_lf(durable_changes(mem_dir_));
-  ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[1], "[step 1] b.py [FAILED]");
-  EXPECT_EQ(lines[2], "[step 11] c.py (supersedes earlier edits at steps 2,3,4,5,6,7,8,9)");
-  EXPECT_EQ(lines[3], "    → c9");
-  EXPECT_EQ(lines[4], "[step 12] a.py (supersedes earlier edits at steps 3,7)");
-  EXPECT_EQ(lines[5], "    → line1");
-  EXPECT_EQ(lines[6], "      line2");
-  EXPECT_EQ(lines[7], "[step 14] ./a.py");
-  EXPECT_EQ(lines[8], "    → " + std::string(800, 'w') + " … [cut: 800 of 900 characters]");
-  EXPECT_EQ(base::split_lf(durable_changes(mem_dir_, 2, 1)).size(), 2u);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[1], "[step 11] c.py (supersedes earlier edits at steps 2,3,4,5,6,7,8,9)");
+  EXPECT_EQ(lines[2], "    → c9");
+  EXPECT_EQ(lines[3], "[step 12] a.py (supersedes earlier edits at steps 3,7)");
+  EXPECT_EQ(lines[4], "    → line1");
+  EXPECT_EQ(lines[5], "      line2");
+  EXPECT_EQ(lines[6], "[step 14] ./a.py");
+  EXPECT_EQ(lines[7], "    → " + std::string(800, 'w') + " … [cut: 800 of 900 characters]");
+  EXPECT_EQ(base::split_lf(durable_changes(mem_dir_, 2, 1)).size(), 3u);
 }
 
 TEST_F(ViewsTest, NetResultListsTheEarliestFiles) {

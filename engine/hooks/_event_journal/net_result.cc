@@ -1,4 +1,7 @@
 // The net result: the last standing change of every file the record changed.
+// A change the host refused changed nothing: it neither stands nor
+// supersedes, so a file's last standing change is its last applied one, and
+// a file whose every change was refused is not listed.
 #include "engine/base/text.h"
 #include "engine/hooks/_event_journal/ledger_store.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
@@ -24,7 +27,7 @@ bool is_change(const internal::RecordFields& f) {
   return f.ev_is == internal::Presence::kText && (f.ev == "file_edit" || f.ev == "file_create");
 }
 
-// Every change of one path, in record order; the last one stands.
+// Every applied change of one path, in record order; the last one stands.
 struct FileChanges {
   std::vector<const LedgerRecord*> changes;
 };
@@ -43,7 +46,7 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
   std::unordered_map<std::string_view, std::size_t> file_of;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const internal::RecordFields& f = *read.fields[i];
-    if (!is_change(f) || f.path.empty()) continue;
+    if (!is_change(f) || f.path.empty() || host_refused(*events[i])) continue;
     auto [it, fresh] = file_of.try_emplace(f.path, files.size());
     if (fresh) files.emplace_back();
     files[it->second].changes.push_back(events[i]);
@@ -63,13 +66,11 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
     const auto& step = member(c, "step");
     std::vector<__int128> earlier;
     for (const LedgerRecord* other : f->changes) {
-      // A change the host refused left nothing to supersede.
       const auto& s = member(*other, "step");
-      if (views::is_int(s) && s != step && !host_refused(*other)) earlier.push_back(views::step_key(s));
+      if (views::is_int(s) && s != step) earlier.push_back(views::step_key(s));
     }
     std::sort(earlier.begin(), earlier.end());
     std::string line = "[step " + value_text(step) + "] " + one_line(recorded_path(value_text(member(c, "path"))));
-    if (host_refused(c)) line += " [FAILED]";
     if (!earlier.empty()) {
       std::vector<std::string> shown;
       for (std::size_t i = 0; i < earlier.size() && i < kSupersededShown; ++i) {

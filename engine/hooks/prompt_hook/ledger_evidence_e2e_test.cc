@@ -573,5 +573,77 @@ TEST(LedgerEvidence, EveryBlockShowsEachRecordOnItsLineAndNoRefusedCallAsMade) {
       << brief.dump();
 }
 
+// An Edit of src/rates.py, applied or refused by the host; each one's old
+// text is its own, so no two of them read as an edit and its undoing.
+struct RatesEdit {
+  std::string to;
+  bool refused = false;
+};
+
+std::string rates_session(const std::vector<RatesEdit>& edits) {
+  std::string out;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const std::string tid = fmt::format("toolu_r{}", i);
+    out += lines::call(tid, "Edit",
+                       {{"file_path", "src/rates.py"},
+                        {"old_string", fmt::format("BASE = {}", 100 + i)},
+                        {"new_string", edits[i].to}},
+                       fmt::format("2025-06-01T10:00:{:02}.000Z", 5 * i));
+    out += edits[i].refused
+               ? lines::result(tid, true, "<tool_use_error>String to replace not found in file.</tool_use_error>")
+               : lines::result(tid);
+  }
+  return out;
+}
+
+// A refused edit changed nothing: the net result of a file is its last
+// applied change, superseding only applied ones, and a file whose every
+// edit was refused has no standing change. The same in the net result,
+// the story and the deep context.
+TEST(LedgerEvidence, TheNetResultIsEachFilesLastAppliedChange) {
+  constexpr std::string_view kNetTitle =
+      "## Net result (the LAST standing change per file — the record's final state of each touched file):";
+  struct Case {
+    std::string name;
+    std::vector<RatesEdit> edits;
+    // The net result's lines under its title; none: no standing change.
+    std::vector<std::string> net;
+  };
+  const std::vector<Case> cases = {
+      {"applied, then refused", {{"BASE = 550"}, {"BASE = 600", true}}, {"[step 0] src/rates.py", "    → BASE = 550"}},
+      {"refused, then applied", {{"BASE = 600", true}, {"BASE = 550"}}, {"[step 1] src/rates.py", "    → BASE = 550"}},
+      {"only refused", {{"BASE = 600", true}, {"BASE = 650", true}}, {}},
+      {"several applied, refused between and after",
+       {{"BASE = 510"}, {"BASE = 600", true}, {"BASE = 520"}, {"BASE = 530"}, {"BASE = 650", true}},
+       {"[step 3] src/rates.py (supersedes earlier edits at steps 0,2)", "    → BASE = 530"}},
+  };
+  Agent agent(::geteuid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamberlow::testing::TempDir tmp;
+    const std::string project = agent.project(tmp);
+    ASSERT_EQ(agent.call(project, {{"op", "ingest_events"}, {"transcript", rates_session(c.edits)}}),
+              Json({{"ok", true}, {"events", c.edits.size()}}));
+    // The deep context tells the story once the models are up.
+    (void)agent.retrieve(project, "What is BASE in src/rates.py now?");
+
+    const std::string net = c.net.empty() ? "" : std::string(kNetTitle) + "\n" + base::join(c.net, "\n");
+    EXPECT_EQ(agent.call(project, {{"op", "events"}, {"net", true}}),
+              Json({{"block", net.empty() ? "(no recorded file changes)" : net}}));
+    // Nothing else happened: the story is the net result alone.
+    EXPECT_EQ(agent.call(project, {{"op", "events"}, {"story", true}}),
+              Json({{"block", net.empty() ? "(no recorded story)" : net}}));
+    const Json deep = agent.call(project, {{"op", "deep_recall"}, {"query", "What is BASE in src/rates.py now?"}});
+    const std::string block = deep.value("block", "");
+    if (net.empty()) {
+      EXPECT_EQ(block.find(kNetTitle), std::string::npos) << deep.dump();
+    } else {
+      EXPECT_NE(block.find("## THE STORY (problem -> causal chain -> net result -> verification):\n" + net + "\n\n"),
+                std::string::npos)
+          << deep.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamberlow::prompt_hook
