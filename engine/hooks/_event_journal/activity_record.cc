@@ -36,10 +36,11 @@ void add_edit(std::vector<std::string>& lines, const LedgerRecord& e, std::strin
   line += mark;
   lines.push_back(one_line(line));
   // Each text on its own line, cut with a mark.
+  const auto shown = [](std::string_view text) { return one_line(recorded_text(text, EDIT_TEXT_CHARS, kEditChars)); };
   const std::string_view old_text = views::text_or_empty(member(e, "old"), scratch);
-  if (!old_text.empty()) lines.push_back("    - removed: " + one_line(old_text, kEditChars));
+  if (!old_text.empty()) lines.push_back("    - removed: " + shown(old_text));
   const std::string_view new_text = views::text_or_empty(member(e, "new"), scratch);
-  if (!new_text.empty()) lines.push_back("    + added:   " + one_line(new_text, kEditChars));
+  if (!new_text.empty()) lines.push_back("    + added:   " + shown(new_text));
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(DigestsTest, AttemptTree) {
             "· steps 3-9 x.py -> FAILED (test still failing at step 12) — superseded by a later branch on the same file\n"
             "    change: a⏎b\n"
             "· steps 16-16 x.py -> FAILED (test still failing at step 23)\n"
-            "    change: " + std::string(300, 'n') + " … [cut: 300 of 400 characters]\n"
+            "    change: " + std::string(300, 'n') + " … [cut: 300 shown; the record keeps the first 400 characters]\n"
             "· steps 20-20 A.py -> FAILED (test still failing at step 23) — superseded by a later branch on the same file\n"
             "· steps 21-21 B.py -> FAILED (test still failing at step 23)\n"
             "· steps 22-22 A.py -> FAILED (test still failing at step 23)\n"

@@ -74,12 +74,19 @@ std::string kept_mark(std::string_view text, std::size_t kept);
 // The mark of a text shown cut at `chars` code points (cut_mark), else of
 // one the ledger may have cut at `kept` (kept_mark, counted in
 // `as_recorded`, the text before it was trimmed); "" for a text shown whole.
+// A text shown cut that holds exactly `kept` code points (the ledger may
+// have cut it there) gets " … [cut: <chars> shown; the record keeps the
+// first <kept> characters]": its length is the record's, not the text's.
 std::string captured_cut_mark(std::string_view text, std::size_t chars, std::size_t kept,
                               std::optional<std::string_view> as_recorded = std::nullopt);
-// A command of an event of `kind`, or a path, shown whole, marked where
-// the ledger may have cut it (kept_mark at cmd_chars(kind) or PATH_CHARS).
-std::string recorded_cmd(std::string_view cmd, std::string_view kind);
-std::string recorded_path(std::string_view path);
+// A text the ledger keeps `kept` code points of: its first `chars` code
+// points (nullopt: whole) and their captured_cut_mark.
+std::string recorded_text(std::string_view text, std::size_t kept, std::optional<std::size_t> chars = std::nullopt);
+// recorded_text of a command of an event of `kind` (the ledger keeps
+// cmd_chars(kind) of it), or of a path (PATH_CHARS).
+std::string recorded_cmd(std::string_view cmd, std::string_view kind,
+                         std::optional<std::size_t> chars = std::nullopt);
+std::string recorded_path(std::string_view path, std::optional<std::size_t> chars = std::nullopt);
 
 // How every view marks an event whose "ok" is false: a run that failed, or
 // a call the host refused (a Write before a Read, an edit whose old text

@@ -139,12 +139,13 @@ TEST_F(ViewsTest, ActivityRecordForms) {
   add("command", {{"cmd", "cat <<EOF > d.txt\nhi\nEOF"}, {"ok", true}});
   add("test_run", {{"cmd", std::string(200, 'm')}, {"ok", false}});  // as long as the ledger keeps
   add("file_view", {{"path", std::string(300, 'p')}});
+  add("file_edit", {{"path", "e.py"}, {"new", std::string(400, 'e')}});  // as long as the ledger keeps
   LedgerQuery all;
   all.limit = 0;
   const LedgerQueryResult r = query(mem_dir_, all);
   const std::string block = render_block(r.events, r.coverage);
   const std::vector<std::string> lines = base::split_lf(block);
-  ASSERT_EQ(lines.size(), 18u) << block;
+  ASSERT_EQ(lines.size(), 20u) << block;
   EXPECT_EQ(lines[1], "· [step 0 · ] created n.py");
   EXPECT_EQ(lines[2], "    + added:   x");
   EXPECT_EQ(lines[3], "· [step 1 · 2024-05-02 14:01] edited ?");
@@ -161,10 +162,54 @@ TEST_F(ViewsTest, ActivityRecordForms) {
                            " … [cut: the record keeps the first 200 characters] — FAILED");
   EXPECT_EQ(lines[17], "· [step 10 · 2024-05-02 14:10] file_view " + std::string(300, 'p') +
                            " … [cut: the record keeps the first 300 characters]");
+  EXPECT_EQ(lines[19], "    + added:   " + std::string(160, 'e') +
+                           " … [cut: 160 shown; the record keeps the first 400 characters]");
   EXPECT_TRUE(base::is_valid_utf8(block));
   EXPECT_NO_THROW(Json(block).dump());
   const PackedRecords bare = pack_records({Json::object()});
   EXPECT_EQ(render_block(bare.events, r.coverage), "## Activity record (exact, parsed from tool calls)\n· [] None ");
+}
+
+// A text the ledger may have cut (it holds as many characters as the
+// ledger keeps) and a view cuts again never gives its length as the
+// text's: the mark says what the record keeps. Either side of both bounds.
+TEST(ViewText, ACutMarkSaysWhatTheRecordKeeps) {
+  const std::string shown = " … [cut: 100 shown; the record keeps the first 200 characters]";
+  const auto accents = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "é";
+    return out;
+  };
+  struct Row {
+    std::string text;
+    std::optional<std::size_t> chars;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {std::string(100, 'c'), 100, std::string(100, 'c')},
+      {std::string(101, 'c'), 100, std::string(100, 'c') + " … [cut: 100 of 101 characters]"},
+      {std::string(199, 'c'), 100, std::string(100, 'c') + " … [cut: 100 of 199 characters]"},
+      {std::string(200, 'c'), 100, std::string(100, 'c') + shown},
+      // Another writer's, longer than the ledger keeps: whole in the record.
+      {std::string(201, 'c'), 100, std::string(100, 'c') + " … [cut: 100 of 201 characters]"},
+      {accents(200), 100, accents(100) + shown},
+      {std::string(199, 'c'), std::nullopt, std::string(199, 'c')},
+      {std::string(200, 'c'), std::nullopt,
+       std::string(200, 'c') + " … [cut: the record keeps the first 200 characters]"},
+      {std::string(200, 'c'), 200, std::string(200, 'c') + " … [cut: the record keeps the first 200 characters]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} characters, shown {}", base::cp_len(row.text), row.chars ? *row.chars : 0));
+    EXPECT_EQ(recorded_text(row.text, 200, row.chars), row.want);
+    EXPECT_EQ(recorded_cmd(row.text, "test_run", row.chars), row.want);
+  }
+  // Counted as recorded, before the view trimmed it.
+  const std::string recorded = std::string(198, 'n') + "  ";
+  EXPECT_EQ(captured_cut_mark(base::strip(recorded), 100, 200, recorded), shown);
+  EXPECT_EQ(captured_cut_mark(base::strip(recorded), 300, 200, recorded),
+            " … [cut: the record keeps the first 200 characters]");
+  EXPECT_EQ(recorded_path(std::string(300, 'p'), 80),
+            std::string(80, 'p') + " … [cut: 80 shown; the record keeps the first 300 characters]");
 }
 
 TEST_F(ViewsTest, FlipsFollowEachSignature) {

@@ -222,13 +222,25 @@ std::string kept_mark(std::string_view text, std::size_t kept) {
 std::string captured_cut_mark(std::string_view text, std::size_t chars, std::size_t kept,
                               std::optional<std::string_view> as_recorded) {
   std::string mark = cut_mark(text, chars);
-  return mark.empty() ? kept_mark(as_recorded.value_or(text), kept) : mark;
+  const std::string_view recorded = as_recorded.value_or(text);
+  if (mark.empty()) return kept_mark(recorded, kept);
+  // A text exactly as long as the ledger keeps may have been cut there: its
+  // length is the record's, not the text's. A longer one (another writer's)
+  // is whole.
+  if (base::cp_len(recorded) != kept) return mark;
+  return fmt::format(" … [cut: {} shown; the record keeps the first {} characters]", chars, kept);
 }
 
-std::string recorded_cmd(std::string_view cmd, std::string_view kind) {
-  return std::string(cmd) + kept_mark(cmd, cmd_chars(kind));
+std::string recorded_text(std::string_view text, std::size_t kept, std::optional<std::size_t> chars) {
+  if (!chars) return std::string(text) + kept_mark(text, kept);
+  return base::cp_head(text, *chars) + captured_cut_mark(text, *chars, kept);
 }
-std::string recorded_path(std::string_view path) { return std::string(path) + kept_mark(path, PATH_CHARS); }
+std::string recorded_cmd(std::string_view cmd, std::string_view kind, std::optional<std::size_t> chars) {
+  return recorded_text(cmd, cmd_chars(kind), chars);
+}
+std::string recorded_path(std::string_view path, std::optional<std::size_t> chars) {
+  return recorded_text(path, PATH_CHARS, chars);
+}
 
 std::string_view failed_mark(const LedgerRecord& e) { return host_refused(e) ? FAILED_MARK : std::string_view(); }
 

@@ -645,5 +645,83 @@ TEST(LedgerEvidence, TheNetResultIsEachFilesLastAppliedChange) {
   }
 }
 
+// A command longer than the ledger keeps (it records the first 200 of its
+// 708 characters) and a path longer than it keeps (300): every view that
+// shows them whole marks what the record keeps, and every view that cuts
+// them again says how much it shows and what the record keeps, never the
+// record's length as theirs.
+TEST(LedgerEvidence, ATextTheLedgerCutIsNeverGivenTheRecordsLength) {
+  std::string command = "pytest -q tests/test_rates.py -k zorblax_window";
+  for (int i = 0; command.size() < 708; ++i) command += fmt::format(" --case=rate_{:03}", i);
+  command.resize(708);
+  std::string path = "src/deep_zorblax_dir";
+  while (path.size() < 340) path += "/nested_level";
+  path += "/rates.py";
+  const std::string session =
+      lines::call("toolu_t0", "Bash", {{"command", command}}, "2025-06-01T10:00:00.000Z") +
+      lines::result("toolu_t0", false, "1 passed") +
+      lines::call("toolu_r1", "Read", {{"file_path", path}}, "2025-06-01T10:00:05.000Z") + lines::result("toolu_r1");
+
+  Agent agent(::geteuid());
+  tamberlow::testing::TempDir tmp;
+  const std::string project = agent.project(tmp);
+  ASSERT_EQ(agent.call(project, {{"op", "remember"}, {"text", kMemory}}).value("ok", false), true);
+  ASSERT_EQ(agent.call(project, {{"op", "ingest_events"}, {"transcript", session}}),
+            Json({{"ok", true}, {"events", 2}}));
+  // What the record keeps of each.
+  const Json listed = agent.call(project, {{"op", "events"}});
+  ASSERT_EQ(listed.value("events", Json::array()).size(), 2u) << listed.dump();
+  const std::string cmd = listed["events"][0].value("cmd", "");
+  const std::string kept_path = listed["events"][1].value("path", "");
+  ASSERT_EQ(base::cp_len(cmd), 200u) << cmd;
+  ASSERT_EQ(base::cp_len(kept_path), 300u) << kept_path;
+  const auto whole = [](const std::string& text, int kept) {
+    return fmt::format("{} … [cut: the record keeps the first {} characters]", text, kept);
+  };
+  const auto cut = [](const std::string& text, int chars, int kept) {
+    return fmt::format("{} … [cut: {} shown; the record keeps the first {} characters]", base::cp_head(text, chars),
+                       chars, kept);
+  };
+
+  const std::string topic = "When did the zorblax_window run first show?";
+  const std::string state = "What is the current state of 'zorblax_window' and of 'deep_zorblax_dir'?";
+  struct View {
+    std::string name;
+    std::function<std::string()> block;
+    std::vector<std::string> shows;
+  };
+  const auto events = [&](Json req) {
+    return [&agent, &project, req]() mutable {
+      req["op"] = "events";
+      return agent.call(project, req).value("block", "");
+    };
+  };
+  const std::vector<View> views = {
+      {"the events listing", events(Json::object()), {"$ " + whole(cmd, 200), "file_view " + whole(kept_path, 300)}},
+      {"the relevant events", events({{"query", topic}}),
+       {"`" + cmd + "` … [cut: the record keeps the first 200 characters]"}},
+      {"the step window", events({{"steps", "0-1"}}),
+       {"test_run: " + whole(cmd, 200), "file_view: " + whole(kept_path, 300)}},
+      {"the first evidence", events({{"first_seen", true}, {"query", topic}}), {"test_run: " + cut(cmd, 100, 200)}},
+      {"the story", events({{"story", true}}),
+       {"## Final verification: [step 0] " + cut(cmd, 120, 200) + " → exit ok"}},
+      {"the timeline", [&] { return agent.call(project, {{"op", "timeline"}}).value("block", ""); },
+       {whole(cmd, 200)}},
+      {"the state digest", [&] { return agent.retrieve(project, state); },
+       {"last seen: test_run " + cut(cmd, 80, 200), "last seen: file_view " + cut(kept_path, 80, 300)}},
+      // Asked after the retrieval, which waits for the models.
+      {"the deep context",
+       [&] { return agent.call(project, {{"op", "deep_recall"}, {"query", topic}}).value("block", ""); },
+       {"## Final verification: [step 0] " + cut(cmd, 120, 200)}},
+  };
+  static const base::Regex record_length(R"(\[cut: \d+ of (200|300) characters\])");
+  for (const View& view : views) {
+    SCOPED_TRACE(view.name);
+    const std::string block = view.block();
+    for (const std::string& part : view.shows) EXPECT_NE(block.find(part), std::string::npos) << part << "\n" << block;
+    EXPECT_FALSE(record_length.contains(block)) << block;
+  }
+}
+
 }  // namespace
 }  // namespace tamberlow::prompt_hook

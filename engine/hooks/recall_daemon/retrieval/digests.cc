@@ -7,6 +7,7 @@
 #include "engine/hooks/_edit_rewind/edit_rewind.h"
 #include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_event_journal/ledger_views.h"
+#include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/common/patterns.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
@@ -144,6 +145,11 @@ bool is_edit(const LedgerRecord& e) {
   return (ev == "file_edit" || ev == "file_create") && !ej::host_refused(e);
 }
 
+// The text an edit inserted, on one line and cut to `chars`.
+std::string shown_inserted(std::string_view inserted, std::size_t chars) {
+  return base::one_line(ej::recorded_text(inserted, ej::EDIT_TEXT_CHARS, chars));
+}
+
 bool path_has(const LedgerRecord& e, const std::string& needle) {
   return text_or_empty(e, "path").find(needle) != std::string::npos;
 }
@@ -229,13 +235,14 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
     q.file = term;
     q.limit = 2;
     for (const LedgerRecord* e : ej::query(mem_dir, q).events) {
-      std::string target = text_or_empty(*e, "path");
-      if (target.empty()) target = text_or_empty(*e, "cmd");
+      const std::string ev = text_or_empty(*e, "ev");
+      const std::string path = text_or_empty(*e, "path");
+      const std::string target = !path.empty() ? ej::recorded_path(path, TERM_TARGET_CHARS)
+                                               : ej::recorded_cmd(text_or_empty(*e, "cmd"), ev, TERM_TARGET_CHARS);
       // A call the host refused, or a run that failed, is marked as the
       // events listing marks it: it was seen, and did not do what it asked.
-      lines.push_back("· `" + term + "` last seen: " + text_or_empty(*e, "ev") + " " +
-                      (target.empty() ? "?" : ej::one_line(target, TERM_TARGET_CHARS)) + " at " + loc(*e) +
-                      std::string(ej::failed_mark(*e)));
+      lines.push_back("· `" + term + "` last seen: " + ev + " " + (target.empty() ? "?" : base::one_line(target)) +
+                      " at " + loc(*e) + std::string(ej::failed_mark(*e)));
     }
   }
   if (!files.empty()) {
@@ -250,7 +257,7 @@ std::vector<std::string> latest_lines(const std::string& mem_dir, const std::str
         std::string line = std::string("· last ") + (text_or_empty(*e, "ev") == "file_edit" ? "edit to" : "creation of") +
                            " " + (path.empty() ? file : path) + " at " + loc(*e);
         const std::string inserted = text_or_empty(*e, "new");
-        if (verbose && !inserted.empty()) line += " — now contains: " + ej::one_line(inserted, NOW_CONTAINS_CHARS);
+        if (verbose && !inserted.empty()) line += " — now contains: " + shown_inserted(inserted, NOW_CONTAINS_CHARS);
         lines.push_back(std::move(line));
       }
     }
@@ -361,7 +368,7 @@ std::string Retrieval::_ledger_causal_digest(const std::string& mem_dir, const s
       if (name.empty()) name = text_or_empty(*chosen, "symbol");
       std::string line = "  ↳ last durable edit before it: [step " + std::to_string(best) + "] " + (name.empty() ? "?" : name);
       const std::string inserted = text_or_empty(*chosen, "new");
-      if (!inserted.empty()) line += " — " + ej::one_line(inserted, CAUSAL_NEW_CHARS);
+      if (!inserted.empty()) line += " — " + shown_inserted(inserted, CAUSAL_NEW_CHARS);
       lines.push_back(std::move(line));
     }
     // Each line one line, whatever a path in it holds.
