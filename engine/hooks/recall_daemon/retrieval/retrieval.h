@@ -185,8 +185,10 @@ class Retrieval {
 
   // The text injected for a prompt: the exact evidence blocks when the
   // query asks for them, whole and outside the budget; then the core text
-  // and the lines of the ranked memories (lexical hits first, also those
-  // the ranking held behind a pinned memory) that fit `budget` in rank
+  // and the lines of the ranked memories (up to LEXICAL_HITS_MAX lexical
+  // hits the context cut left out first; those holding the query's words
+  // that the ranking held behind a pinned memory, also pushed out of the cut
+  // by one, before the pinned ones in rank order) that fit `budget` in rank
   // order, a pinned one among them always and taking none of the budget;
   // then the line of every pinned memory the ranking left out (but a
   // session summary for a current-state question); never a line cut. The

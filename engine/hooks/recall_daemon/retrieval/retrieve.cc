@@ -1,5 +1,6 @@
-// The retrieval request: the ranked candidates cut to the context level,
-// lexical hits in front, the pinned entries left out behind them, exact
+// The retrieval request: the ranked candidates cut to the context level
+// (the memories holding the query's words before the pinned ones), lexical
+// hits in front, the pinned entries left out behind them, exact
 // digests before the memory block, all within what one reply carries, and
 // a trace of what was injected.
 #include "engine/base/hash.h"
@@ -17,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
-#include <span>
+#include <unordered_map>
 
 namespace tamberlow::recall_daemon {
 
@@ -71,25 +72,61 @@ std::vector<std::uint32_t> token_counts(const LoadedEntries& entries, const std:
   return found;
 }
 
-// How many entries stand in front of the first pinned one in `ranked`
-// (all of them when none is pinned).
-std::size_t ahead_of_pins(const scoring::RankedEntries& ranked) {
-  const auto first = std::find_if(ranked.begin(), ranked.end(), [](const scoring::RankedEntry& p) {
-    const Json* pinned = base::find(*p.entry, "pinned");
-    return pinned != nullptr && base::truthy(*pinned);
-  });
-  return static_cast<std::size_t>(first - ranked.begin());
+bool is_pinned(const scoring::RankedEntry& p) {
+  const Json* pinned = base::find(*p.entry, "pinned");
+  return pinned != nullptr && base::truthy(*pinned);
 }
 
-// Up to LEXICAL_HITS_MAX entries whose text holds query tokens and that
-// are not among the first `placed` of `ranked`, most tokens first, ties in
-// entry order.
-std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, const scoring::RankedEntries& ranked,
-                                               std::size_t placed, const std::vector<std::string>& tokens) {
+// The context cut: the first `k` entries of the candidate pool `pool` (best
+// first), except that the unpinned entries holding query tokens (`found`,
+// by entry) which rank behind a pinned one stand in front of the first
+// pinned entry, in rank order. They are taken from the first `k` unpinned
+// entries of the pool, so they include those a pinned entry pushed out of
+// the cut: a pin's boost, not a worse match, put them behind it, and a pin
+// takes no memory holding the prompt's words out. The other unpinned
+// entries keep their places, and lose them to the pinned ones the cut holds.
+scoring::RankedEntries cut_with_hits_before_pins(const LoadedEntries& entries, const scoring::RankedEntries& pool,
+                                                 std::size_t k, const std::vector<std::uint32_t>& found) {
+  const std::size_t cut = std::min(k, pool.size());
+  const std::size_t first_pin =
+      static_cast<std::size_t>(std::find_if(pool.begin(), pool.end(), is_pinned) - pool.begin());
+  if (first_pin >= cut) return scoring::RankedEntries(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(cut));
+
+  // Which pool entries behind the first pin hold a token: a walk over the
+  // entries that hold one, since the pool's entries know no list position.
+  std::unordered_map<const Json*, std::size_t> behind;
+  for (std::size_t p = first_pin; p < pool.size(); ++p) behind.emplace(pool[p].entry, p);
+  std::vector<char> holds(pool.size(), 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (found[i] == 0) continue;
+    if (const auto it = behind.find(entries.entries[i].get()); it != behind.end()) holds[it->second] = 1;
+  }
+
+  scoring::RankedEntries out(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(first_pin));
+  std::vector<char> moved(pool.size(), 0);
+  std::size_t unpinned = first_pin;
+  for (std::size_t p = first_pin; p < pool.size() && unpinned < k; ++p) {
+    if (is_pinned(pool[p])) continue;
+    ++unpinned;
+    if (holds[p] == 0) continue;
+    out.push_back(pool[p]);
+    moved[p] = 1;
+  }
+  for (std::size_t p = first_pin; p < cut; ++p) {
+    if (moved[p] == 0) out.push_back(pool[p]);
+  }
+  return out;
+}
+
+// Up to LEXICAL_HITS_MAX entries whose text holds query tokens (`found`, by
+// entry) and whose id is not in `placed`, most tokens first, ties in entry
+// order.
+std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, const scoring::RankedEntries& placed,
+                                               const std::vector<std::uint32_t>& found) {
   // Asked once per entry that holds a token: a set that hashes (see TextHash).
   std::unordered_set<std::string_view, base::TextHash, std::equal_to<>> present;
   bool present_without_id = false;
-  for (const scoring::RankedEntry& p : std::span(ranked).first(placed)) {
+  for (const scoring::RankedEntry& p : placed) {
     const Json* id = base::find(*p.entry, "id");
     if (id != nullptr && id->is_string()) {
       present.insert(id->get_ref<const std::string&>());
@@ -97,7 +134,6 @@ std::vector<scoring::RankedEntry> lexical_hits(const LoadedEntries& entries, con
       present_without_id = true;
     }
   }
-  const std::vector<std::uint32_t> found = token_counts(entries, tokens);
   const std::vector<std::string_view> present_ids(present.begin(), present.end());
   const std::optional<std::vector<char>> marked = entries_with_ids(entries, present_ids);
   std::vector<std::pair<std::size_t, std::size_t>> hits;  // (entry index, tokens found)
@@ -218,17 +254,14 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
 
   scoring::RankedEntries ranked = std::move(*cand.ranked);
   const std::size_t k = static_cast<std::size_t>(_context_k(opts.context));
-  if (ranked.size() > k) ranked.resize(k);
 
   const std::vector<std::string> tokens = query_identifiers(query);
-  if (!tokens.empty()) {
-    // A memory ranked behind a pinned one stands there by the pin's boost,
-    // not by a better match: holding the prompt's words, it goes in front
-    // with the hits the cut left out, moved rather than shown twice.
-    const std::vector<scoring::RankedEntry> front = lexical_hits(entries, ranked, ahead_of_pins(ranked), tokens);
-    std::erase_if(ranked, [&](const scoring::RankedEntry& p) {
-      return std::any_of(front.begin(), front.end(), [&](const scoring::RankedEntry& f) { return f.entry == p.entry; });
-    });
+  if (tokens.empty()) {
+    if (ranked.size() > k) ranked.resize(k);
+  } else {
+    const std::vector<std::uint32_t> found = token_counts(entries, tokens);
+    ranked = cut_with_hits_before_pins(entries, ranked, k, found);
+    const std::vector<scoring::RankedEntry> front = lexical_hits(entries, ranked, found);
     ranked.insert(ranked.begin(), front.begin(), front.end());
   }
 
