@@ -22,8 +22,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -168,8 +170,13 @@ TEST(InjectedBlock, TheAnswerAndEveryPinnedMemoryReachThePrompt) {
         return through_hook ? answered(d, [&] { return hook_block(d, home, project, q); }) : retrieve(q);
       };
       const std::string block = ask("Where is the zorblax retry budget configured?");
-      // The answer is the first line, ahead of every pinned one.
-      EXPECT_EQ(times_shown(block.substr(0, block.find('\n')), answer), 1u) << block;
+      // The answer is ahead of every pinned one. (The memory holding one of
+      // its words that the ranking left out leads it, as without the pins.)
+      EXPECT_EQ(times_shown(block, answer), 1u) << block;
+      const std::size_t answer_at = block.find("[m:" + answer + "]");
+      for (const std::string& id : pinned) EXPECT_LT(answer_at, block.find("[m:" + id + "]")) << block;
+      EXPECT_LT(answer_at, block.find("[m:" + summary + "]")) << block;
+      EXPECT_LT(answer_at, block.find(steps_line)) << block;
       for (const std::string& id : pinned) EXPECT_EQ(times_shown(block, id), 1u) << id << " in\n" << block;
       EXPECT_EQ(times_shown(block, summary), 1u) << block;
       EXPECT_NE(block.find(steps_line), std::string::npos) << block;
@@ -264,6 +271,178 @@ TEST(InjectedBlock, TheAnswerLeadsTheBlockWhateverThePinnedMemories) {
           EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << " in\n" << block;
         }
       }
+    }
+  }
+}
+
+// A store with the answer to kLedgerQuestion, eight more memories holding
+// its words and 26 that hold none but rank between them, and pinned rules
+// sharing none of its words. Without pins, three of the eight rank among
+// the first six, one just behind them, and four with the answer past the
+// 30 candidates a prompt ranks: some hits come from outside the context
+// cut at every level, the answer (the most words) first among them.
+constexpr const char* kLedgerQuestion = "Where does the ingest sweeper keep its lease ledger?";
+
+struct StoredMemory {
+  const char* label;
+  const char* text;
+  double salience;
+  bool old;  // stamped years ago: it ranks low
+};
+constexpr StoredMemory kWordHolders[] = {
+    {"answer", "The ingest sweeper keeps its lease ledger in var/leases.db.", 0.0, true},
+    {"W1", "The ingest sweeper retrieves relevant requests.", 1.0, false},
+    {"W2", "Every lease is relevant to one memory request.", 1.0, false},
+    {"W3", "The ledger request is retrieved from memory.", 1.0, false},
+    {"W4", "Keep the request query short.", 0.8, false},
+    {"W5", "Sweeper runs log to the ledger.", 0.0, true},
+    {"W6", "An ingest job renews its lease in the ledger.", 0.0, true},
+    {"W7", "The lease timeout is ninety seconds.", 0.0, true},
+    {"W8", "Ingest batches hold a sweeper token.", 0.0, true},
+};
+
+class LedgerStore {
+ public:
+  LedgerStore() {
+    auto add = [&](const std::string& label, const std::string& text, double salience, bool old, bool pinned) {
+      entry_vault::NewEntryOptions o;
+      o.salience = salience;
+      o.pinned = pinned;
+      Json e = entry_vault::new_entry(text, "semantic", o);
+      if (old) e["created_at"] = e["valid_from"] = "2020-01-01T00:00:00+00:00";
+      label_of_[e["id"].get<std::string>()] = label;
+      (pinned ? pins_ : unpinned_).push_back(std::move(e));
+    };
+    for (const StoredMemory& m : kWordHolders) add(m.label, m.text, m.salience, m.old, false);
+    // Three rank among the first six, the rest just behind W4.
+    for (int i = 0; i < 26; ++i) {
+      add(fmt::format("F{:02}", i), fmt::format("Request {:02} retrieved the relevant memory.", i),
+          i < 3 ? 1.0 : 0.45 - 0.012 * (i - 3), false, false);
+    }
+    for (int i = 0; i < 10; ++i) {
+      add("pin", fmt::format("Rule {:02}: the billing team signs each invoice batch on Monday.", i), 0.5, false, true);
+    }
+  }
+
+  // A project of its own holding the unpinned memories and the first `pins`
+  // rules, for one retrieval: the uses each records raise what it showed
+  // together in the next one's ranking.
+  std::string project(const tamberlow::testing::TempDir& tmp, std::size_t pins) {
+    const std::string root = tmp.file(fmt::format("ledger{}", projects_++));
+    const std::string mem = entry_vault::scope_dir(root, "", "project");
+    EXPECT_TRUE(base::make_dirs(root) && base::make_dirs(mem));
+    std::vector<Json> all = unpinned_;
+    all.insert(all.end(), pins_.begin(), pins_.begin() + static_cast<std::ptrdiff_t>(pins));
+    EXPECT_TRUE(entry_vault::rewrite_log(entry_vault::jsonl_path(mem), all, std::nullopt));
+    return root;
+  }
+
+  // The label of each memory line of `block`, in order ("pin" for a rule).
+  std::vector<std::string> labels(const std::string& block) const {
+    static const base::Regex marker(R"(\[m:([0-9a-f]+)\]$)");
+    std::vector<std::string> out;
+    for (const std::string& line : base::split_lf(block)) {
+      const std::optional<base::Match> m = marker.search(line);
+      if (!m) continue;
+      const auto it = label_of_.find(m->str(1));
+      out.push_back(it == label_of_.end() ? "?" : it->second);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Json> unpinned_;
+  std::vector<Json> pins_;
+  std::map<std::string, std::string> label_of_;
+  int projects_ = 0;
+};
+
+bool holds_the_words(const std::string& label) {
+  return std::any_of(std::begin(kWordHolders), std::end(kWordHolders),
+                     [&](const StoredMemory& m) { return label == m.label; });
+}
+
+std::vector<std::string> only(const std::vector<std::string>& labels,
+                              const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::string> out;
+  std::copy_if(labels.begin(), labels.end(), std::back_inserter(out), keep);
+  return out;
+}
+
+// Whether `part` appears in `whole` in the same order (gaps allowed).
+bool in_order_of(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  auto at = whole.begin();
+  for (const std::string& x : part) {
+    at = std::find(at, whole.end(), x);
+    if (at == whole.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// Pinning rules takes no memory holding the prompt's words out of the
+// block: at every context level, at the default and a raised budget and
+// through deep_recall, the memories holding them are the ones shown
+// without pins, in that order, the answer first, all in front of the
+// pinned rules; the other memories a pin did not push out follow the
+// rules in rank order, and every rule is shown once. Without a reranker:
+// whether it runs, and over which candidates, turns on the pinned rules
+// among the 30 a prompt ranks, so it would rank the other memories anew.
+TEST(InjectedBlock, PinningTakesNoMemoryHoldingThePromptsWordsOut) {
+  tamberlow::testing::TempDir tmp;
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(home));
+  const std::string& url = recall_daemon::standin_models::server_url();
+  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+  LedgerStore store;
+
+  struct Case {
+    const char* op;
+    const char* context;  // nullptr: the default level
+    long long budget;     // 0: the op's default
+    std::size_t cut;      // the memories the level ranks
+  };
+  // The richest block first: it gives the rank order of the unpinned
+  // memories.
+  const std::vector<Case> cases = {
+      {"retrieve", "rich", 100000, 24},  {"retrieve", "rich", 0, 24},   {"retrieve", "compact", 100000, 6},
+      {"retrieve", "compact", 0, 6},     {"retrieve", nullptr, 100000, 12}, {"retrieve", nullptr, 0, 12},
+      {"deep_recall", nullptr, 0, 12},
+  };
+  std::vector<std::string> rank_order;
+  for (const Case& c : cases) {
+    std::vector<std::string> without_pins;
+    for (const std::size_t pins : {0, 1, 5, 10}) {
+      SCOPED_TRACE(::testing::Message() << c.op << " " << (c.context ? c.context : "standard") << ", budget "
+                                        << c.budget << ", " << pins << " pinned");
+      Json req{{"op", c.op}, {"root", store.project(tmp, pins)}, {"query", kLedgerQuestion}};
+      if (c.context != nullptr) req["context"] = c.context;
+      if (c.budget != 0) req["budget"] = c.budget;
+      const Json reply = rd::call_until(d, req, [](const Json& r) { return !r.contains("error"); });
+      ASSERT_TRUE(reply.contains("block")) << reply.dump() << "\n" << d.err();
+      const std::vector<std::string> shown = store.labels(reply["block"].get<std::string>());
+      const auto is_pin = [](const std::string& l) { return l == "pin"; };
+      const auto first_pin = std::find(shown.begin(), shown.end(), "pin");
+      const std::vector<std::string> front(shown.begin(), first_pin);
+      const std::vector<std::string> behind =
+          only(std::vector<std::string>(first_pin, shown.end()), std::not_fn(is_pin));
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.front(), "answer") << reply["block"];
+      EXPECT_EQ(static_cast<std::size_t>(std::count_if(shown.begin(), shown.end(), is_pin)), pins);
+      if (pins == 0) {
+        // The premise: every memory holding the words is shown, some of
+        // them from outside the cut.
+        without_pins = shown;
+        EXPECT_EQ(only(shown, holds_the_words).size(), std::size(kWordHolders)) << reply["block"];
+        if (c.budget != 0) {
+          EXPECT_GT(shown.size(), c.cut) << reply["block"];
+          if (c.cut == 24) rank_order = shown;
+        }
+        continue;
+      }
+      EXPECT_EQ(front, only(without_pins, holds_the_words)) << reply["block"];
+      EXPECT_TRUE(in_order_of(behind, rank_order)) << reply["block"];
     }
   }
 }
