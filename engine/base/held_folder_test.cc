@@ -220,9 +220,10 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
       if (!w.refused_at.empty()) {
         const auto& [target, owner] = links.at(w.refused_at);
         const std::string said = tmp.file(w.refused_at) + " is a symbolic link of " + user_called(owner) +
-                                 ", another user, leading to " + target +
-                                 "; a project is reached only through links of yours or root's: open the project "
-                                 "by a path without that link, or replace it with a link of your own";
+                                 ", another user, leading to " + target + ", in " + tmp.path() +
+                                 ", which root owns; a project is reached only through links of yours or root's, or "
+                                 "of the owner of a folder no other user may write: open the project by a path "
+                                 "without that link, or replace it with a link of your own";
         if (!refusal || refusal->what != said) why = "said: " + (refusal ? refusal->what : std::string("nothing"));
       } else if (!at.held() && refusal) {
         why = "refused: " + refusal->what;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <string_view>
@@ -21,7 +22,25 @@ constexpr int kMaxLinks = 40;
 
 constexpr int kRootFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-bool own_or_roots(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+// Whether users other than its owner (root aside) may write the folder of
+// status `dir`: group- or world-writable, sticky or not. An access control
+// list that lets another user write shows here too: the group bits then
+// hold the list's mask, which bounds every named user and group.
+bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Why the link of status `link`, in the folder of status `dir`, may have
+// been put there by a user other than this process's and root: nullopt
+// when only they, or the folder's owner who also owns the link and alone
+// may write the folder, could have (the kernel's protected-symlinks rule,
+// held in every folder). Said as the end of a sentence naming the folder.
+std::optional<std::string> placed_by_another(const struct stat& link, const struct stat& dir) {
+  if (link.st_uid == ::geteuid() || link.st_uid == 0) return std::nullopt;
+  if (link.st_uid != dir.st_uid) return "which " + user_called(dir.st_uid) + " owns";
+  if (!others_may_write(dir)) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(dir.st_mode & 07777));
+  return std::string("which users other than its owner may write (its mode is ") + mode + ")";
+}
 
 // A path with no link on it, opened in one call; -1 when a link lies on
 // it, when it cannot be opened, and when the kernel (or a filter) refuses
@@ -51,10 +70,13 @@ std::optional<std::string> target_of(int fd) {
   }
 }
 
-StateFolderProblem foreign_link(const std::string& link, uid_t owner, const std::string& target) {
+StateFolderProblem foreign_link(const std::string& link, uid_t owner, const std::string& target,
+                                const std::string& dir, const std::string& why) {
   return {ELOOP, link + " is a symbolic link of " + user_called(owner) + ", another user, leading to " + target +
-                     "; a project is reached only through links of yours or root's: open the project by a path "
-                     "without that link, or replace it with a link of your own"};
+                     ", in " + dir + ", " + why +
+                     "; a project is reached only through links of yours or root's, or of the owner of a folder no "
+                     "other user may write: open the project by a path without that link, or replace it with a link "
+                     "of your own"};
 }
 
 // The walk from "/", one component at a time, each opened beneath the one
@@ -93,9 +115,10 @@ int walk(const std::string& path, std::optional<StateFolderProblem>& refused) {
       return -1;
     }
     const std::optional<std::string> target = target_of(next.get());
-    if (!target) return -1;
-    if (!own_or_roots(st.st_uid)) {
-      refused = foreign_link(join_path(where, name), st.st_uid, *target);
+    struct stat holder {};
+    if (!target || ::fstat(at.get(), &holder) != 0) return -1;
+    if (const std::optional<std::string> why = placed_by_another(st, holder)) {
+      refused = foreign_link(join_path(where, name), st.st_uid, *target, where, *why);
       errno = ELOOP;
       return -1;
     }

@@ -8,6 +8,7 @@
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sys/stat.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -157,30 +159,42 @@ TEST_F(PassTest, LexicalMergeKeepsTheHigherRankedSideAndNeverAPinnedEntry) {
   EXPECT_TRUE(base::parse_iso(base::read_file(mem_dir() + "/.merged-at").value_or("")).has_value());
 }
 
-// A project reached through a link is passed over when the link is the
-// user's own or root's, and never when another user made it (put, say, in
-// place of a project registered before).
-TEST_F(PassTest, AProjectReachedThroughAnotherUsersLinkIsNotPassedOver) {
+// A project reached through a link is consolidated when no user but this
+// one or root could have put the link there: a link of its own or root's,
+// or one of the owner of the folder holding it that no other user may
+// write. Any other link (another user's put, say, in place of a project
+// registered before) is followed nowhere, and nothing is merged.
+TEST_F(PassTest, AProjectIsReachedThroughALinkOnlyWhereNoOtherUserCouldHavePutIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's is made by root";
-  constexpr uid_t kAnotherUser = 1;
-  add_aged("deploy with make release from the root", 1);
-  add_aged("deploy with make release from the root", 1);
-  // In a folder of the test's own, where the kernel itself follows any link.
+  constexpr uid_t kRoot = 0, kAnother = 1, kThird = 2;  // root is this process's user
+  const std::string fact = "deploy with make release from the root";
+  add_aged(fact, 1);
+  add_aged(fact, 1);
   tamberlow::testing::TempDir links;
-  const std::string link = links.file("proj");
-  ASSERT_EQ(::symlink(root().c_str(), link.c_str()), 0);
-  const std::string through = link + "/.tamberlow/memory";
-  for (const uid_t owner : {kAnotherUser, uid_t{0}}) {
-    SCOPED_TRACE(owner);
-    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
-    Json stats;
-    try {
-      stats = engine.for_tests().consolidation._consolidate_dir(through, now_, true);
-    } catch (const std::exception& e) {
-      stats = {{"error", e.what()}};
+  for (const uid_t link_owner : {kAnother, kRoot}) {
+    for (const uid_t folder_owner : {kRoot, kAnother, kThird}) {
+      for (const mode_t mode : {0755, 0775, 0777, 01777}) {
+        const std::string folder = links.file(fmt::format("{}-in-{}-{:o}", link_owner, folder_owner, mode));
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        ASSERT_EQ(::chown(folder.c_str(), folder_owner, folder_owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        const std::string link = folder + "/proj";
+        ASSERT_EQ(::symlink(root().c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
+        // Mode 0755 is the only one that lets no user but the owner write.
+        const bool followed = link_owner == kRoot || (folder_owner == link_owner && mode == 0755);
+        Json stats;
+        try {
+          stats = engine.for_tests().consolidation._consolidate_dir(link + "/.tamberlow/memory", now_, true);
+        } catch (const std::exception& e) {
+          stats = {{"error", e.what()}};
+        }
+        EXPECT_EQ(stats.value("merged", 0), followed ? 1 : 0) << stats.dump();
+        EXPECT_EQ(current().size(), followed ? 1u : 2u);
+        if (followed) add(fact);  // new since that merge: the next pair to merge
+      }
     }
-    EXPECT_EQ(stats.value("merged", 0), owner == 0 ? 1 : 0) << stats.dump();
-    EXPECT_EQ(current().size(), owner == 0 ? 1u : 2u);
   }
 }
 

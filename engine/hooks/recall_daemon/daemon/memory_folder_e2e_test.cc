@@ -56,6 +56,23 @@ std::string refusal_line(const std::string& project, const std::string& what) {
   return "project " + project + " is refused: " + what + "\n";
 }
 
+// User `uid` as a refusal names them: by name, or "uid N" when unnamed.
+std::string called(uid_t uid) {
+  const std::string name = tamberlow::testing::user_name(uid);
+  return name == std::to_string(uid) ? "uid " + name : name;
+}
+
+// The refusal of a project reached through `link` of user `owner` leading
+// to `target`, in the folder `dir`, `why` another user may have put it
+// there ("which <user> owns", or that others may write it).
+std::string link_refusal(const std::string& link, const std::string& owner, const std::string& target,
+                         const std::string& dir, const std::string& why) {
+  return link + " is a symbolic link of " + owner + ", another user, leading to " + target + ", in " + dir + ", " +
+         why +
+         "; a project is reached only through links of yours or root's, or of the owner of a folder no other user "
+         "may write: open the project by a path without that link, or replace it with a link of your own";
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -734,7 +751,8 @@ TEST(MemoryFolder, NothingOutsideTheProjectIsRead) {
 
 // A symbolic link of another user's on the way to a project (the project
 // exchanged for one that leads to another folder of the user's, or a folder
-// above it) is followed nowhere: every request naming the project that way
+// above it), in a folder that user does not own, is followed nowhere: every
+// request naming the project that way
 // is refused, naming the link, its owner and the step, said once in the
 // daemon's log, and the folder it leads to gains nothing. The user's own
 // links and root's lead to the project as before. Tried with a daemon of
@@ -742,7 +760,6 @@ TEST(MemoryFolder, NothingOutsideTheProjectIsRead) {
 TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
   if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
   constexpr uid_t kThirdUser = 1;  // neither root nor the daemon's user
-  const std::string third = tamberlow::testing::user_name(kThirdUser);
   for (const uid_t user : {kOtherUser, uid_t{0}}) {
     SCOPED_TRACE("the daemon's user " + std::to_string(user));
     tamberlow::testing::TempDir tmp;
@@ -797,11 +814,7 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
         continue;
       }
       const Link& l = links.at(refused_at);
-      const std::string owner = third == std::to_string(kThirdUser) ? "uid " + third : third;
-      const std::string said = shared + "/" + refused_at + " is a symbolic link of " + owner +
-                               ", another user, leading to " + l.target +
-                               "; a project is reached only through links of yours or root's: open the project by "
-                               "a path without that link, or replace it with a link of your own";
+      const std::string said = link_refusal(shared + "/" + refused_at, called(l.owner), l.target, shared, "which root owns");
       for (const Json& req : requests) EXPECT_EQ(call(for_project(root, req)), Json({{"error", said}})) << req.dump();
       logged.push_back("project " + root + " is refused: " + said + "\n");
     }
@@ -813,6 +826,86 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
     const std::string log = d.err();
     for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
   }
+}
+
+// Whether a link on the way to a project is followed depends on who could
+// have put it there: the daemon's user or root, or the owner of the folder
+// that holds it when no other user may write that folder (a team's folder
+// of links to its members' checkouts). A link of another user's anywhere
+// else is refused, naming the folder and why, reads included: the prompt
+// hook shows the memory through a link followed and nothing through one
+// refused, and the daemon's log says each refusal once.
+TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
+  if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
+  constexpr uid_t kUser = kOtherUser, kRoot = 0, kAnother = 1, kThird = 2;
+  const std::string& url = standin_models::server_url();
+  DaemonChild d(daemon_as_user(kUser, real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}})));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  ASSERT_NO_FATAL_FAILURE(make_others_project(tmp, project));
+  const std::string fact = "The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.";
+  const std::string question = "Where is the zorblax retry budget configured?";
+  const Json stored = call_as_user(kUser, d, for_project(project, {{"op", "remember"}, {"text", fact}}));
+  ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
+  const std::string shown = "[m:" + stored["id"].get<std::string>() + "]";
+  // The daemon's first look-up only checks the model server's health.
+  tamberlow::testing::wait_until(
+      [&] {
+        const Json r = call_as_user(kUser, d, for_project(project, {{"op", "retrieve"}, {"query", question}}));
+        return r.value("error", "") != "models-offline";
+      },
+      180.0);
+
+  std::vector<std::string> logged;
+  for (const uid_t link_owner : {kUser, kRoot, kAnother}) {
+    for (const uid_t folder_owner : std::set<uid_t>{kUser, kRoot, link_owner, kThird}) {
+      for (const mode_t mode : {0755, 0775, 0777, 01777}) {
+        const std::string folder = tmp.file(fmt::format("{}-in-{}-{:o}", link_owner, folder_owner, mode));
+        const std::string link = folder + "/app";
+        SCOPED_TRACE(link);
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), folder_owner, folder_owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        ASSERT_EQ(::symlink(project.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
+        // Mode 0755 is the only one that lets no user but the owner write.
+        const bool followed =
+            link_owner == kUser || link_owner == kRoot || (folder_owner == link_owner && mode == 0755);
+        const std::string refusal =
+            followed ? ""
+                     : link_refusal(link, called(link_owner), project, folder,
+                                    folder_owner != link_owner
+                                        ? "which " + called(folder_owner) + " owns"
+                                        : fmt::format("which users other than its owner may write (its mode is {:03o})",
+                                                      mode));
+
+        const Json listed = call_as_user(kUser, d, for_project(link, {{"op", "list"}}));
+        if (followed) {
+          EXPECT_NE(listed.dump().find(fact), std::string::npos) << listed.dump() << d.err();
+        } else {
+          EXPECT_EQ(listed, Json({{"error", refusal}}));
+          logged.push_back(refusal_line(link, refusal));
+        }
+        base::SpawnOptions hook;
+        hook.env = prompt_hook_env(d, link, d.data_root());
+        std::vector<std::string> argv = tamberlow::testing::as_user(kUser);
+        argv.push_back(tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN));
+        const base::RunResult r = base::run_capture(argv, std::chrono::minutes(2), hook,
+                                                    base::dump_spaced(Json{{"prompt", question}, {"cwd", link}}));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (followed) {
+          EXPECT_NE(r.out.find(shown), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+        } else {
+          EXPECT_EQ(r.out, "") << r.err;
+        }
+      }
+    }
+  }
+  // The log is one stream: once its last line is read, so is every line.
+  ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
+  const std::string log = d.err();
+  for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
 }
 
 }  // namespace
