@@ -1,7 +1,9 @@
 // Every failed write through the router in process says why, naming the
 // file at fault and the cause: a ".lock" made a pipe or a link after the
-// request's check at the door, and a core block whose rename fails.
+// request's check at the door, a core block whose rename fails, and a
+// project exchanged for a co-user's link as the request began.
 #include "engine/base/files.h"
+#include "engine/base/held_folder.h"
 #include "engine/base/state_folder.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/recall_daemon/test_store.h"
@@ -9,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
 #include <stdexcept>
+#include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +31,11 @@ std::function<void()> g_seam_does;
 
 void run_seam_at(const std::string& path) {
   if (g_seam_does && path == g_seam_at) std::exchange(g_seam_does, nullptr)();
+}
+
+// Exchanges the entries at `a` and `b` (renameat2 RENAME_EXCHANGE).
+int swap_entries(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
 }
 
 // The reply, or {"error": <what>} for a failure it threw, as the
@@ -93,6 +102,65 @@ TEST_F(RefusalWordsTest, ACoreBlockThatCannotBeWrittenSaysWhy) {
   base::set_commit_seam_for_testing(nullptr);
   EXPECT_EQ(reply, Json({{"ok", false},
                          {"error", "cannot write " + core + ": Is a directory; the core block is as it was"}}));
+}
+
+// The project exchanged for a link of another user's (to another folder of
+// the user's) as the request first resolves its root, and put back by the
+// time of its check at the door: the request is answered as one that met
+// the link at the check is, naming the link, and writes nothing. Going on
+// with the root unheld, each later step would reach by its path whatever
+// is there then, and a write that met the link again would fail on a file
+// the folder the link leads to lacks.
+TEST_F(RefusalWordsTest, AProjectExchangedForAnotherUsersLinkAsTheRequestBeginsIsRefusedNamingTheLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's is made by root";
+  constexpr uid_t kAnother = 1;
+  tamberlow::testing::TempDir other;
+  static std::string s_root, s_link;
+  static int s_walks = 0;
+  s_root = root();
+  s_link = root() + ".theirs";
+  ASSERT_EQ(::symlink(other.path().c_str(), s_link.c_str()), 0);
+  ASSERT_EQ(::lchown(s_link.c_str(), kAnother, kAnother), 0);
+  const std::string id = add("The deploy runs from the ops host");
+  const std::string parent = s_root.substr(0, s_root.rfind('/'));
+  struct stat held {};
+  ASSERT_EQ(::stat(parent.c_str(), &held), 0);
+  const std::string refusal =
+      s_root + " is a symbolic link of " + base::user_called(kAnother) + ", another user, leading to " + other.path() +
+      ", in " + parent + ", which " + base::user_called(held.st_uid) +
+      " owns; a project is reached only through links of yours or root's, or of the owner of a folder no other user "
+      "may write: open the project by a path without that link, or replace it with a link of your own";
+  const std::vector<Json> requests = {
+      {{"op", "edit_core"}, {"text", "The core of the project"}},
+      {{"op", "remember"}, {"text", "The staging host is rebuilt nightly"}},
+      {{"op", "erase"}, {"id", id}},
+      {{"op", "list"}},
+  };
+  const auto tree = tamberlow::testing::tree_of(s_root);
+  for (const Json& request : requests) {
+    SCOPED_TRACE(request.dump());
+    s_walks = 0;
+    // The link at the first walk to the root, the folder again from the
+    // second on.
+    base::set_walk_seam_for_testing([](const std::string& dir) {
+      if (dir == s_root && ++s_walks <= 2) {
+        ASSERT_EQ(swap_entries(s_root, s_link), 0);
+      }
+    });
+    Json req = request;
+    req["root"] = s_root;
+    req["ws"] = "w1";
+    const Json reply = answer(engine, req);
+    base::set_walk_seam_for_testing(nullptr);
+    ASSERT_GE(s_walks, 1) << "the root was never walked to";
+    if (s_walks == 1) {
+      ASSERT_EQ(swap_entries(s_root, s_link), 0);
+    }
+    EXPECT_EQ(reply, Json({{"error", refusal}}));
+  }
+  EXPECT_EQ(tamberlow::testing::tree_of(s_root), tree);
+  EXPECT_TRUE(std::filesystem::is_empty(other.path()));
+  EXPECT_EQ(::unlink(s_link.c_str()), 0);
 }
 
 }  // namespace

@@ -227,7 +227,11 @@ RequestFolders::RequestFolders(const Json& root, bool only_reads) {
   const std::optional<std::string> r = pinnable_root(root);
   if (!r) return;
   root_ = base::FolderPin(*r, {.by_real_path = true, .only_reads = only_reads, .own_links_only = true});
-  if (!root_.held()) return;
+  if (!root_.held()) {
+    const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+    if (refusal && refusal->err == ELOOP) refused_ = refusal;
+    return;
+  }
   state_ = base::FolderPin(base::join_path(*r, base::STATE_FOLDER_NAME), {.only_reads = only_reads});
   // What opening them met is the check's to say, in its words.
   base::clear_last_refusal();
@@ -271,6 +275,10 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   const RequestFolders folders(root != nullptr ? *root : Json(), only_reads(entry));
   std::exception_ptr bad_root;
   try {
+    if (const std::optional<base::StateFolderProblem>& refused = folders.refused()) {
+      log_refusal(root_of(req), *refused);
+      throw std::invalid_argument(refused->what);
+    }
     if (root != nullptr) check_project_root(*root);
   } catch (const std::invalid_argument&) {
     bad_root = std::current_exception();

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,9 +88,17 @@ class RequestFolders {
  public:
   explicit RequestFolders(const Json& root, bool only_reads = false);
 
+  // The refusal of a link of another user's that resolving the root met
+  // (nullopt when none). It is the request's answer whatever a later look
+  // at the root finds: the project exchanged for such a link and back
+  // meanwhile must not leave the request going on with its root unheld,
+  // each later step reaching by its path whatever is there then.
+  const std::optional<base::StateFolderProblem>& refused() const { return refused_; }
+
  private:
   base::FolderPin root_;
   base::FolderPin state_;
+  std::optional<base::StateFolderProblem> refused_;
 };
 
 // Throws, as std::system_error, the refusal this thread's op last met in a
