@@ -87,6 +87,18 @@ Json for_project(const std::string& root, Json req) {
 
 using tamberlow::testing::tree_of;
 
+// What the real prompt hook, run as the other user against the daemon `d`
+// for the project `project` (by the environment and the payload's cwd),
+// prints for `prompt`.
+base::RunResult prompt_as_other_user(const DaemonChild& d, const std::string& project, const std::string& prompt) {
+  base::SpawnOptions hook;
+  hook.env = prompt_hook_env(d, project, d.data_root());
+  std::vector<std::string> argv = tamberlow::testing::as_user(kOtherUser);
+  argv.push_back(tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN));
+  return base::run_capture(argv, std::chrono::minutes(2), hook,
+                           base::dump_spaced(Json{{"prompt", prompt}, {"cwd", project}}));
+}
+
 // Makes `project` in `tmp` a folder of the other user's, in a folder that
 // user may enter.
 void make_others_project(const tamberlow::testing::TempDir& tmp, const std::string& project) {
@@ -447,12 +459,7 @@ TEST(MemoryFolder, RootsEntriesServeEveryReadTheirModesAllow) {
         EXPECT_EQ(reply, Json({{"error", refusal(c.read_denied)}}));
       }
     }
-    base::SpawnOptions hook;
-    hook.env = prompt_hook_env(d, project, d.data_root());
-    std::vector<std::string> argv = tamberlow::testing::as_user(kOtherUser);
-    argv.push_back(tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN));
-    const base::RunResult r = base::run_capture(argv, std::chrono::minutes(2), hook,
-                                                base::dump_spaced(Json{{"prompt", question}, {"cwd", project}}));
+    const base::RunResult r = prompt_as_other_user(d, project, question);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     if (c.read_denied.empty()) {
       EXPECT_NE(r.out.find("[m:" + id + "]"), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
@@ -887,12 +894,7 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
           EXPECT_EQ(listed, Json({{"error", refusal}}));
           logged.push_back(refusal_line(link, refusal));
         }
-        base::SpawnOptions hook;
-        hook.env = prompt_hook_env(d, link, d.data_root());
-        std::vector<std::string> argv = tamberlow::testing::as_user(kUser);
-        argv.push_back(tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN));
-        const base::RunResult r = base::run_capture(argv, std::chrono::minutes(2), hook,
-                                                    base::dump_spaced(Json{{"prompt", question}, {"cwd", link}}));
+        const base::RunResult r = prompt_as_other_user(d, link, question);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         if (followed) {
           EXPECT_NE(r.out.find(shown), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
