@@ -156,8 +156,8 @@ HeldFolder::HeldFolder(std::string dir, bool make_missing) {
     hold(fd);
     return;
   }
-  // The project root by its path, through the user's own links; from there
-  // one folder at a time.
+  // The project root by its path, through no link another user could have
+  // put on the way; from there one folder at a time.
   const std::size_t root_end = state - STATE_FOLDER_NAME.size();
   HeldFolder at = project_root(dir.substr(0, root_end));
   for (std::size_t from = root_end; at.held() && from < dir.size();) {

@@ -168,10 +168,10 @@ TEST(HeldFolder, AFolderSwappedDuringAWriteGetsTheWrite) {
   }
 }
 
-// The way to a project root follows a link only when this process's user
-// or root owns it, wherever on the way the link lies: another user's link
-// is refused, naming it, its owner and where it leads, and nothing beyond
-// it is opened. Tried as root (whose own links are root's) and as another
+// Through a folder of root's, the way to a project root follows a link only
+// when this process's user or root owns it, wherever on the way the link
+// lies: another user's link is refused, naming it, its owner, where it
+// leads and the folder, and nothing beyond it is opened. Tried as root (whose own links are root's) and as another
 // user, for whom a link of root's is followed as well as its own.
 TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   constexpr uid_t kThirdUser = 1;  // neither root nor the other user

@@ -185,8 +185,8 @@ void check_project_root(const Json& root) {
   if (r.find_first_not_of('/') == std::string::npos || base::normpath(r) == "/") {
     throw std::invalid_argument("project root cannot be the file system root: " + r);
   }
-  // Reached through the user's own links and root's only: a link another
-  // user planted on the way is named, with its owner, and followed nowhere.
+  // Reached through no link another user could have planted on the way:
+  // such a link is named, with its owner, and followed nowhere.
   // Any other failure is said below; what an op met before stays its to say.
   std::optional<base::StateFolderProblem> met = base::last_refusal();
   if (!base::HeldFolder::project_root(r).held()) {

@@ -60,9 +60,8 @@ const std::array<OpEntry, kOpCount>& op_table();
 // Refuses a project root that names no project folder: one holding NUL, a
 // relative one, "/" itself (its memory would lie in /.tamberlow), and one
 // that is not a directory, each with std::invalid_argument naming the root;
-// one reached through a symbolic link of another user's (neither this
-// user's nor root's, base::open_by_own_links), naming the link and its
-// owner; and one whose state folder base::check_state_folder refuses (a
+// one reached through a symbolic link another user could have put there
+// (base::open_by_own_links), naming the link, its owner and why; and one whose state folder base::check_state_folder refuses (a
 // link, a folder or file of another user), with its text naming the path.
 // The link's refusal and the state folder's are said once in the daemon's
 // log too.
@@ -73,8 +72,8 @@ const std::array<OpEntry, kOpCount>& op_table();
 void check_project_root(const Json& root);
 
 // The project folders of one request, held while it runs (base::FolderPin):
-// its root, resolved once as the user reaches it (the user's own links and
-// root's followed, no other user's) and known by its real path too, and
+// its root, resolved once as the user reaches it (following no link another
+// user could have put on the way) and known by its real path too, and
 // the state folder in it as it was when the request began. Every path of
 // the request's project memory (and canonical_dir of it) is then reached
 // beneath them, on the request's thread and the helpers it lends its locks
