@@ -140,6 +140,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* cwd;      // nullptr keeps ours
+  int cwd_fd;           // a folder to fchdir to; -1 keeps ours
   int stdio_src[3];     // descriptor to put on 0/1/2; -1 inherits
   bool new_session;
   bool new_group;
@@ -179,6 +180,9 @@ struct ChildPlan {
 #endif
   if (plan.new_session && ::setsid() < 0) child_fail(err_fd, errno);
   if (plan.new_group && !plan.new_session && ::setpgid(0, 0) != 0) child_fail(err_fd, errno);
+
+  // Before the descriptors below are moved: a held folder may sit on 0..2.
+  if (plan.cwd_fd >= 0 && ::fchdir(plan.cwd_fd) != 0) child_fail(err_fd, errno);
 
   // Move sources out of 0..2 first so one dup2 cannot clobber another's source.
   int src[3];
@@ -362,7 +366,8 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
   plan.exe = exe.c_str();
   plan.argv = cargv.data();
   plan.envp = custom_env ? cenv.data() : environ;
-  plan.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  plan.cwd = opts.cwd.empty() || opts.cwd_fd >= 0 ? nullptr : opts.cwd.c_str();
+  plan.cwd_fd = opts.cwd_fd;
   for (int i = 0; i < 3; ++i) plan.stdio_src[i] = child_ends[i];
   plan.new_session = opts.new_session;
   plan.new_group = opts.new_group;

@@ -18,6 +18,10 @@ struct SpawnOptions {
   std::optional<std::map<std::string, std::string>> env;  // whole environment; nullopt inherits
   std::map<std::string, std::string> env_set;              // added on top of env/inherited
   std::string cwd;                                         // "" keeps ours
+  // A folder of ours, open, that the child starts in, in
+  // place of `cwd`: the very folder held, never a path resolved again, which
+  // a link or a ".." on the way could lead elsewhere. It stays ours, open.
+  int cwd_fd = -1;
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kInherit;
   Stdio err = Stdio::kInherit;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -154,6 +155,21 @@ TEST(Spawn, EnvironmentAndWorkingDirectory) {
   r = run_capture({"pwd", "-P"}, kShort, in_dir);
   char* real = realpath(dir.path().c_str(), nullptr);
   EXPECT_EQ(r.out, std::string(real) + "\n");
+
+  // A folder held by its descriptor: the child starts in that very folder,
+  // renamed since and another made at its old path.
+  ASSERT_EQ(::mkdir(dir.file("held").c_str(), 0700), 0);
+  const int held = ::open(dir.file("held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::rename(dir.file("held").c_str(), dir.file("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("held").c_str(), 0700), 0);
+  SpawnOptions in_held;
+  in_held.cwd = dir.file("held");
+  in_held.cwd_fd = held;
+  r = run_capture({"pwd", "-P"}, kShort, in_held);
+  EXPECT_EQ(r.out, std::string(real) + "/moved\n");
+  EXPECT_EQ(::fcntl(held, F_GETFD), FD_CLOEXEC);  // still ours, open
+  ::close(held);
   free(real);
 }
 

@@ -11,7 +11,10 @@
 //
 // Everything here may run on any thread. Git is reached only through the
 // `git` program on the search path, one child process per question, never
-// through a shell.
+// through a shell. Each runs in the project folder a root names, held by
+// its descriptor: the root in its normal form (a ".." takes the name before
+// it), beneath the request's pin when one holds it, else reached as a
+// project root is; a root that cannot be held so gives an absent answer.
 #pragma once
 
 #include "engine/base/value.h"

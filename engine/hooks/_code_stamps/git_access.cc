@@ -1,6 +1,9 @@
-// Git answers come from the `git` program: argument vectors only, `-C root`
-// so git finds the repository itself, a time-out that kills and reaps. Any
-// failure (no git, no repository, a time-out, a refusal) is an absent answer.
+// Git answers come from the `git` program: argument vectors only, started in
+// the project folder held by its descriptor so git finds the repository
+// itself, a time-out that kills and reaps. Any failure (no git, no
+// repository, a folder that cannot be held, a time-out, a refusal) is an
+// absent answer.
+#include "engine/base/held_folder.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
@@ -28,9 +31,22 @@ struct GitRun {
   std::string out;
 };
 
-GitRun run_git(std::vector<std::string> args, int timeout_ms) {
+// Runs git in the project folder `root` names, which the child enters by
+// the descriptor held here: beneath the request's pin when one holds the
+// root (the very folder its memory is read from), else reached as a
+// project root is. The root is taken in its normal form, so a ".." after
+// a link steps back over the link's name, as it does for the memory,
+// never into the folder above the link's target. Holding the folder
+// leaves what a request's last refusal says as it was.
+GitRun run_git(const std::string& root, std::vector<std::string> args, int timeout_ms) {
+  std::optional<base::StateFolderProblem> met = base::last_refusal();
+  const base::HeldFolder folder = base::HeldFolder::project_root(base::normal_form(root));
+  base::set_last_refusal(std::move(met));
+  if (!folder.held()) return {};
   args.insert(args.begin(), "git");
-  base::RunResult r = base::run_capture(args, std::chrono::milliseconds(timeout_ms));
+  base::SpawnOptions opts;
+  opts.cwd_fd = folder.fd();
+  base::RunResult r = base::run_capture(args, std::chrono::milliseconds(timeout_ms), opts);
   GitRun run;
   run.ok = r.started && !r.timed_out;
   run.exit_code = r.exit_code;
@@ -79,7 +95,7 @@ std::string lexical_relpath(std::string_view path, std::string_view start) {
 // path or revision text can never be read as an option.
 std::optional<std::string> show_blob(const std::string& root, const std::string& commit, const std::string& path,
                                      long long max_chars, bool& failed_hard) {
-  GitRun run = run_git({"-C", root, "show", "--end-of-options", commit + ":" + path}, GIT_READ_TIMEOUT_MS);
+  GitRun run = run_git(root, {"show", "--end-of-options", commit + ":" + path}, GIT_READ_TIMEOUT_MS);
   if (!run.ok) {
     failed_hard = true;
     return std::nullopt;
@@ -97,7 +113,7 @@ std::optional<std::string> git_head(const std::string& root) {
     if (it != g_git_head_cache.end() && base::monotonic() - it->second.at < GIT_HEAD_TTL) return it->second.id;
   }
   std::optional<std::string> id;
-  GitRun run = run_git({"-C", root, "rev-parse", "--short", "HEAD"}, GIT_HEAD_TIMEOUT_MS);
+  GitRun run = run_git(root, {"rev-parse", "--short", "HEAD"}, GIT_HEAD_TIMEOUT_MS);
   if (run.ok && run.exit_code == 0) {
     std::string text = base::strip(decode(run.out));
     if (!text.empty()) id = std::move(text);
@@ -126,8 +142,7 @@ std::optional<std::string> file_at_commit(const std::string& root, const std::st
   // The file may have moved since: one file of that name anywhere in the
   // commit's tree is taken to be it. Names come back unquoted so non-ASCII
   // names compare as they are.
-  GitRun listing = run_git({"-c", "core.quotepath=off", "-C", root, "ls-tree", "-r", "--name-only",
-                            "--end-of-options", commit},
+  GitRun listing = run_git(root, {"-c", "core.quotepath=off", "ls-tree", "-r", "--name-only", "--end-of-options", commit},
                            GIT_READ_TIMEOUT_MS);
   if (!listing.ok || listing.exit_code != 0) return std::nullopt;
   std::vector<std::string> matches;
@@ -145,7 +160,7 @@ std::optional<bool> commit_known(const std::string& root, const std::string& com
   if (root.empty() || commit.empty() || commit.front() == '-') return std::nullopt;
   // Exit 0: a commit; 1: no such commit in the repository; anything else
   // (128: no repository) says nothing of the commit.
-  const GitRun run = run_git({"-C", root, "rev-parse", "--verify", "--quiet", "--end-of-options", commit + "^{commit}"},
+  const GitRun run = run_git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", commit + "^{commit}"},
                              GIT_READ_TIMEOUT_MS);
   if (!run.ok || (run.exit_code != 0 && run.exit_code != 1)) return std::nullopt;
   return run.exit_code == 0;
@@ -153,7 +168,7 @@ std::optional<bool> commit_known(const std::string& root, const std::string& com
 
 std::optional<std::string> commit_at_time(const std::string& root, const std::string& iso_ts) {
   if (root.empty() || iso_ts.empty()) return std::nullopt;
-  GitRun run = run_git({"-C", root, "rev-list", "-1", "--before=" + iso_ts, "--all"}, GIT_READ_TIMEOUT_MS);
+  GitRun run = run_git(root, {"rev-list", "-1", "--before=" + iso_ts, "--all"}, GIT_READ_TIMEOUT_MS);
   if (!run.ok) return std::nullopt;
   // A failing git prints nothing here, so the exit status adds nothing.
   const std::string id = base::strip(decode(run.out));

@@ -1,3 +1,4 @@
+#include "engine/base/path_norm.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_code_stamps/test_support.h"
 
@@ -5,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unistd.h>
 
 namespace tamberlow::code_stamps {
 namespace {
@@ -35,13 +37,16 @@ TEST(GitAccess, RootForMemDir) {
   for (const Case& c : cases) EXPECT_EQ(root_for_mem_dir(c.mem_dir), c.root) << c.mem_dir;
 }
 
+// How a run of git in `folder` begins in the stand-in's log.
+std::string run_in(const std::string& folder) { return "in " + base::realpath_lenient(folder) + ": "; }
+
 TEST(GitAccess, HeadIsCachedPerRootForAMinute) {
   GitRepo repo;
   TempDir plain;
   FakeClock clock(1'700'000'000.0);
   test::GitOnPath git;
 
-  const std::string head_runs = "-C " + repo.root() + " rev-parse --short HEAD";
+  const std::string head_runs = run_in(repo.root()) + "rev-parse --short HEAD";
   EXPECT_EQ(git_head(repo.root()), std::nullopt);  // no commit yet
   repo.write("a.txt", "a\n");
   const std::string full = repo.commit("first");
@@ -54,14 +59,39 @@ TEST(GitAccess, HeadIsCachedPerRootForAMinute) {
   EXPECT_EQ(*head, trimmed(repo.git({"rev-parse", "--short", "HEAD"})));
   EXPECT_TRUE(full.starts_with(*head));
   EXPECT_EQ(count_runs(git, head_runs), 2);
-  // The root text is the key: a trailing "/" is another root.
+  // The root text is the key: a trailing "/" is another root, of the one
+  // folder.
   EXPECT_EQ(git_head(repo.root() + "/"), head);
-  EXPECT_EQ(count_runs(git, "-C " + repo.root() + "/ rev-parse"), 1);
+  EXPECT_EQ(count_runs(git, head_runs), 3);
 
   EXPECT_EQ(git_head(plain.path()), std::nullopt);
   clock.advance(59);
   EXPECT_EQ(git_head(plain.path()), std::nullopt);
-  EXPECT_EQ(count_runs(git, plain.path() + " rev-parse"), 1);
+  EXPECT_EQ(count_runs(git, run_in(plain.path()) + "rev-parse"), 1);
+}
+
+// With the user's own link P/L -> Q/sub, the root "P/L/.." is P in its
+// normal form, as the project's memory files it: every answer comes from
+// P's repository, never from Q's, where the kernel would take that
+// spelling.
+TEST(GitAccess, ARootIsTheFolderItsNormalFormNames) {
+  GitRepo p, q;
+  p.write("a.txt", "P's a\n");
+  const std::string p_commit = p.commit("p");
+  q.write("a.txt", "Q's a\n");
+  q.write("sub/b.txt", "b\n");
+  const std::string q_commit = q.commit("q");
+  ASSERT_EQ(::symlink((q.root() + "/sub").c_str(), (p.root() + "/L").c_str()), 0);
+  test::GitOnPath git;
+
+  const std::string root = p.root() + "/L/..";
+  EXPECT_EQ(file_at_commit(root, "HEAD", "a.txt"), "P's a\n");
+  EXPECT_EQ(git_head(root), trimmed(p.git({"rev-parse", "--short", "HEAD"})));
+  EXPECT_EQ(commit_known(root, p_commit), true);
+  EXPECT_EQ(commit_known(root, q_commit), false);
+  EXPECT_EQ(commit_at_time(root, "2100-01-01T00:00:00Z"), p_commit.substr(0, 12));
+  const std::vector<std::string> runs = git.runs();
+  EXPECT_EQ(count_runs(git, run_in(p.root())), static_cast<long>(runs.size())) << base::join(runs, "\n");
 }
 
 TEST(GitAccess, HangingGitTimesOut) {

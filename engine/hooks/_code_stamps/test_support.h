@@ -22,13 +22,14 @@ class GitOnPath {
   explicit GitOnPath(const std::string& body = "exec \"$REAL\" \"$@\"\n") {
     const std::string real = base::which("git");
     const std::string script = "#!/bin/sh\nLOG='" + dir_.file("runs.log") + "'\nREAL='" + real +
-                               "'\necho \"$*\" >> \"$LOG\"\n" + body;
+                               "'\necho \"in $(pwd -P): $*\" >> \"$LOG\"\n" + body;
     const std::string path = dir_.write("bin/git", script);
     ::chmod(path.c_str(), 0755);
     const char* old_path = std::getenv("PATH");
     env_.set("PATH", dir_.file("bin") + ":" + (old_path ? old_path : ""));
   }
-  // The argument lists git was run with, one per run.
+  // Each run's working folder (its real path) and arguments, one per run:
+  // "in /real/folder: rev-parse --short HEAD".
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
     for (std::string& line : base::split_lf(base::read_file(dir_.file("runs.log")).value_or(""))) {
