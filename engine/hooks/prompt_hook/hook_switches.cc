@@ -1,6 +1,7 @@
 #include "engine/hooks/prompt_hook/hook_switches.h"
 
 #include "engine/base/files.h"
+#include "engine/base/path_norm.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_statedir/statedir.h"
 
@@ -146,7 +147,10 @@ std::string _extraction_mode() {
 void _mark_unavailable(const std::string& root, bool unavailable) {
   std::string marker;
   try {
-    marker = statedir::memory_unavailable(std::nullopt, root);
+    // Named from the root's normal form, the one the daemon files the
+    // project's memory under: every spelling of the folder ("<p>/",
+    // "<p>/./", "<p>/sub/..") sets and clears the one marker.
+    marker = statedir::memory_unavailable(std::nullopt, root.empty() ? root : base::normal_form(root));
   } catch (...) {
     return;
   }

@@ -99,7 +99,9 @@ std::string _context_size();
 std::string _extraction_mode();
 
 // Writes "1" into the project's "memory-unavailable" marker when
-// `unavailable`, removes it otherwise. Errors leave it as far as it got.
+// `unavailable`, removes it otherwise; the project's folder in the data
+// root is named from `root` in its normal form (base::normal_form). Errors
+// leave it as far as it got.
 void _mark_unavailable(const std::string& root, bool unavailable);
 
 }  // namespace tamberlow::hook_switches
