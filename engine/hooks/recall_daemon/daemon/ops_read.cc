@@ -109,7 +109,7 @@ Json op_revise(MemoryEngine& engine, const OpRequest& r) {
   recall_ops::ReviseOptions opts;
   opts.detail = key_or(req, "detail");
   opts.command = key_or(req, "command");
-  opts.why = key_or(req, "why");
+  opts.why = text_or_null(req, "why");
   return engine.revise(ws_keep_null(req), text_key(req, "root"), req.value("id", Json("")), req.value("text", Json("")),
                        opts);
 }

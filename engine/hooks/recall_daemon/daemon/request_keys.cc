@@ -34,6 +34,11 @@ std::string text_key(const Json& req, std::string_view key) {
   return v->get<std::string>();
 }
 
+Json text_or_null(const Json& req, std::string_view key) {
+  const Json* v = base::find(req, key);
+  return v == nullptr || v->is_null() ? Json(nullptr) : Json(text_key(req, key));
+}
+
 Json key_or(const Json& req, std::string_view key, const Json& dflt) {
   const Json* v = base::find(req, key);
   return v != nullptr ? *v : dflt;
@@ -182,9 +187,14 @@ RememberFact parse_fact(const Json& obj, std::string_view dflt_scope, FactFrom f
   fact.salience = s.value_or(FACT_SALIENCE);
   fact.polarity = choice_or_null(obj, "polarity", scoring::POLARITIES);
   fact.tags = fact_tags(obj);
-  const std::pair<std::string_view, Json*> optional_fields[] = {
-      {"why", &fact.why},         {"detail", &fact.detail},       {"subject", &fact.subject},
-      {"command", &fact.command}, {"relations", &fact.relations}, {"model", &fact.model}};
+  // Folded into the stored text, a reason that is no text would be stored
+  // as its printed form ("because ['a']").
+  fact.why = text_or_null(obj, "why");
+  const std::pair<std::string_view, Json*> optional_fields[] = {{"detail", &fact.detail},
+                                                                {"subject", &fact.subject},
+                                                                {"command", &fact.command},
+                                                                {"relations", &fact.relations},
+                                                                {"model", &fact.model}};
   for (const auto& [key, field] : optional_fields) *field = single ? key_or(obj, key) : given_or_null(obj, key);
   return fact;
 }

@@ -28,6 +28,10 @@ using base::Json;
 // fails the request.
 std::string text_key(const Json& req, std::string_view key);
 
+// A text key that may be left out: null when absent or null, else
+// text_key's answer (any value that is not text fails the request).
+Json text_or_null(const Json& req, std::string_view key);
+
 // A key's value as sent (null, false, 0 and "" included); `dflt` only when
 // the key is absent.
 Json key_or(const Json& req, std::string_view key, const Json& dflt = nullptr);
@@ -129,7 +133,8 @@ std::string fact_scope(const Json& obj, std::string_view dflt);
 //   and fails on any other value.
 // - "source": kRequest reads it (AGENT_TOOL_SOURCE when absent); a batch
 //   item's is ignored.
-// - the other optional fields ("why", "detail", "subject", "command",
+// - "why", the reason folded into the stored text: text_or_null in both.
+// - the other optional fields ("detail", "subject", "command",
 //   "relations", "model"): kRequest keeps them as sent, a batch item only
 //   when given (else null).
 // Keys are read in the order text, type, scope, pinned, source, salience,
