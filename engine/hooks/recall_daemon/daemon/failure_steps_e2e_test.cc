@@ -311,8 +311,8 @@ TEST(FailureSteps, ATurnWhoseCallsCannotBeRecordedIsSaid) {
 // its owner read it but not write in it (0500), or an entries log of mode
 // 0400, left so by hand or by a backup tool: every write it denies fails
 // naming it, its mode and the chmod that gives the write back, in the
-// reply and once in the log; the reads serve on, and once it is mended the
-// writes work again.
+// reply and once in the log (the writes whose replies say "ok" say false);
+// the reads serve on, and once it is mended the writes work again.
 TEST(FailureSteps, AModeThatDeniesItsOwnerAWriteSaysTheChmod) {
   if (const auto why = tamberlow::testing::cannot_run_as(kOtherUid)) GTEST_SKIP() << *why;
   DaemonChild d(daemon_as_user(kOtherUid));
@@ -372,7 +372,11 @@ TEST(FailureSteps, AModeThatDeniesItsOwnerAWriteSaysTheChmod) {
       for (const Json& write : c.writes(id)) {
         const Json reply = as.call(in_project(write));
         EXPECT_EQ(reply.value("error", ""), c.words) << write.dump() << " " << reply.dump();
-        EXPECT_NE(reply.value("ok", false), true) << write.dump() << " " << reply.dump();
+        if (write["op"] == "erase" || write["op"] == "edit_core") {
+          EXPECT_EQ(reply, Json({{"ok", false}, {"error", c.words}})) << write.dump();
+        } else {
+          EXPECT_NE(reply.value("ok", false), true) << write.dump() << " " << reply.dump();
+        }
       }
     }
     const Json listed = as.call(in_project({{"op", "list"}, {"scope", c.scope}}));

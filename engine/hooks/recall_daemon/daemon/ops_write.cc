@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace tamberlow::recall_daemon {
 
@@ -193,7 +194,15 @@ Json op_erase(MemoryEngine& engine, const OpRequest& r) {
   const std::string entry_id = id != nullptr && id->is_string() ? id->get<std::string>() : "";
   if (entry_id.empty()) return refused(id != nullptr && base::truthy(*id) ? kUnknownId : kNoId);
   const std::string root = text_key(r.req, "root");
-  const Erased erased = engine.erase(r.ws, root, entry_id);
+  Erased erased;
+  try {
+    erased = engine.erase(r.ws, root, entry_id);
+  } catch (const std::system_error& e) {
+    // A rule or a mode of the memory folder stopped it: a write refused,
+    // which the router says in the rule's words, as edit_core's is.
+    if (!refused_by_folder(e)) throw;
+    return {{"ok", false}};
+  }
   if (erased) return {{"ok", true}};
   if (erased.kind == Erased::kCopyHeld) return copy_held(erased.copy);
   // Also false when the entry was found but its log could not be written

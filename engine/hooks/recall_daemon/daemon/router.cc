@@ -156,10 +156,10 @@ auto in_folder_words(const Json& req, Run&& run) -> decltype(run()) {
     }
     return reply;
   } catch (const std::system_error& e) {
-    const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
-    if (!refusal || refusal->err != e.code().value()) throw;
-    log_refusal(root_of(req), *refusal);
-    throw std::runtime_error(refusal->what);
+    if (!refused_by_folder(e)) throw;
+    const base::StateFolderProblem& refusal = *base::last_refusal();
+    log_refusal(root_of(req), refusal);
+    throw std::runtime_error(refusal.what);
   } catch (const event_journal::LedgerAccessError& e) {
     event_journal::log_ledger_failure(root_of(req), e);
     throw;
@@ -235,6 +235,11 @@ RequestFolders::RequestFolders(const Json& root, bool only_reads) {
   state_ = base::FolderPin(base::join_path(*r, base::STATE_FOLDER_NAME), {.only_reads = only_reads});
   // What opening them met is the check's to say, in its words.
   base::clear_last_refusal();
+}
+
+bool refused_by_folder(const std::system_error& e) {
+  const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+  return refusal && refusal->err == e.code().value();
 }
 
 void throw_refusal_met() {

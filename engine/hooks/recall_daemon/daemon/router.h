@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tamberlow::recall_daemon {
 
@@ -106,6 +107,12 @@ class RequestFolders {
 // failures over and would answer as if nothing were there; route says it
 // in the refusal's words. Returns when none was met.
 void throw_refusal_met();
+
+// Whether `e` is the failure of a rule of a project's memory folder that
+// this thread's op last met (base::last_refusal, with e's error): route
+// answers such a failure in the rule's words, and so does a reply of
+// "ok": false without an error of its own.
+bool refused_by_folder(const std::system_error& e);
 
 // Answers one request. `req` is the decoded object (null or a non-object
 // counts as {}); `cancel` is the cancel event of an "ask" connection. Given
