@@ -497,6 +497,70 @@ TEST_F(Failures, AHeadingEchoesALongTextCut) {
   }
 }
 
+// file_at names the caller's file and commit back as a heading echoes a
+// text: one of 300 characters whole, a longer one on one line and cut with
+// the mark naming its length, in every shape of its reply: the step
+// replay, the refusal with no commit, and the commit's answer and its note.
+TEST_F(Failures, FileAtNamesALongFileOrCommitBackCut) {
+  const std::string q300(300, 'q');
+  const std::string cut1 = " \u2026 [cut: 300 of 301 characters]";
+  const std::string cut3m = " \u2026 [cut: 300 of 3000000 characters]";
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {q300, q300}, {q300 + "r", q300 + cut1}, {std::string(3000000, 'q'), q300 + cut3m},
+      {"src/a.py\n" + q300, "src/a.py\u23ce" + std::string(291, 'q') + " \u2026 [cut: 300 of 309 characters]"}};
+  for (const auto& [sent, echo] : texts) {
+    SCOPED_TRACE(std::to_string(sent.size()) + " characters");
+    const std::vector<std::pair<Json, std::string>> shapes = {
+        {{{"op", "file_at"}, {"file", sent}, {"step", 1}}, "file"},
+        {{{"op", "file_at"}, {"file", sent}}, "file"},
+        {{{"op", "file_at"}, {"file", sent}, {"commit", "HEAD"}}, "file"},
+        {{{"op", "file_at"}, {"file", "a.txt"}, {"commit", sent}}, "commit"},
+    };
+    for (const auto& [req, key] : shapes) {
+      const Json reply = call(req);
+      const std::string shown = reply.dump();
+      EXPECT_EQ(reply.value(key, Json()), sent.size() == 300 ? sent : echo) << shown.substr(0, 600);
+      EXPECT_LT(shown.size(), 3000u) << shown.substr(0, 600);
+      if (key == "commit") EXPECT_NE(reply.value("note", "").find(" commit " + echo + " "), std::string::npos) << shown;
+    }
+  }
+}
+
+// A reason ("why") is a text or left out: any other value is refused naming
+// the key, in "remember" (alone and in a batch) and in "revise", before
+// anything is stored; stored, it would be folded into the memory's text in
+// its printed form ("because ['a']"). A text and null store as before.
+TEST_F(Failures, AReasonThatIsNoTextIsRefused) {
+  const Json kept = call({{"op", "remember"}, {"text", "Deploy with make ship."}});
+  ASSERT_TRUE(kept.contains("id")) << kept.dump();
+  const std::vector<Json> reasons = {Json::array({"a"}), true, false, 0, 2.5, Json{{"because", "x"}}, Json::array()};
+  for (const Json& why : reasons) {
+    SCOPED_TRACE(why.dump());
+    const std::string words = "why must be text, not " + base::value_text(why);
+    const std::vector<std::pair<Json, std::string>> refused = {
+        {{{"op", "remember"}, {"text", "Releases are tagged from main."}, {"why", why}}, words},
+        {{{"op", "remember"}, {"facts", Json::array({{{"text", "Releases are tagged from main."}, {"why", why}}})}},
+         "fact 1: " + words},
+        {{{"op", "revise"}, {"id", kept["id"]}, {"text", "Deploy with make release."}, {"why", why}}, words},
+    };
+    for (const auto& [req, error] : refused) EXPECT_EQ(call(req), Json({{"error", error}})) << req.dump();
+  }
+  const Json listed = call({{"op", "list"}});
+  ASSERT_EQ(listed["entries"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["entries"][0]["id"], kept["id"]);
+
+  const std::vector<std::pair<Json, std::string>> stored = {
+      {"the release job reads the tag. ", "Releases are tagged from main \u2014 because the release job reads the tag"},
+      {nullptr, "The changelog is written by hand."},
+  };
+  for (const auto& [why, text] : stored) {
+    const std::string sent = why.is_null() ? text : "Releases are tagged from main.";
+    const Json added = call({{"op", "remember"}, {"text", sent}, {"why", why}});
+    ASSERT_TRUE(added.contains("id")) << added.dump();
+    EXPECT_EQ(call({{"op", "get"}, {"id", added["id"]}})["entry"]["text"], text);
+  }
+}
+
 // The texts a client sends (a transcript path, a project folder's name) or
 // the daemon reads (the capture hook's record of its hand-overs)
 // reach the daemon's log escaped, whatever they hold: one line per event,

@@ -5,8 +5,9 @@
 // that is not the file's whole text (the ledger keeps 400 characters of each
 // text, and sees only the edits of a file it did not see created) says so
 // in its reply; an edit the host refused is never replayed. A file git does
-// not find at a commit is said absent only when git knows the commit. It
-// only reads.
+// not find at a commit is said absent only when git knows the commit. A
+// file or commit text longer than any real one is named back cut. It only
+// reads.
 #include "engine/base/path_norm.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
@@ -15,6 +16,7 @@
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_event_journal/query.h"
 #include "engine/hooks/_event_journal/record.h"
+#include "engine/hooks/_recall_ops/recall_ops.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
@@ -62,6 +64,16 @@ bool step_up_to(const ej::FieldValue& step, long long upto) {
 }
 
 Json content_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The caller's file or commit as the reply names it back: as sent, but a
+// text past recall_ops::ECHO_CHARS (no path or commit is that long) as a
+// heading echoes it, on one line and cut with a mark naming its length,
+// rather than carried back whole.
+Json echo_back(const Json& given) {
+  if (!given.is_string()) return given;
+  const std::string& text = given.get_ref<const std::string&>();
+  return base::cp_len(text) > recall_ops::ECHO_CHARS ? Json(recall_ops::echoed(text)) : given;
+}
 
 // A path as the ledger records it: one under the root as "./rest" (an
 // absolute one made relative to the root), a relative one taken from the
@@ -141,7 +153,7 @@ Json step_replay(const OpRequest& r, const Json& rp) {
   }
   const edit_rewind::Replay replayed = replay(kept, text_key(r.req, "root"), path_text(rp));
   Json reply = Json::object();
-  reply["file"] = rp;
+  reply["file"] = echo_back(rp);
   reply["step"] = upto;
   reply["content"] = content_or_null(replayed.text);
   reply["found"] = replayed.text.has_value();
@@ -168,7 +180,7 @@ std::optional<Json> time_replay(const OpRequest& r, const Json& rp, const Json& 
     const edit_rewind::Replay replayed = replay(read.events, text_key(r.req, "root"), path_text(rp), bound);
     if (!replayed.text && replayed.stopped_at == nullptr) return std::nullopt;
     Json reply = Json::object();
-    reply["file"] = rp;
+    reply["file"] = echo_back(rp);
     reply["content"] = content_or_null(replayed.text);
     reply["found"] = replayed.text.has_value();
     reply["source"] = "ledger-replay";
@@ -199,20 +211,21 @@ Json commit_reply(const std::string& root, const Json& commit, const Json& rp) {
   const std::string commit_text = base::value_text(commit);
   const std::optional<std::string> text = code_stamps::file_at_commit(root, commit_text, path_text(rp));
   const std::optional<bool> known = text ? std::optional<bool>(true) : code_stamps::commit_known(root, commit_text);
+  const std::string named = recall_ops::echoed(commit_text);
   Json reply = Json::object();
-  reply["file"] = rp;
-  reply["commit"] = commit;
+  reply["file"] = echo_back(rp);
+  reply["commit"] = echo_back(commit);
   reply["content"] = content_or_null(text);
   reply["found"] = text.has_value();
   if (known == true) {
-    reply["note"] = "File as of commit " + commit_text +
+    reply["note"] = "File as of commit " + named +
                     "; absent => it did not exist at that commit within observed history.";
   } else if (known == false) {
-    reply["note"] = "Commit " + commit_text + " is not known to the git repository at " + root +
+    reply["note"] = "Commit " + named + " is not known to the git repository at " + root +
                     ", so nothing was read: give a commit that git log lists there, or a step to replay the "
                     "recorded edits.";
   } else {
-    reply["note"] = "Git could not read commit " + commit_text + " at " + root +
+    reply["note"] = "Git could not read commit " + named + " at " + root +
                     " (no git repository there, or git did not answer), so nothing was read: give a step to "
                     "replay the recorded edits.";
   }
@@ -253,8 +266,8 @@ Json op_file_at(MemoryEngine& engine, const OpRequest& r) {
   if (given(commit) && given(rp)) return commit_reply(root, commit, rp);
   Json reply = Json::object();
   reply["error"] = kRefusal;
-  reply["commit"] = commit;
-  reply["file"] = rp;
+  reply["commit"] = echo_back(commit);
+  reply["file"] = echo_back(rp);
   return reply;
 }
 
