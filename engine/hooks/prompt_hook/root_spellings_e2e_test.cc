@@ -141,10 +141,12 @@ TEST(RootSpellings, GitAndTheHooksFolderTakeTheRootsNormalForm) {
   for (const std::string& root : spellings) {
     SCOPED_TRACE(root);
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"commit", "HEAD"},
-                                     std::pair<std::string, std::string>{"at", "2100-01-01T00:00:00Z"}}) {
+                                     std::pair<std::string, std::string>{"at", "2099-01-01T00:00:00Z"}}) {
       const Json reply = d.call({{"op", "file_at"}, {"ws", ""}, {"root", root}, {"file", "a.txt"}, {key, value}});
       EXPECT_EQ(reply.value("content", Json()), "P's a.txt\n") << key << ": " << reply.dump();
-      if (key == "at") EXPECT_EQ(reply.value("commit", Json()), p_commit.substr(0, 12)) << reply.dump();
+      if (key == "at") {
+        EXPECT_EQ(reply.value("commit", Json()), p_commit.substr(0, 12)) << reply.dump();
+      }
     }
   }
 

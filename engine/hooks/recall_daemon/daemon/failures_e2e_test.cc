@@ -521,7 +521,9 @@ TEST_F(Failures, FileAtNamesALongFileOrCommitBackCut) {
       const std::string shown = reply.dump();
       EXPECT_EQ(reply.value(key, Json()), sent.size() == 300 ? sent : echo) << shown.substr(0, 600);
       EXPECT_LT(shown.size(), 3000u) << shown.substr(0, 600);
-      if (key == "commit") EXPECT_NE(reply.value("note", "").find(" commit " + echo + " "), std::string::npos) << shown;
+      if (key == "commit") {
+        EXPECT_NE(reply.value("note", "").find(" commit " + echo + " "), std::string::npos) << shown;
+      }
     }
   }
 }
