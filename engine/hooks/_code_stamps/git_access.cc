@@ -142,7 +142,8 @@ std::optional<std::string> file_at_commit(const std::string& root, const std::st
   // The file may have moved since: one file of that name anywhere in the
   // commit's tree is taken to be it. Names come back unquoted so non-ASCII
   // names compare as they are.
-  GitRun listing = run_git(root, {"-c", "core.quotepath=off", "ls-tree", "-r", "--name-only", "--end-of-options", commit},
+  GitRun listing = run_git(root, {"-c", "core.quotepath=off", "ls-tree", "-r", "--name-only", "--end-of-options",
+                                  commit},
                            GIT_READ_TIMEOUT_MS);
   if (!listing.ok || listing.exit_code != 0) return std::nullopt;
   std::vector<std::string> matches;
