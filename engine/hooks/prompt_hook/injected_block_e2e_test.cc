@@ -42,8 +42,9 @@ using base::Json;
 // Asks through `way` until the daemon answers with a block (on a loaded
 // machine its model server may miss a health check, and it answers that
 // the models are offline meanwhile, which the hook shows as nothing); then
-// waits for the traces, which every later request does.
-std::string answered(rd::DaemonChild& d, const std::function<std::string()>& way) {
+// waits for the traces, which every later request of the project `root`
+// does.
+std::string answered(rd::DaemonChild& d, const std::string& root, const std::function<std::string()>& way) {
   const auto start = std::chrono::steady_clock::now();
   std::string text = way();
   while (text.empty() && rd::since(start) < 120.0) {
@@ -51,7 +52,7 @@ std::string answered(rd::DaemonChild& d, const std::function<std::string()>& way
     text = way();
   }
   EXPECT_FALSE(text.empty()) << d.err();
-  EXPECT_TRUE(d.call({{"op", "ping"}}).is_object());
+  EXPECT_TRUE(d.call({{"op", "stats"}, {"root", root}}).contains("stats"));
   return text;
 }
 
@@ -100,8 +101,8 @@ TEST(InjectedBlock, TheHookAndTheRecallToolShowEveryPinnedMemoryWholeBehindTheEv
     SCOPED_TRACE(query);
     const bool causal = query == std::string_view(rd::kCausalQuery);
     const rd::Expected want{entry_vault::DEFAULT_BUDGET, causal, true};
-    memory.check(want, [&] { return answered(d, [&] { return hook(query); }); });
-    memory.check(want, [&] { return answered(d, [&] { return recall(query); }); });
+    memory.check(want, [&] { return answered(d, project, [&] { return hook(query); }); });
+    memory.check(want, [&] { return answered(d, project, [&] { return recall(query); }); });
   }
 }
 
@@ -167,7 +168,7 @@ TEST(InjectedBlock, TheAnswerAndEveryPinnedMemoryReachThePrompt) {
     for (const bool through_hook : {false, true}) {
       SCOPED_TRACE(::testing::Message() << count << " pinned, " << (through_hook ? "hook" : "retrieve"));
       auto ask = [&](const std::string& q) {
-        return through_hook ? answered(d, [&] { return hook_block(d, home, project, q); }) : retrieve(q);
+        return through_hook ? answered(d, project, [&] { return hook_block(d, home, project, q); }) : retrieve(q);
       };
       const std::string block = ask("Where is the zorblax retry budget configured?");
       // The answer is ahead of every pinned one. (The memory holding one of
@@ -261,9 +262,9 @@ TEST(InjectedBlock, TheAnswerLeadsTheBlockWhateverThePinnedMemories) {
         SCOPED_TRACE(::testing::Message() << count << " rules of " << chars << " characters, "
                                           << (through_hook ? "hook" : "retrieve"));
         const std::string block =
-            through_hook ? answered(d, [&] { return hook_block(d, home, project.root(), kRateQuestion); })
-                         : d.call({{"op", "retrieve"}, {"root", project.root()}, {"query", kRateQuestion}})
-                               .value("block", "");
+            through_hook
+                ? answered(d, project.root(), [&] { return hook_block(d, home, project.root(), kRateQuestion); })
+                : d.call({{"op", "retrieve"}, {"root", project.root()}, {"query", kRateQuestion}}).value("block", "");
         const std::vector<std::string> lines = base::split_lf(block);
         ASSERT_EQ(lines.size(), count + 1) << block;
         EXPECT_EQ(lines[0], project.answer_line()) << block;
@@ -488,7 +489,7 @@ TEST(InjectedBlock, PinnedMemoriesPastWhatOneReplyCarriesAreCountedNotSent) {
   const std::optional<Json> parsed = base::parse_json(reply);
   ASSERT_TRUE(parsed && parsed->contains("block")) << reply.substr(0, 2000);
   check((*parsed)["block"].get<std::string>());
-  check(answered(d, [&] { return hook_block(d, home, project.root(), kRateQuestion); }));
+  check(answered(d, project.root(), [&] { return hook_block(d, home, project.root(), kRateQuestion); }));
 
   constexpr std::string_view logged = "its pinned memories take more than one reply can carry (4000000 bytes)";
   ASSERT_TRUE(d.wait_err(logged, 60.0)) << d.err();

@@ -12,65 +12,168 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tamberlow::recall_daemon {
 namespace {
 
-// A connection's request on a thread of its own: keeps `traces` inside a
-// PendingTraces, says so, and writes them once `go` is set.
-std::thread request_with_traces(std::vector<std::function<void()>> traces, std::promise<void>& kept,
-                                std::shared_future<void> go) {
-  return std::thread([traces = std::move(traces), &kept, go] {
+// A connection's request on a thread of its own: keeps `traces` in
+// `folders` inside a PendingTraces, says so, and writes them once `go` is
+// set.
+std::thread request_with_traces(FolderKeys folders, std::vector<std::function<void()>> traces,
+                                std::promise<void>& kept, std::shared_future<void> go) {
+  return std::thread([folders = std::move(folders), traces = std::move(traces), &kept, go] {
     PendingTraces pending;
-    for (const auto& trace : traces) after_reply(trace);
+    for (const auto& trace : traces) after_reply(folders, trace);
     kept.set_value();
     go.wait();
     pending.run();
   });
 }
 
-TEST(PendingTraces, ARequestWaitsForTheTracesOfTheRequestsBeforeItAndForNoLaterOne) {
+// Waits (with a generous cap) until `n` callers are inside wait_for_traces().
+bool waiters_reach(std::size_t n) {
+  return tamberlow::testing::wait_until([n] { return traces_waiters() >= n; }, 60.0);
+}
+
+TEST(PendingTraces, ARequestWaitsOnlyForEarlierTracesInTheFoldersItReads) {
   // Without a connection around it, a trace is written at once.
   bool direct = false;
-  after_reply([&] { direct = true; });
+  after_reply({"a"}, [&] { direct = true; });
   EXPECT_TRUE(direct);
 
   std::atomic<int> first_written{0};
   std::promise<void> first_kept, first_go, later_kept, later_go;
   std::thread first = request_with_traces(
+      {"a", "u"},
       {[] { throw std::runtime_error("disk full"); },  // logged; the next one is still written
        [&] { ++first_written; }},
       first_kept, first_go.get_future().share());
   first_kept.get_future().wait();
   EXPECT_EQ(first_written.load(), 0);  // kept, not written yet
 
-  std::atomic<bool> waited{false};
-  int seen_by_waiter = -1;
-  std::thread waiter([&] {
-    wait_for_traces();
-    seen_by_waiter = first_written.load();
-    waited = true;
-  });
-  while (traces_waiters() == 0) std::this_thread::yield();
-  // A request that keeps traces after the waiter arrived is not waited for.
-  std::thread later = request_with_traces({[] {}}, later_kept, later_go.get_future().share());
+  // A request of other folders goes at once.
+  const FolderKeys other{"b"};
+  wait_for_traces(&other);
+
+  // One that shares a folder (or reads any: nullopt) waits.
+  struct Waiter {
+    std::optional<FolderKeys> folders;
+    std::atomic<bool> done{false};
+    int seen = -1;
+  };
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  for (const std::optional<FolderKeys>& folders : {std::optional<FolderKeys>({"a"}),
+                                                   std::optional<FolderKeys>({"b", "u"}), std::optional<FolderKeys>()}) {
+    waiters.push_back(std::make_unique<Waiter>());
+    waiters.back()->folders = folders;
+  }
+  std::vector<std::thread> threads;
+  for (const auto& w : waiters) {
+    threads.emplace_back([&, w = w.get()] {
+      wait_for_traces(w->folders ? &*w->folders : nullptr);
+      w->seen = first_written.load();
+      w->done = true;
+    });
+  }
+  ASSERT_TRUE(waiters_reach(waiters.size()));
+  // A request that keeps traces in those folders after they arrived is not
+  // waited for.
+  std::thread later = request_with_traces({"a"}, {[] {}}, later_kept, later_go.get_future().share());
   later_kept.get_future().wait();
-  EXPECT_FALSE(waited.load());
+  for (const auto& w : waiters) EXPECT_FALSE(w->done.load());
 
   first_go.set_value();
   first.join();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!waited.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(waited.load()) << "the waiter waited for a request that came after it";
+  for (std::thread& t : threads) t.join();  // they would hang on the later request
+  for (const auto& w : waiters) EXPECT_EQ(w->seen, 1);
   later_go.set_value();
   later.join();
-  waiter.join();
-  EXPECT_EQ(seen_by_waiter, 1);
-  wait_for_traces();  // nothing open: returns at once
+  wait_for_traces(nullptr);  // nothing open: returns at once
+}
+
+// A reply that did not reach its client: its traces and the work after
+// them are never written, and the requests waiting for them go on. A
+// PendingTraces that neither wrote nor dropped them drops them.
+TEST(PendingTraces, ADroppedTraceIsNeverWrittenAndHoldsNoOne) {
+  for (const bool by_destructor : {false, true}) {
+    SCOPED_TRACE(by_destructor ? "destructor" : "drop()");
+    std::atomic<int> ran{0};
+    std::promise<void> kept, go;
+    std::thread request([&] {
+      PendingTraces pending;
+      after_reply({"a"}, [&] { ++ran; });
+      after_traces("a", [&] { ++ran; });
+      kept.set_value();
+      go.get_future().wait();
+      if (by_destructor) return;
+      pending.drop();
+      pending.finish();
+      pending.run();  // nothing is left to write
+    });
+    kept.get_future().wait();
+    std::thread waiter([] {
+      const FolderKeys a{"a"};
+      wait_for_traces(&a);
+    });
+    ASSERT_TRUE(waiters_reach(1));
+    go.set_value();
+    request.join();
+    waiter.join();
+    EXPECT_EQ(ran.load(), 0);
+  }
+}
+
+// The work after a request's traces runs once they are written, and no
+// request waits for it. The work of one key never runs twice at once: given
+// while it runs, it is run again after it by the thread running it; the
+// work of another key runs beside it.
+TEST(PendingTraces, WorkAfterTracesWaitsForNoOneAndRunsOncePerKeyAtATime) {
+  std::atomic<int> first_runs{0}, second_runs{0}, other_runs{0};
+  std::promise<void> first_started, first_go;
+  std::shared_future<void> go = first_go.get_future().share();
+  std::thread first([&] {
+    PendingTraces pending;
+    after_reply({"a"}, [] {});
+    after_traces("k", [&] {
+      if (++first_runs == 1) {
+        first_started.set_value();
+        go.wait();
+      }
+    });
+    pending.run();
+    pending.finish();
+  });
+  first_started.get_future().wait();
+  // The traces are written: a request of the folder goes while the work runs.
+  const FolderKeys a{"a"};
+  wait_for_traces(&a);
+
+  {
+    PendingTraces pending;
+    after_traces("k", [&] { ++second_runs; });
+    after_traces("j", [&] { ++other_runs; });
+    pending.run();
+    pending.finish();  // "k" runs elsewhere: left to it
+  }
+  EXPECT_EQ(second_runs.load(), 0);
+  EXPECT_EQ(other_runs.load(), 1);
+  EXPECT_EQ(first_runs.load(), 1);
+  first_go.set_value();
+  first.join();
+  EXPECT_EQ(first_runs.load(), 2);  // once more, for what came meanwhile
+  EXPECT_EQ(second_runs.load(), 0);
+
+  // Without a connection around it, the work runs at once.
+  int direct = 0;
+  after_traces("k", [&] { ++direct; });
+  EXPECT_EQ(direct, 1);
 }
 
 // A trace kept while its request held its state folder is written in that
@@ -90,7 +193,8 @@ TEST(PendingTraces, AKeptTraceWritesInTheFolderItsRequestHeld) {
   {
     const base::FolderPin request(state);
     ASSERT_TRUE(request.held());
-    after_reply([&] { EXPECT_TRUE(base::append_locked(state + "/memory/uses.jsonl", "{\"use\": \"a\"}\n")); });
+    after_reply({"memory"},
+                [&] { EXPECT_TRUE(base::append_locked(state + "/memory/uses.jsonl", "{\"use\": \"a\"}\n")); });
   }
   ASSERT_EQ(::renameat2(AT_FDCWD, state.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
   pending.run();

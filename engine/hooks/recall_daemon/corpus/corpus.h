@@ -120,6 +120,13 @@ struct SimsPlan {
   std::vector<std::size_t> with_vector;  // list positions with a vector, in order
 };
 
+// The uses one injection records: for each memory directory that supplied
+// injected entries, the ids it records a use of, each once, in the order
+// shown. It owns its texts, so it outlives the entries it was taken from.
+struct UseRecords {
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_dir;
+};
+
 class BulkSims;
 
 class Corpus {
@@ -244,9 +251,15 @@ class Corpus {
   std::vector<std::string> _recent_injected(const std::string& root, const Json& ws,
                                             double max_age_min = RECENT_INJECTED_MAX_AGE_MIN);
   // One use per injected id (through its entry's `_dir`), and one co-use
-  // record per directory that supplied two or more of them.
+  // record per directory that supplied two or more of them:
+  // _append_uses(_uses_of(...)).
   void _record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids);
   void _record_uses(const LoadedEntries& entries, const std::vector<Json>& injected_ids);
+  // What _record_uses would write, taken from the entries now to be
+  // written later, when they may be gone.
+  UseRecords _uses_of(std::span<const Entry> entries, const std::vector<Json>& injected_ids) const;
+  UseRecords _uses_of(const LoadedEntries& entries, const std::vector<Json>& injected_ids) const;
+  void _append_uses(const UseRecords& uses);
 
   // --- Relation-graph and co-use caches (boost_caches.cc) -----------------------------------
 

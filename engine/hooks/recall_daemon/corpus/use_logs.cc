@@ -162,42 +162,27 @@ std::vector<std::pair<std::string_view, std::size_t>> wanted_ids(const std::vect
   return wanted;
 }
 
-// One use per id whose entry has a directory, and one co-use record per
-// directory with two or more; `wanted` holds each id with the list
-// position of its entry (kNone for none), `dir_at` the directory there.
-// A directory's uses go out in one append: a line each, in `wanted` order.
+// The ids of `wanted` whose entry has a directory, grouped by it; `wanted`
+// holds each id with the list position of its entry (kNone for none),
+// `dir_at` the directory there.
 template <typename DirAt>
-void append_uses(const std::vector<std::pair<std::string_view, std::size_t>>& wanted, DirAt&& dir_at) {
-  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
+UseRecords group_uses(const std::vector<std::pair<std::string_view, std::size_t>>& wanted, DirAt&& dir_at) {
+  UseRecords out;
   for (const auto& [id, i] : wanted) {
     if (i == kNone) continue;
     const std::string_view dir = dir_at(i);
     if (dir.empty()) continue;
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == dir; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {dir, {}});
-    g->second.push_back(id);
+    auto g = std::find_if(out.by_dir.begin(), out.by_dir.end(), [&](const auto& p) { return p.first == dir; });
+    if (g == out.by_dir.end()) g = out.by_dir.insert(out.by_dir.end(), {std::string(dir), {}});
+    g->second.emplace_back(id);
   }
-  for (const auto& [dir, ids] : groups) {
-    try {
-      entry_vault::append_uses(entry_vault::jsonl_path(dir), ids);
-    } catch (const std::system_error&) {
-    }
-  }
-  for (auto& [dir, views] : groups) {
-    if (views.size() < 2) continue;
-    std::vector<std::string> ids(views.begin(), views.end());
-    std::sort(ids.begin(), ids.end());
-    try {
-      entry_vault::append_assoc(entry_vault::assoc_path(dir), ids);
-    } catch (const std::system_error&) {
-    }
-  }
+  return out;
 }
 
 }  // namespace
 
-void Corpus::_record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids) {
-  if (injected_ids.empty()) return;
+UseRecords Corpus::_uses_of(std::span<const Entry> entries, const std::vector<Json>& injected_ids) const {
+  if (injected_ids.empty()) return {};
   const EntryKeys keys = EntryKeys::of(entries);
   std::vector<std::pair<std::string_view, std::size_t>> wanted = wanted_ids(injected_ids);
   // The later of two entries with one id wins.
@@ -207,12 +192,12 @@ void Corpus::_record_uses(std::span<const Entry> entries, const std::vector<Json
     auto it = keys.id[i].empty() ? at.end() : at.find(keys.id[i]);
     if (it != at.end()) wanted[it->second].second = i;
   }
-  append_uses(wanted, [&](std::size_t i) { return keys.dir[i]; });
+  return group_uses(wanted, [&](std::size_t i) { return keys.dir[i]; });
 }
 
-void Corpus::_record_uses(const LoadedEntries& entries, const std::vector<Json>& injected_ids) {
-  if (injected_ids.empty()) return;
-  if (entries.segments.empty()) return _record_uses(std::span<const Entry>(entries.entries), injected_ids);
+UseRecords Corpus::_uses_of(const LoadedEntries& entries, const std::vector<Json>& injected_ids) const {
+  if (injected_ids.empty()) return {};
+  if (entries.segments.empty()) return _uses_of(std::span<const Entry>(entries.entries), injected_ids);
   // Whole slots: each id's position comes from its slot's index, the later
   // slot winning, instead of a pass over every entry.
   std::vector<std::pair<std::string_view, std::size_t>> wanted = wanted_ids(injected_ids);
@@ -221,7 +206,35 @@ void Corpus::_record_uses(const LoadedEntries& entries, const std::vector<Json>&
       if (std::optional<std::size_t> at = seg.index->position(id)) i = seg.begin + *at;
     }
   }
-  append_uses(wanted, [&](std::size_t i) { return std::string_view(entries.from[i]->dir); });
+  return group_uses(wanted, [&](std::size_t i) { return std::string_view(entries.from[i]->dir); });
+}
+
+void Corpus::_append_uses(const UseRecords& uses) {
+  // A directory's uses go out in one append: a line each, in the order shown.
+  for (const auto& [dir, ids] : uses.by_dir) {
+    const std::vector<std::string_view> views(ids.begin(), ids.end());
+    try {
+      entry_vault::append_uses(entry_vault::jsonl_path(dir), views);
+    } catch (const std::system_error&) {
+    }
+  }
+  for (const auto& [dir, ids] : uses.by_dir) {
+    if (ids.size() < 2) continue;
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    try {
+      entry_vault::append_assoc(entry_vault::assoc_path(dir), sorted);
+    } catch (const std::system_error&) {
+    }
+  }
+}
+
+void Corpus::_record_uses(std::span<const Entry> entries, const std::vector<Json>& injected_ids) {
+  _append_uses(_uses_of(entries, injected_ids));
+}
+
+void Corpus::_record_uses(const LoadedEntries& entries, const std::vector<Json>& injected_ids) {
+  _append_uses(_uses_of(entries, injected_ids));
 }
 
 }  // namespace tamberlow::recall_daemon

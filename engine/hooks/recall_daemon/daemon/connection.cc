@@ -31,6 +31,7 @@ namespace {
 
 std::atomic<double> g_conn_timeout_sec{CONN_TIMEOUT_SEC};
 std::atomic<double> g_reply_bytes_per_sec{REPLY_MIN_BYTES_PER_SEC};
+std::atomic<const std::function<void(const std::string&)>*> g_reply_seam{nullptr};
 
 // The most members of any object inside `v` (of a checked text).
 std::size_t widest_object(const base::JsonSpan& v) {
@@ -130,34 +131,40 @@ class OpenReply {
   std::shared_ptr<ReplySlot> slot_;
 };
 
-// Sends `line` on the slot's connection unless it was answered already.
-// A client that has gone is no news (a capture hook never reads its
-// answer); one still there that stopped reading is logged, with what it
-// missed.
-void send_line_once(ReplySlot& slot, const std::string& line) {
+// Sends `line` on the slot's connection unless it was answered already;
+// true when this call handed all of it to the client. A client that has
+// gone is no news (a capture hook never reads its answer); one still there
+// that stopped reading is logged, with what it missed.
+bool send_line_once(ReplySlot& slot, const std::string& line) {
   std::lock_guard<std::mutex> lock(slot.mu);
-  if (slot.answered) return;
+  if (slot.answered) return false;
   slot.answered = true;
   try {
     slot.conn.settimeout(g_conn_timeout_sec.load() + static_cast<double>(line.size()) / g_reply_bytes_per_sec.load());
     slot.conn.sendall(line);
+    return true;
   } catch (const ss::OsError& e) {
     if (e.code() == ETIMEDOUT) base::logf("reply of {} bytes cut short: the client stopped reading", line.size());
   }
+  return false;
 }
 
 // Writes the reply (the line an op wrote itself, else the reply's line),
-// with the request's traces after it when it is short and before it when
-// not.
+// then the request's traces when it got to the client; when it did not
+// (the client had gone, the write failed or was cut short, a stop answered
+// first), they are dropped: a block nobody received counts no use.
 void send_reply(ReplySlot& slot, const Json& reply, std::string line, PendingTraces& traces) {
   try {
     if (line.empty()) line = reply_line(reply);
   } catch (const std::exception& e) {
     base::logf("cannot write a reply: {}", e.what());
   }
-  if (line.size() > TRACES_AFTER_REPLY_MAX) traces.run();
-  if (!line.empty()) send_line_once(slot, line);
-  traces.run();
+  if (const auto* seam = g_reply_seam.load()) (*seam)(line);
+  if (!line.empty() && send_line_once(slot, line)) {
+    traces.run();
+  } else {
+    traces.drop();
+  }
 }
 
 // The rest of a request over REQUEST_CAP, read and dropped up to its end (or
@@ -260,7 +267,6 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
       cancel = std::make_shared<CancelEvent>();
       watcher = base::guarded_thread("watch-disconnect", [conn, cancel] { _watch_disconnect(conn, *cancel); });
     }
-    wait_for_traces();
     loads = engine.store_loads();
     bool queued = false;
     reply = route(engine, *req, cancel, &line, &queued);
@@ -285,6 +291,11 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
     watcher.join();
   }
   conn.close();
+  open.reset();
+  // What is left (caches taking in the traces) holds no one: not the
+  // client, not a later request, not the daemon's stop.
+  hold.reset();
+  traces.finish();
 }
 
 void set_conn_timeout_for_test(std::optional<double> seconds) {
@@ -293,6 +304,11 @@ void set_conn_timeout_for_test(std::optional<double> seconds) {
 
 void set_reply_rate_for_test(std::optional<double> bytes_per_sec) {
   g_reply_bytes_per_sec.store(bytes_per_sec ? *bytes_per_sec : REPLY_MIN_BYTES_PER_SEC);
+}
+
+void set_reply_seam_for_test(std::function<void(const std::string& line)> seam) {
+  // The one it replaces is left as it is: a connection may still hold it.
+  g_reply_seam.store(seam ? new std::function<void(const std::string&)>(std::move(seam)) : nullptr);
 }
 
 void _answer_stopping(ss::TransportConnection conn) {

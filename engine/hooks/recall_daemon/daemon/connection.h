@@ -13,6 +13,7 @@
 #include "engine/hooks/recall_daemon/daemon/work_queue.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ inline constexpr double REPLY_MIN_BYTES_PER_SEC = 256 * 1024;
 // time-out does can leave a loaded machine ample time to move the bytes.
 void set_conn_timeout_for_test(std::optional<double> seconds);
 void set_reply_rate_for_test(std::optional<double> bytes_per_sec);
+// Test seam: called with each reply line just before it is sent (null
+// removes it), so that a test can hold a reply until its client has gone.
+void set_reply_seam_for_test(std::function<void(const std::string& line)> seam);
 // The longest request line, its "\n" included (the clients' limit too): a
 // longer one is answered REQUEST_TOO_LARGE, however the receives cut it (a
 // rest still coming is read and dropped first, within CONN_TIMEOUT_SEC, so
@@ -43,12 +47,6 @@ static_assert(REQUEST_CAP == 4000000, "REQUEST_TOO_LARGE names the cap");
 
 // Members one object of a request may have, far above any real request.
 inline constexpr std::size_t REQUEST_MEMBERS_CAP = 10000;
-
-// A reply line up to this size is handed to the socket at once, so the
-// request's traces are written after it (see PendingTraces); after a longer
-// one, which a slow reader could hold up, later requests would wait on its
-// send, so its traces are written before it.
-inline constexpr std::size_t TRACES_AFTER_REPLY_MAX = 64 * 1024;
 
 // The request in a received buffer: strict UTF-8, white space stripped, an
 // empty text as {}, the whole buffer parsed (a second line spoils it).
@@ -66,9 +64,14 @@ std::string reply_line(const Json& reply);
 // connection as served until its reply is written, `reading` as reading its
 // request until it is read. For "ask" a disconnect watcher runs beside the
 // router; it is woken and joined before the connection is closed. The
-// request is routed once the traces of the requests answered before it are
-// written, and its own are written after its reply (see
-// TRACES_AFTER_REPLY_MAX). An "extract" is served on the calling thread up
+// request's traces (PendingTraces) are written once its whole reply is
+// handed to the client, and dropped when it is not (the client had gone or
+// stopped reading, a stop answered first). The later requests that read
+// the same folders wait for them (route), so a slow reader of a long reply
+// holds its own project's requests for at most the reply's time-out, and
+// no other project's; what follows the traces (caches taking them in) runs
+// once the connection is closed and `hold` let go, waited for by no one.
+// An "extract" is served on the calling thread up
 // to its arrival part; its model work then waits in `queue`, whose worker
 // answers and closes (when the queue is full, the request is answered at
 // once with the queue's refusal). Until its reply is written the

@@ -3,11 +3,13 @@
 #include "engine/base/files.h"
 #include "engine/base/held_folder.h"
 #include "engine/base/log.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/state_folder.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/pending_traces.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -250,6 +252,22 @@ void throw_refusal_met() {
 
 namespace {
 
+// Waits for the traces kept before the request in the memory folders it
+// may read: its project's and the user's, as the request's pins reach them
+// (for every folder when they cannot be named). Another project's traces,
+// and the work that follows any trace, never hold it.
+void wait_for_traces_read(const Json& req) {
+  FolderKeys folders;
+  try {
+    for (const entry_vault::Source& src : entry_vault::resolve_sources(text_key(req, "root"), "project")) {
+      folders.push_back(base::folder_key(src.dir));
+    }
+  } catch (const std::exception&) {
+    return wait_for_traces(nullptr);
+  }
+  wait_for_traces(&folders);
+}
+
 // The request as the handlers read it: null or a non-object counts as {}.
 const Json& request_map(const Json& req) {
   static const Json kEmptyMap = Json::object();
@@ -297,6 +315,7 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   }
   if (bad_root && !root_free(entry->name)) std::rethrow_exception(bad_root);
   if (entry->gated && _memory_disabled()) return disabled_reply();
+  if (!root_free(entry->name)) wait_for_traces_read(req);
 
   const OpRequest r = op_request(*entry, req, cancel);
   if (line != nullptr && entry->line_writer != nullptr) {

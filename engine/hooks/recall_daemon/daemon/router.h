@@ -115,9 +115,12 @@ void throw_refusal_met();
 bool refused_by_folder(const std::system_error& e);
 
 // Answers one request. `req` is the decoded object (null or a non-object
-// counts as {}); `cancel` is the cancel event of an "ask" connection. Given
-// `line`, an op that writes its own reply line puts it there and the
-// returned reply is null; every other answer is returned as a reply map.
+// counts as {}); `cancel` is the cancel event of an "ask" connection.
+// Every op but "ping", "shutdown" and "backfill_pause" runs once the traces
+// that earlier requests kept in the memory folders it reads (its project's
+// and the user's) are written or dropped (wait_for_traces). Given `line`,
+// an op that writes its own reply line puts it there and the returned
+// reply is null; every other answer is returned as a reply map.
 // Given `queued`, an op with an arrival part runs only that part, sets
 // *queued and returns null: the caller answers the request later with
 // route_queued, on a thread of its choosing. Without it, such an op runs

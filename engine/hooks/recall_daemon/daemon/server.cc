@@ -124,10 +124,10 @@ void _shutdown(const std::function<void()>& before_exit) {
 void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine, ActivityHold hold,
                              ActivityHold reading) {
   base::guarded_detached("connection", [conn, &engine, hold = std::move(hold), reading = std::move(reading)]() mutable {
-    _handle_conn(conn, engine, hold, std::move(reading));
-    // Left before the look, so the last connection to leave finds the
-    // daemon idle.
-    hold.reset();
+    // _handle_conn lets the hold go once the reply is out, before the work
+    // no one waits for, and so before the look: the last connection to
+    // leave finds the daemon idle.
+    _handle_conn(conn, engine, std::move(hold), std::move(reading));
     daemon_memory_release().release_if_idle(daemon_activity());
   });
 }

@@ -6,6 +6,7 @@
 #include "engine/base/hash.h"
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/common/config.h"
@@ -285,15 +286,22 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
     corpus_._record_injected(root, ws, assembled.injected);
     return block;
   }
-  // The uses just written change what the next retrieval reads: the caches
-  // take them in now, while no one waits, instead of on the next prompt.
-  std::string reader = corpus_._reader_ref(Json(root), ws, opts.agent);
-  after_reply([this, loaded = std::move(cand.entries), injected = std::move(assembled.injected), root, ws,
-               reader = std::move(reader)] {
-    corpus_._record_uses(loaded, injected);
+  if (assembled.injected.empty()) return block;
+  // Written once the block has reached its client, and never when it did
+  // not; the requests that read the folders they go to wait for them.
+  UseRecords uses = corpus_._uses_of(entries, assembled.injected);
+  const std::string ring_folder = base::folder_key(entry_vault::project_memory_dir(root));
+  FolderKeys folders{ring_folder};
+  for (const auto& [dir, ids] : uses.by_dir) folders.push_back(base::folder_key(dir));
+  after_reply(std::move(folders), [this, uses = std::move(uses), injected = std::move(assembled.injected), root, ws] {
+    corpus_._append_uses(uses);
     corpus_._record_injected(root, ws, injected);
-    corpus_._warm_caches(root, reader);
   });
+  // The uses just written change what the next retrieval reads: the caches
+  // take them in once they are written, while no one waits, instead of on
+  // the next prompt.
+  std::string reader = corpus_._reader_ref(Json(root), ws, opts.agent);
+  after_traces(ring_folder + " " + reader, [this, root, reader] { corpus_._warm_caches(root, reader); });
   return block;
 }
 
