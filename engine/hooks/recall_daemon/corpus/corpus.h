@@ -11,7 +11,7 @@
 //   similarity.cc    _bulk_sims, _dir_matrix, _similarity
 //   rank_fast.cc     _rank_fast
 //   use_logs.cc      _injected_path, _record_injected, _recent_injected,
-//                    _record_uses
+//                    _record_uses, _uses_of, _append_uses
 //   model_access.cc  the embedder and reranker the corpus and retrieval use
 //   boost_caches.cc  _load_graph_cached, _load_assoc_cached, _warm_caches
 //
