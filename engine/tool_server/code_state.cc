@@ -1,5 +1,6 @@
 #include "engine/tool_server/code_state.h"
 
+#include "engine/base/path_norm.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
 
@@ -93,7 +94,10 @@ std::optional<std::string> _code_state(const Json& root, const Json& files, GitC
   if (!files.is_array() || files.empty() || !files.front().is_string()) return std::nullopt;
   const std::string& p = files.front().get_ref<const std::string&>();
   if (p.empty()) return std::nullopt;
-  const std::string& root_path = root.get_ref<const std::string&>();
+  // The folder the daemon files the project's memories in: ".." is taken
+  // with the name before it, as the daemon does, never by the kernel
+  // through a link ("<P>/L/.." with L -> Q/sub is P, not Q).
+  const std::string root_path = base::normal_form(root.get_ref<const std::string&>());
 
   const GitIndex* idx = _git_index(root_path, cache);
   if (idx == nullptr) return std::nullopt;

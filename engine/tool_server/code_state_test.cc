@@ -114,6 +114,24 @@ TEST(CodeState, WorkingTreeStates) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+// Every spelling of a project root marks against the one repository the
+// daemon files its memories for: "<P>/L/.." is P even where L leads into
+// another repository, whose state the kernel's reading would give.
+TEST(CodeState, EverySpellingOfTheRootIsTheOneRepository) {
+  GitRepo p, q;
+  p.write("a.py", "a\n");
+  p.commit("init");
+  q.write("sub/a.py", "a\n");
+  q.commit("init");
+  q.write("sub/a.py", "edited\n");  // Q's copy is uncommitted, P's is not
+  std::filesystem::create_directory_symlink(q.root() + "/sub", p.root() + "/L");
+  for (const std::string& spelling : {p.root(), p.root() + "/", p.root() + "/.", p.root() + "//", p.root() + "/L/..",
+                                      p.root() + "/L/../"}) {
+    EXPECT_EQ(mark(spelling, "a.py"), "committed") << spelling;
+  }
+  EXPECT_EQ(mark(q.root(), "sub/a.py"), "uncommitted");
+}
+
 TEST(CodeState, MovesStagedAndUnstaged) {
   GitRepo repo;
   repo.write("old.py", "a\n");
