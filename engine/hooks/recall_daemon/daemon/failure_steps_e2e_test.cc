@@ -118,6 +118,7 @@ TEST(FailureSteps, AnExtractorUrlThatDoesNotAnswerIsSaid) {
   const Phase phases[] = {{false, 1}, {false, 1}, {true, 1}, {false, 2}, {false, 2}};
   std::optional<StandInOnPort> server;
   int turn = 0;
+  std::size_t silent = 0;
   for (const Phase& p : phases) {
     SCOPED_TRACE("turn " + std::to_string(turn) + (p.answers ? ", answering" : ", silent"));
     if (p.answers) {
@@ -139,6 +140,12 @@ TEST(FailureSteps, AnExtractorUrlThatDoesNotAnswerIsSaid) {
       EXPECT_TRUE(why.starts_with(said + cause)) << why;
       EXPECT_TRUE(why.ends_with(step)) << why;
     }
+    // The log is read from the daemon's standard error as it comes: a
+    // silent turn's last line says the extraction failed, so once it is
+    // read, whatever the turn logged before it is too.
+    if (!p.answers) ++silent;
+    tamberlow::testing::wait_until(
+        [&] { return times_in(d.err(), "tamberlow-memory: extraction FAILED for 1/1 windows") >= silent; }, 60.0);
     EXPECT_EQ(times_in(d.err(), "tamberlow-memory: " + said + cause), p.logged) << d.err();
   }
 
