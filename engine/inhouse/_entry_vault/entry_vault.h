@@ -156,6 +156,56 @@ FileIdent _file_ident(const std::string& jp);
 // replaced.
 bool _log_only_grew(const std::string& jp, const FileIdent& was);
 
+namespace internal {
+class WatchedWrite;
+}  // namespace internal
+
+// The entries log as one look at its status finds it: which file (device
+// and inode), its size and its modification time; size -1 when it is
+// missing or cannot be looked at. Two stamps are equal only when no append,
+// replacement or touch came between them.
+struct LogStamp {
+  long long dev = 0, ino = 0, size = -1, mtime_ns = 0;
+  bool operator==(const LogStamp&) const = default;
+};
+LogStamp log_stamp(const std::string& jp);
+
+// Whether an entries log changed by this thread's writes alone while the
+// watch lived. Made before the thread first reads the log, it stamps the
+// log; every write the store then makes to an entries log on this thread
+// (appends, salience sweeps, rewrites) is checked under the log's lock to
+// start from the log as the thread's own writes so far left it. An append
+// or a replacement by another thread, process or tool in between is seen
+// at the thread's next write or, at the latest, by `settled`. One watch per
+// thread at a time; a thread without one pays nothing for it.
+class OwnLogWrites {
+ public:
+  explicit OwnLogWrites(const std::string& jp);
+  ~OwnLogWrites();
+  OwnLogWrites(const OwnLogWrites&) = delete;
+  OwnLogWrites& operator=(const OwnLogWrites&) = delete;
+
+  // The log as the watch found it.
+  const LogStamp& start() const { return start_; }
+  // The log now, when nothing but this thread's writes changed it since
+  // the start; nullopt when anything else did.
+  std::optional<LogStamp> settled() const;
+
+
+ private:
+  friend class internal::WatchedWrite;
+  // One write of this thread, from the log as `before` to `after`;
+  // `appended` is the bytes of an append (a newline written first to end a
+  // torn line may add one), -1 for a replacement.
+  void note(const LogStamp& before, const LogStamp& after, long long appended);
+
+  std::string jp_;
+  LogStamp start_;
+  LogStamp expect_;  // the log as this thread's writes left it
+  bool broken_ = false;
+  OwnLogWrites* outer_ = nullptr;
+};
+
 // Every entry version of the log, superseded and retired ones included, in
 // log order, as new objects on every call. Side records are folded into the
 // latest version of their id as it stood at that point of the log: an

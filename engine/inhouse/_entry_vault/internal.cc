@@ -159,7 +159,10 @@ void append_line(const std::string& path, std::string_view line, base::Sync sync
   append_line(path, [line]() -> std::optional<std::string> { return std::string(line); }, sync);
 }
 
-bool append_line(const std::string& path, const std::function<std::optional<std::string>()>& lines, base::Sync sync) {
+namespace {
+
+bool append_noted(const std::string& path, const std::function<std::optional<std::string>()>& lines, base::Sync sync,
+                  bool entries_log) {
   {
     // Made before its lock is taken, so that the lock is the folder's own,
     // which other processes hold too (base/path_locks.h).
@@ -169,11 +172,24 @@ bool append_line(const std::string& path, const std::function<std::optional<std:
     base::PathLock lock(path);
     const std::optional<std::string> text = lines();
     if (!text || text->empty()) return false;
+    std::optional<WatchedWrite> watched;
+    if (entries_log) watched.emplace(path);
     errno = 0;
     if (!base::append_locked(path, *text)) throw_io("cannot append to", path, errno);
+    if (watched) watched->appended(text->size());
   }
   if (sync == base::Sync::kData) base::sync_appended(path);
   return true;
+}
+
+}  // namespace
+
+bool append_line(const std::string& path, const std::function<std::optional<std::string>()>& lines, base::Sync sync) {
+  return append_noted(path, lines, sync, false);
+}
+
+bool append_log_lines(const std::string& jp, const std::function<std::optional<std::string>()>& lines) {
+  return append_noted(jp, lines, base::Sync::kData, true);
 }
 
 base::Json persisted_form(const base::Json& entry) {

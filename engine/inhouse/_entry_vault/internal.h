@@ -4,6 +4,7 @@
 #include "engine/base/files.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/value.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +111,29 @@ void append_line(const std::string& path, std::string_view line, base::Sync sync
 // written when `lines` gives nullopt or "". True when written.
 bool append_line(const std::string& path, const std::function<std::optional<std::string>()>& lines,
                  base::Sync sync = base::Sync::kData);
+// append_line for an entries log: the append is noted for the writing
+// thread's OwnLogWrites.
+bool append_log_lines(const std::string& jp, const std::function<std::optional<std::string>()>& lines);
+
+// One write to an entries log, made under the log's lock, for the writing
+// thread's OwnLogWrites (entry_vault.h): the log is stamped before the
+// write, and the watch told what the write left. Nothing on a thread
+// without a watch.
+class WatchedWrite {
+ public:
+  explicit WatchedWrite(const std::string& jp);
+  WatchedWrite(const WatchedWrite&) = delete;
+  WatchedWrite& operator=(const WatchedWrite&) = delete;
+  // After an append of `bytes`.
+  void appended(std::size_t bytes);
+  // After a rewrite put the file `committed` (its status) in the log's place.
+  void replaced(const struct stat& committed);
+
+ private:
+  OwnLogWrites* watch_;
+  const std::string& jp_;
+  LogStamp before_;
+};
 
 // The entry with the persisted fields first, in their fixed order, then the
 // other keys in theirs; runtime keys (leading "_") dropped. A field kept

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -157,6 +158,52 @@ TEST_F(StoreTest, RewriteTakesLivenessAndCountsFromTheLogItself) {
   ASSERT_EQ(cur.size(), 1u);
   EXPECT_EQ((*cur[0])["id"], a["id"]);
   EXPECT_EQ((*cur[0])["helpful_count"], 1);
+}
+
+// A caller's own appends, salience records and compaction leave a log it
+// may take as seen; anyone else's write between them or after them, an
+// append or a copy of the same size put in the log's place, does not.
+TEST_F(StoreTest, OwnLogWritesTellTheCallersWritesFromAnyoneElses) {
+  enum When { kNever, kBetween, kAfter };
+  struct Case {
+    const char* name;
+    When when;
+    bool replace;  // a copy put in place, else an append
+  };
+  for (const Case& c : {Case{"own writes alone", kNever, false}, Case{"an append between them", kBetween, false},
+                        Case{"an append after them", kAfter, false},
+                        Case{"a copy of the same size put in place after them", kAfter, true}}) {
+    std::filesystem::remove_all(dir());
+    const Json a = new_entry("a", "semantic");
+    ASSERT_TRUE(append_entry(jp(), a));
+    const std::string id = a["id"];
+    // On a thread of its own, as another request or a tool writes.
+    const auto someone_else = [&] {
+      std::thread([&] {
+        if (c.replace) {
+          const std::string copy = dir() + "/copy";
+          ASSERT_TRUE(base::atomic_write(copy, *base::read_file(jp())));
+          std::filesystem::rename(copy, jp());
+        } else {
+          ASSERT_TRUE(append_entry(jp(), new_entry("b", "semantic")));
+        }
+      }).join();
+    };
+
+    const OwnLogWrites own(jp());
+    ASSERT_TRUE(append_salience(jp(), id, 0.8));
+    if (c.when == kBetween) someone_else();
+    ASSERT_TRUE(compact(jp()));
+    ASSERT_TRUE(append_pin(jp(), id, true));
+    if (c.when == kAfter) someone_else();
+
+    const std::optional<LogStamp> settled = own.settled();
+    EXPECT_EQ(settled.has_value(), c.when == kNever) << c.name;
+    if (settled) {
+      EXPECT_EQ(*settled, log_stamp(jp())) << c.name;
+    }
+    EXPECT_NE(own.start(), log_stamp(jp())) << c.name;
+  }
 }
 
 TEST_F(StoreTest, ConcurrentAppendsSurviveRepeatedRewrites) {

@@ -183,8 +183,10 @@ std::vector<SalienceDecision> set_saliences(const std::string& jp, const Salienc
     if (text.empty()) return decided;
     errno = 0;
     if (!base::make_dirs(dir)) internal::throw_io("cannot create", dir, errno);
+    internal::WatchedWrite watched(jp);
     errno = 0;
     if (!base::append_locked(jp, text)) internal::throw_io("cannot append to", jp, errno);
+    watched.appended(text.size());
 
     // The memo takes the new versions as the records just appended fold
     // them, and goes on after them, unless something else was written to

@@ -103,7 +103,7 @@ std::optional<Json> screened(const std::string& dir, Json rec) {
 // it was about an erased entry and nothing was written.
 bool append_record(const std::string& jp, Json rec) {
   const std::string dir = internal::parent_dir(jp);
-  return append_line(jp, [&]() -> std::optional<std::string> {
+  return internal::append_log_lines(jp, [&]() -> std::optional<std::string> {
     std::optional<Json> kept = screened(dir, std::move(rec));
     if (!kept) return std::nullopt;
     return encode_line(*kept);
@@ -184,7 +184,7 @@ std::size_t append_saliences(const std::string& jp, std::span<const SalienceSet>
   }
   const std::string dir = internal::parent_dir(jp);
   std::size_t written = 0;
-  append_line(jp, [&]() -> std::optional<std::string> {
+  internal::append_log_lines(jp, [&]() -> std::optional<std::string> {
     // Made under the log's lock, where an erase's rewrite cannot come
     // between the check and the append.
     const base::ErasedIds erased = base::erased_in(dir);
@@ -368,6 +368,7 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   internal::MemoDrop dropped;  // freed after the lock is let go
   base::PathLock lock(jp);
   if (measured && !_log_only_grew(jp, *since_measure)) return false;  // replaced after the caller read it
+  internal::WatchedWrite watched(jp);
   // Kept as it is, a line too long to read too.
   base::LinesText tail;
   internal::ReadFile log;
@@ -385,6 +386,7 @@ bool rewrite_log(const std::string& jp, std::span<const Json> records, const std
   const std::shared_ptr<internal::LogMemo> memo = internal::log_memo(jp);
   std::lock_guard<std::mutex> memo_hold(memo->mu);
   staged->commit();
+  watched.replaced(staged->committed());
   dropped = internal::prime_memo(*memo, std::move(folded), text, staged->committed());
   return true;
 }

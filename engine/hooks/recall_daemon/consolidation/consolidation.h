@@ -128,8 +128,9 @@ class Consolidation {
   // One pass over `mem_dir`; returns ConsolidationStats {"decayed",
   // "reinforced", "merged", "pruned", "code_stale", "cmd_missing",
   // "insights", "current"}, or, when not forced and the entries log is
-  // unchanged since the last pass less than CONSOLIDATE_FORCE_SEC ago, the
-  // skipped record {"decayed": 0, "reinforced": 0, "merged": 0, "pruned": 0,
+  // still the file the last pass read or its own writes left (device,
+  // inode, size and modification time), that pass ended less than
+  // CONSOLIDATE_FORCE_SEC ago, the skipped record {"decayed": 0, "reinforced": 0, "merged": 0, "pruned": 0,
   // "skipped": 1}. `now` (the current time when absent) dates every age;
   // the times the pass writes come from the clock. Waits while another pass
   // holds the directory. Errors of the store, the staleness pass, the
@@ -173,10 +174,10 @@ class Consolidation {
   ConsolidationCalls calls;
 
   // Skip bookkeeping of the pass: per memory directory (by the folder's
-  // identity, base::folder_key), the entries log's modification time and
-  // the monotonic time of the last pass.
+  // identity, base::folder_key), the entries log as the last pass leaves it
+  // taken as seen, and the monotonic time of that pass.
   struct SeenDir {
-    double log_mtime = 0.0;
+    entry_vault::LogStamp log;
     double last_pass = 0.0;
   };
   base::Guarded<std::map<std::string, SeenDir>> _consolidate_seen;
@@ -186,7 +187,10 @@ class Consolidation {
 
  private:
   // The merge of near-duplicates over `cur` (merge.cc); returns the count.
-  long long merge_step(const std::string& mem_dir, const std::string& jp, const entry_vault::Records& cur);
+  // `read_at` (the time taken before `cur` was read) goes into ".merged-at";
+  // "" writes no marker.
+  long long merge_step(const std::string& mem_dir, const std::string& jp, const entry_vault::Records& cur,
+                       const std::string& read_at);
   // True when the entries log of `mem_dir`, the folder whose folder_key is
   // `key`, is as the last pass there left it and that pass is recent enough
   // for an unforced pass to be skipped.

@@ -88,7 +88,8 @@ class LexicalIndex {
 
 }  // namespace
 
-long long Consolidation::merge_step(const std::string& mem_dir, const std::string& jp, const store::Records& cur) {
+long long Consolidation::merge_step(const std::string& mem_dir, const std::string& jp, const store::Records& cur,
+                                     const std::string& read_at) {
   const Embedder emb = engine_embedder(models_);
   // Fixed for the whole step, also where an entry without a vector falls
   // back to token overlap.
@@ -171,8 +172,9 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
   }
 
   // After every merge step, also one that merged nothing; a failed write
-  // only makes the next step look at the same entries again.
-  replace_dir_file(marker, scoring::_now_iso());
+  // only makes the next step look at the same entries again. The time of
+  // the read, not of now: an entry appended since was not compared here.
+  if (!read_at.empty()) replace_dir_file(marker, read_at);
   return merged;
 }
 

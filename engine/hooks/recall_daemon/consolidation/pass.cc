@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sys/stat.h>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,14 +27,6 @@ namespace tamberlow::recall_daemon {
 namespace store = entry_vault;
 
 namespace {
-
-// Modification time of a file in seconds, in the folder the pass holds;
-// nullopt when it cannot be read.
-std::optional<double> mtime_of(const std::string& path) {
-  struct stat st {};
-  if (!base::file_status(path, st)) return std::nullopt;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
 
 Json skipped_record() {
   return Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}, {"skipped", 1}};
@@ -141,14 +132,32 @@ bool compact_log(const std::string& jp, std::span<const Json> records, const sto
 }  // namespace
 
 bool Consolidation::unchanged_since_pass(const std::string& mem_dir, const std::string& key) {
-  const std::optional<double> mtime = mtime_of(store::jsonl_path(mem_dir));
-  if (!mtime) return false;
+  // The size and the file as well as the time: a tool that puts the old
+  // time back on the file it appended to or replaced leaves the time alone.
+  const store::LogStamp log = store::log_stamp(store::jsonl_path(mem_dir));
+  if (log.size < 0) return false;
   const std::optional<SeenDir> seen = _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) {
     auto it = m.find(key);
     return it == m.end() ? std::nullopt : std::optional<SeenDir>(it->second);
   });
-  return seen && seen->log_mtime == *mtime && _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC;
+  return seen && seen->log == log && _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC;
 }
+
+namespace {
+
+// The time the merge step writes into ".merged-at": taken before the pass
+// reads the entries, under the directory's write lock, which every writer
+// of a new entry holds from the entry's `created_at` to its append. So an
+// entry the read misses was dated at or after it, and is new to the next
+// merge step. "" when the directory is not there (the lock would make it):
+// the step then writes no marker.
+std::string merge_read_time(const std::string& mem_dir) {
+  if (!base::is_dir(mem_dir)) return {};
+  store::DirWriteLock hold(mem_dir);
+  return scoring::_now_iso();
+}
+
+}  // namespace
 
 Json Consolidation::consolidate(const std::string& ws, const std::string& root, const OptNow& now) {
   return _consolidate_dir(store::scope_dir(root, ws, "channel"), now, true);
@@ -184,6 +193,11 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   const std::string seen_key = base::folder_key(mem_dir);
   if (!force && unchanged_since_pass(mem_dir, seen_key)) return skipped_record();
 
+  // From before the first read: whether the log ends as this pass's own
+  // writes leave what it read, or something else wrote it meanwhile.
+  const store::OwnLogWrites own_writes(jp);
+  const std::string read_at = merge_read_time(mem_dir);
+
   Json stats = Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}};
   // Decided on a read of the log without the directory's write lock, which
   // is held only to decide again what changed meanwhile and to append the
@@ -213,7 +227,7 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   stats["code_stale"] = stale.code_stale;
   stats["cmd_missing"] = stale.cmd_missing;
 
-  stats["merged"] = merge_step(mem_dir, jp, cur);
+  stats["merged"] = merge_step(mem_dir, jp, cur, read_at);
   stats["pruned"] = prune(mem_dir, jp, cur, now);
 
   // Compaction. The log is measured before it is read again, so appends
@@ -272,10 +286,11 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
     // The ledger stays as it was; the next pass tries again.
   }
 
-  if (const std::optional<double> mtime = mtime_of(jp)) {
-    const double at = _monotonic();
-    _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) { m[seen_key] = SeenDir{*mtime, at}; });
-  }
+  // Taken as seen: the log as this pass's writes left it when no one else
+  // wrote it since the pass began, else the log as the pass read it, which
+  // it no longer is, so the next pass looks at what came meanwhile.
+  const SeenDir seen{own_writes.settled().value_or(own_writes.start()), _monotonic()};
+  _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) { m[seen_key] = seen; });
   return stats;
 }
 

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamberlow::recall_daemon::testing {
@@ -47,6 +49,12 @@ class PassTest : public StoreTest {
     std::ofstream(store::uses_path(jp(mem_dir())), std::ios::app) << Json{{"use", id}, {"at", at}}.dump() << "\n";
   }
   Json pass(bool force = true) { return engine.for_tests().consolidation._consolidate_dir(mem_dir(), now_, force); }
+  // An empty memory directory that no pass has seen.
+  void fresh_dir() {
+    std::filesystem::remove_all(mem_dir());
+    ASSERT_TRUE(base::make_dirs(mem_dir()));
+    engine.for_tests().consolidation._consolidate_seen.with([](auto& m) { m.clear(); });
+  }
   std::map<std::string, Json> by_id(const store::Records& records) const {
     std::map<std::string, Json> out;
     for (const store::Record& r : records) out[(*r)["id"].get<std::string>()] = *r;
@@ -87,6 +95,96 @@ TEST_F(PassTest, SkipRuleByLogTimeAndMonotonicAge) {
   EXPECT_EQ(base::dump_spaced(first),
             R"({"decayed": 0, "reinforced": 0, "merged": 0, "pruned": 0, "code_stale": 0, "cmd_missing": 0, )"
             R"("insights": 0, "current": 0})");
+}
+
+// An entry appended while a pass runs, after its read and before its end
+// (held there by the embedder, which the merge step calls), and dated
+// seconds before that end: the next pass, forced or not, is not skipped
+// and takes it as new, so the duplicate it makes is merged.
+TEST_F(PassTest, AnEntryAppendedWhileAPassRunsIsMergedByTheNextPass) {
+  tamberlow::testing::FakeClock clock(base::now_unix());
+  const std::string text = "deploy with make release from the root";
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "unforced");
+    fresh_dir();
+    add_aged(text, 1);
+    bool appended = false;
+    engine.for_tests().models._embedder.with([&](Embedder& e) {
+      e = [&, inner = standin_models::hashing_embedder()](const std::vector<std::string>& texts) {
+        if (!appended) {
+          appended = true;
+          // Another writer, as a remember request on its own thread.
+          std::thread([&] { add(text); }).join();
+          clock.advance(5);
+        }
+        return inner(texts);
+      };
+    });
+    EXPECT_EQ(pass(false)["merged"], 0);
+    ASSERT_TRUE(appended);
+    ASSERT_EQ(current().size(), 2u);
+    const Json next = pass(force);
+    EXPECT_EQ(next.value("merged", 0), 1) << next.dump();
+    EXPECT_EQ(current().size(), 1u);
+  }
+}
+
+// After a pass, a tool changes the log and puts its old modification time
+// back: an append, or a file of the same size put in its place. The next
+// unforced pass runs and merges the duplicate it brought; a log that only
+// the pass itself wrote (decay, merge, compaction) is still skipped.
+TEST_F(PassTest, AnUnforcedPassSeesALogChangedWithItsTimeKept) {
+  const std::string text = "deploy with make release from the root";
+  enum Change { kNone, kAppend, kReplace };
+  for (const Change change : {kNone, kAppend, kReplace}) {
+    SCOPED_TRACE(change);
+    fresh_dir();
+    add_aged(text, 1);
+    add_aged("the build runs with make all", 1);
+    add_aged("the build runs with make all", 1);
+    add_aged("an old fact that decays", 60);
+    const std::string filler = add_aged("a long unrelated line " + std::string(200, 'x'), 1);
+    const Json first = pass(false);
+    ASSERT_EQ(first["merged"], 1) << first.dump();
+    ASSERT_EQ(first["decayed"], 1) << first.dump();
+
+    const std::string log = jp(mem_dir());
+    struct stat was {};
+    ASSERT_EQ(::stat(log.c_str(), &was), 0);
+    if (change == kAppend) {
+      add(text);
+    } else if (change == kReplace) {
+      // The filler's line gives way to a new duplicate's line of its length.
+      std::string lines_now = *base::read_file(log);
+      const std::size_t at = lines_now.find(filler);
+      ASSERT_NE(at, std::string::npos);
+      const std::size_t start = lines_now.rfind('\n', at) + 1;
+      const std::size_t end = lines_now.find('\n', at);
+      Json dup = store::new_entry(text, "semantic");
+      auto line_of = [](const Json& e) {
+        tamberlow::testing::TempDir scratch;
+        EXPECT_TRUE(store::append_entry(scratch.file("memory.jsonl"), e));
+        std::string l = *base::read_file(scratch.file("memory.jsonl"));
+        return l.substr(0, l.size() - 1);
+      };
+      const std::size_t short_by = (end - start) - line_of(dup).size();
+      dup["text"] = text + std::string(short_by, ' ');
+      const std::string dup_line = line_of(dup);
+      ASSERT_EQ(dup_line.size(), end - start);
+      lines_now.replace(start, end - start, dup_line);
+      ASSERT_TRUE(base::atomic_write(mem_dir() + "/copy", lines_now));
+      std::filesystem::rename(mem_dir() + "/copy", log);
+    }
+    const struct timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+
+    const Json next = pass(false);
+    if (change == kNone) {
+      EXPECT_EQ(next, kSkipped) << next.dump();
+    } else {
+      EXPECT_EQ(next.value("merged", 0), 1) << next.dump();
+    }
+  }
 }
 
 TEST_F(PassTest, DecayAndReinforcementWriteChangesOfAtLeastTwoHundredths) {
