@@ -48,8 +48,15 @@ struct RecordFields {
   // (then this is true) or its place in the time order.
   bool step_in_line = false;
 
-  // A "file_edit" with an "old": the only records that can form a revert pair.
-  bool is_revert_edit() const { return ev_is == Presence::kText && ev == "file_edit" && old_is != Presence::kMissing; }
+  // Whether the host refused the call ("ok" false): it changed nothing.
+  bool refused() const { return ok == 0; }
+  // A "file_edit" with an "old" that the host did not refuse: the only
+  // records that can form a revert pair. A refused edit changed nothing, so
+  // it neither undoes an edit nor is undone; one whose outcome is not known
+  // yet may pair.
+  bool is_revert_edit() const {
+    return ev_is == Presence::kText && ev == "file_edit" && old_is != Presence::kMissing && !refused();
+  }
 };
 
 // Printed forms of members that are not texts; allocated only for records

@@ -418,10 +418,12 @@ std::shared_ptr<Snapshot> rebuild(Builder& b, RecordChunk& fresh) {
 }
 
 // A replacing record that leaves the sort, the durable list and the pairing
-// as they were.
+// as they were. An outcome line that says the host refused an edit takes it
+// out of the pairing, so its pair, if any, is undone.
 bool same_shape(const RecordFields& x, const RecordFields& y) {
   return x.at == y.at && x.ev_is == y.ev_is && x.ev == y.ev && x.path_is == y.path_is && x.path == y.path &&
-         x.old_is == y.old_is && x.old_text == y.old_text && x.new_text == y.new_text && x.scaffold == y.scaffold;
+         x.old_is == y.old_is && x.old_text == y.old_text && x.new_text == y.new_text && x.scaffold == y.scaffold &&
+         x.refused() == y.refused();
 }
 
 // A first parse: every record goes into the tool-call map, the later line of

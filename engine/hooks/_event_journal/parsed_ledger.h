@@ -97,7 +97,8 @@ enum class CallRecord : std::uint8_t { kAbsent, kNoOutcome, kOutcome };
 std::vector<CallRecord> _call_records(const std::string& lpath, const std::vector<std::string_view>& tids);
 
 // `events` (in time order) without both edits of every pair in which a later
-// edit of the same path undid an earlier one.
+// edit of the same path undid an earlier one. An edit the host refused
+// changed nothing and is in no pair.
 EventList _net_reverts(const EventList& events);
 
 // Forgets every parsed ledger; the next read of each parses it afresh.

@@ -43,6 +43,12 @@ Json edit(const std::string& tid, const std::string& at, const std::string& path
           {"path", path},      {"old", old_text}, {"new", new_text}};
 }
 
+// `e` with the outcome `ok` (null: not known yet).
+Json with_ok(Json e, const Json& ok) {
+  e["ok"] = ok;
+  return e;
+}
+
 std::vector<long long> steps(const EventList& events) {
   std::vector<long long> out;
   for (const LedgerRecord* e : events) out.push_back(e->at("step").get<long long>());
@@ -434,6 +440,49 @@ TEST_F(ParsedLedgerTest, DurableListLeavesOutScaffoldAndRevertPairs) {
   EXPECT_EQ(tids(*p.durable), std::vector<std::string>{"c"});
 }
 
+// A refusal that arrives in a later line takes the edit out of the pairing
+// as if the ledger had been read whole: the parse that extends the last one
+// and a parse of the same bytes from scratch give the same durable list.
+TEST_F(ParsedLedgerTest, AnOutcomeThatArrivesLaterPairsAsTheWholeLedger) {
+  const Json a = edit("a", "2025-01-01T10:00:00", "./a.py", "x = 1", "x = 2");
+  const Json b = edit("b", "2025-01-01T10:01:00", "./a.py", "x = 2", "x = 1");
+  const Json c = edit("c", "2025-01-01T10:02:00", "./a.py", "x = 2", "x = 1");
+  struct Case {
+    const char* name;
+    std::vector<Json> first;
+    std::vector<std::string> durable_first;
+    std::vector<Json> later;
+    std::vector<std::string> durable_later;
+  };
+  const std::vector<Case> cases = {
+      {"the undo refused later", {a, with_ok(b, nullptr)}, {}, {with_ok(b, false)}, {"a", "b"}},
+      {"the undone edit refused later", {with_ok(a, nullptr), b}, {}, {with_ok(a, false)}, {"a", "b"}},
+      {"the undo refused later, a new undo pairs instead",
+       {a, with_ok(b, nullptr)},
+       {},
+       {with_ok(b, false), c},
+       {"b"}},
+      {"the undo applied later", {a, with_ok(b, nullptr)}, {}, {b}, {}},
+      {"a refused undo said applied by a later line", {a, with_ok(b, false)}, {"a", "b"}, {b}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _clear_ledger_memo();
+    std::string first;
+    std::string later;
+    for (const Json& e : c.first) first += line(e);
+    for (const Json& e : c.later) later += line(e);
+    write(first);
+    EXPECT_EQ(tids(*parse().durable), c.durable_first);
+    append(later);
+    EXPECT_EQ(tids(*parse().durable), c.durable_later);
+    // Another name is another memo entry: the same bytes parsed whole.
+    EXPECT_EQ(tids(*_parsed_ledger(dir_.write(fmt::format("whole-{}", n++), first + later)).durable),
+              c.durable_later);
+  }
+}
+
 TEST(NetReverts, PairsTable) {
   const std::string long_text(400, 'y');
   struct Case {
@@ -473,6 +522,19 @@ TEST(NetReverts, PairsTable) {
        {Json{{"ev", "file_edit"}, {"tid", "a"}, {"old", "p"}, {"new", "q"}},
         Json{{"ev", "file_edit"}, {"tid", "b"}, {"path", nullptr}, {"old", "q"}, {"new", "p"}}},
        {}},
+      {"a refused undo undoes nothing",
+       {edit("a", "1", "./a.py", "x = 1", "x = 2"), with_ok(edit("b", "2", "./a.py", "x = 2", "x = 1"), false)},
+       {"a", "b"}},
+      {"a refused edit is undone by nothing",
+       {with_ok(edit("a", "1", "./a.py", "x = 1", "x = 2"), false), edit("b", "2", "./a.py", "x = 2", "x = 1")},
+       {"a", "b"}},
+      {"a refused undo leaves the edit to the next undo",
+       {edit("a", "1", "./a.py", "x = 1", "x = 2"), with_ok(edit("b", "2", "./a.py", "x = 2", "x = 1"), false),
+        edit("c", "3", "./a.py", "x = 2", "x = 1")},
+       {"b"}},
+      {"edits whose outcome is not known pair",
+       {with_ok(edit("a", "1", "./a.py", "x = 1", "x = 2"), nullptr), edit("b", "2", "./a.py", "x = 2", "x = 1")},
+       {}},
       {"an edit without old is no edit to pair",
        {Json{{"ev", "file_edit"}, {"tid", "a"}, {"path", "./a"}, {"new", "q"}},
         Json{{"ev", "file_edit"}, {"tid", "b"}, {"path", "./a"}, {"old", "q"}, {"new", ""}}},
@@ -487,7 +549,8 @@ TEST(NetReverts, PairsTable) {
 // A plain model of the parsed ledger, built the way its rules read: the
 // latest record per tid at its first place, a stable sort by "at", the place
 // as the step of a record without one in its line, durable = not scaffold,
-// without revert pairs found by a direct search.
+// without revert pairs (of edits the host did not refuse) found by a direct
+// search.
 class Model {
  public:
   void take(const std::string& bytes) {
@@ -548,7 +611,8 @@ class Model {
     return r.value(key, Json()).is_string() ? r[key].get<std::string>() : "";
   }
   static bool is_edit(const Json& r) {
-    return r.value("ev", "") == "file_edit" && r.contains("old") && !r["old"].is_null();
+    return r.value("ev", "") == "file_edit" && r.contains("old") && !r["old"].is_null() &&
+           r.value("ok", Json()) != Json(false);
   }
 
   std::map<std::string, Json> by_tid_;

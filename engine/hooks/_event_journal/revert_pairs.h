@@ -1,9 +1,10 @@
 // Finding edits that undo each other. An edit opens a pair with the first
 // later, still unpaired edit of the same path whose replaced text holds the
 // first edit's new text and whose new text holds the first edit's replaced
-// text (both trimmed). Kept per path so that edits appended to a parsed
-// ledger are paired against what is still open, without going over the
-// whole ledger again.
+// text (both trimmed). The caller passes only edits that can pair (see
+// RecordFields::is_revert_edit). Kept per path so that edits appended to a
+// parsed ledger are paired against what is still open, without going over
+// the whole ledger again.
 #pragma once
 
 #include "engine/hooks/_event_journal/ledger_store.h"
