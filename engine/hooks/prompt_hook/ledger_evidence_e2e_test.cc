@@ -573,22 +573,27 @@ TEST(LedgerEvidence, EveryBlockShowsEachRecordOnItsLineAndNoRefusedCallAsMade) {
       << brief.dump();
 }
 
-// An Edit of src/rates.py, applied or refused by the host; each one's old
-// text is its own, so no two of them read as an edit and its undoing.
+// An Edit of src/rates.py, applied or refused by the host. Unless `from`
+// is given, each one's old text is its own, so no two of them read as an
+// edit and its undoing.
 struct RatesEdit {
   std::string to;
   bool refused = false;
+  std::string from = {};
 };
 
-std::string rates_session(const std::vector<RatesEdit>& edits) {
+// The calls `edits` five seconds apart (tids toolu_r0, toolu_r1, ...), the
+// last one without its outcome unless `last_outcome`.
+std::string rates_session(const std::vector<RatesEdit>& edits, bool last_outcome = true) {
   std::string out;
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const std::string tid = fmt::format("toolu_r{}", i);
     out += lines::call(tid, "Edit",
                        {{"file_path", "src/rates.py"},
-                        {"old_string", fmt::format("BASE = {}", 100 + i)},
+                        {"old_string", edits[i].from.empty() ? fmt::format("BASE = {}", 100 + i) : edits[i].from},
                         {"new_string", edits[i].to}},
                        fmt::format("2025-06-01T10:00:{:02}.000Z", 5 * i));
+    if (i + 1 == edits.size() && !last_outcome) break;
     out += edits[i].refused
                ? lines::result(tid, true, "<tool_use_error>String to replace not found in file.</tool_use_error>")
                : lines::result(tid);
@@ -641,6 +646,78 @@ TEST(LedgerEvidence, TheNetResultIsEachFilesLastAppliedChange) {
       EXPECT_NE(block.find("## THE STORY (problem -> causal chain -> net result -> verification):\n" + net + "\n\n"),
                 std::string::npos)
           << deep.dump();
+    }
+  }
+}
+
+// An edit and a later one that puts its old text back undo each other and
+// leave the record's durable view, but only when both were applied: an
+// edit the host refused changed nothing, so it neither undoes an applied
+// edit nor is undone by one, and the applied edit stays the file's
+// standing change. An edit whose outcome is not known yet still pairs, and
+// once its refusal arrives in a later line the views read as if the whole
+// record had been read at once: each case is ingested whole, and with the
+// last call's outcome ingested later after the views were read.
+TEST(LedgerEvidence, ARefusedEditNeverUndoesNorIsUndone) {
+  constexpr std::string_view kNetTitle =
+      "## Net result (the LAST standing change per file — the record's final state of each touched file):";
+  const RatesEdit to_200{"BASE = 200", false, "BASE = 100"};
+  const RatesEdit to_200_refused{"BASE = 200", true, "BASE = 100"};
+  const RatesEdit to_100{"BASE = 100", false, "BASE = 200"};
+  const RatesEdit to_100_refused{"BASE = 100", true, "BASE = 200"};
+  struct Views {
+    std::vector<std::string> durable;  // tids
+    std::vector<std::string> net;      // lines under the title
+    int brief_edits;                   // the file brief counts edits not refused
+  };
+  struct Case {
+    std::string name;
+    std::vector<RatesEdit> edits;
+    Views done;
+    // While the last call's outcome is not known.
+    Views unknown_last;
+  };
+  const std::vector<Case> cases = {
+      {"applied, then a refused undo",
+       {to_200, to_100_refused},
+       {{"toolu_r0", "toolu_r1"}, {"[step 0] src/rates.py", "    → BASE = 200"}, 1},
+       {{}, {}, 0}},
+      {"refused, then an applied undo",
+       {to_200_refused, to_100},
+       {{"toolu_r0", "toolu_r1"}, {"[step 1] src/rates.py", "    → BASE = 100"}, 1},
+       {{"toolu_r0", "toolu_r1"}, {"[step 1] src/rates.py", "    → BASE = 100"}, 1}},
+      {"applied, refused undo, applied undo",
+       {to_200, to_100_refused, to_100},
+       {{"toolu_r1"}, {}, 0},
+       {{"toolu_r1"}, {}, 0}},
+      {"applied, then an applied undo", {to_200, to_100}, {{}, {}, 0}, {{}, {}, 0}},
+  };
+  Agent agent(::geteuid());
+  const auto expect_views = [&](const std::string& project, const Views& want) {
+    const Json listed = agent.call(project, {{"op", "events"}});
+    std::vector<std::string> durable;
+    for (const Json& e : listed.value("events", Json::array())) durable.push_back(e.value("tid", ""));
+    EXPECT_EQ(durable, want.durable) << listed.dump();
+    const std::string net = want.net.empty() ? "(no recorded file changes)"
+                                             : std::string(kNetTitle) + "\n" + base::join(want.net, "\n");
+    EXPECT_EQ(agent.call(project, {{"op", "events"}, {"net", true}}), Json({{"block", net}}));
+    const Json brief = agent.call(project, {{"op", "file_brief"}, {"file", "src/rates.py"}});
+    EXPECT_EQ(brief.value("edits", -1), want.brief_edits) << brief.dump();
+  };
+  for (const Case& c : cases) {
+    for (const bool outcome_later : {false, true}) {
+      SCOPED_TRACE(c.name + (outcome_later ? ", outcome later" : ", whole"));
+      tamberlow::testing::TempDir tmp;
+      const std::string project = agent.project(tmp);
+      if (outcome_later) {
+        const Json first =
+            agent.call(project, {{"op", "ingest_events"}, {"transcript", rates_session(c.edits, false)}});
+        ASSERT_EQ(first.value("ok", false), true) << first.dump();
+        expect_views(project, c.unknown_last);
+      }
+      const Json done = agent.call(project, {{"op", "ingest_events"}, {"transcript", rates_session(c.edits)}});
+      ASSERT_EQ(done.value("ok", false), true) << done.dump();
+      expect_views(project, c.done);
     }
   }
 }
