@@ -225,7 +225,9 @@ class RulesProject {
       pinned_.push_back(line_of(rules.back()));
     }
     // In one write: a thousand appends would take seconds.
-    if (!rules.empty()) EXPECT_TRUE(entry_vault::rewrite_log(entry_vault::jsonl_path(mem_), rules, std::nullopt));
+    if (!rules.empty()) {
+      EXPECT_TRUE(entry_vault::rewrite_log(entry_vault::jsonl_path(mem_), rules, std::nullopt));
+    }
   }
 
  private:

@@ -395,7 +395,8 @@ TEST_F(DamagedFiles, AHoleStaysAHoleThroughEveryErase) {
   for (const std::string& path : {uses, co_use, graph}) damage(path);
   {
     const base::UniqueFd fd(::open(graph.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    const std::string more = "\n" + edges();
+    std::string more(1, '\n');
+    more += edges();
     ASSERT_EQ(::write(fd.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
   }
   const long long used = sizes(uses).first, co_used = sizes(co_use).first;
