@@ -11,8 +11,20 @@
 
 namespace tamberlow::base {
 
+namespace {
+
+LogSink g_sink = nullptr;
+
+}  // namespace
+
+void set_log_sink(LogSink sink) { g_sink = sink; }
+
 void log_line(std::string_view msg) {
   if (msg.ends_with('\n')) msg.remove_suffix(1);
+  if (g_sink != nullptr) {
+    g_sink(msg);
+    return;
+  }
   std::string line;
   line.reserve(kLogPrefix.size() + msg.size() + 1);
   line.append(kLogPrefix);

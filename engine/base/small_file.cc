@@ -5,6 +5,7 @@
 #include "engine/base/open_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -36,6 +37,12 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
                        what, then));
   errno = EFBIG;
   return std::nullopt;
+}
+
+std::string unread_why(int err) {
+  if (err == ENOENT || err == EFBIG) return "";
+  if (err == EINVAL) return "is not a regular file";
+  return fmt::format("cannot be read ({})", std::strerror(err));
 }
 
 }  // namespace tamberlow::base

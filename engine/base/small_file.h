@@ -26,4 +26,10 @@ namespace tamberlow::base {
 std::optional<std::string> read_small_file(const std::string& path, std::size_t max, std::string_view what,
                                            std::string_view then);
 
+// Why read_small_file gave nothing, by its errno `err`, for a log line that
+// goes on from the file's path: "" when there is no such file, or it was too
+// long (said already); else "is not a regular file" or "cannot be read
+// (<the system's words>)".
+std::string unread_why(int err);
+
 }  // namespace tamberlow::base

@@ -1,8 +1,8 @@
 #include "engine/tool_server/instructions.h"
 
-#include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_statedir/statedir.h"
+#include "engine/hooks/_statedir/switch_file.h"
 
 #include <cstdlib>
 #include <exception>
@@ -46,11 +46,11 @@ const std::string_view AGENT_CAPTURE_TAIL =
 namespace {
 
 // The mode the switch file sets, if any. The comparison is exact apart from
-// the strip: a word in another case is no setting. A missing, unreadable or
-// undecodable file is no setting either, and never an error.
+// the strip: a word in another case is no setting. A missing, unreadable,
+// undecodable or overlong file is no setting either, and never an error.
 std::optional<std::string> mode_from_switch_file() try {
   const std::string path = statedir::TAMBERLOW_ROOT() + "/" + std::string(EXTRACTION_MODE_FILE);
-  auto content = base::read_file(path);
+  auto content = statedir::read_switch_file(path);
   if (!content || !base::is_valid_utf8(*content)) return std::nullopt;
   const std::string value = base::strip(*content);
   if (value == "local" || value == "off") return value;

@@ -1,4 +1,5 @@
 // Text logs that never grow past a number of lines, and the debug switch.
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_statedir/internal.h"
@@ -32,6 +33,17 @@ std::vector<std::string> log_entries(const std::string& text) {
   return entries;
 }
 
+// The text of the last LOG_TAIL_MAX bytes of the log at `fd` (of `size`
+// bytes) from the first line that begins in them; nullopt on a read error.
+std::optional<std::string> log_tail(int fd, std::int64_t size) {
+  if (size <= LOG_TAIL_MAX) return base::read_range(fd, 0, size);
+  // With the byte before them: when it ends a line, the first line is whole.
+  std::optional<std::string> text = base::read_range(fd, size - LOG_TAIL_MAX - 1, size);
+  if (!text) return text;
+  const std::size_t end = text->find_first_of("\r\n");
+  return end == std::string::npos ? std::string() : text->substr(end + 1);
+}
+
 }  // namespace
 
 bool debug_logging_enabled() {
@@ -41,7 +53,8 @@ bool debug_logging_enabled() {
   return !kPackagedBuild;
 }
 
-void append_capped(const std::string& path, const std::string& line, long long max_lines) {
+void append_capped(const std::string& path, const std::string& line, long long max_lines,
+                   const std::function<bool(std::string_view entry)>& already) {
   // A cap below one would keep everything and let the log grow without end.
   const std::size_t cap = static_cast<std::size_t>(std::max<long long>(max_lines, 1));
   const std::string folder = internal::dir_part(path);
@@ -50,15 +63,17 @@ void append_capped(const std::string& path, const std::string& line, long long m
   if (!base::is_dir(folder)) return;
 
   std::vector<std::string> entries;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    const auto text = base::read_file(path);
+  std::int64_t size = 0;
+  const base::UniqueFd fd(base::open_regular_file(path, &size));
+  if (fd.get() >= 0) {
+    const auto text = log_tail(fd.get(), size);
     // A log we cannot read is left as it is rather than cut to one line.
     if (!text) return;
     if (!base::is_valid_utf8(*text)) throw DecodeError(path + ": log is not valid UTF-8");
     entries = log_entries(*text);
-  } else if (errno != ENOENT) {
-    return;
+    if (already && std::any_of(entries.begin(), entries.end(), already)) return;
+  } else if (fd.get() == -2 || errno != ENOENT) {
+    return;  // no regular file, or one we may not open: left as it is
   }
 
   // A line that is not UTF-8 would make every later append fail on the log.

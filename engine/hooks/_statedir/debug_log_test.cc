@@ -64,6 +64,47 @@ TEST_F(CappedLogTest, FailuresLeaveThingsAsTheyWere) {
   EXPECT_FALSE(exists("no-folder.log"));
 }
 
+// Only the end of a long log is read: the line its start cuts is left out
+// with every line before it, on either side of the bound, and a hole of
+// zeros (no line at all) leaves just the new line.
+TEST_F(CappedLogTest, OnlyTheEndOfALongLogIsRead) {
+  const std::string ys(LOG_TAIL_MAX - 12, 'y');
+  const std::string end = fmt::format("first\n{}\nlast\n", ys);
+  const std::string rest = fmt::format("{}\nlast\nnew\n", ys);
+  const struct {
+    const char* name;
+    std::string text;  // "" for a hole of 2 GiB
+    std::string want;
+  } cases[] = {
+      {"no longer than what is read", end, "first\n" + rest},
+      {"the end begins a line", "old\n" + end, "first\n" + rest},
+      {"the end begins inside a line", "old" + end, rest},
+      {"one line longer than what is read", std::string(LOG_TAIL_MAX + 10, 'z'), "new\n"},
+      {"a hole", "", "new\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text.empty()) {
+      tmp.write("logs/sub/debug.log", "");
+      std::filesystem::resize_file(log, std::uintmax_t{2} << 30);
+    } else {
+      tmp.write("logs/sub/debug.log", c.text);
+    }
+    append_capped(log, "new", 1000);
+    EXPECT_EQ(slurp(log), c.want);
+  }
+}
+
+TEST_F(CappedLogTest, WhatIsSaidAlreadyIsNotAddedAgain) {
+  const auto is_b = [](std::string_view entry) { return entry == "b"; };
+  tmp.write("logs/sub/debug.log", "a\nb\n");
+  append_capped(log, "b", 10, is_b);
+  EXPECT_EQ(slurp(log), "a\nb\n");
+  append_capped(log, "c", 1);
+  append_capped(log, "b", 10, is_b);
+  EXPECT_EQ(slurp(log), "c\nb\n") << "said again once pushed out";
+}
+
 TEST_F(CappedLogTest, DebugSwitchInADevelopmentBuild) {
   // A development build logs whatever the variable holds.
   for (const char* v : {"0", "off", " 1", "1 ", "1"}) {

@@ -27,6 +27,9 @@ namespace tamberlow::statedir {
 // follow the transcript without its request: "root", "ws" and, when the
 // transcript lies below one, "folder" (host_folder_of).
 inline constexpr const char* CAPTURE_CURSORS_FILE = "capture-cursors.json";
+// Larger than the hook's 64 records ever make it: a longer cursor file is
+// damage, read by neither end.
+inline constexpr long long CAPTURE_CURSORS_FILE_MAX = 1LL << 20;
 
 // The last component of every host transcript folder.
 inline constexpr std::string_view HOST_FOLDER_NAME = "projects";

@@ -3,6 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/regex.h"
+#include "engine/base/small_file.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_statedir/internal.h"
 #include "engine/hooks/_statedir/statedir.h"
@@ -99,7 +100,7 @@ std::string _canonical_key(const OptStr& transcript_path, const OptStr& cwd) {
 }
 
 Json _read_index() {
-  const auto text = base::read_file(NS_INDEX_FILE());
+  const auto text = base::read_small_file(NS_INDEX_FILE(), NS_INDEX_MAX, "alias index", "no alias applies");
   if (!text || !base::is_valid_utf8(*text)) return Json::object();
   auto index = base::parse_json(*text);
   if (!index || !base::truthy(*index)) return Json::object();

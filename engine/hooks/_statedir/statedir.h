@@ -13,6 +13,9 @@
 
 #include "engine/base/value.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -83,8 +86,12 @@ std::string _sanitize(const std::string& p);
 // holding NUL) counts as none, so no namespace can climb out of the root.
 std::string _canonical_key(const OptStr& transcript_path = std::nullopt, const OptStr& cwd = std::nullopt);
 
+// The most the alias index may hold: far more aliases than anyone keeps.
+inline constexpr std::size_t NS_INDEX_MAX = std::size_t{1} << 20;
+
 // The alias index "index.json" of the data root as an object; empty when
-// missing, unreadable or malformed. Throws std::invalid_argument when its
+// missing, unreadable, malformed or longer than NS_INDEX_MAX (which is not
+// read, and said once in the log). Throws std::invalid_argument when its
 // top-level value is non-empty and not an object.
 Json _read_index();
 
@@ -143,12 +150,22 @@ std::string pulse_debug_log(const OptStr& transcript_path = std::nullopt, const 
 // development build (a packaged build is configured with TAMBERLOW_PACKAGED).
 bool debug_logging_enabled();
 
+// How much of the end of a capped log is read: its newest lines that fit
+// (a log that keeps a few dozen lines never comes near it). A longer log
+// (a line of a daemon's reply, bytes appended by another program, a hole
+// a truncate left) costs no more: the line cut by the start of what is
+// read is left out, and so are the lines before it.
+inline constexpr std::int64_t LOG_TAIL_MAX = std::int64_t{256} << 10;
+
 // Adds `line` to the text log at `path` and keeps only the newest
-// `max_lines` entries (a cap below 1 counts as 1). The log is replaced whole
-// (a unique temporary, then a rename), so a reader or a second writer never
-// meets a cut line. File-system errors are swallowed; an existing log that
-// is not UTF-8 throws DecodeError.
-void append_capped(const std::string& path, const std::string& line, long long max_lines = 10);
+// `max_lines` entries (a cap below 1 counts as 1) of those in its last
+// LOG_TAIL_MAX bytes. Nothing is added when `already` (if given) holds for
+// an entry kept: what is said once stays said once. The log is replaced
+// whole (a unique temporary, then a rename), so a reader or a second writer
+// never meets a cut line. File-system errors are swallowed; an existing log
+// that is not UTF-8 throws DecodeError.
+void append_capped(const std::string& path, const std::string& line, long long max_lines = 10,
+                   const std::function<bool(std::string_view entry)>& already = {});
 
 // append_capped while debug logging is on.
 void debug_append(const std::string& path, const std::string& line, long long max_lines = 100);

@@ -1,13 +1,20 @@
 #include "engine/hooks/prompt_hook/hook_switches.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/log.h"
 #include "engine/base/path_norm.h"
+#include "engine/base/small_file.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_statedir/statedir.h"
+#include "engine/hooks/_statedir/switch_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,6 +24,7 @@ namespace tamberlow::hook_switches {
 namespace {
 
 constexpr const char* kMarkerContent = "1";
+constexpr std::int64_t kMarkerSize = 1;
 
 // A file directly in the data root. Throws only what the state-directory
 // services throw, so every caller keeps it inside its own guard.
@@ -26,12 +34,40 @@ std::string in_data_root(const char* name) {
   return path + name;
 }
 
-// Whole content of a switch file as valid UTF-8, nothing when it cannot be
-// read or is not text.
+// What a switch file holds, for a line of the log: its trimmed text, cut.
+std::string held_text(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  const std::string shown = base::strip(text);
+  if (base::cp_len(shown) <= kShown) return fmt::format("\"{}\"", shown);
+  return fmt::format("\"{}...\"", base::cp_head(shown, kShown));
+}
+
+// The content of a switch file as valid UTF-8 text; nothing when there is
+// no such file, or when it is damaged (too long, not readable, not text),
+// which is said once in the log: it then counts as not set.
 std::optional<std::string> read_switch_text(const char* name) {
-  std::optional<std::string> raw = base::read_file(in_data_root(name));
-  if (!raw || !base::is_valid_utf8(*raw)) return std::nullopt;
+  const std::string path = in_data_root(name);
+  std::optional<std::string> raw = statedir::read_switch_file(path);
+  if (!raw) {
+    if (const std::string why = base::unread_why(errno); !why.empty()) {
+      base::log_once(path + " " + why + ": it counts as not set");
+    }
+    return std::nullopt;
+  }
+  if (!base::is_valid_utf8(*raw)) {
+    base::log_once(path + " is not UTF-8 text: it counts as not set");
+    return std::nullopt;
+  }
   return raw;
+}
+
+// Says once that the switch file holds none of the words it takes.
+void say_unknown(const char* name, std::string_view text, std::string_view words) {
+  try {
+    base::log_once(in_data_root(name) + " holds " + held_text(text) + ", none of " + std::string(words) +
+                   ": it counts as not set");
+  } catch (...) {
+  }
 }
 
 // An on/off switch file: anything at its path (a file or a folder) is on;
@@ -57,6 +93,13 @@ std::string ascii_lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
+}
+
+// Whether the marker holds just its byte. No more is read: a longer one,
+// whatever it holds, is written anew.
+bool marker_set(const std::string& path) {
+  const base::UniqueFd fd(base::open_regular_file(path));
+  return fd.get() >= 0 && base::read_range(fd.get(), 0, kMarkerSize + 1) == kMarkerContent;
 }
 
 // Creates or empties the file and writes the marker into it.
@@ -125,6 +168,7 @@ std::string _context_size() {
     if (auto text = read_switch_text(CONTEXT_SIZE_FILE)) {
       std::string size = ascii_lower(base::strip(*text));
       if (size == "compact" || size == "standard" || size == "rich") return size;
+      if (!size.empty()) say_unknown(CONTEXT_SIZE_FILE, *text, "compact, standard and rich");
     }
   } catch (...) {
   }
@@ -137,6 +181,7 @@ std::string _extraction_mode() {
       std::string mode = base::strip(*text);
       if (mode == "local" || mode == "off") return mode;
       if (mode == "agent" || mode == "hybrid") return DEFAULT_EXTRACTION_MODE;
+      if (!mode.empty()) say_unknown(EXTRACTION_MODE_FILE, *text, "local, agent, hybrid and off (in lower case)");
     }
   } catch (...) {
   }
@@ -157,7 +202,7 @@ void _mark_unavailable(const std::string& root, bool unavailable) {
   if (unavailable) {
     // Already marked: rewriting the same byte would only cost a disk flush
     // on every prompt while the daemon is down.
-    if (base::read_file(marker) == kMarkerContent) return;
+    if (marker_set(marker)) return;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(marker).parent_path(), ec);
     write_marker(marker);

@@ -7,6 +7,10 @@
 // Nothing is cached: a switch changed between two prompts takes effect at the
 // next one. None of these functions fails towards its caller; every failure
 // becomes a fixed fallback value, because a hook must never disturb the host.
+// A switch file that is damaged (longer than any switch, not readable, not
+// text, or none of the words it takes) counts as not set, and the damage is
+// said once in the log (base/log.h, which a hook hands to its own log),
+// naming the file. Every file is read bounded by the most it may hold.
 #pragma once
 
 #include "engine/base/value.h"
@@ -90,18 +94,20 @@ bool _inject_disabled();
 bool autocapture_off();
 
 // "compact", "standard" or "rich" from "memory-context-size" (trimmed, any
-// letter case); "standard" for anything else or when the file is unreadable.
+// letter case); "standard" for anything else (said once, unless blank) or
+// when the file is missing or damaged.
 std::string _context_size();
 
 // "local" or "off" from "memory-extraction-mode" as written, "agent" and
-// "hybrid" mapped to "local"; otherwise TAMBERLOW_MEMORY_EXTRACTION unchanged
-// (even unvalidated), or "local" when that is unset.
+// "hybrid" mapped to "local"; otherwise (another word is said once, as is a
+// damaged file) TAMBERLOW_MEMORY_EXTRACTION unchanged (even unvalidated), or
+// "local" when that is unset.
 std::string _extraction_mode();
 
 // Writes "1" into the project's "memory-unavailable" marker when
-// `unavailable`, removes it otherwise; the project's folder in the data
-// root is named from `root` in its normal form (base::normal_form). Errors
-// leave it as far as it got.
+// `unavailable` (unless it holds just that), removes it otherwise; the
+// project's folder in the data root is named from `root` in its normal form
+// (base::normal_form). Errors leave it as far as it got.
 void _mark_unavailable(const std::string& root, bool unavailable);
 
 }  // namespace tamberlow::hook_switches

@@ -179,7 +179,7 @@ std::string run(std::string_view input) {
 
   const Retrieved result = _server_retrieve(query, ws_id, root);
   if (!result.own_failure) hs::_mark_unavailable(root, !result.reached);
-  if (!result.why.empty()) hook_log::note("prompt_hook", result.why);
+  if (!result.why.empty()) hook_log::note(HOOK_NAME, result.why);
   return render_output(result, voice);
 }
 

@@ -19,6 +19,9 @@ namespace tamberlow::prompt_hook {
 
 extern const char* const kInjectHeader;
 
+// This hook's name in the hooks' log (hook_log.h).
+inline constexpr std::string_view HOOK_NAME = "prompt_hook";
+
 inline constexpr std::size_t SHORT_PROMPT_LIMIT = 39;  // code points, after trimming
 inline constexpr const char* CONTEXT_MARKER = "\n[conversation context] ";
 inline constexpr double RETRIEVE_TIMEOUT = 2.0;

@@ -2,12 +2,15 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/log.h"
+#include "engine/base/small_file.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_statedir/statedir.h"
 #include "engine/hooks/transcript_hook/transcript_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -83,12 +86,23 @@ Json _load_cursors(const std::string& cf) {
   // A byte-order mark is not part of a JSON text, though the parser would
   // skip it.
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  std::optional<std::string> raw = base::read_file(cf);
-  if (!raw || !base::is_valid_utf8(*raw) || std::string_view(*raw).substr(0, kBom.size()) == kBom) {
+  // What becomes of a damaged file: the map is empty, so every transcript is
+  // captured, and the commit replaces the file.
+  constexpr std::string_view kThen = "each transcript counts as never captured until the next capture writes it anew";
+  std::optional<std::string> raw = base::read_small_file(
+      cf, static_cast<std::size_t>(statedir::CAPTURE_CURSORS_FILE_MAX), "cursor file", kThen);
+  if (!raw) {
+    if (const std::string why = base::unread_why(errno); !why.empty()) {
+      base::log_once(cf + " " + why + ": " + std::string(kThen));
+    }
     return Json::object();
   }
-  std::optional<Json> doc = base::parse_json(*raw);
-  if (!doc || !doc->is_object()) return Json::object();
+  std::optional<Json> doc;
+  if (base::is_valid_utf8(*raw) && std::string_view(*raw).substr(0, kBom.size()) != kBom) doc = base::parse_json(*raw);
+  if (!doc || !doc->is_object()) {
+    base::log_once(cf + " is damaged: it holds no JSON object; " + std::string(kThen));
+    return Json::object();
+  }
   return std::move(*doc);
 }
 

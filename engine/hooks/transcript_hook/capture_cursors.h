@@ -39,7 +39,10 @@ inline constexpr const char* CURSOR_LOCK_SUFFIX = ".lock";
 std::optional<std::string> _cursor_file();
 
 // The object stored in `cf`; an empty object when the file cannot be read,
-// is not UTF-8, is not JSON, or holds a value other than an object.
+// is not UTF-8, is not JSON, or holds a value other than an object, and when
+// it is longer than statedir::CAPTURE_CURSORS_FILE_MAX (not read). All but
+// a file that is not there is said once in the log; the next commit writes
+// the file anew.
 Json _load_cursors(const std::string& cf);
 
 // Keeps the CURSOR_LIMIT entries with the newest "at" when there are more,

@@ -19,8 +19,6 @@ namespace {
 
 namespace sw = hook_switches;
 
-constexpr std::string_view kHookName = "transcript_hook";
-
 int run(int input_fd) {
   if (sw::subprocess()) return 0;
   if (sw::_memory_disabled()) return 0;
@@ -39,11 +37,11 @@ int run(int input_fd) {
 
   std::optional<std::string> sock = sw::_sock(root);
   if (!sock || sock->empty()) {
-    hook_log::note(kHookName, "the daemon socket's path cannot be worked out");
+    hook_log::note(HOOK_NAME, "the daemon socket's path cannot be worked out");
     return 0;
   }
   if (std::optional<std::string> why = socket_shim::unreachable_socket_reason(*sock)) {
-    hook_log::note(kHookName, *why);
+    hook_log::note(HOOK_NAME, *why);
     return 0;
   }
 
@@ -54,7 +52,7 @@ int run(int input_fd) {
   } catch (const socket_shim::OsError& e) {
     // Not handed over: the cursor stays, and the text is offered again at
     // the next run.
-    hook_log::note(kHookName, socket_shim::no_answer_reason(*sock, e, CONNECT_TIMEOUT_SEC));
+    hook_log::note(HOOK_NAME, socket_shim::no_answer_reason(*sock, e, CONNECT_TIMEOUT_SEC));
     return 0;
   }
   const HandedTo to{root, ws, folder};

@@ -13,10 +13,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamberlow::transcript_hook {
 
 using base::Json;
+
+// This hook's name in the hooks' log (prompt_hook/hook_log.h).
+inline constexpr std::string_view HOOK_NAME = "transcript_hook";
 
 inline constexpr double CONNECT_TIMEOUT_SEC = 0.5;
 inline constexpr const char* EXTRACT_OP = "extract";

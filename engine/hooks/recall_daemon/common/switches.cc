@@ -1,10 +1,10 @@
 #include "engine/hooks/recall_daemon/common/switches.h"
 
 #include "engine/base/files.h"
-#include "engine/base/small_file.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_statedir/statedir.h"
+#include "engine/hooks/_statedir/switch_file.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 
 #include <algorithm>
@@ -32,7 +32,7 @@ std::string switch_path(const std::string& root, std::string_view name) {
 }
 
 std::optional<std::string> read_switch(const std::string& path) {
-  std::optional<std::string> raw = base::read_small_file(path, SWITCH_FILE_MAX, "switch", "it counts as not set");
+  std::optional<std::string> raw = statedir::read_switch_file(path);
   if (!raw || !base::is_valid_utf8(*raw)) return std::nullopt;
   return base::lower(base::strip(*raw));
 }

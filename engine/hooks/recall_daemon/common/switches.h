@@ -51,12 +51,9 @@ bool _memory_disabled();
 // `name` directly in the folder `root` ("" stays relative).
 std::string switch_path(const std::string& root, std::string_view name);
 
-// The most a switch file may hold: a word or a number.
-inline constexpr std::size_t SWITCH_FILE_MAX = 4096;
-
 // A switch file's text, trimmed and lower-cased; nullopt when it cannot be
-// read, is not valid UTF-8, or holds more than SWITCH_FILE_MAX bytes (said
-// once in the log).
+// read, is not valid UTF-8, or holds more than statedir::SWITCH_FILE_MAX
+// bytes (said once in the log).
 std::optional<std::string> read_switch(const std::string& path);
 
 // The value of an environment variable, "" when unset.

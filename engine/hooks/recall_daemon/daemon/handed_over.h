@@ -12,6 +12,8 @@
 // it, in time and memory bounded by the cap.
 #pragma once
 
+#include "engine/hooks/_statedir/host_transcripts.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +21,7 @@
 namespace tamberlow::recall_daemon {
 
 // Larger than the hook's 64 records ever make it: such a file is not read.
-inline constexpr long long HANDED_OVER_FILE_CAP = 1LL << 20;
+inline constexpr long long HANDED_OVER_FILE_CAP = statedir::CAPTURE_CURSORS_FILE_MAX;
 
 // One transcript the hook handed over.
 struct HandedOver {
