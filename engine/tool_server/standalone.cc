@@ -81,7 +81,11 @@ class SpawnLock {
 // as a whole: the daemon is then started without them. A role whose file
 // or server a variable of ours names already is left alone: the daemon
 // gets that variable, so neither a download nor the step of putting a
-// file in place by hand applies to it.
+// file in place by hand applies to it. Nor do they apply to the other
+// roles when the models are named by variables and the folder holds none
+// of theirs: a role left out so (the extractor of the README's standalone
+// block) is left out on purpose, and a file put in the folder later is
+// still found and used.
 weights_download::ModelPaths prepare_models() {
   auto named = [](std::string_view role) {
     for (const ModelVars& vars : kModelVars) {
@@ -91,7 +95,17 @@ weights_download::ModelPaths prepare_models() {
     return false;
   };
   try {
-    return weights_download::ensure_all(weights_download::stderr_log, named);
+    bool any_named = false, folder_used = false;
+    for (const auto& [role, spec] : weights_download::MODELS()) {
+      if (named(role)) {
+        any_named = true;
+      } else if (weights_download::installed_model(role)) {
+        folder_used = true;
+      }
+    }
+    const bool folder_applies = folder_used || !any_named;
+    return weights_download::ensure_all(weights_download::stderr_log,
+                                        [&](std::string_view role) { return named(role) || !folder_applies; });
   } catch (const std::exception& e) {
     base::log_line(std::string("model setup failed: ") + e.what());
     return {};

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace tamberlow::tool_server::test {
@@ -144,8 +145,12 @@ TEST_F(StandaloneStart, StartsTheDaemonDetached) {
 // names them) or server (TAMBERLOW_EMBED_URL, TAMBERLOW_RERANK_URL,
 // TAMBERLOW_LLM_URL) a variable names gets no download and no step of
 // putting a file in place, and the daemon gets the variable as it was
-// given; each other role still says why it has no file. The data root the
-// start makes is its user's alone, as the daemon makes it, though the
+// given. Each other role says why it has no file while the models folder
+// is what the models come from (no variable names one, or the folder holds
+// one of theirs); a role left out of models named by variables (the
+// extractor of the standalone block) is left out on purpose and says
+// nothing, and its file is used once it is in the folder. The data root
+// the start makes is its user's alone, as the daemon makes it, though the
 // socket lies elsewhere.
 TEST_F(StandaloneStart, OnlyModelsNoVariableNamesArePreparedInAPrivateDataRoot) {
   Install install;
@@ -154,19 +159,27 @@ TEST_F(StandaloneStart, OnlyModelsNoVariableNamesArePreparedInAPrivateDataRoot) 
   struct Case {
     std::string name;
     std::map<std::string, std::string> named;
-    std::vector<std::string> said;  // the roles whose missing file is said
+    std::vector<std::string> in_folder;  // the roles whose file is in the models folder
+    std::vector<std::string> said;       // the roles whose missing file is said
   };
+  const std::map<std::string, std::string> block = {{"TAMBERLOW_EMBED_GGUF", "/m/embed.gguf"},
+                                                    {"TAMBERLOW_RERANK_GGUF", "/m/rerank.gguf"}};
   const std::vector<Case> cases = {
-      {"no model variable", {}, {"embed", "reranker", "extractor"}},
-      {"the files of the standalone block",
-       {{"TAMBERLOW_EMBED_GGUF", "/m/embed.gguf"}, {"TAMBERLOW_RERANK_GGUF", "/m/rerank.gguf"}},
+      {"no model variable", {}, {}, {"embed", "reranker", "extractor"}},
+      {"the files of the standalone block", block, {}, {}},
+      {"the files of the standalone block, an extractor in the folder", block, {"extractor"}, {}},
+      {"one file by a variable, another in the folder", {{"TAMBERLOW_EMBED_GGUF", "/m/embed.gguf"}}, {"reranker"},
        {"extractor"}},
       {"every role by a file or a server",
        {{"TAMBERLOW_EMBED_URL", "http://127.0.0.1:1"},
         {"TAMBERLOW_RERANK_GGUF", "/m/rerank.gguf"},
         {"TAMBERLOW_LLM_URL", "http://127.0.0.1:1"}},
+       {},
        {}},
   };
+  const std::map<std::string, std::string> file_vars = {{"embed", "TAMBERLOW_EMBED_GGUF"},
+                                                        {"reranker", "TAMBERLOW_RERANK_GGUF"},
+                                                        {"extractor", "TAMBERLOW_EXTRACTOR_GGUF"}};
   const std::map<std::string, std::string> base_vars = vars;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -176,16 +189,30 @@ TEST_F(StandaloneStart, OnlyModelsNoVariableNamesArePreparedInAPrivateDataRoot) 
     vars["TAMBERLOW_DATA_DIR"] = data;
     vars["TAMBERLOW_MEMORY_SOCK"] = dir.file("run/memory-" + std::to_string(i) + ".sock");
     for (const auto& [var, value] : c.named) vars[var] = value;
+    // A folder of files is one of its own, so that the start still makes the
+    // data root.
+    std::string folder = data + "/memory-models";
+    if (!c.in_folder.empty()) {
+      folder = dir.file("models-" + std::to_string(i));
+      vars["TAMBERLOW_MEMORY_MODELS"] = folder;
+    }
+    for (const std::string& role : c.in_folder) {
+      const std::string path = folder + "/" + role + "/model.gguf";
+      fs::create_directories(fs::path(path).parent_path());
+      std::ofstream(path).close();
+      fs::resize_file(path, 2000000);
+    }
     const auto r = run("", install.program());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const std::string role : {"embed", "reranker", "extractor"}) {
       const bool said = std::find(c.said.begin(), c.said.end(), role) != c.said.end();
       const std::string line = "tamberlow-memory: download of " + role + " FAILED: no sha256 digest is pinned for "
-                               "this file, so it is not downloaded; put the file in place by hand as " + data +
-                               "/memory-models/" + role + "/model.gguf\n";
+                               "this file, so it is not downloaded; put the file in place by hand as " + folder +
+                               "/" + role + "/model.gguf\n";
       EXPECT_EQ(r.err.find(line) != std::string::npos, said) << role << ": " << r.err;
       EXPECT_EQ(r.err.find("download of " + role + " "), r.err.rfind("download of " + role + " ")) << r.err;
     }
+    EXPECT_EQ(r.err.find("download of") == std::string::npos, c.said.empty()) << r.err;
     struct stat st {};
     ASSERT_EQ(::stat(data.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -193,9 +220,14 @@ TEST_F(StandaloneStart, OnlyModelsNoVariableNamesArePreparedInAPrivateDataRoot) 
     ASSERT_EQ(recs.size(), i + 1);
     for (const Json& rec : recs) {
       if (rec["env"]["TAMBERLOW_MEMORY_SOCK"] != vars["TAMBERLOW_MEMORY_SOCK"]) continue;
-      for (const char* var : {"TAMBERLOW_EMBED_GGUF", "TAMBERLOW_RERANK_GGUF"}) {
-        const auto it = c.named.find(var);
-        EXPECT_EQ(rec["env"][var], it == c.named.end() ? Json() : Json(it->second)) << var;
+      for (const auto& [role, var] : file_vars) {
+        Json want;
+        if (const auto it = c.named.find(var); it != c.named.end()) {
+          want = it->second;
+        } else if (std::find(c.in_folder.begin(), c.in_folder.end(), role) != c.in_folder.end()) {
+          want = folder + "/" + role + "/model.gguf";
+        }
+        EXPECT_EQ(rec["env"][var], want) << var;
       }
     }
   }

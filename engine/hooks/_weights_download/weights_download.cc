@@ -154,6 +154,13 @@ std::string models_dir() {
 
 std::string model_path(const std::string& key) { return join_path(join_path(models_dir(), key), kFileName); }
 
+OptStr installed_model(const std::string& key) {
+  const std::string dest = model_path(key);
+  struct stat st;
+  if (::stat(dest.c_str(), &st) == 0 && st.st_size > kInstalledMinBytes) return dest;
+  return std::nullopt;
+}
+
 OptStr ensure_model(const std::string& key, const LogWriter& log) {
   const ModelSpec* spec = nullptr;
   for (const auto& [name, entry] : table()) {
@@ -161,10 +168,9 @@ OptStr ensure_model(const std::string& key, const LogWriter& log) {
   }
   if (spec == nullptr) throw std::out_of_range("unknown model key: " + key);
 
-  const std::string dest = model_path(key);
-  struct stat st;
-  if (::stat(dest.c_str(), &st) == 0 && st.st_size > kInstalledMinBytes) return dest;
+  if (OptStr installed = installed_model(key)) return installed;
 
+  const std::string dest = model_path(key);
   std::filesystem::create_directories(std::filesystem::path(dest).parent_path());
   const std::string tmp = dest + kPartSuffix;
 

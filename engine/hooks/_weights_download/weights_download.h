@@ -52,8 +52,11 @@ std::string models_dir();
 // models_dir()/<key>/model.gguf, for any key.
 std::string model_path(const std::string& key);
 
-// The installed file of `key` (a file above 1,000,000 bytes is taken as it
-// is), else a download: streamed to "<dest>.part" with the digest computed
+// model_path(key) when a file above 1,000,000 bytes is there (a smaller one
+// is a leftover, an error page or a stub, not a model); nothing is fetched.
+OptStr installed_model(const std::string& key);
+
+// The installed file of `key` (installed_model), else a download: streamed to "<dest>.part" with the digest computed
 // over the bytes as written, then renamed into place when the digest matches
 // the pinned one. nullopt when the download failed or did not verify; a
 // model whose digest is not pinned is never downloaded.
