@@ -11,29 +11,34 @@ namespace {
 
 using internal::for_each_line;
 
-// The pair counts of the co-use rows and counts records in `data`, pairs in
-// order of first appearance.
-std::vector<AssocCount> count_assoc_rows(std::string_view data) {
-  internal::PairCounter counter;
+// The co-use rows and counts records in `data`, in their order.
+std::vector<AssocRecord> assoc_records(std::string_view data) {
+  std::vector<AssocRecord> out;
   for_each_line(data, [&](std::string_view line) {
     if (std::optional<std::vector<AssocCount>> folded = internal::parse_co_counts(line)) {
-      for (const AssocCount& p : *folded) counter.add(p.a, p.b, p.n);
+      out.push_back({{}, std::move(*folded)});
       return;
     }
     auto rec = base::parse_json(line);
     if (!rec || !rec->is_object()) return;
     auto co = rec->find(internal::kCoKey);
-    if (co != rec->end() && co->is_array()) counter.add_row(*co);
+    if (co != rec->end() && co->is_array()) out.push_back({internal::row_ids(*co), {}});
   });
-  return std::move(counter.out);
+  return out;
 }
 
 }  // namespace
 
+std::vector<AssocCount> count_assoc(const std::vector<AssocRecord>& records) {
+  internal::PairCounter counter;
+  for (const AssocRecord& r : records) counter.add(r);
+  return counter.counts();
+}
+
 std::vector<AssocCount> load_assoc(const std::string& path) {
   auto data = internal::read_lines_if_exists(path);
   if (!data) return {};
-  return count_assoc_rows(*data);
+  return count_assoc(assoc_records(*data));
 }
 
 std::optional<AssocTail> load_assoc_since(const std::string& path, long long from,
@@ -43,7 +48,7 @@ std::optional<AssocTail> load_assoc_since(const std::string& path, long long fro
   std::optional<std::string> tail = internal::read_from(path, from, &out.end, nullptr, &mark, &out.end_mark);
   if (!tail) return std::nullopt;
   if (from_mark && from > 0 && mark != *from_mark) return std::nullopt;
-  out.counts = count_assoc_rows(*tail);
+  out.records = assoc_records(*tail);
   return out;
 }
 

@@ -319,18 +319,29 @@ struct AssocCount {
 // A missing file gives an empty list; another read error is a
 // std::system_error.
 std::vector<AssocCount> load_assoc(const std::string& path);
-// The counts of the rows from byte `from` on (widened to the start of the
-// line `from` falls in, so a row being written at the last read is counted
-// once it is whole), and `end`, the offset to read from next time. Reading
-// from 0, then from each `end`, and adding the counts up (pairs new to the
-// sum appended in their order) gives load_assoc of the whole file. nullopt
-// when the file is now shorter than `from` (it was rewritten): the reader
-// must start again from 0. With `from_mark`, the `end_mark` of the read that
-// ended at `from`, also nullopt when the bytes before `from` are not those
-// read then: a rewrite may leave the file no shorter, under its old inode.
-// A missing file reads as empty from 0.
+// One record of the co-use file as it counts: a row, its "co" list's texts
+// that are not empty, in their order (a repeat kept: each two places of the
+// row, the earlier id first, make one pair unless the ids are equal), or
+// the pairs of a counts record. A row of n ids holds n(n-1)/2 pairs, so a
+// reader that needs only the pairs of a few ids keeps the rows, not pairs.
+struct AssocRecord {
+  std::vector<std::string> row;
+  std::vector<AssocCount> counted;
+};
+// The pair counts of `records`, pairs in order of first appearance:
+// load_assoc of a file is count_assoc of its records.
+std::vector<AssocCount> count_assoc(const std::vector<AssocRecord>& records);
+// The records from byte `from` on (widened to the start of the line `from`
+// falls in, so a row being written at the last read is counted once it is
+// whole), and `end`, the offset to read from next time. Reading from 0,
+// then from each `end`, and taking the records in that order gives the
+// whole file's. nullopt when the file is now shorter than `from` (it was
+// rewritten): the reader must start again from 0. With `from_mark`, the
+// `end_mark` of the read that ended at `from`, also nullopt when the bytes
+// before `from` are not those read then: a rewrite may leave the file no
+// shorter, under its old inode. A missing file reads as empty from 0.
 struct AssocTail {
-  std::vector<AssocCount> counts;
+  std::vector<AssocRecord> records;
   long long end = 0;
   std::uint64_t end_mark = 0;  // the file's prefix mark at `end`
 };

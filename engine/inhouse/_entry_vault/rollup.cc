@@ -149,25 +149,49 @@ std::string encode_uses_rollup(const UsesRollup& rollup) {
   return line;
 }
 
-void PairCounter::add(const std::string& a, const std::string& b, long long n) {
-  std::string key = a;
-  key += '\0';
-  key += b;
-  auto [it, fresh] = index.emplace(std::move(key), out.size());
-  if (fresh) out.push_back({a, b, 0});
-  out[it->second].n += n;
+std::vector<std::string> row_ids(const base::Json& co) {
+  std::vector<std::string> ids;
+  for (const auto& v : co) {
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) ids.push_back(v.get<std::string>());
+  }
+  return ids;
 }
 
-void PairCounter::add_row(const base::Json& co) {
-  std::vector<const std::string*> ids;
-  for (const auto& v : co) {
-    if (v.is_string() && !v.get_ref<const std::string&>().empty()) ids.push_back(&v.get_ref<const std::string&>());
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    for (std::size_t j = i + 1; j < ids.size(); ++j) {
-      if (*ids[i] != *ids[j]) add(*ids[i], *ids[j], 1);
+std::uint32_t PairCounter::number(const std::string& id) {
+  auto [it, fresh] = number_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
+  if (fresh) ids_.push_back(id);
+  return it->second;
+}
+
+void PairCounter::add(std::uint32_t a, std::uint32_t b, long long n) {
+  auto [it, fresh] = index_.try_emplace(std::uint64_t{a} << 32 | b, pairs_.size());
+  if (fresh) pairs_.push_back({a, b, 0});
+  pairs_[it->second].n += n;
+}
+
+void PairCounter::add(const std::string& a, const std::string& b, long long n) { add(number(a), number(b), n); }
+
+void PairCounter::add_row(const std::vector<std::string>& ids) {
+  std::vector<std::uint32_t> nums;
+  nums.reserve(ids.size());
+  for (const std::string& id : ids) nums.push_back(number(id));
+  for (std::size_t i = 0; i < nums.size(); ++i) {
+    for (std::size_t j = i + 1; j < nums.size(); ++j) {
+      if (nums[i] != nums[j]) add(nums[i], nums[j], 1);
     }
   }
+}
+
+void PairCounter::add(const AssocRecord& record) {
+  add_row(record.row);
+  for (const AssocCount& p : record.counted) add(p.a, p.b, p.n);
+}
+
+std::vector<AssocCount> PairCounter::counts() const {
+  std::vector<AssocCount> out;
+  out.reserve(pairs_.size());
+  for (const Pair& p : pairs_) out.push_back({ids_[p.a], ids_[p.b], p.n});
+  return out;
 }
 
 std::optional<std::vector<AssocCount>> parse_co_counts(std::string_view line) {
@@ -334,13 +358,13 @@ class CoUseFold : public base::LineFold {
         return false;
       }
     }
-    counter_.add_row(*co);
+    counter_.add_row(internal::row_ids(*co));
     return true;
   }
 
   std::string head() override {
-    if (counter_.out.empty()) return {};
-    return internal::encode_co_counts(counter_.out) + "\n";
+    if (counter_.empty()) return {};
+    return internal::encode_co_counts(counter_.counts()) + "\n";
   }
 
  private:

@@ -39,15 +39,32 @@ std::optional<UsesRollup> parse_uses_rollup(std::string_view line);
 // The record's line, without its "\n"; ids in the order given.
 std::string encode_uses_rollup(const UsesRollup& rollup);
 
-// Pair counts in order of first appearance.
-struct PairCounter {
-  std::vector<AssocCount> out;
-  std::unordered_map<std::string, std::size_t> index;  // "a\0b" -> position in out
+// The ids of a row's "co" list as AssocRecord::row holds them.
+std::vector<std::string> row_ids(const base::Json& co);
 
+// Pair counts in order of first appearance. A row of n ids adds n(n-1)/2
+// pairs, so pairs are found by the numbers of their ids, not by their texts.
+class PairCounter {
+ public:
   void add(const std::string& a, const std::string& b, long long n);
-  // The pairs of one row's "co" list: each two members (text, not empty,
-  // not equal) in their order, once per row position.
-  void add_row(const base::Json& co);
+  // The pairs of one row (AssocRecord::row).
+  void add_row(const std::vector<std::string>& ids);
+  void add(const AssocRecord& record);
+  bool empty() const { return pairs_.empty(); }
+  std::vector<AssocCount> counts() const;
+
+ private:
+  std::uint32_t number(const std::string& id);
+  void add(std::uint32_t a, std::uint32_t b, long long n);
+
+  std::vector<std::string> ids_;
+  std::unordered_map<std::string, std::uint32_t> number_;
+  struct Pair {
+    std::uint32_t a, b;
+    long long n;
+  };
+  std::vector<Pair> pairs_;
+  std::unordered_map<std::uint64_t, std::size_t> index_;  // (a << 32 | b) -> position in pairs_
 };
 
 // The pair counts a co-use counts record holds, in its order; nullopt when

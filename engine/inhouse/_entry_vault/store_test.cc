@@ -397,25 +397,26 @@ TEST_F(StoreTest, CoUseRowsCountEachPairOnce) {
 
 TEST_F(StoreTest, CoUseRowsReadOnlyFromWhereTheLastReadStopped) {
   const std::string ap = assoc_path(dir());
+  using Row = std::vector<std::string>;
   std::optional<AssocTail> none = load_assoc_since(ap, 0);  // missing file
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->counts.empty());
+  EXPECT_TRUE(none->records.empty());
   EXPECT_EQ(none->end, 0);
   ASSERT_TRUE(append_assoc(ap, {"a", "b"}));
   std::optional<AssocTail> first = load_assoc_since(ap, 0);
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->counts.size(), 1u);
+  ASSERT_EQ(first->records.size(), 1u);
   // A row caught half written is counted once, when it is whole.
   write_raw(ap, "{\"co\": [\"a\", \"b\"]}\n{\"co\": [\"b\", ");
   std::optional<AssocTail> mid = load_assoc_since(ap, first->end);
   ASSERT_TRUE(mid);
-  ASSERT_EQ(mid->counts.size(), 1u);
-  EXPECT_EQ(mid->counts[0].a + mid->counts[0].b, "ab");
+  ASSERT_EQ(mid->records.size(), 1u);
+  EXPECT_EQ(mid->records[0].row, (Row{"a", "b"}));
   write_raw(ap, "\"c\"]}\n");
   std::optional<AssocTail> rest = load_assoc_since(ap, mid->end);
   ASSERT_TRUE(rest);
-  ASSERT_EQ(rest->counts.size(), 1u);
-  EXPECT_EQ(rest->counts[0].a + rest->counts[0].b, "bc");
+  ASSERT_EQ(rest->records.size(), 1u);
+  EXPECT_EQ(rest->records[0].row, (Row{"b", "c"}));
   std::ofstream(ap, std::ios::binary | std::ios::trunc) << "{}\n";  // rewritten shorter
   EXPECT_FALSE(load_assoc_since(ap, rest->end));
 }
@@ -469,8 +470,8 @@ TEST_F(StoreTest, ReadersNoticeAFileWrittenAnewUnderItsOldInode) {
   ASSERT_TRUE(append_assoc(ap, {ib, ia}));
   const std::optional<AssocTail> appended = load_assoc_since(ap, rows->end, rows->end_mark);
   ASSERT_TRUE(appended);
-  ASSERT_EQ(appended->counts.size(), 1u);
-  EXPECT_EQ(appended->counts[0].a, ib);
+  ASSERT_EQ(appended->records.size(), 1u);
+  EXPECT_EQ(appended->records[0].row, (std::vector<std::string>{ib, ia}));
 
   // The uses and co-use files written anew, longer than before: one use of
   // a, five of b; one row of b and a.

@@ -1,7 +1,7 @@
 // The relation-graph and co-use caches the retrieval boosts read. A prompt
 // that changes nothing costs one status call per file; a co-use log gains a
-// row on nearly every retrieval, so a log that only grew is folded in from
-// where the last read stopped instead of being counted again.
+// row on nearly every retrieval, so a log that only grew is read on from
+// where the last read stopped instead of being read again.
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include "engine/base/files.h"
@@ -15,44 +15,6 @@
 #include <algorithm>
 
 namespace tamberlow::recall_daemon {
-
-AssocSlot::AssocSlot(const AssocSlot& other)
-    : stamp(other.stamp), read_to(other.read_to), read_mark(other.read_mark), counts(other.counts),
-      ids_(other.ids_), pairs_of_(other.pairs_of_) {
-  number_.reserve(ids_.size());
-  for (std::uint32_t k = 0; k < ids_.size(); ++k) number_.emplace(ids_[k], k);
-}
-
-const std::vector<std::uint32_t>* AssocSlot::positions(std::string_view id) const {
-  auto it = number_.find(id);
-  return it == number_.end() ? nullptr : &pairs_of_[it->second];
-}
-
-std::uint32_t AssocSlot::number(const std::string& id) {
-  if (auto it = number_.find(id); it != number_.end()) return it->second;
-  const auto k = static_cast<std::uint32_t>(ids_.size());
-  number_.emplace(ids_.emplace_back(id), k);
-  pairs_of_.emplace_back();
-  return k;
-}
-
-void AssocSlot::add(const std::vector<entry_vault::AssocCount>& rows) {
-  for (const entry_vault::AssocCount& row : rows) {
-    const std::uint32_t a = number(row.a);
-    const std::uint32_t b = number(row.b);
-    // An existing pair is found through its first id's positions.
-    std::vector<std::uint32_t>& of_a = pairs_of_[a];
-    auto same = std::find_if(of_a.begin(), of_a.end(), [&](std::uint32_t k) { return counts[k].a == a && counts[k].b == b; });
-    if (same != of_a.end()) {
-      counts[*same].n += row.n;
-      continue;
-    }
-    const auto k = static_cast<std::uint32_t>(counts.size());
-    counts.push_back({a, b, row.n});
-    of_a.push_back(k);
-    if (b != a) pairs_of_[b].push_back(k);
-  }
-}
 
 std::optional<FileStamp> _stat_file(const std::string& path) {
   struct stat st {};
@@ -131,7 +93,7 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
     if (std::optional<entry_vault::AssocTail> tail = entry_vault::load_assoc_since(path, hit->read_to, hit->read_mark)) {
       // Every retrieval adds a co-use row, so the next one lands here: the
       // cached slot is changed in place when no one else holds it, and
-      // copied (the whole file's pairs) only when a reader still does.
+      // copied (the whole file's records) only when a reader still does.
       std::shared_ptr<const AssocSlot> taken = _assoc_cache.take(key);
       if (taken == hit) {
         hit.reset();
@@ -140,7 +102,7 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
       if (!slot) {
         slot = std::make_shared<AssocSlot>(hit ? *hit : *taken);
       }
-      slot->add(tail->counts);
+      slot->rows.add(tail->records);
       slot->read_to = tail->end;
       slot->read_mark = tail->end_mark;
     }
@@ -148,7 +110,7 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
   if (!slot) {
     std::optional<entry_vault::AssocTail> all = entry_vault::load_assoc_since(path, 0);
     slot = std::make_shared<AssocSlot>();
-    if (all) slot->add(all->counts);
+    if (all) slot->rows.add(all->records);
     slot->read_to = all ? all->end : 0;
     slot->read_mark = all ? all->end_mark : 0;
   }

@@ -14,6 +14,7 @@
 //                    _record_uses, _uses_of, _append_uses
 //   model_access.cc  the embedder and reranker the corpus and retrieval use
 //   boost_caches.cc  _load_graph_cached, _load_assoc_cached, _warm_caches
+//   assoc_rows.cc    a co-use log's records and the pair counts of a few ids
 //
 // Every prompt runs over every loaded entry, so the loops that do so read
 // facts worked out once per load (entry_facts.h, and the slots' SlotIndex)
@@ -268,10 +269,11 @@ class Corpus {
   // find it stale at once share one read (_graph_loads). Read-only for every
   // caller. Store and graph read errors propagate.
   std::shared_ptr<const GraphSlot> _load_graph_cached(const std::string& root, const std::string& reader_ref);
-  // The pair counts of one co-use log; a log that only grew since it was
-  // cached is read from where the last read stopped. A log that cannot be
-  // examined gives an empty slot that is not cached. Read-only for every
-  // caller; read errors propagate.
+  // The records of one co-use log, from which AssocRows works out the pair
+  // counts of a few ids; a log that only grew since it was cached is read
+  // from where the last read stopped. A log that cannot be examined gives
+  // an empty slot that is not cached. Read-only for every caller; read
+  // errors propagate.
   std::shared_ptr<const AssocSlot> _load_assoc_cached(const std::string& path);
   // Brings the entries and co-use caches of the reader's sources up to date
   // with their files, as the next retrieval's look would; a source that

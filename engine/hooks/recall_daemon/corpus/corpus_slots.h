@@ -1,7 +1,7 @@
 // The corpus slots: what the corpus's caches hold per memory directory (its
 // entries with their SlotIndex, the vectors' matrix, which entries have a
-// vector), per project root (the relation graph) and per co-use log (the
-// pair counts), and the lists a request loads from the entries slots
+// vector), per project root (the relation graph) and per co-use log (its
+// records), and the lists a request loads from the entries slots
 // (LoadedEntries, and their EntryKeys). A slot is built by one thread, then
 // stored, replaced whole and never changed (the rules of engine_state.h),
 // so every thread reads it without a lock; a loaded list keeps the slots its
@@ -12,6 +12,7 @@
 #include "engine/base/text_index.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/recall_daemon/common/engine_state.h"
+#include "engine/hooks/recall_daemon/corpus/assoc_rows.h"
 #include "engine/hooks/recall_daemon/corpus/entry_facts.h"
 #include "engine/hooks/recall_daemon/corpus/id_values.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -19,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -240,39 +240,13 @@ struct GraphSlot {
   std::unordered_map<std::string, std::vector<std::uint32_t>> nodes_by_word;
 };
 
-// The pair counts of one co-use log, each id held once and the pairs as
-// numbers: a pair of two 32-character ids held as texts cost some 170 bytes,
-// and a project gathers tens of thousands of pairs.
+// One co-use log as the cache holds it: its records, and how far it was
+// read.
 struct AssocSlot {
   FileStamp stamp;
   long long read_to = 0;  // where the next read of appended rows starts
   std::uint64_t read_mark = 0;  // the file's prefix mark at `read_to`
-  struct Pair {
-    std::uint32_t a = 0, b = 0;  // id numbers
-    long long n = 0;
-  };
-  // Every pair in the order of a full read of the log (entry_vault::load_assoc).
-  std::vector<Pair> counts;
-
-  AssocSlot() = default;
-  // A copy to add rows to; the ids are copied and indexed anew.
-  AssocSlot(const AssocSlot& other);
-  AssocSlot& operator=(const AssocSlot&) = delete;
-
-  std::string_view id(std::uint32_t k) const { return ids_[k]; }
-  // The positions in `counts` of the pairs `id` is part of, ascending; null
-  // when none.
-  const std::vector<std::uint32_t>* positions(std::string_view id) const;
-  // Adds the counts of `rows`, pairs new to the slot appended.
-  void add(const std::vector<entry_vault::AssocCount>& rows);
-
- private:
-  std::uint32_t number(const std::string& id);
-
-  std::deque<std::string> ids_;  // a deque keeps each text where it is
-  std::unordered_map<std::string_view, std::uint32_t> number_;
-  // By id number: the positions of its pairs in `counts`, ascending.
-  std::vector<std::vector<std::uint32_t>> pairs_of_;
+  AssocRows rows;
 };
 // Co-use logs the cache holds at most; storing one more empties it first.
 inline constexpr std::size_t ASSOC_CACHE_CAP = 16;

@@ -33,9 +33,14 @@ Pairs pairs_of(const std::vector<ev::AssocCount>& counts) {
   for (const ev::AssocCount& c : counts) out.emplace_back(c.a, c.b, c.n);
   return out;
 }
+// Every pair of the slot: the pairs of all its ids.
 Pairs pairs_of(const AssocSlot& slot) {
+  std::vector<std::string_view> ids;
+  for (std::uint32_t k = 0; k < slot.rows.id_count(); ++k) ids.push_back(slot.rows.id(k));
   Pairs out;
-  for (const AssocSlot::Pair& p : slot.counts) out.emplace_back(slot.id(p.a), slot.id(p.b), p.n);
+  for (const AssocRows::Pair& p : slot.rows.pairs_of(ids)) {
+    out.emplace_back(slot.rows.id(p.a), slot.rows.id(p.b), p.n);
+  }
   return out;
 }
 
@@ -113,7 +118,7 @@ struct IncrementalReader {
     uses = uses_of(ev::load_entries(s.jp));
     assoc_ino = inode(s.assoc);
     std::optional<ev::AssocTail> all = ev::load_assoc_since(s.assoc, 0);
-    assoc = all ? pairs_of(all->counts) : Pairs{};
+    assoc = all ? pairs_of(ev::count_assoc(all->records)) : Pairs{};
     assoc_to = all ? all->end : 0;
     assoc_mark = all ? all->end_mark : 0;
   }
@@ -143,7 +148,7 @@ struct IncrementalReader {
     assoc_ino = inode(s.assoc);
     assoc_to = tail->end;
     assoc_mark = tail->end_mark;
-    for (const ev::AssocCount& c : tail->counts) {
+    for (const ev::AssocCount& c : ev::count_assoc(tail->records)) {
       auto it = std::find_if(assoc.begin(), assoc.end(),
                              [&](const auto& p) { return std::get<0>(p) == c.a && std::get<1>(p) == c.b; });
       if (it == assoc.end()) assoc.emplace_back(c.a, c.b, c.n);

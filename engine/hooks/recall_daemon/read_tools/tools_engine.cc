@@ -104,12 +104,10 @@ std::vector<std::pair<std::string, long long>> ToolsEngine::_co_use_counts(const
   // only the rows appended since its last read are parsed.
   const std::shared_ptr<const AssocSlot> slot = corpus_._load_assoc_cached(entry_vault::assoc_path(dir));
   std::vector<std::pair<std::string, long long>> counts;
-  const std::vector<std::uint32_t>* positions = slot->positions(id);
-  if (positions == nullptr) return counts;
   std::unordered_map<std::string_view, std::size_t> at;
-  for (std::uint32_t k : *positions) {
-    const AssocSlot::Pair& p = slot->counts[k];
-    const std::string_view other = slot->id(p.a) == id ? slot->id(p.b) : slot->id(p.a);
+  const std::string_view asked[] = {id};
+  for (const AssocRows::Pair& p : slot->rows.pairs_of(asked)) {
+    const std::string_view other = slot->rows.id(p.a) == id ? slot->rows.id(p.b) : slot->rows.id(p.a);
     auto [it, fresh] = at.emplace(other, counts.size());
     if (fresh) counts.emplace_back(std::string(other), 0);
     counts[it->second].second += p.n;

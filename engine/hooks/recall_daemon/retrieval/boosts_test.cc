@@ -20,11 +20,15 @@ namespace {
 
 namespace rw = relation_web;
 
-// Each pair of a slot, or of a read of the log, as "a b n".
-std::vector<std::string> counts_of(const AssocSlot& slot) {
+// The pairs of `ids` in a slot (all of its ids when none are given), or
+// each pair of a read of the log, as "a b n".
+std::vector<std::string> counts_of(const AssocSlot& slot, std::vector<std::string_view> ids = {}) {
+  if (ids.empty()) {
+    for (std::uint32_t k = 0; k < slot.rows.id_count(); ++k) ids.push_back(slot.rows.id(k));
+  }
   std::vector<std::string> out;
-  for (const AssocSlot::Pair& p : slot.counts) {
-    out.push_back(std::string(slot.id(p.a)) + " " + std::string(slot.id(p.b)) + " " + std::to_string(p.n));
+  for (const AssocRows::Pair& p : slot.rows.pairs_of(ids)) {
+    out.push_back(std::string(slot.rows.id(p.a)) + " " + std::string(slot.rows.id(p.b)) + " " + std::to_string(p.n));
   }
   return out;
 }
@@ -104,9 +108,8 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
   std::shared_ptr<const AssocSlot> grown = engine.for_tests().corpus._load_assoc_cached(ap);
   ASSERT_NE(grown, before);
   const std::vector<entry_vault::AssocCount> full = entry_vault::load_assoc(ap);
-  ASSERT_EQ(grown->counts.size(), full.size());
   EXPECT_EQ(counts_of(*grown), dumps(full));
-  EXPECT_EQ(*grown->positions("C"), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(counts_of(*grown, {"C"}), dumps({full[1], full[2], full[3]}));
 
   // Written anew and longer under the same inode (as a fold's new file can
   // get the old inode back): read whole, not on from the old end.
@@ -122,7 +125,7 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
 
   // A missing log is not cached; a 17th log empties the cache first.
   engine.for_tests().corpus._assoc_cache.clear();
-  EXPECT_TRUE(engine.for_tests().corpus._load_assoc_cached(ap + ".missing")->counts.empty());
+  EXPECT_EQ(engine.for_tests().corpus._load_assoc_cached(ap + ".missing")->rows.records(), 0u);
   EXPECT_EQ(engine.for_tests().corpus._assoc_cache.size(), 0u);
   tamberlow::testing::TempDir logs;
   for (int i = 0; i < 16; ++i) co_use(logs.file(fmt::format("d{}", i)), {"x", "y"});
@@ -157,12 +160,11 @@ TEST_F(BoostsTest, TheCachedCoUseCountsAreThoseOfAFullReadThroughGrowthAndRewrit
     ASSERT_EQ(counts_of(*slot), dumps(full));
     for (int i = 0; i < 12; ++i) {
       const std::string id = "id" + std::to_string(i);
-      std::vector<std::uint32_t> want;
-      for (std::uint32_t k = 0; k < full.size(); ++k) {
-        if (full[k].a == id || full[k].b == id) want.push_back(k);
+      std::vector<entry_vault::AssocCount> want;
+      for (const entry_vault::AssocCount& c : full) {
+        if (c.a == id || c.b == id) want.push_back(c);
       }
-      const std::vector<std::uint32_t>* got = slot->positions(id);
-      EXPECT_EQ(got ? *got : std::vector<std::uint32_t>{}, want) << id;
+      EXPECT_EQ(counts_of(*slot, {id}), dumps(want)) << id;
     }
   }
 }

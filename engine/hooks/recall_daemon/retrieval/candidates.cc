@@ -164,47 +164,53 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
 
   // The pairs that touch an anchor, summed over the sources, each with its
   // place in the sum over every pair (source, then place in that log): only
-  // those can raise anything, and the index finds them without a walk over
-  // every pair.
+  // those can raise anything, and the slots work them out from the rows
+  // that hold an anchor, without counting any other pair.
   struct Pair {
-    std::pair<std::size_t, std::size_t> place;
+    std::pair<std::size_t, AssocRows::Place> place;
     std::string_view a, b;  // the ids, as the slot holds them
     long long n;
   };
-  std::unordered_map<std::string, Pair> touched;
-  std::vector<std::shared_ptr<const AssocSlot>> keep;  // the ids `touched` views
+  std::vector<Pair> pairs;
+  std::unordered_map<std::string, std::size_t> at;  // "a\0b" -> its place in `pairs`, once two sources gave pairs
+  std::vector<std::shared_ptr<const AssocSlot>> keep;  // the ids `pairs` views
+  auto key_of = [](std::string_view a, std::string_view b) {
+    std::string key;
+    key.reserve(a.size() + 1 + b.size());
+    key.append(a).append(1, '\0').append(b);
+    return key;
+  };
+  const std::vector<std::string_view> anchor_ids(anchors.begin(), anchors.end());
   const std::vector<entry_vault::Source> sources = entry_vault::resolve_sources(root, reader_ref);
   for (std::size_t s = 0; s < sources.size(); ++s) {
     std::shared_ptr<const AssocSlot> slot = corpus_._load_assoc_cached(entry_vault::assoc_path(sources[s].dir));
-    std::vector<std::size_t> positions;
-    for (const std::string& a : anchors) {
-      if (const std::vector<std::uint32_t>* at = slot->positions(a)) {
-        positions.insert(positions.end(), at->begin(), at->end());
-      }
+    const std::vector<AssocRows::Pair> found = slot->rows.pairs_of(anchor_ids);
+    if (found.empty()) continue;
+    // The same pair from a later source adds to the first one's count.
+    if (!pairs.empty() && at.empty()) {
+      for (std::size_t k = 0; k < pairs.size(); ++k) at.emplace(key_of(pairs[k].a, pairs[k].b), k);
     }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    for (std::size_t k : positions) {
-      const AssocSlot::Pair& c = slot->counts[k];
-      const std::string_view a = slot->id(c.a), b = slot->id(c.b);
-      std::string key;
-      key.reserve(a.size() + 1 + b.size());
-      key.append(a).append(1, '\0').append(b);
-      auto [it, fresh] = touched.try_emplace(std::move(key), Pair{{s, k}, a, b, 0});
-      it->second.n += c.n;
+    const bool first = pairs.empty();
+    for (const AssocRows::Pair& c : found) {
+      const std::string_view a = slot->rows.id(c.a), b = slot->rows.id(c.b);
+      if (!first) {
+        auto [it, fresh] = at.try_emplace(key_of(a, b), pairs.size());
+        if (!fresh) {
+          pairs[it->second].n += c.n;
+          continue;
+        }
+      }
+      pairs.push_back({{s, c.place}, a, b, c.n});
     }
     keep.push_back(std::move(slot));
   }
-  std::vector<const Pair*> pairs;
-  pairs.reserve(touched.size());
-  for (const auto& [key, p] : touched) pairs.push_back(&p);
-  std::sort(pairs.begin(), pairs.end(), [](const Pair* a, const Pair* b) { return a->place < b->place; });
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& p, const Pair& q) { return p.place < q.place; });
 
-  std::unordered_set<std::string> boosted;
-  for (const Pair* p : pairs) {
-    const double bonus = scoring::ASSOC_BONUS * std::min(1.0, static_cast<double>(p->n) / ASSOC_FULL_COUNT);
-    for (const auto& [a, q] : {std::pair{p->a, p->b}, std::pair{p->b, p->a}}) {
-      if (!is_anchor(a) || q == a || boosted.contains(std::string(q))) continue;
+  std::unordered_set<std::string_view> boosted;
+  for (const Pair& p : pairs) {
+    const double bonus = scoring::ASSOC_BONUS * std::min(1.0, static_cast<double>(p.n) / ASSOC_FULL_COUNT);
+    for (const auto& [a, q] : {std::pair{p.a, p.b}, std::pair{p.b, p.a}}) {
+      if (!is_anchor(a) || q == a || boosted.contains(q)) continue;
       std::optional<std::size_t> item = entries != nullptr ? find_item_over(sem, *entries, q) : sem.find_item(q);
       if (!item) continue;
       sem.set_value_at(*item, std::min(BOOSTED_SIM_CAP, sem.value_at(*item) + bonus));
