@@ -152,12 +152,11 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // Each injected id once, in first-seen order, with kNone as its position.
 std::vector<std::pair<std::string_view, std::size_t>> wanted_ids(const std::vector<Json>& injected_ids) {
   std::vector<std::pair<std::string_view, std::size_t>> wanted;
+  std::unordered_set<std::string_view> seen;  // a block may carry thousands of pinned ids
   for (const Json& id : injected_ids) {
     if (!id.is_string()) continue;
     std::string_view v = id.get_ref<const std::string&>();
-    if (std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == v; })) {
-      wanted.emplace_back(v, kNone);
-    }
+    if (seen.insert(v).second) wanted.emplace_back(v, kNone);
   }
   return wanted;
 }
