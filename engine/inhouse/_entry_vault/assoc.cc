@@ -19,10 +19,10 @@ std::vector<AssocRecord> assoc_records(std::string_view data) {
       out.push_back({{}, std::move(*folded)});
       return;
     }
-    auto rec = base::parse_json(line);
-    if (!rec || !rec->is_object()) return;
-    auto co = rec->find(internal::kCoKey);
-    if (co != rec->end() && co->is_array()) out.push_back({internal::row_ids(*co), {}});
+    const std::optional<base::JsonSpan> rec = internal::object_line(line);
+    if (!rec) return;
+    const std::optional<base::JsonSpan> co = base::json_member(*rec, internal::kCoKey);
+    if (co && co->kind == base::JsonKind::kArray) out.push_back({internal::row_ids(*co), {}});
   });
   return out;
 }

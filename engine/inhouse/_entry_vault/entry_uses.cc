@@ -51,10 +51,10 @@ UsesSince load_entry_uses_since(const std::string& jp, long long from, const Fil
       }
       return;
     }
-    auto rec = base::parse_json(line);
-    if (!rec || !rec->is_object()) return;
-    const std::string* id = text_at(*rec, internal::kUseKey);
-    if (id != nullptr && seen.insert(*id).second) ids.push_back(*id);
+    const std::optional<base::JsonSpan> rec = internal::object_line(line);
+    if (!rec) return;
+    std::optional<std::string> id = internal::text_member(*rec, internal::kUseKey);
+    if (id && seen.insert(*id).second) ids.push_back(std::move(*id));
   });
   for (auto& [id, c] : internal::tally_uses_of(path, out.recent_from_day, ids)) {
     out.changed.emplace(id, to_entry_uses(std::move(c)));

@@ -266,6 +266,20 @@ const std::string* text_at(const base::Json& obj, std::string_view key) {
   return s.empty() ? nullptr : &s;
 }
 
+std::optional<base::JsonSpan> object_line(std::string_view line) {
+  std::optional<base::JsonSpan> root = base::json_root(line);
+  if (!root || root->kind != base::JsonKind::kObject) return std::nullopt;
+  return root;
+}
+
+std::optional<std::string> text_member(const base::JsonSpan& obj, std::string_view key) {
+  const std::optional<base::JsonSpan> v = base::json_member(obj, key);
+  if (!v || v->kind != base::JsonKind::kString) return std::nullopt;
+  std::string text = base::json_string(*v);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 bool retired(const base::Json& version) {
   auto it = version.find("valid_to");
   return it != version.end() && base::truthy(*it);

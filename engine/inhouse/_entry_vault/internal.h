@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/base/files.h"
+#include "engine/base/json_scan.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/value.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -154,6 +155,14 @@ bool is_field_record(const base::Json& rec);
 
 // The non-empty text under `key`, or nullptr.
 const std::string* text_at(const base::Json& obj, std::string_view key);
+
+// A line taken as base::parse_json takes it, without building it: its span
+// when it is a JSON object, else nullopt. The uses and co-use files gain a
+// line per memory shown on every prompt, and are read on every prompt.
+std::optional<base::JsonSpan> object_line(std::string_view line);
+// text_at for an object span: the non-empty text of its last member named
+// `key`, or nullopt.
+std::optional<std::string> text_member(const base::JsonSpan& obj, std::string_view key);
 
 // Whether a version has been retired: it carries a "valid_to" that is set.
 bool retired(const base::Json& version);

@@ -157,6 +157,16 @@ std::vector<std::string> row_ids(const base::Json& co) {
   return ids;
 }
 
+std::vector<std::string> row_ids(const base::JsonSpan& co) {
+  std::vector<std::string> ids;
+  base::json_elements(co, [&](const base::JsonSpan& v) {
+    if (v.kind != base::JsonKind::kString) return;
+    std::string id = base::json_string(v);
+    if (!id.empty()) ids.push_back(std::move(id));
+  });
+  return ids;
+}
+
 std::uint32_t PairCounter::number(const std::string& id) {
   auto [it, fresh] = number_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
   if (fresh) ids_.push_back(id);

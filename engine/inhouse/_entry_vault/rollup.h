@@ -3,6 +3,7 @@
 // the one way every reader and the fold share.
 #pragma once
 
+#include "engine/base/json_scan.h"
 #include "engine/base/value.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
@@ -41,6 +42,7 @@ std::string encode_uses_rollup(const UsesRollup& rollup);
 
 // The ids of a row's "co" list as AssocRecord::row holds them.
 std::vector<std::string> row_ids(const base::Json& co);
+std::vector<std::string> row_ids(const base::JsonSpan& co);
 
 // Pair counts in order of first appearance. A row of n ids adds n(n-1)/2
 // pairs, so pairs are found by the numbers of their ids, not by their texts.

@@ -56,14 +56,14 @@ struct FileTally {
       }
       return;
     }
-    auto rec = base::parse_json(line);
-    if (!rec || !rec->is_object()) return;
-    const std::string* id = text_at(*rec, kUseKey);
-    if (id == nullptr) return;
+    const std::optional<base::JsonSpan> rec = object_line(line);
+    if (!rec) return;
+    const std::optional<std::string> id = text_member(*rec, kUseKey);
+    if (!id) return;
     IdUses& u = by_id[*id];
     ++u.total;
-    const std::string* at = text_at(*rec, "at");
-    if (at == nullptr) return;
+    const std::optional<std::string> at = text_member(*rec, "at");
+    if (!at) return;
     if (*at > u.last_at) u.last_at = *at;
     ++u.per_day[at->substr(0, 10)];
   }
