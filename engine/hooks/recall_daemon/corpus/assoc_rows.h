@@ -5,9 +5,17 @@
 // A row of n ids holds n(n-1)/2 pairs. Every block shown appends a row of
 // all its ids, and a block carries every pinned memory, so with 4,000 pins
 // each prompt appends a row of 4,000 ids: counting its pairs as it is read
-// would cost the square of what was shown on every retrieval after it.
-// Kept as rows, adding a record costs its length, and the pairs of a few
-// ids cost the length of the records that hold them.
+// would cost the square of what was shown on every retrieval after it. So
+// the rows are kept, and only the pairs of the ids asked are counted.
+//
+// A row as the daemon writes it holds each id once, in ascending order, so
+// two ids make the same pair, in the same order, in every row that holds
+// both; and the rows of a project that pins memories hold mostly the same
+// ids, row after row. Such rows are held by id as runs of consecutive rows:
+// the pairs of an id cost the runs of the ids beside it, not the length of
+// every row that holds it, however many prompts the log has seen. Any other
+// row (a repeated id, another order) is read whole when asked, and a counts
+// record is found by the pairs that hold each id.
 //
 // pairs_of gives exactly what entry_vault::load_assoc gives over the same
 // records (entry_vault::count_assoc), restricted to the pairs that hold one
@@ -26,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tamberlow::recall_daemon {
@@ -70,15 +79,30 @@ class AssocRows {
   struct Record {
     std::vector<std::uint32_t> row;
     std::vector<Counted> counted;
+    bool ascending = false;  // a row of distinct ids in ascending order
   };
+  // Consecutive ascending rows holding an id: [start, end) in the order of
+  // those rows (asc_at_), and how many such rows its runs before this hold.
+  struct Run {
+    std::uint32_t start = 0, end = 0;
+    std::uint32_t before = 0;
+  };
+  class Tally;
 
   std::uint32_t intern(const std::string& id);
+  // The place of `id` in the ascending row `r`.
+  std::uint32_t place_in(const Record& r, std::uint32_t id) const;
 
   std::vector<Record> records_;
+  std::vector<std::uint32_t> asc_at_;  // the record of each ascending row
   std::deque<std::string> ids_;  // a deque keeps each text where it is
   std::unordered_map<std::string_view, std::uint32_t> number_;
-  // By id number: the records that hold it, ascending, each once.
-  std::vector<std::vector<std::uint32_t>> records_of_;
+  // By id number: its runs of ascending rows; the other rows that hold it,
+  // ascending, each once; and the (record, place) of each counted pair
+  // that holds it, ascending.
+  std::vector<std::vector<Run>> runs_;
+  std::vector<std::vector<std::uint32_t>> other_rows_of_;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> counted_of_;
 };
 
 }  // namespace tamberlow::recall_daemon
