@@ -1,6 +1,6 @@
 // Reading the co-use file back: pair counts of its rows and counts records,
 // whole or from a reader's last look.
-#include "engine/base/json_text.h"
+#include "engine/base/json_scan.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/rollup.h"

@@ -1,6 +1,6 @@
 // The uses of entries as readers see them: what was used since a reader's
 // last look, and the counts an entry version carries.
-#include "engine/base/json_text.h"
+#include "engine/base/json_scan.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/rollup.h"

@@ -1,6 +1,6 @@
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
-#include "engine/base/json_text.h"
+#include "engine/base/json_scan.h"
 #include "engine/base/path_identity.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
