@@ -450,19 +450,25 @@ TEST(InjectedBlock, PinningTakesNoMemoryHoldingThePromptsWordsOut) {
   }
 }
 
-// 1,100 pinned rules of 1,000 characters (as long as a memory line shows
-// a text) of four bytes each pass what one reply carries (4,000,000
-// bytes): the reply stays within it, the block holds the answer and the
-// rules that fit, whole, and one last line saying how many more are pinned
-// and where to see them, which the hook shows too; the daemon says it once
-// in its log.
-TEST(InjectedBlock, PinnedMemoriesPastWhatOneReplyCarriesAreCountedNotSent) {
+// Thousands of pinned rules reach the prompt, through the daemon's retrieve
+// and through the hook. 1,000 and 4,000 rules of 150 characters fit in one
+// reply: every one is shown whole, once, behind the answer. 1,100 rules of
+// 1,000 characters (as long as a memory line shows a text) of four bytes
+// each pass what one reply carries (4,000,000 bytes): the reply stays
+// within it, the block holds the answer and the rules that fit, whole, with
+// no room left for one more, and one last line saying how many more are
+// pinned and where to see them, which the hook shows too; the daemon says
+// that once in its log. Every block shown leaves a co-use row of all its
+// ids, so each later prompt reads rows of thousands of ids.
+TEST(InjectedBlock, ThousandsOfPinnedMemoriesReachThePromptAndThosePastOneReplyAreCounted) {
+  struct Row {
+    std::size_t pinned, chars;
+    std::string_view fill;
+  };
+  const Row rows[] = {{1000, 150, kRuleWords}, {4000, 150, kRuleWords}, {1100, 1000, "\U00020000\U00020001\U00020002"}};
   tamberlow::testing::TempDir tmp;
   const std::string home = tmp.file("home");
   ASSERT_TRUE(base::make_dirs(home));
-  RulesProject project(tmp.file("proj"));
-  constexpr std::size_t kPinned = 1100;
-  project.pin_rules(kPinned, 1000, "\U00020000\U00020001\U00020002");
   const std::string& url = recall_daemon::standin_models::server_url();
   rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
   ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
@@ -470,36 +476,54 @@ TEST(InjectedBlock, PinnedMemoriesPastWhatOneReplyCarriesAreCountedNotSent) {
   static const base::Regex note(
       R"(^\((\d+) more pinned memories are not shown: this block holds what one reply can carry; )"
       R"(the list tool shows every memory\)$)");
-  auto check = [&](const std::string& block) {
-    std::vector<std::string> lines = base::split_lf(block);
-    ASSERT_GE(lines.size(), 3u) << block.substr(0, 2000);
-    EXPECT_EQ(lines.front(), project.answer_line());
-    const std::optional<base::Match> m = note.search(lines.back());
-    ASSERT_TRUE(m) << lines.back();
-    const std::set<std::string> pinned(project.pinned_lines().begin(), project.pinned_lines().end());
-    const std::set<std::string> shown(lines.begin() + 1, lines.end() - 1);
-    EXPECT_EQ(shown.size(), lines.size() - 2);
-    for (const std::string& line : shown) EXPECT_TRUE(pinned.contains(line)) << line;
-    EXPECT_EQ(shown.size() + std::stoul(m->str(1)), kPinned);
-  };
-
-  const std::string reply = rd::raw_exchange(
-      d.sock(), socket_shim::request_line({{"op", "retrieve"}, {"root", project.root()}, {"query", kRateQuestion}}),
-      false, 120.0);
-  EXPECT_LE(reply.size(), socket_shim::REPLY_CAP);
-  ASSERT_TRUE(reply.ends_with("\n")) << reply.size();
-  const std::optional<Json> parsed = base::parse_json(reply);
-  ASSERT_TRUE(parsed && parsed->contains("block")) << reply.substr(0, 2000);
-  check((*parsed)["block"].get<std::string>());
-  check(answered(d, project.root(), [&] { return hook_block(d, home, project.root(), kRateQuestion); }));
-
   constexpr std::string_view logged = "its pinned memories take more than one reply can carry (4000000 bytes)";
-  ASSERT_TRUE(d.wait_err(logged, 60.0)) << d.err();
-  const std::string err = d.err();
-  std::size_t times = 0;
-  for (std::size_t at = err.find(logged); at != std::string::npos; at = err.find(logged, at + 1)) ++times;
-  EXPECT_EQ(times, 1u) << err;
-  EXPECT_NE(err.find("project " + project.root() + ": its pinned memories"), std::string::npos) << err;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.pinned << " rules of " << row.chars << " characters");
+    RulesProject project(tmp.file(fmt::format("proj{}x{}", row.pinned, row.chars)));
+    project.pin_rules(row.pinned, row.chars, row.fill);
+    const std::set<std::string> pinned(project.pinned_lines().begin(), project.pinned_lines().end());
+    std::size_t longest = 0;
+    for (const std::string& line : pinned) longest = std::max(longest, base::kept_string_size(line));
+    const bool past_one_reply = row.pinned * longest > socket_shim::REPLY_CAP;
+    // The rules shown, and how many the block says it left out.
+    auto check = [&](const std::string& block) {
+      std::vector<std::string> lines = base::split_lf(block);
+      ASSERT_GE(lines.size(), 3u) << block.substr(0, 2000);
+      EXPECT_EQ(lines.front(), project.answer_line());
+      std::size_t left_out = 0;
+      if (const std::optional<base::Match> m = note.search(lines.back())) {
+        left_out = std::stoul(m->str(1));
+        lines.pop_back();
+      }
+      EXPECT_EQ(left_out > 0, past_one_reply) << lines.back();
+      const std::set<std::string> shown(lines.begin() + 1, lines.end());
+      EXPECT_EQ(shown.size(), lines.size() - 1);
+      for (const std::string& line : shown) EXPECT_TRUE(pinned.contains(line)) << line;
+      EXPECT_EQ(shown.size() + left_out, row.pinned);
+    };
+
+    const std::string reply = rd::raw_exchange(
+        d.sock(), socket_shim::request_line({{"op", "retrieve"}, {"root", project.root()}, {"query", kRateQuestion}}),
+        false, 120.0);
+    EXPECT_LE(reply.size(), socket_shim::REPLY_CAP);
+    if (past_one_reply) {
+      EXPECT_GT(reply.size() + longest + 2048, socket_shim::REPLY_CAP);  // no room for one more rule
+    }
+    ASSERT_TRUE(reply.ends_with("\n")) << reply.size();
+    const std::optional<Json> parsed = base::parse_json(reply);
+    ASSERT_TRUE(parsed && parsed->contains("block")) << reply.substr(0, 2000);
+    check((*parsed)["block"].get<std::string>());
+    check(answered(d, project.root(), [&] { return hook_block(d, home, project.root(), kRateQuestion); }));
+
+    const std::string said = "project " + project.root() + ": " + std::string(logged);
+    if (past_one_reply) {
+      ASSERT_TRUE(d.wait_err(said, 60.0)) << d.err();
+    }
+    const std::string err = d.err();
+    std::size_t times = 0;
+    for (std::size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, past_one_reply ? 1u : 0u) << err;
+  }
 }
 
 }  // namespace
