@@ -9,6 +9,7 @@
 // file or commit text longer than any real one is named back cut. It only
 // reads.
 #include "engine/base/path_norm.h"
+#include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_edit_rewind/edit_rewind.h"
