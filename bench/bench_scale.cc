@@ -129,25 +129,17 @@ void BM_ScalePromptHook(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
   Daemon d(RECALL_DAEMON_BIN, p.root);
   tamberlow::testing::TempDir home;
-  const std::vector<std::string> env = {"HOME=" + home.path(),
-                                        "PATH=/usr/bin:/bin",
-                                        "TAMBERLOW_DATA_DIR=" + d.data_dir(),
-                                        "TAMBERLOW_MEMORY_SOCK=" + d.socket_path(),
-                                        "TAMBERLOW_WORKSPACE_ID=bench",
-                                        "CLAUDE_PROJECT_DIR=" + p.root};
+  const std::vector<std::string> env = d.hook_env(home.path(), p.root);
   Times t;
   std::vector<double> cpu;
   std::size_t i = 0;
   std::string out;
   const double daemon_cpu_before = d.cpu_ms();
   for (auto _ : state) {
-    const Json payload = {{"session_id", "s1"},
-                          {"cwd", p.root},
-                          {"hook_event_name", "UserPromptSubmit"},
-                          {"prompt", p.queries[i++ % p.queries.size()]}};
+    const std::string payload = hook_payload(p.root, p.queries[i++ % p.queries.size()]);
     int code = -1;
     double cpu_ms = 0;
-    timed(t, [&] { code = tamberlow::bench::run_once(PROMPT_HOOK_BIN, env, payload.dump(), &out, &cpu_ms); });
+    timed(t, [&] { code = tamberlow::bench::run_once(PROMPT_HOOK_BIN, env, payload, &out, &cpu_ms); });
     cpu.push_back(cpu_ms);
     if (code != 0 || out.find("[m:") == std::string::npos) {
       state.SkipWithError("the hook did not print memories");

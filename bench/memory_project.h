@@ -148,6 +148,11 @@ inline void timed(Times& t, Fn&& fn) {
   t.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
+// What the host hands the prompt hook on standard input for `prompt`.
+inline std::string hook_payload(const std::string& root, const std::string& prompt) {
+  return Json{{"session_id", "s1"}, {"cwd", root}, {"hook_event_name", "UserPromptSubmit"}, {"prompt", prompt}}.dump();
+}
+
 // Runs `fn(query)` once per iteration, the project's queries in turn (no two
 // consecutive iterations ask the same thing), and reports the percentiles.
 template <typename Fn>
@@ -200,6 +205,15 @@ class Daemon {
   }
   const std::string& socket_path() const { return sock_; }
   const std::string& data_dir() const { return dir_.path(); }
+  // The environment of a prompt hook run asking this daemon for `root`.
+  std::vector<std::string> hook_env(const std::string& home, const std::string& root) const {
+    return {"HOME=" + home,
+            "PATH=/usr/bin:/bin",
+            "TAMBERLOW_DATA_DIR=" + data_dir(),
+            "TAMBERLOW_MEMORY_SOCK=" + socket_path(),
+            "TAMBERLOW_WORKSPACE_ID=bench",
+            "CLAUDE_PROJECT_DIR=" + root};
+  }
   // The daemon's resident memory in MB, now and at its peak.
   double rss_mb() const { return status_mb("VmRSS:"); }
   double peak_rss_mb() const { return status_mb("VmHWM:"); }
