@@ -4,8 +4,9 @@
 // a few retrievals ran and the co-use log holds rows of every pin.
 //
 // Projects: 300, 1,000 and 4,000 pinned memories of 150 characters, and
-// 1,400 of 1,000 characters (1.4 MB of pinned lines), each beside twenty
-// unpinned memories. Prompts follow each other at once, so each also pays
+// 1,400 of 1,000 characters (1.4 MB of pinned lines) and 4,300 of them
+// (more than one reply carries: the block holds those that fit and counts
+// the rest), each beside twenty unpinned memories. Prompts follow each other at once, so each also pays
 // for the work the last one left after its reply (its uses and co-use row
 // written, the caches brought up to date). Forms:
 //   InProcess  the engine with the stand-in's hashing embedder and lexical
@@ -76,7 +77,7 @@ PinnedProject& pinned_project(int pins, int chars) {
 
 // The cases: (pinned memories, characters each).
 void pinned_sizes(benchmark::internal::Benchmark* b) {
-  b->Args({300, 150})->Args({1000, 150})->Args({4000, 150})->Args({1400, 1000});
+  b->Args({300, 150})->Args({1000, 150})->Args({4000, 150})->Args({1400, 1000})->Args({4300, 1000});
   b->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }
 
@@ -168,6 +169,9 @@ void BM_PinnedPromptHook(benchmark::State& state) {
   }
   t.report(state);
   state.counters["printed_kb"] = static_cast<double>(out.size()) / 1024.0;
+  // 1 when the block counted pinned memories it had no room for.
+  const bool counted = out.find("not shown: this block holds what one reply can carry") != std::string::npos;
+  state.counters["counted_out"] = counted ? 1 : 0;
 }
 BENCHMARK(BM_PinnedPromptHook)->Apply(pinned_sizes);
 
