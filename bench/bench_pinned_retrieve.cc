@@ -6,9 +6,10 @@
 // Projects: 300, 1,000 and 4,000 pinned memories of 150 characters, and
 // 1,400 of 1,000 characters (1.4 MB of pinned lines) and 4,300 of them
 // (more than one reply carries: the block holds those that fit and counts
-// the rest), each beside twenty unpinned memories. Prompts follow each other at once, so each also pays
-// for the work the last one left after its reply (its uses and co-use row
-// written, the caches brought up to date). Forms:
+// the rest), each beside twenty unpinned memories. Prompts follow each
+// other at once, so each also pays for the work the last one left after its
+// reply (its uses and co-use row written, the caches brought up to date).
+// Forms:
 //   InProcess  the engine with the stand-in's hashing embedder and lexical
 //              reranker, no HTTP: one prompt's whole work (p50_ms, p95_ms),
 //              and apart the part before the block can be sent
@@ -20,6 +21,11 @@
 //              that daemon, with its own deadline of 2 s: it fails when the
 //              hook prints no block.
 // Doubling the pins should no more than double any figure.
+//
+// OtherProjectWhileOneIsBusy: two clients ask the retrieve of a project of
+// 1,500 pinned memories of 150 characters in a loop while a third times a
+// ping and a small project's retrieve and list on the same daemon
+// (ping_*, retrieve_*, list_*). They should take what they take alone.
 #include "bench/memory_project.h"
 #include "bench/run_program.h"
 #include "engine/hooks/recall_daemon/common/pending_traces.h"
@@ -27,10 +33,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,5 +183,57 @@ void BM_PinnedPromptHook(benchmark::State& state) {
   state.counters["counted_out"] = counted ? 1 : 0;
 }
 BENCHMARK(BM_PinnedPromptHook)->Apply(pinned_sizes);
+
+void BM_OtherProjectWhileOneIsBusy(benchmark::State& state) {
+  const WarmDaemon busy(pinned_project(1500, 150));
+  const PinnedProject& small = pinned_project(0, 150);  // twenty memories, no pins
+  const Daemon& d = busy.d;
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy_done{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&, c] {
+      for (std::size_t i = static_cast<std::size_t>(c); !stop; i += 2) {
+        try {
+          (void)busy.retrieve(busy.p.queries[i % busy.p.queries.size()]);
+          ++busy_done;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  // Timed once the busy project's prompts follow each other, each paying
+  // for the work the last one left.
+  const auto since = std::chrono::steady_clock::now();
+  while (busy_done < 2 && std::chrono::steady_clock::now() - since < std::chrono::minutes(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (busy_done < 2) state.SkipWithError("the busy project's retrieves did not come back");
+  const Json ping = {{"op", "ping"}};
+  const Json list = {{"op", "list"}, {"ws", "bench"}, {"root", small.root}};
+  Times ping_t, retrieve_t, list_t;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Json reply;
+    timed(ping_t, [&] { reply = d.call(ping, tamberlow::socket_shim::REPLY_CAP, 600.0); });
+    const std::string& q = small.queries[i++ % small.queries.size()];
+    timed(retrieve_t, [&] {
+      reply = d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", small.root}, {"query", q}},
+                     tamberlow::socket_shim::REPLY_CAP, 600.0);
+    });
+    if (!reply.contains("block")) {
+      state.SkipWithError("the small project's retrieve gave no block");
+      break;
+    }
+    timed(list_t, [&] { reply = d.call(list, tamberlow::socket_shim::REPLY_CAP, 600.0); });
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  ping_t.report(state, "ping_");
+  retrieve_t.report(state, "retrieve_");
+  list_t.report(state, "list_");
+  state.counters["busy_retrieves"] = busy_done.load();
+}
+BENCHMARK(BM_OtherProjectWhileOneIsBusy)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace

@@ -132,12 +132,13 @@ inline Project& project(int n) {
 
 struct Times {
   std::vector<double> ms;
-  void report(benchmark::State& state) {
+  // Counters `<name>p50_ms` and `<name>p95_ms`.
+  void report(benchmark::State& state, const std::string& name = "") {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p95_ms"] = at(0.95);
+    state.counters[name + "p50_ms"] = at(0.50);
+    state.counters[name + "p95_ms"] = at(0.95);
   }
 };
 
