@@ -149,14 +149,6 @@ std::string encode_uses_rollup(const UsesRollup& rollup) {
   return line;
 }
 
-std::vector<std::string> row_ids(const base::Json& co) {
-  std::vector<std::string> ids;
-  for (const auto& v : co) {
-    if (v.is_string() && !v.get_ref<const std::string&>().empty()) ids.push_back(v.get<std::string>());
-  }
-  return ids;
-}
-
 std::vector<std::string> row_ids(const base::JsonSpan& co) {
   std::vector<std::string> ids;
   base::json_elements(co, [&](const base::JsonSpan& v) {
@@ -357,11 +349,11 @@ class CoUseFold : public base::LineFold {
       for (const AssocCount& p : *c) counter_.add(p.a, p.b, p.n);
       return true;
     }
-    std::optional<base::Json> rec = base::parse_json(line);
-    if (!rec || !rec->is_object()) return false;  // counts nothing: stays, after the record
-    auto co = rec->find(internal::kCoKey);
-    if (co == rec->end() || !co->is_array()) return false;
-    if (const std::string* at = internal::text_at(*rec, "at")) {
+    const std::optional<base::JsonSpan> rec = internal::object_line(line);
+    if (!rec) return false;  // counts nothing: stays, after the record
+    const std::optional<base::JsonSpan> co = base::json_member(*rec, internal::kCoKey);
+    if (!co || co->kind != base::JsonKind::kArray) return false;
+    if (const std::optional<std::string> at = internal::text_member(*rec, "at")) {
       const std::optional<std::int64_t> day = day_number(*at);
       if (day && *day >= before_) {
         done_ = true;

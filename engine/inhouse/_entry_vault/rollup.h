@@ -41,7 +41,6 @@ std::optional<UsesRollup> parse_uses_rollup(std::string_view line);
 std::string encode_uses_rollup(const UsesRollup& rollup);
 
 // The ids of a row's "co" list as AssocRecord::row holds them.
-std::vector<std::string> row_ids(const base::Json& co);
 std::vector<std::string> row_ids(const base::JsonSpan& co);
 
 // Pair counts in order of first appearance. A row of n ids adds n(n-1)/2
