@@ -39,10 +39,10 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
   return std::nullopt;
 }
 
-std::string unread_why(int err) {
-  if (err == ENOENT || err == EFBIG) return "";
-  if (err == EINVAL) return "is not a regular file";
-  return fmt::format("cannot be read ({})", std::strerror(err));
+void say_unread(const std::string& path, int err, std::string_view then) {
+  if (err == ENOENT || err == EFBIG) return;
+  const std::string why = err == EINVAL ? "is not a regular file" : fmt::format("cannot be read ({})", std::strerror(err));
+  log_once(fmt::format("{} {}: {}", path, why, then));
 }
 
 }  // namespace tamberlow::base

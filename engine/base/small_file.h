@@ -26,10 +26,11 @@ namespace tamberlow::base {
 std::optional<std::string> read_small_file(const std::string& path, std::size_t max, std::string_view what,
                                            std::string_view then);
 
-// Why read_small_file gave nothing, by its errno `err`, for a log line that
-// goes on from the file's path: "" when there is no such file, or it was too
-// long (said already); else "is not a regular file" or "cannot be read
-// (<the system's words>)".
-std::string unread_why(int err);
+// Says once in the log why read_small_file gave nothing for `path`, by its
+// errno `err`, followed by `then` (what becomes of it): "<path> is not a
+// regular file: <then>" or "<path> cannot be read (<the system's words>):
+// <then>"; nothing when there is no such file, or it was too long (said
+// already).
+void say_unread(const std::string& path, int err, std::string_view then);
 
 }  // namespace tamberlow::base

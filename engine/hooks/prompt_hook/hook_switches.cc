@@ -49,9 +49,7 @@ std::optional<std::string> read_switch_text(const char* name) {
   const std::string path = in_data_root(name);
   std::optional<std::string> raw = statedir::read_switch_file(path);
   if (!raw) {
-    if (const std::string why = base::unread_why(errno); !why.empty()) {
-      base::log_once(path + " " + why + ": it counts as not set");
-    }
+    base::say_unread(path, errno, "it counts as not set");
     return std::nullopt;
   }
   if (!base::is_valid_utf8(*raw)) {

@@ -92,9 +92,7 @@ Json _load_cursors(const std::string& cf) {
   std::optional<std::string> raw = base::read_small_file(
       cf, static_cast<std::size_t>(statedir::CAPTURE_CURSORS_FILE_MAX), "cursor file", kThen);
   if (!raw) {
-    if (const std::string why = base::unread_why(errno); !why.empty()) {
-      base::log_once(cf + " " + why + ": " + std::string(kThen));
-    }
+    base::say_unread(cf, errno, kThen);
     return Json::object();
   }
   std::optional<Json> doc;
