@@ -7,6 +7,7 @@
 #include "engine/base/open_file.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/state_folder.h"
+#include "engine/base/time.h"
 
 #include <algorithm>
 #include <atomic>
@@ -509,6 +510,17 @@ bool make_dirs(const std::string& path, mode_t mode) {
 // the file would. The pin's folder and what lies in it are found from the
 // path's normal form: "<pinned>/" is the pinned folder itself, not an
 // empty name in it.
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                   static_cast<long long>(st.st_size), nanoseconds_of(st.st_mtim)};
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat st {};
+  if (!file_status(path, st)) return std::nullopt;
+  return stamp_of(st);
+}
+
 bool file_status(const std::string& spelled, struct stat& st) {
   if (!pinned(spelled)) return ::stat(spelled.c_str(), &st) == 0;
   const std::string path = normal_form(spelled);

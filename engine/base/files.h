@@ -193,6 +193,17 @@ bool make_dirs(const std::string& path, mode_t mode = 0755);
 // A cache that keeps what it read of a file checks it against this status,
 // the file its reads reach, never against another file the path names now.
 bool file_status(const std::string& path, struct stat& st);
+// A file as one look at its status finds it: which file (device and
+// inode), its size and its modification time; size -1 for no file. Two
+// stamps are equal only when no append, replacement or touch came between
+// them.
+struct FileStamp {
+  long long dev = 0, ino = 0, size = -1, mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct stat& st);
+// file_status of `path` as a stamp; nullopt when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::string& path);
 bool file_exists(const std::string& path);
 bool is_dir(const std::string& path);
 std::optional<long long> file_size(const std::string& path);

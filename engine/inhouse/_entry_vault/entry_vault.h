@@ -24,6 +24,7 @@
 // function may be called from any thread.
 #pragma once
 
+#include "engine/base/files.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/value.h"
 
@@ -160,14 +161,9 @@ namespace internal {
 class WatchedWrite;
 }  // namespace internal
 
-// The entries log as one look at its status finds it: which file (device
-// and inode), its size and its modification time; size -1 when it is
-// missing or cannot be looked at. Two stamps are equal only when no append,
-// replacement or touch came between them.
-struct LogStamp {
-  long long dev = 0, ino = 0, size = -1, mtime_ns = 0;
-  bool operator==(const LogStamp&) const = default;
-};
+// The entries log as one look at its status finds it (base::file_stamp);
+// the default stamp, size -1, when it is missing or cannot be looked at.
+using LogStamp = base::FileStamp;
 LogStamp log_stamp(const std::string& jp);
 
 // Whether an entries log changed by this thread's writes alone while the
@@ -190,7 +186,6 @@ class OwnLogWrites {
   // The log now, when nothing but this thread's writes changed it since
   // the start; nullopt when anything else did.
   std::optional<LogStamp> settled() const;
-
 
  private:
   friend class internal::WatchedWrite;

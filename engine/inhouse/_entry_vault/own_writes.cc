@@ -1,7 +1,6 @@
 // Whether an entries log changed by one thread's writes alone: the watch a
 // thread holds, and the writes of the store that report to it.
 #include "engine/base/files.h"
-#include "engine/base/time.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 
@@ -13,22 +12,13 @@ namespace {
 
 thread_local OwnLogWrites* t_watch = nullptr;
 
-LogStamp stamp_of(const struct stat& st) {
-  return LogStamp{static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                  static_cast<long long>(st.st_size), base::nanoseconds_of(st.st_mtim)};
-}
-
 bool same_file(const LogStamp& a, const LogStamp& b) {
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size;
 }
 
 }  // namespace
 
-LogStamp log_stamp(const std::string& jp) {
-  struct stat st {};
-  if (!base::file_status(jp, st)) return LogStamp{};
-  return stamp_of(st);
-}
+LogStamp log_stamp(const std::string& jp) { return base::file_stamp(jp).value_or(LogStamp{}); }
 
 OwnLogWrites::OwnLogWrites(const std::string& jp)
     : jp_(jp), start_(log_stamp(jp)), expect_(start_), outer_(t_watch) {
@@ -77,7 +67,7 @@ void WatchedWrite::appended(std::size_t bytes) {
 }
 
 void WatchedWrite::replaced(const struct stat& committed) {
-  if (watch_ != nullptr) watch_->note(before_, stamp_of(committed), -1);
+  if (watch_ != nullptr) watch_->note(before_, base::stamp_of(committed), -1);
 }
 
 }  // namespace internal

@@ -7,22 +7,12 @@
 #include "engine/base/files.h"
 #include "engine/base/folder_pin.h"
 #include "engine/base/path_identity.h"
-#include "engine/base/time.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
 namespace tamberlow::recall_daemon {
-
-std::optional<FileStamp> _stat_file(const std::string& path) {
-  struct stat st {};
-  if (!base::file_status(path, st)) return std::nullopt;
-  return FileStamp{static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                   base::nanoseconds_of(st.st_mtim),
-                   static_cast<long long>(st.st_size)};
-}
 
 std::shared_ptr<const GraphSlot> Corpus::_load_graph_cached(const std::string& root, const std::string& reader_ref) {
   const std::vector<entry_vault::Source> sources = entry_vault::resolve_sources(root, reader_ref);
@@ -30,7 +20,7 @@ std::shared_ptr<const GraphSlot> Corpus::_load_graph_cached(const std::string& r
   identity.reserve(sources.size());
   for (const entry_vault::Source& s : sources) {
     std::string path = relation_web::graph_path(s.dir);
-    const FileStamp stamp = _stat_file(path).value_or(FileStamp{});
+    const FileStamp stamp = base::file_stamp(path).value_or(FileStamp{});
     identity.emplace_back(std::move(path), stamp);
   }
   const std::string cache_key = graph_key(root);
@@ -80,7 +70,7 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
   const std::size_t slash = path.rfind('/');
   const base::FolderPin folder(slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1)));
   const std::string key = base::file_key(path);
-  const std::optional<FileStamp> stamp = _stat_file(path);
+  const std::optional<FileStamp> stamp = base::file_stamp(path);
   if (!stamp) return std::make_shared<const AssocSlot>();
   std::shared_ptr<const AssocSlot> hit = _assoc_cache.get(key);
   if (hit && hit->stamp == *stamp) return hit;

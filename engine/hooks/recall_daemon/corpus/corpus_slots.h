@@ -8,6 +8,7 @@
 // entries and facts live in, so it stays valid after the cache moved on.
 #pragma once
 
+#include "engine/base/files.h"
 #include "engine/base/packed_texts.h"
 #include "engine/base/text_index.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
@@ -213,17 +214,12 @@ struct ListPresence {
 
 // --- Relation-graph and co-use caches (filled by the boosts) -----------------------------
 
-// What a cache knows of a file: device, inode, modification time and size.
+// What a cache knows of a file: device, inode, size and modification time.
 // The device and inode tell a file replaced by rename from the old one even
 // when size and time agree (a rewrite within one clock tick). A file that
-// cannot be examined has all zeros.
-struct FileStamp {
-  long long dev = 0, ino = 0, mtime_ns = 0, size = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-// The file as its reads reach it (beneath the folders held, base::file_status);
-// nullopt when it cannot be examined.
-std::optional<FileStamp> _stat_file(const std::string& path);
+// cannot be examined has the default stamp. Taken as its reads reach the
+// file (beneath the folders held, base::file_stamp).
+using FileStamp = base::FileStamp;
 
 // The relation graph of a project root's sources, as numbers and names: the
 // parsed edges are not kept (at 20,000 edges they were most of a daemon's
