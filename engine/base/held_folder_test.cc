@@ -8,6 +8,7 @@
 #include "engine/base/open_file.h"
 #include "engine/base/state_folder.h"
 
+#include "engine/testing/other_user.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <cstdio>
+#include <cstring>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,15 +170,18 @@ TEST(HeldFolder, AFolderSwappedDuringAWriteGetsTheWrite) {
   }
 }
 
-// Through a folder of root's, the way to a project root follows a link only
-// when this process's user or root owns it, wherever on the way the link
-// lies: another user's link is refused, naming it, its owner, where it
-// leads and the folder, and nothing beyond it is opened. Tried as root (whose own links are root's) and as another
-// user, for whom a link of root's is followed as well as its own.
+// Through a folder of root's that others may write (its group may), the
+// way to a project root follows a link only when this process's user or
+// root owns it, wherever on the way the link lies: another user's link is
+// refused, naming it, its owner, where it leads, the folder and why, and
+// nothing beyond it is opened. Tried as root (whose own links are root's)
+// and as another user, for whom a link of root's is followed as well as its
+// own.
 TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
   constexpr uid_t kThirdUser = 1;  // neither root nor the other user
   testing::TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0775), 0);
   const std::string home = tmp.file("home"), proj = home + "/proj";
   fs::create_directories(proj);
   fs::create_directories(home + "/other");
@@ -221,9 +226,10 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
         const auto& [target, owner] = links.at(w.refused_at);
         const std::string said = tmp.file(w.refused_at) + " is a symbolic link of " + user_called(owner) +
                                  ", another user, leading to " + target + ", in " + tmp.path() +
-                                 ", which root owns; a project is reached only through links of yours or root's, or "
-                                 "of the owner of a folder no other user may write: open the project by a path "
-                                 "without that link, or replace it with a link of your own";
+                                 ", which users other than its owner may write (its mode is 775); a project is "
+                                 "reached only through links of yours or root's, or of another user where no one "
+                                 "but you, root and that user could have put the link or a folder on its way: open "
+                                 "the project by a path without that link, or replace it with a link of your own";
         if (!refusal || refusal->what != said) why = "said: " + (refusal ? refusal->what : std::string("nothing"));
       } else if (!at.held() && refusal) {
         why = "refused: " + refusal->what;
@@ -266,6 +272,81 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   EXPECT_FALSE(make_dirs(tmp.file("thirds-home/other/.tamberlow/memory")));
   EXPECT_FALSE(fs::exists(home + "/other/.tamberlow"));
   EXPECT_TRUE(make_dirs(tmp.file("roots-home/other/.tamberlow/memory")));
+}
+
+// Another user's link is judged by the way its own walk took to it: a
+// relative target that climbs into a folder others may write puts that
+// folder on the way, one that climbs back out of it leaves it off, and a
+// link of this process's own starts the way again at "/" when its target is
+// absolute. A sticky folder vouches only for what is the three's in it: a
+// folder of a fourth user's there is refused as it would be anywhere.
+TEST(HeldFolder, AnotherUsersLinkIsJudgedByTheWayItsWalkTook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
+  constexpr uid_t kTeam = 1, kFourth = 2;  // root is this process's user
+  testing::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  if (const auto why = testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
+  const std::string proj = tmp.file("proj");
+  ASSERT_TRUE(make_dirs(proj));
+  // folder -> (owner, mode); link -> (target, owner)
+  const std::vector<std::pair<std::string, std::pair<uid_t, mode_t>>> folders = {
+      {"team", {kTeam, 0755}},   {"open", {0, 0777}},           {"open/up", {kTeam, 0755}},
+      {"sticky", {0, 01777}},    {"sticky/team", {kTeam, 0755}}, {"sticky/fourth", {kFourth, 0755}},
+  };
+  const std::vector<std::pair<std::string, std::pair<std::string, uid_t>>> links = {
+      {"team/app", {proj, kTeam}},
+      {"open/up/app", {proj, kTeam}},
+      {"team/down", {"../open/up/app", kTeam}},
+      {"open/out", {"../team/app", 0}},
+      {"open/abs", {tmp.file("team/app"), 0}},
+      {"sticky/team/app", {proj, kTeam}},
+      {"sticky/fourth/app", {proj, kTeam}},
+  };
+  for (const auto& [name, how] : folders) {
+    ASSERT_EQ(::mkdir(tmp.file(name).c_str(), 0), 0);
+    ASSERT_EQ(::chown(tmp.file(name).c_str(), how.first, how.first), 0);
+    ASSERT_EQ(::chmod(tmp.file(name).c_str(), how.second), 0);
+  }
+  for (const auto& [name, how] : links) {
+    ASSERT_EQ(::symlink(how.first.c_str(), tmp.file(name).c_str()), 0);
+    ASSERT_EQ(::lchown(tmp.file(name).c_str(), how.second, how.second), 0);
+  }
+  struct stat want {};
+  ASSERT_EQ(::stat(proj.c_str(), &want), 0);
+  const std::string tail =
+      "; a project is reached only through links of yours or root's, or of another user where no one but you, root "
+      "and that user could have put the link or a folder on its way: open the project by a path without that link, "
+      "or replace it with a link of your own";
+  const std::string open_up_refused = tmp.file("open/up/app") + " is a symbolic link of " + user_called(kTeam) +
+                                      ", another user, leading to " + proj + ", in " + tmp.file("open/up") +
+                                      ", below " + tmp.file("open") +
+                                      ", which users other than its owner may write (its mode is 777)" + tail;
+  // A way, and what opening it says: "" when it reaches the project.
+  const std::vector<std::pair<std::string, std::string>> ways = {
+      {"team/app", ""},
+      {"open/up/app", open_up_refused},
+      {"team/down", open_up_refused},
+      {"open/out", ""},
+      {"open/abs/", ""},
+      {"sticky/team/app", ""},
+      {"sticky/fourth/app", tmp.file("sticky/fourth/app") + " is a symbolic link of " + user_called(kTeam) +
+                                ", another user, leading to " + proj + ", in " + tmp.file("sticky/fourth") +
+                                ", which " + user_called(kFourth) + " owns" + tail},
+  };
+  for (const auto& [way, refusal] : ways) {
+    SCOPED_TRACE(way);
+    const HeldFolder at = HeldFolder::project_root(tmp.file(way));
+    if (refusal.empty()) {
+      struct stat st {};
+      ASSERT_TRUE(at.held()) << (last_refusal() ? last_refusal()->what : std::strerror(errno));
+      ASSERT_EQ(::fstat(at.fd(), &st), 0);
+      EXPECT_EQ(st.st_ino, want.st_ino);
+    } else {
+      EXPECT_FALSE(at.held());
+      EXPECT_EQ(errno, ELOOP);
+      EXPECT_EQ(last_refusal() ? last_refusal()->what : "nothing said", refusal);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -92,6 +94,25 @@ std::string runnable_copy(const std::string& path) {
 
 std::vector<std::string> as_user(uid_t uid) {
   return {kSetpriv, fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", "--"};
+}
+
+std::optional<std::string> way_not_roots_alone(const std::string& dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) return fmt::format("{} cannot be resolved: {}", dir, ec.message());
+  fs::path at;
+  for (const fs::path& part : real) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return fmt::format("{} cannot be read: {}", at.string(), std::strerror(errno));
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (st.st_uid != 0 || others_write) {
+      return fmt::format("{} (of {}, mode {:o}) is on the way to {}: set TMPDIR to a folder that root alone may "
+                         "write, as every folder on the way to it",
+                         at.string(), user_name(st.st_uid), st.st_mode & 07777, dir);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tamberlow::testing

@@ -37,4 +37,11 @@ std::string runnable_copy(const std::string& path);
 // The words that run the command after them as `uid`, in group `uid` alone.
 std::vector<std::string> as_user(uid_t uid);
 
+// Why a user other than root could have put the folder `dir`, or a folder
+// on the way to it from "/", where it is (one of them is another user's, or
+// others may write it and it is not sticky), or nullopt when only root
+// could have: the reason to skip with for a test whose links of other users
+// are followed only on a way that root alone laid.
+std::optional<std::string> way_not_roots_alone(const std::string& dir);
+
 }  // namespace tamberlow::testing

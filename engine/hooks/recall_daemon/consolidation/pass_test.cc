@@ -6,6 +6,7 @@
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/test_store.h"
+#include "engine/testing/other_user.h"
 #include "engine/testing/testing.h"
 
 #include <fmt/format.h>
@@ -258,40 +259,66 @@ TEST_F(PassTest, LexicalMergeKeepsTheHigherRankedSideAndNeverAPinnedEntry) {
 }
 
 // A project reached through a link is consolidated when no user but this
-// one or root could have put the link there: a link of its own or root's,
-// or one of the owner of the folder holding it that no other user may
-// write. Any other link (another user's put, say, in place of a project
-// registered before) is followed nowhere, and nothing is merged.
+// one, root and the link's owner could have put the link, or a folder on
+// the way to it, there: a link of its own or root's, or one of another user
+// whose every folder on the way is one of those three's and is either
+// written by no other user or sticky. Any other link (another user's put,
+// say, in place of a project registered before, or in a folder of theirs
+// put in place of one above it) is followed nowhere, and nothing is merged.
 TEST_F(PassTest, AProjectIsReachedThroughALinkOnlyWhereNoOtherUserCouldHavePutIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's is made by root";
   constexpr uid_t kRoot = 0, kAnother = 1, kThird = 2;  // root is this process's user
   const std::string fact = "deploy with make release from the root";
-  add_aged(fact, 1);
-  add_aged(fact, 1);
   tamberlow::testing::TempDir links;
+  if (const auto why = tamberlow::testing::way_not_roots_alone(links.path())) GTEST_SKIP() << *why;
+  add_aged(fact, 1);
+  add_aged(fact, 1);
+  // A folder, made in `in`, of `owner` and `mode`.
+  const auto folder_of = [](const std::string& in, const std::string& name, uid_t owner, mode_t mode) {
+    const std::string folder = in + "/" + name;
+    EXPECT_TRUE(std::filesystem::create_directory(folder));
+    EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+    return folder;
+  };
+  const auto consolidated_through = [&](const std::string& folder, uid_t link_owner) {
+    const std::string link = folder + "/proj";
+    EXPECT_EQ(::symlink(root().c_str(), link.c_str()), 0);
+    EXPECT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
+    Json stats;
+    try {
+      stats = engine.for_tests().consolidation._consolidate_dir(link + "/.tamberlow/memory", now_, true);
+    } catch (const std::exception& e) {
+      stats = {{"error", e.what()}};
+    }
+    const bool merged = stats.value("merged", 0) == 1;
+    EXPECT_EQ(current().size(), merged ? 1u : 2u) << stats.dump();
+    if (merged) add(fact);  // new since that merge: the next pair to merge
+    return merged;
+  };
   for (const uid_t link_owner : {kAnother, kRoot}) {
     for (const uid_t folder_owner : {kRoot, kAnother, kThird}) {
       for (const mode_t mode : {0755, 0775, 0777, 01777}) {
-        const std::string folder = links.file(fmt::format("{}-in-{}-{:o}", link_owner, folder_owner, mode));
-        SCOPED_TRACE(folder);
-        ASSERT_TRUE(std::filesystem::create_directory(folder));
-        ASSERT_EQ(::chown(folder.c_str(), folder_owner, folder_owner), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
-        const std::string link = folder + "/proj";
-        ASSERT_EQ(::symlink(root().c_str(), link.c_str()), 0);
-        ASSERT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
-        // Mode 0755 is the only one that lets no user but the owner write.
-        const bool followed = link_owner == kRoot || (folder_owner == link_owner && mode == 0755);
-        Json stats;
-        try {
-          stats = engine.for_tests().consolidation._consolidate_dir(link + "/.tamberlow/memory", now_, true);
-        } catch (const std::exception& e) {
-          stats = {{"error", e.what()}};
-        }
-        EXPECT_EQ(stats.value("merged", 0), followed ? 1 : 0) << stats.dump();
-        EXPECT_EQ(current().size(), followed ? 1u : 2u);
-        if (followed) add(fact);  // new since that merge: the next pair to merge
+        const std::string name = fmt::format("{}-in-{}-{:o}", link_owner, folder_owner, mode);
+        SCOPED_TRACE(name);
+        // Of the modes, 0755 lets no user but the owner write, and 01777
+        // lets no other user rename or remove the link.
+        const bool followed = link_owner == kRoot || (folder_owner != kThird && (mode == 0755 || mode == 01777));
+        EXPECT_EQ(consolidated_through(folder_of(links.path(), name, folder_owner, mode), link_owner), followed);
       }
+    }
+  }
+  // The link in a folder of its owner's, 0755, one or two folders below a
+  // folder of root's: followed only where no other user may rename what is
+  // in that folder.
+  for (const bool two_below : {false, true}) {
+    for (const mode_t above : {0755, 02775, 0777, 01777}) {
+      const std::string name = fmt::format("{}-below-{:o}", two_below ? 2 : 1, above);
+      SCOPED_TRACE(name);
+      std::string folder = folder_of(links.path(), name, kRoot, above);
+      if (two_below) folder = folder_of(folder, "team", kAnother, 0755);
+      folder = folder_of(folder, "up", kAnother, 0755);
+      EXPECT_EQ(consolidated_through(folder, kAnother), above == 0755 || above == 01777);
     }
   }
 }

@@ -69,8 +69,14 @@ std::string link_refusal(const std::string& link, const std::string& owner, cons
                          const std::string& dir, const std::string& why) {
   return link + " is a symbolic link of " + owner + ", another user, leading to " + target + ", in " + dir + ", " +
          why +
-         "; a project is reached only through links of yours or root's, or of the owner of a folder no other user "
-         "may write: open the project by a path without that link, or replace it with a link of your own";
+         "; a project is reached only through links of yours or root's, or of another user where no one but you, "
+         "root and that user could have put the link or a folder on its way: open the project by a path without "
+         "that link, or replace it with a link of your own";
+}
+
+// Why a folder of mode `mode` lets another user put a link there.
+std::string may_write_words(mode_t mode) {
+  return fmt::format("which users other than its owner may write (its mode is {:03o})", mode);
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -758,7 +764,7 @@ TEST(MemoryFolder, NothingOutsideTheProjectIsRead) {
 
 // A symbolic link of another user's on the way to a project (the project
 // exchanged for one that leads to another folder of the user's, or a folder
-// above it), in a folder that user does not own, is followed nowhere: every
+// above it), in a folder every user may write, is followed nowhere: every
 // request naming the project that way
 // is refused, naming the link, its owner and the step, said once in the
 // daemon's log, and the folder it leads to gains nothing. The user's own
@@ -781,6 +787,7 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
     };
     const std::string shared = tmp.file("shared");
     fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     const std::map<std::string, Link> links = {
         {"mine", {project, user}},          {"roots", {project, 0}},
         {"mine-home", {home, user}},        {"theirs", {other, kThirdUser}},
@@ -821,7 +828,8 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
         continue;
       }
       const Link& l = links.at(refused_at);
-      const std::string said = link_refusal(shared + "/" + refused_at, called(l.owner), l.target, shared, "which root owns");
+      const std::string said =
+          link_refusal(shared + "/" + refused_at, called(l.owner), l.target, shared, may_write_words(0777));
       for (const Json& req : requests) EXPECT_EQ(call(for_project(root, req)), Json({{"error", said}})) << req.dump();
       logged.push_back("project " + root + " is refused: " + said + "\n");
     }
@@ -836,19 +844,21 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
 }
 
 // Whether a link on the way to a project is followed depends on who could
-// have put it there: the daemon's user or root, or the owner of the folder
-// that holds it when no other user may write that folder (a team's folder
-// of links to its members' checkouts). A link of another user's anywhere
-// else is refused, naming the folder and why, reads included: the prompt
+// have put it there: the daemon's user or root, or the link's owner when the
+// folder holding it is one of those three's and no other user may write it
+// (a team's folder of links to its members' checkouts) or it is sticky. A
+// link of another user's anywhere else is refused, naming the folder and
+// why, reads included: the prompt
 // hook shows the memory through a link followed and nothing through one
 // refused, and the daemon's log says each refusal once.
 TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
   if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
   constexpr uid_t kUser = kOtherUser, kRoot = 0, kAnother = 1, kThird = 2;
   const std::string& url = standin_models::server_url();
+  tamberlow::testing::TempDir tmp;
+  if (const auto why = tamberlow::testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
   DaemonChild d(daemon_as_user(kUser, real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}})));
   ASSERT_TRUE(d.wait_listening()) << d.err();
-  tamberlow::testing::TempDir tmp;
   const std::string project = tmp.file("proj");
   ASSERT_NO_FATAL_FAILURE(make_others_project(tmp, project));
   const std::string fact = "The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.";
@@ -876,16 +886,15 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
         ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
         ASSERT_EQ(::symlink(project.c_str(), link.c_str()), 0);
         ASSERT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
-        // Mode 0755 is the only one that lets no user but the owner write.
-        const bool followed =
-            link_owner == kUser || link_owner == kRoot || (folder_owner == link_owner && mode == 0755);
+        // Of the modes, 0755 lets no user but the owner write, and 01777 lets
+        // no other user rename or remove the link.
+        const bool vouching_owner = folder_owner == kUser || folder_owner == kRoot || folder_owner == link_owner;
+        const bool followed = link_owner == kUser || link_owner == kRoot ||
+                              (vouching_owner && (mode == 0755 || mode == 01777));
         const std::string refusal =
             followed ? ""
                      : link_refusal(link, called(link_owner), project, folder,
-                                    folder_owner != link_owner
-                                        ? "which " + called(folder_owner) + " owns"
-                                        : fmt::format("which users other than its owner may write (its mode is {:03o})",
-                                                      mode));
+                                    vouching_owner ? may_write_words(mode) : "which " + called(folder_owner) + " owns");
 
         const Json listed = call_as_user(kUser, d, for_project(link, {{"op", "list"}}));
         if (followed) {
@@ -905,6 +914,147 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
     }
   }
   // The log is one stream: once its last line is read, so is every line.
+  ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
+  const std::string log = d.err();
+  for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
+}
+
+// A co-user who may write a folder above the user's project, at any depth,
+// renames the folder below it away and puts one of his own in its place,
+// holding his link to another project of the user's at the project's path,
+// as far as that folder lets him. Where he could, the project is refused
+// wherever it is named (by its path, or through the user's own link to it),
+// naming his link and the folder above that let him, the prompt hook shows
+// nothing, and the other project gains nothing; each refusal is said once
+// in the log. Where he could not (a folder of root's that no one else may
+// write, or a sticky one), the project is served as it is, and so are the
+// ways no other user could have laid: a team's folder of links made by its
+// admin below a folder of root's, root's links, the user's own link
+// anywhere.
+TEST(MemoryFolder, NoLinkOfACoUserLeadsAProjectElsewhereFromBelowAFolderHeMayWrite) {
+  constexpr uid_t kUser = kOtherUser, kCoUser = 1, kAdmin = 2;
+  for (const uid_t uid : {kUser, kCoUser}) {
+    if (const auto why = tamberlow::testing::cannot_run_as(uid)) GTEST_SKIP() << *why;
+  }
+  tamberlow::testing::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  if (const auto why = tamberlow::testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
+  const auto folder = [](const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+    ASSERT_TRUE(fs::create_directory(path)) << path;
+    ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+  };
+  const std::string home = tmp.file("home"), other = tmp.file("other"), checkouts = tmp.file("checkouts");
+  for (const std::string& dir : {home, other, checkouts}) ASSERT_NO_FATAL_FAILURE(folder(dir, kUser, kUser, 0755));
+
+  const std::string& url = standin_models::server_url();
+  DaemonChild d(daemon_as_user(kUser, real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}})));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const auto call = [&](const std::string& root, Json req) {
+    return call_as_user(kUser, d, for_project(root, std::move(req)));
+  };
+  const std::string fact = "The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.";
+  const std::string question = "Where is the zorblax retry budget configured?";
+  const Json theirs =
+      call(other, {{"op", "remember"}, {"text", "The zorblax retry budget of billing lives in billing/zorblax.toml."}});
+  ASSERT_TRUE(theirs.contains("id")) << theirs.dump() << d.err();
+  // The daemon's first look-up only checks the model server's health.
+  tamberlow::testing::wait_until(
+      [&] { return call(other, {{"op", "retrieve"}, {"query", question}}).value("error", "") != "models-offline"; },
+      180.0);
+
+  struct Case {
+    std::string root;     // the project by its path
+    std::string mine;     // the project through a link of the user's own
+    std::string refused;  // what a request naming it is answered; "" when served
+  };
+  std::vector<Case> cases;
+  const std::vector<std::pair<mode_t, gid_t>> aboves = {{0755, 0}, {0777, 0}, {02775, kCoUser}, {01777, 0}};
+  for (const int depth : {0, 1, 2}) {
+    for (const auto& [mode, group] : aboves) {
+      for (const bool swapped : {false, true}) {
+        const std::string shared = tmp.file(fmt::format("{}-below-{:o}{}", depth, mode, swapped ? "-swapped" : ""));
+        SCOPED_TRACE(shared);
+        ASSERT_NO_FATAL_FAILURE(folder(shared, 0, group, mode));
+        std::string holder = shared;
+        for (int level = 0; level < depth; ++level) {
+          holder += level == 0 ? "/up" : "/mid";
+          ASSERT_NO_FATAL_FAILURE(folder(holder, kUser, kUser, 0755));
+        }
+        const std::string project = holder + "/P";
+        ASSERT_NO_FATAL_FAILURE(folder(project, kUser, kUser, 0755));
+        std::string refused;
+        if (swapped) {
+          const std::string first = depth == 0 ? "P" : "up";
+          std::string script = fmt::format("cd '{}' && mv {} {}.old", shared, first, first);
+          for (std::string made = shared; made != holder;) {
+            made = holder.substr(0, holder.find('/', made.size() + 1));
+            script += " && mkdir -m 755 '" + made + "'";
+          }
+          script += " && ln -s '" + other + "' '" + project + "'";
+          std::vector<std::string> argv = tamberlow::testing::as_user(kCoUser);
+          argv.insert(argv.end(), {"/bin/sh", "-c", script});
+          const base::RunResult r = base::run_capture(argv, std::chrono::minutes(1));
+          // Only a folder that others may write and that is not sticky lets
+          // him rename the user's folder in it.
+          const bool could = mode == 0777 || mode == 02775;
+          ASSERT_EQ(r.exit_code == 0, could) << r.err;
+          if (could) {
+            refused = link_refusal(project, called(kCoUser), other, holder,
+                                   (depth == 0 ? "" : "below " + shared + ", ") + may_write_words(mode));
+          }
+        }
+        const std::string mine = home + "/" + fs::path(shared).filename().string();
+        ASSERT_NO_FATAL_FAILURE(link(project, mine, kUser));
+        cases.push_back({project, mine, refused});
+      }
+    }
+  }
+  // The ways no other user could have laid.
+  for (const char* name : {"team", "roots", "mine"}) {
+    ASSERT_NO_FATAL_FAILURE(folder(checkouts + "/" + std::string(name), kUser, kUser, 0755));
+  }
+  ASSERT_NO_FATAL_FAILURE(folder(tmp.file("srv"), 0, 0, 0755));
+  ASSERT_NO_FATAL_FAILURE(folder(tmp.file("srv/team"), kAdmin, kAdmin, 0755));
+  ASSERT_NO_FATAL_FAILURE(link(checkouts + "/team", tmp.file("srv/team/app"), kAdmin));
+  ASSERT_NO_FATAL_FAILURE(folder(tmp.file("homes"), 0, 0, 0755));
+  ASSERT_NO_FATAL_FAILURE(link(checkouts, tmp.file("homes/ann"), 0));
+  ASSERT_NO_FATAL_FAILURE(folder(tmp.file("open"), 0, 0, 0777));
+  ASSERT_NO_FATAL_FAILURE(folder(tmp.file("open/co"), kCoUser, kCoUser, 0777));
+  ASSERT_NO_FATAL_FAILURE(link(checkouts + "/mine", tmp.file("open/co/mine"), kUser));
+  for (const std::string& root : {tmp.file("srv/team/app"), tmp.file("homes/ann/roots"), tmp.file("open/co/mine")}) {
+    cases.push_back({root, root, ""});
+  }
+
+  std::vector<std::string> logged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    const Json stored = call(c.root, {{"op", "remember"}, {"text", fact}});
+    const Json listed = call(c.mine, {{"op", "list"}});
+    const base::RunResult hook = prompt_as_other_user(d, c.mine, question);
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    if (c.refused.empty()) {
+      ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
+      const std::string id = stored["id"].get<std::string>();
+      EXPECT_NE(listed.dump().find(id), std::string::npos) << listed.dump();
+      EXPECT_NE(hook.out.find("[m:" + id + "]"), std::string::npos) << "out: " << hook.out << "\nerr: " << hook.err;
+    } else {
+      EXPECT_EQ(stored, Json({{"error", c.refused}}));
+      EXPECT_EQ(listed, Json({{"error", c.refused}}));
+      EXPECT_EQ(hook.out, "") << hook.err;
+      logged.push_back(refusal_line(c.root, c.refused));
+      logged.push_back(refusal_line(c.mine, c.refused));
+    }
+    EXPECT_EQ(hook.out.find(theirs["id"].get<std::string>()), std::string::npos) << hook.out;
+  }
+  const Json listed = call(other, {{"op", "list"}});
+  EXPECT_NE(listed.dump().find(theirs["id"].get<std::string>()), std::string::npos) << listed.dump();
+  EXPECT_EQ(listed.dump().find(fact), std::string::npos) << listed.dump();
+  ASSERT_FALSE(logged.empty());
   ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
   const std::string log = d.err();
   for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;

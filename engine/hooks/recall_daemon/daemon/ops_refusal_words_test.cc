@@ -7,6 +7,7 @@
 #include "engine/base/state_folder.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 #include "engine/hooks/recall_daemon/test_store.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <gtest/gtest.h>
 
@@ -115,21 +116,25 @@ TEST_F(RefusalWordsTest, AProjectExchangedForAnotherUsersLinkAsTheRequestBeginsI
   if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's is made by root";
   constexpr uid_t kAnother = 1;
   tamberlow::testing::TempDir other;
+  // A folder every user may write holds the project: that user may have
+  // put the link there.
+  tamberlow::testing::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
   static std::string s_root, s_link;
   static int s_walks = 0;
-  s_root = root();
-  s_link = root() + ".theirs";
+  s_root = shared.file("proj");
+  s_link = s_root + ".theirs";
+  ASSERT_TRUE(base::make_dirs(s_root));
   ASSERT_EQ(::symlink(other.path().c_str(), s_link.c_str()), 0);
   ASSERT_EQ(::lchown(s_link.c_str(), kAnother, kAnother), 0);
-  const std::string id = add("The deploy runs from the ops host");
-  const std::string parent = s_root.substr(0, s_root.rfind('/'));
-  struct stat held {};
-  ASSERT_EQ(::stat(parent.c_str(), &held), 0);
+  const std::string id =
+      add("The deploy runs from the ops host", Json::object(), entry_vault::project_memory_dir(s_root));
   const std::string refusal =
       s_root + " is a symbolic link of " + base::user_called(kAnother) + ", another user, leading to " + other.path() +
-      ", in " + parent + ", which " + base::user_called(held.st_uid) +
-      " owns; a project is reached only through links of yours or root's, or of the owner of a folder no other user "
-      "may write: open the project by a path without that link, or replace it with a link of your own";
+      ", in " + shared.path() +
+      ", which users other than its owner may write (its mode is 777); a project is reached only through links of "
+      "yours or root's, or of another user where no one but you, root and that user could have put the link or a "
+      "folder on its way: open the project by a path without that link, or replace it with a link of your own";
   const std::vector<Json> requests = {
       {{"op", "edit_core"}, {"text", "The core of the project"}},
       {{"op", "remember"}, {"text", "The staging host is rebuilt nightly"}},
