@@ -7,6 +7,7 @@
 #include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/open_file.h"
+#include "engine/base/own_file.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/path_norm.h"
 
@@ -204,16 +205,6 @@ void own_gate(Gate& g) {
 
 // --- Refusals ---------------------------------------------------------------
 
-// What a file that is not a regular one is, for a message.
-const char* not_regular_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "a special file";
-}
-
 // A lock that cannot be taken across processes: what() is the message as
 // written, the cause and the next step.
 class LockRefused : public std::system_error {
@@ -248,7 +239,7 @@ class LockRefused : public std::system_error {
   struct stat st {};
   const bool there = ::fstatat(folder.fd(), std::string(LOCK_FILE_NAME).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (there && !S_ISREG(st.st_mode)) {
-    refuse_file(dir, path, err, path + " is " + not_regular_kind(st.st_mode) + ", not a regular file");
+    refuse_file(dir, path, err, path + " is " + entry_kind(st.st_mode) + ", not a regular file");
   }
   const std::string failed = "cannot lock " + dir + ": cannot " + (there ? "open " : "make ") + path +
                              (there ? " to write: " : ": ") + std::strerror(err) + ". ";
@@ -358,7 +349,7 @@ std::shared_ptr<LockFile> lock_file(const std::string& key, const HeldFolder& fo
     const int err = errno;
     refuse_file(dir, path, err, "cannot examine " + path + ": " + std::strerror(err));
   }
-  if (!S_ISREG(st.st_mode)) refuse_file(dir, path, EINVAL, path + " is " + not_regular_kind(st.st_mode) + ", not a regular file");
+  if (!S_ISREG(st.st_mode)) refuse_file(dir, path, EINVAL, path + " is " + entry_kind(st.st_mode) + ", not a regular file");
   lf->dev = st.st_dev;
   lf->ino = st.st_ino;
   lf->stamped = stamp_found(*lf);

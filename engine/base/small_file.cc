@@ -13,9 +13,9 @@
 namespace tamberlow::base {
 
 std::optional<std::string> read_small_file(const std::string& path, std::size_t max, std::string_view what,
-                                           std::string_view then) {
+                                           std::string_view then, AtLink at_link) {
   // Never waiting on a pipe nobody writes, nor read from a device.
-  const UniqueFd fd(open_file(path, O_RDONLY | O_NONBLOCK));
+  const UniqueFd fd(open_file(path, O_RDONLY | O_NONBLOCK | (at_link == AtLink::kRefuse ? O_NOFOLLOW : 0)));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
@@ -41,7 +41,9 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
 
 void say_unread(const std::string& path, int err, std::string_view then) {
   if (err == ENOENT || err == EFBIG) return;
-  const std::string why = err == EINVAL ? "is not a regular file" : fmt::format("cannot be read ({})", std::strerror(err));
+  const std::string why = err == EINVAL  ? "is not a regular file"
+                          : err == ELOOP ? "is a symbolic link, which is not followed"
+                                         : fmt::format("cannot be read ({})", std::strerror(err));
   log_once(fmt::format("{} {}: {}", path, why, then));
 }
 

@@ -17,20 +17,25 @@
 
 namespace tamberlow::base {
 
+// Whether a link at the file's own name is read through. A file its reader
+// replaces whole with what it read (a record of its own) is not: that
+// would copy whatever the link leads to.
+enum class AtLink { kFollow, kRefuse };
+
 // The bytes of the file at `path` when it holds at most `max` of them.
 // nullopt when it cannot be opened or read, or is no regular file (errno
-// set), or holds more
+// set; ELOOP for a link refused), or holds more
 // (errno EFBIG): then log_once says `path` is damaged, longer than any
 // `what` (a time stamp, a cache's meta record), and `then` (what becomes of
 // it, as "the merge step compares every entry").
 std::optional<std::string> read_small_file(const std::string& path, std::size_t max, std::string_view what,
-                                           std::string_view then);
+                                           std::string_view then, AtLink at_link = AtLink::kFollow);
 
 // Says once in the log why read_small_file gave nothing for `path`, by its
 // errno `err`, followed by `then` (what becomes of it): "<path> is not a
-// regular file: <then>" or "<path> cannot be read (<the system's words>):
-// <then>"; nothing when there is no such file, or it was too long (said
-// already).
+// regular file: <then>", "<path> is a symbolic link, which is not followed:
+// <then>" or "<path> cannot be read (<the system's words>): <then>";
+// nothing when there is no such file, or it was too long (said already).
 void say_unread(const std::string& path, int err, std::string_view then);
 
 }  // namespace tamberlow::base

@@ -1,12 +1,14 @@
 // Text logs that never grow past a number of lines, and the debug switch.
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/own_file.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_statedir/internal.h"
 #include "engine/hooks/_statedir/statedir.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -54,7 +56,7 @@ bool debug_logging_enabled() {
 }
 
 void append_capped(const std::string& path, const std::string& line, long long max_lines,
-                   const std::function<bool(std::string_view entry)>& already) {
+                   const std::function<bool(std::string_view entry)>& already, NotUtf8 not_utf8) {
   // A cap below one would keep everything and let the log grow without end.
   const std::size_t cap = static_cast<std::size_t>(std::max<long long>(max_lines, 1));
   const std::string folder = internal::dir_part(path);
@@ -63,17 +65,24 @@ void append_capped(const std::string& path, const std::string& line, long long m
   if (!base::is_dir(folder)) return;
 
   std::vector<std::string> entries;
-  std::int64_t size = 0;
-  const base::UniqueFd fd(base::open_regular_file(path, &size));
-  if (fd.get() >= 0) {
-    const auto text = log_tail(fd.get(), size);
+  // Never read through a link, nor waited on: the log's name is known to
+  // anyone who would have the log copy a file it leads to.
+  const base::UniqueFd fd(base::open_own_file(path, O_RDONLY));
+  struct stat st {};
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0) {
+    const auto text = log_tail(fd.get(), st.st_size);
     // A log we cannot read is left as it is rather than cut to one line.
     if (!text) return;
-    if (!base::is_valid_utf8(*text)) throw DecodeError(path + ": log is not valid UTF-8");
+    if (not_utf8 == NotUtf8::kThrow && !base::is_valid_utf8(*text)) {
+      throw DecodeError(path + ": log is not valid UTF-8");
+    }
     entries = log_entries(*text);
     if (already && std::any_of(entries.begin(), entries.end(), already)) return;
-  } else if (fd.get() == -2 || errno != ENOENT) {
-    return;  // no regular file, or one we may not open: left as it is
+  } else if (fd.get() >= 0 || (errno != ENOENT && errno != ELOOP)) {
+    // Another kind of file (a folder, a pipe), another user's, or one we
+    // may not open: left as it is. A link is no log of ours: the rename
+    // below replaces the link itself, never what it leads to.
+    return;
   }
 
   // A line that is not UTF-8 would make every later append fail on the log.

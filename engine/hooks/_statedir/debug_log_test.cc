@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tamberlow::statedir::test {
 namespace {
 
@@ -62,6 +65,40 @@ TEST_F(CappedLogTest, FailuresLeaveThingsAsTheyWere) {
   EXPECT_EQ(slurp(tmp.file("plain")), "p");
   append_capped("no-folder.log", "x");
   EXPECT_FALSE(exists("no-folder.log"));
+}
+
+// A log told to keep what it holds takes the line whatever bytes it holds:
+// its lines kept as they are, the cap and what is said once as for any.
+TEST_F(CappedLogTest, BytesThatAreNotUtf8CanBeKept) {
+  const auto is_b = [](std::string_view entry) { return entry == "b\xff"; };
+  tmp.write("logs/sub/debug.log", "a\xfe\r\nb\xff\n\xc3");
+  append_capped(log, "c", 3, {}, NotUtf8::kKeep);
+  EXPECT_EQ(slurp(log), "b\xff\n\xc3\nc\n");
+  append_capped(log, "b\xff", 10, is_b, NotUtf8::kKeep);
+  EXPECT_EQ(slurp(log), "b\xff\n\xc3\nc\n");
+  append_capped(log, "d\xff", 10, {}, NotUtf8::kKeep);
+  EXPECT_EQ(slurp(log), "b\xff\n\xc3\nc\nd\xef\xbf\xbd\n") << "its own line is still UTF-8";
+}
+
+// A link at the log's name is no log: it is not read through, and the
+// rename replaces the link, never what it leads to; a pipe is left alone,
+// unopened.
+TEST_F(CappedLogTest, NeitherReadNorWrittenThroughALink) {
+  const std::string victim = tmp.write("notes", "the user's notes\n");
+  tmp.write("logs/sub/keep", "");
+  for (const std::string& target : {victim, tmp.file("nothing")}) {
+    std::filesystem::remove(log);
+    ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+    append_capped(log, "new");
+    EXPECT_EQ(slurp(log), "new\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(log));
+  }
+  EXPECT_EQ(slurp(victim), "the user's notes\n");
+  EXPECT_FALSE(exists(tmp.file("nothing")));
+  std::filesystem::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  append_capped(log, "new");
+  EXPECT_TRUE(std::filesystem::is_fifo(log));
 }
 
 // Only the end of a long log is read: the line its start cuts is left out

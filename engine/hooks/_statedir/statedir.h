@@ -157,15 +157,26 @@ bool debug_logging_enabled();
 // read is left out, and so are the lines before it.
 inline constexpr std::int64_t LOG_TAIL_MAX = std::int64_t{256} << 10;
 
+// How append_capped takes a log whose lines are not all UTF-8.
+enum class NotUtf8 {
+  kThrow,  // DecodeError, the log left as it is
+  kKeep,   // its lines kept as they are, bytes and all, and the new one added
+};
+
 // Adds `line` to the text log at `path` and keeps only the newest
 // `max_lines` entries (a cap below 1 counts as 1) of those in its last
-// LOG_TAIL_MAX bytes. Nothing is added when `already` (if given) holds for
-// an entry kept: what is said once stays said once. The log is replaced
-// whole (a unique temporary, then a rename), so a reader or a second writer
-// never meets a cut line. File-system errors are swallowed; an existing log
-// that is not UTF-8 throws DecodeError.
+// LOG_TAIL_MAX bytes, each a whole line. Nothing is added when `already`
+// (if given) holds for an entry kept: what is said once stays said once.
+// The log is replaced whole (a unique temporary, then a rename), so a
+// reader or a second writer never meets a cut line. It is read only as a
+// regular file of the user's, never through a link (base::open_own_file):
+// a link at `path` counts as no log, and the rename replaces the link, not
+// what it leads to; anything else (a folder, a pipe, another user's file)
+// is left as it is. File-system errors are swallowed; an existing log that
+// is not UTF-8 throws DecodeError unless `not_utf8` keeps it.
 void append_capped(const std::string& path, const std::string& line, long long max_lines = 10,
-                   const std::function<bool(std::string_view entry)>& already = {});
+                   const std::function<bool(std::string_view entry)>& already = {},
+                   NotUtf8 not_utf8 = NotUtf8::kThrow);
 
 // append_capped while debug logging is on.
 void debug_append(const std::string& path, const std::string& line, long long max_lines = 100);

@@ -36,7 +36,10 @@ void add(std::string_view hook, const std::string& why, bool once) {
         return at != std::string_view::npos && entry.substr(at) == said;
       };
     }
-    statedir::append_capped(path, base::now_iso() + " " + std::string(hook) + ": " + said, HOOKS_LOG_LINES, already);
+    // Bytes another program left in the log cost none of the lines a user
+    // reads here to learn why memory stopped.
+    statedir::append_capped(path, base::now_iso() + " " + std::string(hook) + ": " + said, HOOKS_LOG_LINES, already,
+                            statedir::NotUtf8::kKeep);
   } catch (...) {
     // A log that cannot be written must not disturb the host either.
   }

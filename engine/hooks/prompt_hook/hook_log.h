@@ -4,7 +4,9 @@
 // alone reads here why memory stopped: HOOKS_LOG in the data root, its
 // newest HOOKS_LOG_LINES lines, each "<UTC time> <hook>: <why>". Written
 // only when a hook fails to be served or meets a damaged file, never on the
-// way of a prompt that is served from sound files.
+// way of a prompt that is served from sound files. Whatever bytes the log
+// already holds (another program's, not UTF-8) it takes the line all the
+// same, keeping those it keeps as whole lines.
 #pragma once
 
 #include <string>

@@ -1,8 +1,10 @@
 #include "engine/hooks/prompt_hook/hook_switches.h"
 
 #include "engine/base/fd_read.h"
+#include "engine/base/fd_write.h"
 #include "engine/base/files.h"
 #include "engine/base/log.h"
+#include "engine/base/own_file.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/small_file.h"
 #include "engine/base/text.h"
@@ -96,16 +98,22 @@ std::string ascii_lower(std::string s) {
 // Whether the marker holds just its byte. No more is read: a longer one,
 // whatever it holds, is written anew.
 bool marker_set(const std::string& path) {
-  const base::UniqueFd fd(base::open_regular_file(path));
+  const base::UniqueFd fd(base::open_own_file(path, O_RDONLY));
   return fd.get() >= 0 && base::read_range(fd.get(), 0, kMarkerSize + 1) == kMarkerContent;
 }
 
-// Creates or empties the file and writes the marker into it.
+// Creates or empties the file and writes the marker into it. Whatever else
+// stands at its name (a link, which would have the file it leads to cut,
+// a pipe, which would hold the prompt) is left as it is, and said once.
 void write_marker(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, kMarkerContent, 1);
-  ::close(fd);
+  const base::UniqueFd fd(base::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) {
+      base::log_once(base::own_file_problem(path, errno) + ": the marker is not written; remove it");
+    }
+    return;
+  }
+  (void)base::write_all(fd.get(), kMarkerContent, kMarkerSize);
 }
 
 }  // namespace
@@ -204,8 +212,10 @@ void _mark_unavailable(const std::string& root, bool unavailable) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(marker).parent_path(), ec);
     write_marker(marker);
-  } else if (base::file_exists(marker)) {
-    ::unlink(marker.c_str());
+  } else {
+    // Whatever stands there, a link or a pipe too: the name is removed,
+    // never what it leads to.
+    (void)base::remove_file(marker);
   }
 }
 

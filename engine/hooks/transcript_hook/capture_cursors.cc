@@ -1,8 +1,10 @@
 #include "engine/hooks/transcript_hook/capture_cursors.h"
 
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
+#include "engine/base/own_file.h"
 #include "engine/base/small_file.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
@@ -89,8 +91,10 @@ Json _load_cursors(const std::string& cf) {
   // What becomes of a damaged file: the map is empty, so every transcript is
   // captured, and the commit replaces the file.
   constexpr std::string_view kThen = "each transcript counts as never captured until the next capture writes it anew";
+  // A link is not read through: the next commit would copy what it leads
+  // to into the cursors.
   std::optional<std::string> raw = base::read_small_file(
-      cf, static_cast<std::size_t>(statedir::CAPTURE_CURSORS_FILE_MAX), "cursor file", kThen);
+      cf, static_cast<std::size_t>(statedir::CAPTURE_CURSORS_FILE_MAX), "cursor file", kThen, base::AtLink::kRefuse);
   if (!raw) {
     base::say_unread(cf, errno, kThen);
     return Json::object();
@@ -152,11 +156,20 @@ void _commit_cursor(const std::string& path, std::optional<long long> size, cons
   if (!cf || cf->empty()) return;
   // Hook runs are separate processes: the side lock spans the read, the
   // change and the rename, so two runs cannot each rename a map that lacks
-  // the other's cursor. Without the lock (a folder that cannot hold it) the
-  // commit still goes ahead, as it did before there was one.
+  // the other's cursor. Without the lock (a folder that cannot hold it, a
+  // link or a pipe at its name, a holder that keeps it past the wait) the
+  // commit still goes ahead, as it did before there was one: the turn was
+  // handed over, and a cursor lost to a run at the same moment only offers
+  // that run's text again.
   base::make_dirs(parent_folder(*cf), kDataRootMode);
-  const base::FileLock lock(*cf + std::string(CURSOR_LOCK_SUFFIX));
-  if (lock.held()) base::remove_stale_tmps(*cf);  // left by a run that was killed mid-write
+  const std::string lock_path = *cf + std::string(CURSOR_LOCK_SUFFIX);
+  const base::UniqueFd lock(base::lock_own_file(lock_path, CURSOR_LOCK_WAIT_SEC));
+  if (lock.get() >= 0) {
+    base::remove_stale_tmps(*cf);  // left by a run that was killed mid-write
+  } else if (errno != ENOENT) {
+    base::log_once(base::own_file_problem(lock_path, errno) +
+                   ": the capture cursors are written without their lock; remove it if no capture hook is running");
+  }
   Json cur = _load_cursors(*cf);
   Json rec = Json::object();
   rec["size"] = *size;

@@ -33,16 +33,20 @@ inline constexpr const char* CURSOR_FILE_NAME = statedir::CAPTURE_CURSORS_FILE;
 // Beside the cursor file: the file whose flock spans a commit's read, change
 // and rename.
 inline constexpr const char* CURSOR_LOCK_SUFFIX = ".lock";
+// The longest a commit waits for that lock. Another run holds it for the
+// milliseconds of its own commit; one that holds it longer (stopped, or no
+// capture hook at all) must not hold up the host after every turn.
+inline constexpr double CURSOR_LOCK_WAIT_SEC = 2.0;
 
 // The data root joined with "capture-cursors.json"; nothing when the data
 // root cannot be worked out.
 std::optional<std::string> _cursor_file();
 
 // The object stored in `cf`; an empty object when the file cannot be read,
-// is not UTF-8, is not JSON, or holds a value other than an object, and when
-// it is longer than statedir::CAPTURE_CURSORS_FILE_MAX (not read). All but
-// a file that is not there is said once in the log; the next commit writes
-// the file anew.
+// is a link (not read through), is not UTF-8, is not JSON, or holds a value
+// other than an object, and when it is longer than
+// statedir::CAPTURE_CURSORS_FILE_MAX (not read). All but a file that is not
+// there is said once in the log; the next commit writes the file anew.
 Json _load_cursors(const std::string& cf);
 
 // Keeps the CURSOR_LIMIT entries with the newest "at" when there are more,
@@ -75,7 +79,10 @@ struct HandedTo {
 // Records that `path` was handed over up to `size` (nothing when empty), and
 // to what when `to` is given, holding the cursor file's lock across the
 // read, the change and the rename, so concurrent runs (other processes) keep
-// each other's cursors.
+// each other's cursors. The lock is waited for at most CURSOR_LOCK_WAIT_SEC
+// and taken only as a regular file of the user's (base::lock_own_file);
+// without it the cursor is recorded all the same, and why is said once in
+// the log.
 void _commit_cursor(const std::string& path, std::optional<long long> size, const HandedTo* to = nullptr);
 
 }  // namespace tamberlow::transcript_hook

@@ -6,6 +6,7 @@
 // run does (the memory printed, the capture sent), the damaged file counts
 // as not there, and hooks.log names it once however often it is met,
 // while standard error stays empty.
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
@@ -15,11 +16,17 @@
 #include "engine/hooks/prompt_hook/fake_daemon.h"
 #include "engine/hooks/prompt_hook/prompt_hook.h"
 #include "engine/hooks/prompt_hook/test_env.h"
+#include "engine/hooks/transcript_hook/capture_cursors.h"
 #include "engine/hooks/transcript_hook/fake_daemon.h"
 #include "engine/hooks/transcript_hook/test_env.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -244,6 +251,159 @@ TEST_F(HookFiles, TheCaptureHookReadsEachFileBounded) {
     }
     expect_said(path, c.said);
     EXPECT_EQ(log_lines().size(), c.said.empty() ? 0u : 1u) << base::join(log_lines(), "\n");
+  }
+}
+
+// What stands at the name of a file a hook writes, when it is no file of
+// the hook's own.
+const char* const kVictimText = "the user's notes, which no hook may cut";
+struct Planted {
+  const char* name;
+  Make make;
+  bool link;  // else a named pipe nobody reads
+};
+
+// Each file the hooks write, as a link to a file of the user's, as a link
+// to nothing and as a named pipe nobody reads: every run ends as it would
+// without it, the file a link leads to is neither cut nor made, and a
+// marker or lock left in place is said once in hooks.log. The prompt hook
+// runs with no daemon, so that it writes its marker and its log.
+TEST_F(HookFiles, TheHooksWriteThroughNoLinkAndWaitOnNoPipe) {
+  env.merge(prompt_hook::test::patient_deadlines());
+  const std::string victim = dir.file("notes.md");
+  const std::string nothing = dir.file("nothing");
+  const Planted planted[] = {
+      {"a link to a file", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }, true},
+      {"a link to nothing", [&](const std::string& p) { ASSERT_EQ(::symlink(nothing.c_str(), p.c_str()), 0); }, true},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  const std::string key = statedir::_sanitize(project);
+  const std::string marker = data + "/" + key + "/memory-unavailable";
+  const std::string log = data + "/hooks.log";
+  const std::string prompt = base::dump_spaced(Json{{"prompt", "How do we run the integration tests here?"}});
+  const std::string tpath = dir.file("session.jsonl");
+  ASSERT_TRUE(base::atomic_write(tpath, transcript_hook::test::user_line("make the build reproducible")));
+  const std::string cursor_file = data + "/capture-cursors.json";
+  const std::string lock = cursor_file + ".lock";
+  const std::string locked_out = "the capture cursors are written without their lock; remove it if no capture hook "
+                                 "is running";
+  for (const Planted& p : planted) {
+    const std::string kind = p.link ? "is a symbolic link, which is not followed" : "is a named pipe, not a regular file";
+    struct Case {
+      std::string file;
+      bool prompt;            // the prompt hook runs (else the capture hook)
+      std::string said = "";  // what hooks.log says of the file, once ("": nothing)
+    };
+    const Case cases[] = {
+        {marker, true, kind + ": the marker is not written; remove it"},
+        {log, true},
+        {cursor_file, false,
+         (p.link ? kind : std::string("is not a regular file")) +
+             ": each transcript counts as never captured until the next capture writes it anew"},
+        {lock, false, kind + ": " + locked_out},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + " at " + c.file);
+      fresh();
+      ASSERT_TRUE(base::atomic_write(victim, kVictimText));
+      fs::create_directories(data + "/" + key);
+      p.make(c.file);
+      std::optional<transcript_hook::test::FakeDaemon> daemon;
+      if (!c.prompt) daemon.emplace(sock);
+      // Twice: what was said once is not said again. The capture hook hands
+      // over the turns of two transcripts.
+      for (int run = 0; run < 2; ++run) {
+        const std::string t = tpath + (run == 0 ? "" : "2");
+        if (!c.prompt) {
+          ASSERT_TRUE(base::atomic_write(t, transcript_hook::test::user_line("turn " + std::to_string(run))));
+        }
+        const base::RunResult r =
+            c.prompt ? prompt_hook::test::run_hook(env, prompt)
+                     : transcript_hook::test::run_hook(env, base::dump_spaced(Json{{"transcript_path", t}}));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+      }
+      EXPECT_EQ(base::read_file(victim), kVictimText);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(nothing)));
+      if (c.file == log && !p.link) {
+        // Left as it is (and not to be read here either).
+        EXPECT_EQ(fs::symlink_status(log).type(), fs::file_type::fifo);
+        continue;
+      }
+      if (c.prompt) {
+        // Not reached, twice; said on top of it when the marker is left.
+        EXPECT_EQ(log_lines().size(), c.said.empty() ? 2u : 3u) << base::join(log_lines(), "\n");
+      } else {
+        // Both turns handed over and their cursors kept, lock or no lock.
+        EXPECT_EQ(daemon->arrivals(2, std::chrono::seconds(60)).size(), 2u);
+        const Json record = Json::parse(base::read_file(cursor_file).value_or("null"));
+        ASSERT_TRUE(record.is_object());
+        EXPECT_EQ(record.size(), 2u);
+        EXPECT_EQ(log_lines().size(), c.said.empty() ? 0u : 1u) << base::join(log_lines(), "\n");
+      }
+      expect_said(c.file, c.said);
+      // A marker or lock stays as it was found; a file the hook replaces
+      // whole (the log, the cursors) is renamed over it: over the link
+      // itself, not what it leads to.
+      const bool replaced = c.file == cursor_file || c.file == log;
+      EXPECT_EQ(fs::symlink_status(c.file).type(),
+                replaced ? fs::file_type::regular : (p.link ? fs::file_type::symlink : fs::file_type::fifo));
+    }
+  }
+}
+
+// The capture cursors' lock held by another process (here, the test's own
+// hold, let go only once the hook has ended) costs the hook no more than
+// its bounded wait: the turn is handed over, its cursor recorded, and the
+// holder said once.
+TEST_F(HookFiles, AHeldCursorLockHoldsTheCaptureHookUpNoLongerThanItsWait) {
+  const std::string lock = data + "/capture-cursors.json.lock";
+  const base::UniqueFd holder(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(holder.get(), 0);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  transcript_hook::test::FakeDaemon daemon(sock);
+  for (int run = 0; run < 2; ++run) {
+    const std::string t = dir.file("session-" + std::to_string(run) + ".jsonl");
+    ASSERT_TRUE(base::atomic_write(t, transcript_hook::test::user_line("turn " + std::to_string(run))));
+    const auto start = std::chrono::steady_clock::now();
+    const base::RunResult r = transcript_hook::test::run_hook(env, base::dump_spaced(Json{{"transcript_path", t}}));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::duration<double>(transcript_hook::CURSOR_LOCK_WAIT_SEC));
+    EXPECT_EQ(daemon.arrivals(run + 1, std::chrono::seconds(60)).size(), static_cast<std::size_t>(run + 1));
+    const Json record = Json::parse(base::read_file(data + "/capture-cursors.json").value_or("null"));
+    ASSERT_TRUE(record.is_object());
+    EXPECT_TRUE(record.contains(t));
+  }
+  expect_said(lock, "is held by another process: the capture cursors are written without their lock");
+  EXPECT_EQ(log_lines().size(), 1u) << base::join(log_lines(), "\n");
+}
+
+// Bytes that are not UTF-8 in hooks.log (another program's, a cut write)
+// cost none of the hooks' later lines: what the log held is kept as it
+// was, whole lines only, and the new lines follow.
+TEST_F(HookFiles, HooksLogTakesLinesWhateverBytesItHolds) {
+  env.merge(prompt_hook::test::patient_deadlines());
+  const std::string log = data + "/hooks.log";
+  const std::string old = "2024-05-01T10:00:00Z prompt_hook: an old line with \xff\xfe bytes\nla\xc3";
+  const std::string prompt = base::dump_spaced(Json{{"prompt", "How do we run the integration tests here?"}});
+  for (const std::string& held : {old, std::string(statedir::LOG_TAIL_MAX, '\xff') + "\n" + old}) {
+    fresh();
+    ASSERT_TRUE(base::atomic_write(log, held));
+    for (int run = 0; run < 2; ++run) {
+      const base::RunResult r = prompt_hook::test::run_hook(env, prompt);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 0);
+    }
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 4u) << base::join(lines, "\n");
+    EXPECT_EQ(lines[0], "2024-05-01T10:00:00Z prompt_hook: an old line with \xff\xfe bytes");
+    EXPECT_EQ(lines[1], "la\xc3");
+    for (int i = 2; i < 4; ++i) EXPECT_NE(lines[i].find(" prompt_hook: "), std::string::npos) << lines[i];
   }
 }
 
