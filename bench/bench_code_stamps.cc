@@ -2,8 +2,8 @@
 // a memory directory; anchoring runs for every new memory. Figures: one pass
 // over 200 anchored entries in a 1,000-file repository (nothing changed,
 // and every entry stale), and anchoring 200 entries, where git is asked for
-// HEAD at most once per root and minute (counted through a logging `git`
-// on PATH).
+// HEAD once per project folder while nothing HEAD rests on changes
+// (counted through a logging `git` on PATH).
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_code_stamps/test_support.h"
 
@@ -114,8 +114,8 @@ void BM_StalenessPassAllStale(benchmark::State& state) {
 BENCHMARK(BM_StalenessPassAllStale)->Unit(benchmark::kMillisecond);
 
 // Anchoring 200 new entries: fingerprints of their files plus the commit.
-// Git runs at most once per root within the cache's minute, so every pass
-// after the first asks git nothing.
+// Git runs once for the project folder while its HEAD stays where it is,
+// so every pass after the first asks git nothing.
 void BM_AnchorEntries(benchmark::State& state) {
   Project& p = project();
   const long before = p.head_runs();

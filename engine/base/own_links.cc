@@ -1,10 +1,10 @@
 #include "engine/base/own_links.h"
 
 #include "engine/base/fd_read.h"
+#include "engine/base/open_beneath.h"
 #include "engine/base/path_norm.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -81,24 +81,6 @@ int open_linkless(const std::string& path) {
   how.flags = kRootFlags;
   how.resolve = RESOLVE_NO_SYMLINKS;
   return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-}
-
-// The target of the link open at `fd` (O_PATH | O_NOFOLLOW).
-std::optional<std::string> target_of(int fd) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    if (buf.size() >= PATH_MAX) {
-      errno = ENAMETOOLONG;
-      return std::nullopt;
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 StateFolderProblem foreign_link(const std::string& link, uid_t owner, const std::string& target,
@@ -183,7 +165,7 @@ int walk(const std::string& path, std::optional<StateFolderProblem>& refused) {
       errno = ENOTDIR;
       return -1;
     }
-    const std::optional<std::string> target = target_of(next.get());
+    const std::optional<std::string> target = link_target(next.get());
     if (!target) return -1;
     if (const std::optional<std::string> why = placed_by_another(st, way.hops, way.where)) {
       refused = foreign_link(join_path(way.where, name), st.st_uid, *target, way.where, *why);

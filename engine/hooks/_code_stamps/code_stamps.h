@@ -38,8 +38,6 @@ namespace store = entry_vault;
 // ---------------------------------------------------------------------------
 // Git access
 
-// Seconds a git_head answer (an absent one included) stands for its root.
-inline constexpr double GIT_HEAD_TTL = 60.0;
 // Time-outs of the git runs, in milliseconds.
 inline constexpr int GIT_HEAD_TIMEOUT_MS = 3000;
 inline constexpr int GIT_READ_TIMEOUT_MS = 5000;
@@ -59,9 +57,13 @@ struct DecodeError : std::runtime_error {
 // included). Shared with the event ledger, which answers the same question.
 using event_journal::root_for_mem_dir;
 
-// Short id of the commit HEAD names; nullopt with no repository, no commit,
-// no git or a time-out. Cached per root text for GIT_HEAD_TTL seconds of the
-// monotonic clock.
+// Short id of the commit HEAD names now, in the project folder `root` names
+// (held as every git run here is); nullopt with no repository, no commit,
+// no git or a time-out. An answer is kept for the folder by its device and
+// inode while the files HEAD rests on keep their stamps (the HEAD file, the
+// ref it names, the packed refs, the ".git" entries on the way to the top
+// of the work tree): a commit, a checkout or another repository in the
+// folder's place is seen at the next call. Absent answers are not kept.
 std::optional<std::string> git_head(const std::string& root);
 
 // The file's text as of `commit` (any revision git accepts), cut to
@@ -94,7 +96,8 @@ inline constexpr std::size_t FINGERPRINT_READ_BYTES = 1048576;
 inline constexpr std::size_t FINGERPRINT_CHARS = 12;
 
 // The fingerprint of the file's first FINGERPRINT_READ_BYTES bytes; nullopt
-// when it cannot be opened or read (missing, a directory, no permission).
+// when it is no regular file (missing, a directory, a named pipe, a device:
+// never opened so that it could wait) or cannot be read (no permission).
 std::optional<std::string> hash_file(const std::string& path);
 
 // The path on disk of a stored reference ("~", "~/x", "./x", "/abs", or a
@@ -103,8 +106,11 @@ std::optional<std::string> hash_file(const std::string& path);
 std::optional<std::string> resolve_ref_path(std::string_view root, std::string_view ref);
 
 // Reference (exactly as given) -> fingerprint, in the order of `refs`, for the
-// references that resolve to readable regular files below `root` (links
-// resolved); others, and every file outside the project, are left out.
+// references that name readable regular files in the project folder `root`
+// names, each opened beneath that folder, held once (the request's own when
+// it holds the root): links are followed only while they stay in it, and a
+// named pipe, a device or a socket is never opened (said once in the log).
+// Others, and every file outside the project, are left out.
 Json file_state_for(std::string_view root, const std::vector<std::string>& refs);
 
 // ---------------------------------------------------------------------------
@@ -154,8 +160,10 @@ struct StalenessCounts {
 // `command_missing` on the current entries `cur`, both in the entries log
 // `jp` and on the values themselves. Skips retired entries; at most `cap`
 // entries are re-fingerprinted, and once that many were, the rest is not
-// looked at. Errors (an entry without id, an unreadable salience, the store)
-// end the pass and reach the caller.
+// looked at. The files are read beneath the project folder held once for
+// the pass, as file_state_for reads them; when it cannot be held no file
+// counts as changed. Errors (an entry without id, an unreadable salience,
+// the store) end the pass and reach the caller.
 StalenessCounts staleness_pass(const std::string& jp, const store::Records& cur,
                                std::optional<std::string_view> root_dir, long long cap = STALENESS_CAP);
 

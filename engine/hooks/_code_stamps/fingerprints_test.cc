@@ -1,3 +1,4 @@
+#include "engine/base/path_norm.h"
 #include "engine/base/sha1.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/testing/testing.h"
@@ -83,6 +84,35 @@ TEST(Fingerprints, FileStateFor) {
                                 {"./src/a.py", *hash_file(root.file("src/a.py"))}})
                               .dump());
   EXPECT_EQ(file_state_for(root.path(), {}), Json::object());
+}
+
+// Only the project's own regular files get a fingerprint, each opened
+// beneath the project folder: one reached through a link that stays in it
+// does, by any spelling of the project; a named pipe in a file's place is
+// never opened (so nothing waits for a writer), and neither is a file a
+// link leads out to.
+TEST(Fingerprints, FileStateForReadsOnlyTheProjectsRegularFiles) {
+  TempDir tmp;
+  const std::string root = tmp.file("proj");
+  tmp.write("proj/src/a.py", "a");
+  tmp.write("other/secret.py", "s");
+  ASSERT_EQ(::mkfifo((root + "/src/pipe.py").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("a.py", (root + "/src/rel.py").c_str()), 0);
+  ASSERT_EQ(::symlink((base::realpath_lenient(root) + "/src/a.py").c_str(), (root + "/abs.py").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.file("other/secret.py").c_str(), (root + "/out.py").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.file("other").c_str(), (root + "/linked").c_str()), 0);
+  ASSERT_EQ(::symlink(root.c_str(), tmp.file("via").c_str()), 0);
+  const std::string a = *hash_file(root + "/src/a.py");
+
+  EXPECT_EQ(hash_file(root + "/src/pipe.py"), std::nullopt);
+  for (const std::string& spelling : {root, tmp.file("via"), tmp.file("via/"), tmp.file("other/../proj")}) {
+    const Json state = file_state_for(spelling, {"src/a.py", "src/pipe.py", "src/rel.py", "abs.py", "out.py",
+                                                 "linked/secret.py", spelling + "/src/a.py",
+                                                 tmp.file("other/secret.py"), "../other/secret.py"});
+    EXPECT_EQ(state.dump(), Json({{"src/a.py", a}, {"src/rel.py", a}, {"abs.py", a}, {spelling + "/src/a.py", a}})
+                                .dump())
+        << spelling;
+  }
 }
 
 }  // namespace

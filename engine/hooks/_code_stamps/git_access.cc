@@ -3,13 +3,19 @@
 // itself, a time-out that kills and reaps. Any failure (no git, no
 // repository, a folder that cannot be held, a time-out, a refusal) is an
 // absent answer.
+#include "engine/base/files.h"
 #include "engine/base/held_folder.h"
+#include "engine/base/log.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
-#include "engine/base/time.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
+#include "engine/hooks/_code_stamps/internal.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -17,41 +23,42 @@
 namespace tamberlow::code_stamps {
 namespace {
 
-struct HeadAnswer {
-  double at = 0.0;  // monotonic seconds when the lookup finished
-  std::optional<std::string> id;
-};
-
-std::mutex g_head_mu;
-std::map<std::string, HeadAnswer, std::less<>> g_git_head_cache;
-
 struct GitRun {
   bool ok = false;  // started and finished in time
   int exit_code = -1;
   std::string out;
 };
 
-// Runs git in the project folder `root` names, which the child enters by
-// the descriptor held here: beneath the request's pin when one holds the
-// root (the very folder its memory is read from), else reached as a
-// project root is. The root is taken in its normal form, so a ".." after
-// a link steps back over the link's name, as it does for the memory,
-// never into the folder above the link's target. Holding the folder
-// leaves what a request's last refusal says as it was.
-GitRun run_git(const std::string& root, std::vector<std::string> args, int timeout_ms) {
-  std::optional<base::StateFolderProblem> met = base::last_refusal();
-  const base::HeldFolder folder = base::HeldFolder::project_root(base::normal_form(root));
-  base::set_last_refusal(std::move(met));
+// Runs git in the project folder `folder` holds (internal::hold_project),
+// which the child enters by its descriptor. A git that does not finish in
+// time (one that waits on a named pipe in the repository, say) is stopped,
+// and said once in the log.
+GitRun run_git_in(const base::HeldFolder& folder, std::string_view root, std::vector<std::string> args,
+                  int timeout_ms) {
   if (!folder.held()) return {};
   args.insert(args.begin(), "git");
   base::SpawnOptions opts;
   opts.cwd_fd = folder.fd();
   base::RunResult r = base::run_capture(args, std::chrono::milliseconds(timeout_ms), opts);
+  if (r.started && r.timed_out) {
+    base::log_once(fmt::format("git {} did not finish within {} s in the project {}: it was stopped, and the answer "
+                               "is taken as absent",
+                               args.size() > 1 ? args[1] : std::string(), timeout_ms / 1000.0, root));
+  }
   GitRun run;
   run.ok = r.started && !r.timed_out;
   run.exit_code = r.exit_code;
   run.out = std::move(r.out);
   return run;
+}
+
+// Runs git in the project folder `root` names: beneath the request's pin
+// when one holds the root (the very folder its memory is read from), else
+// reached as a project root is. The root is taken in its normal form, so a
+// ".." after a link steps back over the link's name, as it does for the
+// memory, never into the folder above the link's target.
+GitRun run_git(const std::string& root, std::vector<std::string> args, int timeout_ms) {
+  return run_git_in(internal::hold_project(root), root, std::move(args), timeout_ms);
 }
 
 // Git's standard output as text: UTF-8, "\r\n" and lone "\r" read as "\n".
@@ -104,22 +111,118 @@ std::optional<std::string> show_blob(const std::string& root, const std::string&
   return base::cp_slice(decode(run.out), 0, max_chars);
 }
 
+// HEAD, kept while nothing it rests on changed. Asking git costs a process,
+// and a burst of new memories asks for one folder's HEAD again and again.
+// An answer is kept for the folder git ran in, by its device and inode
+// (never by a path text, which two folders can answer to in turn), with the
+// stamps of what it rests on: the HEAD file, the ref it names, the packed
+// refs, and each folder from the root up to the top of its work tree with
+// its ".git" entry, where git finds the repository. A commit, a checkout, a
+// reset, a repository made, moved or replaced on the way changes one of
+// them, and the next question asks git again. The stamps are taken after
+// git said what HEAD rests on and before it is asked for the commit, and
+// the answer is kept only when git says the same of HEAD afterwards, so no
+// answer is kept with stamps of another HEAD than its own.
+struct Watched {
+  std::string path;
+  base::FileStamp stamp;
+};
+
+struct KeptHead {
+  std::vector<Watched> watched;
+  std::string id;
+};
+
+// Folders whose HEAD is kept at most; all are let go at once beyond.
+constexpr std::size_t kKeptHeadsCap = 1024;
+
+std::mutex g_heads_mu;
+std::map<std::pair<dev_t, ino_t>, KeptHead> g_heads;
+
+// What `path` is now: a folder by which one it is (its entries change with
+// every write of git's index), anything else by its stamp; a default stamp
+// when nothing can be examined there.
+base::FileStamp watch_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  base::FileStamp stamp = base::stamp_of(st);
+  if (S_ISDIR(st.st_mode)) stamp.size = stamp.mtime_ns = 0;
+  return stamp;
+}
+
+// The stamp watch_stamp gives the folder of device and inode `id`.
+base::FileStamp watch_stamp_of_folder(std::pair<dev_t, ino_t> id) {
+  return {.dev = static_cast<long long>(id.first), .ino = static_cast<long long>(id.second), .size = 0, .mtime_ns = 0};
+}
+
+bool unchanged(const std::vector<Watched>& watched) {
+  return std::all_of(watched.begin(), watched.end(), [](const Watched& w) { return watch_stamp(w.path) == w.stamp; });
+}
+
+// The question whose answer watch_list reads.
+const std::vector<std::string> kWhereHeadRests = {"rev-parse",    "--path-format=absolute", "--show-toplevel",
+                                                 "--show-prefix", "--git-dir",              "--git-common-dir",
+                                                 "--verify",      "--symbolic-full-name",   "HEAD"};
+
+// What HEAD rests on, stamped now, the folder git ran in first, from git's
+// answer to kWhereHeadRests (the top of the work tree, the folder's path
+// below it, the git folder, the common git folder, the ref HEAD names or
+// "HEAD" when it names a commit); nullopt for any other answer (a git too
+// old to know the question's words).
+std::optional<std::vector<Watched>> watch_list(std::string_view out) {
+  const std::vector<std::string> lines = base::split_on(out, "\n");
+  if (lines.size() != 6 || !lines[5].empty()) return std::nullopt;
+  const std::string top = base::normal_form(lines[0]);
+  const std::string& git_dir = lines[2];
+  const std::string& common_dir = lines[3];
+  const std::string& ref = lines[4];
+  if (!top.starts_with('/') || !git_dir.starts_with('/') || !common_dir.starts_with('/')) return std::nullopt;
+  std::vector<Watched> watched;
+  std::string dir = base::normal_form(base::join_path(top, lines[1]));
+  for (;;) {
+    if (dir != top && !base::lies_below(dir, top)) return std::nullopt;
+    watched.push_back({dir, {}});
+    watched.push_back({base::join_path(dir, ".git"), {}});
+    if (dir == top) break;
+    dir = dir.substr(0, std::max<std::size_t>(dir.rfind('/'), 1));
+  }
+  watched.push_back({git_dir + "/HEAD", {}});
+  if (ref.starts_with("refs/")) watched.push_back({common_dir + "/" + ref, {}});
+  watched.push_back({common_dir + "/packed-refs", {}});
+  for (Watched& w : watched) w.stamp = watch_stamp(w.path);
+  return watched;
+}
+
 }  // namespace
 
 std::optional<std::string> git_head(const std::string& root) {
+  const base::HeldFolder folder = internal::hold_project(root);
+  if (!folder.held()) return std::nullopt;
+  const std::pair<dev_t, ino_t> key = folder.identity();
+  std::optional<KeptHead> kept;
   {
-    std::lock_guard<std::mutex> lock(g_head_mu);
-    auto it = g_git_head_cache.find(root);
-    if (it != g_git_head_cache.end() && base::monotonic() - it->second.at < GIT_HEAD_TTL) return it->second.id;
+    std::lock_guard<std::mutex> lock(g_heads_mu);
+    if (auto it = g_heads.find(key); it != g_heads.end()) kept = it->second;
   }
-  std::optional<std::string> id;
-  GitRun run = run_git(root, {"rev-parse", "--short", "HEAD"}, GIT_HEAD_TIMEOUT_MS);
-  if (run.ok && run.exit_code == 0) {
-    std::string text = base::strip(decode(run.out));
-    if (!text.empty()) id = std::move(text);
+  if (kept && unchanged(kept->watched)) return kept->id;
+
+  // No repository, or no commit yet: there is no HEAD to name.
+  const GitRun where = run_git_in(folder, root, kWhereHeadRests, GIT_HEAD_TIMEOUT_MS);
+  if (!where.ok || where.exit_code != 0) return std::nullopt;
+  std::optional<std::vector<Watched>> watched = watch_list(where.out);
+  const GitRun run = run_git_in(folder, root, {"rev-parse", "--short", "HEAD"}, GIT_HEAD_TIMEOUT_MS);
+  if (!run.ok || run.exit_code != 0) return std::nullopt;
+  std::string id = base::strip(decode(run.out));
+  if (id.empty()) return std::nullopt;
+  // Kept only when git ran in the folder held here, found at its path, and
+  // HEAD still rests on what was stamped (a checkout in between would leave
+  // the new branch's ref unwatched).
+  if (watched && watched->front().stamp == watch_stamp_of_folder(key) &&
+      run_git_in(folder, root, kWhereHeadRests, GIT_HEAD_TIMEOUT_MS).out == where.out) {
+    std::lock_guard<std::mutex> lock(g_heads_mu);
+    if (g_heads.size() >= kKeptHeadsCap) g_heads.clear();
+    g_heads.insert_or_assign(key, KeptHead{std::move(*watched), id});
   }
-  std::lock_guard<std::mutex> lock(g_head_mu);
-  g_git_head_cache[root] = HeadAnswer{base::monotonic(), id};
   return id;
 }
 

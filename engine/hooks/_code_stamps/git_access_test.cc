@@ -1,3 +1,4 @@
+#include "engine/base/files.h"
 #include "engine/base/path_norm.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_code_stamps/test_support.h"
@@ -6,13 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <unistd.h>
 
 namespace tamberlow::code_stamps {
 namespace {
 
 using testing::EnvGuard;
-using testing::FakeClock;
 using testing::GitRepo;
 using testing::TempDir;
 
@@ -40,34 +42,123 @@ TEST(GitAccess, RootForMemDir) {
 // How a run of git in `folder` begins in the stand-in's log.
 std::string run_in(const std::string& folder) { return "in " + base::realpath_lenient(folder) + ": "; }
 
-TEST(GitAccess, HeadIsCachedPerRootForAMinute) {
+// The real git in `dir`, never the logging stand-in: what the test itself
+// asks is not counted as the library's asking.
+std::string real_git(const std::string& dir, std::vector<std::string> args) {
+  static const std::string real = base::which("git");
+  base::SpawnOptions opts;
+  opts.cwd = dir;
+  args.insert(args.begin(), real);
+  const base::RunResult r = base::run_capture(args, std::chrono::seconds(30), opts);
+  EXPECT_TRUE(r.started && r.exit_code == 0) << base::join(args, " ") << ": " << r.err;
+  return r.out;
+}
+
+std::string short_head(const std::string& dir) { return trimmed(real_git(dir, {"rev-parse", "--short", "HEAD"})); }
+
+// HEAD is asked of git again after anything that moves it, and only then:
+// the answer is kept for the folder (not its spelling) while the files HEAD
+// rests on stay as they were. An absent answer is never kept.
+TEST(GitAccess, HeadIsTheFoldersHeadNowAndAskedAgainOnlyWhenItMoved) {
+  TempDir tmp;
+  const std::string root = tmp.file("proj");
   GitRepo repo;
-  TempDir plain;
-  FakeClock clock(1'700'000'000.0);
-  test::GitOnPath git;
-
-  const std::string head_runs = run_in(repo.root()) + "rev-parse --short HEAD";
-  EXPECT_EQ(git_head(repo.root()), std::nullopt);  // no commit yet
   repo.write("a.txt", "a\n");
-  const std::string full = repo.commit("first");
-  clock.advance(10);
-  EXPECT_EQ(git_head(repo.root()), std::nullopt);  // still the cached answer
-  EXPECT_EQ(count_runs(git, head_runs), 1);
-  clock.advance(50);
-  const std::optional<std::string> head = git_head(repo.root());
-  ASSERT_TRUE(head.has_value());
-  EXPECT_GE(head->size(), 7u);
-  EXPECT_TRUE(full.starts_with(*head));
-  EXPECT_EQ(count_runs(git, head_runs), 2);
-  // The root text is the key: a trailing "/" is another root, of the one
-  // folder.
-  EXPECT_EQ(git_head(repo.root() + "/"), head);
-  EXPECT_EQ(count_runs(git, head_runs), 3);
+  test::GitOnPath git;
+  const auto runs = [&] { return static_cast<long>(git.runs().size()); };
+  const auto asked = [&] { return count_runs(git, "rev-parse --short HEAD"); };
 
+  EXPECT_EQ(git_head(repo.root()), std::nullopt);  // no commit yet
+  EXPECT_EQ(git_head(repo.root()), std::nullopt);
+  EXPECT_EQ(runs(), 2);
+  real_git(repo.root(), {"add", "-A"});
+  real_git(repo.root(), {"commit", "-q", "-m", "first"});
+  ASSERT_EQ(::rename(repo.root().c_str(), root.c_str()), 0);
+  const auto commit = [&](const std::string& text) {
+    ASSERT_TRUE(base::atomic_write(root + "/a.txt", text));
+    real_git(root, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-am", text});
+  };
+
+  // Each step moves HEAD, or puts another repository or folder in the
+  // project's place.
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"the first question", [] {}},
+      {"a commit", [&] { commit("second"); }},
+      {"a branch made and switched to, and a commit on it",
+       [&] {
+         real_git(root, {"checkout", "-q", "-b", "topic"});
+         commit("third");
+       }},
+      {"back to the first branch", [&] { real_git(root, {"checkout", "-q", "main"}); }},
+      {"a reset", [&] { real_git(root, {"reset", "-q", "--hard", "HEAD~1"}); }},
+      {"a detached HEAD", [&] { real_git(root, {"checkout", "-q", "--detach", "topic"}); }},
+      {"refs packed, then a commit",
+       [&] {
+         real_git(root, {"checkout", "-q", "main"});
+         real_git(root, {"pack-refs", "--all"});
+         commit("fourth");
+       }},
+      {"the repository replaced in the same folder",
+       [&] {
+         std::filesystem::remove_all(root + "/.git");
+         real_git(root, {"init", "-q", "-b", "main"});
+         real_git(root, {"add", "-A"});
+         commit("anew");
+       }},
+      {"another checkout moved to its path",
+       [&] {
+         const GitRepo other;
+         other.write("b.txt", "other\n");
+         real_git(other.root(), {"add", "-A"});
+         real_git(other.root(), {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "o"});
+         ASSERT_EQ(::rename(root.c_str(), tmp.file("aside").c_str()), 0);
+         ASSERT_EQ(::rename(other.root().c_str(), root.c_str()), 0);
+         ASSERT_EQ(::rename(tmp.file("aside").c_str(), other.root().c_str()), 0);  // for its clean-up
+       }},
+  };
+  std::string before;
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    step();
+    const std::string now = short_head(root);
+    EXPECT_NE(now, before);
+    const long asked_before = asked();
+    EXPECT_EQ(git_head(root), now);
+    EXPECT_EQ(asked(), asked_before + 1);
+    // Asked again with nothing moved, by any spelling of the folder: git
+    // is not run.
+    const long all = runs();
+    EXPECT_EQ(git_head(root), now);
+    EXPECT_EQ(git_head(root + "/"), now);
+    EXPECT_EQ(git_head(tmp.path() + "/./proj"), now);
+    EXPECT_EQ(runs(), all);
+    before = now;
+  }
+
+  // A folder below the top of the work tree: its HEAD is the work tree's
+  // until a repository of its own is made on the way.
+  const std::string sub = root + "/sub/deeper";
+  std::filesystem::create_directories(sub);
+  EXPECT_EQ(git_head(sub), before);
+  const long all = runs();
+  EXPECT_EQ(git_head(sub), before);
+  EXPECT_EQ(runs(), all);
+  TempDir nested;
+  nested.write("n.txt", "n\n");
+  real_git(nested.path(), {"init", "-q", "-b", "main"});
+  real_git(nested.path(), {"add", "-A"});
+  real_git(nested.path(), {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "n"});
+  ASSERT_EQ(::rename(nested.file(".git").c_str(), (root + "/sub/.git").c_str()), 0);
+  const std::string nested_head = short_head(root + "/sub");
+  EXPECT_EQ(git_head(sub), nested_head);
+  ASSERT_EQ(::rename((root + "/sub/.git").c_str(), nested.file(".git").c_str()), 0);
+  EXPECT_EQ(git_head(sub), before);
+
+  // Outside any repository: absent, and asked again each time.
+  TempDir plain;
   EXPECT_EQ(git_head(plain.path()), std::nullopt);
-  clock.advance(59);
   EXPECT_EQ(git_head(plain.path()), std::nullopt);
-  EXPECT_EQ(count_runs(git, run_in(plain.path()) + "rev-parse"), 1);
+  EXPECT_EQ(count_runs(git, run_in(plain.path()) + "rev-parse"), 2);
 }
 
 // With the user's own link P/L -> Q/sub, the root "P/L/.." is P in its

@@ -1,7 +1,6 @@
 // The staleness pass of consolidation: entries whose files no longer have the
 // fingerprints they were anchored with, and entries whose command runs a
 // script that is gone.
-#include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_code_stamps/internal.h"
@@ -24,16 +23,21 @@ bool has_script_suffix(std::string_view word) {
 }
 
 // The first anchored file whose fingerprint is not the stored one (a file
-// that is gone, unreadable or now a directory counts as changed). A file
-// outside the project (anchored before such files were left out) is never
-// read: while it is there it counts as unchanged.
-bool files_changed(const Json& state, std::string_view root) {
+// that is gone, unreadable, now a folder or anything else that is not a
+// regular file counts as changed). A file outside the project (anchored
+// before such files were left out) is never read: while it is there it
+// counts as unchanged. A project folder that cannot be held says nothing of
+// its files: none counts as changed.
+bool files_changed(const Json& state, const internal::ProjectFiles& project) {
+  if (!project.held()) return false;
   for (auto it = state.begin(); it != state.end(); ++it) {
-    std::optional<std::string> now;
-    if (std::optional<std::string> path = resolve_ref_path(root, it.key()); path && is_regular_file(*path)) {
-      if (!base::real_path_below(std::string(root), *path)) continue;
-      now = hash_file(*path);
+    const base::BeneathFile file = project.open(it.key());
+    if (file.is == base::BeneathFile::Is::kOutside) {
+      if (is_regular_file(internal::ref_path(project.root(), it.key()))) continue;
+      return true;
     }
+    const std::optional<std::string> now =
+        file.is == base::BeneathFile::Is::kFile ? internal::fingerprint_of(file.fd.get()) : std::nullopt;
     if (!now || it.value() != Json(*now)) return true;
   }
   return false;
@@ -78,6 +82,8 @@ StalenessCounts staleness_pass(const std::string& jp, const store::Records& cur,
   StalenessCounts counts;
   if (!root_dir || root_dir->empty()) return counts;
   long long rehashed = 0;
+  // Held once for the pass: every file it reads is in the one folder.
+  const internal::ProjectFiles project(*root_dir);
   for (const store::Record& rec : cur) {
     if (!rec) continue;
     Json& e = *rec;
@@ -89,7 +95,7 @@ StalenessCounts staleness_pass(const std::string& jp, const store::Records& cur,
     const Json* state = base::find(e, "file_state");
     if (state != nullptr && state->is_object() && !state->empty() && !base::get_bool(e, "code_changed", false)) {
       ++rehashed;
-      if (files_changed(*state, *root_dir)) {
+      if (files_changed(*state, project)) {
         flag_code_changed(jp, e);
         ++counts.code_stale;
       }

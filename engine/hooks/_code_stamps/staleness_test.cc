@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 
 namespace tamberlow::code_stamps {
 namespace {
@@ -110,6 +111,39 @@ TEST_F(Staleness, FlagsChangedFilesWithSaliencePenalty) {
 
   // Flagged entries are not looked at again.
   EXPECT_EQ(staleness_pass(jp, cur, repo.root()), (StalenessCounts{0, 0}));
+}
+
+// A file's place taken by a named pipe, or by a link that leads out of the
+// project, is never opened: the pipe counts as changed, and nothing waits
+// for a writer; a file outside the project (anchored before such files were
+// left out, or now reached through such a link) is not read, and counts as
+// unchanged while it is there, and as changed once gone.
+TEST_F(Staleness, FilesAreOpenedOnlyBeneathTheProject) {
+  TempDir outside;
+  outside.write("kept.py", "k\n");
+  outside.write("gone.py", "g\n");
+  outside.write("b.py", "other bytes\n");  // read, they would flag the entry
+  const Json kept = Json{{outside.file("kept.py"), "000000000000"}};
+  const Json gone = Json{{outside.file("gone.py"), "000000000000"}};
+  const store::Records cur = {
+      entry("piped", {"src/a.py"}),
+      entry("linked-out", {"src/b.py"}),
+      entry("kept-outside", {}, {{"file_state", kept}}),
+      entry("gone-outside", {}, {{"file_state", gone}}),
+      entry("same", {"src/c.py"}),
+  };
+  std::filesystem::remove(repo.root() + "/src/a.py");
+  ASSERT_EQ(::mkfifo((repo.root() + "/src/a.py").c_str(), 0600), 0);
+  std::filesystem::remove(repo.root() + "/src/b.py");
+  std::filesystem::create_symlink(outside.file("b.py"), repo.root() + "/src/b.py");
+  std::filesystem::remove(outside.file("gone.py"));
+
+  EXPECT_EQ(staleness_pass(jp, cur, repo.root()), (StalenessCounts{2, 0}));
+  std::vector<std::string> flagged;
+  for (const store::Record& r : cur) {
+    if (base::get_bool(*r, "code_changed", false)) flagged.push_back(base::get_str(*r, "id"));
+  }
+  EXPECT_EQ(flagged, (std::vector<std::string>{"piped", "gone-outside"}));
 }
 
 TEST_F(Staleness, MissingScripts) {
