@@ -279,11 +279,10 @@ TEST(InjectedBlock, TheAnswerLeadsTheBlockWhateverThePinnedMemories) {
 }
 
 // A store with the answer to kLedgerQuestion, eight more memories holding
-// its words and 26 that hold none but rank between them, and pinned rules
-// sharing none of its words. Without pins, three of the eight rank among
-// the first six, one just behind them, and four with the answer past the
-// 30 candidates a prompt ranks: some hits come from outside the context
-// cut at every level, the answer (the most words) first among them.
+// its words and 26 that hold none but rank between them, and 300 pinned
+// rules sharing none of its words. Without pins, some of the eight rank
+// past the context cut at every level, and so does the answer: they come
+// back as hits, the answer (the most words) first among them.
 constexpr const char* kLedgerQuestion = "Where does the ingest sweeper keep its lease ledger?";
 
 struct StoredMemory {
@@ -322,8 +321,8 @@ class LedgerStore {
       add(fmt::format("F{:02}", i), fmt::format("Request {:02} retrieved the relevant memory.", i),
           i < 3 ? 1.0 : 0.45 - 0.012 * (i - 3), false, false);
     }
-    for (int i = 0; i < 10; ++i) {
-      add("pin", fmt::format("Rule {:02}: the billing team signs each invoice batch on Monday.", i), 0.5, false, true);
+    for (int i = 0; i < 300; ++i) {
+      add("pin", fmt::format("Rule {:03}: the billing team signs each invoice batch on Monday.", i), 0.5, false, true);
     }
   }
 
@@ -372,80 +371,66 @@ std::vector<std::string> only(const std::vector<std::string>& labels,
   return out;
 }
 
-// Whether `part` appears in `whole` in the same order (gaps allowed).
-bool in_order_of(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
-  auto at = whole.begin();
-  for (const std::string& x : part) {
-    at = std::find(at, whole.end(), x);
-    if (at == whole.end()) return false;
-    ++at;
-  }
-  return true;
-}
-
-// Pinning rules takes no memory holding the prompt's words out of the
-// block: at every context level, at the default and a raised budget and
-// through deep_recall, the memories holding them are the ones shown
-// without pins, in that order, the answer first, all in front of the
-// pinned rules; the other memories a pin did not push out follow the
-// rules in rank order, and every rule is shown once. Without a reranker:
-// whether it runs, and over which candidates, turns on the pinned rules
-// among the 30 a prompt ranks, so it would rank the other memories anew.
-TEST(InjectedBlock, PinningTakesNoMemoryHoldingThePromptsWordsOut) {
+// Pinned memories stand beside the ranked ones, never in their place: at
+// every context level, at the default and a raised budget, through the
+// hook and through deep_recall, a block with 5, 30 or 300 pinned rules
+// shows the memories it shows with none, in the same order, the answer
+// first, and then every rule, once. The reranker runs over the unpinned
+// candidates alike, however many rules the store pins.
+TEST(InjectedBlock, PinnedMemoriesStandBesideTheRankedOnesNeverInTheirPlace) {
   tamberlow::testing::TempDir tmp;
   const std::string home = tmp.file("home");
   ASSERT_TRUE(base::make_dirs(home));
   const std::string& url = recall_daemon::standin_models::server_url();
-  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}}));
+  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
   ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
   LedgerStore store;
 
   struct Case {
-    const char* op;
+    const char* op;  // "hook": the prompt hook's block
     const char* context;  // nullptr: the default level
     long long budget;     // 0: the op's default
     std::size_t cut;      // the memories the level ranks
   };
-  // The richest block first: it gives the rank order of the unpinned
-  // memories.
   const std::vector<Case> cases = {
-      {"retrieve", "rich", 100000, 24},  {"retrieve", "rich", 0, 24},   {"retrieve", "compact", 100000, 6},
+      {"retrieve", "rich", 100000, 24},  {"retrieve", "rich", 0, 24},       {"retrieve", "compact", 100000, 6},
       {"retrieve", "compact", 0, 6},     {"retrieve", nullptr, 100000, 12}, {"retrieve", nullptr, 0, 12},
-      {"deep_recall", nullptr, 0, 12},
+      {"hook", nullptr, 0, 12},          {"deep_recall", nullptr, 0, 12},
   };
-  std::vector<std::string> rank_order;
   for (const Case& c : cases) {
     std::vector<std::string> without_pins;
-    for (const std::size_t pins : {0, 1, 5, 10}) {
+    for (const std::size_t pins : {0, 5, 30, 300}) {
       SCOPED_TRACE(::testing::Message() << c.op << " " << (c.context ? c.context : "standard") << ", budget "
                                         << c.budget << ", " << pins << " pinned");
-      Json req{{"op", c.op}, {"root", store.project(tmp, pins)}, {"query", kLedgerQuestion}};
-      if (c.context != nullptr) req["context"] = c.context;
-      if (c.budget != 0) req["budget"] = c.budget;
-      const Json reply = rd::call_until(d, req, [](const Json& r) { return !r.contains("error"); });
-      ASSERT_TRUE(reply.contains("block")) << reply.dump() << "\n" << d.err();
-      const std::vector<std::string> shown = store.labels(reply["block"].get<std::string>());
-      const auto is_pin = [](const std::string& l) { return l == "pin"; };
-      const auto first_pin = std::find(shown.begin(), shown.end(), "pin");
-      const std::vector<std::string> front(shown.begin(), first_pin);
-      const std::vector<std::string> behind =
-          only(std::vector<std::string>(first_pin, shown.end()), std::not_fn(is_pin));
-      ASSERT_FALSE(shown.empty());
-      EXPECT_EQ(shown.front(), "answer") << reply["block"];
-      EXPECT_EQ(static_cast<std::size_t>(std::count_if(shown.begin(), shown.end(), is_pin)), pins);
+      const std::string root = store.project(tmp, pins);
+      std::string block;
+      if (c.op == std::string_view("hook")) {
+        block = answered(d, root, [&] { return hook_block(d, home, root, kLedgerQuestion); });
+      } else {
+        Json req{{"op", c.op}, {"root", root}, {"query", kLedgerQuestion}};
+        if (c.context != nullptr) req["context"] = c.context;
+        if (c.budget != 0) req["budget"] = c.budget;
+        const Json reply = rd::call_until(d, req, [](const Json& r) { return !r.contains("error"); });
+        ASSERT_TRUE(reply.contains("block")) << reply.dump() << "\n" << d.err();
+        block = reply["block"].get<std::string>();
+      }
+      const std::vector<std::string> shown = store.labels(block);
+      ASSERT_FALSE(shown.empty()) << block;
+      EXPECT_EQ(shown.front(), "answer") << block;
       if (pins == 0) {
         // The premise: every memory holding the words is shown, some of
-        // them from outside the cut.
+        // them from outside the cut, beside others that hold none.
         without_pins = shown;
-        EXPECT_EQ(only(shown, holds_the_words).size(), std::size(kWordHolders)) << reply["block"];
+        EXPECT_EQ(only(shown, holds_the_words).size(), std::size(kWordHolders)) << block;
+        EXPECT_LT(only(shown, holds_the_words).size(), shown.size()) << block;
         if (c.budget != 0) {
-          EXPECT_GT(shown.size(), c.cut) << reply["block"];
-          if (c.cut == 24) rank_order = shown;
+          EXPECT_GT(shown.size(), c.cut) << block;
         }
         continue;
       }
-      EXPECT_EQ(front, only(without_pins, holds_the_words)) << reply["block"];
-      EXPECT_TRUE(in_order_of(behind, rank_order)) << reply["block"];
+      std::vector<std::string> want = without_pins;
+      want.resize(want.size() + pins, "pin");
+      EXPECT_EQ(shown, want) << block;
     }
   }
 }

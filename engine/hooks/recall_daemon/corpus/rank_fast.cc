@@ -37,10 +37,15 @@ std::vector<std::size_t> order_by_score(const std::vector<double>& scores, std::
 }
 
 scoring::RankedEntries per_entry_route(std::span<const Entry> entries, const SimilarityMap& sem, const OptNow& now,
-                                       std::size_t keep) {
+                                       std::size_t keep, const std::vector<std::size_t>* among = nullptr) {
   std::vector<const Json*> ptrs;
-  ptrs.reserve(entries.size());
-  for (const Entry& e : entries) ptrs.push_back(e.get());
+  if (among != nullptr) {
+    ptrs.reserve(among->size());
+    for (const std::size_t i : *among) ptrs.push_back(entries[i].get());
+  } else {
+    ptrs.reserve(entries.size());
+    for (const Entry& e : entries) ptrs.push_back(e.get());
+  }
   scoring::SemanticById by_id = sem.to_semantic_by_id();
   for (auto& entry : by_id) entry.second = semantic_value(&entry.second);
   scoring::RankedEntries ranked = scoring::rank_entries(std::span<const Json* const>(ptrs), by_id, now);
@@ -48,18 +53,21 @@ scoring::RankedEntries per_entry_route(std::span<const Entry> entries, const Sim
   return ranked;
 }
 
-}  // namespace
-
-scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const SimilarityMap& sem, const OptNow& now,
-                                          std::size_t keep, std::vector<std::size_t>* positions) {
-  const std::size_t n = list.size();
+// Corpus::_rank_fast over the entries at list positions `among` (ascending),
+// or over the whole list when it is null.
+scoring::RankedEntries rank_list(const LoadedEntries& list, const std::vector<std::size_t>* among,
+                                 const SimilarityMap& sem, const OptNow& now, std::size_t keep,
+                                 std::vector<std::size_t>* positions) {
+  // The k-th entry ranked is the one at list position at(k).
+  const std::size_t n = among != nullptr ? among->size() : list.size();
+  auto at = [&](std::size_t k) { return among != nullptr ? (*among)[k] : k; };
   if (n < RANK_FAST_MIN) {
-    scoring::RankedEntries ranked = per_entry_route(list.entries, sem, now, keep);
+    scoring::RankedEntries ranked = per_entry_route(list.entries, sem, now, keep, among);
     if (positions != nullptr) {
-      std::unordered_map<const Json*, std::size_t> at;
-      for (std::size_t i = 0; i < n; ++i) at.emplace(list.entries[i].get(), i);
+      std::unordered_map<const Json*, std::size_t> pos;
+      for (std::size_t k = 0; k < n; ++k) pos.emplace(list.entries[at(k)].get(), at(k));
       positions->clear();
-      for (const scoring::RankedEntry& p : ranked) positions->push_back(at[p.entry]);
+      for (const scoring::RankedEntry& p : ranked) positions->push_back(pos[p.entry]);
     }
     return ranked;
   }
@@ -89,13 +97,13 @@ scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const Simil
     return f.has_id ? semantic_value(sem.find(f.id)) : 0.0;
   };
 
-  std::vector<std::size_t> order;    // list positions, best first
+  std::vector<std::size_t> order;    // ranked indexes k (list position at(k)), best first
   std::vector<double> order_scores;  // their scores
   if (keep >= n) {
     std::vector<double> scores(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const EntryFacts& f = *list.facts[i];
-      scores[i] = score_with(f, sim_of(f, i), recency_of(f));
+      const EntryFacts& f = *list.facts[at(i)];
+      scores[i] = score_with(f, sim_of(f, at(i)), recency_of(f));
     }
     order = order_by_score(scores, keep);
     for (std::size_t i : order) order_scores.push_back(scores[i]);
@@ -109,8 +117,8 @@ scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const Simil
     using Bound = std::pair<double, std::size_t>;
     std::priority_queue<Bound, std::vector<Bound>, std::greater<>> best;  // the lowest on top
     for (std::size_t i = 0; i < n; ++i) {
-      const EntryFacts& f = *list.facts[i];
-      sims[i] = sim_of(f, i);
+      const EntryFacts& f = *list.facts[at(i)];
+      sims[i] = sim_of(f, at(i));
       bound[i] = score_with(f, sims[i], std::isnan(f.epoch) ? 0.0 : 1.0);
       if (keep == 0) continue;
       if (best.size() < keep) {
@@ -123,7 +131,8 @@ scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const Simil
     double floor = std::numeric_limits<double>::infinity();
     for (; !best.empty(); best.pop()) {
       const std::size_t i = best.top().second;
-      floor = std::min(floor, score_with(*list.facts[i], sims[i], recency_of(*list.facts[i])));
+      const EntryFacts& f = *list.facts[at(i)];
+      floor = std::min(floor, score_with(f, sims[i], recency_of(f)));
     }
     std::vector<std::size_t> reach;
     for (std::size_t i = 0; i < n; ++i) {
@@ -131,7 +140,7 @@ scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const Simil
     }
     std::vector<double> reach_scores(reach.size());
     for (std::size_t k = 0; k < reach.size(); ++k) {
-      const EntryFacts& f = *list.facts[reach[k]];
+      const EntryFacts& f = *list.facts[at(reach[k])];
       reach_scores[k] = score_with(f, sims[reach[k]], recency_of(f));
     }
     // Equal scores keep list order, which is the order of `reach`.
@@ -142,9 +151,23 @@ scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const Simil
   }
   scoring::RankedEntries out;
   out.reserve(order.size());
+  for (std::size_t& k : order) k = at(k);
   for (std::size_t k = 0; k < order.size(); ++k) out.push_back({list.entries[order[k]].get(), order_scores[k]});
   if (positions != nullptr) *positions = std::move(order);
   return out;
+}
+
+}  // namespace
+
+scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const SimilarityMap& sem, const OptNow& now,
+                                          std::size_t keep, std::vector<std::size_t>* positions) {
+  return rank_list(list, nullptr, sem, now, keep, positions);
+}
+
+scoring::RankedEntries Corpus::_rank_fast_among(const LoadedEntries& list, const std::vector<std::size_t>& among,
+                                                const SimilarityMap& sem, const OptNow& now, std::size_t keep,
+                                                std::vector<std::size_t>* positions) {
+  return rank_list(list, &among, sem, now, keep, positions);
 }
 
 scoring::RankedEntries Corpus::_rank_fast(std::span<const Entry> entries, const SimilarityMap& sem, const OptNow& now,

@@ -96,6 +96,45 @@ TEST_F(RankFastTest, TheBestFewAreTheHeadOfTheWholeRanking) {
   }
 }
 
+// Ranking some list positions only is the whole ranking with the others
+// left out, on both routes, whole or its best few, each with its position.
+TEST_F(RankFastTest, RankingSomePositionsIsTheWholeRankingWithoutTheOthers) {
+  const OptNow now = base::parse_iso("2025-06-01T00:00:00+00:00");
+  std::size_t stored = 0;
+  for (const std::size_t among_n : {std::size_t{40}, RANK_FAST_MIN + 60}) {
+    for (; stored < 3 * among_n; ++stored) {
+      Json extra = {{"salience", (stored % 7) / 7.0}, {"created_at", "2025-0" + std::to_string(1 + stored % 5) + "-01"}};
+      if (stored % 3 == 0) extra["pinned"] = true;
+      add("note " + std::to_string(stored), extra);
+    }
+    const LoadedEntries list = engine.for_tests().corpus._load_all(root(), "project");
+    SimilarityMap sem;
+    for (std::size_t i = 0; i < list.size(); ++i) sem.set(list.facts[i]->id, (i * 37 % 100) / 100.0);
+    std::vector<std::size_t> among;
+    for (std::size_t i = 0; i < list.size(); i += 3) among.push_back(i);
+    ASSERT_EQ(among.size(), among_n);
+    const scoring::RankedEntries whole = engine.for_tests().corpus._rank_fast(list, sem, now);
+    std::vector<const Json*> want;
+    for (const scoring::RankedEntry& p : whole) {
+      for (const std::size_t i : among) {
+        if (list.entries[i].get() == p.entry) want.push_back(p.entry);
+      }
+    }
+    for (const std::size_t keep : {std::size_t{12}, among_n}) {
+      SCOPED_TRACE(::testing::Message() << among_n << " ranked, " << keep << " kept");
+      std::vector<std::size_t> positions;
+      const scoring::RankedEntries some =
+          engine.for_tests().corpus._rank_fast_among(list, among, sem, now, keep, &positions);
+      ASSERT_EQ(some.size(), keep);
+      ASSERT_EQ(positions.size(), keep);
+      for (std::size_t k = 0; k < keep; ++k) {
+        EXPECT_EQ(some[k].entry, want[k]) << k;
+        EXPECT_EQ(list.entries[positions[k]].get(), some[k].entry) << k;
+      }
+    }
+  }
+}
+
 TEST_F(RankFastTest, ShortListsTakeThePerEntryRouteAndBadSalienceFailsBothRoutes) {
   std::vector<Entry> entries = varied_entries(255);
   engine.for_tests().corpus._rank_fast(entries, SimilarityMap(), base::parse_iso("2025-06-01T00:00:00+00:00"));

@@ -201,7 +201,10 @@ class Curation {
   // narrow the candidates before anything is ranked; the similarity is the
   // cosine of the query and entry embeddings when an embedder answers for a
   // non-empty query, else the word overlap of query and text; relation-graph
-  // neighbours get the graph bonus. Records no uses.
+  // neighbours get the graph bonus. A pinned memory keeps its lead over
+  // every other but those whose text holds the query's words (its
+  // identifiers, as retrieval's lexical step takes them): one holding none
+  // of them stands behind every memory that holds one. Records no uses.
   Json search(const Json& ws, const std::string& root, const std::string& query, const SearchOptions& opts = {});
 
   // --- Remember (remember.cc) --------------------------------------------------------

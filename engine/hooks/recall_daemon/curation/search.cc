@@ -1,6 +1,7 @@
 // Filtered search: structured filters narrow the cached entries first, then
 // what is left is ranked by query similarity, graph bonus and the hybrid
-// score. Unlike retrieval there is no time window, no reranking, no co-use
+// score, the pinned entries holding none of the query's words behind those
+// holding one. Unlike retrieval there is no time window, no reranking, no co-use
 // boost, no spreading by source and no record of uses.
 #include "engine/base/text.h"
 #include "engine/base/time.h"
@@ -72,6 +73,47 @@ bool has_file(const Json& e, const FileWanted& wanted) {
 bool equals_at(const Json& e, std::string_view key, const Json& wanted) {
   const Json* v = base::find(e, key);
   return v != nullptr && *v == wanted;
+}
+
+// The first `keep` of the ranking of `entries`, where a pinned entry whose
+// text holds none of the query's `words` stands behind every entry whose
+// text holds one: its boost puts it ahead of the rest, but a pin never
+// pushes out of a lookup the memory that names what was asked. The others
+// keep their order; with no entry holding a word, so does every pin.
+scoring::RankedEntries ranked_for_search(Corpus& corpus, const LoadedEntries& entries, const SimilarityMap& sem,
+                                         const std::vector<std::string>& words, const OptNow& now,
+                                         std::size_t keep) {
+  std::vector<std::uint32_t> found;
+  std::vector<std::size_t> pins_without, others;  // list positions
+  std::size_t holders = 0;
+  if (!words.empty() && keep > 0) {
+    found = query_token_counts(entries, words);
+    const std::vector<std::size_t> pinned = entries.pinned_positions();
+    auto next_pin = pinned.begin();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const bool pin = next_pin != pinned.end() && *next_pin == i;
+      if (pin) ++next_pin;
+      if (found[i] > 0) ++holders;
+      (pin && found[i] == 0 ? pins_without : others).push_back(i);
+    }
+  }
+  if (holders == 0 || pins_without.empty()) return corpus._rank_fast(entries, sem, now, keep);
+
+  std::vector<std::size_t> positions;
+  scoring::RankedEntries out = corpus._rank_fast_among(entries, others, sem, now, keep, &positions);
+  // The pinned entries without a word go right behind the last entry holding
+  // one; when that one lies past the first `keep`, none of them is kept.
+  std::size_t seen = 0, last = 0;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (found[positions[k]] == 0) continue;
+    ++seen;
+    last = k;
+  }
+  if (seen < holders) return out;
+  const scoring::RankedEntries pins = corpus._rank_fast_among(entries, pins_without, sem, now, keep - (last + 1));
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(last + 1), pins.begin(), pins.end());
+  if (out.size() > keep) out.resize(keep);
+  return out;
 }
 
 }  // namespace
@@ -146,7 +188,8 @@ Json Curation::search(const Json& ws, const std::string& root, const std::string
   // Python-style slicing of the ranking: a negative limit drops from the end.
   const long long n = static_cast<long long>(entries.size());
   const long long keep = opts.limit >= 0 ? std::min(opts.limit, n) : std::max(0LL, n + opts.limit);
-  const scoring::RankedEntries ranked = corpus_._rank_fast(entries, sem, opts.now, static_cast<std::size_t>(keep));
+  const scoring::RankedEntries ranked =
+      ranked_for_search(corpus_, entries, sem, query_identifiers(query), opts.now, static_cast<std::size_t>(keep));
   Json out = Json::array();
   for (const scoring::RankedEntry& p : ranked) {
     Json r = *p.entry;  // a copy: the cached record stays as it is

@@ -76,11 +76,15 @@ TEST_F(SearchTest, WithoutAnEmbedderTheWordOverlapRanksAndScoresAreRoundedCopies
   add("unrelated note about lunch", {{"valid_from", "2025-05-31T00:00:00+00:00"}});
   add("always pinned rule", {{"pinned", true}, {"valid_from", "2025-01-01T00:00:00+00:00"}});
 
+  // The pinned rule holds none of the query's words: it stands behind the
+  // memory that holds them, ahead of the rest.
   const Json got = engine.search("ws", root(), "where is the deploy script", at_now());
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(texts_of(got)[0], "always pinned rule");
-  EXPECT_GE(got[0]["score"].get<double>(), 1000.0);
-  EXPECT_EQ(texts_of(got)[1], "the deploy script lives in tools/deploy.sh");
+  EXPECT_EQ(texts_of(got), (std::vector<std::string>{"the deploy script lives in tools/deploy.sh", "always pinned rule",
+                                                     "unrelated note about lunch"}));
+  EXPECT_GE(got[1]["score"].get<double>(), 1000.0);
+  // With no memory holding the query's words, the pin keeps its lead.
+  EXPECT_EQ(texts_of(engine.search("ws", root(), "typography choices", at_now()))[0], "always pinned rule");
   for (const Json& r : got) {
     const double sem = scoring::text_sim("where is the deploy script", r["text"].get<std::string>());
     EXPECT_EQ(r["score"].get<double>(), base::round_half_even(scoring::hybrid_score(r, sem, kNow), 3)) << r.dump();

@@ -16,8 +16,10 @@
 #include "engine/inhouse/_entry_vault/shown_text.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -279,6 +281,67 @@ TEST_F(CurationOps, ListSearchRebuildAndAll) {
   EXPECT_EQ(all["entries"].size(), 2u);
   EXPECT_EQ(all["channels"], Json::array({"w1"}));
   EXPECT_EQ(all["status"]["online"], true);
+}
+
+// Search finds what matches whatever is pinned: with 12 or 1,000 pinned team
+// rules that share no word with the query, the memories holding its words
+// are in the answer at the default limit and at 50, ahead of every such
+// rule, in their own order; a pinned rule holding a word keeps its lead;
+// each "score" stays the hybrid score (a pin's 1000 in it).
+TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
+  struct Stored {
+    const char* label;
+    const char* text;
+    bool pinned;
+  };
+  const Stored holders[] = {
+      {"pinned-holder", "Never change the shipping carrier without the ops lead.", true},
+      {"answer", "The BASE shipping fee is 600 cents per order.", false},
+      {"labels", "Shipping labels are printed by the warehouse at noon.", false},
+  };
+  const Stored others[] = {
+      {"other", "The team lunch is on Fridays.", false},
+      {"other", "Docs use the Inter font in headings.", false},
+  };
+  std::map<std::string, std::string> label_of;
+  std::vector<Json> records;
+  auto add = [&](const std::string& label, const std::string& text, bool pinned) {
+    entry_vault::NewEntryOptions o;
+    o.pinned = pinned;
+    records.push_back(entry_vault::new_entry(text, "semantic", o));
+    label_of[records.back()["id"].get<std::string>()] = label;
+  };
+  for (const Stored& m : holders) add(m.label, m.text, m.pinned);
+  for (const Stored& m : others) add(m.label, m.text, m.pinned);
+  std::size_t rules = 0;
+  for (const std::size_t pins : {12, 1000}) {
+    for (; rules < pins; ++rules) {
+      add("rule", fmt::format("Team rule {:04}: the billing team signs each invoice batch on Monday.", rules), true);
+    }
+    // In one write: a thousand appends would take seconds.
+    ASSERT_TRUE(base::make_dirs(mem_dir()) && entry_vault::rewrite_log(log_path(), records, std::nullopt));
+    for (const long long limit : {10LL, 50LL}) {
+      SCOPED_TRACE(::testing::Message() << pins << " pinned rules, limit " << limit);
+      const Json found = call({{"op", "search"}, {"query", "shipping fee"}, {"limit", limit}});
+      ASSERT_TRUE(found.contains("entries")) << found.dump();
+      std::vector<std::string> labels;
+      for (const Json& e : found["entries"]) {
+        // The daemon's user memory, shared by this suite's tests, holds
+        // others.
+        const auto it = label_of.find(e["id"].get<std::string>());
+        labels.push_back(it == label_of.end() ? "other" : it->second);
+        EXPECT_EQ(e["score"].get<double>() >= 1000.0, e.value("pinned", false)) << e.dump();
+      }
+      // The pinned rule that holds a word leads, then the two memories
+      // holding one, best first (the answer is nearest the query), then the
+      // rules ahead of the other memories, as their pins put them.
+      std::vector<std::string> want{"pinned-holder", "answer", "labels"};
+      want.resize(want.size() + pins, "rule");
+      want.resize(std::max(want.size() + 2, labels.size()), "other");
+      want.resize(std::min(want.size(), static_cast<std::size_t>(limit)));
+      EXPECT_EQ(labels, want);
+    }
+  }
 }
 
 // A text far longer than a fact, stored by each way a text comes in: every

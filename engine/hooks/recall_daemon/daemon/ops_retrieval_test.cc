@@ -115,10 +115,10 @@ struct RecordingServer {
 TEST_F(RetrieveOpTest, ThroughTheDaemonSocketEntriesAreEmbeddedOnceThenOnlyTheQuery) {
   RecordingServer server;
   for (int i = 0; i < 300; ++i) add("note " + std::to_string(i) + " about the release checklist");
-  // A pinned entry leads by far: no rerank, so the last model request of a
-  // retrieval is its last embedding request.
   const std::string pinned = add("pinned: the release checklist lives in docs/release.md", {{"pinned", true}});
-  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", server.url}, {"TAMBERLOW_RERANK_URL", server.url}}));
+  // No reranker: the last model request of a retrieval is its last
+  // embedding request.
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", server.url}}));
   ASSERT_TRUE(d.wait_listening()) << d.err();
   const Json req = {{"op", "retrieve"}, {"ws", "w1"}, {"root", root()}, {"query", "release checklist"}};
 

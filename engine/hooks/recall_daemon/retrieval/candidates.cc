@@ -71,6 +71,21 @@ void raise_at(SimilarityMap& sem, const LoadedEntries& entries, const std::vecto
   }
 }
 
+// The positions [0, n) but the ascending `pinned` ones.
+std::vector<std::size_t> unpinned_positions(std::size_t n, const std::vector<std::size_t>& pinned) {
+  std::vector<std::size_t> out;
+  out.reserve(n - std::min(n, pinned.size()));
+  auto next_pin = pinned.begin();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (next_pin != pinned.end() && *next_pin == i) {
+      ++next_pin;
+      continue;
+    }
+    out.push_back(i);
+  }
+  return out;
+}
+
 // The similarity of each pool entry (0.0 without one), by list position.
 std::vector<double> pool_sims(const LoadedEntries& entries, const std::vector<std::size_t>& positions,
                               const SimilarityMap& sem) {
@@ -247,9 +262,20 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
   raise_at(sem, out.entries, by_file, scoring::GRAPH_BONUS);
   _assoc_boost(root, reader, sem, &out.entries);
 
+  // The pool, the rerank decision and every cut after them count unpinned
+  // entries only: a pinned one is shown anyway, and with its boost it would
+  // take a ranked memory's place. The pinned ones are ranked on their own.
   const std::size_t pool_size = static_cast<std::size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL));
   std::vector<std::size_t> positions;
-  scoring::RankedEntries pool = corpus_._rank_fast(out.entries, sem, now, pool_size, &positions);
+  scoring::RankedEntries pool;
+  const std::vector<std::size_t> pinned = out.entries.pinned_positions();
+  if (pinned.empty()) {
+    pool = corpus_._rank_fast(out.entries, sem, now, pool_size, &positions);
+  } else {
+    pool = corpus_._rank_fast_among(out.entries, unpinned_positions(out.entries.size(), pinned), sem, now, pool_size,
+                                    &positions);
+    out.pinned = corpus_._rank_fast_among(out.entries, pinned, sem, now);
+  }
 
   Reranker reranker = engine_reranker(models_);
   if (reranker && scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&

@@ -89,11 +89,8 @@ TEST_F(CandidatesTest, TimeWindowKeepsItsEntriesAndThePinnedOnesWhenOneFallsInsi
   const std::string inside = add("yesterday note", {{"valid_from", "2025-06-09T09:00:00+00:00"}});
   QueryCandidates c = engine.for_tests().retrieval._candidates_for_query("w", root(), "what happened yesterday", now);
   EXPECT_EQ(ids_of(c.entries.entries), (std::vector<std::string>{pinned, inside}));
-  std::vector<std::string> ranked = ids_of(*c.ranked);
-  std::sort(ranked.begin(), ranked.end());
-  std::vector<std::string> want{pinned, inside};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(ranked, want);
+  EXPECT_EQ(ids_of(*c.ranked), std::vector<std::string>{inside});
+  EXPECT_EQ(ids_of(c.pinned), std::vector<std::string>{pinned});
 }
 
 TEST_F(CandidatesTest, FileNamesInTheQueryBoostEntriesAnchoredToThemByNameOnly) {
@@ -120,10 +117,16 @@ TEST_F(CandidatesTest, RerankRunsUnlessTheLeaderIsClearAndUsesTheRawQuery) {
   EXPECT_EQ(calls->embeds[0], std::vector<std::string>{model_runtime::_e5_query("how do we deploy to staging")});
   EXPECT_EQ(c.ranked->size(), 30u);
 
-  // A pinned entry leads by far more than the margin: no cross-encoder call.
-  add("pinned deploy rule", {{"pinned", true}});
-  engine.for_tests().retrieval._candidates_for_query("w", root(), "how do we deploy to staging");
-  EXPECT_EQ(calls->rerank_count(), 1u);
+  // A pinned entry leads by far more than the margin, but the pool and the
+  // rerank decision count unpinned entries: the same 30 are reranked, and
+  // the pinned ones are ranked apart.
+  const std::string pinned = add("pinned deploy rule", {{"pinned", true}});
+  QueryCandidates with_pin =
+      engine.for_tests().retrieval._candidates_for_query("w", root(), "how do we deploy to staging");
+  ASSERT_EQ(calls->rerank_count(), 2u);
+  EXPECT_EQ(calls->reranks[1], calls->reranks[0]);
+  EXPECT_EQ(ids_of(*with_pin.ranked), ids_of(*c.ranked));
+  EXPECT_EQ(ids_of(with_pin.pinned), std::vector<std::string>{pinned});
 }
 
 TEST_F(CandidatesTest, RerankAnswersThatDoNotFitLeaveTheHybridOrder) {

@@ -153,7 +153,12 @@ Json Retrieval::deep_recall(const Json& ws, const std::string& root, const std::
   scoring::RankedEntries chosen = scoring::diversify_ranked(merged);
   const std::size_t keep = static_cast<std::size_t>(std::max(2 * scoring::TOPK, 24));
   if (chosen.size() > keep) chosen.resize(keep);
-  scoring::AssembledBlock assembled = scoring::assemble_block(first.entries.core, chosen, opts.budget, now);
+  // Every pinned memory follows the ranked ones, as in a prompt's block:
+  // none took a place among them.
+  chosen.insert(chosen.end(), first.pinned.begin(), first.pinned.end());
+  scoring::AssembledBlock assembled = scoring::assemble_block(first.entries.core, chosen, opts.budget, now,
+                                                              memory_block_room("", "", first.pinned.size()));
+  end_with_pinned_left_out(assembled.text, assembled.pinned_left_out, root);
   corpus_._record_uses(first.entries, assembled.injected);
   return {{"block", std::move(assembled.text)},
           {"followups", followups},

@@ -2,15 +2,16 @@
 // (candidate generation, graph, file and co-use boosts, lexical top-ups, the
 // exact event-ledger digests), plus iterative retrieval and deep recall.
 //
-//   candidates.cc  _candidates_for_query, _graph_related_ids, _assoc_boost
-//   retrieve.cc    retrieve
-//   digests.cc     the exact event-ledger digests a retrieval prefixes
-//   intent.cc      classify_query_intent
-//   deep_recall.cc _deep_followups (follow-up queries from the extractor),
-//                  deep_recall
-//   iterative.cc   _missing_query_ids, retrieve_iter (the deep context of
-//                  "ask" and "deep_recall")
-//   ask.cc         ask: the reader model's answer from a deep context
+//   candidates.cc   _candidates_for_query, _graph_related_ids, _assoc_boost
+//   retrieve.cc     retrieve
+//   query_tokens.cc query_identifiers, query_token_counts
+//   digests.cc      the exact event-ledger digests a retrieval prefixes
+//   intent.cc       classify_query_intent
+//   deep_recall.cc  _deep_followups (follow-up queries from the extractor),
+//                   deep_recall
+//   iterative.cc    _missing_query_ids, retrieve_iter (the deep context of
+//                   "ask" and "deep_recall")
+//   ask.cc          ask: the reader model's answer from a deep context
 //
 // Every operation runs on the caller's thread and keeps no state of its own;
 // several retrievals may run at once. None takes an engine lock itself; the
@@ -23,6 +24,7 @@
 #include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
+#include "engine/hooks/recall_daemon/retrieval/query_tokens.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <functional>
@@ -57,10 +59,15 @@ struct QueryCandidates {
   // Every entry the reader sees (restricted to the query's time window when
   // one applies), with their facts and the core text (`entries.core`).
   LoadedEntries entries;
-  // At most max(TOPK, RERANK_POOL) pairs, best first, spread by source;
-  // absent when no ranking is possible (nothing stored, no embedder, an
-  // empty query, or no query vector). The pairs point into `entries`.
+  // At most max(TOPK, RERANK_POOL) pairs of unpinned entries, best first,
+  // spread by source; absent when no ranking is possible (nothing stored,
+  // no embedder, an empty query, or no query vector). The pairs point into
+  // `entries`.
   std::optional<scoring::RankedEntries> ranked;
+  // Every pinned entry of `entries`, by its hybrid score (boosts included),
+  // best first, when `ranked` is present; else empty. No pinned entry
+  // takes a place in `ranked`: every block shows all of them anyway.
+  scoring::RankedEntries pinned;
   // Ids related to the query through the relation graph or a file it names.
   std::unordered_set<std::string> boost_ids;
 };
@@ -108,6 +115,17 @@ struct QueryIntent {
 // Nothing is caught: a failure of a test reaches the caller.
 QueryIntent classify_query_intent(const std::string& query, const OptNow& now = std::nullopt);
 
+// What a memory block may take written as a JSON string: what a reply
+// carries (BLOCK_REPLY_BYTES), less the evidence in front of it (`digest`,
+// `ev_block`, each with the "\n\n" after it) and the line saying that
+// pinned memories (at most `pinned`) were left out.
+std::size_t memory_block_room(const std::string& digest, const std::string& ev_block, std::size_t pinned);
+
+// Ends `block` with the line saying that `left_out` pinned memories did not
+// fit in it, when any did, and says it once in the log for the project at
+// `root`: every prompt meets it until some are unpinned.
+void end_with_pinned_left_out(std::string& block, std::size_t left_out, const std::string& root);
+
 // Optional arguments of retrieve.
 struct RetrieveOptions {
   long long budget = entry_vault::DEFAULT_BUDGET;  // characters of the memory block
@@ -120,11 +138,6 @@ struct RetrieveOptions {
   bool traces_after_reply = false;
 };
 
-// The words of a query worth finding verbatim in a text: maximal runs of an
-// ASCII letter or "_" and then three or more ASCII letters, digits, "_", "."
-// or "/" (so a relative path is one word), lower-cased, without the stop
-// words (kLexStop), each once, in the order they first appear.
-std::vector<std::string> query_identifiers(const std::string& query);
 
 // An event's identity within one answer, so a recalled event shows once:
 // its step ("null" when it has none), its kind and the first 60 characters
@@ -185,13 +198,12 @@ class Retrieval {
 
   // The text injected for a prompt: the exact evidence blocks when the
   // query asks for them, whole and outside the budget; then the core text
-  // and the lines of the ranked memories (up to LEXICAL_HITS_MAX lexical
-  // hits the context cut left out first; those holding the query's words
-  // that the ranking held behind a pinned memory, also pushed out of the cut
-  // by one, before the pinned ones in rank order) that fit `budget` in rank
-  // order, a pinned one among them always and taking none of the budget;
-  // then the line of every pinned memory the ranking left out (but a
-  // session summary for a current-state question); never a line cut. The
+  // and the lines of the ranked unpinned memories (up to LEXICAL_HITS_MAX
+  // unpinned lexical hits the context cut left out first) that fit
+  // `budget` in rank order, the same in the same order as with no memory
+  // pinned; then the line of every pinned memory, in rank order, taking
+  // none of the budget (but a session summary for a current-state
+  // question); never a line cut. The
   // entry store's own selection when no ranking is possible; "" when
   // nothing is stored. Either way the text stays within BLOCK_REPLY_BYTES:
   // pinned lines that would pass it are left out, and a last line says how
@@ -247,8 +259,9 @@ class Retrieval {
   std::vector<std::string> _deep_followups(const std::string& query, const std::vector<const Json*>& top_entries);
 
   // One merged retrieval over the question and its follow-up queries:
-  // {"block", "followups", "n"} (the block as assemble_block builds it, the
-  // queries searched, the memories placed); {"block": "", "followups": [],
+  // {"block", "followups", "n"} (the block as assemble_block builds it of
+  // the unpinned memories ranked and then every pinned one, within what one
+  // reply carries; the queries searched; the memories placed); {"block": "", "followups": [],
   // "n": 0} when nothing is stored; {"error": "models-offline",
   // "unavailable": true, "hint": why no embed model serves} when no ranking
   // can be made. Records the uses, not the injected-memory ring. Catches
