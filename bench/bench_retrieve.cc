@@ -17,6 +17,9 @@
 //               100,000 entries (target <= 1.5 s).
 //   AfterTurn   the first retrieval after a turn appended a graph edge and a
 //               co-use row (target p95 <= 15 ms in process at 10k).
+//   LongPrompt  a prompt of 50 to 400 KB of random words (a pasted log) over
+//               a daemon's socket, in projects of 2, 1,000 and 10,000
+//               memories (target: 400 KB within the hook's 2.0 s).
 // Every project carries a relation graph of 20,000 fact edges over 5,000
 // names, whose words the queries share, and a co-use log of 10,000 rows, so
 // the graph and co-use boosts run in every case.
@@ -153,5 +156,43 @@ void BM_RetrieveAfterTurn(benchmark::State& state) {
   t.report(state);
 }
 BENCHMARK(BM_RetrieveAfterTurn)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// About `bytes` bytes of words of four to ten random letters: nearly every
+// word is new, as in a pasted log of ids and hashes.
+std::string random_words(std::size_t bytes, std::mt19937& rng) {
+  std::string s;
+  s.reserve(bytes + 16);
+  while (s.size() < bytes) {
+    if (!s.empty()) s += ' ';
+    for (std::size_t k = 0, n = 4 + rng() % 7; k < n; ++k) s += static_cast<char>('a' + rng() % 26);
+  }
+  return s;
+}
+
+// A long prompt through the daemon's socket, a different one each time.
+void BM_RetrieveLongPrompt(benchmark::State& state) {
+  const std::size_t kb = static_cast<std::size_t>(state.range(0));
+  Project& p = project(static_cast<int>(state.range(1)));
+  Daemon d(RECALL_DAEMON_BIN, p.root);
+  std::mt19937 rng(7 + static_cast<unsigned>(kb));
+  Times t;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string prompt = random_words(kb * 1000, rng);
+    state.ResumeTiming();
+    timed(t, [&] {
+      const Json reply = d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", p.root}, {"query", prompt}},
+                                ss::REPLY_CAP, 300.0);
+      if (!reply.contains("block") || reply.contains("error")) throw std::runtime_error("retrieve failed");
+    });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_RetrieveLongPrompt)
+    ->ArgNames({"kb", "memories"})
+    ->ArgsProduct({{50, 100, 200, 400}, {2, 1000, 10000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

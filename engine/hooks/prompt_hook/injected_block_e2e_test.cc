@@ -278,6 +278,46 @@ TEST(InjectedBlock, TheAnswerLeadsTheBlockWhateverThePinnedMemories) {
   }
 }
 
+// A question with a pasted log of 400 KB behind it (some 57,000 words that
+// are all new) is answered like the question alone, through the daemon's
+// retrieve and through the hook: the memory holding its words first, then
+// every pinned rule. How fast is the retrieve benchmark's to say.
+TEST(InjectedBlock, AQuestionWithALongPastedLogIsAnsweredLikeTheQuestion) {
+  tamberlow::testing::TempDir tmp;
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(home));
+  const std::string& url = recall_daemon::standin_models::server_url();
+  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+  RulesProject project(tmp.file("proj"));
+  project.pin_rules(5, 150, kRuleWords);
+
+  std::string log;
+  std::uint32_t seed = 7;
+  while (log.size() < 400000) {
+    log += ' ';
+    for (int k = 0; k < 8; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      log += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+  }
+  const std::string prompt = std::string(kRateQuestion) + "\n" + log;
+  for (const bool through_hook : {false, true}) {
+    SCOPED_TRACE(through_hook ? "hook" : "retrieve");
+    const std::string block =
+        through_hook ? answered(d, project.root(), [&] { return hook_block(d, home, project.root(), prompt); })
+                     : d.call({{"op", "retrieve"}, {"root", project.root()}, {"query", prompt}}).value("block", "");
+    std::vector<std::string> lines = base::split_lf(block);
+    ASSERT_EQ(lines.size(), 6u) << block;
+    EXPECT_EQ(lines[0], project.answer_line());
+    lines.erase(lines.begin());
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> pinned = project.pinned_lines();
+    std::sort(pinned.begin(), pinned.end());
+    EXPECT_EQ(lines, pinned);
+  }
+}
+
 // A store with the answer to kLedgerQuestion, eight more memories holding
 // its words and 26 that hold none but rank between them, and 300 pinned
 // rules sharing none of its words. Without pins, some of the eight rank

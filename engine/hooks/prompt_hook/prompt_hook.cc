@@ -15,6 +15,7 @@
 #include "engine/hooks/prompt_hook/transcript_tail.h"
 #include "engine/hooks/prompt_hook/voice.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,10 +122,19 @@ std::string capped_request_line(const std::string& query, const std::string& ws_
   }
 }
 
+std::string long_prompt_reason(const std::string& sock, std::size_t prompt_bytes, double timeout) {
+  return fmt::format(
+      "the memory daemon at {} did not answer within {:g} s for a prompt of {} KB: ranking a prompt this long can "
+      "take longer than the hook waits, so this prompt got no memory \u2014 shorter prompts are answered as "
+      "before (if they time out too, the daemon is busy: read its log)",
+      sock, timeout, (prompt_bytes + 999) / 1000);
+}
+
 Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, const std::string& root) {
   std::optional<std::string> sock = hs::_memory_sock_path(root);
   if (!sock || sock->empty()) return unanswered("the daemon socket's path cannot be worked out");
   if (std::optional<std::string> why = ss::unreachable_socket_reason(*sock)) return unanswered(std::move(*why));
+  bool sent = false;
   try {
     ss::TransportConnection conn = ss::connect(*sock, exchange_deadline_sec());
     // The context size is read only now: a switch flipped while the daemon
@@ -137,11 +147,17 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
       return {"", false, true, ""};  // an own failure
     }
     conn.sendall(line);
+    sent = true;
     std::string buf = ss::read_until_newline(conn, REPLY_CAP);
     conn.close();
     ss::refuse_cut_at_cap(buf, REPLY_CAP);
     return read_reply(ss::parse_reply(buf, ss::ReplyParse::kWholeBuffer));
   } catch (const ss::OsError& e) {
+    // A long prompt sent whole and left unanswered is the likelier cause of
+    // the wait than a stuck daemon, and only that prompt goes without.
+    if (e.code() == ETIMEDOUT && sent && prompt.size() >= LONG_PROMPT_BYTES) {
+      return unanswered(long_prompt_reason(*sock, prompt.size(), exchange_deadline_sec()));
+    }
     // Refused, missing, another user's socket, a time-out, a daemon that
     // went away: all mean no answer this time.
     return unanswered(ss::no_answer_reason(*sock, e, exchange_deadline_sec()));

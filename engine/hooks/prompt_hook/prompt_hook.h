@@ -26,6 +26,10 @@ inline constexpr std::size_t SHORT_PROMPT_LIMIT = 39;  // code points, after tri
 inline constexpr const char* CONTEXT_MARKER = "\n[conversation context] ";
 inline constexpr double RETRIEVE_TIMEOUT = 2.0;
 inline constexpr std::size_t REPLY_CAP = 4000000;
+// A prompt from this many bytes on (a pasted log) that the daemon did not
+// answer in time is said as such in the hooks' log, rather than as a busy
+// or stuck daemon: ranking it may take longer than the hook waits.
+inline constexpr std::size_t LONG_PROMPT_BYTES = 100000;
 
 struct Retrieved {
   std::string block;     // "" unless the daemon answered with a usable block
@@ -60,9 +64,16 @@ Retrieved read_reply(const base::Json& reply);
 // One exchange with the daemon at the socket of `root`: connect, send the
 // request and read the reply, each step within the 2.0 s time-out
 // (exchange_deadline_sec, deadlines.h). Every failure of the transport or of
-// the reply ends as an empty block not reached, with its why; a request that
-// cannot be built is an own failure.
+// the reply ends as an empty block not reached, with its why (for a prompt
+// of LONG_PROMPT_BYTES or more sent whole and not answered in time, its
+// size, long_prompt_reason); a request that cannot be built is an own
+// failure.
 Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, const std::string& root);
+
+// Why a prompt of `prompt_bytes` sent whole to the daemon at `sock` got no
+// answer within `timeout` seconds: its length, and that shorter prompts are
+// still answered.
+std::string long_prompt_reason(const std::string& sock, std::size_t prompt_bytes, double timeout);
 
 // The query for `prompt`: a prompt of at most 39 code points (trimmed) is
 // followed by the end of the agent's last reply from the transcript.

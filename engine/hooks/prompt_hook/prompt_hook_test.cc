@@ -14,6 +14,7 @@
 #include "engine/testing/hostile_payloads.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -318,6 +319,34 @@ TEST_F(PromptHook, BrokenDaemonsAreSkippedQuietly) {
       EXPECT_EQ(marker(), "1");
     }
   }
+}
+
+// A daemon that reads the request and never answers, given up at the real
+// deadline: on both sides of LONG_PROMPT_BYTES, the hooks' log says a busy
+// or stuck daemon for a shorter prompt and the prompt's size (and that
+// shorter ones are answered) for a longer one.
+TEST_F(PromptHook, ATimeOutIsSaidByThePromptsLength) {
+  real_exchange_deadline();
+  FakeDaemon daemon(sock_, reply_of({{"block", kB}}), Mode::kSilent);
+  const std::string stuck = "did not answer within 2 s: it is busy or stuck";
+  for (const std::size_t bytes : {kLongPrompt.size(), LONG_PROMPT_BYTES - 1, LONG_PROMPT_BYTES, std::size_t{400000}}) {
+    SCOPED_TRACE(bytes);
+    std::string prompt = kLongPrompt;
+    while (prompt.size() < bytes) prompt += " words of a pasted log";
+    prompt.resize(bytes);
+    fs::remove(data_ + "/hooks.log");
+    const base::RunResult r = test::run_hook(env_, payload(prompt));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    const std::string logged = base::read_file(data_ + "/hooks.log").value_or("<no log>");
+    const std::string sized = fmt::format("did not answer within 2 s for a prompt of {} KB: ranking a prompt this "
+                                          "long can take longer than the hook waits, so this prompt got no memory",
+                                          (bytes + 999) / 1000);
+    const bool is_long = bytes >= LONG_PROMPT_BYTES;
+    EXPECT_EQ(logged.find(sized) != std::string::npos, is_long) << logged;
+    EXPECT_EQ(logged.find(stuck) != std::string::npos, !is_long) << logged;
+  }
+  EXPECT_EQ(daemon.wait_requests(4).size(), 4u);
 }
 
 // A socket that another user owns is not our daemon: never spoken to.

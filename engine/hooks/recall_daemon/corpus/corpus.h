@@ -234,7 +234,8 @@ class Corpus {
                                     const OptNow& now = std::nullopt,
                                     std::size_t keep = std::numeric_limits<std::size_t>::max());
   // The same over the entries at the list positions `among` (ascending)
-  // only: equal scores keep list order, `positions` are list positions.
+  // only, from their facts however few: equal scores keep list order,
+  // `positions` are list positions.
   scoring::RankedEntries _rank_fast_among(const LoadedEntries& entries, const std::vector<std::size_t>& among,
                                           const SimilarityMap& sem, const OptNow& now = std::nullopt,
                                           std::size_t keep = std::numeric_limits<std::size_t>::max(),

@@ -37,15 +37,10 @@ std::vector<std::size_t> order_by_score(const std::vector<double>& scores, std::
 }
 
 scoring::RankedEntries per_entry_route(std::span<const Entry> entries, const SimilarityMap& sem, const OptNow& now,
-                                       std::size_t keep, const std::vector<std::size_t>* among = nullptr) {
+                                       std::size_t keep) {
   std::vector<const Json*> ptrs;
-  if (among != nullptr) {
-    ptrs.reserve(among->size());
-    for (const std::size_t i : *among) ptrs.push_back(entries[i].get());
-  } else {
-    ptrs.reserve(entries.size());
-    for (const Entry& e : entries) ptrs.push_back(e.get());
-  }
+  ptrs.reserve(entries.size());
+  for (const Entry& e : entries) ptrs.push_back(e.get());
   scoring::SemanticById by_id = sem.to_semantic_by_id();
   for (auto& entry : by_id) entry.second = semantic_value(&entry.second);
   scoring::RankedEntries ranked = scoring::rank_entries(std::span<const Json* const>(ptrs), by_id, now);
@@ -61,11 +56,13 @@ scoring::RankedEntries rank_list(const LoadedEntries& list, const std::vector<st
   // The k-th entry ranked is the one at list position at(k).
   const std::size_t n = among != nullptr ? among->size() : list.size();
   auto at = [&](std::size_t k) { return among != nullptr ? (*among)[k] : k; };
-  if (n < RANK_FAST_MIN) {
-    scoring::RankedEntries ranked = per_entry_route(list.entries, sem, now, keep, among);
+  // A few positions of a long list take the arrays too: the per-entry
+  // route would turn the similarities of the whole list into a map.
+  if (among == nullptr && n < RANK_FAST_MIN) {
+    scoring::RankedEntries ranked = per_entry_route(list.entries, sem, now, keep);
     if (positions != nullptr) {
       std::unordered_map<const Json*, std::size_t> pos;
-      for (std::size_t k = 0; k < n; ++k) pos.emplace(list.entries[at(k)].get(), at(k));
+      for (std::size_t i = 0; i < n; ++i) pos.emplace(list.entries[i].get(), i);
       positions->clear();
       for (const scoring::RankedEntry& p : ranked) positions->push_back(pos[p.entry]);
     }

@@ -1,6 +1,8 @@
-// The query's identifiers, and the entries whose texts hold them: each token
-// is looked for in every distinct word of a directory (or in one buffer of
-// the texts).
+// The query's identifiers, and the entries whose texts hold them. A few
+// tokens are looked for one at a time, each in every distinct word of a
+// directory (or in one buffer of the texts); many (a pasted log) by one
+// pass over those words with a rolling hash per token length, so the cost
+// stays linear in the query however long it is.
 #include "engine/hooks/recall_daemon/retrieval/query_tokens.h"
 
 #include "engine/base/regex.h"
@@ -8,17 +10,150 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace tamberlow::recall_daemon {
+
+namespace {
+
+// One pass per token length costs about as much as a few passes of the
+// search for one token: it pays once the query has more tokens than this
+// many per length.
+constexpr std::size_t TOKENS_PER_LENGTH_FOR_ONE_PASS = 8;
+constexpr std::uint64_t ROLL_BASE = 0x100000001b3ULL;
+
+// The characters a token is made of (query_identifiers lower-cases
+// [A-Za-z0-9_./]): a token occurs in a text exactly when it occurs inside
+// one of the text's maximal runs of them.
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
+}
+
+std::uint64_t byte_of(char c) { return static_cast<unsigned char>(c); }
+
+std::uint64_t roll_hash(std::string_view s) {
+  std::uint64_t h = 0;
+  for (const char c : s) h = h * ROLL_BASE + byte_of(c);
+  return h;
+}
+
+// The tokens grouped by length, each group by the rolling hash of its
+// tokens: a word is read once per length present, whatever the number of
+// tokens.
+class TokenTable {
+ public:
+  explicit TokenTable(const std::vector<std::string>& tokens) : tokens_(tokens) {
+    std::unordered_map<std::size_t, std::size_t> group_of;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      const std::size_t len = tokens[k].size();
+      const auto [it, fresh] = group_of.try_emplace(len, groups_.size());
+      if (fresh) {
+        std::uint64_t top = 1;  // ROLL_BASE^(len - 1): the weight of a word's first byte
+        for (std::size_t e = 1; e < len; ++e) top *= ROLL_BASE;
+        groups_.push_back({len, top, {}});
+      }
+      groups_[it->second].by_hash.emplace(roll_hash(tokens[k]), static_cast<std::uint32_t>(k));
+    }
+  }
+
+  // Calls `hit(k)` for each token k inside `word`, once per place it is at.
+  template <typename Fn>
+  void each_in(std::string_view word, Fn&& hit) const {
+    for (const Group& g : groups_) {
+      if (g.len > word.size()) continue;
+      std::uint64_t h = roll_hash(word.substr(0, g.len));
+      for (std::size_t at = 0;; ++at) {
+        const auto [b, e] = g.by_hash.equal_range(h);
+        for (auto it = b; it != e; ++it) {
+          if (word.compare(at, g.len, tokens_[it->second]) == 0) hit(it->second);
+        }
+        if (at + g.len == word.size()) break;
+        h = (h - byte_of(word[at]) * g.top) * ROLL_BASE + byte_of(word[at + g.len]);
+      }
+    }
+  }
+
+ private:
+  struct Group {
+    std::size_t len;
+    std::uint64_t top;
+    std::unordered_multimap<std::uint64_t, std::uint32_t> by_hash;
+  };
+  const std::vector<std::string>& tokens_;
+  std::vector<Group> groups_;
+};
+
+// Whether the tokens are many for their lengths: one pass per length then
+// costs less than one search per token.
+bool many_tokens(const std::vector<std::string>& tokens) {
+  if (tokens.size() <= TOKENS_PER_LENGTH_FOR_ONE_PASS) return false;
+  std::unordered_set<std::size_t> lengths;
+  for (const std::string& t : tokens) lengths.insert(t.size());
+  return tokens.size() > TOKENS_PER_LENGTH_FOR_ONE_PASS * lengths.size();
+}
+
+// query_token_counts over whole slots, for many tokens: each slot's
+// distinct words are read once, giving the words that hold each token,
+// whose entries then count it once each.
+void count_in_words(const LoadedEntries& entries, const std::vector<std::string>& tokens,
+                    std::vector<std::uint32_t>& found) {
+  const TokenTable table(tokens);
+  std::vector<std::uint32_t> seen(entries.size(), static_cast<std::uint32_t>(tokens.size()));
+  for (const LoadedEntries::Segment& seg : entries.segments) {
+    const Lexicon& lex = seg.index->lexicon;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> held;  // (token, word)
+    for (std::size_t w = 0; w < lex.words.size(); ++w) {
+      table.each_in(lex.words[w], [&](std::uint32_t k) { held.emplace_back(k, static_cast<std::uint32_t>(w)); });
+    }
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    for (const auto& [k, w] : held) {
+      lex.each_position(w, [&](std::uint32_t pos) {
+        const std::size_t i = seg.begin + pos;
+        if (seen[i] == k) return;
+        seen[i] = k;
+        ++found[i];
+      });
+    }
+  }
+}
+
+// query_token_counts over any list, for many tokens: each text's runs of
+// token characters are read once.
+void count_in_texts(const LoadedEntries& entries, const std::vector<std::string>& tokens,
+                    std::vector<std::uint32_t>& found) {
+  const TokenTable table(tokens);
+  std::vector<std::size_t> last(tokens.size(), entries.size());  // the last entry that counted each token
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view t = entries.facts[i]->text_lower;
+    std::size_t at = 0;
+    while (at < t.size()) {
+      while (at < t.size() && !token_char(t[at])) ++at;
+      const std::size_t begin = at;
+      while (at < t.size() && token_char(t[at])) ++at;
+      table.each_in(t.substr(begin, at - begin), [&](std::uint32_t k) {
+        if (last[k] == i) return;
+        last[k] = i;
+        ++found[i];
+      });
+    }
+  }
+}
+
+}  // namespace
 
 std::vector<std::string> query_identifiers(const std::string& query) {
   static const base::Regex re("[A-Za-z_][A-Za-z0-9_./]{3,}");
   std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
   for (const base::Match& m : re.find_all(query)) {
     std::string word = m.str();
     std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
     if (kLexStop().contains(word)) continue;
-    if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(std::move(word));
+    if (taken.insert(word).second) out.push_back(std::move(word));
   }
   return out;
 }
@@ -28,6 +163,10 @@ std::vector<std::uint32_t> query_token_counts(const LoadedEntries& entries, cons
   std::vector<std::uint32_t> found(n, 0);
   if (!entries.segments.empty()) {
     // Whole slots: their word indexes give the entries holding each token.
+    if (many_tokens(tokens)) {
+      count_in_words(entries, tokens, found);
+      return found;
+    }
     std::vector<std::uint32_t> seen(n, static_cast<std::uint32_t>(tokens.size()));
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       for (const LoadedEntries::Segment& seg : entries.segments) {
@@ -39,6 +178,10 @@ std::vector<std::uint32_t> query_token_counts(const LoadedEntries& entries, cons
         });
       }
     }
+    return found;
+  }
+  if (many_tokens(tokens)) {
+    count_in_texts(entries, tokens, found);
     return found;
   }
   // Any other list: every text in one buffer, each followed by a line

@@ -1,5 +1,7 @@
 // The words of a query that retrieval and search look for verbatim in the
-// memories' texts, and which memories hold them.
+// memories' texts, and which memories hold them. A prompt may be a pasted
+// log of hundreds of kilobytes: both cost time linear in the query (and in
+// the texts searched), never the product of its words and the memories'.
 #pragma once
 
 #include "engine/hooks/recall_daemon/corpus/corpus_slots.h"
