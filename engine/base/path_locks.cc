@@ -205,18 +205,6 @@ void own_gate(Gate& g) {
 
 // --- Refusals ---------------------------------------------------------------
 
-// A lock that cannot be taken across processes: what() is the message as
-// written, the cause and the next step.
-class LockRefused : public std::system_error {
- public:
-  LockRefused(int err, std::string message)
-      : std::system_error(err, std::generic_category()), message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
 // Logs `message` the first time it is met, then throws it.
 [[noreturn]] void refuse(int err, const std::string& message) {
   log_once(message);

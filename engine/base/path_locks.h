@@ -83,11 +83,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace tamberlow::base {
+
+// What the locks throw when one cannot be taken across processes (see the
+// header): what() is the message as written, the cause and the next step,
+// which a caller can pass on whole.
+class LockRefused : public std::system_error {
+ public:
+  LockRefused(int err, std::string message)
+      : std::system_error(err, std::generic_category()), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 // The lock file a folder's locks are bytes of.
 inline constexpr std::string_view LOCK_FILE_NAME = ".lock";

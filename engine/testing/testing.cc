@@ -124,6 +124,12 @@ std::string GitRepo::git(const std::vector<std::string>& args) const {
 
 std::string model_server_bin() { return TAMBERLOW_MODEL_SERVER_BIN; }
 
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 bool wait_until(const std::function<bool()>& done, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {

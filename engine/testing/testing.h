@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamberlow::testing {
@@ -82,6 +83,9 @@ void reset_process_data_root();
 // on standard input, in `cwd` ("" keeps ours), for at most 90 s.
 base::RunResult run_with_env(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                              const std::string& input, const std::string& cwd = "");
+
+// How many times `part` stands in `text`, no two of them overlapping.
+std::size_t count_of(std::string_view text, std::string_view part);
 
 // Polls `done` every 10 ms until it holds or `seconds` have passed; true
 // when it came true. A test waits for the event it expects this way, with a

@@ -81,7 +81,8 @@ std::optional<std::string> _sock_path() {
 
 double call_timeout(std::string_view op, std::optional<double> timeout) {
   if (timeout) return *timeout;
-  return op == "ask" ? ASK_TIMEOUT : DEFAULT_TIMEOUT;
+  if (op == "ask") return ASK_TIMEOUT;
+  return op == "ping" ? PING_TIMEOUT : DEFAULT_TIMEOUT;
 }
 
 Json call_server(std::string_view op, const Json& payload, std::optional<double> timeout) {

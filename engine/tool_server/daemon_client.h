@@ -18,6 +18,10 @@ using base::Json;
 inline constexpr double DEFAULT_TIMEOUT = 60.0;
 // "ask" runs a reader model over deep retrieval and may take minutes.
 inline constexpr double ASK_TIMEOUT = 600.0;
+// "ping" is asked as the host starts us, before it gets its tools: a daemon
+// that lives answers at once, and one that does not must not hold the
+// host's start for a minute.
+inline constexpr double PING_TIMEOUT = 5.0;
 inline constexpr std::size_t REPLY_CAP = 8000000;
 inline constexpr std::string_view UNAVAILABLE = "memory server unavailable";
 // The variable that makes the server start a daemon when none answers.
@@ -36,8 +40,8 @@ std::optional<std::string> working_dir();
 // out. Resolved afresh on every call.
 std::optional<std::string> _sock_path();
 
-// The time-out for one call: the caller's when given, else 600 s for "ask"
-// and 60 s for every other op.
+// The time-out for one call: the caller's when given, else 600 s for "ask",
+// 5 s for "ping" and 60 s for every other op.
 double call_timeout(std::string_view op, std::optional<double> timeout);
 
 // {"error": "memory server unavailable", "reason": reason}: no daemon

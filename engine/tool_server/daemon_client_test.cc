@@ -168,6 +168,8 @@ TEST(DaemonClientTimeout, AskWaitsLongerUnlessTold) {
   EXPECT_EQ(call_timeout("search", std::nullopt), 60.0);
   EXPECT_EQ(call_timeout("Ask", std::nullopt), 60.0);
   EXPECT_EQ(call_timeout("retrieve", 0.5), 0.5);
+  EXPECT_EQ(call_timeout("ping", std::nullopt), 5.0);
+  EXPECT_EQ(call_timeout("ping", 30.0), 30.0);
 }
 
 // A socket file that belongs to another user is never talked to.

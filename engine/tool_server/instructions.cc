@@ -69,9 +69,17 @@ std::string extraction_mode() {
   return env != nullptr && std::string_view(env) == "off" ? "off" : "local";
 }
 
-std::string _server_instructions() {
+std::optional<bool> daemon_extracts(const base::Json& ping_reply) {
+  const base::Json* status = base::find(ping_reply, "status");
+  const base::Json* extracts = status != nullptr ? base::find(*status, "extracts") : nullptr;
+  if (extracts == nullptr || !extracts->is_boolean()) return std::nullopt;
+  return extracts->get<bool>();
+}
+
+std::string _server_instructions(std::optional<bool> extracts) {
   std::string text(INSTRUCTIONS_BASE);
-  text += extraction_mode() == "off" ? AGENT_CAPTURE_TAIL : AUTO_CAPTURE_TAIL;
+  const bool agent_captures = extraction_mode() == "off" || extracts == false;
+  text += agent_captures ? AGENT_CAPTURE_TAIL : AUTO_CAPTURE_TAIL;
   return text;
 }
 

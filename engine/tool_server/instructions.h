@@ -3,6 +3,9 @@
 // captured automatically at turn end or the agent must save them itself.
 #pragma once
 
+#include "engine/base/value.h"
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +28,15 @@ extern const std::string_view AGENT_CAPTURE_TAIL;
 // "off", anything else "local"), else "local". Read afresh on every call.
 std::string extraction_mode();
 
-// The base text followed by the tail of the current extraction mode.
-std::string _server_instructions();
+// Whether the daemon says a turn sent now is extracted: the "extracts" of
+// the status in its ping reply; nullopt when the reply does not say (no
+// daemon answered, or one that does not tell).
+std::optional<bool> daemon_extracts(const base::Json& ping_reply);
+
+// The base text followed by the tail of the current extraction mode, or by
+// the agent-capture tail whenever the daemon says it extracts nothing
+// (`extracts` false): then no model captures facts at turn end, whatever
+// the mode, and the agent must save them itself.
+std::string _server_instructions(std::optional<bool> extracts = std::nullopt);
 
 }  // namespace tamberlow::tool_server

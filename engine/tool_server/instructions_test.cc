@@ -13,6 +13,8 @@
 namespace tamberlow::tool_server {
 namespace {
 
+using base::Json;
+
 class Instructions : public test::ToolServerTest {
  protected:
   void write_switch(const std::string& content) {
@@ -76,6 +78,35 @@ TEST_F(Instructions, SwitchFileIsReadAfreshEachTime) {
   EXPECT_TRUE(base::ends_with(_server_instructions(), AGENT_CAPTURE_TAIL));
   write_switch("local");
   EXPECT_TRUE(base::ends_with(_server_instructions(), AUTO_CAPTURE_TAIL));
+}
+
+// What the daemon's ping says of extraction, and the tail it leads to: a
+// daemon that extracts nothing makes the agent the capturer whatever the
+// mode; one that extracts, or a reply that does not say, leaves the mode.
+TEST_F(Instructions, TheDaemonThatExtractsNothingMakesTheAgentTheCapturer) {
+  const struct {
+    Json reply;
+    std::optional<bool> extracts;
+  } replies[] = {
+      {{{"ok", true}, {"status", {{"extractor", false}, {"extracts", false}}}}, false},
+      {{{"ok", true}, {"status", {{"extracts", true}}}}, true},
+      {{{"ok", true}}, std::nullopt},
+      {{{"error", "memory server unavailable"}, {"reason", "no daemon socket"}}, std::nullopt},
+      {{{"status", {{"extracts", "false"}}}}, std::nullopt},
+      {{{"status", "up"}}, std::nullopt},
+      {Json::array({1}), std::nullopt},
+  };
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.reply.dump());
+    EXPECT_EQ(daemon_extracts(r.reply), r.extracts);
+    for (const char* mode : {"local", "off"}) {
+      write_switch(mode);
+      const bool agent = std::string_view(mode) == "off" || r.extracts == false;
+      EXPECT_EQ(_server_instructions(r.extracts),
+                std::string(INSTRUCTIONS_BASE) + std::string(agent ? AGENT_CAPTURE_TAIL : AUTO_CAPTURE_TAIL))
+          << mode;
+    }
+  }
 }
 
 // A switch path that is a folder cannot be read: no setting, no failure.

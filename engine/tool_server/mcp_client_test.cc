@@ -97,11 +97,7 @@ class RealDaemon {
   std::optional<base::Child> child_;
 };
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using tamberlow::testing::count_of;
 
 // The replies in the texts of what the client saw, `n` of them, each flagged
 // as an error; a result of another shape fails the test.

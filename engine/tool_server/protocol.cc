@@ -27,10 +27,22 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 
-Json initialize_result() {
+// What the daemon says of extraction, asked where it decides the
+// instructions: with extraction off the agent captures whatever the daemon
+// could do. A daemon that does not answer says nothing, and the mode holds.
+std::optional<bool> extracts_now(const Caller& caller) {
+  if (extraction_mode() == "off") return std::nullopt;
+  try {
+    return daemon_extracts(caller("ping", Json::object()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json initialize_result(const Caller& caller) {
   return Json{{"protocolVersion", PROTOCOL_VERSION},
               {"capabilities", {{"tools", Json::object()}}},
-              {"instructions", _server_instructions()},
+              {"instructions", _server_instructions(extracts_now(caller))},
               {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}};
 }
 
@@ -213,7 +225,7 @@ Json tool_payload(std::string_view name, const Json& args) {
 }
 
 Json dispatch(std::string_view method, const Json& params, const Caller& caller) {
-  if (method == "initialize") return initialize_result();
+  if (method == "initialize") return initialize_result(caller);
   if (method == "notifications/initialized" || method == "initialized") return Json();
   if (method == "tools/list") return Json{{"tools", TOOLS()}};
   if (method == "tools/call") return call_tool(params.is_object() ? params : Json::object(), caller);

@@ -33,7 +33,9 @@ Json tool_result(std::string text, bool is_error);
 
 // Handles one method call: a result object, null for the "initialized"
 // notifications, or {"_unknown_method": method} for anything else. Params
-// that are not an object count as none.
+// that are not an object count as none. "initialize" asks the daemon
+// through `caller` (op "ping") whether it extracts, unless extraction is
+// off, to choose the instructions' tail.
 Json dispatch(std::string_view method, const Json& params, const Caller& caller = default_caller);
 
 // The request a tool call sends: a copy of `args` with recall's "context"

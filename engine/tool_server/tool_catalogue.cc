@@ -158,6 +158,7 @@ const std::vector<Tool>& catalogue() {
      "List current memory entries (optionally for one scope).",
      {
       {"scope", "string", {"channel", "project", "user"}, "", ""},
+      {"limit", "integer", {}, "", "Newest N entries (default 25)."},
       {"verbose", "boolean", {}, "", "Return raw full JSON records instead of the lean one-line summary."},
      }},
     {"pin", "pin", {{"id"}},

@@ -384,16 +384,72 @@ TEST_F(ViewsTest, NetResult) {
   EXPECT_EQ(lines[5], "      line2");
   EXPECT_EQ(lines[6], "[step 14] ./a.py");
   EXPECT_EQ(lines[7], "    → " + std::string(800, 'w') + " … [cut: 800 of 900 characters]");
-  EXPECT_EQ(base::split_lf(durable_changes(mem_dir_, 2, 1)).size(), 3u);
+  const std::vector<std::string> first = base::split_lf(durable_changes(mem_dir_, 2, 1));
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_TRUE(base::starts_with(first[3], "(2 more changed files are not listed: their last changes came after "
+                                          "step 11; ")) << first[3];
 }
 
 TEST_F(ViewsTest, NetResultListsTheEarliestFiles) {
   for (int i = 0; i < 15; ++i) edit(fmt::format("f{}.py", i), "");
   const std::vector<std::string> lines = base::split_lf(durable_changes(mem_dir_));
-  ASSERT_EQ(lines.size(), 13u);
+  ASSERT_EQ(lines.size(), 14u);
   EXPECT_EQ(lines[1], "[step 0] f0.py");
   EXPECT_EQ(lines[12], "[step 11] f11.py");
-  EXPECT_EQ(base::split_lf(durable_changes(mem_dir_, 800, -13)).size(), 3u);
+  EXPECT_EQ(lines[13], "(3 more changed files are not listed: their last changes came after step 11; `events` with "
+                       "kind [\"file_edit\", \"file_create\"] and limit 3 lists the 3 file changes made since)");
+  const std::vector<std::string> all_but = base::split_lf(durable_changes(mem_dir_, 800, -13));
+  ASSERT_EQ(all_but.size(), 4u);
+  EXPECT_EQ(all_but[3], "(13 more changed files are not listed: their last changes came after step 1; `events` "
+                        "with kind [\"file_edit\", \"file_create\"] and limit 13 lists the 13 file changes made "
+                        "since)");
+}
+
+// The files past the cap are said, on both sides of it, with the listing
+// that shows what they became: the changes after the last file listed,
+// which are all theirs, the calls the host refused included (the listing
+// shows them, marked), other events not.
+TEST_F(ViewsTest, NetResultSaysWhichListingShowsTheFilesLeftOut) {
+  struct Case {
+    std::string name;
+    int files;          // edited once each, at steps 0 to files - 1
+    bool more_after;    // then: f12 again, a view, a refused edit of f0, a new file
+    std::string last;   // the view's last line
+    std::vector<long long> listed;  // the steps of the listing that line names
+  };
+  const std::string kinds = "`events` with kind [\"file_edit\", \"file_create\"] and limit ";
+  const std::vector<Case> cases = {
+      {"at the cap", 12, false, "    → x11", {}},
+      {"one past it", 13, false,
+       "(1 more changed file is not listed: its last change came after step 11; " + kinds +
+           "1 lists the 1 file change made since)",
+       {12}},
+      {"with changes between", 13, true,
+       "(2 more changed files are not listed: their last changes came after step 11; " + kinds +
+           "4 lists the 4 file changes made since)",
+       {12, 13, 15, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("mem/ledger.jsonl", "");
+    _clear_ledger_memo();
+    count_ = 0;
+    for (int i = 0; i < c.files; ++i) edit(fmt::format("f{}.py", i), fmt::format("x{}", i));
+    if (c.more_after) {
+      edit("f12.py", "again");
+      add("file_view", {{"path", "f3.py"}});
+      edit("f0.py", "", {{"ok", false}});
+      add("file_create", {{"path", "new.py"}, {"new", "made"}});
+    }
+    const std::vector<std::string> lines = base::split_lf(durable_changes(mem_dir_));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last);
+    if (c.listed.empty()) continue;
+    LedgerQuery q;
+    q.kind = Json::array({"file_edit", "file_create"});
+    q.limit = static_cast<long long>(c.listed.size());
+    EXPECT_EQ(steps(query(mem_dir_, q).events), c.listed);
+  }
 }
 
 TEST_F(ViewsTest, RelevantEventsScoring) {

@@ -30,7 +30,20 @@ bool is_change(const internal::RecordFields& f) {
 // Every applied change of one path, in record order; the last one stands.
 struct FileChanges {
   std::vector<const LedgerRecord*> changes;
+  std::size_t last_at = 0;  // the place of the last one in the record
 };
+
+// The line that ends a view which left files out: how many, and the call
+// that lists what they became (every change made after the last one
+// listed is one of theirs, the calls the host refused included).
+std::string left_out_line(std::size_t files, std::size_t changes_after, const FieldValue& last_step) {
+  const bool one = files == 1;
+  return "(" + std::to_string(files) + " more changed " + (one ? "file is" : "files are") + " not listed: " +
+         (one ? "its last change came" : "their last changes came") + " after step " + value_text(last_step) +
+         "; `events` with kind [\"file_edit\", \"file_create\"] and limit " + std::to_string(changes_after) +
+         " lists the " + std::to_string(changes_after) + " file " + (changes_after == 1 ? "change" : "changes") +
+         " made since)";
+}
 
 }  // namespace
 
@@ -50,6 +63,7 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
     auto [it, fresh] = file_of.try_emplace(f.path, files.size());
     if (fresh) files.emplace_back();
     files[it->second].changes.push_back(events[i]);
+    files[it->second].last_at = i;
   }
   // By the step of the last change, earliest first.
   std::vector<std::pair<__int128, const FileChanges*>> by_step;
@@ -59,6 +73,8 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
   std::vector<const FileChanges*> win;
   for (std::size_t i = 0; i < views::first_count(by_step.size(), cap); ++i) win.push_back(by_step[i].second);
   if (win.empty()) return {};
+  std::size_t last_listed = 0;
+  for (const FileChanges* f : win) last_listed = std::max(last_listed, f->last_at);
 
   std::vector<std::string> lines{std::string(kNetResultTitle)};
   for (const FileChanges* f : win) {
@@ -84,6 +100,11 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
     lines.push_back(std::move(line));
     const views::RecordedText body = views::first_recorded(c, {"new"});
     if (!body.text.empty()) lines.push_back(std::string(views::BODY) + views::block_body(body, body_chars));
+  }
+  if (win.size() < files.size()) {
+    std::size_t after = 0;
+    for (std::size_t i = last_listed + 1; i < events.size(); ++i) after += is_change(*read.fields[i]) ? 1 : 0;
+    lines.push_back(left_out_line(files.size() - win.size(), after, member(*events[last_listed], "step")));
   }
   return base::join(lines, "\n");
 }

@@ -195,6 +195,21 @@ int TransportConnection::native_handle() const {
   return s_->closed ? -1 : s_->fd;
 }
 
+std::optional<pid_t> TransportConnection::peer_pid() const {
+#if defined(SO_PEERCRED)
+  std::lock_guard<std::mutex> lock(s_->mu);
+  if (s_->closed) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(s_->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
+  // 0: the peer lives in a process namespace this one cannot see.
+  if (cred.pid <= 0) return std::nullopt;
+  return cred.pid;
+#else
+  return std::nullopt;
+#endif
+}
+
 struct TransportServer::State {
   std::mutex mu;
   int fd;

@@ -10,6 +10,7 @@
 #include "engine/inhouse/linkwire/linkwire.h"
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -69,6 +70,10 @@ class TransportConnection {
   bool closed() const;
   // The descriptor, -1 once closed (for diagnostics and tests).
   int native_handle() const;
+  // The process at the other end, as the kernel recorded it when that end
+  // connected or listened; nullopt where the platform does not tell, once
+  // closed, or for a process outside this one's view.
+  std::optional<pid_t> peer_pid() const;
 
   struct State;
 

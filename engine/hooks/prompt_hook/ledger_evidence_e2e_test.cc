@@ -39,11 +39,7 @@ namespace lines = event_journal::test_lines;
 using base::Json;
 using tamberlow::testing::kOtherUid;
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using tamberlow::testing::count_of;
 
 // A daemon with the stand-in models and event recall, run as `uid` (this
 // process's own, or another user's), and the prompt hook run as that user

@@ -38,11 +38,7 @@ namespace {
 namespace lines = event_journal::test_lines;
 using tamberlow::testing::kOtherUid;
 
-std::size_t times_in(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using tamberlow::testing::count_of;
 
 // A loopback port nothing listens on (the kernel's pick, let go at once).
 int unused_port() {
@@ -145,8 +141,8 @@ TEST(FailureSteps, AnExtractorUrlThatDoesNotAnswerIsSaid) {
     // read, whatever the turn logged before it is too.
     if (!p.answers) ++silent;
     tamberlow::testing::wait_until(
-        [&] { return times_in(d.err(), "tamberlow-memory: extraction FAILED for 1/1 windows") >= silent; }, 60.0);
-    EXPECT_EQ(times_in(d.err(), "tamberlow-memory: " + said + cause), p.logged) << d.err();
+        [&] { return count_of(d.err(), "tamberlow-memory: extraction FAILED for 1/1 windows") >= silent; }, 60.0);
+    EXPECT_EQ(count_of(d.err(), "tamberlow-memory: " + said + cause), p.logged) << d.err();
   }
 
   // A backfill job meets the same, and its error says it.
@@ -305,7 +301,7 @@ TEST(FailureSteps, ATurnWhoseCallsCannotBeRecordedIsSaid) {
     const Json again = {{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", ""},
                         {"transcript_path", transcript}, {"transcript_folder", folder}};
     EXPECT_EQ(AsUser(c.uid, &*d).call(again).value("ok", false), true);
-    EXPECT_EQ(times_in(d->err(), line), 1u) << d->err();
+    EXPECT_EQ(count_of(d->err(), line), 1u) << d->err();
     EXPECT_EQ(tids_in(ledger_of(project)), std::vector<std::string>{"toolu_0"});
 
     c.mend(project, d, c.uid == ::geteuid() ? plain : daemon_as_user(c.uid, plain));
@@ -390,7 +386,7 @@ TEST(FailureSteps, AModeThatDeniesItsOwnerAWriteSaysTheChmod) {
     EXPECT_NE(listed.dump().find(id), std::string::npos) << listed.dump();
     const std::string line = "tamberlow-memory: project " + project + ": " + c.words + "\n";
     ASSERT_TRUE(d.wait_err(line, 60.0)) << d.err();
-    EXPECT_EQ(times_in(d.err(), line), 1u) << d.err();
+    EXPECT_EQ(count_of(d.err(), line), 1u) << d.err();
 
     ASSERT_EQ(::chmod(c.path.c_str(), c.mode == 0500 ? 0700 : 0600), 0);
     for (const Json& write : c.writes(id)) {

@@ -79,11 +79,7 @@ std::string may_write_words(mode_t mode) {
   return fmt::format("which users other than its owner may write (its mode is {:03o})", mode);
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using tamberlow::testing::count_of;
 
 Json for_project(const std::string& root, Json req) {
   req["ws"] = "";

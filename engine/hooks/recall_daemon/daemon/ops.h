@@ -71,6 +71,7 @@ Json op_upsert(MemoryEngine& engine, const OpRequest& r);
 std::string reply_line_with_entries(const Json& reply, std::string_view entries);
 
 // "list": {"entries": the current entries the reader sees, newest first}.
+// A "limit" cuts nothing here but must be a whole number (request_whole).
 Json op_list(MemoryEngine& engine, const OpRequest& r);
 // The same reply as its reply line, written from the listing's text.
 std::string op_list_line(MemoryEngine& engine, const OpRequest& r);
@@ -116,10 +117,12 @@ Json op_remember(MemoryEngine& engine, const OpRequest& r);
 // "added", "skipped"}, then "duplicate_of" (per fact the id of the memory it
 // nearly duplicates, or null) when a fact was one, and a "note" saying in
 // words which facts were not stored and why. A fact that is not a map or
-// has no text is skipped; a fact's own empty scope falls back to `scope`.
+// has no text is skipped, and so is one whose "why" is no text (the note
+// names it and its why); a fact's own empty scope falls back to `scope`.
 // Every fact is read before any is stored: one that cannot be read refuses
-// the whole batch ("fact <n>: ..."), as does a batch where no fact has a
-// text. A fact that fails in the engine ends the batch with its error; the
+// the whole batch ("fact <n>: ..."), as does a batch where no fact could be
+// stored (each fact's cause named, or "text is required" when none has a
+// text). A fact that fails in the engine ends the batch with its error; the
 // facts before it stay stored.
 Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::string& root, const Json& facts,
                     const std::string& scope = "channel");
@@ -136,7 +139,9 @@ Json op_pin(MemoryEngine& engine, const OpRequest& r);
 Json op_forget(MemoryEngine& engine, const OpRequest& r);
 // "erase": {"ok": true} once the entry "id" (exact) is erased for good;
 // else {"ok": false, "error": "unknown id"}, or the words that the entry
-// stays when its log could not be written anew.
+// stays when its log could not be written anew, or when a write failed
+// before that (a read-only file system, a full disk: "not erased, the
+// entry stays: <cause and step>").
 Json op_erase(MemoryEngine& engine, const OpRequest& r);
 
 // The event-ledger ops (ops_events.cc, ops_file_at.cc).

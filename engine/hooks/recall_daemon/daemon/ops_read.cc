@@ -26,6 +26,12 @@ namespace {
 // for every scope.
 Json list_scope(const Json& req) { return choice_or_null(req, "scope", entry_vault::SCOPES); }
 
+// The listing's "limit", checked as search checks its own: every entry is
+// listed, and a client shows the first `limit` of them (the tool server
+// says how many more there are), so a limit that is no whole number must
+// be refused here rather than taken for the client's default.
+void check_list_limit(const Json& req) { (void)request_whole(req, "limit", 0); }
+
 Json entries_reply(Json list) {
   entry_vault::cut_entries(list);
   Json reply = Json::object();
@@ -44,6 +50,7 @@ Json cut_listed(Json reply, std::initializer_list<std::string_view> keys) {
 }  // namespace
 
 Json op_list(MemoryEngine& engine, const OpRequest& r) {
+  check_list_limit(r.req);
   return entries_reply(engine.list_entries(r.ws, text_key(r.req, "root"), list_scope(r.req),
                                            given_or_null(r.req, "agent")));
 }
@@ -61,6 +68,7 @@ std::string reply_line_with_entries(const Json& reply, std::string_view entries)
 }
 
 std::string op_list_line(MemoryEngine& engine, const OpRequest& r) {
+  check_list_limit(r.req);
   return reply_line_with_entries(
       entries_reply(Json::array()),
       engine.list_entries_text(r.ws, text_key(r.req, "root"), list_scope(r.req), given_or_null(r.req, "agent")));

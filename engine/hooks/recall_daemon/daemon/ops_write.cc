@@ -6,7 +6,10 @@
 // was not done: a fact without a text or an entry without an id is
 // refused, a fact kept out as a near-duplicate names the memory it
 // matched, a batch fact whose salience is no number is named as stored at
-// the default, and an id that names no memory is said to be unknown.
+// the default, one whose why is no text as not stored, and an id that
+// names no memory is said to be unknown.
+#include "engine/base/log.h"
+#include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -65,8 +69,42 @@ Json copy_held(const std::string& copy) {
   return reply;
 }
 
+// An erase that a failed write stopped before its commit point (a
+// read-only file system, a full disk): the entry stays, and the reply says
+// so beside the cause and a step, as edit_core's does. A lock's refusal
+// names its step and is in the log already; any other failure gets the
+// step of its errno `err` (0: none) and is said once in the log.
+Json not_erased(const std::exception& e, int err) {
+  const std::string head = "not erased, the entry stays: ";
+  if (dynamic_cast<const base::LockRefused*>(&e) != nullptr) return refused(head + e.what());
+  std::string step;
+  if (err == EROFS) {
+    step = "nothing is written on a read-only file system: mount it read-write, then erase again";
+  } else if (err == ENOSPC || err == EDQUOT) {
+    step = "free space on its file system, then erase again";
+  } else {
+    step = "mend the cause, then erase again";
+  }
+  const std::string words = head + e.what() + " \u2014 " + step;
+  base::log_once(words);
+  return refused(words);
+}
+
 // {"ok": true}, or the refusal of an id no memory directory holds.
 Json done_or_unknown(bool done) { return done ? Json{{"ok", true}} : refused(kUnknownId); }
+
+// Why a batch fact's reason cannot be stored ("why must be text, not
+// ..."), "" for a text or none. Folded into the stored text, any other
+// value would read as its printed form; refused, it keeps out its own fact
+// only, as a salience that is no number costs only its own fact's salience.
+std::string reason_refusal(const Json& item) {
+  try {
+    (void)text_or_null(item, "why");
+    return "";
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+}
 
 }  // namespace
 
@@ -80,6 +118,7 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
   // Every fact is read before any is stored: a batch refused for its third
   // fact must not have stored the first two behind its error.
   std::vector<std::optional<RememberFact>> parsed;
+  std::vector<std::string> refusals(list.size());  // per fact, why it is kept out; "" when it is not
   Json salience_defaulted = Json::array();  // the facts whose salience is no number, by number
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& item = list[i];
@@ -89,15 +128,33 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
       parsed.emplace_back();
       continue;
     }
+    refusals[i] = reason_refusal(item);
     try {
-      parsed.emplace_back(parse_fact(item, scope, FactFrom::kBatchItem));
+      // A fact kept out for its reason is still read whole: any other key
+      // that cannot be read refuses the batch, as it always has.
+      Json without_reason = item;
+      if (!refusals[i].empty()) without_reason.erase("why");
+      parsed.emplace_back(parse_fact(without_reason, scope, FactFrom::kBatchItem));
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("fact " + std::to_string(i + 1) + ": " + e.what());
+    }
+    if (!refusals[i].empty()) {
+      parsed.back().reset();
+      continue;
     }
     if (!fact_salience(base::find(item, "salience"))) salience_defaulted.push_back(i + 1);
   }
   if (!list.empty() && std::none_of(parsed.begin(), parsed.end(), [](const auto& f) { return f.has_value(); })) {
-    throw std::invalid_argument(std::string(kNoText) + " (no fact of the batch has one)");
+    // Nothing could be stored: an error, naming each fact's cause.
+    if (std::all_of(refusals.begin(), refusals.end(), [](const std::string& r) { return r.empty(); })) {
+      throw std::invalid_argument(std::string(kNoText) + " (no fact of the batch has one)");
+    }
+    std::vector<std::string> causes;
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+      const std::string cause = refusals[i].empty() ? std::string(kNoText) : refusals[i];
+      causes.push_back("fact " + std::to_string(i + 1) + ": " + cause);
+    }
+    throw std::invalid_argument(base::join(causes, "; "));
   }
 
   Json ids = Json::array();
@@ -110,7 +167,9 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
     if (!parsed[i]) {
       ids.push_back(nullptr);
       duplicate_of.push_back(nullptr);
-      notes.push_back(which + "it has no text.");
+      notes.push_back(which + (refusals[i].empty() ? std::string("it has no text.")
+                                                   : refusals[i] + "; send it again with its why as one text, "
+                                                                   "or without a why."));
       ++skipped;
       continue;
     }
@@ -200,8 +259,10 @@ Json op_erase(MemoryEngine& engine, const OpRequest& r) {
   } catch (const std::system_error& e) {
     // A rule or a mode of the memory folder stopped it: a write refused,
     // which the router says in the rule's words, as edit_core's is.
-    if (!refused_by_folder(e)) throw;
-    return {{"ok", false}};
+    if (refused_by_folder(e)) return {{"ok", false}};
+    return not_erased(e, e.code().value());
+  } catch (const std::runtime_error& e) {
+    return not_erased(e, 0);
   }
   if (erased) return {{"ok", true}};
   if (erased.kind == Erased::kCopyHeld) return copy_held(erased.copy);

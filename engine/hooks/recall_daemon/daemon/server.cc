@@ -11,6 +11,7 @@
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/memory_release.h"
+#include "engine/hooks/recall_daemon/daemon/served_socket.h"
 
 #include <atomic>
 #include <cerrno>
@@ -257,13 +258,17 @@ namespace {
 
 // The daemon's socket; a failure whose fault is the socket's folder says
 // so and names it (the transport's words name the lock file it makes
-// beside the socket, which the user never gave).
+// beside the socket, which the user never gave), and one that met a daemon
+// serving the socket says what to do about that one.
 ss::TransportServer listen_on(const std::string& sock_path) {
   try {
     return ss::listen(sock_path, LISTEN_BACKLOG);
   } catch (const ss::OsError& e) {
     if (e.code() == 0) throw;  // no transport at all: that is the news
     if (std::optional<std::string> why = ss::socket_folder_problem(sock_path)) throw std::runtime_error(*why);
+    if (e.code() == EADDRINUSE) {
+      if (std::optional<std::string> why = served_socket_problem(sock_path)) throw std::runtime_error(*why);
+    }
     throw;
   }
 }
