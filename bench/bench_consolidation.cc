@@ -1,11 +1,14 @@
 // The consolidation pass of one memory directory.
 //
 // Cases (targets in brackets):
-//   FirstPass/n/vector  a forced first pass (no ".merged-at": the 400 newest
-//                       entries are the first side) over n entries, by token
-//                       overlap (vector 0) or by cosine over 384-dimension
-//                       vectors from a warm cache (vector 1)
+//   FirstPass/n/vector  a forced first pass (no entry compared yet: the 400
+//                       newest entries are the first side) over n entries,
+//                       by token overlap (vector 0) or by cosine over
+//                       384-dimension vectors from a warm cache (vector 1)
 //                       [<= 500 ms at 5,000, <= 1.2 s at 10,000]
+//   NextPass/n/vector   a forced pass over n entries a first pass compared,
+//                       after 10 new ones came: the first side is only
+//                       those [<= the first pass]
 //   CompactionLock      rewrite_log of 10,000 entries while another thread
 //                       appends side records one after another: the
 //                       longest an append waits during one rewrite (what
@@ -27,11 +30,13 @@
 #include "engine/hooks/_scoring/scoring.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -50,18 +55,24 @@ rd::MemoryEngine& engine_with(bool vectors) {
   return vectors ? *semantic : *lexical;
 }
 
-// Puts back the entries log as it was and removes a marker file.
-void restore(const std::string& jp, const std::string& original, const std::string& marker) {
+// Puts back the entries log as it was and removes marker files.
+void restore(const std::string& jp, const std::string& original, const std::vector<std::string>& markers) {
   base::atomic_write(jp, original);
-  std::filesystem::remove(marker);
+  for (const std::string& marker : markers) std::filesystem::remove(marker);
 }
+
+// The files of what the merge step compared in `dir`.
+std::vector<std::string> merge_marks(const std::string& dir) { return {dir + "/.merged-at", dir + "/.merge-compared"}; }
 
 void no_extractor() {
   ::unsetenv("TAMBERLOW_LLM_URL");
   ::unsetenv("TAMBERLOW_EMBED_URL");
 }
 
-void BM_FirstPass(benchmark::State& state) {
+// Forced passes over the project of state.range(0) entries, by token
+// overlap (range(1) 0) or by cosine, each timed after `prepare` ran untimed
+// on the folder as no pass left it.
+void time_passes(benchmark::State& state, const std::function<void(rd::MemoryEngine&, const std::string&)>& prepare) {
   no_extractor();
   Project& p = project(static_cast<int>(state.range(0)));
   rd::MemoryEngine& engine = engine_with(state.range(1) != 0);
@@ -72,20 +83,36 @@ void BM_FirstPass(benchmark::State& state) {
   long long merged = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    restore(jp, original, dir + "/.merged-at");
+    restore(jp, original, merge_marks(dir));
+    prepare(engine, dir);
     state.ResumeTiming();
     timed(t, [&] {
       merged = engine.for_tests().consolidation._consolidate_dir(dir, std::nullopt, true)["merged"].get<long long>();
     });
   }
-  restore(jp, original, dir + "/.merged-at");
+  restore(jp, original, merge_marks(dir));
   state.counters["merged"] = static_cast<double>(merged);
   t.report(state);
+}
+
+void BM_FirstPass(benchmark::State& state) {
+  time_passes(state, [](rd::MemoryEngine&, const std::string&) {});
 }
 BENCHMARK(BM_FirstPass)
     ->ArgsProduct({{1000, 5000, 10000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+void BM_NextPass(benchmark::State& state) {
+  time_passes(state, [](rd::MemoryEngine& engine, const std::string& dir) {
+    engine.for_tests().consolidation._consolidate_dir(dir, std::nullopt, true);
+    for (int i = 0; i < 10; ++i) {
+      ev::append_entry(ev::jsonl_path(dir),
+                       ev::new_entry(fmt::format("fresh note {0} on w{0}a w{0}b w{0}c", i), "semantic"));
+    }
+  });
+}
+BENCHMARK(BM_NextPass)->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CompactionLock(benchmark::State& state) {
   Project& p = project(10000);
@@ -170,13 +197,13 @@ void BM_InsightLinking(benchmark::State& state) {
   long long added = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    restore(jp, original, dir + "/.reflected");
+    restore(jp, original, {dir + "/.reflected"});
     const ev::Records cur = ev::current_entries(ev::load_entries(jp));
     *calls = {0, 0};
     state.ResumeTiming();
     timed(t, [&] { added = engine.for_tests().consolidation._synthesize_insights(dir, cur); });
   }
-  restore(jp, original, dir + "/.reflected");
+  restore(jp, original, {dir + "/.reflected"});
   ::unsetenv("TAMBERLOW_LLM_URL");
   tamberlow::model_runtime::kill_spawned_llms();
   state.counters["added"] = static_cast<double>(added);

@@ -257,6 +257,11 @@ void StagedWrite::commit() {
   if (::fstat(fd_, &committed_) != 0) throw_staged("cannot examine", dir_.path_of(tmp_));
   if (!commit_rename(dir_, tmp_, name_of(path_))) throw_staged("cannot replace", path_);
   tmp_.clear();
+  // Again once in place: the rename moved the change time a cache of the
+  // file compares. Failing now, the file is committed all the same, and
+  // its status from before the rename only costs that cache a read.
+  struct stat placed {};
+  if (::fstat(fd_, &placed) == 0) committed_ = placed;
   const int fd = fd_;
   fd_ = -1;
   ::close(fd);  // synced: nothing is left to fail on closing
@@ -512,7 +517,7 @@ bool make_dirs(const std::string& path, mode_t mode) {
 // empty name in it.
 FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                   static_cast<long long>(st.st_size), nanoseconds_of(st.st_mtim)};
+                   static_cast<long long>(st.st_size), nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
 }
 
 std::optional<FileStamp> file_stamp(const std::string& path) {

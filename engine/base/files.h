@@ -67,7 +67,8 @@ class StagedWrite {
   // little left to do.
   void sync();
   void commit();
-  // The status of the file committed, as it was renamed into place.
+  // The status of the file committed, once renamed into place (the rename
+  // moves its change time).
   const struct stat& committed() const { return committed_; }
 
  private:
@@ -194,11 +195,13 @@ bool make_dirs(const std::string& path, mode_t mode = 0755);
 // the file its reads reach, never against another file the path names now.
 bool file_status(const std::string& path, struct stat& st);
 // A file as one look at its status finds it: which file (device and
-// inode), its size and its modification time; size -1 for no file. Two
-// stamps are equal only when no append, replacement or touch came between
-// them.
+// inode), its size, its modification time and its change time; size -1
+// for no file. Two stamps are equal only when no append, replacement,
+// touch or write in place came between them: a tool can put a file's old
+// modification time back after writing it, but every write moves the
+// change time, which no user can set.
 struct FileStamp {
-  long long dev = 0, ino = 0, size = -1, mtime_ns = 0;
+  long long dev = 0, ino = 0, size = -1, mtime_ns = 0, ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp stamp_of(const struct stat& st);

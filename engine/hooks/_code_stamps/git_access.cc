@@ -139,14 +139,14 @@ constexpr std::size_t kKeptHeadsCap = 1024;
 std::mutex g_heads_mu;
 std::map<std::pair<dev_t, ino_t>, KeptHead> g_heads;
 
-// What `path` is now: a folder by which one it is (its entries change with
-// every write of git's index), anything else by its stamp; a default stamp
-// when nothing can be examined there.
+// What `path` is now: a folder by which one it is (its entries, and so its
+// size and times, change with every write of git's index), anything else by
+// its stamp; a default stamp when nothing can be examined there.
 base::FileStamp watch_stamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   base::FileStamp stamp = base::stamp_of(st);
-  if (S_ISDIR(st.st_mode)) stamp.size = stamp.mtime_ns = 0;
+  if (S_ISDIR(st.st_mode)) stamp.size = stamp.mtime_ns = stamp.ctime_ns = 0;
   return stamp;
 }
 

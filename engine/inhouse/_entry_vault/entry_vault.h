@@ -142,11 +142,13 @@ std::optional<std::string> malformed_entry(const Json& entry);
 // What an entries log looks like on disk, with its uses file (the use counts
 // of the entries come from there). Equal exactly when neither changed; a
 // missing file has its own value. Each mark is base::prefix_mark of the
-// file at its size: a file rewritten under a reused inode differs there.
+// file at its size: a file rewritten under a reused inode differs there;
+// the change time tells one written in place with its old modification
+// time put back.
 struct FileIdent {
-  long long log_dev = 0, log_ino = 0, log_size = -1, log_mtime_ns = 0;
+  long long log_dev = 0, log_ino = 0, log_size = -1, log_mtime_ns = 0, log_ctime_ns = 0;
   std::uint64_t log_mark = 0;
-  long long uses_dev = 0, uses_ino = 0, uses_size = -1, uses_mtime_ns = 0;
+  long long uses_dev = 0, uses_ino = 0, uses_size = -1, uses_mtime_ns = 0, uses_ctime_ns = 0;
   std::uint64_t uses_mark = 0;
   bool operator==(const FileIdent&) const = default;
 };

@@ -16,8 +16,8 @@ using internal::ident_into;
 
 FileIdent _file_ident(const std::string& jp) {
   FileIdent f;
-  ident_into(jp, f.log_dev, f.log_ino, f.log_size, f.log_mtime_ns, f.log_mark);
-  ident_into(uses_path(jp), f.uses_dev, f.uses_ino, f.uses_size, f.uses_mtime_ns, f.uses_mark);
+  ident_into(jp, f.log_dev, f.log_ino, f.log_size, f.log_mtime_ns, f.log_ctime_ns, f.log_mark);
+  ident_into(uses_path(jp), f.uses_dev, f.uses_ino, f.uses_size, f.uses_mtime_ns, f.uses_ctime_ns, f.uses_mark);
   return f;
 }
 

@@ -25,9 +25,9 @@ using internal::to_entry_uses;
 // uses changed go to `touched`. False when every position must be redone.
 bool refresh_uses(LogMemo& m, const std::string& jp, std::vector<std::size_t>& touched) {
   const std::string day = recent_cutoff_day();
-  long long dev = 0, ino = 0, size = -1, mtime = 0;
+  long long dev = 0, ino = 0, size = -1, mtime = 0, ctime = 0;
   std::uint64_t mark = 0;
-  ident_into(uses_path(jp), dev, ino, size, mtime, mark);
+  ident_into(uses_path(jp), dev, ino, size, mtime, ctime, mark);
   const long long from = size < 0 ? 0 : size;
   // No uses file, and no uses at the last read: still none, with nothing to
   // read (a file made and removed since held none that count now).

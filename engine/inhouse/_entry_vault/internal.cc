@@ -291,7 +291,7 @@ std::string recent_cutoff_day() {
 }
 
 void ident_into(const std::string& path, long long& dev, long long& ino, long long& size, long long& mtime_ns,
-                std::uint64_t& mark) {
+                long long& ctime_ns, std::uint64_t& mark) {
   ReadFile f;
   try {
     if (!f.open(path)) return;  // a missing file keeps the defaults
@@ -300,6 +300,7 @@ void ident_into(const std::string& path, long long& dev, long long& ino, long lo
     ino = static_cast<long long>(st.st_ino);
     size = static_cast<long long>(st.st_size);
     mtime_ns = base::nanoseconds_of(st.st_mtim);
+    ctime_ns = base::nanoseconds_of(st.st_ctim);
     mark = f.mark(size);
   } catch (const std::system_error&) {
     // Unreadable now: an identity that matches no other, so the next read

@@ -184,10 +184,11 @@ void for_each_line(std::string_view data, Fn&& fn) {
   }
 }
 
-// A file's device, inode, size and modification time, read through the open
-// file, with its prefix mark at its size; a missing file keeps the defaults.
+// A file's device, inode, size, modification and change time, read through
+// the open file, with its prefix mark at its size; a missing file keeps the
+// defaults.
 void ident_into(const std::string& path, long long& dev, long long& ino, long long& size, long long& mtime_ns,
-                std::uint64_t& mark);
+                long long& ctime_ns, std::uint64_t& mark);
 
 // A log text this long is parsed on a few threads at once, one run of whole
 // lines each; the records are then folded in log order on one thread, so

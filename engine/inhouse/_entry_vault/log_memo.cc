@@ -3,6 +3,7 @@
 
 #include "engine/base/keyed_memos.h"
 #include "engine/base/path_identity.h"
+#include "engine/base/time.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -18,8 +19,11 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v")
 
 // Whether the open log is the file the memo folded, grown or not.
 bool same_log(const LogMemo& m, const internal::ReadFile& f, const struct stat& st) {
-  return m.valid && m.dev == static_cast<long long>(st.st_dev) && m.ino == static_cast<long long>(st.st_ino) &&
-         static_cast<long long>(st.st_size) >= m.resume && f.read(0, static_cast<long long>(m.head.size())) == m.head &&
+  const bool written_in_place =
+      static_cast<long long>(st.st_size) == m.seen_size && base::nanoseconds_of(st.st_ctim) != m.seen_ctime_ns;
+  return m.valid && !written_in_place && m.dev == static_cast<long long>(st.st_dev) &&
+         m.ino == static_cast<long long>(st.st_ino) && static_cast<long long>(st.st_size) >= m.resume &&
+         f.read(0, static_cast<long long>(m.head.size())) == m.head &&
          f.read(m.resume - static_cast<long long>(m.tail.size()), static_cast<long long>(m.tail.size())) == m.tail;
 }
 
@@ -59,6 +63,7 @@ MemoState catch_up_memo(LogMemo& m, const std::string& jp) {
   m.valid = true;
   m.dev = static_cast<long long>(st.st_dev);
   m.ino = static_cast<long long>(st.st_ino);
+  note_log_status(m, st);
   return MemoState::kCurrent;
 }
 
@@ -68,6 +73,7 @@ MemoDrop prime_memo(LogMemo& m, Folder folder, std::string_view text, const stru
   m.valid = true;
   m.dev = static_cast<long long>(st.st_dev);
   m.ino = static_cast<long long>(st.st_ino);
+  note_log_status(m, st);
   m.resume = static_cast<long long>(text.size());
   m.head = std::string(text.substr(0, n));
   m.tail = std::string(text.substr(text.size() - n));
@@ -77,6 +83,11 @@ MemoDrop prime_memo(LogMemo& m, Folder folder, std::string_view text, const stru
   m.current.clear();
   m.touched.clear();
   return dropped;
+}
+
+void note_log_status(LogMemo& m, const struct stat& st) {
+  m.seen_size = static_cast<long long>(st.st_size);
+  m.seen_ctime_ns = base::nanoseconds_of(st.st_ctim);
 }
 
 }  // namespace tamberlow::entry_vault::internal

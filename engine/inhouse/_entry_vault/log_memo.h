@@ -24,7 +24,9 @@ namespace tamberlow::entry_vault::internal {
 // were when the first and last kCheckBytes of them still are: every rewrite
 // (compaction, hard erase) goes through a new file, and one that reused the
 // old inode would still have to repeat the bytes around the resume point,
-// which hold random ids and times.
+// which hold random ids and times. A log of the size last seen whose change
+// time moved was written in place (a sync tool rewriting lines between
+// those bytes, whatever time it puts back) and is read again whole.
 inline constexpr long long kCheckBytes = 4096;
 
 struct LogMemo {
@@ -32,6 +34,7 @@ struct LogMemo {
   bool valid = false;
   long long dev = 0, ino = 0;
   long long resume = 0;  // the end of the last whole line folded
+  long long seen_size = -1, seen_ctime_ns = 0;  // the log's status when last folded
   std::string head;      // the first bytes of the log
   std::string tail;      // the bytes just before `resume`
   Folder folder;         // the versions, without their uses
@@ -56,6 +59,7 @@ struct LogMemo {
   void reset() {
     valid = false;
     resume = 0;
+    seen_size = -1;
     head.clear();
     tail.clear();
     folder = Folder();
@@ -103,5 +107,10 @@ struct MemoDrop {
   std::shared_ptr<const FrozenLog> snapshot;
 };
 MemoDrop prime_memo(LogMemo& m, Folder folder, std::string_view text, const struct stat& st);
+
+// Notes `st` as the log's status once the memo holds every whole line of
+// it: a later look that finds the same size with another change time reads
+// the log again whole. Called holding the memo's mutex.
+void note_log_status(LogMemo& m, const struct stat& st);
 
 }  // namespace tamberlow::entry_vault::internal

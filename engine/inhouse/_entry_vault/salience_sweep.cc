@@ -208,6 +208,7 @@ std::vector<SalienceDecision> set_saliences(const std::string& jp, const Salienc
       for (Json& rec : again_records) m.folder.add(std::move(rec));
       m.folder.note_changes(nullptr);
       m.resume = static_cast<long long>(after.st_size);
+      internal::note_log_status(m, after);
       const long long n = std::min(m.resume, internal::kCheckBytes);
       const std::string joined = m.tail + text;
       m.tail = joined.substr(joined.size() - static_cast<std::size_t>(std::min<long long>(n, joined.size())));

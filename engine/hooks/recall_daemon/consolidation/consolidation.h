@@ -6,6 +6,7 @@
 //   consolidation.cc  consolidate_all, the pass locks
 //   pass.cc           consolidate, _consolidate_dir (all steps but the merge)
 //   merge.cc          the merge of near-duplicates
+//   merge_compared.cc the entries the merge step has compared
 //   core_block.cc     _reflect_core, edit_core, the file writes of the pass
 //   insights.cc       _synthesize_insights, _flush_warm_reflection
 //
@@ -42,7 +43,10 @@ inline constexpr double REINFORCE_MAX = 0.35;
 inline constexpr double SALIENCE_WRITE_MIN = 0.02;
 // Most entries taken as the first side of one merge step.
 inline constexpr std::size_t MERGE_RECENT_CAP = 400;
-// Marker files of a memory directory.
+// Marker files of a memory directory. The merge step no longer reads
+// ".merged-at" (what it compared is in MERGE_COMPARED_FILE): it still
+// writes there the time it read the entries, for a build that takes the
+// entries created since as the new ones.
 inline constexpr std::string_view MERGED_AT_FILE = ".merged-at";
 inline constexpr std::string_view REFLECTED_FILE = ".reflected";
 // The most a marker file may hold: it holds a time stamp or a count.
@@ -129,8 +133,9 @@ class Consolidation {
   // "reinforced", "merged", "pruned", "code_stale", "cmd_missing",
   // "insights", "current"}, or, when not forced and the entries log is
   // still the file the last pass read or its own writes left (device,
-  // inode, size and modification time), that pass ended less than
-  // CONSOLIDATE_FORCE_SEC ago, the skipped record {"decayed": 0, "reinforced": 0, "merged": 0, "pruned": 0,
+  // inode, size, modification and change time), that pass compared every
+  // entry it read and ended less than CONSOLIDATE_FORCE_SEC ago, the
+  // skipped record {"decayed": 0, "reinforced": 0, "merged": 0, "pruned": 0,
   // "skipped": 1}. `now` (the current time when absent) dates every age;
   // the times the pass writes come from the clock. Waits while another pass
   // holds the directory. Errors of the store, the staleness pass, the
@@ -175,10 +180,12 @@ class Consolidation {
 
   // Skip bookkeeping of the pass: per memory directory (by the folder's
   // identity, base::folder_key), the entries log as the last pass leaves it
-  // taken as seen, and the monotonic time of that pass.
+  // taken as seen, the monotonic time of that pass, and whether its merge
+  // step compared every entry (MERGE_RECENT_CAP left none for the next).
   struct SeenDir {
     entry_vault::LogStamp log;
     double last_pass = 0.0;
+    bool all_compared = true;
   };
   base::Guarded<std::map<std::string, SeenDir>> _consolidate_seen;
 
@@ -186,14 +193,18 @@ class Consolidation {
   DirPassLocks _pass_locks;
 
  private:
-  // The merge of near-duplicates over `cur` (merge.cc); returns the count.
-  // `read_at` (the time taken before `cur` was read) goes into ".merged-at";
-  // "" writes no marker.
-  long long merge_step(const std::string& mem_dir, const std::string& jp, const entry_vault::Records& cur,
-                       const std::string& read_at);
+  // The merge of near-duplicates over `cur` (merge.cc). `read_at` (the
+  // time taken before `cur` was read) goes into ".merged-at"; "" writes
+  // neither it nor the entries compared.
+  struct MergeOutcome {
+    long long merged = 0;
+    bool all_compared = true;  // no entry was left for the next step
+  };
+  MergeOutcome merge_step(const std::string& mem_dir, const std::string& jp, const entry_vault::Records& cur,
+                          const std::string& read_at);
   // True when the entries log of `mem_dir`, the folder whose folder_key is
-  // `key`, is as the last pass there left it and that pass is recent enough
-  // for an unforced pass to be skipped.
+  // `key`, is as the last pass there left it and that pass compared every
+  // entry and is recent enough for an unforced pass to be skipped.
   bool unchanged_since_pass(const std::string& mem_dir, const std::string& key);
   // The steps of a pass once its lock is held.
   Json run_pass(const std::string& mem_dir, const base::DateTime& now, bool force);

@@ -1,14 +1,13 @@
-// The merge step of the consolidation pass: entries created since the last
-// merge step (at most MERGE_RECENT_CAP, the newest) are compared with every
-// live entry, by embedding cosine when an embedder is available and by
-// token overlap otherwise; of two near-duplicates the lower-ranked one is
-// retired as "merge:<kept id>".
+// The merge step of the consolidation pass: entries no merge step has
+// compared yet (merge_compared.h; at most MERGE_RECENT_CAP, the newest) are
+// compared with every live entry, by embedding cosine when an embedder is
+// available and by token overlap otherwise; of two near-duplicates the
+// lower-ranked one is retired as "merge:<kept id>".
 #include "engine/base/files.h"
 #include "engine/base/path_identity.h"
-#include "engine/base/small_file.h"
-#include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
+#include "engine/hooks/recall_daemon/consolidation/merge_compared.h"
 #include "engine/hooks/recall_daemon/consolidation/pass_values.h"
 
 #include <algorithm>
@@ -21,13 +20,15 @@ namespace store = entry_vault;
 
 namespace {
 
-// The positions in `alive` of the first side: entries created at or after
-// the last merge step (all when there was none), the newest
-// MERGE_RECENT_CAP of them, oldest first.
-std::vector<std::size_t> first_side(const std::vector<store::Record>& alive, const std::string& last_merge) {
+// The positions in `alive` of the first side: the entries not pinned whose
+// key (`keys`, by position) is not among the compared ones, whatever their
+// dates, the newest MERGE_RECENT_CAP of them, oldest first. A pinned entry
+// is never the first side: it is compared once it is pinned no more.
+std::vector<std::size_t> first_side(const std::vector<store::Record>& alive, const std::vector<std::uint64_t>& keys,
+                                    const ComparedKeys& compared) {
   std::vector<std::size_t> recent;
   for (std::size_t i = 0; i < alive.size(); ++i) {
-    if (last_merge.empty() || pass_values::text_of(*alive[i], "created_at") >= last_merge) recent.push_back(i);
+    if (!pass_values::pinned(*alive[i]) && !compared.contains(keys[i])) recent.push_back(i);
   }
   if (recent.size() > MERGE_RECENT_CAP) {
     std::vector<std::string> created(alive.size());
@@ -88,8 +89,8 @@ class LexicalIndex {
 
 }  // namespace
 
-long long Consolidation::merge_step(const std::string& mem_dir, const std::string& jp, const store::Records& cur,
-                                     const std::string& read_at) {
+Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir, const std::string& jp,
+                                                      const store::Records& cur, const std::string& read_at) {
   const Embedder emb = engine_embedder(models_);
   // Fixed for the whole step, also where an entry without a vector falls
   // back to token overlap.
@@ -114,12 +115,15 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
     vecs = corpus_._entry_vectors(emb, alive_view);
   }
 
-  const std::string marker = mem_dir + "/" + std::string(MERGED_AT_FILE);
-  const std::string last_merge = base::strip(
-      base::read_small_file(marker, MARKER_MAX, "time stamp",
-                            "the merge step takes the newest entries as new, then writes it anew")
-          .value_or(""));
-  const std::vector<std::size_t> recent = first_side(alive, last_merge);
+  // Read only when there is a folder to write it back to: a pass over a
+  // folder that is not there compares every entry it was handed.
+  const std::optional<ComparedKeys> listed = read_at.empty() ? std::nullopt : read_compared(mem_dir);
+  const ComparedKeys none;
+  const ComparedKeys& compared = listed ? *listed : none;
+  std::vector<std::uint64_t> keys;
+  keys.reserve(alive.size());
+  for (const store::Record& e : alive) keys.push_back(compared_key(pass_values::id(*e)));
+  const std::vector<std::size_t> recent = first_side(alive, keys, compared);
 
   // Token overlap, set up once per pass when a first-side entry needs it:
   // every text tokenised once, and which entries hold each token, so the
@@ -133,7 +137,7 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
   long long merged = 0;
   for (std::size_t ai : recent) {
     Json& a = *alive[ai];
-    if (gone[ai] || pass_values::pinned(a)) continue;
+    if (gone[ai]) continue;
     std::optional<SimilarityMap> sims;
     if (emb) {
       if (const Vector* qv = vecs.find(pass_values::id(a))) {
@@ -171,11 +175,34 @@ long long Consolidation::merge_step(const std::string& mem_dir, const std::strin
     }
   }
 
+  // Compared with each other now: the entries compared before and those of
+  // the first side, less those this step retired. An entry appended since
+  // the read is in neither; one the cap left out waits for the next step.
+  std::vector<char> first(alive.size(), 0);
+  for (std::size_t i : recent) first[i] = 1;
+  std::vector<std::uint64_t> now_compared;
+  bool all_compared = true;
+  for (std::size_t i = 0; i < alive.size(); ++i) {
+    if (gone[i]) continue;
+    if (first[i] || compared.contains(keys[i])) {
+      now_compared.push_back(keys[i]);
+    } else if (!pass_values::pinned(*alive[i])) {
+      all_compared = false;
+    }
+  }
+
   // After every merge step, also one that merged nothing; a failed write
-  // only makes the next step look at the same entries again. The time of
-  // the read, not of now: an entry appended since was not compared here.
-  if (!read_at.empty()) replace_dir_file(marker, read_at);
-  return merged;
+  // only makes the next step compare the same entries again. The list is
+  // written when it changed or was not as written; the marker, the time of
+  // the read, serves a build that still takes the entries created since it
+  // as the new ones.
+  if (!read_at.empty()) {
+    if (!listed || !recent.empty() || now_compared.size() != compared.size()) {
+      write_compared(mem_dir, std::move(now_compared));
+    }
+    replace_dir_file(mem_dir + "/" + std::string(MERGED_AT_FILE), read_at);
+  }
+  return {merged, all_compared};
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -132,15 +132,16 @@ bool compact_log(const std::string& jp, std::span<const Json> records, const sto
 }  // namespace
 
 bool Consolidation::unchanged_since_pass(const std::string& mem_dir, const std::string& key) {
-  // The size and the file as well as the time: a tool that puts the old
-  // time back on the file it appended to or replaced leaves the time alone.
+  // The file, its size and its change time as well as its modification
+  // time: a tool that puts the old time back on the file it appended to,
+  // replaced or wrote in place leaves that time alone, not the others.
   const store::LogStamp log = store::log_stamp(store::jsonl_path(mem_dir));
   if (log.size < 0) return false;
   const std::optional<SeenDir> seen = _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) {
     auto it = m.find(key);
     return it == m.end() ? std::nullopt : std::optional<SeenDir>(it->second);
   });
-  return seen && seen->log == log && _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC;
+  return seen && seen->log == log && seen->all_compared && _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC;
 }
 
 namespace {
@@ -148,9 +149,10 @@ namespace {
 // The time the merge step writes into ".merged-at": taken before the pass
 // reads the entries, under the directory's write lock, which every writer
 // of a new entry holds from the entry's `created_at` to its append. So an
-// entry the read misses was dated at or after it, and is new to the next
-// merge step. "" when the directory is not there (the lock would make it):
-// the step then writes no marker.
+// entry the read misses was dated at or after it, and a build that takes
+// the entries created since the marker as new compares it. "" when the
+// directory is not there (the lock would make it): the step then writes
+// nothing.
 std::string merge_read_time(const std::string& mem_dir) {
   if (!base::is_dir(mem_dir)) return {};
   store::DirWriteLock hold(mem_dir);
@@ -227,7 +229,8 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   stats["code_stale"] = stale.code_stale;
   stats["cmd_missing"] = stale.cmd_missing;
 
-  stats["merged"] = merge_step(mem_dir, jp, cur, read_at);
+  const MergeOutcome merge = merge_step(mem_dir, jp, cur, read_at);
+  stats["merged"] = merge.merged;
   stats["pruned"] = prune(mem_dir, jp, cur, now);
 
   // Compaction. The log is measured before it is read again, so appends
@@ -288,8 +291,9 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
 
   // Taken as seen: the log as this pass's writes left it when no one else
   // wrote it since the pass began, else the log as the pass read it, which
-  // it no longer is, so the next pass looks at what came meanwhile.
-  const SeenDir seen{own_writes.settled().value_or(own_writes.start()), _monotonic()};
+  // it no longer is, so the next pass looks at what came meanwhile. Entries
+  // the merge step left for the next one are not waited for.
+  const SeenDir seen{own_writes.settled().value_or(own_writes.start()), _monotonic(), merge.all_compared};
   _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) { m[seen_key] = seen; });
   return stats;
 }

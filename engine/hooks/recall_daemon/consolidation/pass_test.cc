@@ -176,8 +176,10 @@ TEST_F(PassTest, AnUnforcedPassSeesALogChangedWithItsTimeKept) {
       ASSERT_TRUE(base::atomic_write(mem_dir() + "/copy", lines_now));
       std::filesystem::rename(mem_dir() + "/copy", log);
     }
-    const struct timespec times[2] = {was.st_atim, was.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    if (change != kNone) {
+      const struct timespec times[2] = {was.st_atim, was.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    }
 
     const Json next = pass(false);
     if (change == kNone) {
@@ -186,6 +188,52 @@ TEST_F(PassTest, AnUnforcedPassSeesALogChangedWithItsTimeKept) {
       EXPECT_EQ(next.value("merged", 0), 1) << next.dump();
     }
   }
+}
+
+// The merge step compares every entry no step compared, whatever its date,
+// the newest 400 at a time: two near duplicates older than 398 new entries
+// are merged by the first pass; older than 400, by the next one, which an
+// unchanged log does not skip while entries wait. Once all are compared,
+// the log the pass left is skipped again.
+TEST_F(PassTest, EveryEntryIsComparedOnceTheNewestFourHundredAtATime) {
+  for (const int newer : {398, 399, 400}) {
+    SCOPED_TRACE(newer);
+    fresh_dir();
+    std::vector<Json> records;
+    for (const auto& [text, days] : {std::pair{"deploy with make release from the root", 3.0},
+                                     std::pair{"Deploy with make release, from the root!", 2.0}}) {
+      Json e = store::new_entry(text, "semantic");
+      e["created_at"] = e["valid_from"] = ago(days);
+      records.push_back(e);
+    }
+    for (int i = 0; i < newer; ++i) {
+      Json e = store::new_entry(fmt::format("note {0} on w{0}a w{0}b w{0}c w{0}d", i), "semantic");
+      e["created_at"] = e["valid_from"] = ago(1);
+      records.push_back(e);
+    }
+    ASSERT_TRUE(store::rewrite_log(jp(mem_dir()), records, std::nullopt));
+
+    const bool in_reach = newer + 2 <= static_cast<int>(MERGE_RECENT_CAP) + 1;
+    EXPECT_EQ(pass(false)["merged"], in_reach ? 1 : 0);
+    if (!in_reach) EXPECT_EQ(pass(false)["merged"], 1);
+    EXPECT_EQ(pass(false), kSkipped);
+    EXPECT_EQ(current().size(), static_cast<std::size_t>(newer) + 1);
+  }
+}
+
+// A pinned entry is not the first side: two pinned near duplicates stay,
+// and the one unpinned later is compared by the next pass, whatever its
+// date, and retired for the one still pinned.
+TEST_F(PassTest, AnEntryUnpinnedAfterThePassesIsComparedByTheNextOne) {
+  const std::string kept = add_aged("deploy with make release from the root", 3, {{"pinned", true}});
+  const std::string unpinned = add_aged("Deploy with make release, from the root!", 3, {{"pinned", true}});
+  EXPECT_EQ(pass(false)["merged"], 0);
+  EXPECT_EQ(pass()["merged"], 0);
+  ASSERT_TRUE(store::append_pin(jp(mem_dir()), unpinned, false));
+  EXPECT_EQ(pass(false)["merged"], 1);
+  const auto cur = current();
+  EXPECT_TRUE(cur.count(kept));
+  EXPECT_FALSE(cur.count(unpinned));
 }
 
 TEST_F(PassTest, DecayAndReinforcementWriteChangesOfAtLeastTwoHundredths) {

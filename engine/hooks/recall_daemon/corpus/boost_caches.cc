@@ -27,7 +27,7 @@ std::shared_ptr<const GraphSlot> Corpus::_load_graph_cached(const std::string& r
   if (std::shared_ptr<const GraphSlot> hit = _graph_cache.get(cache_key); hit && hit->identity == identity) return hit;
   std::string key = cache_key;
   for (const auto& [path, stamp] : identity) {
-    key += fmt::format("\n{} {} {} {} {}", path, stamp.dev, stamp.ino, stamp.mtime_ns, stamp.size);
+    key += fmt::format("\n{} {} {} {} {} {}", path, stamp.dev, stamp.ino, stamp.mtime_ns, stamp.ctime_ns, stamp.size);
   }
   return _graph_loads.run(key, [&]() -> std::shared_ptr<const GraphSlot> {
     // A load that ended just before this one began may have stored it.

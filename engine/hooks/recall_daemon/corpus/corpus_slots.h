@@ -214,9 +214,11 @@ struct ListPresence {
 
 // --- Relation-graph and co-use caches (filled by the boosts) -----------------------------
 
-// What a cache knows of a file: device, inode, size and modification time.
-// The device and inode tell a file replaced by rename from the old one even
-// when size and time agree (a rewrite within one clock tick). A file that
+// What a cache knows of a file: device, inode, size, modification and
+// change time. The device and inode tell a file replaced by rename from the
+// old one even when size and time agree (a rewrite within one clock tick),
+// the change time one written in place with its old modification time put
+// back. A file that
 // cannot be examined has the default stamp. Taken as its reads reach the
 // file (beneath the folders held, base::file_stamp).
 using FileStamp = base::FileStamp;

@@ -49,7 +49,7 @@ void compact(Json& v) {
 // The uses part of an identity may differ while the log part is the same.
 bool same_log(const entry_vault::FileIdent& a, const entry_vault::FileIdent& b) {
   return a.log_dev == b.log_dev && a.log_ino == b.log_ino && a.log_size == b.log_size &&
-         a.log_mtime_ns == b.log_mtime_ns && a.log_mark == b.log_mark;
+         a.log_mtime_ns == b.log_mtime_ns && a.log_ctime_ns == b.log_ctime_ns && a.log_mark == b.log_mark;
 }
 
 // The uses file may only have been appended to (or created) since `old`;
@@ -63,9 +63,9 @@ bool uses_only_grew(const entry_vault::FileIdent& old, const entry_vault::FileId
 // The key of one load of the directory known as `key` (base::folder_key)
 // as its files stood at `ident`.
 std::string flight_key(const std::string& key, const entry_vault::FileIdent& ident) {
-  return fmt::format("{}\n{} {} {} {} {} {} {} {} {} {}", key, ident.log_dev, ident.log_ino, ident.log_size,
-                     ident.log_mtime_ns, ident.log_mark, ident.uses_dev, ident.uses_ino, ident.uses_size,
-                     ident.uses_mtime_ns, ident.uses_mark);
+  return fmt::format("{}\n{} {} {} {} {} {} {} {} {} {} {} {}", key, ident.log_dev, ident.log_ino, ident.log_size,
+                     ident.log_mtime_ns, ident.log_ctime_ns, ident.log_mark, ident.uses_dev, ident.uses_ino,
+                     ident.uses_size, ident.uses_mtime_ns, ident.uses_ctime_ns, ident.uses_mark);
 }
 
 // Runs `job` on a thread of its own, joined when this goes: work a load

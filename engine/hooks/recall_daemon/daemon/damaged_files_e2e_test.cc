@@ -10,6 +10,7 @@
 #include "engine/base/files.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
+#include "engine/hooks/recall_daemon/consolidation/merge_compared.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
@@ -318,20 +319,20 @@ TEST_F(DamagedFiles, ALineTooLongForAnyRecordIsPassedOverInBoundedMemory) {
          EXPECT_LT(sizes(project_file(embedding_cache::EMBED_META_FILE)).first, 4096);
          EXPECT_EQ(lines_in(project_file(embedding_cache::EMBED_IDS_FILE)), 2u);
        }},
-      {"merge marker",
+      {"entries the merge step compared",
        [&] {
          pnpm = remember("Packages are managed with pnpm workspaces");
          consolidate();
-         const std::string marker = project_file(MERGED_AT_FILE);
-         damage(marker);
-         return std::pair{marker, marker + " is damaged: it runs past byte "};
+         const std::string compared = project_file(MERGE_COMPARED_FILE);
+         damage(compared);
+         return std::pair{compared, compared + " is damaged: it runs past byte "};
        },
        [&] {
          ctest = remember("Tests run through ctest in build/test");
          consolidate();
          consolidate();
          shows({pnpm, ctest});
-         EXPECT_LT(sizes(project_file(MERGED_AT_FILE)).first, 4096);
+         EXPECT_LT(sizes(project_file(MERGE_COMPARED_FILE)).first, 4096);
        }},
       {"sessions ledger",
        [&] {
