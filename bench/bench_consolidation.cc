@@ -6,9 +6,9 @@
 //                       by token overlap (vector 0) or by cosine over
 //                       384-dimension vectors from a warm cache (vector 1)
 //                       [<= 500 ms at 5,000, <= 1.2 s at 10,000]
-//   NextPass/n/vector   a forced pass over n entries a first pass compared,
-//                       after 10 new ones came: the first side is only
-//                       those [<= the first pass]
+//   NextPass/n/vector   a forced pass over n entries that passes compared
+//                       (each at most 400), after 10 new ones came: the
+//                       first side is only those [<= the first pass]
 //   CompactionLock      rewrite_log of 10,000 entries while another thread
 //                       appends side records one after another: the
 //                       longest an append waits during one rewrite (what
@@ -37,6 +37,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -104,8 +106,23 @@ BENCHMARK(BM_FirstPass)
     ->Iterations(5);
 
 void BM_NextPass(benchmark::State& state) {
-  time_passes(state, [](rd::MemoryEngine& engine, const std::string& dir) {
-    engine.for_tests().consolidation._consolidate_dir(dir, std::nullopt, true);
+  // The folder as forced passes leave it once they compared every entry
+  // (400 at most each), kept for every iteration: the log and the files of
+  // what the merge step compared.
+  std::optional<std::map<std::string, std::string>> settled;
+  time_passes(state, [&](rd::MemoryEngine& engine, const std::string& dir) {
+    if (!settled) {
+      for (std::int64_t done = 0; done <= state.range(0); done += 400) {
+        engine.for_tests().consolidation._consolidate_dir(dir, std::nullopt, true);
+      }
+      settled.emplace();
+      std::vector<std::string> files = merge_marks(dir);
+      files.push_back(ev::jsonl_path(dir));
+      for (const std::string& path : files) {
+        if (std::optional<std::string> text = base::read_file(path)) (*settled)[path] = *text;
+      }
+    }
+    for (const auto& [path, text] : *settled) base::atomic_write(path, text);
     for (int i = 0; i < 10; ++i) {
       ev::append_entry(ev::jsonl_path(dir),
                        ev::new_entry(fmt::format("fresh note {0} on w{0}a w{0}b w{0}c", i), "semantic"));

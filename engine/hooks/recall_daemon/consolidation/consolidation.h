@@ -43,10 +43,10 @@ inline constexpr double REINFORCE_MAX = 0.35;
 inline constexpr double SALIENCE_WRITE_MIN = 0.02;
 // Most entries taken as the first side of one merge step.
 inline constexpr std::size_t MERGE_RECENT_CAP = 400;
-// Marker files of a memory directory. The merge step no longer reads
-// ".merged-at" (what it compared is in MERGE_COMPARED_FILE): it still
-// writes there the time it read the entries, for a build that takes the
-// entries created since as the new ones.
+// Marker files of a memory directory. The merge step writes into
+// ".merged-at" the time it read the entries, for a build that takes the
+// entries created since as the new ones, and reads what it compared from
+// MERGE_COMPARED_FILE instead.
 inline constexpr std::string_view MERGED_AT_FILE = ".merged-at";
 inline constexpr std::string_view REFLECTED_FILE = ".reflected";
 // The most a marker file may hold: it holds a time stamp or a count.
