@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace tamberlow::event_journal {
@@ -396,59 +399,101 @@ TEST_F(ViewsTest, NetResultListsTheEarliestFiles) {
   ASSERT_EQ(lines.size(), 14u);
   EXPECT_EQ(lines[1], "[step 0] f0.py");
   EXPECT_EQ(lines[12], "[step 11] f11.py");
-  EXPECT_EQ(lines[13], "(3 more changed files are not listed: their last changes came after step 11; `events` with "
-                       "kind [\"file_edit\", \"file_create\"] and limit 3 lists the 3 file changes made since)");
+  EXPECT_EQ(lines[13], "(3 more changed files are not listed: their last changes came after step 11; `events` "
+                       "{\"kind\": \"file_edit\", \"limit\": 3} lists every file change made since)");
   const std::vector<std::string> all_but = base::split_lf(durable_changes(mem_dir_, 800, -13));
   ASSERT_EQ(all_but.size(), 4u);
   EXPECT_EQ(all_but[3], "(13 more changed files are not listed: their last changes came after step 1; `events` "
-                        "with kind [\"file_edit\", \"file_create\"] and limit 13 lists the 13 file changes made "
-                        "since)");
+                        "{\"kind\": \"file_edit\", \"limit\": 13} lists every file change made since)");
 }
 
-// The files past the cap are said, on both sides of it, with the listing
-// that shows what they became: the changes after the last file listed,
-// which are all theirs, the calls the host refused included (the listing
-// shows them, marked), other events not.
+// The arguments of each `events` call a view's closing line names.
+std::vector<Json> named_calls(const std::string& line) {
+  std::vector<Json> calls;
+  for (std::size_t open = line.find('{'); open != std::string::npos; open = line.find('{', open + 1)) {
+    const std::optional<Json> call = base::parse_json(line.substr(open, line.find('}', open) + 1 - open));
+    EXPECT_TRUE(call && call->is_object()) << line;
+    if (call) calls.push_back(*call);
+  }
+  return calls;
+}
+
+// The files past the cap are said, on both sides of it, with the calls
+// that list what they became: one per change kind, as the tool's schema
+// takes a kind, whose limits reach back to the last file listed, so that
+// together they list the changes of the files left out, each once, and
+// nothing of the files listed. A call the host refused (of a listed file
+// here) is left out by asking for what it applied, unless a change's
+// outcome is not known yet: then the calls list the refused one too,
+// marked.
 TEST_F(ViewsTest, NetResultSaysWhichListingShowsTheFilesLeftOut) {
+  const auto create = [&](const std::string& path) {
+    add("file_create", {{"path", path}, {"new", "made"}, {"ok", true}});
+  };
+  const auto between = [&] {
+    edit("f12.py", "x12");                  // 12
+    edit("f12.py", "again");                // 13
+    add("file_view", {{"path", "f3.py"}});  // 14
+    edit("f0.py", "", {{"ok", false}});     // 15: refused, of a listed file
+    create("new.py");                       // 16
+  };
   struct Case {
     std::string name;
-    int files;          // edited once each, at steps 0 to files - 1
-    bool more_after;    // then: f12 again, a view, a refused edit of f0, a new file
-    std::string last;   // the view's last line
-    std::vector<long long> listed;  // the steps of the listing that line names
+    std::function<void()> write;  // after twelve files edited at steps 0 to 11
+    int left_out;                 // files
+    std::string calls;            // what the last line names
+    std::vector<long long> listed;
   };
-  const std::string kinds = "`events` with kind [\"file_edit\", \"file_create\"] and limit ";
+  const std::string edits = "{\"kind\": \"file_edit\", ";
+  const std::string creations = "{\"kind\": \"file_create\", ";
   const std::vector<Case> cases = {
-      {"at the cap", 12, false, "    → x11", {}},
-      {"one past it", 13, false,
-       "(1 more changed file is not listed: its last change came after step 11; " + kinds +
-           "1 lists the 1 file change made since)",
-       {12}},
-      {"with changes between", 13, true,
-       "(2 more changed files are not listed: their last changes came after step 11; " + kinds +
-           "4 lists the 4 file changes made since)",
-       {12, 13, 15, 16}},
+      {"at the cap", [] {}, 0, "", {}},
+      {"one edit past it", [&] { edit("f12.py", "x12"); }, 1, edits + "\"limit\": 1} lists", {12}},
+      {"one creation past it", [&] { create("f12.py"); }, 1, creations + "\"limit\": 1} lists", {12}},
+      {"both kinds, one refused", between, 2,
+       edits + "\"ok\": true, \"limit\": 2} and " + creations + "\"ok\": true, \"limit\": 1} list", {12, 13, 16}},
+      {"both kinds, one refused, one not known yet",
+       [&] {
+         between();
+         edit("new.py", "more", {{"ok", nullptr}});  // 17
+       },
+       2,
+       edits + "\"limit\": 4} and " + creations + "\"limit\": 1} list", {12, 13, 15, 16, 17}},
+      {"refused only after the last change",
+       [&] {
+         edit("f12.py", "x12");
+         edit("f1.py", "", {{"ok", false}});
+       },
+       1,
+       edits + "\"ok\": true, \"limit\": 1} lists", {12}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir_.write("mem/ledger.jsonl", "");
     _clear_ledger_memo();
     count_ = 0;
-    for (int i = 0; i < c.files; ++i) edit(fmt::format("f{}.py", i), fmt::format("x{}", i));
-    if (c.more_after) {
-      edit("f12.py", "again");
-      add("file_view", {{"path", "f3.py"}});
-      edit("f0.py", "", {{"ok", false}});
-      add("file_create", {{"path", "new.py"}, {"new", "made"}});
-    }
+    for (int i = 0; i < 12; ++i) edit(fmt::format("f{}.py", i), fmt::format("x{}", i));
+    c.write();
     const std::vector<std::string> lines = base::split_lf(durable_changes(mem_dir_));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), c.last);
-    if (c.listed.empty()) continue;
-    LedgerQuery q;
-    q.kind = Json::array({"file_edit", "file_create"});
-    q.limit = static_cast<long long>(c.listed.size());
-    EXPECT_EQ(steps(query(mem_dir_, q).events), c.listed);
+    if (c.left_out == 0) {
+      EXPECT_EQ(lines.back(), "    → x11");
+      continue;
+    }
+    const std::string files = c.left_out == 1 ? "1 more changed file is not listed: its last change"
+                                              : "2 more changed files are not listed: their last changes";
+    EXPECT_EQ(lines.back(),
+              "(" + files + " came after step 11; `events` " + c.calls + " every file change made since)");
+    std::vector<long long> listed;
+    for (const Json& call : named_calls(lines.back())) {
+      LedgerQuery q;
+      q.kind = call["kind"];
+      q.ok = call.value("ok", Json(nullptr));
+      q.limit = call["limit"].get<long long>();
+      for (long long step : steps(query(mem_dir_, q).events)) listed.push_back(step);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, c.listed);
   }
 }
 

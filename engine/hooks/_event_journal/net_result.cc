@@ -33,16 +33,35 @@ struct FileChanges {
   std::size_t last_at = 0;  // the place of the last one in the record
 };
 
-// The line that ends a view which left files out: how many, and the call
-// that lists what they became (every change made after the last one
-// listed is one of theirs, the calls the host refused included).
-std::string left_out_line(std::size_t files, std::size_t changes_after, const FieldValue& last_step) {
+// The changes of one kind made after the last one a view lists.
+struct KindAfter {
+  std::string_view kind;
+  std::size_t all = 0;      // every call, those the host refused included
+  std::size_t applied = 0;  // those whose "ok" is true
+};
+
+// The line that ends a view which left files out: how many, and the
+// `events` calls that list what they became, one per change kind as the
+// tool's "kind" takes one. Each call's limit reaches back to the last
+// change listed, so every change it lists is one of the files left out.
+// A call the host refused changed nothing, and may be of a file listed
+// above: when the host refused one, the calls keep to what it applied
+// ("ok" true), unless the outcome of a change is not known yet, which
+// only the calls without "ok" list.
+std::string left_out_line(std::size_t files, const FieldValue& last_step, const std::vector<KindAfter>& after,
+                          bool applied_only) {
   const bool one = files == 1;
+  std::vector<std::string> calls;
+  for (const KindAfter& k : after) {
+    const std::size_t limit = applied_only ? k.applied : k.all;
+    if (limit == 0) continue;
+    calls.push_back("{\"kind\": \"" + std::string(k.kind) + "\", " + (applied_only ? "\"ok\": true, " : "") +
+                    "\"limit\": " + std::to_string(limit) + "}");
+  }
   return "(" + std::to_string(files) + " more changed " + (one ? "file is" : "files are") + " not listed: " +
          (one ? "its last change came" : "their last changes came") + " after step " + value_text(last_step) +
-         "; `events` with kind [\"file_edit\", \"file_create\"] and limit " + std::to_string(changes_after) +
-         " lists the " + std::to_string(changes_after) + " file " + (changes_after == 1 ? "change" : "changes") +
-         " made since)";
+         "; `events` " + base::join(calls, " and ") + (calls.size() == 1 ? " lists" : " list") +
+         " every file change made since)";
 }
 
 }  // namespace
@@ -102,9 +121,19 @@ std::string durable_changes(std::string_view mem_dir, long long body_chars, long
     if (!body.text.empty()) lines.push_back(std::string(views::BODY) + views::block_body(body, body_chars));
   }
   if (win.size() < files.size()) {
-    std::size_t after = 0;
-    for (std::size_t i = last_listed + 1; i < events.size(); ++i) after += is_change(*read.fields[i]) ? 1 : 0;
-    lines.push_back(left_out_line(files.size() - win.size(), after, member(*events[last_listed], "step")));
+    std::vector<KindAfter> after = {{"file_edit"}, {"file_create"}};
+    bool refused = false, unknown = false;
+    for (std::size_t i = last_listed + 1; i < events.size(); ++i) {
+      const internal::RecordFields& f = *read.fields[i];
+      if (!is_change(f)) continue;
+      KindAfter& k = f.ev == after[0].kind ? after[0] : after[1];
+      ++k.all;
+      k.applied += f.ok == 1 ? 1 : 0;
+      refused = refused || f.refused();
+      unknown = unknown || (f.ok != 0 && f.ok != 1);
+    }
+    lines.push_back(left_out_line(files.size() - win.size(), member(*events[last_listed], "step"), after,
+                                  refused && !unknown));
   }
   return base::join(lines, "\n");
 }

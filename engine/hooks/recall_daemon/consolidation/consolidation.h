@@ -171,7 +171,8 @@ class Consolidation {
   // std::invalid_argument, before touching anything, when `text` is not
   // text; errors of the store's scope_dir reach the caller. False when the
   // directory or the file could not be written (the old block stays whole),
-  // and then `why`, when given, says which and why.
+  // and then `why`, when given, says which, why and the step
+  // (with_write_step). A lock refused on the way is thrown (base::LockRefused).
   bool edit_core(const std::string& ws, const std::string& root, const Json& text,
                  const std::string& scope = "channel", std::string* why = nullptr);
 

@@ -6,6 +6,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/common/write_steps.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/consolidation/pass_values.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
@@ -44,10 +45,14 @@ void Consolidation::_reflect_core(const std::string& mem_dir, const store::Recor
 
 namespace {
 
-// False, with `why` (when given) saying `what` failed and the errno's cause.
+// False, with `why` (when given) saying `what` failed, the errno's cause,
+// that the block is as it was, and the step that cause calls for.
 bool core_not_written(std::string* why, const std::string& what) {
   const int err = errno == 0 ? EIO : errno;
-  if (why != nullptr) *why = what + ": " + std::strerror(err) + "; the core block is as it was";
+  if (why != nullptr) {
+    *why = with_write_step(what + ": " + std::strerror(err) + "; the core block is as it was", err,
+                           "write the core block again");
+  }
   return false;
 }
 

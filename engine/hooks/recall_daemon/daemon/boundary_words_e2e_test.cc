@@ -1,10 +1,10 @@
 // What a user or an agent is told at the edges, through the real daemon and
 // the real tool server: the instructions of a session whose daemon
 // extracts nothing, a batch fact whose reason is no text, a listing's limit,
-// the files a net result leaves out, an erase on a read-only file system,
-// and a second daemon started on a socket that one already serves. Each
-// says what happened and a step that applies, and the step is taken here
-// to see that it works.
+// the files a net result leaves out, an erase or a core edit on a
+// read-only or full file system, and a second daemon started on a socket
+// that one already serves. Each says what happened and a step that
+// applies, and the step is taken here to see that it works.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/regex.h"
@@ -19,13 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <fmt/format.h>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,40 @@ std::string instructions(const std::string& sock, const std::string& data, const
   const std::optional<Json> reply = base::parse_json(base::strip(r.out));
   EXPECT_TRUE(reply.has_value()) << r.out << r.err;
   return reply ? (*reply)["result"].value("instructions", "") : "";
+}
+
+// The input schema of the tool `name` as the real tool server lists it to
+// the host, which may check an agent's arguments against it.
+Json tool_schema(const std::string& name) {
+  tamberlow::testing::TempDir data, home;
+  const Json list = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  const base::RunResult r = tamberlow::testing::run_with_env(
+      {TOOL_SERVER_BIN},
+      {{"TAMBERLOW_MEMORY_SOCK", data.file("nobody.sock")}, {"TAMBERLOW_DATA_DIR", data.path()}, {"HOME", home.path()}},
+      base::dump_compact(list) + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::optional<Json> reply = base::parse_json(base::strip(r.out));
+  if (reply && reply->contains("result")) {
+    for (const Json& tool : (*reply)["result"]["tools"]) {
+      if (tool.value("name", "") == name) return tool["inputSchema"];
+    }
+  }
+  ADD_FAILURE() << "no tool " << name << " listed: " << r.out << r.err;
+  return Json::object();
+}
+
+// Writes to `path` until its file system has no room left.
+void fill_file_system(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  const std::string chunk(64 * 1024, 'f');
+  ssize_t n = 0;
+  while ((n = ::write(fd, chunk.data(), chunk.size())) > 0) {
+  }
+  const int err = errno;
+  ::close(fd);
+  ASSERT_EQ(n, -1);
+  ASSERT_EQ(err, ENOSPC) << std::strerror(err);
 }
 
 // The agent is told to save facts itself whenever no model captures them:
@@ -97,7 +136,8 @@ TEST(BoundaryWords, TheInstructionsFollowWhetherTheDaemonExtracts) {
 // one kept out, named, with the step; a batch that keeps every fact out is
 // refused naming each; the listing's limit is checked as search's is and
 // cuts what the agent is shown; and a net result past its cap names the
-// listing that shows the files it left out, whose result holds them.
+// calls, each one the tool's schema takes, that list the files it left
+// out, whose results hold them and nothing else.
 TEST(BoundaryWords, ToolRepliesSayWhatWasNotDoneAndTheStep) {
   DaemonChild d(real_daemon());
   ASSERT_TRUE(d.wait_listening()) << d.err();
@@ -172,97 +212,159 @@ TEST(BoundaryWords, ToolRepliesSayWhatWasNotDoneAndTheStep) {
   }
 
   // Fourteen files written, the thirteenth edited again last: the net
-  // result lists twelve, the story eight.
-  std::string transcript;
+  // result lists twelve, the story eight. In a second project an edit of
+  // the first file comes last, which the host refused.
+  const Json events_schema = tool_schema("events");
+  tamberlow::testing::TempDir refused_in;
+  const ToolServerCalls refused_tool(TOOL_SERVER_BIN, d, refused_in.path());
   const auto at = [](int second) { return fmt::format("2025-06-01T10:00:{:02}Z", second); };
-  const auto file = [&](int i) { return project.path() + fmt::format("/src/mod{:02}.py", i); };
-  for (int i = 0; i < 14; ++i) {
-    transcript += lines::call(fmt::format("toolu_w{}", i), "Write",
-                              {{"file_path", file(i)}, {"content", fmt::format("value = {}\n", i)}}, at(i));
-    transcript += lines::result(fmt::format("toolu_w{}", i));
+  const auto file = [&](const std::string& root, int i) { return root + fmt::format("/src/mod{:02}.py", i); };
+  const auto transcript = [&](const std::string& root, bool refused_last) {
+    std::string text;
+    for (int i = 0; i < 14; ++i) {
+      text += lines::call(fmt::format("toolu_w{}", i), "Write",
+                          {{"file_path", file(root, i)}, {"content", fmt::format("value = {}\n", i)}}, at(i));
+      text += lines::result(fmt::format("toolu_w{}", i));
+    }
+    text += lines::call("toolu_e", "Edit",
+                        {{"file_path", file(root, 12)}, {"old_string", "value = 12"}, {"new_string", "value = 120"}},
+                        at(20));
+    text += lines::result("toolu_e");
+    if (refused_last) {
+      text += lines::call("toolu_r", "Edit",
+                          {{"file_path", file(root, 0)}, {"old_string", "value = 0"}, {"new_string", "value = -1"}},
+                          at(30));
+      text += lines::result("toolu_r", true, "String to replace not found in file.");
+    }
+    return text;
+  };
+  for (const auto& [root, events] : {std::pair{project.path(), 15}, std::pair{refused_in.path(), 16}}) {
+    ASSERT_EQ(d.call({{"op", "ingest_events"}, {"ws", "w1"}, {"root", root},
+                      {"transcript", transcript(root, root == refused_in.path())}}),
+              Json({{"ok", true}, {"events", events}}));
   }
-  transcript += lines::call("toolu_e", "Edit",
-                            {{"file_path", file(12)}, {"old_string", "value = 12"}, {"new_string", "value = 120"}},
-                            at(20));
-  transcript += lines::result("toolu_e");
-  ASSERT_EQ(d.call({{"op", "ingest_events"}, {"ws", "w1"}, {"root", project.path()}, {"transcript", transcript}}),
-            Json({{"ok", true}, {"events", 15}}));
 
   static const base::Regex kLeftOut(
-      R"(\n\(([0-9]+) more changed files are not listed: their last changes came after step ([0-9]+); `events` with kind \["file_edit", "file_create"\] and limit ([0-9]+) lists the ([0-9]+) file changes made since\)\n)");
+      R"(\n\(([0-9]+) more changed files are not listed: their last changes came after step ([0-9]+); `events` (\{[^}]*\}) and (\{[^}]*\}) list every file change made since\)$)");
   const struct {
+    const ToolServerCalls& tool;
     Json view;
-    std::string files, after, changes;
-  } views[] = {{{{"net", true}}, "2", "11", "3"}, {{{"story", true}}, "6", "7", "7"}};
+    std::string files, after, edits, creations;
+  } views[] = {
+      {tool, {{"net", true}}, "2", "11", R"({"kind": "file_edit", "limit": 1})",
+       R"({"kind": "file_create", "limit": 2})"},
+      {tool, {{"story", true}}, "6", "7", R"({"kind": "file_edit", "limit": 1})",
+       R"({"kind": "file_create", "limit": 6})"},
+      {refused_tool, {{"net", true}}, "2", "11", R"({"kind": "file_edit", "ok": true, "limit": 1})",
+       R"({"kind": "file_create", "ok": true, "limit": 2})"},
+      {refused_tool, {{"story", true}}, "6", "7", R"({"kind": "file_edit", "ok": true, "limit": 1})",
+       R"({"kind": "file_create", "ok": true, "limit": 6})"},
+  };
   for (const auto& v : views) {
-    SCOPED_TRACE(v.view.dump());
-    const std::string text = tool("events", v.view);
+    SCOPED_TRACE(v.view.dump() + (&v.tool == &refused_tool ? " with a refused edit last" : ""));
+    std::string text = v.tool("events", v.view);
+    // The story's last section follows the net result's; the cost footer
+    // follows the view.
+    text = text.substr(0, text.find("\n\n## ", text.find("## Net result")));
+    text = text.substr(0, text.rfind("\n\u2014 "));
     const std::optional<base::Match> m = kLeftOut.search(text);
     ASSERT_TRUE(m.has_value()) << text;
     EXPECT_EQ(m->str(1), v.files);
     EXPECT_EQ(m->str(2), v.after);
-    EXPECT_EQ(m->str(3), v.changes);
-    EXPECT_EQ(m->str(4), v.changes);
-    const std::string listing = tool("events", {{"kind", Json::array({"file_edit", "file_create"})},
-                                                {"limit", std::stoi(v.changes)}});
+    EXPECT_EQ(m->str(3), v.edits);
+    EXPECT_EQ(m->str(4), v.creations);
+    // Each call is one the tool's schema takes, and made through the tool
+    // server, they list every change of the files left out, each once,
+    // and nothing of those listed.
+    std::string listings;
+    for (const std::string& named : {m->str(3), m->str(4)}) {
+      const std::optional<Json> args = base::parse_json(named);
+      ASSERT_TRUE(args.has_value()) << named;
+      for (const auto& [key, value] : args->items()) {
+        const Json& property = events_schema["properties"][key];
+        EXPECT_EQ(property.value("type", ""), value.is_string()    ? "string"
+                                              : value.is_boolean() ? "boolean"
+                                                                   : "integer")
+            << key;
+        if (property.contains("enum")) {
+          EXPECT_NE(std::find(property["enum"].begin(), property["enum"].end(), value), property["enum"].end());
+        }
+      }
+      listings += v.tool("events", *args);
+    }
     const int first_left_out = std::stoi(v.after) + 1;
     for (int i = 0; i < 14; ++i) {
+      const std::string name = fmt::format("mod{:02}.py", i);
       const bool left_out = i >= first_left_out;
-      EXPECT_EQ(listing.find(fmt::format("mod{:02}.py", i)) != std::string::npos, left_out) << i << "\n" << listing;
-      EXPECT_EQ(text.find(fmt::format("mod{:02}.py", i)) != std::string::npos, !left_out) << i << "\n" << text;
+      // Written once each; the thirteenth edited again.
+      EXPECT_EQ(count_of(listings, name), left_out ? (i == 12 ? 2u : 1u) : 0u) << name << "\n" << listings;
+      EXPECT_EQ(text.find(name) != std::string::npos, !left_out) << name << "\n" << text;
     }
-    EXPECT_NE(listing.find("value = 120"), std::string::npos) << listing;
+    EXPECT_NE(listings.find("value = 120"), std::string::npos) << listings;
+    EXPECT_EQ(listings.find("FAILED"), std::string::npos) << listings;
   }
 }
 
-// An erase that cannot write on a read-only file system answers "ok":
-// false beside its cause and the step, says it once in the daemon's log,
-// and leaves the entry: where its lock cannot be had (a daemon started on
-// the read-only folder, its lock file there or not), and where the lock
-// can but the erase's own note cannot be written (the folder reached
-// through a read-only bind mount of it, after the daemon wrote it by its
-// own path: the lock is the folder's, whatever the path).
-TEST(BoundaryWords, AnEraseOnAReadOnlyFileSystemSaysTheEntryStays) {
+// An erase or a core edit that cannot write answers "ok": false beside its
+// cause and the step that cause calls for, says it once in the daemon's
+// log, and leaves the entry and the core block as they were: on a
+// read-only file system where its lock cannot be had (a daemon started on
+// the read-only folder, its lock file there or not), where the lock can
+// but the write cannot (the folder reached through a read-only bind mount
+// of it, after the daemon wrote it by its own path: the lock is the
+// folder's, whatever the path), and on a full file system, where the step
+// is taken to see that it works.
+TEST(BoundaryWords, AWriteThatCannotBeMadeSaysWhatStaysAndTheStep) {
   const std::string& url = standin_models::server_url();
+  enum class Where { kReadOnly, kReadOnlyView, kFull };
   struct Case {
     std::string name;
-    bool lock_file;   // whether the memory folder keeps its .lock
-    bool other_path;  // erased through a read-only view, written through its own path
+    Where where;
+    bool lock_file;  // whether the memory folder keeps its .lock
   };
-  const std::vector<Case> cases = {{"started on it, with its lock file", true, false},
-                                   {"started on it, without a lock file", false, false},
-                                   {"a read-only view of a folder written by its own path", true, true}};
+  const std::vector<Case> cases = {
+      {"started on a read-only folder, with its lock file", Where::kReadOnly, true},
+      {"started on a read-only folder, without a lock file", Where::kReadOnly, false},
+      {"a read-only view of a folder written by its own path", Where::kReadOnlyView, true},
+      {"a full file system", Where::kFull, true},
+  };
+  const std::string fact = "Deploys go out from the ci runner.", old_core = "Release from main only.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tamberlow::testing::TempDir tmp;
     const std::string project = tmp.file("proj"), view = tmp.file("view");
     ASSERT_TRUE(base::make_dirs(project));
     ASSERT_TRUE(base::make_dirs(view));
-    // The project as the erase names it.
-    const std::string erased_in = c.other_path ? view : project;
+    // The project as the failed writes name it.
+    const std::string written_in = c.where == Where::kReadOnlyView ? view : project;
     const auto in_project = [&](Json req, const std::string& root) {
       req["ws"] = "w1";
       req["root"] = root;
       return req;
     };
-    const std::string fact = "Deploys go out from the ci runner.";
+    // Its memory, stored by a daemon that can write it: one before the
+    // mount, or the daemon under it by the project's own path.
     std::string id;
-    if (!c.other_path) {
+    const auto store = [&](const DaemonChild& writer) {
+      const Json stored = writer.call(in_project({{"op", "remember"}, {"text", fact}}, project));
+      ASSERT_TRUE(stored.contains("id")) << stored.dump();
+      id = stored["id"].get<std::string>();
+      ASSERT_EQ(writer.call(in_project({{"op", "edit_core"}, {"text", old_core}}, project)), Json({{"ok", true}}));
+    };
+    if (c.where == Where::kReadOnly) {
       DaemonChild writer(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
       ASSERT_TRUE(writer.wait_listening()) << writer.err();
-      const Json stored = writer.call(in_project({{"op", "remember"}, {"text", fact}}, project));
-      ASSERT_TRUE(stored.contains("id")) << stored.dump() << writer.err();
-      id = stored["id"].get<std::string>();
+      ASSERT_NO_FATAL_FAILURE(store(writer));
     }
-    const std::string memory = entry_vault::project_memory_dir(erased_in);
+    const std::string memory = entry_vault::project_memory_dir(written_in);
     if (!c.lock_file) {
       ASSERT_TRUE(base::remove_file(memory + "/.lock"));
     }
 
     DaemonOptions opts = real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}});
-    opts.under = under_read_only_mount(project);
-    if (opts.under.empty()) GTEST_SKIP() << "this machine allows no mount namespace for a read-only bind mount";
-    if (c.other_path) {
+    opts.under = c.where == Where::kFull ? under_small_mount(project) : under_read_only_mount(project);
+    if (opts.under.empty()) GTEST_SKIP() << "this machine allows no mount namespace for a mount of the test's own";
+    if (c.where == Where::kReadOnlyView) {
       // The project writable by its own path and read-only by the view's,
       // in a mount namespace of the daemon's own.
       std::vector<std::string> words = opts.under;
@@ -277,34 +379,60 @@ TEST(BoundaryWords, AnEraseOnAReadOnlyFileSystemSaysTheEntryStays) {
     }
     DaemonChild d(opts);
     ASSERT_TRUE(d.wait_listening()) << d.err();
-    if (c.other_path) {
-      const Json stored = d.call(in_project({{"op", "remember"}, {"text", fact}}, project));
-      ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
-      id = stored["id"].get<std::string>();
+    // The daemon's own view of a path: a full file system is mounted where
+    // only its namespace sees it.
+    const auto seen = [&](const std::string& path) {
+      return c.where == Where::kFull ? fmt::format("/proc/{}/root{}", d.pid(), path) : path;
+    };
+    const auto core_block = [&] {
+      std::ifstream in(seen(entry_vault::project_memory_dir(project) + "/core.md"));
+      return (std::ostringstream() << in.rdbuf()).str();
+    };
+    if (c.where != Where::kReadOnly) {
+      ASSERT_NO_FATAL_FAILURE(store(d));
     }
-    const std::string head = "not erased, the entry stays: ";
-    std::string said;  // what the daemon's log holds once
+    if (c.where == Where::kFull) {
+      ASSERT_NO_FATAL_FAILURE(fill_file_system(seen(project + "/filler")));
+    }
+
+    const std::string erase_head = "not erased, the entry stays: ";
+    const std::string lock_words =
+        "cannot lock " + memory + ": cannot " +
+        (c.lock_file ? "open " + memory + "/.lock to write" : "make " + memory + "/.lock") +
+        ": Read-only file system. Nothing is written on a read-only file system: mount it read-write to write there.";
+    const std::string cause = c.where == Where::kFull ? "No space left on device" : "Read-only file system";
+    const std::string step = c.where == Where::kFull
+                                 ? "free space on its file system, then "
+                                 : "nothing is written on a read-only file system: mount it read-write, then ";
+    const std::string erase_words =
+        c.where == Where::kReadOnly ? erase_head + lock_words
+                                    : erase_head + "cannot write " + memory + "/.erased: " + cause + " \u2014 " + step +
+                                          "erase again";
+    const std::string core_words =
+        c.where == Where::kReadOnly ? lock_words
+                                    : "cannot write " + memory + "/core.md: " + cause +
+                                          "; the core block is as it was \u2014 " + step + "write the core block again";
     for (int time = 0; time < 2; ++time) {
-      const Json reply = d.call(in_project({{"op", "erase"}, {"id", id}}, erased_in));
-      const std::string error = reply.value("error", "");
-      EXPECT_EQ(reply, Json({{"ok", false}, {"error", error}}));
-      ASSERT_TRUE(base::starts_with(error, head)) << error;
-      if (c.other_path) {
-        EXPECT_EQ(error, head + "cannot write " + memory + "/.erased: Read-only file system \u2014 nothing is written "
-                                                           "on a read-only file system: mount it read-write, then "
-                                                           "erase again");
-        said = error;
-      } else {
-        EXPECT_EQ(error, head + "cannot lock " + memory + ": cannot " +
-                             (c.lock_file ? "open " + memory + "/.lock to write" : "make " + memory + "/.lock") +
-                             ": Read-only file system. Nothing is written on a read-only file system: mount it "
-                             "read-write to write there.");
-        said = error.substr(head.size());
-      }
+      EXPECT_EQ(d.call(in_project({{"op", "erase"}, {"id", id}}, written_in)),
+                Json({{"ok", false}, {"error", erase_words}}));
+      EXPECT_EQ(d.call(in_project({{"op", "edit_core"}, {"text", "Release from any branch."}}, written_in)),
+                Json({{"ok", false}, {"error", core_words}}));
     }
-    ASSERT_TRUE(d.wait_err(said, 60.0)) << d.err();
-    EXPECT_EQ(count_of(d.err(), said), 1u) << d.err();
-    EXPECT_NE(d.call(in_project({{"op", "list"}}, erased_in)).dump().find(id), std::string::npos);
+    // Said once each (a lock's refusal without the erase's head).
+    for (const std::string& said : {c.where == Where::kReadOnly ? lock_words : erase_words, core_words}) {
+      ASSERT_TRUE(d.wait_err(said, 60.0)) << d.err();
+      EXPECT_EQ(count_of(d.err(), said), 1u) << d.err();
+    }
+    EXPECT_NE(d.call(in_project({{"op", "list"}}, written_in)).dump().find(id), std::string::npos);
+    EXPECT_EQ(core_block(), old_core);
+    if (c.where != Where::kFull) continue;
+
+    ASSERT_TRUE(base::remove_file(seen(project + "/filler")));
+    EXPECT_EQ(d.call(in_project({{"op", "erase"}, {"id", id}}, written_in)), Json({{"ok", true}}));
+    EXPECT_EQ(d.call(in_project({{"op", "edit_core"}, {"text", "Release from any branch."}}, written_in)),
+              Json({{"ok", true}}));
+    EXPECT_EQ(d.call(in_project({{"op", "list"}}, written_in)).dump().find(id), std::string::npos);
+    EXPECT_EQ(core_block(), "Release from any branch.");
   }
 }
 

@@ -185,7 +185,10 @@ inline constexpr std::string_view EDIT_CORE_NO_TEXT =
     "text is required: the whole new core block (an empty text clears it)";
 // "edit_core": {"ok": whether the block was written}; a "text" that is not
 // text is refused with the engine's error, a missing one with
-// EDIT_CORE_NO_TEXT, and nothing is written then.
+// EDIT_CORE_NO_TEXT, and nothing is written then. A block not written
+// answers "ok": false beside an "error" that says why and the step: a
+// rule of the memory folder in its words, a lock refused in the lock's,
+// a failed write with the step its cause calls for (with_write_step).
 Json op_edit_core(MemoryEngine& engine, const OpRequest& r);
 
 // The session-history ops (ops_sessions.cc).

@@ -88,7 +88,8 @@ TEST_F(RefusalWordsTest, ALockFileSwappedAfterTheCheckIsNamedByEveryWrite) {
 }
 
 // A core block whose rename fails (a folder put in its place meanwhile)
-// answers "ok": false with the file and the cause, not a bare false.
+// answers "ok": false with the file, the cause and a step, not a bare
+// false.
 TEST_F(RefusalWordsTest, ACoreBlockThatCannotBeWrittenSaysWhy) {
   ASSERT_TRUE(base::make_dirs(mem_dir()));
   const std::string core = mem_dir() + "/core.md";
@@ -102,7 +103,9 @@ TEST_F(RefusalWordsTest, ACoreBlockThatCannotBeWrittenSaysWhy) {
   const Json reply = answer(engine, {{"op", "edit_core"}, {"root", root()}, {"ws", "w1"}, {"text", "new core"}});
   base::set_commit_seam_for_testing(nullptr);
   EXPECT_EQ(reply, Json({{"ok", false},
-                         {"error", "cannot write " + core + ": Is a directory; the core block is as it was"}}));
+                         {"error", "cannot write " + core +
+                                       ": Is a directory; the core block is as it was \u2014 mend the cause, then "
+                                       "write the core block again"}}));
 }
 
 // The project exchanged for a link of another user's (to another folder of

@@ -12,12 +12,12 @@
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
+#include "engine/hooks/recall_daemon/common/write_steps.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -77,15 +77,7 @@ Json copy_held(const std::string& copy) {
 Json not_erased(const std::exception& e, int err) {
   const std::string head = "not erased, the entry stays: ";
   if (dynamic_cast<const base::LockRefused*>(&e) != nullptr) return refused(head + e.what());
-  std::string step;
-  if (err == EROFS) {
-    step = "nothing is written on a read-only file system: mount it read-write, then erase again";
-  } else if (err == ENOSPC || err == EDQUOT) {
-    step = "free space on its file system, then erase again";
-  } else {
-    step = "mend the cause, then erase again";
-  }
-  const std::string words = head + e.what() + " \u2014 " + step;
+  const std::string words = with_write_step(head + e.what(), err, "erase again");
   base::log_once(words);
   return refused(words);
 }

@@ -327,18 +327,36 @@ void Exchanger::stop() {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the exchanges ended with status " << status;
 }
 
-std::vector<std::string> under_read_only_mount(const std::string& path) {
+namespace {
+
+// The words that run a command in a mount namespace of its own where the
+// shell words `mount` (the path is their "$1") have mounted something at
+// `path`; empty when this machine allows none, or when the shell words
+// `probe` fail there after the mount.
+std::vector<std::string> under_own_mount(const std::string& path, const std::string& mount,
+                                         const std::string& probe) {
   for (const std::vector<std::string>& unshare : {std::vector<std::string>{"unshare", "-m"},
                                                   std::vector<std::string>{"unshare", "-r", "-m"}}) {
     std::vector<std::string> words = unshare;
-    words.insert(words.end(), {"--propagation", "private", "sh", "-c",
-                               "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
-                               "ro", path});
-    std::vector<std::string> probe = words;
-    probe.insert(probe.end(), {"sh", "-c", "! touch \"$1/.probe\" 2>/dev/null", "probe", path});
-    if (base::run_capture(probe, std::chrono::seconds(20)).exit_code == 0) return words;
+    words.insert(words.end(), {"--propagation", "private", "sh", "-c", mount + " && shift && exec \"$@\"", "mount",
+                               path});
+    std::vector<std::string> probing = words;
+    probing.insert(probing.end(), {"sh", "-c", probe, "probe", path});
+    if (base::run_capture(probing, std::chrono::seconds(20)).exit_code == 0) return words;
   }
   return {};
+}
+
+}  // namespace
+
+std::vector<std::string> under_read_only_mount(const std::string& path) {
+  return under_own_mount(path, "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"",
+                         "! touch \"$1/.probe\" 2>/dev/null");
+}
+
+std::vector<std::string> under_small_mount(const std::string& path) {
+  return under_own_mount(path, "mount -t tmpfs -o size=1m,mode=0755 tmpfs \"$1\"",
+                         "test \"$(stat -f -c %T \"$1\")\" = tmpfs && touch \"$1/.probe\"");
 }
 
 bool process_gone(pid_t pid) {

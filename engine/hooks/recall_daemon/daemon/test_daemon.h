@@ -178,6 +178,9 @@ class Exchanger {
 // `path` is mounted read-only (DaemonOptions::under); empty when this
 // machine allows none.
 std::vector<std::string> under_read_only_mount(const std::string& path);
+// The same, where an empty file system of 1 MiB is mounted at `path` (in
+// memory: the test process reaches it through /proc/<pid>/root).
+std::vector<std::string> under_small_mount(const std::string& path);
 
 // Whether process `pid` is gone (or only a zombie).
 bool process_gone(pid_t pid);
