@@ -22,6 +22,25 @@
 //              hook prints no block.
 // Doubling the pins should no more than double any figure.
 //
+// Weeks of prompts (History*): 1,000 and 4,000 pinned memories of 150
+// characters after 2,000 prompts of 15 to 28 days ago, and 300 after 10,000
+// prompts of the last 14 days, each prompt having recorded the uses of
+// every pin and six unpinned memories and their co-use.
+//   HistoryFirstPrompt  a daemon's first prompt after its start, through
+//              the prompt hook with its own 2 s deadline (hook_*, and
+//              hook_blocks: the runs that printed the block), and on another
+//              fresh daemon as a retrieve over the socket (retrieve_*).
+//              Target: the hook's block within 2 s at 4,000 x 2,000 and at
+//              300 x 10,000.
+//   HistoryPass  a forced pass (the consolidate op) on a daemon that has
+//              answered one prompt (pass_*, and pass_mb: the most memory
+//              it held above what it held before), then the same pass again
+//              with nothing new (again_*). Target: 4,000 x 2,000 within 10 s
+//              and 300 MB.
+//   HistoryFold  the fold of the uses and co-use files alone, in a child
+//              process (fold_*, fold_mb above what the child held).
+//   uses_mb and assoc_mb: the two files before any of it.
+//
 // OtherProjectWhileOneIsBusy: two clients ask the retrieve of a project of
 // 1,500 pinned memories of 150 characters in a loop while a third times a
 // ping and a small project's retrieve and list on the same daemon
@@ -34,6 +53,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -56,14 +80,9 @@ struct PinnedProject {
   std::vector<std::string> queries;
 };
 
-// `pins` pinned memories of `chars` characters, twenty unpinned ones.
-PinnedProject& pinned_project(int pins, int chars) {
-  static std::map<std::pair<int, int>, std::unique_ptr<PinnedProject>> made;
-  auto& slot = made[{pins, chars}];
-  if (slot) return *slot;
-  (void)data_root();
-  slot = std::make_unique<PinnedProject>();
-  slot->root = slot->dir.path();
+// Writes `pins` pinned memories of `chars` characters and twenty unpinned
+// ones into the project at `p.root`, with its queries.
+void write_pinned_project(PinnedProject& p, int pins, int chars) {
   std::mt19937 rng(7 + pins + chars);
   const std::vector<std::string> words = vocabulary();
   std::vector<Json> records;
@@ -76,11 +95,22 @@ PinnedProject& pinned_project(int pins, int chars) {
     records.push_back(ev::new_entry(text + ".", "semantic", pinned));
   }
   for (int i = 0; i < 20; ++i) records.push_back(ev::new_entry(sentence(rng, words, 20), "semantic"));
-  const std::string mem = ev::project_memory_dir(slot->root);
+  const std::string mem = ev::project_memory_dir(p.root);
   if (!tamberlow::base::make_dirs(mem) || !ev::rewrite_log(ev::jsonl_path(mem), records, std::nullopt)) {
     throw std::runtime_error("cannot write the entries log");
   }
-  for (int q = 0; q < 16; ++q) slot->queries.push_back("where is the " + sentence(rng, words, 5) + " set up");
+  for (int q = 0; q < 16; ++q) p.queries.push_back("where is the " + sentence(rng, words, 5) + " set up");
+}
+
+// `pins` pinned memories of `chars` characters, twenty unpinned ones.
+PinnedProject& pinned_project(int pins, int chars) {
+  static std::map<std::pair<int, int>, std::unique_ptr<PinnedProject>> made;
+  auto& slot = made[{pins, chars}];
+  if (slot) return *slot;
+  (void)data_root();
+  slot = std::make_unique<PinnedProject>();
+  slot->root = slot->dir.path();
+  write_pinned_project(*slot, pins, chars);
   return *slot;
 }
 
@@ -235,5 +265,205 @@ void BM_OtherProjectWhileOneIsBusy(benchmark::State& state) {
   state.counters["busy_retrieves"] = busy_done.load();
 }
 BENCHMARK(BM_OtherProjectWhileOneIsBusy)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// ---------------------------------------------------------------------------
+// Weeks of prompts: a project of `pins` pinned memories of 150 characters
+// (and twenty unpinned ones) after `prompts` prompts, each recorded the way
+// the retrieval records a block it delivered (its uses and its co-use
+// record): every pin and six of the unpinned memories. The 2,000 prompts
+// of 1,000 and 4,000 pins are spread over the 14 days before the fold's
+// cut (15 to 28 days old: the next pass folds them all), the 10,000 of 300
+// pins over the last 14 days (none old enough to fold).
+
+struct History {
+  PinnedProject project;
+  std::string mem;
+};
+
+bool history_is_old(int pins) { return pins != 300; }
+
+History& history(int pins, int prompts) {
+  static std::map<std::pair<int, int>, std::unique_ptr<History>> made;
+  auto& slot = made[{pins, prompts}];
+  if (slot) return *slot;
+  (void)data_root();
+  slot = std::make_unique<History>();
+  PinnedProject& p = slot->project;
+  p.root = p.dir.path();
+  write_pinned_project(p, pins, 150);
+  slot->mem = ev::project_memory_dir(p.root);
+  std::unique_ptr<rd::MemoryEngine> engine(new_engine());
+  (void)engine->retrieve("bench", p.root, "warm up");  // the entries' vectors, as an earlier daemon left them
+  rd::Corpus& corpus = engine->for_tests().corpus;
+  const rd::LoadedEntries entries = corpus._load_all(p.root, corpus._reader_ref(Json(p.root), Json("bench")));
+  std::vector<Json> pinned_ids;
+  std::vector<std::string> others;
+  for (const rd::EntryFacts* f : entries.facts) {
+    if (f->pinned) pinned_ids.emplace_back(std::string(f->id));
+    else others.emplace_back(f->id);
+  }
+  const double now = tamberlow::base::now_unix(), day = tamberlow::base::kSecondsPerDay;
+  const double first = history_is_old(pins) ? now - 28 * day : now - 14 * day + 3600;
+  std::mt19937 rng(11 + pins);
+  for (int i = 0; i < prompts; ++i) {
+    const double at = first + 13 * day * i / prompts;
+    tamberlow::base::set_clock_for_test([at] { return at; });
+    std::vector<Json> shown = pinned_ids;
+    for (int k = 0; k < 6; ++k) shown.emplace_back(others[rng() % others.size()]);
+    corpus._record_uses(entries, shown);
+  }
+  tamberlow::base::set_clock_for_test(nullptr);
+  return *slot;
+}
+
+// A copy of the history's project, for a measure that changes it.
+struct HistoryCopy {
+  explicit HistoryCopy(const History& h) {
+    std::filesystem::copy(h.project.root, dir.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    root = dir.path();
+    mem = ev::project_memory_dir(root);
+  }
+  tamberlow::testing::TempDir dir;
+  std::string root, mem;
+};
+
+double file_mb(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+void history_sizes(benchmark::internal::Benchmark* b) {
+  b->Args({1000, 2000})->Args({4000, 2000})->Args({300, 10000});
+  b->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+void history_files(benchmark::State& state, const std::string& mem) {
+  state.counters["uses_mb"] = file_mb(ev::uses_path(ev::jsonl_path(mem)));
+  state.counters["assoc_mb"] = file_mb(ev::assoc_path(mem));
+}
+
+// A daemon's first prompt after its start: through the prompt hook, whose
+// own deadline is 2 s, and on another fresh daemon as a retrieve over the
+// socket.
+void BM_HistoryFirstPrompt(benchmark::State& state) {
+  const History& h = history(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  history_files(state, h.mem);
+  tamberlow::testing::TempDir home;
+  Times hook_t, retrieve_t;
+  std::size_t i = 0;
+  int blocks = 0;
+  for (auto _ : state) {
+    const std::string& q = h.project.queries[i++ % h.project.queries.size()];
+    {
+      const Daemon d(RECALL_DAEMON_BIN, h.project.root, false);
+      std::string out;
+      int code = -1;
+      timed(hook_t, [&] {
+        code = tamberlow::bench::run_once(PROMPT_HOOK_BIN, d.hook_env(home.path(), h.project.root),
+                                          hook_payload(h.project.root, q), &out);
+      });
+      if (code == 0 && out.find("Rule 0000:") != std::string::npos) ++blocks;
+    }
+    const Daemon d(RECALL_DAEMON_BIN, h.project.root, false);
+    Json reply;
+    timed(retrieve_t, [&] {
+      reply = d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", h.project.root}, {"query", q}},
+                     tamberlow::socket_shim::REPLY_CAP, 600.0);
+    });
+    if (reply.value("block", "").find("Rule 0000:") == std::string::npos) {
+      state.SkipWithError("the first retrieve showed no pinned memory");
+      break;
+    }
+  }
+  hook_t.report(state, "hook_");
+  retrieve_t.report(state, "retrieve_");
+  // How many of the hook's runs printed the block within its deadline.
+  state.counters["hook_blocks"] = blocks;
+}
+BENCHMARK(BM_HistoryFirstPrompt)->Apply(history_sizes);
+
+// A forced pass on a daemon that has answered one prompt, then the same
+// pass again with nothing new since.
+void BM_HistoryPass(benchmark::State& state) {
+  const History& h = history(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  history_files(state, h.mem);
+  Times pass_t, again_t;
+  double above_mb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const HistoryCopy c(h);
+    const Daemon d(RECALL_DAEMON_BIN, c.root, true);
+    state.ResumeTiming();
+    const Json pass = {{"op", "consolidate"}, {"ws", "bench"}, {"root", c.root}};
+    d.reset_peak();
+    const double before = d.rss_mb();
+    Json reply;
+    timed(pass_t, [&] { reply = d.call(pass, tamberlow::socket_shim::REPLY_CAP, 1200.0); });
+    above_mb = std::max(above_mb, d.peak_rss_mb() - before);
+    if (!reply.value("ok", false)) {
+      state.SkipWithError(("the pass failed: " + reply.dump()).c_str());
+      break;
+    }
+    timed(again_t, [&] { reply = d.call(pass, tamberlow::socket_shim::REPLY_CAP, 1200.0); });
+  }
+  pass_t.report(state, "pass_");
+  again_t.report(state, "again_");
+  state.counters["pass_mb"] = above_mb;
+}
+BENCHMARK(BM_HistoryPass)->Apply(history_sizes);
+
+// A figure of this process's /proc status ("VmRSS:", "VmHWM:") in MB.
+double own_status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  }
+  return 0.0;
+}
+
+// The fold of the two files alone, in a child process of its own (its
+// memory measured from what it held when it began).
+void BM_HistoryFold(benchmark::State& state) {
+  const History& h = history(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  history_files(state, h.mem);
+  Times fold_t;
+  double above_mb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const HistoryCopy c(h);
+    state.ResumeTiming();
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const double before = own_status_mb("VmRSS:");
+      const auto t0 = std::chrono::steady_clock::now();
+      ev::fold_use_files(c.mem, tamberlow::base::now_unix());
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double figures[2] = {ms, own_status_mb("VmHWM:") - before};
+      (void)!::write(fds[1], figures, sizeof figures);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    double figures[2] = {0, 0};
+    const bool got = ::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!got) {
+      state.SkipWithError("the fold's child gave no figures");
+      break;
+    }
+    fold_t.ms.push_back(figures[0]);
+    above_mb = std::max(above_mb, figures[1]);
+  }
+  fold_t.report(state, "fold_");
+  state.counters["fold_mb"] = above_mb;
+}
+BENCHMARK(BM_HistoryFold)->Apply(history_sizes);
 
 }  // namespace

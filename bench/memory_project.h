@@ -218,6 +218,8 @@ class Daemon {
   // The daemon's resident memory in MB, now and at its peak.
   double rss_mb() const { return status_mb("VmRSS:"); }
   double peak_rss_mb() const { return status_mb("VmHWM:"); }
+  // Sets the peak back to what the daemon holds now.
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(child_.pid) + "/clear_refs") << "5"; }
   // The processor time the daemon has used so far (user and system), in ms.
   double cpu_ms() const {
     std::ifstream in("/proc/" + std::to_string(child_.pid) + "/stat");

@@ -4,6 +4,7 @@
 #include "engine/base/fd_write.h"
 #include "engine/base/folder_pin.h"
 #include "engine/base/held_folder.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/open_file.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/state_folder.h"
@@ -275,26 +276,30 @@ namespace {
 // (called under the lock; it may throw, and the lock goes with the
 // descriptor).
 bool append_under_flock(const std::string& path, const std::function<std::string_view()>& lines) {
-  const UniqueFd fd(open_file(path, O_RDWR | O_APPEND | O_CREAT, 0644));
-  if (fd.get() < 0) return false;
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  const std::string_view text = lines();
-  if (text.empty()) return true;
-  // Checked under the lock: another writer may have just finished a line.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return false;
   bool ok = true;
-  if (st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) ok = false;
-    if (ok && last != '\n') ok = write_all(fd.get(), "\n", 1);
+  std::int64_t cut_at = -1;  // the size of a file found ending in a cut line
+  {
+    const UniqueFd fd(open_file(path, O_RDWR | O_APPEND | O_CREAT, 0644));
+    if (fd.get() < 0) return false;
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return false;
+    }
+    const std::string_view text = lines();
+    if (text.empty()) return true;
+    // Checked under the lock: another writer may have just finished a line.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if (ends_cut(fd.get(), st.st_size)) {
+      if (cut_line_to_say(fd.get(), st.st_size)) cut_at = st.st_size;
+      ok = write_all(fd.get(), "\n", 1);
+    }
+    if (ok) ok = write_all(fd.get(), text.data(), text.size());
+    // A full disk can take part of the lines: a torn line left behind
+    // would be read as damage, so the file goes back to its old length.
+    if (!ok) (void)::ftruncate(fd.get(), st.st_size);
   }
-  if (ok) ok = write_all(fd.get(), text.data(), text.size());
-  // A full disk can take part of the lines: a torn line left behind
-  // would be read as damage, so the file goes back to its old length.
-  if (!ok) (void)::ftruncate(fd.get(), st.st_size);
+  // Said once the lock is let go: the log may be a file appended here.
+  if (ok && cut_at >= 0) say_cut_line(path, cut_at);
   return ok;
 }
 

@@ -192,4 +192,17 @@ void say_passed_over(const std::string& path, const PassedOver& passed, std::str
                        path, passed.spans.front().from, RECORD_LINE_MAX >> 20, what));
 }
 
+bool ends_cut(int fd, std::int64_t size) {
+  char last = '\n';
+  return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+bool cut_line_to_say(int fd, std::int64_t size) { return line_start_before(fd, size, RECORD_LINE_MAX) >= 0; }
+
+void say_cut_line(const std::string& path, std::int64_t size) {
+  log_line(fmt::format("{} ended at byte {} in the middle of a line (a write stopped before its end, as a kill "
+                       "leaves one): that line counts as no record, and what follows it starts on a line of its own",
+                       path, size));
+}
+
 }  // namespace tamberlow::base

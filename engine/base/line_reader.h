@@ -122,4 +122,16 @@ bool copy_kept(int fd, std::string_view text, const std::vector<PassedOver::Span
 // first of them begins, however often the file is read or read on.
 void say_passed_over(const std::string& path, const PassedOver& passed, std::string_view what);
 
+// Whether the open file `fd` of `size` bytes ends in the middle of a line
+// (a writer stopped before its "\n", killed in the middle of a write);
+// false when it cannot be read.
+bool ends_cut(int fd, std::int64_t size);
+// Whether the line it ends in is worth saying: no longer than a record (a
+// longer one is damage every reader says, say_passed_over).
+bool cut_line_to_say(int fd, std::int64_t size);
+// Says in the log that `path`, of `size` bytes, ended in a line cut short,
+// which counts as no record and is now ended: said by the one writer that
+// ends it, once.
+void say_cut_line(const std::string& path, std::int64_t size);
+
 }  // namespace tamberlow::base

@@ -139,6 +139,15 @@ Consumed edit_lines(const LinesText& in, long long from, const LineEditor& edit,
   return {pos, from + static_cast<long long>(pos) + kept_bytes};
 }
 
+// Says that the file ended in a cut line, when `size` was set, as it goes.
+struct CutLineSaid {
+  const std::string& path;
+  std::int64_t size = -1;
+  ~CutLineSaid() {
+    if (size >= 0) say_cut_line(path, size);
+  }
+};
+
 // Edits the lines read (from the offset given) into the result and says
 // how far it went; a last line without "\n" is left alone when told so.
 using PrefixEditor = std::function<Consumed(const LinesText& in, long long from, bool whole_only, Edited& out)>;
@@ -191,7 +200,9 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
     }
 
     // Locked: the lines appended since (or, after too many replacements,
-    // the whole file), then the replacement.
+    // the whole file), then the replacement. A cut line ended here is said
+    // once the lock is let go (the log may be a file rewritten here).
+    CutLineSaid cut_said{path};
     PathLock lock(path);
     OpenFile f;
     struct stat st {};
@@ -206,6 +217,10 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
       continue;
     }
     const LinesText tail = read_bytes(f, path, consumed, static_cast<long long>(st.st_size));
+    // Under the lock no writer is in the middle of a line: one the file
+    // ends in was cut short, and is ended here.
+    const bool cut = ends_cut(f.fd, static_cast<std::int64_t>(st.st_size)) &&
+                     cut_line_to_say(f.fd, static_cast<std::int64_t>(st.st_size));
     Edited rest;
     if (seen) {
       edit_lines(tail, consumed, appended, long_lines, /*whole_only=*/false, rest);
@@ -217,6 +232,7 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
     if (!ahead) stage(*staged, f, path, done);
     stage(*staged, f, path, rest);
     staged->commit();
+    if (cut) cut_said.size = static_cast<std::int64_t>(st.st_size);
     return RewriteResult::kRewritten;
   }
 }
@@ -252,7 +268,7 @@ RewriteResult fold_lines(const std::string& path, LineFold& fold) {
     }
     return consumed;
   };
-  return rewrite_with(path, gather, [](std::string_view) { return LineEdit::keep(); }, LongLines::kKeep);
+  return rewrite_with(path, gather, [&](std::string_view line) { return fold.appended(line); }, LongLines::kKeep);
 }
 
 }  // namespace tamberlow::base

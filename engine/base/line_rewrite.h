@@ -64,8 +64,8 @@ RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit, Lon
 // A rewrite that gathers some lines of the file into lines written first (a
 // roll-up of old records, say), under the same lock and with the same one
 // rename as rewrite_lines. The gathering runs on the file as it stood;
-// lines appended while the result is written are kept as they are, after
-// it. A file replaced meanwhile is gathered again from its start, so every
+// lines appended while the result is written are kept after it, as
+// `appended` says. A file replaced meanwhile is gathered again from its start, so every
 // attempt begins with `start`, which must forget what an earlier one took.
 class LineFold {
  public:
@@ -78,6 +78,13 @@ class LineFold {
   // The lines to write first, each ended by "\n"; called after the last
   // `take` of an attempt.
   virtual std::string head() = 0;
+  // What becomes of a line appended while the head was written, which is
+  // kept after it (after `head` of the attempt that commits); a fold whose
+  // head leaves out what such a line needs may put it in front of the line.
+  virtual LineEdit appended(std::string_view line) {
+    (void)line;
+    return LineEdit::keep();
+  }
 };
 
 // Writes the head of `fold`, then the lines it did not take in their order.

@@ -5,6 +5,7 @@
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/block_traces.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <fmt/format.h>
@@ -159,24 +160,19 @@ std::vector<std::string> PinnedProject::shown(const std::string& block, const Ex
 void PinnedProject::check(const Expected& want, const std::function<std::string()>& retrieve) const {
   SCOPED_TRACE(::testing::Message() << "budget " << want.budget << ", digest " << want.digest << ", events "
                                     << want.events << ", core " << core_.size());
-  const std::string uses = ev::uses_path(ev::jsonl_path(mem_));
+  const std::string jp = ev::jsonl_path(mem_);
   const std::string co = ev::assoc_path(mem_);
-  const std::size_t uses_before = file_lines(uses).size(), co_before = file_lines(co).size();
+  const std::map<std::string, long long> uses_before = use_counts(jp);
+  const std::size_t rows_before = co_use_rows(co).size();
   const std::vector<std::string> ids = shown(retrieve(), want);
 
-  std::vector<std::string> used;
-  const std::vector<std::string> use_lines = file_lines(uses);
-  for (std::size_t i = uses_before; i < use_lines.size(); ++i) {
-    used.push_back(base::parse_json(use_lines[i]).value_or(Json::object()).value("use", ""));
-  }
-  EXPECT_EQ(as_set(used), as_set(ids));
-  const std::vector<std::string> rows = file_lines(co);
-  ASSERT_EQ(rows.size() - co_before, ids.size() >= 2 ? 1u : 0u);
+  std::map<std::string, long long> used_once;
+  for (const std::string& id : ids) used_once[id] = 1;
+  EXPECT_EQ(uses_between(uses_before, use_counts(jp)), used_once);
+  const std::vector<std::vector<std::string>> rows = co_use_rows(co);
+  ASSERT_EQ(rows.size() - rows_before, ids.size() >= 2 ? 1u : 0u);
   if (ids.size() >= 2) {
-    const Json row = base::parse_json(rows.back()).value_or(Json::object()).value("co", Json::array());
-    std::vector<std::string> together;
-    for (const Json& id : row) together.push_back(id.is_string() ? id.get<std::string>() : "");
-    EXPECT_EQ(as_set(together), as_set(ids)) << rows.back();
+    EXPECT_EQ(as_set(rows.back()), as_set(ids));
   }
   // The ring keeps the first 16 ids of an injection.
   const std::vector<std::string> ring = file_lines(ev::project_memory_dir(root_) + "/injected-recent.jsonl");

@@ -1,6 +1,5 @@
-// Reading the co-use file back: pair counts of its rows and counts records,
-// whole or from a reader's last look.
-#include "engine/base/json_scan.h"
+// Reading the co-use file back: its records, whole or from a reader's last
+// look, and the pair counts they make.
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
@@ -9,31 +8,16 @@ namespace tamberlow::entry_vault {
 
 namespace {
 
-using internal::for_each_line;
-
-// The co-use rows and counts records in `data`, in their order.
+// The co-use records in `data`, in their order.
 std::vector<AssocRecord> assoc_records(std::string_view data) {
   std::vector<AssocRecord> out;
-  for_each_line(data, [&](std::string_view line) {
-    if (std::optional<std::vector<AssocCount>> folded = internal::parse_co_counts(line)) {
-      out.push_back({{}, std::move(*folded)});
-      return;
-    }
-    const std::optional<base::JsonSpan> rec = internal::object_line(line);
-    if (!rec) return;
-    const std::optional<base::JsonSpan> co = base::json_member(*rec, internal::kCoKey);
-    if (co && co->kind == base::JsonKind::kArray) out.push_back({internal::row_ids(*co), {}});
+  internal::for_each_line(data, [&](std::string_view line) {
+    if (std::optional<AssocRecord> r = internal::assoc_record(line)) out.push_back(std::move(*r));
   });
   return out;
 }
 
 }  // namespace
-
-std::vector<AssocCount> count_assoc(const std::vector<AssocRecord>& records) {
-  internal::PairCounter counter;
-  for (const AssocRecord& r : records) counter.add(r);
-  return counter.counts();
-}
 
 std::vector<AssocCount> load_assoc(const std::string& path) {
   auto data = internal::read_lines_if_exists(path);

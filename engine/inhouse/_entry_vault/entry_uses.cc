@@ -42,21 +42,22 @@ UsesSince load_entry_uses_since(const std::string& jp, long long from, const Fil
        (check_mark && mark != seen_as->uses_mark))) {
     return out;
   }
-  std::vector<std::string> ids;
+  // The ids used in the tail, or the sets whose ids were.
+  std::vector<std::string> names;
   std::unordered_set<std::string> seen;
   for_each_line(*tail, [&](std::string_view line) {
     if (std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
-      for (const auto& [id, rolled] : *r) {
-        if (seen.insert(id).second) ids.push_back(id);
+      for (const auto& [name, rolled] : *r) {
+        if (seen.insert(name).second) names.push_back(name);
       }
       return;
     }
     const std::optional<base::JsonSpan> rec = internal::object_line(line);
     if (!rec) return;
     std::optional<std::string> id = internal::text_member(*rec, internal::kUseKey);
-    if (id && seen.insert(*id).second) ids.push_back(std::move(*id));
+    if (id && seen.insert(*id).second) names.push_back(std::move(*id));
   });
-  for (auto& [id, c] : internal::tally_uses_of(path, out.recent_from_day, ids)) {
+  for (auto& [id, c] : internal::tally_uses_of(path, out.recent_from_day, names)) {
     out.changed.emplace(id, to_entry_uses(std::move(c)));
   }
   out.complete = true;

@@ -306,6 +306,65 @@ Records current_entries(const Records& records);
 // That is said once in the log.
 std::string read_core(std::string_view dir);
 
+// ---------------------------------------------------------------------------
+// Uses and co-use. Every block shown appends, for each memory directory it
+// showed entries of, one line to the uses file and one to the co-use file.
+// A block carries every pinned memory, so the ids shown again and again
+// together are written once per file as a set, and each block names the
+// set instead of listing them. Old uses and rows are folded into records at
+// the head of their files by consolidation.
+//
+// The uses file "uses.jsonl":
+//
+//   {"use": id, "at": time}                           one use (older builds)
+//   {"uses_rollup": {name: [last_at, day, n, gap, n, ...], ...}}
+//     uses per name: the latest "at" among them, then their days, each with
+//     its count (n > 0): the first day as a day number (days since
+//     1970-01-01), every later one as the gap (> 0) from the one before. A
+//     name is an entry's id, or "set:" and the key of a set the file
+//     declares before that line: one use of each id of the set per count.
+//     A block's uses are one such record; a fold merges them.
+//   {"set": key, "ids": [id, ...]}                    declares a set
+//
+// The co-use file "assoc.jsonl" (pairs of ids are ordered as they stand):
+//
+//   {"co": [id, ...], "at": time}                     a row: every two places
+//                                                     of it make one pair
+//   {"set": key, "ids": [id, ...]}                    declares a set
+//   {"co": [id, ...], "set": key, "at": time}         a row of the set's ids
+//     and its own, each once, in ascending order (an undeclared set: a row
+//     of its own ids only, as older builds read it)
+//   {"co_counts": {"ids": [id, ...], "pairs": [a, b, n, ...]}}
+//     pair counts (a and b index "ids"); from a fold also "first", the
+//     pairs' first places (below) in runs of pairs listed one after another:
+//     the run's place as the step from the last run's, then n > 0 for n
+//     pairs in the order of their ids' texts, or -n and the places i, j of
+//     each of n pairs
+//   {"co_sets": {"set": key, "first": place, "n": n, "with": [id, place, n, ...]}}
+//     a fold of rows of the set: every pair of its ids n more times, first
+//     at `first`, and each id of "with" paired with every id of the set n
+//     more times, first at its place
+//
+// A set's key names the latest declaration of it above the line that uses
+// it (in the uses file, one below it when there is none above: an older
+// build's fold moves its records above the declarations); its ids are
+// ascending, each once. Pairs count in the order they first
+// appear: by the place of their record (each record after the last, the
+// records of one fold at the head at the places they stand for), then
+// within it in the order of the two ids' texts for a row of ascending ids
+// (the daemon's rows, set rows, a fold's own records) and of their places
+// otherwise. Lines of other kinds count nothing. Older builds read the uses of
+// the ids a block listed, the rows and each counts record's pairs, and skip
+// the sets.
+//
+// Every reader takes a fold's records where they stand as all the uses or
+// rows folded into them: use counts, `last_used` and `_uses_recent` of
+// load_entries and load_entry_uses_since, the uses per day of
+// load_uses_rollup, the counts of load_assoc and load_assoc_since (and
+// their order), and a hard erase (rollup_without) give after a fold what
+// they gave before it. No record a fold writes is longer than
+// FOLD_LINE_MAX bytes: what does not fit goes on into more records.
+
 // How often two entries were used together: one count per ordered pair of
 // ids (as they stand in the rows), pairs in order of first appearance.
 struct AssocCount {
@@ -316,17 +375,92 @@ struct AssocCount {
 // A missing file gives an empty list; another read error is a
 // std::system_error.
 std::vector<AssocCount> load_assoc(const std::string& path);
-// One record of the co-use file as it counts: a row, its "co" list's texts
-// that are not empty, in their order (a repeat kept: each two places of the
-// row, the earlier id first, make one pair unless the ids are equal), or
-// the pairs of a counts record. A row of n ids holds n(n-1)/2 pairs, so a
-// reader that needs only the pairs of a few ids keeps the rows, not pairs.
+
+// Where a fold's pair first appeared (the "first" of a counts record): the
+// place of its record, and in it the places of its two ids (`i` < 0: the
+// order of their texts).
+struct FoldPlace {
+  std::uint64_t at = 0;
+  long long i = -1, j = 0;
+};
+// One id paired with every id of a set (co_sets "with").
+struct SetPartner {
+  std::string id;
+  std::uint64_t at = 0;
+  long long n = 0;
+};
+
+// One record of the co-use file as it counts. A row of n ids holds
+// n(n-1)/2 pairs, so a reader that needs only the pairs of a few ids keeps
+// the records, not pairs.
 struct AssocRecord {
+  enum class Kind : std::uint8_t {
+    kRow,      // a row (`row`, the texts of its "co" list that are not
+               // empty, a repeat kept) or a counts record (`counted`)
+    kSet,      // declares `set` as the ids `row`
+    kSetRow,   // the row of the ids of `set` and of `row`
+    kSetFold,  // a co_sets record of `set`
+  };
   std::vector<std::string> row;
   std::vector<AssocCount> counted;
+  Kind kind = Kind::kRow;
+  std::string set;
+  std::string at;  // a row's time ("" when it has none)
+  // A counts record from a fold: the first place of each pair of `counted`
+  // (empty for one of an older build, whose pairs stand in its own place).
+  std::vector<FoldPlace> first;
+  // kSetFold: the set's place, its count and its partners.
+  std::uint64_t set_at = 0;
+  long long set_n = 0;
+  std::vector<SetPartner> with;
 };
+
+// The co-use records of a file as what each adds, at the places its pairs
+// first appear. Fed the records of one file in order (one read after
+// another), it keeps the sets declared so far and the places reached.
+class AssocWalk {
+ public:
+  // A set's ids, ascending, each once.
+  using IdSet = std::shared_ptr<const std::vector<std::string>>;
+  // The first place of a pair: its record's place, then in it the order of
+  // the two ids' texts (`by_text`) or the places `i`, `j` of the pair.
+  struct Place {
+    std::uint64_t at = 0;
+    bool by_text = true;
+    std::uint64_t i = 0, j = 0;
+  };
+  // What the records add; each call counts its pairs once more (`n` times).
+  struct Sink {
+    virtual ~Sink() = default;
+    // Every two places of `ids` (each pair once per two places, the earlier
+    // id first), the pair's place at `at`: in the order of the texts when
+    // `ascending` (each id once, ascending), else of the places.
+    virtual void row(const std::vector<std::string>& ids, bool ascending, std::uint64_t at) = 0;
+    virtual void pair(const AssocCount& c, const Place& place) = 0;
+    // Every two ids of the set, the lesser first.
+    virtual void set(const IdSet& set, std::uint64_t at, long long n) = 0;
+    // `id` (no id of the set) with every id of the set, the lesser first.
+    virtual void partner(const std::string& id, const IdSet& set, std::uint64_t at, long long n) = 0;
+  };
+
+  void walk(const AssocRecord& record, Sink& sink);
+  // The set `key` names now; null when none is declared.
+  IdSet set_named(const std::string& key) const;
+
+ private:
+  std::uint64_t place_of_next();
+  std::uint64_t fold_place(std::uint64_t at);
+
+  std::unordered_map<std::string, IdSet> sets_;
+  std::uint64_t next_ = 0;  // the place of the next record
+  // The records of a fold: their places count from `fold_base_`.
+  bool in_fold_ = false;
+  std::uint64_t fold_base_ = 0, fold_end_ = 0;
+};
+
 // The pair counts of `records`, pairs in order of first appearance:
-// load_assoc of a file is count_assoc of its records.
+// load_assoc of a file is count_assoc of its records. Every pair of every
+// set is counted: for a check of what a reader of a few ids gives.
 std::vector<AssocCount> count_assoc(const std::vector<AssocRecord>& records);
 // The records from byte `from` on (widened to the start of the line `from`
 // falls in, so a row being written at the last read is counted once it is
@@ -345,58 +479,44 @@ struct AssocTail {
 std::optional<AssocTail> load_assoc_since(const std::string& path, long long from,
                                           std::optional<std::uint64_t> from_mark = std::nullopt);
 
-// ---------------------------------------------------------------------------
-// Roll-ups. Every prompt appends use lines and a co-use row, so left alone
-// the two files grow for as long as a project is used. When consolidation
-// compacts, old uses and rows are folded into one record at the head of
-// their file:
-//
-//   uses.jsonl   {"uses_rollup": {id: [last_at, day, n, gap, n, ...], ...}}
-//     per id the latest "at" among its folded uses, then its days, each
-//     with its count of uses (n > 0): the first day as a day number (days
-//     since 1970-01-01), every later one as the gap (> 0) from the one
-//     before. The id's folded use count is the sum of its counts.
-//   assoc.jsonl  {"co_counts": {"ids": [id, ...], "pairs": [a, b, n, ...]}}
-//     the pair counts of the folded rows in order of first appearance;
-//     a and b index "ids", n > 0.
-//
-// A roll-up record is a line holding exactly that one key, well formed; any
-// other line is read as before. Every reader takes a record where it stands
-// as all the uses or rows folded into it: use counts, `last_used` and
-// `_uses_recent` of load_entries and load_entry_uses_since, the uses per day
-// of load_uses_rollup, the counts of load_assoc and load_assoc_since, and a
-// hard erase (rollup_without) give after a fold what they gave before it.
-
-// Uses younger than this many days are never folded.
+// Use lines and co-use rows younger than this many days stay as they are
+// (a block's roll-up record folds at once: it holds nothing a fold loses).
 inline constexpr int USES_FOLD_DAYS = RECENT_USE_DAYS;
 
-// Folds into one roll-up record at the head of the uses file beside `jp`
+// The most bytes of one record a fold writes (a line past
+// base::RECORD_LINE_MAX is damage to every reader).
+inline constexpr std::size_t FOLD_LINE_MAX = std::size_t{8} << 20;
+
+// Folds into roll-up records at the head of the uses file beside `jp`
 // every roll-up record and every use line dated before `before_day`
-// ("YYYY-MM-DD") that is exactly {"use": id, "at": time} (the lines
-// append_use writes). Rewritten through base::fold_lines: under the file's
-// lock, one rename, uses appended meanwhile kept. True when the file
-// changed. Throws std::invalid_argument for a bad day, std::system_error
-// when the file cannot be read or replaced (it is then as it was).
+// ("YYYY-MM-DD") that is exactly {"use": id, "at": time}, with the sets
+// they name. Rewritten through base::fold_lines: under the file's lock,
+// one rename, uses appended meanwhile kept. True when the file changed.
+// Throws std::invalid_argument for a bad day, std::system_error when the
+// file cannot be read or replaced (it is then as it was).
 bool fold_uses(const std::string& jp, std::string_view before_day);
 
-// Folds into one counts record at the head of the co-use file the rows
-// from its start up to the first row dated on or after `before_day` (a
-// leading run only: pairs count in order of first appearance), and any
-// counts record among them. Lines that are no row stay, after the record.
+// Folds into records at the head of the co-use file the rows from its start
+// up to the first row dated on or after `before_day` (a leading run only:
+// pairs count in order of first appearance), with the records of folds and
+// the sets among them. Lines that are no record stay, after the head.
 // Errors as fold_uses.
 bool fold_assoc(const std::string& path, std::string_view before_day);
 
 // Both folds of a memory directory, folding what is older than
-// USES_FOLD_DAYS days before `now` (seconds since the epoch).
+// USES_FOLD_DAYS days before `now` (seconds since the epoch). A file left
+// as the last fold of this process left it, or only appended to since with
+// nothing old enough to fold, is not read.
 void fold_use_files(const std::string& dir, double now);
 
-// For a hard erase of `id`: a roll-up line of either file without what it
-// holds of the id ("" when nothing is left of it); nullopt when the line is
-// no roll-up record.
+// For a hard erase of `id`: a line of the store's own kinds in either file
+// (a roll-up, counts or co_sets record, a set's declaration) without what
+// it holds of the id ("" when nothing is left of it); nullopt for a line
+// of no such kind.
 std::optional<std::string> rollup_without(std::string_view line, std::string_view id);
 
-// Uses per day ("YYYY-MM-DD") that the uses file keeps folded in roll-up
-// records rather than line by line, summed over the ids.
+// Uses per day ("YYYY-MM-DD") that the uses file keeps in roll-up records
+// rather than line by line, summed over the ids.
 std::map<std::string, long long> load_uses_rollup(const std::string& jp);
 
 // The workspace ids that wrote into the project's memory (the provenance
@@ -513,18 +633,24 @@ std::vector<SalienceDecision> set_saliences(const std::string& jp, const Salienc
 // Sets `field` of the entry to `value`. Throws std::invalid_argument for the
 // field "id" or a runtime field (leading "_").
 bool append_flag(const std::string& jp, std::string_view id, std::string_view field, const Json& value);
-// One use of the entry, into the uses file beside `jp`.
+// One use of the entry, into the uses file beside `jp`: {"use": id, "at": time}.
 bool append_use(const std::string& jp, std::string_view id);
-// One use of each entry, the lines in the order given, written in one
-// append (as whole lines: a reader sees all of them or none). False,
-// writing nothing, for no ids.
-bool append_uses(const std::string& jp, std::span<const std::string_view> ids);
+// One use of each id given (an id given twice, two), as one roll-up record
+// (one line: a kill leaves all of them or none). Those of `lasting` among
+// them (the ids a block shows again and again, its pinned ones), when
+// there are eight or more, go in as a set the file
+// declares in the same write before its first use, and later blocks of the
+// same set only name. False, writing nothing, for no ids.
+bool append_uses(const std::string& jp, std::span<const std::string_view> ids,
+                 std::span<const std::string_view> lasting = {});
 // The record as it is, one line. Throws std::invalid_argument for a value
 // that is not an object.
 bool _append_raw(const std::string& jp, const Json& record);
-// One co-use row of the ids as given; false, writing nothing, for fewer
-// than two ids.
-bool append_assoc(const std::string& path, const std::vector<std::string>& ids);
+// One co-use row of the ids as given, one line, with those of `lasting` as
+// append_uses takes them (the row then holds each id once, ascending);
+// false, writing nothing, for fewer than two ids.
+bool append_assoc(const std::string& path, const std::vector<std::string>& ids,
+                  std::span<const std::string_view> lasting = {});
 
 // Compacts the log to `records` (entry records, written like append_entry).
 // `since` is the log as measured (_file_ident) just before the caller read

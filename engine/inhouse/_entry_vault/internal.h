@@ -76,6 +76,37 @@ class ReadFile {
   std::string path_;
 };
 
+// How far a reader that reads on from where it stopped has read a file
+// that is only appended to between rewrites: the file (device, inode), the
+// bytes read (always the end of a whole line, or of one passed over) and
+// their prefix mark.
+struct ReadProgress {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long offset = 0;
+  std::uint64_t mark = 0;
+
+  // Whether the open file is the one read, grown or not. A fold or an
+  // erase writes the file anew, and the new file may have the old inode
+  // and be no shorter.
+  bool same_file(const ReadFile& f, const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && static_cast<long long>(st.st_size) >= offset &&
+           (offset == 0 || f.mark(offset) == mark);
+  }
+  // Nothing read yet of the file (`d`, `i`).
+  void restart(dev_t d, ino_t i) {
+    dev = d;
+    ino = i;
+    offset = 0;
+    mark = 0;
+  }
+  // Read up to `at`.
+  void read_to(const ReadFile& f, long long at) {
+    offset = at;
+    mark = f.mark(at);
+  }
+};
+
 // The lines of a whole file of records (ReadFile::lines); nullopt when it
 // does not exist. Any other failure throws.
 std::optional<std::string> read_lines_if_exists(const std::string& path);

@@ -1,18 +1,19 @@
-// Folding the uses and co-use files into roll-up records, and reading the
-// records back.
+// The records of the uses and co-use files, read and written; a hard
+// erase's edit of them; the uses per day they hold.
 #include "engine/inhouse/_entry_vault/rollup.h"
 
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
-#include "engine/base/line_rewrite.h"
 #include "engine/base/time.h"
+#include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <map>
-#include <stdexcept>
+#include <unordered_set>
 
 namespace tamberlow::entry_vault {
 
@@ -124,29 +125,56 @@ std::optional<UsesRollup> parse_uses_rollup(std::string_view line) {
   return out;
 }
 
-std::string encode_uses_rollup(const UsesRollup& rollup) {
+namespace {
+
+// One member of a uses roll-up record: `"id": [last_at, day, n, gap, n, ...]`.
+std::string rollup_member(const std::string& id, const RolledUses& r) {
+  std::string out = quoted_text(id);
+  out += ": [";
+  out += quoted_text(r.last_at);
+  std::int64_t prev = 0;
+  for (std::size_t i = 0; i < r.days.size(); ++i) {
+    out += fmt::format(", {}, {}", i == 0 ? r.days[i].first : r.days[i].first - prev, r.days[i].second);
+    prev = r.days[i].first;
+  }
+  out += "]";
+  return out;
+}
+
+std::string rollup_line(std::string_view members) {
   std::string line = "{";
   line += quoted_text(std::string(kUsesRollupKey));
   line += ": {";
-  bool first = true;
-  for (const auto& [id, r] : rollup) {
-    if (!first) line += ", ";
-    first = false;
-    line += quoted_text(id);
-    line += ": [";
-    line += quoted_text(r.last_at);
-    std::int64_t prev = 0;
-    for (std::size_t i = 0; i < r.days.size(); ++i) {
-      line += ", ";
-      line += std::to_string(i == 0 ? r.days[i].first : r.days[i].first - prev);
-      line += ", ";
-      line += std::to_string(r.days[i].second);
-      prev = r.days[i].first;
-    }
-    line += "]";
-  }
+  line += members;
   line += "}}";
   return line;
+}
+
+}  // namespace
+
+std::string encode_uses_rollup(const UsesRollup& rollup) {
+  std::string members;
+  for (const auto& [id, r] : rollup) {
+    if (!members.empty()) members += ", ";
+    members += rollup_member(id, r);
+  }
+  return rollup_line(members);
+}
+
+std::vector<std::string> encode_uses_rollups(const UsesRollup& rollup, std::size_t max_bytes) {
+  std::vector<std::string> lines;
+  std::string members;
+  for (const auto& [id, r] : rollup) {
+    std::string member = rollup_member(id, r);
+    if (!members.empty() && members.size() + member.size() + 64 > max_bytes) {
+      lines.push_back(rollup_line(members));
+      members.clear();
+    }
+    if (!members.empty()) members += ", ";
+    members += member;
+  }
+  if (!members.empty()) lines.push_back(rollup_line(members));
+  return lines;
 }
 
 std::vector<std::string> row_ids(const base::JsonSpan& co) {
@@ -159,44 +187,59 @@ std::vector<std::string> row_ids(const base::JsonSpan& co) {
   return ids;
 }
 
-std::uint32_t PairCounter::number(const std::string& id) {
-  auto [it, fresh] = number_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
-  if (fresh) ids_.push_back(id);
-  return it->second;
+namespace {
+
+// Places a fold writes stay below this; a larger one is no fold's.
+constexpr std::uint64_t kMaxPlace = std::uint64_t{1} << 40;
+
+std::optional<std::uint64_t> span_place(const base::JsonSpan& s) {
+  const std::optional<long long> v = span_int(s);
+  if (!v || *v < 0 || static_cast<std::uint64_t>(*v) >= kMaxPlace) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
 }
 
-void PairCounter::add(std::uint32_t a, std::uint32_t b, long long n) {
-  auto [it, fresh] = index_.try_emplace(std::uint64_t{a} << 32 | b, pairs_.size());
-  if (fresh) pairs_.push_back({a, b, 0});
-  pairs_[it->second].n += n;
-}
-
-void PairCounter::add(const std::string& a, const std::string& b, long long n) { add(number(a), number(b), n); }
-
-void PairCounter::add_row(const std::vector<std::string>& ids) {
-  std::vector<std::uint32_t> nums;
-  nums.reserve(ids.size());
-  for (const std::string& id : ids) nums.push_back(number(id));
-  for (std::size_t i = 0; i < nums.size(); ++i) {
-    for (std::size_t j = i + 1; j < nums.size(); ++j) {
-      if (nums[i] != nums[j]) add(nums[i], nums[j], 1);
+// The first places of a fold's counts record, in runs of pairs that stand
+// one after another: the run's place as the step from the last run's (the
+// first run's as it is), then n > 0 for n pairs in the order of their ids'
+// texts, or -n and the places i, j of each of n pairs.
+std::optional<std::vector<FoldPlace>> parse_first(const base::JsonSpan& span, std::size_t pairs) {
+  std::vector<long long> nums;
+  bool ok = span.kind == base::JsonKind::kArray;
+  if (ok) {
+    base::json_elements(span, [&](const base::JsonSpan& el) {
+      const std::optional<long long> n = span_int(el);
+      if (!n) ok = false;
+      else nums.push_back(*n);
+    });
+  }
+  if (!ok) return std::nullopt;
+  std::vector<FoldPlace> out;
+  out.reserve(pairs);
+  std::uint64_t at = 0;
+  for (std::size_t k = 0; k < nums.size();) {
+    if (k + 1 >= nums.size() || nums[k] < 0 || nums[k + 1] == 0) return std::nullopt;
+    at += static_cast<std::uint64_t>(nums[k]);
+    const long long n = nums[k + 1];
+    k += 2;
+    if (n < -static_cast<long long>(pairs)) return std::nullopt;
+    if (at >= kMaxPlace || static_cast<std::size_t>(n > 0 ? n : -n) > pairs - out.size()) return std::nullopt;
+    if (n > 0) {
+      out.insert(out.end(), static_cast<std::size_t>(n), FoldPlace{at, -1, 0});
+      continue;
+    }
+    if (nums.size() - k < static_cast<std::size_t>(-2 * n)) return std::nullopt;
+    for (long long p = 0; p < -n; ++p, k += 2) {
+      if (nums[k] < 0 || nums[k + 1] < 0) return std::nullopt;
+      out.push_back({at, nums[k], nums[k + 1]});
     }
   }
-}
-
-void PairCounter::add(const AssocRecord& record) {
-  add_row(record.row);
-  for (const AssocCount& p : record.counted) add(p.a, p.b, p.n);
-}
-
-std::vector<AssocCount> PairCounter::counts() const {
-  std::vector<AssocCount> out;
-  out.reserve(pairs_.size());
-  for (const Pair& p : pairs_) out.push_back({ids_[p.a], ids_[p.b], p.n});
+  if (out.size() != pairs) return std::nullopt;
   return out;
 }
 
-std::optional<std::vector<AssocCount>> parse_co_counts(std::string_view line) {
+}  // namespace
+
+std::optional<CoCounts> parse_co_counts(std::string_view line) {
   const std::optional<base::JsonSpan> body = sole_member(line, kCoCountsKey);
   if (!body || body->kind != base::JsonKind::kObject) return std::nullopt;
   const std::optional<base::JsonSpan> ids_span = base::json_member(*body, "ids");
@@ -218,17 +261,22 @@ std::optional<std::vector<AssocCount>> parse_co_counts(std::string_view line) {
     else nums.push_back(*n);
   });
   if (!ok || nums.size() % 3 != 0) return std::nullopt;
-  std::vector<AssocCount> out;
-  out.reserve(nums.size() / 3);
+  CoCounts out;
+  out.counts.reserve(nums.size() / 3);
   for (std::size_t k = 0; k < nums.size(); k += 3) {
     const auto a = static_cast<std::size_t>(nums[k]), b = static_cast<std::size_t>(nums[k + 1]);
     if (a >= ids.size() || b >= ids.size() || ids[a] == ids[b] || nums[k + 2] <= 0) return std::nullopt;
-    out.push_back({ids[a], ids[b], nums[k + 2]});
+    out.counts.push_back({ids[a], ids[b], nums[k + 2]});
+  }
+  // Places an older build reads past; a record whose places are not
+  // sound still counts, in its own place.
+  if (const std::optional<base::JsonSpan> first = base::json_member(*body, "first")) {
+    out.first = parse_first(*first, out.counts.size()).value_or(std::vector<FoldPlace>{});
   }
   return out;
 }
 
-std::string encode_co_counts(const std::vector<AssocCount>& counts) {
+std::string encode_co_counts(const std::vector<AssocCount>& counts, const std::vector<FoldPlace>& first) {
   std::unordered_map<std::string, std::size_t> at;
   std::string ids, pairs;
   auto index_of = [&](const std::string& id) {
@@ -242,7 +290,7 @@ std::string encode_co_counts(const std::vector<AssocCount>& counts) {
   for (const AssocCount& c : counts) {
     const std::size_t a = index_of(c.a), b = index_of(c.b);
     if (!pairs.empty()) pairs += ", ";
-    pairs += std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c.n);
+    pairs += fmt::format("{}, {}, {}", a, b, c.n);
   }
   std::string line = "{";
   line += quoted_text(std::string(kCoCountsKey));
@@ -250,158 +298,140 @@ std::string encode_co_counts(const std::vector<AssocCount>& counts) {
   line += ids;
   line += "], \"pairs\": [";
   line += pairs;
+  line += "]";
+  if (!first.empty()) {
+    line += ", \"first\": [";
+    std::uint64_t last = 0;
+    for (std::size_t k = 0; k < first.size();) {
+      // A run: the pairs of one place, all in the order of their texts or
+      // all at places of their own.
+      const bool by_text = first[k].i < 0;
+      std::size_t end = k + 1;
+      while (end < first.size() && first[end].at == first[k].at && (first[end].i < 0) == by_text) ++end;
+      if (k > 0) line += ", ";
+      const auto n = static_cast<long long>(end - k);
+      line += fmt::format("{}, {}", first[k].at - last, by_text ? n : -n);
+      for (std::size_t p = k; !by_text && p < end; ++p) line += fmt::format(", {}, {}", first[p].i, first[p].j);
+      last = first[k].at;
+      k = end;
+    }
+    line += "]";
+  }
+  line += "}}";
+  return line;
+}
+
+std::optional<AssocRecord> parse_co_sets(std::string_view line) {
+  const std::optional<base::JsonSpan> body = sole_member(line, kCoSetsKey);
+  if (!body || body->kind != base::JsonKind::kObject) return std::nullopt;
+  AssocRecord out;
+  out.kind = AssocRecord::Kind::kSetFold;
+  std::optional<base::JsonSpan> set, first, n, with;
+  base::json_members(*body, [&](std::string_view k, const base::JsonSpan& v) {
+    if (k == kIdSetKey) set = v;
+    else if (k == "first") first = v;
+    else if (k == "n") n = v;
+    else if (k == "with") with = v;
+  });
+  if (!set || set->kind != base::JsonKind::kString || set->text.size() <= 2 || !first || !n) return std::nullopt;
+  out.set = base::json_string(*set);
+  const std::optional<std::uint64_t> at = span_place(*first);
+  const std::optional<long long> count = span_int(*n);
+  if (!at || !count || *count < 0) return std::nullopt;
+  out.set_at = *at;
+  out.set_n = *count;
+  if (!with) return out;
+  if (with->kind != base::JsonKind::kArray) return std::nullopt;
+  bool ok = true;
+  std::size_t k = 0;
+  base::json_elements(*with, [&](const base::JsonSpan& el) {
+    if (!ok) return;
+    if (k % 3 == 0) {
+      ok = el.kind == base::JsonKind::kString && el.text.size() > 2;
+      if (ok) out.with.push_back({base::json_string(el), 0, 0});
+    } else if (k % 3 == 1) {
+      const std::optional<std::uint64_t> p = span_place(el);
+      ok = p.has_value();
+      if (ok) out.with.back().at = *p;
+    } else {
+      const std::optional<long long> c = span_int(el);
+      ok = c && *c > 0;
+      if (ok) out.with.back().n = *c;
+    }
+    ++k;
+  });
+  if (!ok || k % 3 != 0) return std::nullopt;
+  return out;
+}
+
+std::string encode_co_sets(const AssocRecord& record) {
+  std::string line = "{";
+  line += quoted_text(std::string(kCoSetsKey));
+  line += ": {\"set\": ";
+  line += quoted_text(record.set);
+  line += fmt::format(", \"first\": {}, \"n\": {}, \"with\": [", record.set_at, record.set_n);
+  for (std::size_t k = 0; k < record.with.size(); ++k) {
+    if (k > 0) line += ", ";
+    line += quoted_text(record.with[k].id);
+    line += fmt::format(", {}, {}", record.with[k].at, record.with[k].n);
+  }
   line += "]}}";
   return line;
 }
 
+std::optional<AssocRecord> assoc_record(std::string_view line) {
+  if (std::optional<CoCounts> c = parse_co_counts(line)) {
+    AssocRecord r;
+    r.counted = std::move(c->counts);
+    r.first = std::move(c->first);
+    return r;
+  }
+  if (std::optional<AssocRecord> folded = parse_co_sets(line)) return folded;
+  if (std::optional<SetDeclaration> d = parse_set(line)) {
+    AssocRecord r;
+    r.kind = AssocRecord::Kind::kSet;
+    r.set = std::move(d->key);
+    r.row = std::move(d->ids);
+    return r;
+  }
+  const std::optional<base::JsonSpan> rec = object_line(line);
+  if (!rec) return std::nullopt;
+  const std::optional<base::JsonSpan> co = base::json_member(*rec, kCoKey);
+  if (!co || co->kind != base::JsonKind::kArray) return std::nullopt;
+  AssocRecord r;
+  r.row = row_ids(*co);
+  r.at = text_member(*rec, "at").value_or(std::string());
+  if (std::optional<std::string> set = text_member(*rec, kIdSetKey)) {
+    r.kind = AssocRecord::Kind::kSetRow;
+    r.set = std::move(*set);
+  }
+  return r;
+}
+
 }  // namespace internal
-
-namespace {
-
-using internal::day_number;
-
-std::int64_t fold_day(std::string_view before_day) {
-  const std::optional<std::int64_t> d = day_number(before_day);
-  if (!d || before_day.size() != 10) throw std::invalid_argument("not a day (YYYY-MM-DD): " + std::string(before_day));
-  return *d;
-}
-
-// The uses file's fold: plain use lines dated before the cut and every
-// roll-up record go into one roll-up record.
-class UsesFold : public base::LineFold {
- public:
-  explicit UsesFold(std::int64_t before) : before_(before) {}
-
-  void start() override { by_id_.clear(); }
-
-  bool take(std::string_view line) override {
-    if (std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
-      for (auto& [id, rolled] : *r) {
-        Acc& a = by_id_[id];
-        if (rolled.last_at > a.last_at) a.last_at = rolled.last_at;
-        for (const auto& [day, n] : rolled.days) a.days[day] += n;
-      }
-      return true;
-    }
-    // Only a line every reader reads the same way, as one use of the id on
-    // the day of its time: exactly {"use": id, "at": time}.
-    if (line.find("\"use\"") == std::string_view::npos) return false;
-    const std::optional<base::JsonSpan> root = base::json_root(line);
-    if (!root || root->kind != base::JsonKind::kObject) return false;
-    int members = 0;
-    std::optional<base::JsonSpan> use, at;
-    base::json_members(*root, [&](std::string_view k, const base::JsonSpan& v) {
-      ++members;
-      if (k == internal::kUseKey) use = v;
-      if (k == "at") at = v;
-    });
-    if (members != 2 || !use || !at || use->kind != base::JsonKind::kString || use->text.size() <= 2 ||
-        at->kind != base::JsonKind::kString) {
-      return false;
-    }
-    const std::string when = base::json_string(*at);
-    const std::optional<std::int64_t> day = day_number(when);
-    if (!day || *day >= before_) return false;
-    Acc& a = by_id_[base::json_string(*use)];
-    if (when > a.last_at) a.last_at = when;
-    ++a.days[*day];
-    return true;
-  }
-
-  std::string head() override {
-    if (by_id_.empty()) return {};
-    internal::UsesRollup r;
-    r.reserve(by_id_.size());
-    for (auto& [id, a] : by_id_) {
-      internal::RolledUses u;
-      u.last_at = a.last_at;
-      u.days.assign(a.days.begin(), a.days.end());
-      r.emplace_back(id, std::move(u));
-    }
-    return internal::encode_uses_rollup(r) + "\n";
-  }
-
- private:
-  struct Acc {
-    std::string last_at;
-    std::map<std::int64_t, long long> days;
-  };
-  std::int64_t before_;
-  std::map<std::string, Acc> by_id_;
-};
-
-// The co-use file's fold: the rows from the start of the file up to the
-// first one dated on or after the cut (pairs count in order of first
-// appearance, so only a leading run can be folded without reordering), and
-// any counts record among them, into one counts record.
-class CoUseFold : public base::LineFold {
- public:
-  explicit CoUseFold(std::int64_t before) : before_(before) {}
-
-  void start() override {
-    counter_ = {};
-    done_ = false;
-  }
-
-  bool take(std::string_view line) override {
-    if (done_) return false;
-    if (std::optional<std::vector<AssocCount>> c = internal::parse_co_counts(line)) {
-      for (const AssocCount& p : *c) counter_.add(p.a, p.b, p.n);
-      return true;
-    }
-    const std::optional<base::JsonSpan> rec = internal::object_line(line);
-    if (!rec) return false;  // counts nothing: stays, after the record
-    const std::optional<base::JsonSpan> co = base::json_member(*rec, internal::kCoKey);
-    if (!co || co->kind != base::JsonKind::kArray) return false;
-    if (const std::optional<std::string> at = internal::text_member(*rec, "at")) {
-      const std::optional<std::int64_t> day = day_number(*at);
-      if (day && *day >= before_) {
-        done_ = true;
-        return false;
-      }
-    }
-    counter_.add_row(internal::row_ids(*co));
-    return true;
-  }
-
-  std::string head() override {
-    if (counter_.empty()) return {};
-    return internal::encode_co_counts(counter_.counts()) + "\n";
-  }
-
- private:
-  std::int64_t before_;
-  internal::PairCounter counter_;
-  bool done_ = false;
-};
-
-}  // namespace
-
-bool fold_uses(const std::string& jp, std::string_view before_day) {
-  UsesFold fold(fold_day(before_day));
-  return base::fold_lines(uses_path(jp), fold) == base::RewriteResult::kRewritten;
-}
-
-bool fold_assoc(const std::string& path, std::string_view before_day) {
-  CoUseFold fold(fold_day(before_day));
-  return base::fold_lines(path, fold) == base::RewriteResult::kRewritten;
-}
-
-void fold_use_files(const std::string& dir, double now) {
-  if (!std::isfinite(now)) throw std::invalid_argument("time is not finite");
-  const std::string day = base::iso_from_unix(now - USES_FOLD_DAYS * base::kSecondsPerDay, false).substr(0, 10);
-  fold_uses(jsonl_path(dir), day);
-  fold_assoc(assoc_path(dir), day);
-}
 
 std::optional<std::string> rollup_without(std::string_view line, std::string_view id) {
   if (std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
     std::erase_if(*r, [&](const auto& p) { return p.first == id; });
     return r->empty() ? std::string() : internal::encode_uses_rollup(*r);
   }
-  if (std::optional<std::vector<AssocCount>> c = internal::parse_co_counts(line)) {
-    std::erase_if(*c, [&](const AssocCount& p) { return p.a == id || p.b == id; });
-    return c->empty() ? std::string() : internal::encode_co_counts(*c);
+  if (std::optional<internal::CoCounts> c = internal::parse_co_counts(line)) {
+    internal::CoCounts kept;
+    for (std::size_t k = 0; k < c->counts.size(); ++k) {
+      if (c->counts[k].a == id || c->counts[k].b == id) continue;
+      kept.counts.push_back(std::move(c->counts[k]));
+      if (!c->first.empty()) kept.first.push_back(c->first[k]);
+    }
+    return kept.counts.empty() ? std::string() : internal::encode_co_counts(kept.counts, kept.first);
+  }
+  if (std::optional<AssocRecord> f = internal::parse_co_sets(line)) {
+    std::erase_if(f->with, [&](const SetPartner& p) { return p.id == id; });
+    return f->set_n == 0 && f->with.empty() ? std::string() : internal::encode_co_sets(*f);
+  }
+  if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
+    // Kept, however few ids are left: later lines name it.
+    std::erase(d->ids, id);
+    return internal::encode_set(d->key, d->ids);
   }
   return std::nullopt;
 }
@@ -410,17 +440,33 @@ std::map<std::string, long long> load_uses_rollup(const std::string& jp) {
   std::map<std::string, long long> out;
   const std::optional<std::string> data = internal::read_lines_if_exists(uses_path(jp));
   if (!data) return out;
-  std::string_view rest(*data);
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
-      for (const auto& [id, rolled] : *r) {
-        for (const auto& [day, n] : rolled.days) out[internal::day_text(day)] += n;
-      }
+  // How many ids each set holds: as declared before the record that names
+  // it, else (an older build's fold moves its records above the sets they
+  // name) as first declared after it.
+  std::unordered_map<std::string, std::size_t> first_size;
+  internal::for_each_line(*data, [&](std::string_view line) {
+    if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
+      first_size.try_emplace(d->key, internal::as_id_set(std::move(d->ids)).size());
     }
-  }
+  });
+  std::unordered_map<std::string, std::size_t> set_sizes;
+  internal::for_each_line(*data, [&](std::string_view line) {
+    if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
+      set_sizes[d->key] = internal::as_id_set(std::move(d->ids)).size();
+      return;
+    }
+    const std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line);
+    if (!r) return;
+    for (const auto& [name, rolled] : *r) {
+      long long each = 1;
+      if (name.starts_with(internal::kSetNamePrefix)) {
+        const std::string key = name.substr(internal::kSetNamePrefix.size());
+        if (auto it = set_sizes.find(key); it != set_sizes.end()) each = static_cast<long long>(it->second);
+        else if (auto first = first_size.find(key); first != first_size.end()) each = static_cast<long long>(first->second);
+      }
+      for (const auto& [day, n] : rolled.days) out[internal::day_text(day)] += n * each;
+    }
+  });
   return out;
 }
 

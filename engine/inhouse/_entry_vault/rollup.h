@@ -1,6 +1,5 @@
-// The roll-up records of the uses and co-use files (their format is in
-// entry_vault.h): reading them for the readers, and counting co-use pairs
-// the one way every reader and the fold share.
+// The records of the uses and co-use files (their formats are in
+// entry_vault.h) as the readers and the folds read and write them.
 #pragma once
 
 #include "engine/base/json_scan.h"
@@ -19,6 +18,7 @@ namespace tamberlow::entry_vault::internal {
 
 inline constexpr std::string_view kUsesRollupKey = "uses_rollup";
 inline constexpr std::string_view kCoCountsKey = "co_counts";
+inline constexpr std::string_view kCoSetsKey = "co_sets";
 
 // The day number (days since 1970-01-01) of a time whose first ten
 // characters are a calendar date written "YYYY-MM-DD"; nullopt otherwise.
@@ -39,39 +39,31 @@ using UsesRollup = std::vector<std::pair<std::string, RolledUses>>;
 std::optional<UsesRollup> parse_uses_rollup(std::string_view line);
 // The record's line, without its "\n"; ids in the order given.
 std::string encode_uses_rollup(const UsesRollup& rollup);
+// The same as records of at most `max_bytes` each (one id's uses that
+// alone take more make a record of their own).
+std::vector<std::string> encode_uses_rollups(const UsesRollup& rollup, std::size_t max_bytes);
 
 // The ids of a row's "co" list as AssocRecord::row holds them.
 std::vector<std::string> row_ids(const base::JsonSpan& co);
 
-// Pair counts in order of first appearance. A row of n ids adds n(n-1)/2
-// pairs, so pairs are found by the numbers of their ids, not by their texts.
-class PairCounter {
- public:
-  void add(const std::string& a, const std::string& b, long long n);
-  // The pairs of one row (AssocRecord::row).
-  void add_row(const std::vector<std::string>& ids);
-  void add(const AssocRecord& record);
-  bool empty() const { return pairs_.empty(); }
-  std::vector<AssocCount> counts() const;
-
- private:
-  std::uint32_t number(const std::string& id);
-  void add(std::uint32_t a, std::uint32_t b, long long n);
-
-  std::vector<std::string> ids_;
-  std::unordered_map<std::string, std::uint32_t> number_;
-  struct Pair {
-    std::uint32_t a, b;
-    long long n;
-  };
-  std::vector<Pair> pairs_;
-  std::unordered_map<std::uint64_t, std::size_t> index_;  // (a << 32 | b) -> position in pairs_
+// A co-use counts record: its pairs, and from a fold their first places.
+struct CoCounts {
+  std::vector<AssocCount> counts;
+  std::vector<FoldPlace> first;  // empty, or one per pair
 };
+// The counts record a line holds, in its order; nullopt when the line is
+// not exactly a well-formed one.
+std::optional<CoCounts> parse_co_counts(std::string_view line);
+// The record's line, without its "\n"; `first` empty or one per pair.
+std::string encode_co_counts(const std::vector<AssocCount>& counts, const std::vector<FoldPlace>& first = {});
 
-// The pair counts a co-use counts record holds, in its order; nullopt when
-// the line is not exactly a well-formed one.
-std::optional<std::vector<AssocCount>> parse_co_counts(std::string_view line);
-// The record's line, without its "\n".
-std::string encode_co_counts(const std::vector<AssocCount>& counts);
+// A co_sets record (entry_vault.h); nullopt when the line is not exactly a
+// well-formed one. Its kind is AssocRecord::Kind::kSetFold.
+std::optional<AssocRecord> parse_co_sets(std::string_view line);
+std::string encode_co_sets(const AssocRecord& record);
+
+// The record of one line of the co-use file; nullopt for a line that
+// counts nothing.
+std::optional<AssocRecord> assoc_record(std::string_view line);
 
 }  // namespace tamberlow::entry_vault::internal

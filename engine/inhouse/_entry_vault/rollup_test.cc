@@ -9,7 +9,9 @@
 #include "engine/inhouse/_entry_vault/test_support.h"
 #include "engine/testing/kill_harness.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -193,41 +195,82 @@ TEST_F(RollupTest, FoldsRacingAppendersLoseNothing) {
 }
 
 
+namespace kt = tamberlow::testing;
+
+// Writers in four memory folders, one a round, each killed at a random
+// instant or right at a rename. A round's writer runs `step(dir, n, acks)`
+// for n = 0, 1, ... under a clock that moves three hours a step, so the
+// folds always find old lines, and folds both files every fifth step;
+// `check(dir, round, acked, in_flight)` then reads what it left, where
+// `in_flight` is the most writes the lane's killed rounds may have made
+// without acknowledging them (one a round). The entries `ids` are in every
+// folder.
+kt::KillTally run_writers(std::uint32_t seed, const std::vector<std::string>& ids,
+                          const std::function<void(const std::string&, long long, const kt::Acks&)>& step,
+                          const std::function<bool(const std::string&, int, const std::vector<std::string>&, long long)>& check) {
+  const kt::KillDir dirs;
+  constexpr int kLanes = 4;
+  const auto dir_of = [&](int round) { return dirs.path() + "/m" + std::to_string(round % kLanes); };
+  for (int lane = 0; lane < kLanes; ++lane) {
+    for (const std::string& id : ids) EXPECT_TRUE(append_entry(jsonl_path(dir_of(lane)), Json{{"id", id}, {"text", id}}));
+  }
+  return kt::run_kill_campaign(
+      {.seed = seed, .rounds = 200, .max_delay = std::chrono::microseconds(4000), .lanes = kLanes},
+      [&](const kt::Acks& acks, int round) {
+        kt::end_some_rounds_at_a_rename(round);
+        std::atomic<long long> at{0};
+        base::set_clock_for_test([&] { return kJan1 + 10800.0 * static_cast<double>(round * 100 + at.load()); });
+        const std::string d = dir_of(round);
+        for (long long n = 0;; ++n) {
+          at = n;
+          step(d, n, acks);
+          if (n % 5 == 4) fold_use_files(d, base::now_unix());
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        return check(dir_of(round), round, acked, round / kLanes + 1);
+      });
+}
+
+// Every line `ls` of the uses or co-use file at `path` is a record
+// (`record` says whether the line is one, and may be at its place), or a
+// line a kill cut short. The kernel can stop a write to a file between two
+// pages, so a kill may leave the file ending in a cut line: it must not
+// parse (no reader counts it), and the next append leaves it behind on a
+// line of its own, where the folds keep it (`cut_lines` gathers them, path
+// and line).
+void expect_whole_lines(const std::string& path, const std::vector<std::string>& ls, std::set<std::string>& cut_lines,
+                        const std::function<bool(std::string_view line, std::size_t at)>& record) {
+  const bool ends_whole = base::read_file(path).value_or("\n").ends_with('\n');
+  for (std::size_t i = 0; i < ls.size(); ++i) {
+    if (record(ls[i], i)) continue;
+    const std::optional<Json> rec = base::parse_json(ls[i]);
+    if (!ends_whole && i + 1 == ls.size()) {
+      EXPECT_FALSE(rec) << path << " ends in a line that parses: " << ls[i];
+      cut_lines.insert(path + "\n" + ls[i]);
+      continue;
+    }
+    EXPECT_TRUE(cut_lines.contains(path + "\n" + ls[i])) << path << " line " << i << ": " << ls[i];
+  }
+}
+
 // The fold's one commit point is its rename: a writer appending uses and
 // co-use rows through the store and folding every few steps, killed at any
 // instant (or right at a rename), leaves files that read whole, with every
 // acknowledged use and row counted once, and at most the one use or row in
 // flight at the kill counted besides.
 TEST_F(RollupTest, KillCampaignLosesNoAcknowledgedUseOrRow) {
-  namespace kt = tamberlow::testing;
-  const kt::KillDir dirs;
-  constexpr int kLanes = 4;
   const std::vector<std::string> ids = {"k1", "k2", "k3"};
-  const auto dir_of = [&](int round) { return dirs.path() + "/m" + std::to_string(round % kLanes); };
-  for (int lane = 0; lane < kLanes; ++lane) {
-    for (const std::string& id : ids) ASSERT_TRUE(append_entry(jsonl_path(dir_of(lane)), Json{{"id", id}, {"text", id}}));
-  }
-  std::set<std::string> cut_lines;  // path + "\n" + a line a kill left cut at the end of that file
-  const kt::KillTally tally = kt::run_kill_campaign(
-      {.seed = 4206, .rounds = 200, .max_delay = std::chrono::microseconds(4000), .lanes = kLanes},
-      [&](const kt::Acks& acks, int round) {
-        kt::end_some_rounds_at_a_rename(round);
-        // Three hours a step, so the folds always find old lines.
-        std::atomic<long long> step{0};
-        base::set_clock_for_test([&] { return kJan1 + 10800.0 * static_cast<double>(round * 100 + step.load()); });
-        const std::string d = dir_of(round);
-        for (long long n = 0;; ++n) {
-          step = n;
-          const std::string& id = ids[static_cast<std::size_t>(n) % ids.size()];
-          append_use(jsonl_path(d), id);
-          append_assoc(assoc_path(d), {id, ids[static_cast<std::size_t>(n + 1) % ids.size()]});
-          acks.ack(id);
-          if (n % 5 == 4) fold_use_files(d, base::now_unix());
-        }
+  std::set<std::string> cut_lines;
+  const kt::KillTally tally = run_writers(
+      4206, ids,
+      [&](const std::string& d, long long n, const kt::Acks& acks) {
+        const std::string& id = ids[static_cast<std::size_t>(n) % ids.size()];
+        append_use(jsonl_path(d), id);
+        append_assoc(assoc_path(d), {id, ids[static_cast<std::size_t>(n + 1) % ids.size()]});
+        acks.ack(id);
       },
-      [&](int round, const std::vector<std::string>& acked) {
-        const std::string d = dir_of(round);
-        const long long in_flight = round / kLanes + 1;  // at most one per round of the lane
+      [&](const std::string& d, int round, const std::vector<std::string>& acked, long long in_flight) {
         long long uses_total = 0, rows_total = 0;
         for (const auto& [id, n] : use_counts(jsonl_path(d))) uses_total += n;
         for (const AssocCount& c : load_assoc(assoc_path(d))) rows_total += c.n;
@@ -236,32 +279,86 @@ TEST_F(RollupTest, KillCampaignLosesNoAcknowledgedUseOrRow) {
         EXPECT_LE(uses_total, made + in_flight) << "round " << round;
         EXPECT_GE(rows_total, made) << "round " << round;
         EXPECT_LE(rows_total, made + in_flight) << "round " << round;
-        // Every line is a use, a row or one record at the head, or a line a
-        // kill cut short. The kernel can stop a write to a file between two
-        // pages, so a kill may leave the file ending in a cut line: it must
-        // not parse (no reader counts it), and the next append leaves it
-        // behind on a line of its own, where the folds keep it.
+        // A use, a row, or one record of a fold at the head.
         for (const std::string& path : {uses_path(jsonl_path(d)), assoc_path(d)}) {
-          const bool ends_whole = base::read_file(path).value_or("\n").ends_with('\n');
-          const std::vector<std::string> ls = lines(path);
-          for (std::size_t i = 0; i < ls.size(); ++i) {
-            const bool record = internal::parse_uses_rollup(ls[i]) || internal::parse_co_counts(ls[i]);
-            const std::optional<Json> rec = base::parse_json(ls[i]);
-            const bool whole = rec && (rec->contains("use") || rec->contains("co"));
-            if (!record && !whole && !ends_whole && i + 1 == ls.size()) {
-              EXPECT_FALSE(rec) << path << " ends in a line that parses: " << ls[i];
-              cut_lines.insert(path + "\n" + ls[i]);
-              continue;
-            }
-            EXPECT_TRUE(record ? i == 0 : whole || cut_lines.contains(path + "\n" + ls[i]))
-                << path << " line " << i << ": " << ls[i];
-          }
+          expect_whole_lines(path, lines(path), cut_lines, [](std::string_view line, std::size_t at) {
+            if (internal::parse_uses_rollup(line) || internal::parse_co_counts(line)) return at == 0;
+            const std::optional<Json> rec = base::parse_json(line);
+            return rec && (rec->contains("use") || rec->contains("co"));
+          });
         }
         return !HasFailure();
       });
   EXPECT_EQ(tally.rounds, 200);
   EXPECT_GT(tally.kills, 150);
   std::printf("uses fold kill campaign: %d kills, %ld uses acknowledged, 0 lost\n", tally.kills, tally.acked);
+}
+
+// A block's traces are whole or not there: a writer recording blocks of
+// eight pinned memories (a set the files name) and one other, folding
+// every few blocks, killed at any instant (or right at a rename), leaves
+// files in which every pin has as many uses and co-uses as every other,
+// as many as the blocks acknowledged (or one more, in flight), the other
+// ids' share summing to the same; every line is a record or a line a kill
+// cut short.
+TEST_F(RollupTest, KillCampaignLeavesEveryBlocksRecordsWholeOrAbsent) {
+  std::vector<std::string> pins, others = {"o1", "o2", "o3"};
+  for (int i = 0; i < 8; ++i) pins.push_back("p" + std::to_string(i));
+  std::vector<std::string> ids = pins;
+  ids.insert(ids.end(), others.begin(), others.end());
+  const std::vector<std::string_view> lasting(pins.begin(), pins.end());
+  std::set<std::string> cut_lines;
+  const kt::KillTally tally = run_writers(
+      4207, ids,
+      [&](const std::string& d, long long n, const kt::Acks& acks) {
+        std::vector<std::string> block = pins;
+        block.push_back(others[static_cast<std::size_t>(n) % others.size()]);
+        const std::vector<std::string_view> shown(block.begin(), block.end());
+        append_uses(jsonl_path(d), shown, lasting);
+        std::sort(block.begin(), block.end());
+        append_assoc(assoc_path(d), block, lasting);
+        acks.ack(block.back());
+      },
+      [&](const std::string& d, int round, const std::vector<std::string>& acked, long long in_flight) {
+        const auto made = static_cast<long long>(acked.size());
+        const std::map<std::string, long long> uses = use_counts(jsonl_path(d));
+        std::map<std::pair<std::string, std::string>, long long> pairs;
+        for (const AssocCount& c : load_assoc(assoc_path(d))) pairs[{c.a, c.b}] += c.n;
+        const auto use_of = [&](const std::string& id) { return uses.contains(id) ? uses.at(id) : 0; };
+        const auto pair_of = [&](const std::string& a, const std::string& b) {
+          const auto it = pairs.find({std::min(a, b), std::max(a, b)});
+          return it == pairs.end() ? 0 : it->second;
+        };
+        const long long blocks_used = use_of(pins[0]), blocks_together = pair_of(pins[0], pins[1]);
+        EXPECT_GE(blocks_used, made) << "round " << round;
+        EXPECT_LE(blocks_used, made + in_flight) << "round " << round;
+        EXPECT_GE(blocks_together, made) << "round " << round;
+        EXPECT_LE(blocks_together, made + in_flight) << "round " << round;
+        long long others_used = 0, others_together = 0;
+        for (const std::string& o : others) {
+          others_used += use_of(o);
+          others_together += pair_of(pins[0], o);
+        }
+        EXPECT_EQ(others_used, blocks_used) << "round " << round;
+        EXPECT_EQ(others_together, blocks_together) << "round " << round;
+        for (const std::string& p : pins) {
+          EXPECT_EQ(use_of(p), blocks_used) << p << " round " << round;
+          if (p != pins[0]) {
+            EXPECT_EQ(pair_of(pins[0], p), blocks_together) << p << " round " << round;
+          }
+        }
+        // A block's record or row, a set, or a fold's record.
+        for (const std::string& path : {uses_path(jsonl_path(d)), assoc_path(d)}) {
+          expect_whole_lines(path, lines(path), cut_lines, [](std::string_view line, std::size_t) {
+            return internal::parse_uses_rollup(line) || internal::assoc_record(line);
+          });
+        }
+        return !HasFailure();
+      });
+  EXPECT_EQ(tally.rounds, 200);
+  EXPECT_GT(tally.kills, 150);
+  std::printf("block records kill campaign: %d kills, %ld blocks acknowledged, none in part\n", tally.kills,
+              tally.acked);
 }
 
 }  // namespace

@@ -351,9 +351,9 @@ TEST_F(StoreTest, UseTallyReadsOnlyNewLinesAndNoticesARewrite) {
   EXPECT_EQ(v["last_used"], "2025-03-14T00:00:00+00:00");
 }
 
-// The uses of a retrieval go out in one append: the same lines, in order,
-// that one append per id writes, after a torn line too, and counted alike.
-TEST_F(StoreTest, UsesWrittenTogetherAreTheLinesWrittenOneByOne) {
+// The uses of a retrieval go out as one record, after a torn line too (on
+// a line of its own), counted as the lines one append per id writes.
+TEST_F(StoreTest, UsesWrittenTogetherCountAsTheLinesWrittenOneByOne) {
   FakeClock clock(kMarch15);
   Json a = make("first"), b = make("second");
   ASSERT_TRUE(append_entry(jp(), a));
@@ -364,20 +364,24 @@ TEST_F(StoreTest, UsesWrittenTogetherAreTheLinesWrittenOneByOne) {
 
   write_raw(uses_path(jp()), torn);
   for (std::string_view id : ids) ASSERT_TRUE(append_use(jp(), id));
-  const std::string one_by_one = base::read_file(uses_path(jp())).value();
   const Records counted = load_entries(jp());
 
   ASSERT_TRUE(base::atomic_write(uses_path(jp()), torn));
   ASSERT_TRUE(append_uses(jp(), ids));
-  EXPECT_EQ(base::read_file(uses_path(jp())).value(), one_by_one);
+  const std::string together = base::read_file(uses_path(jp())).value();
+  ASSERT_TRUE(together.starts_with(torn + "\n")) << together;
+  EXPECT_EQ(std::count(together.begin(), together.end(), '\n'), 2) << together;
   const Records again = load_entries(jp());
   for (const std::string& id : {ia, ib}) {
     EXPECT_EQ(version(again, id)["use_count"], version(counted, id)["use_count"]) << id;
     EXPECT_EQ(version(again, id)["_uses_recent"], version(counted, id)["_uses_recent"]) << id;
+    EXPECT_EQ(version(again, id)["last_used"], version(counted, id)["last_used"]) << id;
   }
   EXPECT_EQ(version(again, ia)["use_count"], 2);
+  // The four uses of that day, as statistics read a record's.
+  EXPECT_EQ(load_uses_rollup(jp()), (std::map<std::string, long long>{{"2025-03-15", 4}}));
   EXPECT_FALSE(append_uses(jp(), {}));
-  EXPECT_EQ(base::read_file(uses_path(jp())).value(), one_by_one);
+  EXPECT_EQ(base::read_file(uses_path(jp())).value(), together);
 }
 
 TEST_F(StoreTest, CoUseRowsCountEachPairOnce) {

@@ -29,9 +29,11 @@ inline EntryUses to_entry_uses(UseCount c) { return EntryUses{c.total, c.recent,
 // file throw std::system_error.
 std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day);
 
-// The counts tally_uses would give for the listed ids only; ids without a
-// use are left out. Costs the new lines and the listed ids, not the file.
+// The counts tally_uses would give for the ids `names` names only (a
+// roll-up's name: an id, or a set the file declares, standing for each of
+// its ids); ids without a use are left out. Costs the new lines and the
+// ids named, not the file.
 std::unordered_map<std::string, UseCount> tally_uses_of(const std::string& path, const std::string& recent_from_day,
-                                                        const std::vector<std::string>& ids);
+                                                        const std::vector<std::string>& names);
 
 }  // namespace tamberlow::entry_vault::internal

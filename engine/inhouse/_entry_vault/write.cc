@@ -7,8 +7,10 @@
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/log_memo.h"
+#include "engine/inhouse/_entry_vault/rollup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -213,24 +215,69 @@ bool append_flag(const std::string& jp, std::string_view id, std::string_view fi
   return append_record(jp, std::move(rec));
 }
 
-bool append_use(const std::string& jp, std::string_view id) { return append_uses(jp, std::span(&id, 1)); }
-
-bool append_uses(const std::string& jp, std::span<const std::string_view> ids) {
-  if (ids.empty()) return false;
+bool append_use(const std::string& jp, std::string_view id) {
   const std::string dir = internal::parent_dir(jp);
   const std::string at = base::now_iso();
   return append_line(
       uses_path(jp),
       [&]() -> std::optional<std::string> {
         const base::ErasedIds erased = base::erased_in(dir);
-        std::string lines;
+        if (!erased.none() && erased.contains(id)) return std::nullopt;
+        Json rec = side_record(internal::kUseKey, id);
+        rec["at"] = at;
+        return encode_line(rec);
+      },
+      base::Sync::kNone);
+}
+
+namespace {
+
+// The ids of `lasting` that are among `ids` and not erased, as a set; none
+// when there are too few to go in as one.
+std::vector<std::string> lasting_set(const std::vector<std::string>& ids, std::span<const std::string_view> lasting) {
+  if (lasting.size() < internal::SET_MIN_IDS) return {};
+  const std::unordered_set<std::string_view> shown(ids.begin(), ids.end());
+  std::vector<std::string> set;
+  for (std::string_view id : lasting) {
+    if (shown.contains(id)) set.emplace_back(id);
+  }
+  set = internal::as_id_set(std::move(set));
+  if (set.size() < internal::SET_MIN_IDS) set.clear();
+  return set;
+}
+
+}  // namespace
+
+bool append_uses(const std::string& jp, std::span<const std::string_view> ids, std::span<const std::string_view> lasting) {
+  if (ids.empty()) return false;
+  const std::string dir = internal::parent_dir(jp);
+  const std::string path = uses_path(jp);
+  const std::string at = base::now_iso();
+  const std::int64_t day = internal::day_number(at).value_or(0);
+  return append_line(
+      path,
+      [&]() -> std::optional<std::string> {
+        const base::ErasedIds erased = base::erased_in(dir);
+        std::vector<std::string> kept;
         for (std::string_view id : ids) {
-          if (!erased.none() && erased.contains(id)) continue;
-          Json rec = side_record(internal::kUseKey, id);
-          rec["at"] = at;
-          lines += encode_line(rec);
+          if (erased.none() || !erased.contains(id)) kept.emplace_back(id);
         }
-        return lines;
+        const std::vector<std::string> set = lasting_set(kept, lasting);
+        internal::UsesRollup uses;
+        std::unordered_map<std::string_view, std::size_t> member;
+        for (const std::string& id : kept) {
+          if (std::binary_search(set.begin(), set.end(), id)) continue;
+          auto [it, fresh] = member.try_emplace(id, uses.size());
+          if (fresh) uses.push_back({id, {at, {{day, 0}}}});
+          ++uses[it->second].second.days[0].second;
+        }
+        std::string text;
+        if (!set.empty()) {
+          text = internal::declaration_needed(path, set);
+          uses.push_back({std::string(internal::kSetNamePrefix) + internal::set_key(set), {at, {{day, 1}}}});
+        }
+        if (uses.empty()) return std::nullopt;
+        return text + internal::encode_uses_rollup(uses) + "\n";
       },
       base::Sync::kNone);
 }
@@ -241,7 +288,8 @@ bool _append_raw(const std::string& jp, const Json& record) {
   return append_record(jp, record);
 }
 
-bool append_assoc(const std::string& path, const std::vector<std::string>& ids) {
+bool append_assoc(const std::string& path, const std::vector<std::string>& ids,
+                  std::span<const std::string_view> lasting) {
   if (ids.size() < 2) return false;
   const std::string dir = internal::parent_dir(path);
   const std::string at = base::now_iso();
@@ -249,15 +297,25 @@ bool append_assoc(const std::string& path, const std::vector<std::string>& ids) 
       path,
       [&]() -> std::optional<std::string> {
         const base::ErasedIds erased = base::erased_in(dir);
-        Json row = Json::array();
+        std::vector<std::string> row;
         for (const std::string& id : ids) {
           if (erased.none() || !erased.contains(id)) row.push_back(id);
         }
         if (row.size() < 2) return std::nullopt;
+        const std::vector<std::string> set = lasting_set(row, lasting);
         Json rec = Json::object();
-        rec[std::string(internal::kCoKey)] = std::move(row);
+        std::string text;
+        if (set.empty()) {
+          rec[std::string(internal::kCoKey)] = std::move(row);
+        } else {
+          std::vector<std::string> own = internal::as_id_set(std::move(row));
+          std::erase_if(own, [&](const std::string& id) { return std::binary_search(set.begin(), set.end(), id); });
+          text = internal::declaration_needed(path, set);
+          rec[std::string(internal::kCoKey)] = std::move(own);
+          rec[std::string(internal::kIdSetKey)] = internal::set_key(set);
+        }
         rec["at"] = at;
-        return encode_line(rec);
+        return text + encode_line(rec);
       },
       base::Sync::kNone);
 }

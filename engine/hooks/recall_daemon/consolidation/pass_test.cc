@@ -7,6 +7,7 @@
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/other_user.h"
+#include "engine/testing/stderr_capture.h"
 #include "engine/testing/testing.h"
 
 #include <fmt/format.h>
@@ -573,6 +574,111 @@ TEST_F(PassTest, CompactionFoldsUsesAndRowsOlderThanTheWindow) {
   const std::string folded = *base::read_file(store::uses_path(jp(mem_dir())));
   pass();
   EXPECT_EQ(*base::read_file(store::uses_path(jp(mem_dir()))), folded);
+}
+
+// A pass folds the rows of thousands of pinned memories (more than a counts
+// record of their pairs could hold within the bound readers take a line
+// to) into records every reader reads whole: after it, and in an engine
+// started anew, each memory's co-use pairs and counts, the memories `get`
+// shows beside one, the use counts and the statistics are what they were,
+// whether the rows were written as older builds wrote them (every id
+// listed) or as blocks are recorded now; and both files hold lines of a
+// record's length, the co-use file a few hundred bytes a pin (a record of
+// their pairs would take some ten thousand).
+TEST_F(PassTest, ThousandsOfPinnedMemoriesFoldIntoRecordsEveryReaderReadsWhole) {
+  constexpr int kPins = 1500, kOthers = 12, kBlocks = 12;
+  const std::string assoc = store::assoc_path(mem_dir());
+  const std::string uses = store::uses_path(jp(mem_dir()));
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "rows as older builds wrote them" : "blocks as they are recorded now");
+    fresh_dir();
+    std::vector<Json> records;
+    std::vector<std::string> pins, others;
+    store::NewEntryOptions pinned;
+    pinned.pinned = true;
+    for (int i = 0; i < kPins; ++i) {
+      records.push_back(store::new_entry(fmt::format("team rule {}: keep the changelog current", i), "semantic", pinned));
+      pins.push_back(records.back()["id"].get<std::string>());
+    }
+    const char* facts[kOthers] = {"the deploy script lives in ops", "staging runs on postgres fifteen",
+                                  "lint rules come from eslint", "release tags follow semver",
+                                  "docker images build nightly", "the cache warms at boot",
+                                  "tokens expire after an hour", "retries back off twice",
+                                  "schemas migrate with alembic", "queues drain before shutdown",
+                                  "metrics ship to prometheus", "backups rotate weekly"};
+    for (int i = 0; i < kOthers; ++i) {
+      records.push_back(store::new_entry(facts[i], "semantic"));
+      others.push_back(records.back()["id"].get<std::string>());
+    }
+    ASSERT_TRUE(store::rewrite_log(jp(mem_dir()), records, std::nullopt));
+    const LoadedEntries entries = engine.for_tests().corpus._load_all(root(), "project");
+    // Blocks 20 to 17 days old, past the window: each every pin and three
+    // of the others.
+    for (int b = 0; b < kBlocks; ++b) {
+      const double at = now_.unix_seconds() - (20.0 - b / 4.0) * base::kSecondsPerDay;
+      std::vector<std::string> shown = pins;
+      for (int k : {b, (b * 5 + 1) % kOthers, (b * 7 + 3) % kOthers}) {
+        if (std::find(shown.begin(), shown.end(), others[k]) == shown.end()) shown.push_back(others[k]);
+      }
+      if (listed) {
+        const std::string when = base::iso_from_unix(at, false);
+        std::string lines_of_uses;
+        for (const std::string& id : shown) lines_of_uses += Json{{"use", id}, {"at", when}}.dump() + "\n";
+        ASSERT_TRUE(base::append_locked(uses, lines_of_uses));
+        std::sort(shown.begin(), shown.end());
+        ASSERT_TRUE(base::append_locked(assoc, Json{{"co", shown}, {"at", when}}.dump() + "\n"));
+      } else {
+        tamberlow::testing::FakeClock clock(at);
+        engine.for_tests().corpus._record_uses(entries, std::vector<Json>(shown.begin(), shown.end()));
+      }
+    }
+
+    const std::vector<std::string> asked = {pins[0], pins[kPins / 2], pins.back(), others[0], others[5]};
+    using Pairs = std::vector<std::tuple<std::string, std::string, long long>>;
+    const auto pairs_in = [&](MemoryEngine& e) {
+      std::map<std::string, Pairs> out;
+      const std::shared_ptr<const AssocSlot> slot = e.for_tests().corpus._load_assoc_cached(assoc);
+      for (const std::string& id : asked) {
+        const std::string_view one[] = {id};
+        for (const AssocRows::Pair& p : slot->rows.pairs_of(one)) {
+          out[id].emplace_back(slot->rows.id(p.a), slot->rows.id(p.b), p.n);
+        }
+      }
+      return out;
+    };
+    const auto uses_in = [&] {
+      std::map<std::string, std::tuple<Json, Json, Json>> out;
+      for (const auto& [id, e] : all()) out[id] = {e.value("use_count", Json()), e.value("_uses_recent", Json()), e.value("last_used", Json())};
+      return out;
+    };
+    const auto related = [&](MemoryEngine& e) {
+      return std::make_pair(e.get_entry("w", root(), others[0])["related"], e.get_entry("w", root(), pins[7])["related"]);
+    };
+    const std::map<std::string, Pairs> pairs_before = pairs_in(engine);
+    ASSERT_EQ(pairs_before.at(pins[0]).size(), static_cast<std::size_t>(kPins - 1 + kOthers));
+    ASSERT_EQ(std::get<2>(pairs_before.at(pins[0]).front()), kBlocks);  // two pins: together in every block
+    const auto uses_before = uses_in();
+    ASSERT_EQ(std::get<0>(uses_before.at(pins[3])), kBlocks);
+    const auto related_before = related(engine);
+    const Json stats_before = engine.stats(root(), 30);
+
+    {
+      tamberlow::testing::StderrCapture err;
+      pass();
+      EXPECT_EQ(err.text().find("is damaged"), std::string::npos) << err.text();
+    }
+    for (const std::string& path : {uses, assoc}) {
+      for (const std::string& line : lines(path)) EXPECT_LE(line.size(), store::FOLD_LINE_MAX) << path;
+    }
+    EXPECT_LT(base::read_file(assoc)->size(), 400u * kPins);
+    MemoryEngine restarted;
+    for (MemoryEngine* e : {&engine, &restarted}) {
+      EXPECT_EQ(pairs_in(*e), pairs_before);
+      EXPECT_EQ(related(*e), related_before);
+      EXPECT_EQ(e->stats(root(), 30), stats_before);
+    }
+    EXPECT_EQ(uses_in(), uses_before);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 namespace tamberlow::recall_daemon {
 
@@ -12,49 +13,6 @@ struct SharedRows {
   std::uint32_t rows = 0;
   std::uint32_t first = 0;
 };
-
-}  // namespace
-
-// The pairs of the ids asked as they are counted: each once, its count
-// summed, its place the earliest seen.
-class AssocRows::Tally {
- public:
-  Tally(std::vector<std::uint32_t> xs, std::size_t ids)
-      : xs_(std::move(xs)), at_(2 * xs_.size(), std::vector<std::uint32_t>(ids, 0)) {}
-
-  const std::vector<std::uint32_t>& xs() const { return xs_; }
-  // The place of `y` among the ids asked; their count when it is none.
-  std::size_t rank(std::uint32_t y) const {
-    return static_cast<std::size_t>(std::find(xs_.begin(), xs_.end(), y) - xs_.begin());
-  }
-  // Counts `n` for the pair (a, b) of the t-th id asked and `y`: the pair
-  // (x, y) when `y_second`, else (y, x). A pair of two ids asked is counted
-  // under the one asked first, so it is counted once.
-  void count(std::size_t t, bool y_second, std::uint32_t y, long long n, Place place) {
-    std::uint32_t& k = at_[2 * t + (y_second ? 0 : 1)][y];
-    if (k == 0) {
-      const std::uint32_t x = xs_[t];
-      out_.push_back({place, y_second ? x : y, y_second ? y : x, 0});
-      k = static_cast<std::uint32_t>(out_.size());
-    }
-    Pair& p = out_[k - 1];
-    p.n += n;
-    p.place = std::min(p.place, place);
-  }
-  std::vector<Pair> take() {
-    std::sort(out_.begin(), out_.end(), [](const Pair& p, const Pair& q) { return p.place < q.place; });
-    return std::move(out_);
-  }
-
- private:
-  std::vector<std::uint32_t> xs_;
-  // at_[2t][y]: 1 + the place in out_ of (xs_[t], y); at_[2t + 1][y] that
-  // of (y, xs_[t]); 0 while there is none.
-  std::vector<std::vector<std::uint32_t>> at_;
-  std::vector<Pair> out_;
-};
-
-namespace {
 
 // How many rows `runs` holds before row `v`.
 template <typename Run>
@@ -87,13 +45,135 @@ SharedRows shared_rows(const std::vector<Run>& p, const std::vector<Run>& q) {
 
 }  // namespace
 
+// The pairs of the ids asked as they are counted: each once, its count
+// summed, its place the earliest seen.
+class AssocRows::Tally {
+ public:
+  Tally(std::vector<std::uint32_t> xs, const std::deque<std::string>& ids)
+      : xs_(std::move(xs)), ids_(ids), at_(2 * xs_.size(), std::vector<std::uint32_t>(ids.size(), 0)) {}
+
+  const std::vector<std::uint32_t>& xs() const { return xs_; }
+  // The place of `y` among the ids asked; their count when it is none.
+  std::size_t rank(std::uint32_t y) const {
+    return static_cast<std::size_t>(std::find(xs_.begin(), xs_.end(), y) - xs_.begin());
+  }
+  // Counts `n` for the pair (a, b) of the t-th id asked and `y`: the pair
+  // (x, y) when `y_second`, else (y, x). A pair of two ids asked is counted
+  // under the one asked first, so it is counted once.
+  void count(std::size_t t, bool y_second, std::uint32_t y, long long n, const FirstPlace& place) {
+    std::uint32_t& k = at_[2 * t + (y_second ? 0 : 1)][y];
+    if (k == 0) {
+      const std::uint32_t x = xs_[t];
+      out_.push_back({y_second ? x : y, y_second ? y : x, 0, place});
+      k = static_cast<std::uint32_t>(out_.size());
+    }
+    Counted& p = out_[k - 1];
+    p.n += n;
+    if (std::tie(place.at, place.i, place.j) < std::tie(p.place.at, p.place.i, p.place.j)) p.place = place;
+  }
+  // A pair of `x` with `y` in a row of ascending ids (a set's, or one
+  // beside it): the lesser text first.
+  void count_by_text(std::size_t t, std::uint32_t y, long long n, std::uint64_t at) {
+    count(t, ids_[xs_[t]] < ids_[y], y, n, FirstPlace{at, true, 0, 0});
+  }
+  std::vector<Pair> take() {
+    std::sort(out_.begin(), out_.end(), [&](const Counted& p, const Counted& q) {
+      if (p.place.at != q.place.at) return p.place.at < q.place.at;
+      if (p.place.by_text && q.place.by_text) return std::tie(ids_[p.a], ids_[p.b]) < std::tie(ids_[q.a], ids_[q.b]);
+      return std::tie(p.place.i, p.place.j) < std::tie(q.place.i, q.place.j);
+    });
+    std::vector<Pair> pairs;
+    pairs.reserve(out_.size());
+    for (std::size_t k = 0; k < out_.size(); ++k) pairs.push_back({{k}, out_[k].a, out_[k].b, out_[k].n});
+    return pairs;
+  }
+
+ private:
+  std::vector<std::uint32_t> xs_;
+  const std::deque<std::string>& ids_;
+  // at_[2t][y]: 1 + the place in out_ of (xs_[t], y); at_[2t + 1][y] that
+  // of (y, xs_[t]); 0 while there is none.
+  std::vector<std::vector<std::uint32_t>> at_;
+  std::vector<Counted> out_;
+};
+
+// What the walk of the records adds, held by id.
+class AssocRows::Adder : public entry_vault::AssocWalk::Sink {
+ public:
+  explicit Adder(AssocRows& rows) : r_(rows) {}
+
+  void row(const std::vector<std::string>& ids, bool ascending, std::uint64_t at) override {
+    if (ascending) {
+      const auto c = static_cast<std::uint32_t>(r_.asc_at_.size());
+      r_.asc_at_.push_back(at);
+      for (const std::string& id : ids) {
+        std::vector<Run>& runs = r_.runs_[r_.intern(id)];
+        if (!runs.empty() && runs.back().end == c) {
+          ++runs.back().end;
+        } else {
+          const std::uint32_t before = runs.empty() ? 0 : runs.back().before + runs.back().end - runs.back().start;
+          runs.push_back({c, c + 1, before});
+        }
+      }
+      return;
+    }
+    const auto k = static_cast<std::uint32_t>(r_.other_rows_.size());
+    OtherRow& row = r_.other_rows_.emplace_back();
+    row.at = at;
+    row.ids.reserve(ids.size());
+    for (const std::string& id : ids) {
+      const std::uint32_t y = r_.intern(id);
+      row.ids.push_back(y);
+      std::vector<std::uint32_t>& of = r_.other_rows_of_[y];
+      if (of.empty() || of.back() != k) of.push_back(k);
+    }
+  }
+  void pair(const entry_vault::AssocCount& c, const FirstPlace& place) override {
+    const auto k = static_cast<std::uint32_t>(r_.counted_.size());
+    const std::uint32_t a = r_.intern(c.a), b = r_.intern(c.b);
+    r_.counted_.push_back({a, b, c.n, place});
+    r_.counted_of_[a].push_back(k);
+    r_.counted_of_[b].push_back(k);
+  }
+  void set(const entry_vault::AssocWalk::IdSet& set, std::uint64_t at, long long n) override {
+    IdSet& s = r_.sets_[r_.set_number(set)];
+    if (s.n == 0 || at < s.at) s.at = at;
+    s.n += n;
+  }
+  void partner(const std::string& id, const entry_vault::AssocWalk::IdSet& set, std::uint64_t at,
+               long long n) override {
+    const std::uint32_t k = r_.set_number(set);
+    const std::uint32_t e = r_.intern(id);
+    IdSet& s = r_.sets_[k];
+    auto [it, fresh] = s.partner_at.try_emplace(e, static_cast<std::uint32_t>(s.partners.size()));
+    if (fresh) {
+      s.partners.push_back({e, at, 0});
+      r_.partner_of_[e].emplace_back(k, it->second);
+    }
+    Partner& p = s.partners[it->second];
+    p.at = std::min(p.at, at);
+    p.n += n;
+  }
+
+ private:
+  AssocRows& r_;
+};
+
 AssocRows::AssocRows(const AssocRows& other)
-    : records_(other.records_),
-      asc_at_(other.asc_at_),
+    : walk_(other.walk_),
+      records_(other.records_),
       ids_(other.ids_),
+      asc_at_(other.asc_at_),
+      other_rows_(other.other_rows_),
+      counted_(other.counted_),
+      sets_(other.sets_),
+      set_of_(other.set_of_),
+      sets_by_hash_(other.sets_by_hash_),
       runs_(other.runs_),
       other_rows_of_(other.other_rows_of_),
-      counted_of_(other.counted_of_) {
+      counted_of_(other.counted_of_),
+      sets_of_(other.sets_of_),
+      partner_of_(other.partner_of_) {
   number_.reserve(ids_.size());
   for (std::uint32_t k = 0; k < ids_.size(); ++k) number_.emplace(ids_[k], k);
 }
@@ -111,50 +191,38 @@ std::uint32_t AssocRows::intern(const std::string& id) {
   runs_.emplace_back();
   other_rows_of_.emplace_back();
   counted_of_.emplace_back();
+  sets_of_.emplace_back();
+  partner_of_.emplace_back();
   return k;
 }
 
-std::uint32_t AssocRows::place_in(const Record& r, std::uint32_t id) const {
-  const auto it = std::lower_bound(r.row.begin(), r.row.end(), id,
-                                   [&](std::uint32_t a, std::uint32_t b) { return ids_[a] < ids_[b]; });
-  return static_cast<std::uint32_t>(it - r.row.begin());
+std::uint32_t AssocRows::set_number(const entry_vault::AssocWalk::IdSet& set) {
+  if (auto it = set_of_.find(set.get()); it != set_of_.end()) return it->second;
+  // Declared again with the same ids: the same set.
+  std::uint64_t hash = set->size();
+  for (const std::string& id : *set) hash = hash * 1000003u ^ std::hash<std::string>()(id);
+  std::vector<std::uint32_t>& same_hash = sets_by_hash_[hash];
+  for (const std::uint32_t k : same_hash) {
+    if (*sets_[k].texts == *set) return set_of_[set.get()] = k;
+  }
+  const auto k = static_cast<std::uint32_t>(sets_.size());
+  IdSet& s = sets_.emplace_back();
+  s.texts = set;
+  s.ids.reserve(set->size());
+  for (const std::string& id : *set) {
+    const std::uint32_t y = intern(id);
+    s.ids.push_back(y);
+    sets_of_[y].push_back(k);
+  }
+  same_hash.push_back(k);
+  return set_of_[set.get()] = k;
 }
 
 void AssocRows::add(const std::vector<entry_vault::AssocRecord>& records) {
-  for (const entry_vault::AssocRecord& in : records) {
-    if (in.row.size() < 2 && in.counted.empty()) continue;  // holds no pair
-    const auto r = static_cast<std::uint32_t>(records_.size());
-    Record& rec = records_.emplace_back();
-    rec.row.reserve(in.row.size());
-    for (const std::string& id : in.row) rec.row.push_back(intern(id));
-    rec.ascending = !in.row.empty() && std::adjacent_find(in.row.begin(), in.row.end(),
-                                                          std::greater_equal<>()) == in.row.end();
-    if (rec.ascending) {
-      const auto c = static_cast<std::uint32_t>(asc_at_.size());
-      asc_at_.push_back(r);
-      for (const std::uint32_t y : rec.row) {
-        std::vector<Run>& runs = runs_[y];
-        if (!runs.empty() && runs.back().end == c) {
-          ++runs.back().end;
-        } else {
-          const std::uint32_t before = runs.empty() ? 0 : runs.back().before + runs.back().end - runs.back().start;
-          runs.push_back({c, c + 1, before});
-        }
-      }
-    } else {
-      for (const std::uint32_t y : rec.row) {
-        std::vector<std::uint32_t>& of = other_rows_of_[y];
-        if (of.empty() || of.back() != r) of.push_back(r);
-      }
-    }
-    rec.counted.reserve(in.counted.size());
-    for (const entry_vault::AssocCount& c : in.counted) {
-      const std::uint32_t a = intern(c.a), b = intern(c.b);
-      const auto k = static_cast<std::uint32_t>(rec.counted.size());
-      rec.counted.push_back({a, b, c.n});
-      counted_of_[a].emplace_back(r, k);
-      counted_of_[b].emplace_back(r, k);
-    }
+  Adder adder(*this);
+  for (const entry_vault::AssocRecord& r : records) {
+    if (r.kind != entry_vault::AssocRecord::Kind::kSet) ++records_;
+    walk_.walk(r, adder);
   }
 }
 
@@ -165,29 +233,44 @@ std::vector<AssocRows::Pair> AssocRows::pairs_of(std::span<const std::string_vie
     if (k && std::find(xs.begin(), xs.end(), *k) == xs.end()) xs.push_back(*k);
   }
   if (xs.empty()) return {};
-  Tally tally(std::move(xs), ids_.size());
+  Tally tally(std::move(xs), ids_);
 
   for (std::size_t t = 0; t < tally.xs().size(); ++t) {
     const std::uint32_t x = tally.xs()[t];
     // Counts records: each pair of x, under the id asked first.
-    for (const auto& [r, k] : counted_of_[x]) {
-      const Counted& c = records_[r].counted[k];
+    for (const std::uint32_t k : counted_of_[x]) {
+      const Counted& c = counted_[k];
       const std::uint32_t y = c.a == x ? c.b : c.a;
       if (tally.rank(y) < t) continue;
-      tally.count(t, c.a == x, y, c.n, {r, k, 0});
+      tally.count(t, c.a == x, y, c.n, c.place);
+    }
+    // The sets x is in: every other id of the set, and every partner.
+    for (const std::uint32_t k : sets_of_[x]) {
+      const IdSet& s = sets_[k];
+      if (s.n > 0) {
+        for (const std::uint32_t y : s.ids) {
+          if (y != x && tally.rank(y) >= t) tally.count_by_text(t, y, s.n, s.at);
+        }
+      }
+      for (const Partner& p : s.partners) {
+        if (tally.rank(p.id) >= t) tally.count_by_text(t, p.id, p.n, p.at);
+      }
+    }
+    // The sets x is a partner of: every id of the set.
+    for (const auto& [k, at] : partner_of_[x]) {
+      const Partner& p = sets_[k].partners[at];
+      for (const std::uint32_t y : sets_[k].ids) {
+        if (tally.rank(y) >= t) tally.count_by_text(t, y, p.n, p.at);
+      }
     }
     // Ascending rows: x and y share rows by their runs, and stand in the
-    // same order in each, the lesser first.
+    // order of their texts in each.
     const std::vector<Run>& runs = runs_[x];
     if (runs.empty()) continue;
     for (std::uint32_t y = 0; y < ids_.size(); ++y) {
       if (y == x || runs_[y].empty() || tally.rank(y) < t) continue;
       const SharedRows shared = shared_rows(runs, runs_[y]);
-      if (shared.rows == 0) continue;
-      const std::uint32_t r = asc_at_[shared.first];
-      const std::uint32_t px = place_in(records_[r], x), py = place_in(records_[r], y);
-      const bool y_second = px < py;
-      tally.count(t, y_second, y, shared.rows, {r, y_second ? px : py, y_second ? py : px});
+      if (shared.rows != 0) tally.count_by_text(t, y, shared.rows, asc_at_[shared.first]);
     }
   }
 
@@ -200,7 +283,8 @@ std::vector<AssocRows::Pair> AssocRows::pairs_of(std::span<const std::string_vie
   std::sort(holding.begin(), holding.end());
   holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
   for (const std::uint32_t r : holding) {
-    const std::vector<std::uint32_t>& row = records_[r].row;
+    const std::vector<std::uint32_t>& row = other_rows_[r].ids;
+    const std::uint64_t at = other_rows_[r].at;
     const auto len = static_cast<std::uint32_t>(row.size());
     for (std::size_t t = 0; t < tally.xs().size(); ++t) {
       const std::uint32_t x = tally.xs()[t];
@@ -215,7 +299,7 @@ std::vector<AssocRows::Pair> AssocRows::pairs_of(std::span<const std::string_vie
         if (y == x) {
           if (xs_seen++ == 0) first_x = j;
         } else if (xs_seen > 0 && tally.rank(y) >= t) {
-          tally.count(t, true, y, xs_seen, {r, first_x, j});
+          tally.count(t, true, y, xs_seen, FirstPlace{at, false, first_x, j});
         }
       }
       // (y, x): each place of y pairs with every x after it; the pair's
@@ -228,7 +312,7 @@ std::vector<AssocRows::Pair> AssocRows::pairs_of(std::span<const std::string_vie
           ++xs_after;
           next_x = i;
         } else if (xs_after > 0 && tally.rank(y) >= t) {
-          tally.count(t, false, y, xs_after, {r, i, next_x});
+          tally.count(t, false, y, xs_after, FirstPlace{at, false, i, next_x});
         }
       }
     }

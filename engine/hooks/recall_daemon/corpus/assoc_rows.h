@@ -1,6 +1,6 @@
 // AssocRows: the records of one co-use log as read (rows of ids, counts
-// records of pairs), ids held once as numbers, and the pair counts of a few
-// ids worked out from them when asked.
+// records of pairs, sets and what was counted of them), ids held once as
+// numbers, and the pair counts of a few ids worked out from them when asked.
 //
 // A row of n ids holds n(n-1)/2 pairs. Every block shown appends a row of
 // all its ids, and a block carries every pinned memory, so with 4,000 pins
@@ -8,14 +8,15 @@
 // would cost the square of what was shown on every retrieval after it. So
 // the rows are kept, and only the pairs of the ids asked are counted.
 //
-// A row as the daemon writes it holds each id once, in ascending order, so
-// two ids make the same pair, in the same order, in every row that holds
-// both; and the rows of a project that pins memories hold mostly the same
-// ids, row after row. Such rows are held by id as runs of consecutive rows:
-// the pairs of an id cost the runs of the ids beside it, not the length of
-// every row that holds it, however many prompts the log has seen. Any other
-// row (a repeated id, another order) is read whole when asked, and a counts
-// record is found by the pairs that hold each id.
+// A block's pinned ids are written as a set the log declares once (see
+// entry_vault.h): such a row is the set, counted once more, and the few ids
+// beside it, each counted once more with the set. A set's pairs are the
+// pairs of its ids, so those of an id in a set cost the set's length, not
+// that of every row that named it, however many prompts the log has seen.
+// A row as older builds wrote a block's (each id once, ascending) is held
+// by id as runs of consecutive rows: the pairs of an id cost the runs of the
+// ids beside it. Any other row (a repeated id, another order) is read whole
+// when asked, and a counts record is found by the pairs that hold each id.
 //
 // pairs_of gives exactly what entry_vault::load_assoc gives over the same
 // records (entry_vault::count_assoc), restricted to the pairs that hold one
@@ -41,11 +42,10 @@ namespace tamberlow::recall_daemon {
 
 class AssocRows {
  public:
-  // Where a pair first appears: its record, then in a row the places of
-  // its two ids (a row's pairs are counted in that order), in a counts
-  // record the pair's own place.
+  // A pair's rank in the order pairs first appear, among those one call
+  // of pairs_of gives.
   struct Place {
-    std::uint32_t record = 0, first = 0, second = 0;
+    std::uint64_t rank = 0;
     auto operator<=>(const Place&) const = default;
   };
   struct Pair {
@@ -62,7 +62,8 @@ class AssocRows {
   // Appends `records` (in file order) after those held.
   void add(const std::vector<entry_vault::AssocRecord>& records);
 
-  std::size_t records() const { return records_.size(); }
+  // How many records were added (sets' declarations aside).
+  std::size_t records() const { return records_; }
   std::size_t id_count() const { return ids_.size(); }
   std::string_view id(std::uint32_t k) const { return ids_[k]; }
   std::optional<std::uint32_t> number(std::string_view id) const;
@@ -72,14 +73,16 @@ class AssocRows {
   std::vector<Pair> pairs_of(std::span<const std::string_view> ids) const;
 
  private:
+  using FirstPlace = entry_vault::AssocWalk::Place;
   struct Counted {
     std::uint32_t a = 0, b = 0;
     long long n = 0;
+    FirstPlace place;
   };
-  struct Record {
-    std::vector<std::uint32_t> row;
-    std::vector<Counted> counted;
-    bool ascending = false;  // a row of distinct ids in ascending order
+  // A row that is not ascending, read whole when asked.
+  struct OtherRow {
+    std::vector<std::uint32_t> ids;
+    std::uint64_t at = 0;
   };
   // Consecutive ascending rows holding an id: [start, end) in the order of
   // those rows (asc_at_), and how many such rows its runs before this hold.
@@ -87,22 +90,46 @@ class AssocRows {
     std::uint32_t start = 0, end = 0;
     std::uint32_t before = 0;
   };
+  // An id counted with every id of a set.
+  struct Partner {
+    std::uint32_t id = 0;
+    std::uint64_t at = 0;
+    long long n = 0;
+  };
+  // A set: its ids (ascending by text), the count and first place of its
+  // own pairs, and its partners.
+  struct IdSet {
+    entry_vault::AssocWalk::IdSet texts;  // kept: the walk's sets are found by it
+    std::vector<std::uint32_t> ids;
+    std::uint64_t at = 0;
+    long long n = 0;
+    std::vector<Partner> partners;
+    std::unordered_map<std::uint32_t, std::uint32_t> partner_at;  // id -> its place in `partners`
+  };
   class Tally;
+  class Adder;
 
   std::uint32_t intern(const std::string& id);
-  // The place of `id` in the ascending row `r`.
-  std::uint32_t place_in(const Record& r, std::uint32_t id) const;
+  std::uint32_t set_number(const entry_vault::AssocWalk::IdSet& set);
 
-  std::vector<Record> records_;
-  std::vector<std::uint32_t> asc_at_;  // the record of each ascending row
+  entry_vault::AssocWalk walk_;
+  std::size_t records_ = 0;
   std::deque<std::string> ids_;  // a deque keeps each text where it is
   std::unordered_map<std::string_view, std::uint32_t> number_;
+  std::vector<std::uint64_t> asc_at_;  // the place of each ascending row
+  std::vector<OtherRow> other_rows_;
+  std::vector<Counted> counted_;
+  std::vector<IdSet> sets_;
+  std::unordered_map<const void*, std::uint32_t> set_of_;           // the walk's sets, by address
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sets_by_hash_;  // by a hash of their ids
   // By id number: its runs of ascending rows; the other rows that hold it,
-  // ascending, each once; and the (record, place) of each counted pair
-  // that holds it, ascending.
+  // ascending, each once; the counted pairs that hold it; the sets it is
+  // in; and the (set, partner) places where it is a set's partner.
   std::vector<std::vector<Run>> runs_;
   std::vector<std::vector<std::uint32_t>> other_rows_of_;
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> counted_of_;
+  std::vector<std::vector<std::uint32_t>> counted_of_;
+  std::vector<std::vector<std::uint32_t>> sets_of_;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> partner_of_;
 };
 
 }  // namespace tamberlow::recall_daemon

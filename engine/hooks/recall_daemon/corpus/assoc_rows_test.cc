@@ -58,11 +58,11 @@ class Log {
   std::string some_id() { return pool_[rng_() % pool_.size()]; }
 
   // One record: mostly a row as the daemon writes it (each id once,
-  // ascending): the pinned ids, which stay for many rows and now and then
-  // gain or lose one, with a few others that come and go, some erased ids
-  // left out; now and then a row in another order or with an id twice (the
-  // same pair then stands in both orders), a row of one id or none, or a
-  // counts record.
+  // ascending, or the set of the pinned ids and the others beside it): the
+  // pinned ids, which stay for many rows and now and then gain or lose one,
+  // with a few others that come and go, some erased ids left out; now and
+  // then a row in another order or with an id twice (the same pair then
+  // stands in both orders), a row of one id or none, or a counts record.
   ev::AssocRecord next() {
     ev::AssocRecord r;
     const unsigned kind = rng_() % 16;
@@ -83,7 +83,26 @@ class Log {
       std::set<std::string> shown = pinned_;
       for (int i = 0, m = static_cast<int>(rng_() % 4); i < m; ++i) shown.insert(some_id());
       for (int i = 0, m = rng_() % 4 == 0 ? 1 : 0; i < m; ++i) shown.erase(some_id());
-      r.row.assign(shown.begin(), shown.end());
+      if (kind % 2 == 0 || pinned_.size() < 2 ||
+          !std::includes(shown.begin(), shown.end(), pinned_.begin(), pinned_.end())) {
+        r.row.assign(shown.begin(), shown.end());
+        return r;
+      }
+      // As the daemon writes a block now: its pinned ids a set the log
+      // declares (again when they change), the others beside it; now and
+      // then naming a set the log never declared.
+      if (declared_ != pinned_) {
+        declared_ = pinned_;
+        r.kind = ev::AssocRecord::Kind::kSet;
+        r.set = fmt::format("k{}", ++sets_);
+        r.row.assign(pinned_.begin(), pinned_.end());
+        return r;
+      }
+      r.kind = ev::AssocRecord::Kind::kSetRow;
+      r.set = rng_() % 16 == 0 ? "never-declared" : fmt::format("k{}", sets_);
+      for (const std::string& id : shown) {
+        if (!pinned_.contains(id) || rng_() % 8 == 0) r.row.push_back(id);  // an id of the set repeated
+      }
     }
     return r;
   }
@@ -104,6 +123,8 @@ class Log {
   std::mt19937 rng_;
   std::vector<std::string> pool_;
   std::set<std::string> pinned_;
+  std::set<std::string> declared_;  // the set named k<sets_>
+  int sets_ = 0;
 };
 
 // Records added in batches, as reads from where the last one stopped add

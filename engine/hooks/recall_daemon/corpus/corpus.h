@@ -126,6 +126,9 @@ struct SimsPlan {
 // shown. It owns its texts, so it outlives the entries it was taken from.
 struct UseRecords {
   std::vector<std::pair<std::string, std::vector<std::string>>> by_dir;
+  // The ids among them whose entries are pinned: every block shows them,
+  // so the store writes them once as a set and names it after.
+  std::unordered_set<std::string> pinned;
 };
 
 class BulkSims;

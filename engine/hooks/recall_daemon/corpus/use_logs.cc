@@ -163,9 +163,10 @@ std::vector<std::pair<std::string_view, std::size_t>> wanted_ids(const std::vect
 
 // The ids of `wanted` whose entry has a directory, grouped by it; `wanted`
 // holds each id with the list position of its entry (kNone for none),
-// `dir_at` the directory there.
-template <typename DirAt>
-UseRecords group_uses(const std::vector<std::pair<std::string_view, std::size_t>>& wanted, DirAt&& dir_at) {
+// `dir_at` the directory there and `pinned_at` whether it is pinned.
+template <typename DirAt, typename PinnedAt>
+UseRecords group_uses(const std::vector<std::pair<std::string_view, std::size_t>>& wanted, DirAt&& dir_at,
+                      PinnedAt&& pinned_at) {
   UseRecords out;
   for (const auto& [id, i] : wanted) {
     if (i == kNone) continue;
@@ -174,6 +175,7 @@ UseRecords group_uses(const std::vector<std::pair<std::string_view, std::size_t>
     auto g = std::find_if(out.by_dir.begin(), out.by_dir.end(), [&](const auto& p) { return p.first == dir; });
     if (g == out.by_dir.end()) g = out.by_dir.insert(out.by_dir.end(), {std::string(dir), {}});
     g->second.emplace_back(id);
+    if (pinned_at(i)) out.pinned.emplace(id);
   }
   return out;
 }
@@ -191,7 +193,9 @@ UseRecords Corpus::_uses_of(std::span<const Entry> entries, const std::vector<Js
     auto it = keys.id[i].empty() ? at.end() : at.find(keys.id[i]);
     if (it != at.end()) wanted[it->second].second = i;
   }
-  return group_uses(wanted, [&](std::size_t i) { return keys.dir[i]; });
+  return group_uses(
+      wanted, [&](std::size_t i) { return keys.dir[i]; },
+      [&](std::size_t i) { return base::truthy(base::get_or(*entries[i], "pinned", false)); });
 }
 
 UseRecords Corpus::_uses_of(const LoadedEntries& entries, const std::vector<Json>& injected_ids) const {
@@ -205,24 +209,36 @@ UseRecords Corpus::_uses_of(const LoadedEntries& entries, const std::vector<Json
       if (std::optional<std::size_t> at = seg.index->position(id)) i = seg.begin + *at;
     }
   }
-  return group_uses(wanted, [&](std::size_t i) { return std::string_view(entries.from[i]->dir); });
+  return group_uses(
+      wanted, [&](std::size_t i) { return std::string_view(entries.from[i]->dir); },
+      [&](std::size_t i) { return entries.facts[i]->pinned; });
 }
 
 void Corpus::_append_uses(const UseRecords& uses) {
-  // A directory's uses go out in one append: a line each, in the order shown.
-  for (const auto& [dir, ids] : uses.by_dir) {
+  // A directory's uses go out as one record, and its co-use row as one:
+  // each is whole or not there, and the pinned memories every block shows
+  // are named as one set instead of listed again.
+  std::vector<std::vector<std::string_view>> pinned(uses.by_dir.size());
+  for (std::size_t d = 0; d < uses.by_dir.size(); ++d) {
+    for (const std::string& id : uses.by_dir[d].second) {
+      if (uses.pinned.contains(id)) pinned[d].push_back(id);
+    }
+  }
+  for (std::size_t d = 0; d < uses.by_dir.size(); ++d) {
+    const auto& [dir, ids] = uses.by_dir[d];
     const std::vector<std::string_view> views(ids.begin(), ids.end());
     try {
-      entry_vault::append_uses(entry_vault::jsonl_path(dir), views);
+      entry_vault::append_uses(entry_vault::jsonl_path(dir), views, pinned[d]);
     } catch (const std::system_error&) {
     }
   }
-  for (const auto& [dir, ids] : uses.by_dir) {
+  for (std::size_t d = 0; d < uses.by_dir.size(); ++d) {
+    const auto& [dir, ids] = uses.by_dir[d];
     if (ids.size() < 2) continue;
     std::vector<std::string> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
     try {
-      entry_vault::append_assoc(entry_vault::assoc_path(dir), sorted);
+      entry_vault::append_assoc(entry_vault::assoc_path(dir), sorted, pinned[d]);
     } catch (const std::system_error&) {
     }
   }

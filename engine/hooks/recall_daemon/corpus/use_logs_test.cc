@@ -131,10 +131,15 @@ TEST_F(UseLogsTest, UsesGoToEachEntrysDirectoryWithOneCoUseRecordPerDirectory) {
   entries.push_back(std::make_shared<const Json>(Json{{"id", "loose"}}));
 
   engine.for_tests().corpus._record_uses(entries, {b, a, u, b, "unknown", "loose", nullptr});
-  std::vector<std::string> uses = lines(entry_vault::uses_path(jp(mem_dir())));
-  ASSERT_EQ(uses.size(), 2u);
-  EXPECT_NE(uses[0].find(b), std::string::npos);
+  // One record per directory, one use of each id shown.
+  EXPECT_EQ(lines(entry_vault::uses_path(jp(mem_dir()))).size(), 1u);
   EXPECT_EQ(lines(entry_vault::uses_path(jp(user_dir()))).size(), 1u);
+  const entry_vault::Records project = entry_vault::load_entries(jp(mem_dir()));
+  for (const std::string& id : {a, b}) {
+    const auto it = std::find_if(project.begin(), project.end(), [&](const auto& e) { return (*e)["id"] == id; });
+    ASSERT_NE(it, project.end());
+    EXPECT_EQ((**it)["use_count"], 1) << id;
+  }
   std::vector<entry_vault::AssocCount> co = entry_vault::load_assoc(entry_vault::assoc_path(mem_dir()));
   ASSERT_EQ(co.size(), 1u);
   EXPECT_EQ(co[0].a, std::min(a, b));
@@ -142,7 +147,7 @@ TEST_F(UseLogsTest, UsesGoToEachEntrysDirectoryWithOneCoUseRecordPerDirectory) {
   EXPECT_TRUE(entry_vault::load_assoc(entry_vault::assoc_path(user_dir())).empty());
 
   engine.for_tests().corpus._record_uses(entries, {});
-  EXPECT_EQ(lines(entry_vault::uses_path(jp(mem_dir()))).size(), 2u);
+  EXPECT_EQ(lines(entry_vault::uses_path(jp(mem_dir()))).size(), 1u);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ using base::LineEdit;
 
 constexpr std::string_view kByKey = "by";
 constexpr std::string_view kCoKey = "co";
+constexpr std::string_view kSetOfRowKey = "set";  // the set a co-use row stands for besides its list
 constexpr std::string_view kFactIdKey = "fact_id";
 constexpr std::string_view kSupersedesKey = "supersedes";
 constexpr std::string_view kUseKey = "use";
@@ -148,24 +149,27 @@ LineEdit erase_from_uses(std::string_view line, const std::string& id) {
   return use && span_is(*use, id) ? LineEdit::drop() : LineEdit::keep();
 }
 
-// A co-use counts record loses the pairs of the id. One co-use row: the id
-// leaves its "co" list, and a row left with fewer than two ids goes. Every
-// row with a list is written in the standard form.
-// Lines that are no record, rows without "co" (or with null) and rows whose
-// "co" is some other value stay as they are.
+// A co-use counts or co_sets record loses the pairs of the id, a set's
+// declaration the id. One co-use row: the id leaves its "co" list, and a
+// row left with fewer than two ids goes, unless it names a set, whose ids
+// it still stands for. Every row with a list is written in the standard
+// form. Lines that are no record, rows without "co" (or with null) and
+// rows whose "co" is some other value stay as they are.
 LineEdit erase_from_assoc(std::string_view line, const std::string& id) {
   if (std::optional<std::string> folded = entry_vault::rollup_without(line, id)) return without_id(line, std::move(*folded));
   std::optional<Json> rec = base::parse_json(line);
   if (!rec || !rec->is_object()) return LineEdit::keep();
   auto co = rec->find(kCoKey);
   if (co == rec->end() || co->is_null()) return LineEdit::keep();
-  if (!base::truthy(*co)) return LineEdit::drop();  // an empty list left
+  const Json* set = base::find(*rec, kSetOfRowKey);
+  const bool names_set = set != nullptr && set->is_string() && !set->get_ref<const std::string&>().empty();
+  if (!base::truthy(*co) && !names_set) return LineEdit::drop();  // an empty list left
   if (!co->is_array()) return LineEdit::keep();
   Json rest = Json::array();
   for (const Json& member : *co) {
     if (!(member.is_string() && member == id)) rest.push_back(member);
   }
-  if (rest.size() < 2) return LineEdit::drop();
+  if (rest.size() < 2 && !names_set) return LineEdit::drop();
   *co = std::move(rest);
   return LineEdit::replace(record_line(*rec));
 }

@@ -1,9 +1,11 @@
-// Folding the uses and co-use files changes no reader's answer: two project
-// roots get the same generated uses and co-use rows day after day, one of
-// them is folded at random cuts, and every reader (stats, use counts and
-// times of the loaded entries, the shared frozen read, the incremental use
-// and co-use reads, the engine's co-use cache) must answer the same for
-// both, before and after a hard erase.
+// Folding the uses and co-use files changes no reader's answer: project
+// roots get the same generated uses and co-use rows day after day, and the
+// same blocks of pinned memories, two of them recording a block as the
+// daemon does and the third listing it id by id as older builds did; one
+// is folded at random cuts, and every reader (stats, use counts and times
+// of the loaded entries, the shared frozen read, the incremental use and
+// co-use reads, the engine's co-use cache) must answer the same for all,
+// before and after a hard erase.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/time.h"
@@ -104,21 +106,23 @@ struct Side {
         assoc(ev::assoc_path(dir)) {}
 };
 
-// A stand-in for a reader that keeps its counts between reads and catches
-// up from the bytes appended since, as the engine's caches do.
+// A stand-in for a reader that keeps what it read between reads and
+// catches up from the bytes appended since, as the engine's caches do.
 struct IncrementalReader {
   ev::FileIdent ident;
   std::map<std::string, ev::EntryUses> uses;
   long long assoc_ino = -1, assoc_to = 0;
   std::uint64_t assoc_mark = 0;
-  Pairs assoc;
+  std::vector<ev::AssocRecord> records;  // a row may name a set an earlier read declared
+
+  Pairs assoc() const { return pairs_of(ev::count_assoc(records)); }
 
   void reset(const Side& s) {
     ident = ev::_file_ident(s.jp);
     uses = uses_of(ev::load_entries(s.jp));
     assoc_ino = inode(s.assoc);
     std::optional<ev::AssocTail> all = ev::load_assoc_since(s.assoc, 0);
-    assoc = all ? pairs_of(ev::count_assoc(all->records)) : Pairs{};
+    records = all ? all->records : std::vector<ev::AssocRecord>{};
     assoc_to = all ? all->end : 0;
     assoc_mark = all ? all->end_mark : 0;
   }
@@ -142,46 +146,66 @@ struct IncrementalReader {
     std::optional<ev::AssocTail> tail;
     if (inode(s.assoc) == assoc_ino) tail = ev::load_assoc_since(s.assoc, assoc_to, assoc_mark);
     if (!tail) {
-      assoc.clear();
+      records.clear();
       tail = ev::load_assoc_since(s.assoc, 0);
     }
     assoc_ino = inode(s.assoc);
     assoc_to = tail->end;
     assoc_mark = tail->end_mark;
-    for (const ev::AssocCount& c : ev::count_assoc(tail->records)) {
-      auto it = std::find_if(assoc.begin(), assoc.end(),
-                             [&](const auto& p) { return std::get<0>(p) == c.a && std::get<1>(p) == c.b; });
-      if (it == assoc.end()) assoc.emplace_back(c.a, c.b, c.n);
-      else std::get<2>(*it) += c.n;
-    }
+    records.insert(records.end(), tail->records.begin(), tail->records.end());
   }
 };
 
+// A block of memories shown together, as the daemon records one: on the
+// sides that read blocks through the store it is one uses record and one
+// row, its pinned ids a set the file names; on `listed` a use line per id
+// and a row of every id, as older builds wrote one.
+void record_block(const std::vector<const Side*>& blocks, const Side& listed, const std::vector<std::string>& ids,
+                  const std::vector<std::string>& pinned, double at) {
+  base::set_clock_for_test([at] { return at; });
+  const std::vector<std::string_view> views(ids.begin(), ids.end()), lasting(pinned.begin(), pinned.end());
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  for (const Side* s : blocks) {
+    EXPECT_TRUE(ev::append_uses(s->jp, views, lasting));
+    EXPECT_TRUE(ev::append_assoc(s->assoc, sorted, lasting));
+  }
+  const std::string when = base::iso_from_unix(at, false);
+  std::string uses;
+  for (const std::string& id : ids) uses += base::dump_spaced(Json{{"use", id}, {"at", when}}, base::NonAscii::kKeep) + "\n";
+  EXPECT_TRUE(base::append_locked(listed.uses, uses));
+  EXPECT_TRUE(base::append_locked(listed.assoc, base::dump_spaced(Json{{"co", sorted}, {"at", when}}) + "\n"));
+  base::set_clock_for_test([] { return kFoldNow; });
+}
+
+// Blocks of pinned memories are read alike whether recorded as a set the
+// file names or listed id by id, before and after folds and a hard erase.
 TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
-  tamberlow::testing::TempDir other;
-  Side plain(other.path()), folded(root());
+  tamberlow::testing::TempDir other, old_form;
+  Side plain(other.path()), folded(root()), listed(old_form.path());
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    for (const Side* s : {&plain, &folded}) {
+    for (const Side* s : {&plain, &folded, &listed}) {
       for (const std::string& f : {s->jp, s->uses, s->assoc}) base::remove_file(f);
     }
     std::vector<std::string> ids;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 16; ++i) {
       const Json e = ev::new_entry("memory " + std::to_string(i), "semantic");
       ids.push_back(e["id"].get<std::string>());
-      ASSERT_TRUE(ev::append_entry(plain.jp, e));
-      ASSERT_TRUE(ev::append_entry(folded.jp, e));
+      for (const Side* s : {&plain, &folded, &listed}) ASSERT_TRUE(ev::append_entry(s->jp, e));
     }
     ids.push_back("no-such-entry");  // uses of an id the log does not hold count too
-    auto append_both = [&](const std::string Side::*file, const std::string& text) {
+    // The pinned memories every block shows: a few more than a set takes,
+    // now and then one more or one fewer.
+    std::vector<std::string> pinned(ids.begin(), ids.begin() + 9);
+    auto append_all = [&](const std::string Side::*file, const std::string& text) {
       if (text.empty()) return;
-      ASSERT_TRUE(base::append_locked(plain.*file, text));
-      ASSERT_TRUE(base::append_locked(folded.*file, text));
+      for (const Side* s : {&plain, &folded, &listed}) ASSERT_TRUE(base::append_locked(s->*file, text));
     };
     auto time_on = [&](int day) {
-      return base::iso_from_unix(kFoldNow - (kFoldDays - day) * base::kSecondsPerDay + pick(40000), false);
+      return kFoldNow - (kFoldDays - day) * base::kSecondsPerDay + pick(40000);
     };
 
     IncrementalReader reader;
@@ -195,7 +219,7 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
         for (int prompt = pick(4); prompt > 0; --prompt) {
           std::vector<std::string> used;
           for (int k = 2 + pick(4); k > 0; --k) used.push_back(ids[pick(static_cast<int>(ids.size()))]);
-          const std::string at = time_on(pick(9) == 0 ? std::max(0, day - pick(30)) : day);
+          const std::string at = base::iso_from_unix(time_on(pick(9) == 0 ? std::max(0, day - pick(30)) : day), false);
           for (const std::string& id : used) uses += base::dump_spaced(Json{{"use", id}, {"at", at}}, base::NonAscii::kKeep) + "\n";
           Json co = Json(used);
           if (pick(6) == 0) co.push_back(pick(2) == 0 ? Json(7) : Json(""));
@@ -204,15 +228,30 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
         switch (pick(14)) {
           case 0: uses += "{\"use\": \"" + ids[0] + "\"}\n"; break;                             // no time
           case 1: uses += "{\"use\": \"" + ids[1] + "\", \"at\": \"2026-02-30T01:00:00Z\"}\n"; break;  // no such day
-          case 2: uses += "{\"use\": \"" + ids[2] + "\", \"at\": \"" + time_on(day) + "\", \"by\": 1}\n"; break;
-          case 3: uses += "{\"use\": 5, \"at\": \"" + time_on(day) + "\"}\n"; break;
+          case 2: uses += "{\"use\": \"" + ids[2] + "\", \"at\": \"" + base::iso_from_unix(time_on(day), false) + "\", \"by\": 1}\n"; break;
+          case 3: uses += "{\"use\": 5, \"at\": \"" + base::iso_from_unix(time_on(day), false) + "\"}\n"; break;
           case 4: uses += "not a record\n\n"; break;
           case 5: rows += "{\"co\": null}\nnot a row\n"; break;
-          case 6: rows += "{\"co\": [\"" + ids[3] + "\"], \"at\": \"" + time_on(day) + "\"}\n"; break;
+          case 6: rows += "{\"co\": [\"" + ids[3] + "\"], \"at\": \"" + base::iso_from_unix(time_on(day), false) + "\"}\n"; break;
           default: break;
         }
-        append_both(&Side::uses, uses);
-        append_both(&Side::assoc, rows);
+        append_all(&Side::uses, uses);
+        append_all(&Side::assoc, rows);
+        // The day's blocks: every pinned memory and a few others.
+        for (int block = pick(4); block > 0; --block) {
+          if (pick(5) == 0) {
+            const std::string& id = ids[pick(static_cast<int>(ids.size()))];
+            if (std::find(pinned.begin(), pinned.end(), id) == pinned.end()) pinned.push_back(id);
+            else if (pinned.size() > 8) std::erase(pinned, id);
+          }
+          std::vector<std::string> shown = pinned;
+          for (int k = pick(4); k > 0; --k) {
+            const std::string& id = ids[pick(static_cast<int>(ids.size()))];
+            if (std::find(shown.begin(), shown.end(), id) == shown.end()) shown.push_back(id);
+          }
+          std::shuffle(shown.begin(), shown.end(), rng);
+          record_block({&plain, &folded}, listed, shown, pinned, time_on(day));
+        }
       }
 
       bool uses_rewritten = false;
@@ -222,22 +261,26 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
         ev::fold_assoc(folded.assoc, cut.substr(0, 10));
       }
       if (step == 9) {
-        // A hard erase on both sides, after the folds; then more folds.
-        const std::string gone = ids[pick(10)];
-        ASSERT_TRUE(engine.erase("w", plain.root, gone));
-        ASSERT_TRUE(engine.erase("w", folded.root, gone));
+        // A hard erase on every side, after the folds; then more folds.
+        const std::string gone = ids[pick(16)];
+        for (const Side* s : {&plain, &folded, &listed}) ASSERT_TRUE(engine.erase("w", s->root, gone));
         ids.erase(std::find(ids.begin(), ids.end(), gone));
+        std::erase(pinned, gone);
         reader.reset(folded);
       } else {
         reader.catch_up(folded, uses_rewritten);
       }
 
       SCOPED_TRACE("step " + std::to_string(step));
-      EXPECT_EQ(engine.stats(plain.root, 120), engine.stats(folded.root, 120));
-      EXPECT_EQ(engine.stats(plain.root, 7), engine.stats(folded.root, 7));
+      for (const Side* s : {&folded, &listed}) {
+        EXPECT_EQ(engine.stats(plain.root, 120), engine.stats(s->root, 120));
+        EXPECT_EQ(engine.stats(plain.root, 7), engine.stats(s->root, 7));
+      }
       const ev::Records plain_records = ev::load_entries(plain.jp);
-      EXPECT_EQ(record_dumps(plain_records), record_dumps(ev::load_entries(folded.jp)));
-      EXPECT_EQ(record_dumps(ev::load_entries_frozen(plain.jp)->all), record_dumps(ev::load_entries_frozen(folded.jp)->all));
+      for (const Side* s : {&folded, &listed}) {
+        EXPECT_EQ(record_dumps(plain_records), record_dumps(ev::load_entries(s->jp)));
+        EXPECT_EQ(record_dumps(ev::load_entries_frozen(plain.jp)->all), record_dumps(ev::load_entries_frozen(s->jp)->all));
+      }
       std::map<std::string, ev::EntryUses> of_log;  // the reader's counts of the ids the log holds
       for (const auto& [id, u] : reader.uses) {
         if (ev::log_has_version(plain.jp, id)) of_log[id] = u;
@@ -245,13 +288,18 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
       EXPECT_EQ(flat(uses_of(plain_records)), flat(of_log));
       const Pairs plain_pairs = pairs_of(ev::load_assoc(plain.assoc));
       EXPECT_EQ(plain_pairs, pairs_of(ev::load_assoc(folded.assoc)));
-      EXPECT_EQ(plain_pairs, reader.assoc);
+      EXPECT_EQ(plain_pairs, pairs_of(ev::load_assoc(listed.assoc)));
+      EXPECT_EQ(plain_pairs, reader.assoc());
       EXPECT_EQ(plain_pairs, pairs_of(*engine.for_tests().corpus._load_assoc_cached(folded.assoc)));
+      EXPECT_EQ(plain_pairs, pairs_of(*engine.for_tests().corpus._load_assoc_cached(listed.assoc)));
       if (HasFailure()) return;
     }
     // The last fold took every old line: what is left after the record is
     // young or no plain use.
     EXPECT_LT(base::read_file(folded.uses)->size(), base::read_file(plain.uses)->size());
+    // The blocks were recorded by naming their pinned memories' sets.
+    EXPECT_NE(base::read_file(plain.uses)->find("\"set:"), std::string::npos);
+    EXPECT_NE(base::read_file(plain.assoc)->find("\"set\": "), std::string::npos);
   }
 }
 

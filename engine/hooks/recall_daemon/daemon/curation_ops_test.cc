@@ -9,6 +9,7 @@
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
+#include "engine/hooks/recall_daemon/block_traces.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
@@ -756,9 +757,7 @@ TEST_F(WriteRaces, AnErasedEntryLeavesNoCopyInTheMemoryFolder) {
   }
   // The uses of the entry named "use", and of the one injected beside the
   // erased entry, are still counted.
-  std::map<std::string, int> uses;
-  for (const Json& rec : tamberlow::testing::read_json_lines(mem_dir() + "/uses.jsonl")) ++uses[rec.value("use", "")];
-  EXPECT_EQ(uses, (std::map<std::string, int>{{"use", 1}, {other, 1}}));
+  EXPECT_EQ(use_counts(mem_dir() + "/memory.jsonl"), (std::map<std::string, long long>{{"use", 1}, {other, 1}}));
 }
 
 // Every write to one entry at once with its erase: once the erase has

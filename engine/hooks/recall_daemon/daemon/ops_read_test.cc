@@ -4,6 +4,7 @@
 // "list" and "all" write from the listings' kept text.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/hooks/recall_daemon/block_traces.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
@@ -79,14 +80,9 @@ TEST_F(ReadOpsTest, BriefingKeepsItsDefaultBudgetAndLogsWhatItShows) {
   EXPECT_NE(block.find("[m:" + rule + "]"), std::string::npos);
 
   // One use per shown id, one co-use row per directory with two or more.
-  std::vector<std::string> used;
-  for (const std::string& line : lines(entry_vault::uses_path(jp(mem_dir())))) {
-    used.push_back(base::parse_json(line)->at("use").get<std::string>());
-  }
   std::vector<std::string> project_ids = {rule, warning, fact};
-  EXPECT_EQ(used.size(), 3u);
-  EXPECT_TRUE(std::is_permutation(used.begin(), used.end(), project_ids.begin()));
-  EXPECT_EQ(lines(entry_vault::uses_path(jp(user_dir()))).size(), 1u);
+  EXPECT_EQ(use_counts(jp(mem_dir())), (std::map<std::string, long long>{{rule, 1}, {warning, 1}, {fact, 1}}));
+  EXPECT_EQ(use_counts(jp(user_dir())), (std::map<std::string, long long>{{user_fact, 1}}));
   const std::vector<std::string> co = lines(entry_vault::assoc_path(mem_dir()));
   ASSERT_EQ(co.size(), 1u);
   std::sort(project_ids.begin(), project_ids.end());

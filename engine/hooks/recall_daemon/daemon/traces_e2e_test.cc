@@ -10,8 +10,10 @@
 #include "engine/base/json_text.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
+#include "engine/base/time.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
+#include "engine/hooks/recall_daemon/block_traces.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -27,7 +29,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -238,6 +242,9 @@ TEST(Traces, ABlockItsClientDidNotTakeCountsNoUse) {
 
     // Read through, it records what it showed (the models may miss a
     // health check on a loaded machine, and answer without a block).
+    const std::string jp = entry_vault::jsonl_path(p.mem()), co = entry_vault::assoc_path(p.mem());
+    const std::map<std::string, long long> uses_before = use_counts(jp);
+    const std::size_t rows_before = co_use_rows(co).size();
     std::string block;
     for (int attempt = 0; attempt < 20 && block.empty(); ++attempt) {
       std::future<Json> got = std::async(std::launch::async, [&] { return d.call(p.retrieve(fact)); });
@@ -251,21 +258,148 @@ TEST(Traces, ABlockItsClientDidNotTakeCountsNoUse) {
     const std::vector<std::string> ids = shown_ids(block);
     ASSERT_GE(ids.size(), 2u) << block;
     const std::vector<std::string> after = p.traces();
-    std::multiset<std::string> used;
-    for (const std::string& line : base::split_lf(after[0].substr(before[0] == "<none>" ? 0 : before[0].size()))) {
-      if (!line.empty()) used.insert(base::parse_json(line).value_or(Json::object()).value("use", ""));
-    }
-    EXPECT_EQ(used, std::multiset<std::string>(ids.begin(), ids.end()));
-    const std::vector<std::string> rows = base::split_lf(after[1]);
+    std::map<std::string, long long> used_once;
+    for (const std::string& id : ids) used_once[id] = 1;
+    EXPECT_EQ(uses_between(uses_before, use_counts(jp)), used_once);
+    const std::vector<std::vector<std::string>> rows = co_use_rows(co);
     std::vector<std::string> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
-    ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(base::parse_json(rows[rows.size() - 2]).value_or(Json::object())["co"], Json(sorted));
+    ASSERT_EQ(rows.size(), rows_before + 1);
+    EXPECT_EQ(rows.back(), sorted);
     const std::vector<std::string> ring = base::split_lf(after[2]);
     ASSERT_GE(ring.size(), 2u);
     const Json ring_ids = base::parse_json(ring[ring.size() - 2]).value_or(Json::object())["ids"];
     const auto head = static_cast<std::ptrdiff_t>(std::min<std::size_t>(ids.size(), 16));
     EXPECT_EQ(ring_ids, Json(std::vector<std::string>(ids.begin(), ids.begin() + head)));
+  }
+}
+
+// A project that pinned many memories and was shown them for weeks: the
+// history its prompts left (blocks listed id by id, as older builds wrote
+// them, then blocks as they are recorded now) keeps no daemon's first
+// prompt after its start from its block. The prompt hook prints every
+// pinned memory and the one the prompt asks for, and the block's uses are
+// counted once more. (The benchmark times it.)
+TEST(Traces, ADaemonsFirstPromptAfterAStartOverALongHistoryGetsItsBlock) {
+  constexpr int kPins = 300, kListed = 100, kRecorded = 2000;
+  tamberlow::testing::TempDir tmp;
+  const Project p(tmp.file("p"));
+  std::vector<std::string> pins, others;
+  for (int i = 0; i < kPins; ++i) {
+    pins.push_back(p.add(fmt::format("Team rule {:03}: every service keeps its runbook beside its code.", i), true));
+  }
+  const std::string answer = p.add("The zorblax cache is warmed by scripts/warm-zorblax.sh at deploy.");
+  for (unsigned i = 0; i < 19; ++i) others.push_back(p.add(random_fact(10 + i)));
+  const std::string jp = entry_vault::jsonl_path(p.mem()), assoc = entry_vault::assoc_path(p.mem());
+  // Every pin and three others a block.
+  std::mt19937 rng(5);
+  const auto block = [&] {
+    std::vector<std::string> ids = pins;
+    while (ids.size() < pins.size() + 3) {
+      const std::string& id = others[rng() % others.size()];
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+  };
+  const double now = base::now_unix(), day = base::kSecondsPerDay;
+  std::string listed_uses, listed_rows;
+  for (int k = 0; k < kListed; ++k) {
+    const std::string at = base::iso_from_unix(now - 30 * day + k * 600.0, false);
+    std::vector<std::string> ids = block();
+    for (const std::string& id : ids) listed_uses += base::dump_spaced(Json{{"use", id}, {"at", at}}) + "\n";
+    std::sort(ids.begin(), ids.end());
+    listed_rows += base::dump_spaced(Json{{"co", ids}, {"at", at}}) + "\n";
+  }
+  ASSERT_TRUE(base::append_locked(entry_vault::uses_path(jp), listed_uses));
+  ASSERT_TRUE(base::append_locked(assoc, listed_rows));
+  const std::vector<std::string_view> lasting(pins.begin(), pins.end());
+  for (int k = 0; k < kRecorded; ++k) {
+    const tamberlow::testing::FakeClock clock(now - 13 * day + k * 300.0);
+    std::vector<std::string> ids = block();
+    const std::vector<std::string_view> shown(ids.begin(), ids.end());
+    ASSERT_TRUE(entry_vault::append_uses(jp, shown, lasting));
+    std::sort(ids.begin(), ids.end());
+    ASSERT_TRUE(entry_vault::append_assoc(assoc, ids, lasting));
+  }
+  const std::map<std::string, long long> before = use_counts(jp);
+  ASSERT_EQ(before.at(pins[0]), kListed + kRecorded);
+
+  const std::string& url = standin_models::server_url();
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(home));
+  base::SpawnOptions hook;
+  hook.env = prompt_hook_env(d, p.root(), home);
+  const std::string payload =
+      base::dump_spaced(Json{{"prompt", "How is the zorblax cache warmed at deploy?"}, {"cwd", p.root()}});
+  const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> ids = shown_ids(r.out);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), answer), ids.end()) << r.out << d.err();
+  const std::set<std::string> shown(ids.begin(), ids.end());
+  EXPECT_EQ(std::count_if(pins.begin(), pins.end(), [&](const std::string& id) { return !shown.contains(id); }), 0);
+
+  // Recorded once the hook had its block.
+  std::map<std::string, long long> once;
+  for (const std::string& id : ids) once[id] = 1;
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return uses_between(before, use_counts(jp)) == once; }, 60.0))
+      << d.err();
+}
+
+// A kill in the middle of a trace's write leaves its file ending in part of
+// a line. It counts for nothing, the next block's record starts on a line
+// of its own instead of gluing onto it, and the daemon's log says so once
+// for each file, however many blocks and passes follow.
+TEST(Traces, ATornTraceLineCountsNothingAndIsSaidOnce) {
+  tamberlow::testing::TempDir tmp;
+  const Project p(tmp.file("p"));
+  std::vector<std::string> pins;
+  for (int i = 0; i < 10; ++i) pins.push_back(p.add(fmt::format("Pinned rule {}: tag every release.", i), true));
+  const std::string answer = p.add("The zorblax cache is warmed by scripts/warm-zorblax.sh at deploy.");
+  p.add(random_fact(1));
+  const std::string jp = entry_vault::jsonl_path(p.mem()), assoc = entry_vault::assoc_path(p.mem());
+  const std::string uses = entry_vault::uses_path(jp);
+  // A block written whole, then the first half of the next one's records.
+  std::vector<std::string> ids = pins;
+  ids.push_back(answer);
+  const std::vector<std::string_view> shown(ids.begin(), ids.end()), lasting(pins.begin(), pins.end());
+  std::sort(ids.begin(), ids.end());
+  ASSERT_TRUE(entry_vault::append_uses(jp, shown, lasting));
+  ASSERT_TRUE(entry_vault::append_assoc(assoc, ids, lasting));
+  std::map<std::string, std::string> torn;
+  for (const std::string& path : {uses, assoc}) {
+    const std::string whole = *base::read_file(path);
+    const std::string last = whole.substr(whole.rfind('\n', whole.size() - 2) + 1);
+    torn[path] = last.substr(0, last.size() / 2);
+    ASSERT_TRUE(base::atomic_write(path, whole + torn[path]));
+  }
+  const std::map<std::string, long long> before = use_counts(jp);
+  const std::size_t rows_before = co_use_rows(assoc).size();
+
+  const std::string& url = standin_models::server_url();
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  std::map<std::string, long long> twice;
+  for (int prompt = 0; prompt < 2; ++prompt) {
+    const std::vector<std::string> got = shown_ids(d.call(p.retrieve("How is the zorblax cache warmed?")).value("block", ""));
+    ASSERT_FALSE(got.empty()) << d.err();
+    for (const std::string& id : got) ++twice[id];
+  }
+  // The project's next request reads what the two left.
+  long long recalls = static_cast<long long>(ids.size());
+  for (const auto& [id, n] : twice) recalls += n;
+  EXPECT_EQ(d.call({{"op", "stats"}, {"root", p.root()}})["stats"]["recalls"], recalls);
+  EXPECT_EQ(uses_between(before, use_counts(jp)), twice);
+  EXPECT_EQ(co_use_rows(assoc).size(), rows_before + 2);
+  const Json pass = d.call({{"op", "consolidate"}, {"root", p.root()}});
+  EXPECT_EQ(pass["ok"], true) << pass.dump();
+  EXPECT_EQ(uses_between(before, use_counts(jp)), twice);
+  for (const std::string& path : {uses, assoc}) {
+    // Still there, a line of its own that no reader counts.
+    const std::vector<std::string> lines = base::split_lf(*base::read_file(path));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), torn[path]), 1) << path;
+    EXPECT_EQ(lines_holding(d.err(), path + " ended at byte "), 1u) << d.err();
   }
 }
 

@@ -4,6 +4,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/shown_block.h"
+#include "engine/hooks/recall_daemon/block_traces.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/testing/stderr_capture.h"
 
@@ -112,7 +113,7 @@ TEST_F(RetrieveTest, RingLinesNameTheInjectedIdsAndStayAtTwenty) {
   const base::Regex form(R"(\{"at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00", "ws": "ws1", "ids": \[".+", ".+"\]\})");
   EXPECT_TRUE(form.full_match(got[0])) << got[0];
   EXPECT_EQ((*base::parse_json(got[0]))["ids"], Json(shown));
-  EXPECT_EQ(lines(uses()).size(), 2u);
+  EXPECT_EQ(use_counts(jp(mem_dir())), (std::map<std::string, long long>{{shown[0], 1}, {shown[1], 1}}));
   EXPECT_EQ(entry_vault::load_assoc(entry_vault::assoc_path(mem_dir())).size(), 1u);
 
   for (int i = 0; i < 25; ++i) retrieve("how do I build");
