@@ -23,9 +23,10 @@
 // Doubling the pins should no more than double any figure.
 //
 // Weeks of prompts (History*): 1,000 and 4,000 pinned memories of 150
-// characters after 2,000 prompts of 15 to 28 days ago, and 300 after 10,000
-// prompts of the last 14 days, each prompt having recorded the uses of
-// every pin and six unpinned memories and their co-use.
+// characters, and 4,300 of 1,000, after 2,000 prompts of 15 to 28 days
+// ago, and 300 of 150 after 10,000 prompts of the last 14 days, each prompt
+// having recorded the uses of every pin and six unpinned memories and their
+// co-use.
 //   HistoryFirstPrompt  a daemon's first prompt after its start, through
 //              the prompt hook with its own 2 s deadline (hook_*, and
 //              hook_blocks: the runs that printed the block), and on another
@@ -64,6 +65,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -267,30 +269,27 @@ void BM_OtherProjectWhileOneIsBusy(benchmark::State& state) {
 BENCHMARK(BM_OtherProjectWhileOneIsBusy)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // ---------------------------------------------------------------------------
-// Weeks of prompts: a project of `pins` pinned memories of 150 characters
-// (and twenty unpinned ones) after `prompts` prompts, each recorded the way
-// the retrieval records a block it delivered (its uses and its co-use
-// record): every pin and six of the unpinned memories. The 2,000 prompts
-// of 1,000 and 4,000 pins are spread over the 14 days before the fold's
-// cut (15 to 28 days old: the next pass folds them all), the 10,000 of 300
-// pins over the last 14 days (none old enough to fold).
+// Weeks of prompts (see the top): each prompt recorded the way the
+// retrieval records a block it delivered. The 2,000 prompts are spread over
+// the 14 days before the fold's cut (15 to 28 days old: the next pass folds
+// them all), the 10,000 over the last 14 days (none old enough to fold).
 
 struct History {
   PinnedProject project;
   std::string mem;
 };
 
-bool history_is_old(int pins) { return pins != 300; }
+bool history_is_old(int prompts) { return prompts < 10000; }
 
-History& history(int pins, int prompts) {
-  static std::map<std::pair<int, int>, std::unique_ptr<History>> made;
-  auto& slot = made[{pins, prompts}];
+History& history(int pins, int prompts, int chars) {
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<History>> made;
+  auto& slot = made[{pins, prompts, chars}];
   if (slot) return *slot;
   (void)data_root();
   slot = std::make_unique<History>();
   PinnedProject& p = slot->project;
   p.root = p.dir.path();
-  write_pinned_project(p, pins, 150);
+  write_pinned_project(p, pins, chars);
   slot->mem = ev::project_memory_dir(p.root);
   std::unique_ptr<rd::MemoryEngine> engine(new_engine());
   (void)engine->retrieve("bench", p.root, "warm up");  // the entries' vectors, as an earlier daemon left them
@@ -303,7 +302,7 @@ History& history(int pins, int prompts) {
     else others.emplace_back(f->id);
   }
   const double now = tamberlow::base::now_unix(), day = tamberlow::base::kSecondsPerDay;
-  const double first = history_is_old(pins) ? now - 28 * day : now - 14 * day + 3600;
+  const double first = history_is_old(prompts) ? now - 28 * day : now - 14 * day + 3600;
   std::mt19937 rng(11 + pins);
   for (int i = 0; i < prompts; ++i) {
     const double at = first + 13 * day * i / prompts;
@@ -314,6 +313,11 @@ History& history(int pins, int prompts) {
   }
   tamberlow::base::set_clock_for_test(nullptr);
   return *slot;
+}
+
+History& history_of(const benchmark::State& state) {
+  return history(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                 static_cast<int>(state.range(2)));
 }
 
 // A copy of the history's project, for a measure that changes it.
@@ -334,8 +338,9 @@ double file_mb(const std::string& path) {
   return ec ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
+// The cases: (pinned memories, prompts, characters each).
 void history_sizes(benchmark::internal::Benchmark* b) {
-  b->Args({1000, 2000})->Args({4000, 2000})->Args({300, 10000});
+  b->Args({1000, 2000, 150})->Args({4000, 2000, 150})->Args({300, 10000, 150})->Args({4300, 2000, 1000});
   b->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 
@@ -348,7 +353,7 @@ void history_files(benchmark::State& state, const std::string& mem) {
 // own deadline is 2 s, and on another fresh daemon as a retrieve over the
 // socket.
 void BM_HistoryFirstPrompt(benchmark::State& state) {
-  const History& h = history(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const History& h = history_of(state);
   history_files(state, h.mem);
   tamberlow::testing::TempDir home;
   Times hook_t, retrieve_t;
@@ -387,7 +392,7 @@ BENCHMARK(BM_HistoryFirstPrompt)->Apply(history_sizes);
 // A forced pass on a daemon that has answered one prompt, then the same
 // pass again with nothing new since.
 void BM_HistoryPass(benchmark::State& state) {
-  const History& h = history(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const History& h = history_of(state);
   history_files(state, h.mem);
   Times pass_t, again_t;
   double above_mb = 0;
@@ -427,7 +432,7 @@ double own_status_mb(const char* key) {
 // The fold of the two files alone, in a child process of its own (its
 // memory measured from what it held when it began).
 void BM_HistoryFold(benchmark::State& state) {
-  const History& h = history(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const History& h = history_of(state);
   history_files(state, h.mem);
   Times fold_t;
   double above_mb = 0;
