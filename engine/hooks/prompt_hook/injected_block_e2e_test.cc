@@ -9,6 +9,7 @@
 #include "engine/base/process.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/prompt_hook/prompt_hook.h"
@@ -29,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,10 +322,22 @@ TEST(InjectedBlock, AQuestionWithALongPastedLogIsAnsweredLikeTheQuestion) {
 
 // A store with the answer to kLedgerQuestion, eight more memories holding
 // its words and 26 that hold none but rank between them, and 300 pinned
-// rules sharing none of its words. Without pins, some of the eight rank
-// past the context cut at every level, and so does the answer: they come
-// back as hits, the answer (the most words) first among them.
+// memories: a rule holding every word of the question, more similar to it
+// than any other memory, then rules sharing none of its words. Without
+// pins, some of the eight rank past the context cut at every level, and so
+// does the answer: they come back as hits, the answer (the most words)
+// first among them.
 constexpr const char* kLedgerQuestion = "Where does the ingest sweeper keep its lease ledger?";
+constexpr const char* kLedgerRule = "Rule: ask the on-call where the ingest sweeper does keep its lease ledger.";
+// Prompts about the memories that hold none of kLedgerQuestion's words:
+// every block they leave shows those memories beside every pinned one, so
+// the rule most similar to kLedgerQuestion was used beside each of them,
+// three times beside some (the full co-use bonus).
+constexpr const char* kEarlierPrompts[] = {
+    "Which request retrieved the relevant memory?",
+    "Did request 12 retrieve the relevant memory?",
+    "Did request 20 retrieve the relevant memory?",
+};
 
 struct StoredMemory {
   const char* label;
@@ -361,7 +375,8 @@ class LedgerStore {
       add(fmt::format("F{:02}", i), fmt::format("Request {:02} retrieved the relevant memory.", i),
           i < 3 ? 1.0 : 0.45 - 0.012 * (i - 3), false, false);
     }
-    for (int i = 0; i < 300; ++i) {
+    add("pin", kLedgerRule, 0.5, false, true);
+    for (int i = 1; i < 300; ++i) {
       add("pin", fmt::format("Rule {:03}: the billing team signs each invoice batch on Monday.", i), 0.5, false, true);
     }
   }
@@ -377,6 +392,13 @@ class LedgerStore {
     all.insert(all.end(), pins_.begin(), pins_.begin() + static_cast<std::ptrdiff_t>(pins));
     EXPECT_TRUE(entry_vault::rewrite_log(entry_vault::jsonl_path(mem), all, std::nullopt));
     return root;
+  }
+
+  // The texts of the unpinned memories.
+  std::vector<std::string> unpinned_texts() const {
+    std::vector<std::string> out;
+    for (const Json& e : unpinned_) out.push_back(e["text"].get<std::string>());
+    return out;
   }
 
   // The label of each memory line of `block`, in order ("pin" for a rule).
@@ -416,7 +438,10 @@ std::vector<std::string> only(const std::vector<std::string>& labels,
 // hook and through deep_recall, a block with 5, 30 or 300 pinned rules
 // shows the memories it shows with none, in the same order, the answer
 // first, and then every rule, once. The reranker runs over the unpinned
-// candidates alike, however many rules the store pins.
+// candidates alike, however many rules the store pins. So it is after
+// earlier prompts: each block showed every pinned rule, so the rule most
+// similar to the question was used beside every memory shown, and the
+// co-use boost takes its anchors from the unpinned memories alone.
 TEST(InjectedBlock, PinnedMemoriesStandBesideTheRankedOnesNeverInTheirPlace) {
   tamberlow::testing::TempDir tmp;
   const std::string home = tmp.file("home");
@@ -425,24 +450,53 @@ TEST(InjectedBlock, PinnedMemoriesStandBesideTheRankedOnesNeverInTheirPlace) {
   rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
   ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
   LedgerStore store;
+  {
+    // The premise: the first rule is the question's most similar memory,
+    // so with it pinned it would be the first anchor of the co-use boost.
+    std::vector<std::string> texts = {model_runtime::_e5_query(kLedgerQuestion), kLedgerRule};
+    for (std::string& t : store.unpinned_texts()) texts.push_back(std::move(t));
+    const std::optional<std::vector<recall_daemon::Embedding>> v =
+        recall_daemon::standin_models::hashing_embedder()(texts);
+    ASSERT_TRUE(v && v->size() == texts.size());
+    const double rule_sim = scoring::_cosine(std::span<const float>((*v)[0]), std::span<const float>((*v)[1]));
+    for (std::size_t i = 2; i < v->size(); ++i) {
+      EXPECT_GT(rule_sim, scoring::_cosine(std::span<const float>((*v)[0]), std::span<const float>((*v)[i])))
+          << texts[i];
+    }
+  }
 
   struct Case {
     const char* op;  // "hook": the prompt hook's block
     const char* context;  // nullptr: the default level
     long long budget;     // 0: the op's default
     std::size_t cut;      // the memories the level ranks
+    bool after_prompts;   // kEarlierPrompts were asked first
   };
   const std::vector<Case> cases = {
-      {"retrieve", "rich", 100000, 24},  {"retrieve", "rich", 0, 24},       {"retrieve", "compact", 100000, 6},
-      {"retrieve", "compact", 0, 6},     {"retrieve", nullptr, 100000, 12}, {"retrieve", nullptr, 0, 12},
-      {"hook", nullptr, 0, 12},          {"deep_recall", nullptr, 0, 12},
+      {"retrieve", "rich", 100000, 24, false},  {"retrieve", "rich", 0, 24, false},
+      {"retrieve", "compact", 100000, 6, false}, {"retrieve", "compact", 0, 6, false},
+      {"retrieve", nullptr, 100000, 12, false}, {"retrieve", nullptr, 0, 12, false},
+      {"hook", nullptr, 0, 12, false},          {"deep_recall", nullptr, 0, 12, false},
+      {"retrieve", "rich", 100000, 24, true},   {"retrieve", nullptr, 0, 12, true},
+      {"hook", nullptr, 0, 12, true},           {"deep_recall", nullptr, 0, 12, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> without_pins;
     for (const std::size_t pins : {0, 5, 30, 300}) {
       SCOPED_TRACE(::testing::Message() << c.op << " " << (c.context ? c.context : "standard") << ", budget "
-                                        << c.budget << ", " << pins << " pinned");
+                                        << c.budget << ", " << pins << " pinned"
+                                        << (c.after_prompts ? ", after earlier prompts" : ""));
       const std::string root = store.project(tmp, pins);
+      // The traces of each block are written before the project's next
+      // request reads the folder.
+      for (const char* earlier : kEarlierPrompts) {
+        if (!c.after_prompts) break;
+        const Json reply = rd::call_until(d, {{"op", "retrieve"}, {"root", root}, {"query", earlier}},
+                                          [](const Json& r) { return !r.contains("error"); });
+        ASSERT_TRUE(reply.contains("block")) << reply.dump() << "\n" << d.err();
+        const std::vector<std::string> shown = store.labels(reply["block"].get<std::string>());
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), "pin"), static_cast<std::ptrdiff_t>(pins));
+      }
       std::string block;
       if (c.op == std::string_view("hook")) {
         block = answered(d, root, [&] { return hook_block(d, home, root, kLedgerQuestion); });

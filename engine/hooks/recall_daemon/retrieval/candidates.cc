@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace tamberlow::recall_daemon {
 
@@ -54,21 +53,45 @@ void raise(SimilarityMap& sem, const LoadedEntries& entries, std::string_view id
   }
 }
 
+// The item of `sem` that holds the entry at list position `i` of `entries`:
+// through its list position when `sem` was built over the list, else by id.
+std::optional<std::size_t> sem_item_of(const SimilarityMap& sem, const LoadedEntries& entries, std::size_t i) {
+  if (std::optional<std::ptrdiff_t> k = sem.item_at_entry(entries.entries, i)) {
+    return *k >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(*k)) : std::nullopt;
+  }
+  return sem.find_item(entries.facts[i]->id);
+}
+
 // The same for entries named by list position (each id once).
 void raise_at(SimilarityMap& sem, const LoadedEntries& entries, const std::vector<std::size_t>& positions,
               double bonus) {
   std::unordered_set<std::string_view> done;
   for (std::size_t i : positions) {
-    const std::string_view id = entries.facts[i]->id;
-    if (!done.insert(id).second) continue;
-    std::optional<std::size_t> item;
-    if (std::optional<std::ptrdiff_t> k = sem.item_at_entry(entries.entries, i)) {
-      if (*k >= 0) item = static_cast<std::size_t>(*k);
-    } else {
-      item = sem.find_item(id);
+    if (!done.insert(entries.facts[i]->id).second) continue;
+    if (std::optional<std::size_t> item = sem_item_of(sem, entries, i)) {
+      sem.set_value_at(*item, raised(sem.value_at(*item), bonus));
     }
-    if (item) sem.set_value_at(*item, raised(sem.value_at(*item), bonus));
   }
+}
+
+// The items of `sem` that may anchor the co-use boost: all of them but
+// those holding a pinned entry of `entries` (when given). Every block
+// shows every pinned memory, so a pin was used beside every memory ever
+// shown: as an anchor it would raise them all, and the memories ranked
+// beside pins would no longer be those ranked without them.
+std::vector<std::size_t> anchor_items(const SimilarityMap& sem, const LoadedEntries* entries) {
+  std::vector<char> pinned(sem.size(), 0);
+  if (entries != nullptr) {
+    for (std::size_t i : entries->pinned_positions()) {
+      if (std::optional<std::size_t> item = sem_item_of(sem, *entries, i)) pinned[*item] = 1;
+    }
+  }
+  std::vector<std::size_t> out;
+  out.reserve(sem.size());
+  for (std::size_t k = 0; k < sem.size(); ++k) {
+    if (pinned[k] == 0) out.push_back(k);
+  }
+  return out;
 }
 
 // The positions [0, n) but the ascending `pinned` ones.
@@ -164,9 +187,10 @@ RelatedIds Retrieval::_graph_related_ids(const std::string& root, const std::str
 SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem,
                                        const LoadedEntries* entries) {
   if (sem.empty()) return sem;
-  // The anchors: the three highest similarities, ties in the map's order.
-  std::vector<std::size_t> order(sem.size());
-  std::iota(order.begin(), order.end(), 0);
+  // The anchors: the three highest similarities of the unpinned entries,
+  // ties in the map's order.
+  std::vector<std::size_t> order = anchor_items(sem, entries);
+  if (order.empty()) return sem;
   const std::size_t n_anchors = std::min<std::size_t>(ASSOC_ANCHORS, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n_anchors), order.end(),
                     [&](std::size_t a, std::size_t b) {

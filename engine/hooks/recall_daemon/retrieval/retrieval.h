@@ -227,7 +227,9 @@ class Retrieval {
   // per entry, from the first such pair in count order, never past
   // BOOSTED_SIM_CAP); returns `sem`. Co-use never adds an entry. Given
   // `entries`, the list `sem` was built over, the co-used ids are found
-  // through it (find_item_over).
+  // through it (find_item_over), and the best three are of its unpinned
+  // entries: every block shows every pinned one, so it was co-used with
+  // every memory shown, and would raise them all.
   SimilarityMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimilarityMap& sem,
                               const LoadedEntries* entries = nullptr);
 
