@@ -412,7 +412,7 @@ std::string CoUseFold::head() {
   std::unordered_map<std::string, std::size_t> taken;
   for (std::size_t s = 0; s < sets_.size(); ++s) {
     std::string key = internal::set_key(*sets_[s].ids);
-    if (!taken.emplace(key, s).second) key += "-" + std::to_string(s);
+    if (!taken.emplace(key, s).second) key.append(1, '-').append(std::to_string(s));
     key_of[s] = key;
     out += internal::encode_set(key, *sets_[s].ids) + "\n";
   }

@@ -303,7 +303,7 @@ TEST_F(RollupTest, KillCampaignLosesNoAcknowledgedUseOrRow) {
 // cut short.
 TEST_F(RollupTest, KillCampaignLeavesEveryBlocksRecordsWholeOrAbsent) {
   std::vector<std::string> pins, others = {"o1", "o2", "o3"};
-  for (int i = 0; i < 8; ++i) pins.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) pins.push_back(std::string(1, 'p').append(std::to_string(i)));
   std::vector<std::string> ids = pins;
   ids.insert(ids.end(), others.begin(), others.end());
   const std::vector<std::string_view> lasting(pins.begin(), pins.end());

@@ -216,7 +216,9 @@ TEST_F(PassTest, EveryEntryIsComparedOnceTheNewestFourHundredAtATime) {
 
     const bool in_reach = newer + 2 <= static_cast<int>(MERGE_RECENT_CAP) + 1;
     EXPECT_EQ(pass(false)["merged"], in_reach ? 1 : 0);
-    if (!in_reach) EXPECT_EQ(pass(false)["merged"], 1);
+    if (!in_reach) {
+      EXPECT_EQ(pass(false)["merged"], 1);
+    }
     EXPECT_EQ(pass(false), kSkipped);
     EXPECT_EQ(current().size(), static_cast<std::size_t>(newer) + 1);
   }

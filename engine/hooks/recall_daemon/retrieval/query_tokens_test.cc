@@ -39,7 +39,10 @@ TEST_F(QueryTokensTest, CountsAreThoseOfAPlainSearchForFewAndManyTokens) {
   std::mt19937 rng(11);
   for (int i = 0; i < 300; ++i) {
     std::string text = "Note " + std::to_string(i) + ":";
-    for (int w = 0; w < 6; ++w) text += " " + random_word(rng) + (w % 3 == 0 ? "/" + random_word(rng) : "");
+    for (int w = 0; w < 6; ++w) {
+      text.append(1, ' ').append(random_word(rng));
+      if (w % 3 == 0) text.append(1, '/').append(random_word(rng));
+    }
     add(text, Json::object(), i % 3 == 0 ? user_dir() : "");
   }
   const LoadedEntries whole = engine.for_tests().corpus._load_all(root(), "project");
@@ -54,7 +57,7 @@ TEST_F(QueryTokensTest, CountsAreThoseOfAPlainSearchForFewAndManyTokens) {
     std::unordered_set<std::string> taken{"note"};
     while (tokens.size() < n_tokens) {
       std::string t = random_word(rng);
-      if (rng() % 3 == 0) t += "/" + random_word(rng);
+      if (rng() % 3 == 0) t.append(1, '/').append(random_word(rng));
       if (taken.insert(t).second) tokens.push_back(t);
     }
     for (const LoadedEntries* list : {&whole, &some}) {
