@@ -16,6 +16,7 @@
 namespace tamberlow::recall_daemon::testing {
 namespace {
 
+using tamberlow::testing::count_of;
 using tamberlow::testing::GitRepo;
 using tamberlow::testing::TempDir;
 using tamberlow::testing::wait_until;
@@ -51,12 +52,6 @@ std::string fact_naming(unsigned seed, const std::string& file) {
 void replace_with_pipe(const std::string& path) {
   ASSERT_TRUE(base::remove_file(path));
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-}
-
-std::size_t said_times(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 // A named pipe put in the place of a file memories name (as a co-user who
@@ -118,7 +113,7 @@ TEST(CodeStamps, APipeInTheFilesPlaceHoldsNoRequestAndNoPass) {
 
   const std::string log = d.err();
   for (const std::string& file : {a + "/src/app.py", a + "/src/later.py"}) {
-    EXPECT_EQ(said_times(log, file + ", a file a memory names, is a named pipe, not a regular file"), 1u) << log;
+    EXPECT_EQ(count_of(log, file + ", a file a memory names, is a named pipe, not a regular file"), 1u) << log;
   }
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
