@@ -42,13 +42,17 @@ TEST(GitAccess, RootForMemDir) {
 // How a run of git in `folder` begins in the stand-in's log.
 std::string run_in(const std::string& folder) { return "in " + base::realpath_lenient(folder) + ": "; }
 
+// The git on PATH as the program started, before any test put a logging
+// stand-in first; found once there, not on a first use that may come while
+// a stand-in is on PATH and outlive it (as a repeated run's next round does).
+const std::string git_before_stand_ins = base::which("git");
+
 // The real git in `dir`, never the logging stand-in: what the test itself
 // asks is not counted as the library's asking.
 std::string real_git(const std::string& dir, std::vector<std::string> args) {
-  static const std::string real = base::which("git");
   base::SpawnOptions opts;
   opts.cwd = dir;
-  args.insert(args.begin(), real);
+  args.insert(args.begin(), git_before_stand_ins);
   const base::RunResult r = base::run_capture(args, std::chrono::seconds(30), opts);
   EXPECT_TRUE(r.started && r.exit_code == 0) << base::join(args, " ") << ": " << r.err;
   return r.out;
