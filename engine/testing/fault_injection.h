@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
+#include <vector>
 
 namespace tamberlow::testing {
 
@@ -19,6 +21,16 @@ enum class ChildEnd { kExited, kKilled, kFailed };
 // Call it while the test runs no other threads.
 ChildEnd run_child(const std::function<void()>& body);
 ChildEnd run_child_killed_after(const std::function<void()>& body, std::chrono::microseconds delay);
+
+// Writers at once: a child for each body, none of them running its body
+// before every one is forked; each with `killed_after` is sent SIGKILL once
+// that long has passed since they started, unless it ended first. How each
+// ended, in order. Call it while the test runs no other threads.
+struct ChildRun {
+  std::function<void()> body;
+  std::optional<std::chrono::microseconds> killed_after;
+};
+std::vector<ChildEnd> run_children_together(const std::vector<ChildRun>& runs);
 
 // Ends the calling process at once by SIGKILL, as a crash would: no
 // destructor, no flush, no exit handler. Put it at the point to stop at.

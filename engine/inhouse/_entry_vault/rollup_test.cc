@@ -2,6 +2,7 @@
 // appenders, and folds killed at any instant. The randomised comparison of
 // every reader before and after folds (stats and hard erase among them) is
 // in the curation tests.
+#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/time.h"
@@ -15,6 +16,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace tamberlow::entry_vault::test {
 namespace {
@@ -294,6 +296,69 @@ TEST_F(RollupTest, KillCampaignLosesNoAcknowledgedUseOrRow) {
   std::printf("uses fold kill campaign: %d kills, %ld uses acknowledged, 0 lost\n", tally.kills, tally.acked);
 }
 
+// Blocks of eight pinned memories (a set the files name) and one other.
+struct PinnedBlocks {
+  std::vector<std::string> pins, others = {"o1", "o2", "o3"};
+
+  PinnedBlocks() {
+    for (int i = 0; i < 8; ++i) pins.push_back(std::string(1, 'p').append(std::to_string(i)));
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> all = pins;
+    all.insert(all.end(), others.begin(), others.end());
+    return all;
+  }
+  const std::string& other(long long n) const { return others[static_cast<std::size_t>(n) % others.size()]; }
+
+  // Block n's uses and row, as the daemon records them, in the memory
+  // folder `d`.
+  void record(const std::string& d, long long n) const {
+    std::vector<std::string> block = pins;
+    block.push_back(other(n));
+    const std::vector<std::string_view> shown(block.begin(), block.end()), lasting(pins.begin(), pins.end());
+    append_uses(jsonl_path(d), shown, lasting);
+    std::sort(block.begin(), block.end());
+    append_assoc(assoc_path(d), block, lasting);
+  }
+
+  // What the real readers of `d` give: every pin has as many uses and
+  // co-uses as every other, from `made` to `made + in_flight`, and the
+  // other ids' share sums to the same.
+  void expect_whole(const std::string& d, long long made, long long in_flight, const std::string& trace) const {
+    const std::map<std::string, long long> uses = use_counts(jsonl_path(d));
+    std::map<std::pair<std::string, std::string>, long long> pairs;
+    for (const AssocCount& c : load_assoc(assoc_path(d))) pairs[{c.a, c.b}] += c.n;
+    const auto use_of = [&](const std::string& id) { return uses.contains(id) ? uses.at(id) : 0; };
+    const auto pair_of = [&](const std::string& a, const std::string& b) {
+      const auto it = pairs.find({std::min(a, b), std::max(a, b)});
+      return it == pairs.end() ? 0 : it->second;
+    };
+    const long long blocks_used = use_of(pins[0]), blocks_together = pair_of(pins[0], pins[1]);
+    EXPECT_GE(blocks_used, made) << trace;
+    EXPECT_LE(blocks_used, made + in_flight) << trace;
+    EXPECT_GE(blocks_together, made) << trace;
+    EXPECT_LE(blocks_together, made + in_flight) << trace;
+    long long others_used = 0, others_together = 0;
+    for (const std::string& o : others) {
+      others_used += use_of(o);
+      others_together += pair_of(pins[0], o);
+    }
+    EXPECT_EQ(others_used, blocks_used) << trace;
+    EXPECT_EQ(others_together, blocks_together) << trace;
+    for (const std::string& p : pins) {
+      EXPECT_EQ(use_of(p), blocks_used) << p << " " << trace;
+      if (p != pins[0]) {
+        EXPECT_EQ(pair_of(pins[0], p), blocks_together) << p << " " << trace;
+      }
+    }
+  }
+};
+
+// A block's record or row, a set, or a fold's record.
+bool block_file_record(std::string_view line) {
+  return internal::parse_uses_rollup(line) || internal::assoc_record(line);
+}
+
 // A block's traces are whole or not there: a writer recording blocks of
 // eight pinned memories (a set the files name) and one other, folding
 // every few blocks, killed at any instant (or right at a rename), leaves
@@ -302,56 +367,19 @@ TEST_F(RollupTest, KillCampaignLosesNoAcknowledgedUseOrRow) {
 // ids' share summing to the same; every line is a record or a line a kill
 // cut short.
 TEST_F(RollupTest, KillCampaignLeavesEveryBlocksRecordsWholeOrAbsent) {
-  std::vector<std::string> pins, others = {"o1", "o2", "o3"};
-  for (int i = 0; i < 8; ++i) pins.push_back(std::string(1, 'p').append(std::to_string(i)));
-  std::vector<std::string> ids = pins;
-  ids.insert(ids.end(), others.begin(), others.end());
-  const std::vector<std::string_view> lasting(pins.begin(), pins.end());
+  const PinnedBlocks blocks;
   std::set<std::string> cut_lines;
   const kt::KillTally tally = run_writers(
-      4207, ids,
+      4207, blocks.ids(),
       [&](const std::string& d, long long n, const kt::Acks& acks) {
-        std::vector<std::string> block = pins;
-        block.push_back(others[static_cast<std::size_t>(n) % others.size()]);
-        const std::vector<std::string_view> shown(block.begin(), block.end());
-        append_uses(jsonl_path(d), shown, lasting);
-        std::sort(block.begin(), block.end());
-        append_assoc(assoc_path(d), block, lasting);
-        acks.ack(block.back());
+        blocks.record(d, n);
+        acks.ack(blocks.other(n));
       },
       [&](const std::string& d, int round, const std::vector<std::string>& acked, long long in_flight) {
-        const auto made = static_cast<long long>(acked.size());
-        const std::map<std::string, long long> uses = use_counts(jsonl_path(d));
-        std::map<std::pair<std::string, std::string>, long long> pairs;
-        for (const AssocCount& c : load_assoc(assoc_path(d))) pairs[{c.a, c.b}] += c.n;
-        const auto use_of = [&](const std::string& id) { return uses.contains(id) ? uses.at(id) : 0; };
-        const auto pair_of = [&](const std::string& a, const std::string& b) {
-          const auto it = pairs.find({std::min(a, b), std::max(a, b)});
-          return it == pairs.end() ? 0 : it->second;
-        };
-        const long long blocks_used = use_of(pins[0]), blocks_together = pair_of(pins[0], pins[1]);
-        EXPECT_GE(blocks_used, made) << "round " << round;
-        EXPECT_LE(blocks_used, made + in_flight) << "round " << round;
-        EXPECT_GE(blocks_together, made) << "round " << round;
-        EXPECT_LE(blocks_together, made + in_flight) << "round " << round;
-        long long others_used = 0, others_together = 0;
-        for (const std::string& o : others) {
-          others_used += use_of(o);
-          others_together += pair_of(pins[0], o);
-        }
-        EXPECT_EQ(others_used, blocks_used) << "round " << round;
-        EXPECT_EQ(others_together, blocks_together) << "round " << round;
-        for (const std::string& p : pins) {
-          EXPECT_EQ(use_of(p), blocks_used) << p << " round " << round;
-          if (p != pins[0]) {
-            EXPECT_EQ(pair_of(pins[0], p), blocks_together) << p << " round " << round;
-          }
-        }
-        // A block's record or row, a set, or a fold's record.
+        blocks.expect_whole(d, static_cast<long long>(acked.size()), in_flight, "round " + std::to_string(round));
         for (const std::string& path : {uses_path(jsonl_path(d)), assoc_path(d)}) {
-          expect_whole_lines(path, lines(path), cut_lines, [](std::string_view line, std::size_t) {
-            return internal::parse_uses_rollup(line) || internal::assoc_record(line);
-          });
+          expect_whole_lines(path, lines(path), cut_lines,
+                             [](std::string_view line, std::size_t) { return block_file_record(line); });
         }
         return !HasFailure();
       });
@@ -359,6 +387,114 @@ TEST_F(RollupTest, KillCampaignLeavesEveryBlocksRecordsWholeOrAbsent) {
   EXPECT_GT(tally.kills, 150);
   std::printf("block records kill campaign: %d kills, %ld blocks acknowledged, none in part\n", tally.kills,
               tally.acked);
+}
+
+// Two writers at once in one memory folder, as two daemons with memos of
+// their own, one reaching it through a link to the project: each records
+// blocks of pinned memories and folds every few blocks, and the first is
+// killed at a random instant (or right at a rename) while the second goes
+// on. They start after a kill left both files ending in a cut line. Every
+// block either finished counts whole, a block in flight at a kill at most
+// once, and none in part; every line is a record or a cut line, which does
+// not parse; the first cut line was ended once, by whichever writer came
+// first, and stays on a line of its own through the folds.
+TEST_F(RollupTest, TwoWritersByTwoPathsOneKilledLoseNoBlockAndCountNoneInPart) {
+  const PinnedBlocks blocks;
+  for (const std::string& id : blocks.ids()) ASSERT_TRUE(append_entry(jp(), Json{{"id", id}, {"text", id}}));
+  const tamberlow::testing::TempDir links;
+  const std::string linked_root = links.path() + "/project";
+  ASSERT_EQ(::symlink(root().c_str(), linked_root.c_str()), 0);
+  const std::string linked = scope_dir(linked_root, "ws1", "channel");
+  const std::string torn = R"({"use": "torn", "at": "2026-01-)";
+  for (const std::string& path : {uses(), assoc()}) kt::append_torn_line(path, torn);
+
+  constexpr int kRounds = 12, kBlocksOfSecond = 40;
+  kt::KillDelays delays(4208, std::chrono::microseconds(40000));
+  long long made = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    // Days go by a block at a time, so the folds find old rows.
+    const auto writer = [&](const std::string& d, long long count, int fold_at, const kt::Acks* acked) {
+      std::atomic<long long> step{0};
+      base::set_clock_for_test([&] { return kJan1 + 86400.0 * static_cast<double>(round * 100 + step.load()); });
+      for (long long n = 0; n != count; ++n) {
+        step = n;
+        blocks.record(d, n + round);
+        if (acked != nullptr) acked->ack(blocks.other(n + round));
+        if (n % 5 == fold_at) fold_use_files(d, base::now_unix());
+      }
+    };
+    const kt::Acks first_acks(acks[1]);
+    const std::vector<kt::ChildEnd> ends = kt::run_children_together({
+        {[&] {
+           kt::end_some_rounds_at_a_rename(round);
+           writer(dir(), -1, 2, &first_acks);
+         },
+         delays.next()},
+        {[&] { writer(linked, kBlocksOfSecond, 4, nullptr); }, std::nullopt},
+    });
+    ::close(acks[1]);
+    const std::string first_acked = base::read_all(acks[0]).value_or("");
+    ::close(acks[0]);
+    ASSERT_EQ(ends[0], kt::ChildEnd::kKilled);
+    ASSERT_EQ(ends[1], kt::ChildEnd::kExited);
+    made += kBlocksOfSecond + std::count(first_acked.begin(), first_acked.end(), '\n');
+
+    blocks.expect_whole(dir(), made, round + 1, "");
+    for (const std::string& path : {uses(), assoc()}) {
+      long long cut = 0, first_cut = 0;
+      for (const std::string& line : lines(path)) {
+        if (block_file_record(line)) continue;
+        EXPECT_FALSE(base::parse_json(line)) << path << ": " << line;
+        ++cut;
+        if (line == torn) ++first_cut;
+      }
+      EXPECT_LE(cut, round + 2) << path;
+      EXPECT_EQ(first_cut, 1) << path;
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// A writer knows whether a file declares a block's set from what it read of
+// it before, and reads it again whole when the file is not the one it read,
+// grown or not: removed, cut short in place, cut short and written past
+// where it stopped, or replaced by a longer one. The next block then
+// declares its set again, and counts whole in each file.
+TEST_F(RollupTest, AWriterDeclaresItsSetAgainInAFileItDidNotRead) {
+  const PinnedBlocks blocks;
+  for (const std::string& id : blocks.ids()) ASSERT_TRUE(append_entry(jp(), Json{{"id", id}, {"text", id}}));
+  // Lines that count nothing, more bytes than the file held.
+  const auto longer = [](const std::string& path) {
+    const std::string note = "{\"note\": \"" + std::string(64, 'x') + "\"}\n";
+    std::string text;
+    while (text.size() <= base::read_file(path).value_or("").size()) text += note;
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"removed", [](const std::string& path) { ASSERT_TRUE(base::remove_file(path)); }},
+      {"cut short in place", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
+      {"cut short and written past",
+       [&](const std::string& path) {
+         const std::string text = longer(path);
+         ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+         ASSERT_TRUE(base::append_locked(path, text));
+       }},
+      {"replaced by a longer file", [&](const std::string& path) { ASSERT_TRUE(base::atomic_write(path, longer(path))); }},
+  };
+  long long n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    blocks.record(dir(), n++);
+    for (const std::string& path : {uses(), assoc()}) c.change(path);
+    blocks.record(dir(), n++);
+    blocks.expect_whole(dir(), 1, 0, c.what);
+  }
 }
 
 }  // namespace
