@@ -352,7 +352,8 @@ TEST_F(StoreTest, UseTallyReadsOnlyNewLinesAndNoticesARewrite) {
 }
 
 // The uses of a retrieval go out as one record, after a torn line too (on
-// a line of its own), counted as the lines one append per id writes.
+// a line of its own), counted as the lines one append per id writes, with
+// its pinned memories as a set or not.
 TEST_F(StoreTest, UsesWrittenTogetherCountAsTheLinesWrittenOneByOne) {
   FakeClock clock(kMarch15);
   Json a = make("first"), b = make("second");
@@ -382,6 +383,27 @@ TEST_F(StoreTest, UsesWrittenTogetherCountAsTheLinesWrittenOneByOne) {
   EXPECT_EQ(load_uses_rollup(jp()), (std::map<std::string, long long>{{"2025-03-15", 4}}));
   EXPECT_FALSE(append_uses(jp(), {}));
   EXPECT_EQ(base::read_file(uses_path(jp())).value(), together);
+
+  // Eight of them pinned go in as a set, and one of those given twice
+  // counts twice all the same.
+  std::vector<std::string> pinned;
+  for (int i = 0; i < 8; ++i) {
+    Json e = make("pinned " + std::to_string(i));
+    ASSERT_TRUE(append_entry(jp(), e));
+    pinned.push_back(e["id"]);
+  }
+  std::vector<std::string_view> block(pinned.begin(), pinned.end());
+  block.push_back(pinned[0]);
+  block.push_back(ib);
+  ASSERT_TRUE(base::atomic_write(uses_path(jp()), ""));
+  ASSERT_TRUE(append_uses(jp(), block, std::vector<std::string_view>(pinned.begin(), pinned.end())));
+  EXPECT_NE(base::read_file(uses_path(jp()))->find("\"set:"), std::string::npos);
+  const Records pinned_counts = load_entries(jp());
+  for (const std::string& id : pinned) {
+    EXPECT_EQ(version(pinned_counts, id)["use_count"], id == pinned[0] ? 2 : 1) << id;
+  }
+  EXPECT_EQ(version(pinned_counts, ib)["use_count"], 1);
+  EXPECT_EQ(load_uses_rollup(jp()), (std::map<std::string, long long>{{"2025-03-15", 10}}));
 }
 
 TEST_F(StoreTest, CoUseRowsCountEachPairOnce) {

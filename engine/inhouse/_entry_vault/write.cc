@@ -265,8 +265,11 @@ bool append_uses(const std::string& jp, std::span<const std::string_view> ids, s
         const std::vector<std::string> set = lasting_set(kept, lasting);
         internal::UsesRollup uses;
         std::unordered_map<std::string_view, std::size_t> member;
+        // An id of the set is used through it once; a repeat counts on its
+        // own, as that of any id given twice.
+        std::unordered_set<std::string_view> through_set;
         for (const std::string& id : kept) {
-          if (std::binary_search(set.begin(), set.end(), id)) continue;
+          if (std::binary_search(set.begin(), set.end(), id) && through_set.insert(id).second) continue;
           auto [it, fresh] = member.try_emplace(id, uses.size());
           if (fresh) uses.push_back({id, {at, {{day, 0}}}});
           ++uses[it->second].second.days[0].second;
