@@ -54,9 +54,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -419,16 +417,6 @@ void BM_HistoryPass(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryPass)->Apply(history_sizes);
 
-// A figure of this process's /proc status ("VmRSS:", "VmHWM:") in MB.
-double own_status_mb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
-  }
-  return 0.0;
-}
-
 // The fold of the two files alone, in a child process of its own (its
 // memory measured from what it held when it began).
 void BM_HistoryFold(benchmark::State& state) {
@@ -444,12 +432,12 @@ void BM_HistoryFold(benchmark::State& state) {
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     const pid_t pid = ::fork();
     if (pid == 0) {
-      std::ofstream("/proc/self/clear_refs") << "5";
-      const double before = own_status_mb("VmRSS:");
+      reset_proc_peak("self");
+      const double before = proc_status_mb("self", "VmRSS:");
       const auto t0 = std::chrono::steady_clock::now();
       ev::fold_use_files(c.mem, tamberlow::base::now_unix());
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      const double figures[2] = {ms, own_status_mb("VmHWM:") - before};
+      const double figures[2] = {ms, proc_status_mb("self", "VmHWM:") - before};
       (void)!::write(fds[1], figures, sizeof figures);
       ::_exit(0);
     }

@@ -167,6 +167,20 @@ void time_queries(benchmark::State& state, const Project& p, Fn&& fn) {
   t.report(state);
 }
 
+// A figure of a process's /proc status ("VmRSS:", "VmHWM:") in MB; `pid`
+// is its number, or "self".
+inline double proc_status_mb(const std::string& pid, const std::string& key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+  }
+  return 0.0;
+}
+
+// Sets the peak (VmHWM) of a process back to what it holds now.
+inline void reset_proc_peak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
+
 // A recall_daemon child on its own socket and data root, reaching the
 // stand-in model server over loopback, warmed up on one project.
 class Daemon {
@@ -216,10 +230,10 @@ class Daemon {
             "CLAUDE_PROJECT_DIR=" + root};
   }
   // The daemon's resident memory in MB, now and at its peak.
-  double rss_mb() const { return status_mb("VmRSS:"); }
-  double peak_rss_mb() const { return status_mb("VmHWM:"); }
+  double rss_mb() const { return proc_status_mb(pid(), "VmRSS:"); }
+  double peak_rss_mb() const { return proc_status_mb(pid(), "VmHWM:"); }
   // Sets the peak back to what the daemon holds now.
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(child_.pid) + "/clear_refs") << "5"; }
+  void reset_peak() const { reset_proc_peak(pid()); }
   // The processor time the daemon has used so far (user and system), in ms.
   double cpu_ms() const {
     std::ifstream in("/proc/" + std::to_string(child_.pid) + "/stat");
@@ -236,14 +250,7 @@ class Daemon {
   }
 
  private:
-  double status_mb(const std::string& key) const {
-    std::ifstream in("/proc/" + std::to_string(child_.pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-    }
-    return 0.0;
-  }
+  std::string pid() const { return std::to_string(child_.pid); }
 
   tamberlow::testing::TempDir dir_;
   std::string sock_;
