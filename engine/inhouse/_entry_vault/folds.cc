@@ -72,7 +72,9 @@ class UsesFold : public base::LineFold {
   bool take(std::string_view line) override {
     if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
       // The head declares again those its records name.
-      sets_[d->key] = internal::as_id_set(std::move(d->ids));
+      std::vector<std::string> ids = internal::as_id_set(std::move(d->ids));
+      std::string key = internal::set_key(ids);
+      sets_[d->key] = {std::move(ids), std::move(key)};
       return true;
     }
     if (std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
@@ -158,7 +160,7 @@ class UsesFold : public base::LineFold {
       const std::string key = name.substr(internal::kSetNamePrefix.size());
       auto set = sets_.find(key);
       if (set == sets_.end() || !declared_.insert(key).second) continue;
-      before += internal::encode_set(key, set->second) + "\n";
+      before += internal::encode_set(key, set->second.ids) + "\n";
     }
     if (before.empty()) return base::LineEdit::keep();
     return base::LineEdit::replace(before + std::string(line));
@@ -169,6 +171,12 @@ class UsesFold : public base::LineFold {
     std::string last_at;
     std::map<std::int64_t, long long> days;
   };
+  // A set as declared: its ids (as_id_set) and their set_key, worked out
+  // once per declaration rather than once per record that names it.
+  struct Declared {
+    std::vector<std::string> ids;
+    std::string key;
+  };
 
   // The name a roll-up's uses go under in the head: a set by the key of its
   // ids as the file declares them now (the head declares it).
@@ -176,8 +184,8 @@ class UsesFold : public base::LineFold {
     if (!name.starts_with(internal::kSetNamePrefix)) return name;
     auto it = sets_.find(name.substr(internal::kSetNamePrefix.size()));
     if (it == sets_.end()) return name;  // not declared yet: an id, unless a later line declares it
-    const std::string key = internal::set_key(it->second);
-    head_sets_.try_emplace(key, it->second);
+    const std::string& key = it->second.key;
+    head_sets_.try_emplace(key, it->second.ids);
     std::string named = std::string(internal::kSetNamePrefix) + key;
     head_named_.insert(named);
     return named;
@@ -194,7 +202,7 @@ class UsesFold : public base::LineFold {
   std::int64_t before_;
   std::vector<std::pair<std::string, Acc>> by_name_;
   std::unordered_map<std::string, std::size_t> name_at_;
-  std::unordered_map<std::string, std::vector<std::string>> sets_;  // by key, as declared so far
+  std::unordered_map<std::string, Declared> sets_;  // by the key declared, as declared so far
   std::map<std::string, std::vector<std::string>> head_sets_;        // the sets the head names
   std::set<std::string> head_named_;                                  // their names in the head
   std::unordered_set<std::string> declared_;                         // keys the new file declares
