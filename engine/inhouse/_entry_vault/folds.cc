@@ -42,6 +42,11 @@ std::size_t digits(std::uint64_t n) {
   return d;
 }
 
+// The bytes `id` takes in a record, quoted and escaped as written.
+std::size_t written_size(const std::string& id) {
+  return base::dump_spaced(base::Json(id), base::NonAscii::kKeep).size();
+}
+
 std::int64_t fold_day(std::string_view before_day) {
   const std::optional<std::int64_t> d = day_number(before_day);
   if (!d || before_day.size() != 10) throw std::invalid_argument("not a day (YYYY-MM-DD): " + std::string(before_day));
@@ -460,7 +465,7 @@ std::string CoUseFold::head() {
       const std::size_t places = digits(listed.size() + 2);
       std::size_t n = 2 * places + digits(static_cast<std::uint64_t>(c->n)) + 6 + (placed ? 6 * 24 : 0);
       for (const std::uint32_t id : {c->a, c->b}) {
-        if (!listed.contains(id)) n += base::dump_spaced(base::Json(ids_[id]), base::NonAscii::kKeep).size() + 2;
+        if (!listed.contains(id)) n += written_size(ids_[id]) + 2;
       }
       return n;
     };
@@ -489,13 +494,15 @@ std::string CoUseFold::head() {
     rec.set_n = sets_[s].n;
     std::size_t size = 0;
     for (SetPartner& p : with[s]) {
-      size += p.id.size() + 48;
+      // The id as written, its place and count, and the commas between.
+      const std::size_t takes = written_size(p.id) + 46;
+      size += takes;
       if (size > FOLD_LINE_MAX && !rec.with.empty()) {
         out += internal::encode_co_sets(rec) + "\n";
         rec.set_at = 0;
         rec.set_n = 0;
         rec.with.clear();
-        size = p.id.size() + 48;
+        size = takes;
       }
       rec.with.push_back(std::move(p));
     }

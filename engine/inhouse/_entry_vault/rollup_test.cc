@@ -5,7 +5,9 @@
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/time.h"
+#include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 #include "engine/testing/kill_harness.h"
@@ -194,6 +196,35 @@ TEST_F(RollupTest, FoldsRacingAppendersLoseNothing) {
   // Everything was older than the last cut: one record left in each file.
   EXPECT_EQ(lines(uses()).size(), 1u);
   EXPECT_EQ(lines(assoc()).size(), 1u);
+}
+
+
+// A fold splits its records by the bytes they take as written: ids beside a
+// set whose every character is written six bytes wide (a control
+// character) still go into records no reader refuses, and every pair counts
+// as it did before the fold.
+TEST_F(RollupTest, AFoldsRecordsStayWithinTheLineReadersTakeWhateverTheirIds) {
+  std::vector<std::string> set;
+  for (int i = 0; i < 8; ++i) set.push_back("p" + std::to_string(i));
+  std::string text = internal::encode_set("k", set) + "\n";
+  for (const char c : {'\x01', '\x02', '\x03'}) {
+    const std::string beside(std::size_t{1} << 20, c);  // 1 MiB, 6 MiB as written
+    text += base::dump_spaced(Json{{"co", Json::array({beside})}, {"set", "k"}, {"at", "2026-01-01T00:00:00Z"}},
+                              base::NonAscii::kKeep) +
+            "\n";
+  }
+  write(assoc(), text);
+  const std::vector<AssocCount> before = load_assoc(assoc());
+  ASSERT_EQ(before.size(), 28u + 3u * 8u);
+
+  fold_use_files(dir(), kJan1 + 86400.0 * (USES_FOLD_DAYS + 10));
+  EXPECT_NE(base::read_file(assoc()), text);
+  for (const std::string& line : lines(assoc())) EXPECT_LE(line.size(), base::RECORD_LINE_MAX);
+  const std::vector<AssocCount> after = load_assoc(assoc());
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    EXPECT_EQ(std::tie(after[k].a, after[k].b, after[k].n), std::tie(before[k].a, before[k].b, before[k].n)) << k;
+  }
 }
 
 
