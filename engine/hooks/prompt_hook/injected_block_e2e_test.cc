@@ -41,6 +41,25 @@ namespace {
 namespace rd = recall_daemon::testing;
 using base::Json;
 
+// Every test here asks a real daemon child with the stand-in embedder and
+// reranker, its HOME in the test's own folder.
+class InjectedBlock : public ::testing::Test {
+ protected:
+  // Starts the daemon, with `env` added to its environment, and waits until
+  // its embedder answers.
+  void start_daemon(std::map<std::string, std::string> env = {}) {
+    ASSERT_TRUE(base::make_dirs(home));
+    const std::string& url = recall_daemon::standin_models::server_url();
+    env.insert({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}});
+    daemon.emplace(rd::real_daemon(std::move(env)));
+    ASSERT_TRUE(daemon->wait_embedder(120.0)) << daemon->err();
+  }
+
+  tamberlow::testing::TempDir tmp;
+  const std::string home = tmp.file("home");
+  std::optional<rd::DaemonChild> daemon;  // stopped before its folder is removed
+};
+
 // Asks through `way` until the daemon answers with a block (on a loaded
 // machine its model server may miss a health check, and it answers that
 // the models are offline meanwhile, which the hook shows as nothing); then
@@ -74,18 +93,14 @@ std::string hook_block(const rd::DaemonChild& d, const std::string& home, const 
   return r.out.substr(header.size(), r.out.size() - header.size() - 1);
 }
 
-TEST(InjectedBlock, TheHookAndTheRecallToolShowEveryPinnedMemoryWholeBehindTheEvidence) {
-  tamberlow::testing::TempDir tmp;
+TEST_F(InjectedBlock, TheHookAndTheRecallToolShowEveryPinnedMemoryWholeBehindTheEvidence) {
   const std::string project = tmp.file("proj");
-  const std::string home = tmp.file("home");
-  ASSERT_TRUE(base::make_dirs(project) && base::make_dirs(home));
+  ASSERT_TRUE(base::make_dirs(project));
   rd::PinnedProject memory(project);
   memory.set_core(rd::PinnedProject::long_core());
 
-  const std::string& url = recall_daemon::standin_models::server_url();
-  rd::DaemonChild d(rd::real_daemon(
-      {{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_EVENT_RECALL", "1"}}));
-  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+  ASSERT_NO_FATAL_FAILURE(start_daemon({{"TAMBERLOW_EVENT_RECALL", "1"}}));
+  rd::DaemonChild& d = *daemon;
 
   auto hook = [&](const std::string& prompt) { return hook_block(d, home, project, prompt); };
   // The recall tool's text without its cost line.
@@ -114,12 +129,10 @@ TEST(InjectedBlock, TheHookAndTheRecallToolShowEveryPinnedMemoryWholeBehindTheEv
 // summary, pinned or not, and keeps the memory that says the state. Every
 // memory is one line closed by its id, a text over lines too. Asked
 // through the daemon's retrieve and through the hook.
-TEST(InjectedBlock, TheAnswerAndEveryPinnedMemoryReachThePrompt) {
-  tamberlow::testing::TempDir tmp;
+TEST_F(InjectedBlock, TheAnswerAndEveryPinnedMemoryReachThePrompt) {
   const std::string project = tmp.file("proj");
-  const std::string home = tmp.file("home");
   const std::string mem = entry_vault::scope_dir(project, "", "project");
-  ASSERT_TRUE(base::make_dirs(project) && base::make_dirs(mem) && base::make_dirs(home));
+  ASSERT_TRUE(base::make_dirs(project) && base::make_dirs(mem));
   auto add = [&](const std::string& text, const entry_vault::NewEntryOptions& o = {}) {
     const Json e = entry_vault::new_entry(text, "semantic", o);
     EXPECT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(mem), e));
@@ -150,9 +163,8 @@ TEST(InjectedBlock, TheAnswerAndEveryPinnedMemoryReachThePrompt) {
   const std::string steps = add("Release steps:\n1. run the migrations\r\n2. restart the workers", pin);
   const std::string steps_line = "Release steps:\u23CE1. run the migrations\u23CE2. restart the workers [m:" + steps + "]";
 
-  const std::string& url = recall_daemon::standin_models::server_url();
-  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
-  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  rd::DaemonChild& d = *daemon;
   auto retrieve = [&](const std::string& q) {
     const Json r = d.call({{"op", "retrieve"}, {"root", project}, {"query", q}});
     EXPECT_TRUE(r.contains("block")) << r.dump();
@@ -248,13 +260,9 @@ constexpr std::string_view kRuleWords = " alpha bravo charlie delta echo foxtrot
 // ordinary size of 300 pinned memories: the memory holding the prompt's
 // words is the block's first line, and every pinned rule follows whole,
 // once. Through the daemon's retrieve and through the hook.
-TEST(InjectedBlock, TheAnswerLeadsTheBlockWhateverThePinnedMemories) {
-  tamberlow::testing::TempDir tmp;
-  const std::string home = tmp.file("home");
-  ASSERT_TRUE(base::make_dirs(home));
-  const std::string& url = recall_daemon::standin_models::server_url();
-  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
-  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+TEST_F(InjectedBlock, TheAnswerLeadsTheBlockWhateverThePinnedMemories) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  rd::DaemonChild& d = *daemon;
   for (const std::size_t chars : {100, 150, 1300}) {
     RulesProject project(tmp.file(fmt::format("proj{}", chars)));
     for (const std::size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 20, 300}) {
@@ -284,13 +292,9 @@ TEST(InjectedBlock, TheAnswerLeadsTheBlockWhateverThePinnedMemories) {
 // are all new) is answered like the question alone, through the daemon's
 // retrieve and through the hook: the memory holding its words first, then
 // every pinned rule. How fast is the retrieve benchmark's to say.
-TEST(InjectedBlock, AQuestionWithALongPastedLogIsAnsweredLikeTheQuestion) {
-  tamberlow::testing::TempDir tmp;
-  const std::string home = tmp.file("home");
-  ASSERT_TRUE(base::make_dirs(home));
-  const std::string& url = recall_daemon::standin_models::server_url();
-  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
-  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+TEST_F(InjectedBlock, AQuestionWithALongPastedLogIsAnsweredLikeTheQuestion) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  rd::DaemonChild& d = *daemon;
   RulesProject project(tmp.file("proj"));
   project.pin_rules(5, 150, kRuleWords);
 
@@ -442,13 +446,9 @@ std::vector<std::string> only(const std::vector<std::string>& labels,
 // earlier prompts: each block showed every pinned rule, so the rule most
 // similar to the question was used beside every memory shown, and the
 // co-use boost takes its anchors from the unpinned memories alone.
-TEST(InjectedBlock, PinnedMemoriesStandBesideTheRankedOnesNeverInTheirPlace) {
-  tamberlow::testing::TempDir tmp;
-  const std::string home = tmp.file("home");
-  ASSERT_TRUE(base::make_dirs(home));
-  const std::string& url = recall_daemon::standin_models::server_url();
-  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
-  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+TEST_F(InjectedBlock, PinnedMemoriesStandBesideTheRankedOnesNeverInTheirPlace) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  rd::DaemonChild& d = *daemon;
   LedgerStore store;
   {
     // The premise: the first rule is the question's most similar memory,
@@ -539,18 +539,14 @@ TEST(InjectedBlock, PinnedMemoriesStandBesideTheRankedOnesNeverInTheirPlace) {
 // pinned and where to see them, which the hook shows too; the daemon says
 // that once in its log. Every block shown leaves a co-use row of all its
 // ids, so each later prompt reads rows of thousands of ids.
-TEST(InjectedBlock, ThousandsOfPinnedMemoriesReachThePromptAndThosePastOneReplyAreCounted) {
+TEST_F(InjectedBlock, ThousandsOfPinnedMemoriesReachThePromptAndThosePastOneReplyAreCounted) {
   struct Row {
     std::size_t pinned, chars;
     std::string_view fill;
   };
   const Row rows[] = {{1000, 150, kRuleWords}, {4000, 150, kRuleWords}, {1100, 1000, "\U00020000\U00020001\U00020002"}};
-  tamberlow::testing::TempDir tmp;
-  const std::string home = tmp.file("home");
-  ASSERT_TRUE(base::make_dirs(home));
-  const std::string& url = recall_daemon::standin_models::server_url();
-  rd::DaemonChild d(rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
-  ASSERT_TRUE(d.wait_embedder(120.0)) << d.err();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  rd::DaemonChild& d = *daemon;
 
   static const base::Regex note(
       R"(^\((\d+) more pinned memories are not shown: this block holds what one reply can carry; )"
