@@ -83,19 +83,19 @@ bool equals_at(const Json& e, std::string_view key, const Json& wanted) {
 scoring::RankedEntries ranked_for_search(Corpus& corpus, const LoadedEntries& entries, const SimilarityMap& sem,
                                          const std::vector<std::string>& words, const OptNow& now,
                                          std::size_t keep) {
-  std::vector<std::uint32_t> found;
+  // Without a pin the ranking stands as it is: no text is searched.
+  const std::vector<std::size_t> pinned =
+      words.empty() || keep == 0 ? std::vector<std::size_t>() : entries.pinned_positions();
+  if (pinned.empty()) return corpus._rank_fast(entries, sem, now, keep);
+  const std::vector<std::uint32_t> found = query_token_counts(entries, words);
   std::vector<std::size_t> pins_without, others;  // list positions
   std::size_t holders = 0;
-  if (!words.empty() && keep > 0) {
-    found = query_token_counts(entries, words);
-    const std::vector<std::size_t> pinned = entries.pinned_positions();
-    auto next_pin = pinned.begin();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const bool pin = next_pin != pinned.end() && *next_pin == i;
-      if (pin) ++next_pin;
-      if (found[i] > 0) ++holders;
-      (pin && found[i] == 0 ? pins_without : others).push_back(i);
-    }
+  auto next_pin = pinned.begin();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const bool pin = next_pin != pinned.end() && *next_pin == i;
+    if (pin) ++next_pin;
+    if (found[i] > 0) ++holders;
+    (pin && found[i] == 0 ? pins_without : others).push_back(i);
   }
   if (holders == 0 || pins_without.empty()) return corpus._rank_fast(entries, sem, now, keep);
 
