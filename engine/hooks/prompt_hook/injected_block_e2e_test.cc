@@ -171,10 +171,7 @@ TEST_F(InjectedBlock, TheAnswerAndEveryPinnedMemoryReachThePrompt) {
     return r.value("block", "");
   };
   auto times_shown = [](const std::string& block, const std::string& id) {
-    const std::string tag = "[m:" + id + "]";
-    std::size_t n = 0;
-    for (std::size_t at = block.find(tag); at != std::string::npos; at = block.find(tag, at + 1)) ++n;
-    return n;
+    return tamberlow::testing::count_of(block, "[m:" + id + "]");
   };
   static const base::Regex id_tagged(R"(\[m:[0-9a-f]+\]$)");
   for (const int count : {14, 300}) {
@@ -595,9 +592,7 @@ TEST_F(InjectedBlock, ThousandsOfPinnedMemoriesReachThePromptAndThosePastOneRepl
       ASSERT_TRUE(d.wait_err(said, 60.0)) << d.err();
     }
     const std::string err = d.err();
-    std::size_t times = 0;
-    for (std::size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
-    EXPECT_EQ(times, past_one_reply ? 1u : 0u) << err;
+    EXPECT_EQ(tamberlow::testing::count_of(err, said), past_one_reply ? 1u : 0u) << err;
   }
 }
 
