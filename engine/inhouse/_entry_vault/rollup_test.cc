@@ -205,7 +205,7 @@ TEST_F(RollupTest, FoldsRacingAppendersLoseNothing) {
 // as it did before the fold.
 TEST_F(RollupTest, AFoldsRecordsStayWithinTheLineReadersTakeWhateverTheirIds) {
   std::vector<std::string> set;
-  for (int i = 0; i < 8; ++i) set.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) set.push_back(std::string("p").append(std::to_string(i)));
   std::string text = internal::encode_set("k", set) + "\n";
   for (const char c : {'\x01', '\x02', '\x03'}) {
     const std::string beside(std::size_t{1} << 20, c);  // 1 MiB, 6 MiB as written
