@@ -461,8 +461,8 @@ std::vector<std::string> held_copies(const std::vector<std::string>& paths, cons
   return copies;
 }
 
-FileLock::FileLock(const std::string& path) {
-  fd_ = is_dir(path) ? open_file(path, O_RDONLY | O_DIRECTORY) : open_file(path, O_RDONLY | O_CREAT, 0600);
+DirFlock::DirFlock(const std::string& path) {
+  fd_ = open_file(path, O_RDONLY | O_DIRECTORY);
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -473,7 +473,7 @@ FileLock::FileLock(const std::string& path) {
   }
 }
 
-FileLock::~FileLock() {
+DirFlock::~DirFlock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
 }
 

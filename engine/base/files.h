@@ -164,17 +164,18 @@ std::vector<std::string> held_copies(const std::vector<std::string>& paths, cons
 // since some file systems refuse to sync a folder.
 void fsync_dir(const std::string& dir);
 
-// An exclusive flock on a lock file or a folder, held for the object's
-// lifetime, that serialises writers in different processes (and threads:
-// each holder opens its own descriptor). A missing lock file is created; it
-// is never removed, so every holder locks the same file.
-class FileLock {
+// An exclusive flock on a folder, held for the object's lifetime, that
+// serialises writers in different processes (and threads: each holder opens
+// its own descriptor). Nothing is created: a path that is not a folder is
+// not locked. (Lock files are opened as the user's own, with a bounded
+// wait: own_file.h.)
+class DirFlock {
  public:
-  explicit FileLock(const std::string& path);
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  // False when the lock file could not be opened or locked.
+  explicit DirFlock(const std::string& path);
+  ~DirFlock();
+  DirFlock(const DirFlock&) = delete;
+  DirFlock& operator=(const DirFlock&) = delete;
+  // False when the folder could not be opened or locked.
   bool held() const { return fd_ >= 0; }
 
  private:

@@ -87,9 +87,9 @@ void (*g_before_write_for_testing)() = nullptr;
 // registration under way and removes what it wrote, instead of being undone
 // by it. One lock per registry rather than per session: registrations drop
 // other sessions' folders, and a lock file per session would outlive it.
-std::unique_ptr<base::FileLock> lock_registry(const std::string& agents_root) {
+std::unique_ptr<base::DirFlock> lock_registry(const std::string& agents_root) {
   internal::make_dirs_quietly(agents_root);
-  return std::make_unique<base::FileLock>(agents_root);
+  return std::make_unique<base::DirFlock>(agents_root);
 }
 
 std::string agents_root_of(const Json& payload) {
