@@ -50,9 +50,12 @@ Json history_of(const Json& e, const std::string& id, const entry_vault::FrozenL
 }
 
 // The current entries most often used together with `id`, most frequent
-// first (ties in first-counted order), of the first CO_USED_MAX partners;
-// partners no longer current are dropped without replacement. An entry is
-// current when the latest version of its id has no end.
+// first (ties in first-counted order), of the first CO_USED_MAX unpinned
+// partners; partners no longer current are dropped without replacement. An
+// entry is current when the latest version of its id has no end. Pinned
+// partners are left out: every block shows every pinned memory, so a pin
+// was used beside every memory shown, and its count says nothing of this
+// one (the co-use boost of retrieval leaves them out alike).
 Json co_used(Engine& engine, const std::string& dir, const std::string& id, const entry_vault::FrozenLog& log) {
   Json related = Json::array();
   std::vector<std::pair<std::string, long long>> counts;
@@ -61,7 +64,11 @@ Json co_used(Engine& engine, const std::string& dir, const std::string& id, cons
   } catch (const std::system_error&) {
     return related;
   }
-  std::erase_if(counts, [](const auto& c) { return c.first.empty(); });
+  std::erase_if(counts, [&](const auto& c) {
+    if (c.first.empty()) return true;
+    const Json* partner = log.latest(c.first);
+    return partner != nullptr && base::truthy(value_or_null(*partner, "pinned"));
+  });
   std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (counts.size() > CO_USED_MAX) counts.resize(CO_USED_MAX);
 

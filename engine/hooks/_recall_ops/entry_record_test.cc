@@ -69,7 +69,7 @@ TEST(EntryRecord, HistoryStopsAtCyclesAndMissingLinksAndTheFirstSuccessorWins) {
             Json::array({{{"id", "ffffffff-1"}, {"text", "bare"}, {"valid_from", nullptr}, {"valid_to", nullptr}}}));
 }
 
-TEST(EntryRecord, CoUsedEntriesAreSummedRankedAndOnlyCurrentOnesListed) {
+TEST(EntryRecord, CoUsedEntriesAreSummedRankedAndOnlyCurrentUnpinnedOnesListed) {
   FakeEngine engine;
   const std::string id = engine.add("the entry");
   const std::string first = engine.add("first partner");
@@ -93,6 +93,13 @@ TEST(EntryRecord, CoUsedEntriesAreSummedRankedAndOnlyCurrentOnesListed) {
   // A retired second partner is dropped, not replaced by the fourth.
   entry_vault::append_invalidation(engine.log_path(), second);
   EXPECT_EQ(ids_of(get_entry(engine, "w", "/p", id)["related"]), (std::vector<std::string>{first, third}));
+  // A pinned partner is no partner: the three are taken from the others.
+  // With fourth at 3, the three are first, second and fourth; with first
+  // pinned, second, fourth and third.
+  for (int i = 0; i < 2; ++i) entry_vault::append_assoc(assoc, {id, fourth});
+  EXPECT_EQ(ids_of(get_entry(engine, "w", "/p", id)["related"]), (std::vector<std::string>{first, fourth}));
+  entry_vault::append_pin(engine.log_path(), first, true);
+  EXPECT_EQ(ids_of(get_entry(engine, "w", "/p", id)["related"]), (std::vector<std::string>{fourth, third}));
 
   // A co-use file that cannot be read leaves "related" empty.
   std::filesystem::remove(assoc);
