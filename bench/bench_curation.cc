@@ -5,6 +5,10 @@
 //   SearchInProcess  search through the engine with the stand-in's hashing
 //                    embedder bound, no HTTP [p95 <= 5 ms at 10k; <= 50 ms
 //                    at 100k]
+//   SearchManyPins   the same over 100,000 entries of which 1,000 are
+//                    pinned, at the default limit and at 200: pins holding
+//                    fewer of the query's words than others are moved
+//                    behind them [p95 <= 50 ms]
 //   SearchSocket     the "search" op through a recall_daemon child that
 //                    reaches the stand-in over HTTP [p95 <= 15 ms at 10k]
 //   FeedbackPrefix   a "helpful" verdict naming its entry by an 8-character
@@ -57,6 +61,16 @@ void BM_SearchInProcess(benchmark::State& state) {
   time_queries(state, p, [&](const std::string& q) { benchmark::DoNotOptimize(engine.search("bench", p.root, q)); });
 }
 BENCHMARK(BM_SearchInProcess)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_SearchManyPins(benchmark::State& state) {
+  Project& p = project(100000, 100);
+  rd::MemoryEngine& engine = hashing_engine();
+  rd::SearchOptions opts;
+  opts.limit = state.range(0);
+  engine.search("bench", p.root, p.queries[0], opts);
+  time_queries(state, p, [&](const std::string& q) { benchmark::DoNotOptimize(engine.search("bench", p.root, q, opts)); });
+}
+BENCHMARK(BM_SearchManyPins)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_SearchSocket(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));

@@ -64,7 +64,8 @@ inline std::string sentence(std::mt19937& rng, const std::vector<std::string>& w
   return s;
 }
 
-// One project memory per size, built once per process.
+// One project memory per size and share of pinned entries, built once per
+// process.
 struct Project {
   tamberlow::testing::TempDir dir;
   std::string root;
@@ -81,9 +82,10 @@ inline const std::string& data_root() {
   return d->path();
 }
 
-inline Project& project(int n) {
-  static std::map<int, std::unique_ptr<Project>> made;
-  auto& slot = made[n];
+// `n` entries, every `pin_every`-th pinned.
+inline Project& project(int n, int pin_every = 500) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Project>> made;
+  auto& slot = made[{n, pin_every}];
   if (slot) return *slot;
   (void)data_root();
   slot = std::make_unique<Project>();
@@ -96,7 +98,7 @@ inline Project& project(int n) {
   for (int i = 0; i < n; ++i) {
     ev::NewEntryOptions o;
     o.salience = (rng() % 100) / 100.0;
-    o.pinned = i % 500 == 0;
+    o.pinned = i % pin_every == 0;
     Json e = ev::new_entry(sentence(rng, words, 18 + static_cast<int>(rng() % 12)), "semantic", o);
     if (i % 5 == 0) e["files"] = Json::array({"src/" + words[rng() % words.size()] + ".py"});
     if (!ev::append_entry(jp, e)) throw std::runtime_error("cannot write the entries log");

@@ -74,15 +74,6 @@ struct Lexicon {
   // Worked out on `parts` threads, each over a run of the entries; the
   // same lexicon for any number.
   static Lexicon of(const std::vector<EntryFacts>& facts, std::size_t parts = 1);
-  // Calls `hit(position)` for every entry whose text holds `token`; an
-  // entry with several such words is reported once per word.
-  template <typename Fn>
-  void each_holding(std::string_view token, Fn&& hit) const {
-    for (std::size_t w = 0; w < words.size(); ++w) {
-      if (words[w].size() < token.size() || words[w].find(token) == std::string::npos) continue;
-      each_position(w, hit);
-    }
-  }
   // Calls `hit(position)` for every entry holding words[w], ascending.
   template <typename Fn>
   void each_position(std::size_t w, Fn&& hit) const {

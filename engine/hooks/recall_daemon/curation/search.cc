@@ -1,7 +1,7 @@
 // Filtered search: structured filters narrow the cached entries first, then
 // what is left is ranked by query similarity, graph bonus and the hybrid
-// score, the pinned entries holding none of the query's words behind those
-// holding one. Unlike retrieval there is no time window, no reranking, no co-use
+// score, no pinned entry ahead of one holding more of the query's words.
+// Unlike retrieval there is no time window, no reranking, no co-use
 // boost, no spreading by source and no record of uses.
 #include "engine/base/text.h"
 #include "engine/base/time.h"
@@ -9,6 +9,8 @@
 #include "engine/hooks/recall_daemon/curation/curation.h"
 
 #include <algorithm>
+#include <limits>
+#include <numeric>
 #include <unordered_set>
 
 namespace tamberlow::recall_daemon {
@@ -75,11 +77,16 @@ bool equals_at(const Json& e, std::string_view key, const Json& wanted) {
   return v != nullptr && *v == wanted;
 }
 
-// The first `keep` of the ranking of `entries`, where a pinned entry whose
-// text holds none of the query's `words` stands behind every entry whose
-// text holds one: its boost puts it ahead of the rest, but a pin never
-// pushes out of a lookup the memory that names what was asked. The others
-// keep their order; with no entry holding a word, so does every pin.
+// The first `keep` of the ranking of `entries` for a search of the query's
+// `words`, where no entry stands behind a pinned entry that holds fewer of
+// them (as words: "rate" is not in "generated"), and a pinned entry leads
+// every other entry that holds as many or fewer, as its boost has it. So
+// the pinned entries come in order of the words they hold (then of score),
+// and each unpinned entry stands behind the pinned ones holding as many
+// words as it does or more and ahead of the others; the unpinned entries
+// standing between the same pins keep their order. A pin never pushes out
+// of a lookup the memory that answers more of what was asked, and every
+// score stays the hybrid score.
 scoring::RankedEntries ranked_for_search(Corpus& corpus, const LoadedEntries& entries, const SimilarityMap& sem,
                                          const std::vector<std::string>& words, const OptNow& now,
                                          std::size_t keep) {
@@ -87,32 +94,48 @@ scoring::RankedEntries ranked_for_search(Corpus& corpus, const LoadedEntries& en
   const std::vector<std::size_t> pinned =
       words.empty() || keep == 0 ? std::vector<std::size_t>() : entries.pinned_positions();
   if (pinned.empty()) return corpus._rank_fast(entries, sem, now, keep);
-  const std::vector<std::uint32_t> found = query_token_counts(entries, words);
-  std::vector<std::size_t> pins_without, others;  // list positions
-  std::size_t holders = 0;
+  const std::vector<std::uint32_t> found = query_token_counts(entries, words, TokenMatch::kWholeWord);
+  // pins_at[v]: whether a pinned entry holds v words; behind[v]: the
+  // numbers of words that pinned entries hold, v or more.
+  std::vector<char> pins_at(words.size() + 1, 0);
+  for (const std::size_t i : pinned) pins_at[found[i]] = 1;
+  std::vector<std::size_t> behind(words.size() + 2, 0);
+  for (std::size_t v = words.size() + 1; v-- > 0;) behind[v] = behind[v + 1] + pins_at[v];
+  const std::size_t groups = behind[0];
+  // The unpinned entries (list positions, ascending) by the pin groups they
+  // stand behind.
+  std::vector<std::vector<std::size_t>> between(groups + 1);
   auto next_pin = pinned.begin();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const bool pin = next_pin != pinned.end() && *next_pin == i;
-    if (pin) ++next_pin;
-    if (found[i] > 0) ++holders;
-    (pin && found[i] == 0 ? pins_without : others).push_back(i);
+    if (next_pin != pinned.end() && *next_pin == i) {
+      ++next_pin;
+      continue;
+    }
+    between[behind[found[i]]].push_back(i);
   }
-  if (holders == 0 || pins_without.empty()) return corpus._rank_fast(entries, sem, now, keep);
+  // One group of pins ahead of every other entry: the ranking stands.
+  if (groups == 1 && between[0].empty()) return corpus._rank_fast(entries, sem, now, keep);
 
-  std::vector<std::size_t> positions;
-  scoring::RankedEntries out = corpus._rank_fast_among(entries, others, sem, now, keep, &positions);
-  // The pinned entries without a word go right behind the last entry holding
-  // one; when that one lies past the first `keep`, none of them is kept.
-  std::size_t seen = 0, last = 0;
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    if (found[positions[k]] == 0) continue;
-    ++seen;
-    last = k;
+  std::vector<std::size_t> pin_at;
+  const scoring::RankedEntries pins =
+      corpus._rank_fast_among(entries, pinned, sem, now, std::numeric_limits<std::size_t>::max(), &pin_at);
+  std::vector<std::size_t> pin_order(pins.size());
+  std::iota(pin_order.begin(), pin_order.end(), 0);
+  std::stable_sort(pin_order.begin(), pin_order.end(),
+                   [&](std::size_t a, std::size_t b) { return found[pin_at[a]] > found[pin_at[b]]; });
+  scoring::RankedEntries out;
+  auto pin = pin_order.begin();
+  for (std::size_t g = 0; g <= groups && out.size() < keep; ++g) {
+    if (g > 0) {
+      const std::uint32_t held = found[pin_at[*pin]];
+      for (; pin != pin_order.end() && found[pin_at[*pin]] == held && out.size() < keep; ++pin) {
+        out.push_back(pins[*pin]);
+      }
+    }
+    if (between[g].empty() || out.size() >= keep) continue;
+    const scoring::RankedEntries ranked = corpus._rank_fast_among(entries, between[g], sem, now, keep - out.size());
+    out.insert(out.end(), ranked.begin(), ranked.end());
   }
-  if (seen < holders) return out;
-  const scoring::RankedEntries pins = corpus._rank_fast_among(entries, pins_without, sem, now, keep - (last + 1));
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(last + 1), pins.begin(), pins.end());
-  if (out.size() > keep) out.resize(keep);
   return out;
 }
 
@@ -189,7 +212,7 @@ Json Curation::search(const Json& ws, const std::string& root, const std::string
   const long long n = static_cast<long long>(entries.size());
   const long long keep = opts.limit >= 0 ? std::min(opts.limit, n) : std::max(0LL, n + opts.limit);
   const scoring::RankedEntries ranked =
-      ranked_for_search(corpus_, entries, sem, query_identifiers(query), opts.now, static_cast<std::size_t>(keep));
+      ranked_for_search(corpus_, entries, sem, query_words(query), opts.now, static_cast<std::size_t>(keep));
   Json out = Json::array();
   for (const scoring::RankedEntry& p : ranked) {
     Json r = *p.entry;  // a copy: the cached record stays as it is

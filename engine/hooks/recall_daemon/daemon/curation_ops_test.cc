@@ -284,26 +284,29 @@ TEST_F(CurationOps, ListSearchRebuildAndAll) {
   EXPECT_EQ(all["status"]["online"], true);
 }
 
-// Search finds what matches whatever is pinned: with 12 or 1,000 pinned team
-// rules that share no word with the query, the memories holding its words
-// are in the answer at the default limit and at 50, ahead of every such
-// rule, in their own order; a pinned rule holding a word keeps its lead;
-// each "score" stays the hybrid score (a pin's 1000 in it).
+// Search finds what matches whatever is pinned: no memory stands behind a
+// pinned one that holds fewer of the query's words, and a word counts as a
+// word ("rate" is not in "generated"). With 29 or 1,000 pinned team rules,
+// at a limit below and above their number, with and without a filter: the
+// answer to "shipping rate per kilogram" comes first, ahead of twelve rules
+// about rate limits (one of its words) and of fifteen about generated
+// clients (none); a pinned rule keeps its lead over the memories holding as
+// many words; each "score" stays the hybrid score (a pin's 1000 in it).
 TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
   struct Stored {
     const char* label;
     const char* text;
     bool pinned;
   };
-  const Stored holders[] = {
-      {"pinned-holder", "Never change the shipping carrier without the ops lead.", true},
-      {"answer", "The BASE shipping fee is 600 cents per order.", false},
+  const Stored stored[] = {
+      {"carrier-rule", "Never change the shipping carrier without the ops lead.", true},
+      {"answer", "The shipping rate per kilogram is 121 cents since the December change.", false},
+      {"weights", "Parcels are weighed by the shipping desk and rounded up to the next kilogram.", false},
       {"labels", "Shipping labels are printed by the warehouse at noon.", false},
-  };
-  const Stored others[] = {
       {"other", "The team lunch is on Fridays.", false},
       {"other", "Docs use the Inter font in headings.", false},
   };
+  const char* const modules[] = {"billing", "search", "export", "upload"};
   std::map<std::string, std::string> label_of;
   std::vector<Json> records;
   auto add = [&](const std::string& label, const std::string& text, bool pinned) {
@@ -312,36 +315,118 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
     records.push_back(entry_vault::new_entry(text, "semantic", o));
     label_of[records.back()["id"].get<std::string>()] = label;
   };
-  for (const Stored& m : holders) add(m.label, m.text, m.pinned);
-  for (const Stored& m : others) add(m.label, m.text, m.pinned);
-  std::size_t rules = 0;
-  for (const std::size_t pins : {12, 1000}) {
-    for (; rules < pins; ++rules) {
+  for (const Stored& m : stored) add(m.label, m.text, m.pinned);
+  for (int n = 0; n < 12; ++n) {
+    const char* m = modules[n % 4];
+    add("rate-rule",
+        fmt::format("Team rule {}: the {} API rate limit is {} requests a minute; never raise it without the {} owner.",
+                    n, m, 60 * (n + 1), m),
+        true);
+  }
+  for (int n = 12; n < 27; ++n) {
+    add("rule", fmt::format("Team rule {}: generated clients of the {} API are rebuilt by CI; never edit them by hand.",
+                            n, modules[n % 4]),
+        true);
+  }
+
+  // Runs of the answer: `n` memories, each one of the `labels`.
+  struct Run {
+    std::set<std::string> labels;
+    std::size_t n;
+  };
+  std::size_t rules = 27;  // with the carrier rule, 28 pinned
+  for (const std::size_t pins : {28, 1000}) {
+    for (; rules + 1 < pins; ++rules) {
       add("rule", fmt::format("Team rule {:04}: the billing team signs each invoice batch on Monday.", rules), true);
     }
     // In one write: a thousand appends would take seconds.
     ASSERT_TRUE(base::make_dirs(mem_dir()) && entry_vault::rewrite_log(log_path(), records, std::nullopt));
-    for (const long long limit : {10LL, 50LL}) {
-      SCOPED_TRACE(::testing::Message() << pins << " pinned rules, limit " << limit);
-      const Json found = call({{"op", "search"}, {"query", "shipping fee"}, {"limit", limit}});
-      ASSERT_TRUE(found.contains("entries")) << found.dump();
-      std::vector<std::string> labels;
-      for (const Json& e : found["entries"]) {
-        // The daemon's user memory, shared by this suite's tests, holds
-        // others.
-        const auto it = label_of.find(e["id"].get<std::string>());
-        labels.push_back(it == label_of.end() ? "other" : it->second);
-        EXPECT_EQ(e["score"].get<double>() >= 1000.0, e.value("pinned", false)) << e.dump();
+    const std::map<std::string, std::vector<Run>> queries = {
+        // The answer holds three words, the weights two, the carrier rule,
+        // the rate rules and the labels one; the generated clients none.
+        {"shipping rate per kilogram",
+         {{{"answer"}, 1}, {{"weights"}, 1}, {{"carrier-rule", "rate-rule"}, 13}, {{"labels"}, 1}, {{"rule"}, pins - 13}}},
+        // The carrier rule and the labels one word each: the pin leads.
+        {"noon carrier", {{{"carrier-rule"}, 1}, {{"labels"}, 1}, {{"rate-rule", "rule"}, pins - 1}}},
+        // The labels two, the carrier rule, the answer and the weights one.
+        {"warehouse shipping",
+         {{{"labels"}, 1}, {{"carrier-rule"}, 1}, {{"answer", "weights"}, 2}, {{"rate-rule", "rule"}, pins - 1}}},
+    };
+    for (const auto& [query, runs] : queries) {
+      for (const long long limit : {10LL, 50LL}) {
+        for (const bool filtered : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << query << ", " << pins << " pinned, limit " << limit
+                                            << (filtered ? ", filtered" : ""));
+          Json req = {{"op", "search"}, {"query", query}, {"limit", limit}};
+          if (filtered) req["type"] = "semantic";
+          const Json found = call(req);
+          ASSERT_TRUE(found.contains("entries")) << found.dump();
+          std::vector<std::string> labels;
+          for (const Json& e : found["entries"]) {
+            // The daemon's user memory, shared by this suite's tests, holds
+            // others.
+            const auto it = label_of.find(e["id"].get<std::string>());
+            labels.push_back(it == label_of.end() ? "other" : it->second);
+            EXPECT_EQ(e["score"].get<double>() >= 1000.0, e.value("pinned", false)) << e.dump();
+          }
+          // Every memory of the project up to the limit (the user memory
+          // may add to them).
+          ASSERT_LE(labels.size(), static_cast<std::size_t>(limit)) << found.dump();
+          ASSERT_GE(labels.size(), std::min<std::size_t>(limit, records.size())) << found.dump();
+          // The runs in order, then unpinned memories holding none of the
+          // words.
+          std::size_t at = 0;
+          for (const Run& run : runs) {
+            for (std::size_t k = 0; k < run.n && at < labels.size(); ++k, ++at) {
+              EXPECT_TRUE(run.labels.contains(labels[at])) << at << ": " << labels[at];
+            }
+          }
+          for (; at < labels.size(); ++at) {
+            EXPECT_EQ(found["entries"][at].value("pinned", false), false) << at << ": " << labels[at];
+          }
+        }
       }
-      // The pinned rule that holds a word leads, then the two memories
-      // holding one, best first (the answer is nearest the query), then the
-      // rules ahead of the other memories, as their pins put them.
-      std::vector<std::string> want{"pinned-holder", "answer", "labels"};
-      want.resize(want.size() + pins, "rule");
-      want.resize(std::max(want.size() + 2, labels.size()), "other");
-      want.resize(std::min(want.size(), static_cast<std::size_t>(limit)));
-      EXPECT_EQ(labels, want);
     }
+  }
+}
+
+// What "get" calls related is what was used beside a memory, never a pin:
+// after a dozen prompts in a project of twenty pinned rules, every block
+// having shown every rule, an unpinned note and a rule each name unpinned
+// notes only.
+TEST_F(CurationOps, RelatedNamesWhatWasUsedBesideAMemoryNotThePins) {
+  std::vector<Json> records;
+  std::set<std::string> pins, notes;
+  const char* const texts[] = {
+      "The deploy script pushes the release tag before it builds the images.",
+      "The cache warmer runs the deploy smoke queries every ten minutes.",
+      "Release images are built on the arm64 runners only.",
+      "Smoke queries for the cache read the warmer's last report.",
+  };
+  for (const char* text : texts) {
+    records.push_back(entry_vault::new_entry(text, "semantic"));
+    notes.insert(records.back()["id"].get<std::string>());
+  }
+  for (int n = 0; n < 20; ++n) {
+    entry_vault::NewEntryOptions o;
+    o.pinned = true;
+    records.push_back(entry_vault::new_entry(fmt::format("Team rule {}: invoices are signed on Monday.", n), "semantic", o));
+    pins.insert(records.back()["id"].get<std::string>());
+  }
+  ASSERT_TRUE(base::make_dirs(mem_dir()) && entry_vault::rewrite_log(log_path(), records, std::nullopt));
+  const char* const prompts[] = {"How does the deploy script build the release images?",
+                                 "When does the cache warmer run its smoke queries?",
+                                 "Which runners build the release images?"};
+  for (int k = 0; k < 12; ++k) {
+    const Json block = call({{"op", "retrieve"}, {"query", prompts[k % 3]}});
+    ASSERT_TRUE(block.contains("block")) << block.dump();
+  }
+  for (const std::string& id : {*notes.begin(), *pins.begin()}) {
+    SCOPED_TRACE(id);
+    const Json got = call({{"op", "get"}, {"id", id}});
+    ASSERT_TRUE(got.contains("related")) << got.dump();
+    EXPECT_FALSE(got["related"].empty()) << got.dump();
+    for (const Json& r : got["related"]) EXPECT_TRUE(notes.contains(r["id"].get<std::string>())) << r.dump();
   }
 }
 

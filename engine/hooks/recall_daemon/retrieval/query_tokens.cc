@@ -32,6 +32,24 @@ bool token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
 }
 
+// The characters of a word: a token stands as a word of its own where
+// none of these is right before or after it.
+bool word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Whether the `len` characters of `text` at `at` count as `match` asks.
+bool counts_at(std::string_view text, std::size_t at, std::size_t len, TokenMatch match) {
+  if (match == TokenMatch::kAnywhere) return true;
+  return (at == 0 || !word_char(text[at - 1])) && (at + len == text.size() || !word_char(text[at + len]));
+}
+
+// Whether `word` holds `token` where `match` counts it.
+bool holds(std::string_view word, std::string_view token, TokenMatch match) {
+  for (std::size_t at = word.find(token); at != std::string_view::npos; at = word.find(token, at + 1)) {
+    if (counts_at(word, at, token.size(), match)) return true;
+  }
+  return false;
+}
+
 std::uint64_t byte_of(char c) { return static_cast<unsigned char>(c); }
 
 std::uint64_t roll_hash(std::string_view s) {
@@ -45,7 +63,7 @@ std::uint64_t roll_hash(std::string_view s) {
 // tokens.
 class TokenTable {
  public:
-  explicit TokenTable(const std::vector<std::string>& tokens) : tokens_(tokens) {
+  TokenTable(const std::vector<std::string>& tokens, TokenMatch match) : tokens_(tokens), match_(match) {
     std::unordered_map<std::size_t, std::size_t> group_of;
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       const std::size_t len = tokens[k].size();
@@ -59,7 +77,7 @@ class TokenTable {
     }
   }
 
-  // Calls `hit(k)` for each token k inside `word`, once per place it is at.
+  // Calls `hit(k)` for each token k in `word`, once per place it counts at.
   template <typename Fn>
   void each_in(std::string_view word, Fn&& hit) const {
     for (const Group& g : groups_) {
@@ -68,7 +86,9 @@ class TokenTable {
       for (std::size_t at = 0;; ++at) {
         const auto [b, e] = g.by_hash.equal_range(h);
         for (auto it = b; it != e; ++it) {
-          if (word.compare(at, g.len, tokens_[it->second]) == 0) hit(it->second);
+          if (word.compare(at, g.len, tokens_[it->second]) == 0 && counts_at(word, at, g.len, match_)) {
+            hit(it->second);
+          }
         }
         if (at + g.len == word.size()) break;
         h = (h - byte_of(word[at]) * g.top) * ROLL_BASE + byte_of(word[at + g.len]);
@@ -83,6 +103,7 @@ class TokenTable {
     std::unordered_multimap<std::uint64_t, std::uint32_t> by_hash;
   };
   const std::vector<std::string>& tokens_;
+  TokenMatch match_;
   std::vector<Group> groups_;
 };
 
@@ -98,9 +119,9 @@ bool many_tokens(const std::vector<std::string>& tokens) {
 // query_token_counts over whole slots, for many tokens: each slot's
 // distinct words are read once, giving the words that hold each token,
 // whose entries then count it once each.
-void count_in_words(const LoadedEntries& entries, const std::vector<std::string>& tokens,
+void count_in_words(const LoadedEntries& entries, const std::vector<std::string>& tokens, TokenMatch match,
                     std::vector<std::uint32_t>& found) {
-  const TokenTable table(tokens);
+  const TokenTable table(tokens, match);
   std::vector<std::uint32_t> seen(entries.size(), static_cast<std::uint32_t>(tokens.size()));
   for (const LoadedEntries::Segment& seg : entries.segments) {
     const Lexicon& lex = seg.index->lexicon;
@@ -123,9 +144,9 @@ void count_in_words(const LoadedEntries& entries, const std::vector<std::string>
 
 // query_token_counts over any list, for many tokens: each text's runs of
 // token characters are read once.
-void count_in_texts(const LoadedEntries& entries, const std::vector<std::string>& tokens,
+void count_in_texts(const LoadedEntries& entries, const std::vector<std::string>& tokens, TokenMatch match,
                     std::vector<std::uint32_t>& found) {
-  const TokenTable table(tokens);
+  const TokenTable table(tokens, match);
   std::vector<std::size_t> last(tokens.size(), entries.size());  // the last entry that counted each token
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view t = entries.facts[i]->text_lower;
@@ -158,30 +179,46 @@ std::vector<std::string> query_identifiers(const std::string& query) {
   return out;
 }
 
-std::vector<std::uint32_t> query_token_counts(const LoadedEntries& entries, const std::vector<std::string>& tokens) {
+std::vector<std::string> query_words(const std::string& query) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
+  for (std::string word : query_identifiers(query)) {
+    while (!word.empty() && (word.back() == '.' || word.back() == '/')) word.pop_back();
+    if (word.size() < 4 || kLexStop().contains(word)) continue;
+    if (taken.insert(word).second) out.push_back(std::move(word));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> query_token_counts(const LoadedEntries& entries, const std::vector<std::string>& tokens,
+                                              TokenMatch match) {
   const std::size_t n = entries.size();
   std::vector<std::uint32_t> found(n, 0);
   if (!entries.segments.empty()) {
     // Whole slots: their word indexes give the entries holding each token.
     if (many_tokens(tokens)) {
-      count_in_words(entries, tokens, found);
+      count_in_words(entries, tokens, match, found);
       return found;
     }
     std::vector<std::uint32_t> seen(n, static_cast<std::uint32_t>(tokens.size()));
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       for (const LoadedEntries::Segment& seg : entries.segments) {
-        seg.index->lexicon.each_holding(tokens[k], [&](std::uint32_t pos) {
-          const std::size_t i = seg.begin + pos;
-          if (seen[i] == k) return;
-          seen[i] = static_cast<std::uint32_t>(k);
-          ++found[i];
-        });
+        const Lexicon& lex = seg.index->lexicon;
+        for (std::size_t w = 0; w < lex.words.size(); ++w) {
+          if (lex.words[w].size() < tokens[k].size() || !holds(lex.words[w], tokens[k], match)) continue;
+          lex.each_position(w, [&](std::uint32_t pos) {
+            const std::size_t i = seg.begin + pos;
+            if (seen[i] == k) return;
+            seen[i] = static_cast<std::uint32_t>(k);
+            ++found[i];
+          });
+        }
       }
     }
     return found;
   }
   if (many_tokens(tokens)) {
-    count_in_texts(entries, tokens, found);
+    count_in_texts(entries, tokens, match, found);
     return found;
   }
   // Any other list: every text in one buffer, each followed by a line
@@ -204,6 +241,11 @@ std::vector<std::uint32_t> query_token_counts(const LoadedEntries& entries, cons
       const void* m = ::memmem(buf.data() + pos, buf.size() - pos, t.data(), t.size());
       if (m == nullptr) break;
       const std::size_t off = static_cast<std::size_t>(static_cast<const char*>(m) - buf.data());
+      // A line break is no word character: a text's ends are word bounds.
+      if (!counts_at(buf, off, t.size(), match)) {
+        pos = off + 1;
+        continue;
+      }
       const std::size_t i = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), off) - start.begin()) - 1;
       ++found[i];
       pos = start[i + 1];  // each token counts once per text

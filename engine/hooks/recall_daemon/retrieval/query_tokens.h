@@ -18,9 +18,22 @@ namespace tamberlow::recall_daemon {
 // words (kLexStop), each once, in the order they first appear.
 std::vector<std::string> query_identifiers(const std::string& query);
 
-// For each entry, how many of `tokens` (query_identifiers) its lower-cased
-// text holds, each anywhere in it (also inside a longer word). A query has
-// far fewer than 2^32 tokens; narrow counts halve the arrays.
-std::vector<std::uint32_t> query_token_counts(const LoadedEntries& entries, const std::vector<std::string>& tokens);
+// The query's words as a reader reads them: query_identifiers without the
+// "." or "/" that ends one (a full stop is no part of the word), each still
+// of four or more characters and no stop word, each once, in order.
+std::vector<std::string> query_words(const std::string& query);
+
+// Where in a text a token counts.
+enum class TokenMatch {
+  kAnywhere,   // anywhere, also inside a longer word ("rate" in "generated")
+  kWholeWord,  // as a word of its own: no ASCII letter, digit or "_" right
+               // before or after it ("rate" in "rate.", "api/rate", not "rate_limit")
+};
+
+// For each entry, how many of `tokens` (query_identifiers or query_words)
+// its lower-cased text holds, each where `match` counts it. A query has far
+// fewer than 2^32 tokens; narrow counts halve the arrays.
+std::vector<std::uint32_t> query_token_counts(const LoadedEntries& entries, const std::vector<std::string>& tokens,
+                                              TokenMatch match = TokenMatch::kAnywhere);
 
 }  // namespace tamberlow::recall_daemon

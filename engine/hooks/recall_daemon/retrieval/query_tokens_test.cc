@@ -1,11 +1,13 @@
 // The query's identifiers and the entries holding them: counts equal to a
-// plain search of every text for every token, for a few tokens and for the
-// many of a pasted log, over whole directories and over a part of them.
+// plain search of every text for every token, anywhere or as a word, for a
+// few tokens and for the many of a pasted log, over whole directories and
+// over a part of them.
 #include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <unordered_set>
 
@@ -25,6 +27,9 @@ TEST(QueryIdentifiers, EachWordOnceInOrderLowerCasedWithoutStopWords) {
     log += want.back() + " " + want.back() + " ";
   }
   EXPECT_EQ(query_identifiers(log), want);
+  // As words: a full stop ends a word, and what is left is a word still.
+  EXPECT_EQ(query_words("Shipping rate per kilogram. See src/net.py. That. Api. Rate? rates"),
+            (std::vector<std::string>{"shipping", "rate", "kilogram", "src/net.py", "rates"}));
 }
 
 // Words of four to eight letters from a small alphabet: texts and tokens
@@ -35,13 +40,28 @@ std::string random_word(std::mt19937& rng) {
   return w;
 }
 
+// Whether `text` holds `token`: anywhere, or with no letter, digit or "_"
+// on either side of it.
+bool plainly_holds(std::string_view text, const std::string& token, TokenMatch match) {
+  for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) {
+    if (match == TokenMatch::kAnywhere) return true;
+    const std::size_t end = at + token.size();
+    if ((at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) &&
+        (end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(QueryTokensTest, CountsAreThoseOfAPlainSearchForFewAndManyTokens) {
   std::mt19937 rng(11);
   for (int i = 0; i < 300; ++i) {
     std::string text = "Note " + std::to_string(i) + ":";
     for (int w = 0; w < 6; ++w) {
       text.append(1, ' ').append(random_word(rng));
-      if (w % 3 == 0) text.append(1, '/').append(random_word(rng));
+      // Words joined by "/", "_" and ".": a path, an identifier, a full stop.
+      if (w % 3 == 0) text.append(1, "/_."[rng() % 3]).append(random_word(rng));
     }
     add(text, Json::object(), i % 3 == 0 ? user_dir() : "");
   }
@@ -61,13 +81,16 @@ TEST_F(QueryTokensTest, CountsAreThoseOfAPlainSearchForFewAndManyTokens) {
       if (taken.insert(t).second) tokens.push_back(t);
     }
     for (const LoadedEntries* list : {&whole, &some}) {
-      SCOPED_TRACE(::testing::Message() << n_tokens << " tokens, " << (list == &whole ? "whole" : "part"));
-      std::vector<std::uint32_t> want(list->size(), 0);
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        for (const std::string& t : tokens) want[i] += list->facts[i]->text_lower.find(t) != std::string_view::npos;
+      for (const TokenMatch match : {TokenMatch::kAnywhere, TokenMatch::kWholeWord}) {
+        SCOPED_TRACE(::testing::Message() << n_tokens << " tokens, " << (list == &whole ? "whole" : "part")
+                                          << (match == TokenMatch::kAnywhere ? ", anywhere" : ", as words"));
+        std::vector<std::uint32_t> want(list->size(), 0);
+        for (std::size_t i = 0; i < list->size(); ++i) {
+          for (const std::string& t : tokens) want[i] += plainly_holds(list->facts[i]->text_lower, t, match);
+        }
+        EXPECT_EQ(query_token_counts(*list, tokens, match), want);
+        EXPECT_GT(std::count_if(want.begin(), want.end(), [](std::uint32_t c) { return c > 0; }), 0);
       }
-      EXPECT_EQ(query_token_counts(*list, tokens), want);
-      EXPECT_GT(std::count_if(want.begin(), want.end(), [](std::uint32_t c) { return c > 0; }), 0);
     }
   }
 }
