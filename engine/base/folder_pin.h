@@ -65,8 +65,8 @@ class FolderPin {
     // The pin's request only reads (see above); a pin made beneath such a
     // pin is one too.
     bool only_reads = false;
-    // Reached through no link another user could have put on the way, as
-    // a project root is (HeldFolder::project_root); make_missing is then
+    // Reached through no link another user could have put or moved on
+    // the way, as a project root is (HeldFolder::project_root); make_missing is then
     // not used.
     bool own_links_only = false;
   };

@@ -14,7 +14,7 @@
 // such a folder is held to the rules of open_file (open_file.h).
 //
 // The project root on the way to a state folder is reached through no link
-// another user could have put on the way (own_links.h). Any other folder is
+// another user could have put or moved on the way (own_links.h). Any other folder is
 // opened by its path, as open(2) does, and what is done in it is the plain
 // call.
 //
@@ -56,8 +56,8 @@ class HeldFolder {
   // are made (0700); never the state folder itself, nor one above it.
   explicit HeldFolder(std::string dir, bool make_missing = false);
   // The project root `dir`: beneath a pin in force that holds it, as any
-  // folder; else reached through no link another user could have put on
-  // the way (open_by_own_links), a relative `dir` from the working folder.
+  // folder; else reached through no link another user could have put or
+  // moved on the way (open_by_own_links), a relative `dir` from the working folder.
   // Such a link makes it fail with ELOOP, last_refusal naming the link,
   // its owner and why.
   static HeldFolder project_root(std::string dir);

@@ -18,11 +18,16 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <tuple>
+#include <vector>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace tamberlow::base {
@@ -170,18 +175,20 @@ TEST(HeldFolder, AFolderSwappedDuringAWriteGetsTheWrite) {
   }
 }
 
-// Through a folder of root's that others may write (its group may), the
+// In a sticky folder of root's that every user may write (as /tmp), the
 // way to a project root follows a link only when this process's user or
-// root owns it, wherever on the way the link lies: another user's link is
-// refused, naming it, its owner, where it leads, the folder and why, and
-// nothing beyond it is opened. Tried as root (whose own links are root's)
-// and as another user, for whom a link of root's is followed as well as its
-// own.
+// root, the folder's owner, owns it, wherever on the way the link lies:
+// another user's link is refused, since anyone could have taken its name
+// there first, naming it, its owner, where it leads, the folder and why,
+// and nothing beyond it is opened. Tried as root (whose own links are
+// root's) and as another user, for whom a link of root's is followed as
+// well as its own.
 TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
   constexpr uid_t kThirdUser = 1;  // neither root nor the other user
   testing::TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0775), 0);
+  if (const auto why = testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
   const std::string home = tmp.file("home"), proj = home + "/proj";
   fs::create_directories(proj);
   fs::create_directories(home + "/other");
@@ -226,8 +233,9 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
         const auto& [target, owner] = links.at(w.refused_at);
         const std::string said = tmp.file(w.refused_at) + " is a symbolic link of " + user_called(owner) +
                                  ", another user, leading to " + target + ", in " + tmp.path() +
-                                 ", which users other than its owner may write (its mode is 775); a project is "
-                                 "reached only through links of yours or root's, or of another user where no one "
+                                 ", which is sticky (its mode is 1777) and which root owns: there only your links "
+                                 "and the folder owner's are followed, since anyone who may write in it could have "
+                                 "taken the link's name before you; a project is reached only through links of yours or root's, or of another user where no one "
                                  "but you, root and that user could have put the link or a folder on its way: open "
                                  "the project by a path without that link, or replace it with a link of your own";
         if (!refusal || refusal->what != said) why = "said: " + (refusal ? refusal->what : std::string("nothing"));
@@ -274,38 +282,74 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   EXPECT_TRUE(make_dirs(tmp.file("roots-home/other/.tamberlow/memory")));
 }
 
-// Another user's link is judged by the way its own walk took to it: a
+// A link is judged by the way its own walk took, whoever owns it: a
 // relative target that climbs into a folder others may write puts that
 // folder on the way, one that climbs back out of it leaves it off, and a
-// link of this process's own starts the way again at "/" when its target is
-// absolute. A sticky folder vouches only for what is the three's in it: a
-// folder of a fourth user's there is refused as it would be anywhere.
-TEST(HeldFolder, AnotherUsersLinkIsJudgedByTheWayItsWalkTook) {
+// link with an absolute target starts the way again at "/". A sticky
+// folder vouches only for what is the three's in it: a folder of a fourth
+// user's there is refused as it would be anywhere, and so is another
+// user's link directly in it unless the folder is his. A folder its group
+// may write counts as its owner's alone when the group is the owner's own
+// and no access control list lets another user write it.
+TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
   if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
   constexpr uid_t kTeam = 1, kFourth = 2;  // root is this process's user
+  const std::optional<gid_t> team_group = testing::group_of_its_own(kTeam);
+  if (!team_group) GTEST_SKIP() << "user " << kTeam << " has no group of its own";
   testing::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   if (const auto why = testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
   const std::string proj = tmp.file("proj");
   ASSERT_TRUE(make_dirs(proj));
-  // folder -> (owner, mode); link -> (target, owner)
-  const std::vector<std::pair<std::string, std::pair<uid_t, mode_t>>> folders = {
-      {"team", {kTeam, 0755}},   {"open", {0, 0777}},           {"open/up", {kTeam, 0755}},
-      {"sticky", {0, 01777}},    {"sticky/team", {kTeam, 0755}}, {"sticky/fourth", {kFourth, 0755}},
+  struct Folder {
+    std::string name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
   };
+  const std::vector<Folder> folders = {
+      {"team", kTeam, *team_group, 0755},
+      {"open", 0, 0, 0777},
+      {"open/up", kTeam, *team_group, 0755},
+      {"sticky", 0, 0, 01777},
+      {"sticky/team", kTeam, *team_group, 0755},
+      {"sticky/fourth", kFourth, kFourth, 0755},
+      {"teams-sticky", kTeam, *team_group, 01777},
+      {"own-group", kTeam, *team_group, 0775},
+      {"shared-group", kTeam, testing::kSharedGid, 0775},
+      {"listed", kTeam, *team_group, 0775},
+  };
+  // link -> (target, owner)
   const std::vector<std::pair<std::string, std::pair<std::string, uid_t>>> links = {
       {"team/app", {proj, kTeam}},
       {"open/up/app", {proj, kTeam}},
       {"team/down", {"../open/up/app", kTeam}},
-      {"open/out", {"../team/app", 0}},
+      {"team/out", {"../open/../team/app", kTeam}},
       {"open/abs", {tmp.file("team/app"), 0}},
+      {"sticky/abs", {tmp.file("team/app"), 0}},
+      {"sticky/app", {proj, kTeam}},
       {"sticky/team/app", {proj, kTeam}},
       {"sticky/fourth/app", {proj, kTeam}},
+      {"teams-sticky/app", {proj, kTeam}},
+      {"own-group/app", {proj, kTeam}},
+      {"shared-group/app", {proj, kTeam}},
+      {"listed/app", {proj, kTeam}},
   };
-  for (const auto& [name, how] : folders) {
-    ASSERT_EQ(::mkdir(tmp.file(name).c_str(), 0), 0);
-    ASSERT_EQ(::chown(tmp.file(name).c_str(), how.first, how.first), 0);
-    ASSERT_EQ(::chmod(tmp.file(name).c_str(), how.second), 0);
+  for (const Folder& f : folders) {
+    ASSERT_EQ(::mkdir(tmp.file(f.name).c_str(), 0), 0);
+    ASSERT_EQ(::chown(tmp.file(f.name).c_str(), f.owner, f.group), 0);
+    ASSERT_EQ(::chmod(tmp.file(f.name).c_str(), f.mode), 0);
+  }
+  // An access control list that lets the fourth user write, as `setfacl -m
+  // u:<fourth>:rwx` makes it: the group bits then hold its mask.
+  std::string acl("\x02\0\0\0", 4);  // its version
+  for (const auto& [tag, perm, id] : std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>{
+           {0x01, 7, ~0u}, {0x02, 7, kFourth}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}) {
+    acl.append(reinterpret_cast<const char*>(&tag), sizeof tag).append(reinterpret_cast<const char*>(&perm), sizeof perm);
+    acl.append(reinterpret_cast<const char*>(&id), sizeof id);
+  }
+  if (::setxattr(tmp.file("listed").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no access control list: " << std::strerror(errno);
   }
   for (const auto& [name, how] : links) {
     ASSERT_EQ(::symlink(how.first.c_str(), tmp.file(name).c_str()), 0);
@@ -317,21 +361,34 @@ TEST(HeldFolder, AnotherUsersLinkIsJudgedByTheWayItsWalkTook) {
       "; a project is reached only through links of yours or root's, or of another user where no one but you, root "
       "and that user could have put the link or a folder on its way: open the project by a path without that link, "
       "or replace it with a link of your own";
-  const std::string open_up_refused = tmp.file("open/up/app") + " is a symbolic link of " + user_called(kTeam) +
-                                      ", another user, leading to " + proj + ", in " + tmp.file("open/up") +
-                                      ", below " + tmp.file("open") +
-                                      ", which users other than its owner may write (its mode is 777)" + tail;
+  const auto refused = [&](const std::string& link, const std::string& why) {
+    const std::string at = tmp.file(link);
+    return at + " is a symbolic link of " + user_called(kTeam) + ", another user, leading to " + proj + ", in " +
+           at.substr(0, at.rfind('/')) + ", " + why + tail;
+  };
+  const std::string may_write = "which users other than its owner may write (its mode is ";
+  const std::string open_up_refused = refused("open/up/app", "below " + tmp.file("open") + ", " + may_write + "777)");
   // A way, and what opening it says: "" when it reaches the project.
   const std::vector<std::pair<std::string, std::string>> ways = {
       {"team/app", ""},
       {"open/up/app", open_up_refused},
       {"team/down", open_up_refused},
-      {"open/out", ""},
-      {"open/abs/", ""},
+      {"team/out", ""},
+      {"open/abs/", tmp.file("open/abs") + " is a symbolic link of yours, leading to " + tmp.file("team/app") +
+                        ", in " + tmp.file("open") + ", " + may_write +
+                        "777); a link of yours or root's on the way to a project is followed only where no other "
+                        "user could have put it or moved it there: open the project by the path it leads to, or keep "
+                        "the link in a folder only you may write"},
+      {"sticky/abs", ""},
+      {"sticky/app", refused("sticky/app", "which is sticky (its mode is 1777) and which root owns: there only your "
+                                           "links and the folder owner's are followed, since anyone who may write "
+                                           "in it could have taken the link's name before you")},
       {"sticky/team/app", ""},
-      {"sticky/fourth/app", tmp.file("sticky/fourth/app") + " is a symbolic link of " + user_called(kTeam) +
-                                ", another user, leading to " + proj + ", in " + tmp.file("sticky/fourth") +
-                                ", which " + user_called(kFourth) + " owns" + tail},
+      {"sticky/fourth/app", refused("sticky/fourth/app", "which " + user_called(kFourth) + " owns")},
+      {"teams-sticky/app", ""},
+      {"own-group/app", ""},
+      {"shared-group/app", refused("shared-group/app", may_write + "775)")},
+      {"listed/app", refused("listed/app", may_write + "775)")},
   };
   for (const auto& [way, refusal] : ways) {
     SCOPED_TRACE(way);

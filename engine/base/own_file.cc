@@ -46,6 +46,31 @@ const char* entry_kind(mode_t mode) {
   return "a special file";
 }
 
+namespace {
+
+// The descriptor `fd_got` of an open made as open_own_file makes it, held to
+// the rules: -1 with errno set for what is no regular file of this user's.
+int own_file_opened(int fd_got, int flags) {
+  UniqueFd fd(fd_got);
+  if (fd.get() < 0) {
+    // A pipe or a socket put there since the look, which nobody reads.
+    return fail_with(errno == ENXIO ? EINVAL : errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return fail_with(not_regular_errno(st.st_mode));
+  if (st.st_uid != ::geteuid()) return fail_with(EPERM);
+  // The open is past: back to the caller's own status flags.
+  if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return -1;
+  return fd.release();
+}
+
+// The flags every open here is made with, beside the caller's.
+int own_open_flags(int flags) { return (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY; }
+
+}  // namespace
+
 int open_own_file(const std::string& path, int flags, mode_t mode) {
   struct stat st {};
   // Looked at first, where the open resolves the path as given: opening
@@ -54,18 +79,15 @@ int open_own_file(const std::string& path, int flags, mode_t mode) {
   if (!pinned(path) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return fail_with(not_regular_errno(st.st_mode));
   }
-  UniqueFd fd(open_file(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
-  if (fd.get() < 0) {
-    // A pipe or a socket put there since the look, which nobody reads.
-    return fail_with(errno == ENXIO ? EINVAL : errno);
+  return own_file_opened(open_file(path, own_open_flags(flags), mode), flags);
+}
+
+int open_own_file_at(int dir_fd, const std::string& name, int flags, mode_t mode) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return fail_with(not_regular_errno(st.st_mode));
   }
-  if (::fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) return fail_with(not_regular_errno(st.st_mode));
-  if (st.st_uid != ::geteuid()) return fail_with(EPERM);
-  // The open is past: back to the caller's own status flags.
-  if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return -1;
-  return fd.release();
+  return own_file_opened(::openat(dir_fd, name.c_str(), own_open_flags(flags) | O_CLOEXEC, mode), flags);
 }
 
 int lock_own_file(const std::string& path, double wait_sec) {

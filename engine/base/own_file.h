@@ -29,6 +29,10 @@ const char* entry_kind(mode_t mode);
 // for another user's file. O_TRUNC takes effect only once the file passed.
 int open_own_file(const std::string& path, int flags, mode_t mode = 0600);
 
+// open_own_file of the entry `name` (one component) of the folder open at
+// `dir_fd`, made beneath that very folder.
+int open_own_file_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0600);
+
 // An exclusive flock on the lock file `path` (made 0600 when missing,
 // opened as open_own_file opens it), waited for at most `wait_sec`: the
 // descriptor that holds it (closing it lets go), or -1 with errno set, as

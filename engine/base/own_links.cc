@@ -1,12 +1,13 @@
 #include "engine/base/own_links.h"
 
 #include "engine/base/fd_read.h"
+#include "engine/base/folder_writers.h"
 #include "engine/base/open_beneath.h"
 #include "engine/base/path_norm.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -23,49 +24,54 @@ constexpr int kMaxLinks = 40;
 
 constexpr int kRootFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Whether users other than its owner (root aside) may write the folder of
-// status `dir`: group- or world-writable, sticky or not. An access control
-// list that lets another user write shows here too: the group bits then
-// hold the list's mask, which bounds every named user and group. A group
-// counts however few it holds: who is in it may change.
-bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
 // A folder on the way to where a walk stands: its status as it was opened,
-// and the length of the walk's path that names it.
+// whether users other than its owner may write it (folder_writers.h), and
+// the length of the walk's path that names it.
 struct Hop {
   struct stat st;
+  bool others_write;
   std::size_t path_end;
 };
 
-// Why the folder of status `dir`, on the way to a link of user `owner`, may
-// have let a user other than this process's, root and `owner` put the entry
-// on the way in it: it is a fourth user's, or users other than its owner
-// may write it and it is not sticky. In a sticky folder only an entry's
-// owner, the folder's and root may rename or remove it, and the entry on
-// the way (the next folder, or the link) is itself checked to be one of
-// those three's. Said as the end of a sentence naming the folder.
-std::optional<std::string> lets_another_put(const struct stat& dir, uid_t owner) {
-  if (dir.st_uid != ::geteuid() && dir.st_uid != 0 && dir.st_uid != owner) {
-    return "which " + user_called(dir.st_uid) + " owns";
+// Why the folder `dir`, on the way to a link of user `owner` (the one
+// holding it when `holds_link`), may have let a user other than this
+// process's and root, and other than `owner` but for a folder of his own,
+// put or move the entry on the way in it: it is a fourth user's, or users
+// other than its owner may write it and it is not sticky. In a sticky
+// folder only an entry's owner, the folder's and root may rename or remove
+// it, and the entry on the way (the next folder, or the link) is itself
+// checked to be one of those three's; but anyone who may write there could
+// have made the link's name before this user came, so there a link not of
+// this process's user is followed only when it is the folder owner's (the
+// kernel's protected-symlinks rule). Said as the end of a sentence naming
+// the folder.
+std::optional<std::string> lets_another_put(const Hop& dir, uid_t owner, bool holds_link) {
+  const uid_t self = ::geteuid();
+  if (dir.st.st_uid != self && dir.st.st_uid != 0 && dir.st.st_uid != owner) {
+    return "which " + user_called(dir.st.st_uid) + " owns";
   }
-  if (!others_may_write(dir) || (dir.st_mode & S_ISVTX) != 0) return std::nullopt;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(dir.st_mode & 07777));
-  return std::string("which users other than its owner may write (its mode is ") + mode + ")";
+  if (!dir.others_write) return std::nullopt;
+  const std::string mode = fmt::format("(its mode is {:03o})", dir.st.st_mode & 07777);
+  if ((dir.st.st_mode & S_ISVTX) == 0) return "which users other than its owner may write " + mode;
+  if (!holds_link || owner == self || owner == dir.st.st_uid) return std::nullopt;
+  return "which is sticky " + mode + " and which " + user_called(dir.st.st_uid) +
+         " owns: there only your links and the folder owner's are followed, since anyone who may write in it could "
+         "have taken the link's name before you";
 }
 
 // Why the link of status `link`, at the end of the way `way` (from "/" to
-// the folder holding it, whose path is `where`), may have been put there,
-// or a folder on the way to it, by a user other than this process's, root
-// and the link's owner: nullopt when none could have. The kernel's
-// protected-symlinks rule made stricter: it holds in every folder on the
-// way, not only in the one holding the link. The folder nearest the link is
-// named first, said as the end of a sentence naming the folder holding it.
+// the folder holding it, whose path is `where`), may have been put or moved
+// there, or a folder on the way to it, by a user other than this
+// process's and root, and other than the link's owner but for folders of
+// his own: nullopt when none could have. The kernel's protected-symlinks
+// rule made stricter: it holds for every link, this user's and root's too,
+// in every folder on the way, not only in the one holding the link. The
+// folder nearest the link is named first, said as the end of a sentence
+// naming the folder holding it.
 std::optional<std::string> placed_by_another(const struct stat& link, const std::vector<Hop>& way,
                                              const std::string& where) {
-  if (link.st_uid == ::geteuid() || link.st_uid == 0) return std::nullopt;
   for (auto hop = way.rbegin(); hop != way.rend(); ++hop) {
-    std::optional<std::string> why = lets_another_put(hop->st, link.st_uid);
+    std::optional<std::string> why = lets_another_put(*hop, link.st_uid, hop == way.rbegin());
     if (!why) continue;
     if (hop == way.rbegin()) return why;
     return "below " + where.substr(0, hop->path_end) + ", " + *why;
@@ -83,8 +89,17 @@ int open_linkless(const std::string& path) {
   return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
-StateFolderProblem foreign_link(const std::string& link, uid_t owner, const std::string& target,
+// The refusal of the link `link` of user `owner` leading to `target`, in
+// the folder `dir`, `why` another may have put or moved it there.
+StateFolderProblem refused_link(const std::string& link, uid_t owner, const std::string& target,
                                 const std::string& dir, const std::string& why) {
+  if (owner == ::geteuid() || owner == 0) {
+    return {ELOOP, link + " is a symbolic link of " + (owner == ::geteuid() ? "yours" : "root") + ", leading to " +
+                       target + ", in " + dir + ", " + why +
+                       "; a link of yours or root's on the way to a project is followed only where no other user "
+                       "could have put it or moved it there: open the project by the path it leads to, or keep the "
+                       "link in a folder only you may write"};
+  }
   return {ELOOP, link + " is a symbolic link of " + user_called(owner) + ", another user, leading to " + target +
                      ", in " + dir + ", " + why +
                      "; a project is reached only through links of yours or root's, or of another user where no one "
@@ -104,16 +119,19 @@ struct Way {
   bool restart() {
     at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     where = "/";
-    hops.assign(1, Hop{{}, where.size()});
-    return at.get() >= 0 && ::fstat(at.get(), &hops.back().st) == 0;
+    hops.assign(1, Hop{{}, false, where.size()});
+    if (at.get() < 0 || ::fstat(at.get(), &hops.back().st) != 0) return false;
+    hops.back().others_write = others_may_write(at.get(), hops.back().st);
+    return true;
   }
 
   // On into the folder `next` of status `st`, the entry `name` of the one
   // reached.
   void descend(UniqueFd& next, const struct stat& st, const std::string& name) {
+    const bool others_write = others_may_write(next.get(), st);
     at.reset(next.release());
     where = join_path(where, name);
-    hops.push_back({st, where.size()});
+    hops.push_back({st, others_write, where.size()});
   }
 
   // Back to the folder the way came through. Should ".." lead elsewhere
@@ -168,7 +186,7 @@ int walk(const std::string& path, std::optional<StateFolderProblem>& refused) {
     const std::optional<std::string> target = link_target(next.get());
     if (!target) return -1;
     if (const std::optional<std::string> why = placed_by_another(st, way.hops, way.where)) {
-      refused = foreign_link(join_path(way.where, name), st.st_uid, *target, way.where, *why);
+      refused = refused_link(join_path(way.where, name), st.st_uid, *target, way.where, *why);
       errno = ELOOP;
       return -1;
     }

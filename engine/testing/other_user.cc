@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <grp.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -64,6 +65,19 @@ std::optional<std::string> cannot_run_as(uid_t uid) {
                        folder);
   }
   return std::nullopt;
+}
+
+std::optional<gid_t> group_of_its_own(uid_t uid) {
+  const struct passwd* pw = ::getpwuid(uid);
+  if (pw == nullptr) return std::nullopt;
+  const std::string name = pw->pw_name;
+  const gid_t gid = pw->pw_gid;
+  const struct group* gr = ::getgrgid(gid);
+  if (gr == nullptr || name != gr->gr_name) return std::nullopt;
+  for (char** member = gr->gr_mem; *member != nullptr; ++member) {
+    if (name != *member) return std::nullopt;
+  }
+  return gid;
 }
 
 std::string user_name(uid_t uid) {

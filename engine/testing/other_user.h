@@ -22,6 +22,16 @@ namespace tamberlow::testing {
 // The other user a test runs programs or forked children as: "nobody".
 inline constexpr uid_t kOtherUid = 65534;
 
+// A group that is no user's own: "users", after which no user is named.
+// A folder of this group that its group may write counts as written by
+// users other than its owner, whoever is in the group.
+inline constexpr gid_t kSharedGid = 100;
+
+// The group that is user `uid`'s own (named as the user, the user's
+// primary group, and listing no other member), as a system of user-private
+// groups gives each user; nullopt when the user has none.
+std::optional<gid_t> group_of_its_own(uid_t uid);
+
 // Why this process cannot run the build's programs as `uid` (with group
 // `uid`), or nullopt when it can: the reason to skip with.
 std::optional<std::string> cannot_run_as(uid_t uid);

@@ -13,11 +13,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +27,7 @@ namespace tamberlow::hook_switches {
 
 namespace {
 
+constexpr const char* kMarkerName = "memory-unavailable";
 constexpr const char* kMarkerContent = "1";
 constexpr std::int64_t kMarkerSize = 1;
 
@@ -95,18 +98,66 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
+// What stands at `path` (the entry `name` of the folder open at `dir_fd`)
+// in place of a folder, for a line of the log.
+std::string not_a_folder(int dir_fd, const std::string& name, const std::string& path, int err) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fmt::format("{} cannot be opened ({})", path, std::strerror(err));
+  }
+  if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, which is not followed";
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is {}, not a folder", path, base::entry_kind(st.st_mode));
+  return fmt::format("{} cannot be opened ({})", path, std::strerror(err));
+}
+
+// The folder that holds the project's marker, `key` (the project's
+// namespace key) in the data root `root`: open, or -1 when it is missing
+// (and not `make`) or cannot be had. Below the data root each folder is
+// opened beneath the one before it and never through a link, so a link put
+// in place of the project's folder (or of one on the way, for a key of
+// several folders) has nothing written or removed where it leads; it, or
+// whatever else stands there, is said once in the log. The data root
+// itself is reached as its path says: it is where the user puts it. With
+// `make`, what is missing is made, as a namespace folder is.
+base::UniqueFd marker_folder(const std::string& root, const std::string& key, bool make) {
+  // A key that is a path of its own names its folder whole, as it names
+  // the namespace.
+  const bool own_path = !key.empty() && key.front() == '/';
+  std::string at = own_path ? key : root;
+  if (make && own_path) {
+    (void)base::make_dirs(at);
+  } else if (make) {
+    statedir::make_data_root(at);
+  }
+  base::UniqueFd folder(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (own_path) return folder;
+  for (const std::string& name : base::split_on(key, "/")) {
+    if (folder.get() < 0) break;
+    if (name.empty() || name == ".") continue;
+    at = base::join_path(at, name);
+    if (make) (void)::mkdirat(folder.get(), name.c_str(), 0755);
+    base::UniqueFd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0 && errno != ENOENT) {
+      base::log_once(not_a_folder(folder.get(), name, at, errno) +
+                     ": the project's marker is not written or removed in it; remove it");
+    }
+    folder = std::move(next);
+  }
+  return folder;
+}
+
 // Whether the marker holds just its byte. No more is read: a longer one,
 // whatever it holds, is written anew.
-bool marker_set(const std::string& path) {
-  const base::UniqueFd fd(base::open_own_file(path, O_RDONLY));
+bool marker_set(int folder, const std::string& name) {
+  const base::UniqueFd fd(base::open_own_file_at(folder, name, O_RDONLY));
   return fd.get() >= 0 && base::read_range(fd.get(), 0, kMarkerSize + 1) == kMarkerContent;
 }
 
 // Creates or empties the file and writes the marker into it. Whatever else
 // stands at its name (a link, which would have the file it leads to cut,
 // a pipe, which would hold the prompt) is left as it is, and said once.
-void write_marker(const std::string& path) {
-  const base::UniqueFd fd(base::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+void write_marker(int folder, const std::string& name, const std::string& path) {
+  const base::UniqueFd fd(base::open_own_file_at(folder, name, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (fd.get() < 0) {
     if (errno != ENOENT) {
       base::log_once(base::own_file_problem(path, errno) + ": the marker is not written; remove it");
@@ -196,26 +247,27 @@ std::string _extraction_mode() {
 }
 
 void _mark_unavailable(const std::string& root, bool unavailable) {
-  std::string marker;
+  std::string data_root, key, marker;
   try {
+    data_root = statedir::TAMBERLOW_ROOT();
     // Named from the root's normal form, the one the daemon files the
     // project's memory under: every spelling of the folder ("<p>/",
     // "<p>/./", "<p>/sub/..") sets and clears the one marker.
-    marker = statedir::memory_unavailable(std::nullopt, root.empty() ? root : base::normal_form(root));
+    key = statedir::ns_key(std::nullopt, root.empty() ? root : base::normal_form(root));
+    marker = base::join_path(base::join_path(data_root, key), kMarkerName);
   } catch (...) {
     return;
   }
+  const base::UniqueFd folder = marker_folder(data_root, key, unavailable);
+  if (folder.get() < 0) return;
   if (unavailable) {
     // Already marked: rewriting the same byte would only cost a disk flush
     // on every prompt while the daemon is down.
-    if (marker_set(marker)) return;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(marker).parent_path(), ec);
-    write_marker(marker);
+    if (!marker_set(folder.get(), kMarkerName)) write_marker(folder.get(), kMarkerName, marker);
   } else {
     // Whatever stands there, a link or a pipe too: the name is removed,
     // never what it leads to.
-    (void)base::remove_file(marker);
+    (void)::unlinkat(folder.get(), kMarkerName, 0);
   }
 }
 

@@ -107,10 +107,14 @@ std::string _extraction_mode();
 // Writes "1" into the project's "memory-unavailable" marker when
 // `unavailable` (unless it holds just that), removes it otherwise; the
 // project's folder in the data root is named from `root` in its normal form
-// (base::normal_form). Errors leave it as far as it got. Only a regular
-// file of the user's is written (base::open_own_file): a link or a pipe at
-// its name is neither written through nor waited on, and is said once in
-// the log; removing the marker removes whatever stands at its name.
+// (base::normal_form). Errors leave it as far as it got. Nothing is written
+// or removed through a link: the folders below the data root are opened
+// one beneath the other, none through a link (a link or anything else that
+// is no folder in the place of one is said once in the log), and only a
+// regular file of the user's is written at the marker's name
+// (base::open_own_file_at): a link or a pipe there is neither written
+// through nor waited on, and is said once in the log; removing the marker
+// removes whatever stands at its name.
 void _mark_unavailable(const std::string& root, bool unavailable);
 
 }  // namespace tamberlow::hook_switches

@@ -263,17 +263,22 @@ struct Planted {
   bool link;  // else a named pipe nobody reads
 };
 
-// Each file the hooks write, as a link to a file of the user's, as a link
-// to nothing and as a named pipe nobody reads: every run ends as it would
-// without it, the file a link leads to is neither cut nor made, and a
-// marker or lock left in place is said once in hooks.log. The prompt hook
-// runs with no daemon, so that it writes its marker and its log.
+// Each file the hooks write, and the folder of the prompt hook's marker
+// below the data root, as a link to a file of the user's, to a folder of
+// the user's, to nothing, and as a named pipe nobody reads: every run ends
+// as it would without it, nothing a link leads to is cut, made or written
+// in, and a marker, its folder or a lock left in place is said once in
+// hooks.log. The prompt hook runs with no daemon, so that it writes its
+// marker and its log.
 TEST_F(HookFiles, TheHooksWriteThroughNoLinkAndWaitOnNoPipe) {
   env.merge(prompt_hook::test::patient_deadlines());
   const std::string victim = dir.file("notes.md");
+  const std::string victims = dir.file("notes");
   const std::string nothing = dir.file("nothing");
   const Planted planted[] = {
       {"a link to a file", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }, true},
+      {"a link to a folder", [&](const std::string& p) { ASSERT_EQ(::symlink(victims.c_str(), p.c_str()), 0); },
+       true},
       {"a link to nothing", [&](const std::string& p) { ASSERT_EQ(::symlink(nothing.c_str(), p.c_str()), 0); }, true},
       {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
   };
@@ -296,6 +301,9 @@ TEST_F(HookFiles, TheHooksWriteThroughNoLinkAndWaitOnNoPipe) {
     };
     const Case cases[] = {
         {marker, true, kind + ": the marker is not written; remove it"},
+        {data + "/" + key, true,
+         (p.link ? kind : std::string("is a named pipe, not a folder")) +
+             ": the project's marker is not written or removed in it; remove it"},
         {log, true},
         {cursor_file, false,
          (p.link ? kind : std::string("is not a regular file")) +
@@ -306,7 +314,9 @@ TEST_F(HookFiles, TheHooksWriteThroughNoLinkAndWaitOnNoPipe) {
       SCOPED_TRACE(std::string(p.name) + " at " + c.file);
       fresh();
       ASSERT_TRUE(base::atomic_write(victim, kVictimText));
-      fs::create_directories(data + "/" + key);
+      fs::remove_all(victims);
+      fs::create_directories(victims);
+      if (c.file != data + "/" + key) fs::create_directories(data + "/" + key);
       p.make(c.file);
       std::optional<transcript_hook::test::FakeDaemon> daemon;
       if (!c.prompt) daemon.emplace(sock);
@@ -326,6 +336,7 @@ TEST_F(HookFiles, TheHooksWriteThroughNoLinkAndWaitOnNoPipe) {
         EXPECT_EQ(r.out, "");
       }
       EXPECT_EQ(base::read_file(victim), kVictimText);
+      EXPECT_TRUE(fs::is_empty(victims));
       EXPECT_FALSE(fs::exists(fs::symlink_status(nothing)));
       if (c.file == log && !p.link) {
         // Left as it is (and not to be read here either).
@@ -344,9 +355,9 @@ TEST_F(HookFiles, TheHooksWriteThroughNoLinkAndWaitOnNoPipe) {
         EXPECT_EQ(log_lines().size(), c.said.empty() ? 0u : 1u) << base::join(log_lines(), "\n");
       }
       expect_said(c.file, c.said);
-      // A marker or lock stays as it was found; a file the hook replaces
-      // whole (the log, the cursors) is renamed over it: over the link
-      // itself, not what it leads to.
+      // A marker, its folder or a lock stays as it was found; a file the
+      // hook replaces whole (the log, the cursors) is renamed over it: over
+      // the link itself, not what it leads to.
       const bool replaced = c.file == cursor_file || c.file == log;
       EXPECT_EQ(fs::symlink_status(c.file).type(),
                 replaced ? fs::file_type::regular : (p.link ? fs::file_type::symlink : fs::file_type::fifo));

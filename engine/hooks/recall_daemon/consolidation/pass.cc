@@ -176,8 +176,8 @@ Json Consolidation::_consolidate_dir(const std::string& mem_dir, const OptNow& n
   // or exchanged with another, while it runs changes nothing it reads or
   // writes, and the entries it merges are compared by their own vectors.
   const std::optional<std::string> root = event_journal::root_for_mem_dir(mem_dir);
-  // Through no link another user could have put on the way, as a
-  // request's root is: one put in its place since is followed nowhere.
+  // Through no link another user could have put or moved on the way,
+  // as a request's root is: one put in its place since is followed nowhere.
   const base::FolderPin project = root && root->starts_with('/') && !base::pinned(*root)
                                       ? base::FolderPin(*root, {.by_real_path = true, .own_links_only = true})
                                       : base::FolderPin();

@@ -310,12 +310,15 @@ TEST_F(PassTest, LexicalMergeKeepsTheHigherRankedSideAndNeverAPinnedEntry) {
 }
 
 // A project reached through a link is consolidated when no user but this
-// one, root and the link's owner could have put the link, or a folder on
-// the way to it, there: a link of its own or root's, or one of another user
-// whose every folder on the way is one of those three's and is either
-// written by no other user or sticky. Any other link (another user's put,
-// say, in place of a project registered before, or in a folder of theirs
-// put in place of one above it) is followed nowhere, and nothing is merged.
+// one and root could have put or moved the link, or a folder on the way to
+// it, there, or, for another user's link, no one else but him in folders of
+// his own: every folder on the way is one of those three's and is either
+// written by no other user or sticky, and in a sticky folder a link that is
+// not this user's is followed only when it is the folder owner's. Any other
+// link (another user's put, say, in place of a project registered before,
+// or in a folder of theirs put in place of one above it; this user's own
+// or root's in a folder another may write) is followed nowhere, and
+// nothing is merged.
 TEST_F(PassTest, AProjectIsReachedThroughALinkOnlyWhereNoOtherUserCouldHavePutIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's is made by root";
   constexpr uid_t kRoot = 0, kAnother = 1, kThird = 2;  // root is this process's user
@@ -328,7 +331,7 @@ TEST_F(PassTest, AProjectIsReachedThroughALinkOnlyWhereNoOtherUserCouldHavePutIt
   const auto folder_of = [](const std::string& in, const std::string& name, uid_t owner, mode_t mode) {
     const std::string folder = in + "/" + name;
     EXPECT_TRUE(std::filesystem::create_directory(folder));
-    EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chown(folder.c_str(), owner, tamberlow::testing::kSharedGid), 0);
     EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
     return folder;
   };
@@ -353,8 +356,12 @@ TEST_F(PassTest, AProjectIsReachedThroughALinkOnlyWhereNoOtherUserCouldHavePutIt
         const std::string name = fmt::format("{}-in-{}-{:o}", link_owner, folder_owner, mode);
         SCOPED_TRACE(name);
         // Of the modes, 0755 lets no user but the owner write, and 01777
-        // lets no other user rename or remove the link.
-        const bool followed = link_owner == kRoot || (folder_owner != kThird && (mode == 0755 || mode == 01777));
+        // lets no other user rename or remove the link, but lets anyone
+        // take its name first: there only the follower's links (root's)
+        // and the folder owner's are followed.
+        const bool vouching = folder_owner == kRoot || folder_owner == link_owner;
+        const bool followed =
+            vouching && (mode == 0755 || (mode == 01777 && (link_owner == kRoot || link_owner == folder_owner)));
         EXPECT_EQ(consolidated_through(folder_of(links.path(), name, folder_owner, mode), link_owner), followed);
       }
     }

@@ -74,9 +74,28 @@ std::string link_refusal(const std::string& link, const std::string& owner, cons
          "that link, or replace it with a link of your own";
 }
 
+// The refusal of a project reached through `link` of the daemon's user's
+// own ("yours") or root's ("root"), leading to `target`, in the folder
+// `dir`, `why` another user may have put or moved it there.
+std::string own_link_refusal(const std::string& link, const std::string& whose, const std::string& target,
+                             const std::string& dir, const std::string& why) {
+  return link + " is a symbolic link of " + whose + ", leading to " + target + ", in " + dir + ", " + why +
+         "; a link of yours or root's on the way to a project is followed only where no other user could have put "
+         "it or moved it there: open the project by the path it leads to, or keep the link in a folder only you may "
+         "write";
+}
+
 // Why a folder of mode `mode` lets another user put a link there.
 std::string may_write_words(mode_t mode) {
   return fmt::format("which users other than its owner may write (its mode is {:03o})", mode);
+}
+
+// Why a sticky folder of mode 1777 of user `owner` may hold a link another
+// user made before the daemon's user came.
+std::string sticky_words(const std::string& owner) {
+  return "which is sticky (its mode is 1777) and which " + owner +
+         " owns: there only your links and the folder owner's are followed, since anyone who may write in it could "
+         "have taken the link's name before you";
 }
 
 using tamberlow::testing::count_of;
@@ -760,12 +779,13 @@ TEST(MemoryFolder, NothingOutsideTheProjectIsRead) {
 
 // A symbolic link of another user's on the way to a project (the project
 // exchanged for one that leads to another folder of the user's, or a folder
-// above it), in a folder every user may write, is followed nowhere: every
-// request naming the project that way
-// is refused, naming the link, its owner and the step, said once in the
-// daemon's log, and the folder it leads to gains nothing. The user's own
-// links and root's lead to the project as before. Tried with a daemon of
-// another user's and with root's, whose own links are root's.
+// above it), in a folder every user may write, is followed nowhere, and
+// neither is the user's own link or root's there: every request naming the
+// project that way is refused, naming the link, its owner and the step,
+// said once in the daemon's log, and the folder it leads to gains nothing.
+// The user's own links and root's in the user's own folder lead to the
+// project as before. Tried with a daemon of another user's and with root's,
+// whose own links are root's.
 TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
   if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
   constexpr uid_t kThirdUser = 1;  // neither root nor the daemon's user
@@ -774,46 +794,53 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
     tamberlow::testing::TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const std::string home = tmp.file("home"), project = home + "/proj", other = home + "/other";
-    fs::create_directories(project);
-    fs::create_directories(other);
+    const std::string shared = tmp.file("shared"), mine = home + "/links";
+    for (const std::string& dir : {project, other, mine}) fs::create_directories(dir);
     ASSERT_NO_FATAL_FAILURE(chown_tree(home, user));
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     struct Link {
       std::string target;
       uid_t owner;
     };
-    const std::string shared = tmp.file("shared");
-    fs::create_directories(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     const std::map<std::string, Link> links = {
-        {"mine", {project, user}},          {"roots", {project, 0}},
-        {"mine-home", {home, user}},        {"theirs", {other, kThirdUser}},
-        {"their-home", {home, kThirdUser}}, {"mine-to-theirs", {shared + "/theirs", user}},
+        {mine + "/mine", {project, user}},
+        {mine + "/roots", {project, 0}},
+        {mine + "/mine-home", {home, user}},
+        {mine + "/mine-to-theirs", {shared + "/theirs", user}},
+        {shared + "/theirs", {other, kThirdUser}},
+        {shared + "/their-home", {home, kThirdUser}},
+        {shared + "/mine", {project, user}},
+        {shared + "/roots", {project, 0}},
     };
-    for (const auto& [name, l] : links) {
-      const std::string at = shared + "/" + name;
+    for (const auto& [at, l] : links) {
       ASSERT_EQ(::symlink(l.target.c_str(), at.c_str()), 0);
       ASSERT_EQ(::lchown(at.c_str(), l.owner, l.owner), 0);
     }
     // A root, and the link its requests are refused at ("" for none).
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"mine", ""},           {"roots", ""},
-        {"mine-home/proj", ""}, {"theirs", "theirs"},
-        {"their-home/other", "their-home"}, {"mine-to-theirs", "theirs"},
+        {mine + "/mine", ""},
+        {mine + "/roots", ""},
+        {mine + "/mine-home/proj", ""},
+        {shared + "/theirs", shared + "/theirs"},
+        {shared + "/their-home/other", shared + "/their-home"},
+        {mine + "/mine-to-theirs", shared + "/theirs"},
+        {shared + "/mine", shared + "/mine"},
+        {shared + "/roots", shared + "/roots"},
     };
 
     DaemonChild d(user == 0 ? DaemonOptions{} : daemon_as_user(user));
     ASSERT_TRUE(d.wait_listening()) << d.err();
     const auto call = [&](const Json& req) { return user == 0 ? d.call(req) : call_as_user(user, d, req); };
     std::vector<std::string> served, logged;
-    for (const auto& [way, refused_at] : cases) {
-      SCOPED_TRACE(way);
-      const std::string root = shared + "/" + way;
+    for (const auto& [root, refused_at] : cases) {
+      SCOPED_TRACE(root);
       const std::string fact = random_fact(static_cast<unsigned>(user * 10 + served.size() + logged.size()));
       const std::vector<Json> requests = {
           {{"op", "remember"}, {"text", fact}},
           {{"op", "list"}},
           {{"op", "ingest_events"},
-           {"transcript", lines::call("toolu_" + way, "Bash", {{"command", "make"}}) + lines::result("toolu_" + way)}},
+           {"transcript", lines::call("toolu_" + root, "Bash", {{"command", "make"}}) + lines::result("toolu_" + root)}},
       };
       if (refused_at.empty()) {
         served.push_back(fact);
@@ -825,7 +852,9 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
       }
       const Link& l = links.at(refused_at);
       const std::string said =
-          link_refusal(shared + "/" + refused_at, called(l.owner), l.target, shared, may_write_words(0777));
+          l.owner == user || l.owner == 0
+              ? own_link_refusal(refused_at, l.owner == user ? "yours" : "root", l.target, shared, may_write_words(0777))
+              : link_refusal(refused_at, called(l.owner), l.target, shared, may_write_words(0777));
       for (const Json& req : requests) EXPECT_EQ(call(for_project(root, req)), Json({{"error", said}})) << req.dump();
       logged.push_back("project " + root + " is refused: " + said + "\n");
     }
@@ -840,13 +869,15 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
 }
 
 // Whether a link on the way to a project is followed depends on who could
-// have put it there: the daemon's user or root, or the link's owner when the
-// folder holding it is one of those three's and no other user may write it
-// (a team's folder of links to its members' checkouts) or it is sticky. A
-// link of another user's anywhere else is refused, naming the folder and
-// why, reads included: the prompt
-// hook shows the memory through a link followed and nothing through one
-// refused, and the daemon's log says each refusal once.
+// have put it or moved it there, whoever owns it: the folder holding it must
+// be the daemon's user's, root's or the link's owner's, and no other user
+// may write it (a team's folder of links to its members' checkouts) or it
+// is sticky, where a link not of the daemon's user is followed only when it
+// is the folder owner's (anyone could have taken its name there first).
+// Any other link, the user's own and root's too, is refused, naming the
+// folder and why, reads included: the prompt hook shows the memory through
+// a link followed and nothing through one refused, and the daemon's log
+// says each refusal once.
 TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
   if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
   constexpr uid_t kUser = kOtherUser, kRoot = 0, kAnother = 1, kThird = 2;
@@ -878,19 +909,23 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
         const std::string link = folder + "/app";
         SCOPED_TRACE(link);
         fs::create_directory(folder);
-        ASSERT_EQ(::chown(folder.c_str(), folder_owner, folder_owner), 0);
+        ASSERT_EQ(::chown(folder.c_str(), folder_owner, tamberlow::testing::kSharedGid), 0);
         ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
         ASSERT_EQ(::symlink(project.c_str(), link.c_str()), 0);
         ASSERT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
         // Of the modes, 0755 lets no user but the owner write, and 01777 lets
-        // no other user rename or remove the link.
+        // no other user rename or remove the link, but anyone take its name.
         const bool vouching_owner = folder_owner == kUser || folder_owner == kRoot || folder_owner == link_owner;
-        const bool followed = link_owner == kUser || link_owner == kRoot ||
-                              (vouching_owner && (mode == 0755 || mode == 01777));
+        const bool followed = vouching_owner && (mode == 0755 || (mode == 01777 && (link_owner == kUser ||
+                                                                                      link_owner == folder_owner)));
+        const std::string why = !vouching_owner  ? "which " + called(folder_owner) + " owns"
+                                : mode == 01777 ? sticky_words(called(folder_owner))
+                                                : may_write_words(mode);
         const std::string refusal =
             followed ? ""
-                     : link_refusal(link, called(link_owner), project, folder,
-                                    vouching_owner ? may_write_words(mode) : "which " + called(folder_owner) + " owns");
+            : link_owner == kUser || link_owner == kRoot
+                ? own_link_refusal(link, link_owner == kUser ? "yours" : "root", project, folder, why)
+                : link_refusal(link, called(link_owner), project, folder, why);
 
         const Json listed = call_as_user(kUser, d, for_project(link, {{"op", "list"}}));
         if (followed) {
@@ -917,17 +952,22 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
 
 // A co-user who may write a folder above the user's project, at any depth,
 // renames the folder below it away and puts one of his own in its place,
-// holding his link to another project of the user's at the project's path,
-// as far as that folder lets him. Where he could, the project is refused
-// wherever it is named (by its path, or through the user's own link to it),
-// naming his link and the folder above that let him, the prompt hook shows
-// nothing, and the other project gains nothing; each refusal is said once
-// in the log. Where he could not (a folder of root's that no one else may
-// write, or a sticky one), the project is served as it is, and so are the
-// ways no other user could have laid: a team's folder of links made by its
-// admin below a folder of root's, root's links, the user's own link
-// anywhere.
-TEST(MemoryFolder, NoLinkOfACoUserLeadsAProjectElsewhereFromBelowAFolderHeMayWrite) {
+// as far as that folder lets him, holding at the project's path either his
+// own link to another project of the user's or the user's own shortcut to
+// it, which the user kept in the share and the co-user moved there. Where
+// he could, the project is refused wherever it is named (by its path, or
+// through the user's own link to it), naming the link and the folder that
+// let him, the prompt hook shows nothing, and the other project gains
+// nothing; each refusal is said once in the log. The user's own link kept
+// in a share that others may write is refused the same way. Where he could
+// not (a folder of root's that no one else may write, or a sticky one), the
+// project is served as it is, and so are the ways no other user could have
+// laid: a team's folder of links made by its admin below a folder of
+// root's, root's links below a folder of root's, the user's own links in
+// his own folders and in a sticky folder of root's, a co-user's link in his
+// own sticky folder or in his own folder that his own group may write.
+// Another user's link directly in a sticky folder of root's is not.
+TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   constexpr uid_t kUser = kOtherUser, kCoUser = 1, kAdmin = 2;
   for (const uid_t uid : {kUser, kCoUser}) {
     if (const auto why = tamberlow::testing::cannot_run_as(uid)) GTEST_SKIP() << *why;
@@ -969,11 +1009,17 @@ TEST(MemoryFolder, NoLinkOfACoUserLeadsAProjectElsewhereFromBelowAFolderHeMayWri
     std::string refused;  // what a request naming it is answered; "" when served
   };
   std::vector<Case> cases;
+  // What the co-user puts at the project's path, when he can.
+  enum class Put { kNothing, kHisLink, kUsersShortcut };
   const std::vector<std::pair<mode_t, gid_t>> aboves = {{0755, 0}, {0777, 0}, {02775, kCoUser}, {01777, 0}};
   for (const int depth : {0, 1, 2}) {
     for (const auto& [mode, group] : aboves) {
-      for (const bool swapped : {false, true}) {
-        const std::string shared = tmp.file(fmt::format("{}-below-{:o}{}", depth, mode, swapped ? "-swapped" : ""));
+      // Only a folder that others may write and that is not sticky lets
+      // him rename the user's folder in it, or the user's link.
+      const bool could = mode == 0777 || mode == 02775;
+      for (const Put put : {Put::kNothing, Put::kHisLink, Put::kUsersShortcut}) {
+        const char* kind = put == Put::kNothing ? "" : put == Put::kHisLink ? "-swapped" : "-moved";
+        const std::string shared = tmp.file(fmt::format("{}-below-{:o}{}", depth, mode, kind));
         SCOPED_TRACE(shared);
         ASSERT_NO_FATAL_FAILURE(folder(shared, 0, group, mode));
         std::string holder = shared;
@@ -983,25 +1029,39 @@ TEST(MemoryFolder, NoLinkOfACoUserLeadsAProjectElsewhereFromBelowAFolderHeMayWri
         }
         const std::string project = holder + "/P";
         ASSERT_NO_FATAL_FAILURE(folder(project, kUser, kUser, 0755));
+        // The user's shortcut, kept in the share: to the other project, or
+        // (where nothing is moved) to a project of its own beside this
+        // one, where it is served only as far as no one else may write the
+        // share.
+        const std::string shortcut = shared + "/vl";
+        if (put != Put::kNothing) ASSERT_NO_FATAL_FAILURE(link(other, shortcut, kUser));
+        if (put == Put::kNothing && depth == 0) {
+          const std::string beside = shared + "/S";
+          ASSERT_NO_FATAL_FAILURE(folder(beside, kUser, kUser, 0755));
+          ASSERT_NO_FATAL_FAILURE(link(beside, shortcut, kUser));
+          cases.push_back({shortcut, shortcut,
+                           could ? own_link_refusal(shortcut, "yours", beside, shared, may_write_words(mode)) : ""});
+        }
         std::string refused;
-        if (swapped) {
+        if (put != Put::kNothing) {
           const std::string first = depth == 0 ? "P" : "up";
           std::string script = fmt::format("cd '{}' && mv {} {}.old", shared, first, first);
           for (std::string made = shared; made != holder;) {
             made = holder.substr(0, holder.find('/', made.size() + 1));
             script += " && mkdir -m 755 '" + made + "'";
           }
-          script += " && ln -s '" + other + "' '" + project + "'";
+          script += put == Put::kHisLink ? " && ln -s '" + other + "' '" + project + "'"
+                                         : " && mv '" + shortcut + "' '" + project + "'";
           std::vector<std::string> argv = tamberlow::testing::as_user(kCoUser);
           argv.insert(argv.end(), {"/bin/sh", "-c", script});
           const base::RunResult r = base::run_capture(argv, std::chrono::minutes(1));
-          // Only a folder that others may write and that is not sticky lets
-          // him rename the user's folder in it.
-          const bool could = mode == 0777 || mode == 02775;
           ASSERT_EQ(r.exit_code == 0, could) << r.err;
-          if (could) {
+          if (could && put == Put::kHisLink) {
             refused = link_refusal(project, called(kCoUser), other, holder,
                                    (depth == 0 ? "" : "below " + shared + ", ") + may_write_words(mode));
+          } else if (could) {
+            refused = own_link_refusal(project, "yours", other, holder,
+                                       depth == 0 ? may_write_words(mode) : "which " + called(kCoUser) + " owns");
           }
         }
         const std::string mine = home + "/" + fs::path(shared).filename().string();
@@ -1010,8 +1070,8 @@ TEST(MemoryFolder, NoLinkOfACoUserLeadsAProjectElsewhereFromBelowAFolderHeMayWri
       }
     }
   }
-  // The ways no other user could have laid.
-  for (const char* name : {"team", "roots", "mine"}) {
+  // The ways no other user could have laid, and those he could.
+  for (const char* name : {"team", "roots", "mine", "sticky", "his-sticky", "his-group"}) {
     ASSERT_NO_FATAL_FAILURE(folder(checkouts + "/" + std::string(name), kUser, kUser, 0755));
   }
   ASSERT_NO_FATAL_FAILURE(folder(tmp.file("srv"), 0, 0, 0755));
@@ -1019,12 +1079,31 @@ TEST(MemoryFolder, NoLinkOfACoUserLeadsAProjectElsewhereFromBelowAFolderHeMayWri
   ASSERT_NO_FATAL_FAILURE(link(checkouts + "/team", tmp.file("srv/team/app"), kAdmin));
   ASSERT_NO_FATAL_FAILURE(folder(tmp.file("homes"), 0, 0, 0755));
   ASSERT_NO_FATAL_FAILURE(link(checkouts, tmp.file("homes/ann"), 0));
+  ASSERT_NO_FATAL_FAILURE(folder(tmp.file("sticky"), 0, 0, 01777));
+  ASSERT_NO_FATAL_FAILURE(link(checkouts + "/sticky", tmp.file("sticky/mine"), kUser));
+  ASSERT_NO_FATAL_FAILURE(folder(tmp.file("his-sticky"), kCoUser, kCoUser, 01777));
+  ASSERT_NO_FATAL_FAILURE(link(checkouts + "/his-sticky", tmp.file("his-sticky/app"), kCoUser));
+  for (const std::string& root : {tmp.file("srv/team/app"), tmp.file("homes/ann/roots"), tmp.file("sticky/mine"),
+                                  tmp.file("his-sticky/app")}) {
+    cases.push_back({root, root, ""});
+  }
+  if (const std::optional<gid_t> his = tamberlow::testing::group_of_its_own(kCoUser)) {
+    ASSERT_NO_FATAL_FAILURE(folder(tmp.file("his-group"), kCoUser, *his, 0775));
+    ASSERT_NO_FATAL_FAILURE(link(checkouts + "/his-group", tmp.file("his-group/app"), kCoUser));
+    cases.push_back({tmp.file("his-group/app"), tmp.file("his-group/app"), ""});
+  }
+  // His link squatting a name in a sticky folder of root's, and the user's
+  // own link in his folder that every user may write.
+  ASSERT_NO_FATAL_FAILURE(link(other, tmp.file("sticky/app"), kCoUser));
+  cases.push_back({tmp.file("sticky/app"), tmp.file("sticky/app"),
+                   link_refusal(tmp.file("sticky/app"), called(kCoUser), other, tmp.file("sticky"),
+                                sticky_words("root"))});
   ASSERT_NO_FATAL_FAILURE(folder(tmp.file("open"), 0, 0, 0777));
   ASSERT_NO_FATAL_FAILURE(folder(tmp.file("open/co"), kCoUser, kCoUser, 0777));
   ASSERT_NO_FATAL_FAILURE(link(checkouts + "/mine", tmp.file("open/co/mine"), kUser));
-  for (const std::string& root : {tmp.file("srv/team/app"), tmp.file("homes/ann/roots"), tmp.file("open/co/mine")}) {
-    cases.push_back({root, root, ""});
-  }
+  cases.push_back({tmp.file("open/co/mine"), tmp.file("open/co/mine"),
+                   own_link_refusal(tmp.file("open/co/mine"), "yours", checkouts + "/mine", tmp.file("open/co"),
+                                    "which " + called(kCoUser) + " owns")});
 
   std::vector<std::string> logged;
   for (const Case& c : cases) {

@@ -61,9 +61,10 @@ const std::array<OpEntry, kOpCount>& op_table();
 // Refuses a project root that names no project folder: one holding NUL, a
 // relative one, "/" itself (its memory would lie in /.tamberlow), and one
 // that is not a directory, each with std::invalid_argument naming the root;
-// one reached through a symbolic link another user could have put there
-// (base::open_by_own_links), naming the link, its owner and why; and one whose state folder base::check_state_folder refuses (a
-// link, a folder or file of another user), with its text naming the path.
+// one reached through a symbolic link another user could have put or moved
+// there (base::open_by_own_links), naming the link, its owner and why; and
+// one whose state folder base::check_state_folder refuses (a link, a folder
+// or file of another user), with its text naming the path.
 // The link's refusal and the state folder's are said once in the daemon's
 // log too.
 // A root that is not text, or empty (the global memory), passes. Every
@@ -74,7 +75,7 @@ void check_project_root(const Json& root);
 
 // The project folders of one request, held while it runs (base::FolderPin):
 // its root, resolved once as the user reaches it (following no link another
-// user could have put on the way) and known by its real path too, and
+// user could have put or moved on the way) and known by its real path too, and
 // the state folder in it as it was when the request began. Every path of
 // the request's project memory (and canonical_dir of it) is then reached
 // beneath them, on the request's thread and the helpers it lends its locks
