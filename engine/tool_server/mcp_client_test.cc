@@ -165,7 +165,7 @@ TEST_F(McpClient, OfficialClientListsAndCallsTools) {
   const Json calls = Json::array({
       Json::array({"search", {{"query", "build steps"}}}),
       Json::array({"remember", {{"text", "The warehouse in Leeds closes at 18:00 on Fridays."}}}),
-      Json::array({"remember", {{"text", "The warehouse in Leeds closes at 16:00 on Fridays."}}}),
+      Json::array({"remember", {{"text", "the warehouse in Leeds closes at 18:00 on Fridays"}}}),
       Json::array({"pin", {{"id", "no-such-memory"}, {"value", "no"}}}),
       Json::array({"remember_batch", Json::object()}),
   });
@@ -182,7 +182,7 @@ TEST_F(McpClient, OfficialClientListsAndCallsTools) {
   // The call reached the daemon the tool server started (TearDown asks it
   // to shut down).
   EXPECT_EQ(text(0).find("memory server unavailable"), std::string::npos) << results[0];
-  // What the agent reads: a correction kept out as a near-duplicate says so
+  // What the agent reads: a fact stated again kept out as a near-duplicate says so
   // and names the memory to revise; a "no" is no pin, and an empty batch no
   // save.
   const auto stored = base::parse_json(text(1));

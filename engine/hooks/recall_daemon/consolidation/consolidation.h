@@ -181,12 +181,15 @@ class Consolidation {
 
   // Skip bookkeeping of the pass: per memory directory (by the folder's
   // identity, base::folder_key), the entries log as the last pass leaves it
-  // taken as seen, the monotonic time of that pass, and whether its merge
-  // step compared every entry (MERGE_RECENT_CAP left none for the next).
+  // taken as seen, the monotonic time of that pass, whether its merge
+  // step compared every entry (MERGE_RECENT_CAP left none for the next),
+  // and whether it left entries for an embedder that was configured but
+  // did not serve (once one serves, the next pass is not skipped).
   struct SeenDir {
     entry_vault::LogStamp log;
     double last_pass = 0.0;
     bool all_compared = true;
+    bool waits_for_embedder = false;
   };
   base::Guarded<std::map<std::string, SeenDir>> _consolidate_seen;
 
@@ -200,6 +203,9 @@ class Consolidation {
   struct MergeOutcome {
     long long merged = 0;
     bool all_compared = true;  // no entry was left for the next step
+    // Entries were compared by their words alone, for want of an embedder
+    // that is configured: the next step that has one compares them again.
+    bool waits_for_embedder = false;
   };
   MergeOutcome merge_step(const std::string& mem_dir, const std::string& jp, const entry_vault::Records& cur,
                           const std::string& read_at);

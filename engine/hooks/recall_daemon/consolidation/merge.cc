@@ -2,7 +2,11 @@
 // compared yet (merge_compared.h; at most MERGE_RECENT_CAP, the newest) are
 // compared with every live entry, by embedding cosine when an embedder is
 // available and by token overlap otherwise; of two near-duplicates the
-// lower-ranked one is retired as "merge:<kept id>".
+// lower-ranked one is retired as "merge:<kept id>". By token overlap alone
+// an entry is retired only when it adds no term to the one kept (a name,
+// number or path of its own makes it another fact), and an entry compared
+// so while a configured embedder gave it no vector is compared again once
+// it has one.
 #include "engine/base/files.h"
 #include "engine/base/path_identity.h"
 #include "engine/hooks/_scoring/scoring.h"
@@ -95,6 +99,9 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
   // Fixed for the whole step, also where an entry without a vector falls
   // back to token overlap.
   const double thr = emb ? scoring::DUP_SIM_SEMANTIC : scoring::DUP_SIM_LEXICAL;
+  // An embedder is configured that does not serve now (loading, refusing,
+  // timing out): what is compared by words now is compared by vectors later.
+  const bool awaited = !emb && models_.embed_configured();
 
   std::vector<store::Record> alive;
   for (const store::Record& e : cur) {
@@ -134,6 +141,7 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
   std::optional<BulkSims> bulk_sims;
 
   std::vector<char> gone(alive.size(), 0);  // retired by this step
+  std::vector<char> by_words(alive.size(), 0);  // first side compared without its vector
   long long merged = 0;
   for (std::size_t ai : recent) {
     Json& a = *alive[ai];
@@ -149,6 +157,7 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
     if (!sims) {
       if (!lexical) lexical.emplace(alive);
       overlap = &lexical->sims_of(ai);
+      by_words[ai] = 1;
     }
     for (std::size_t bi = 0; bi < alive.size(); ++bi) {
       if (bi == ai || gone[bi]) continue;
@@ -166,6 +175,10 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
       const bool a_stays = scoring::_rank_key(a) >= scoring::_rank_key(b);
       const std::size_t drop = a_stays ? bi : ai;
       const std::string keep_id = pass_values::id(a_stays ? a : b);
+      if (overlap != nullptr && !scoring::adds_nothing(pass_values::text_of(*alive[drop], "text"),
+                                                       pass_values::text_of(a_stays ? a : b, "text"))) {
+        continue;
+      }
       // Not written for an entry pinned, retired or erased since the pass
       // read it: it stays, and is compared on.
       if (!retire_unless_pinned(mem_dir, jp, pass_values::id(*alive[drop]), "merge:" + keep_id)) continue;
@@ -176,18 +189,29 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
   }
 
   // Compared with each other now: the entries compared before and those of
-  // the first side, less those this step retired. An entry appended since
-  // the read is in neither; one the cap left out waits for the next step.
+  // the first side, less those this step retired and those it compared by
+  // words while vectors are to come. An entry appended since the read is
+  // in neither; one the cap left out waits for the next step.
   std::vector<char> first(alive.size(), 0);
   for (std::size_t i : recent) first[i] = 1;
   std::vector<std::uint64_t> now_compared;
   bool all_compared = true;
+  bool waits_for_embedder = false;
   for (std::size_t i = 0; i < alive.size(); ++i) {
     if (gone[i]) continue;
-    if (first[i] || compared.contains(keys[i])) {
+    if (first[i] && by_words[i] && (emb || awaited)) {
+      // Compared again by its vector, at a step that has it.
+      waits_for_embedder = waits_for_embedder || awaited;
+    } else if (first[i] || compared.contains(keys[i])) {
       now_compared.push_back(keys[i]);
     } else if (!pass_values::pinned(*alive[i])) {
-      all_compared = false;
+      // Left by the cap: for the next step, or, while a configured
+      // embedder does not serve, for the first one that has it.
+      if (awaited) {
+        waits_for_embedder = true;
+      } else {
+        all_compared = false;
+      }
     }
   }
 
@@ -202,7 +226,7 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
     }
     replace_dir_file(mem_dir + "/" + std::string(MERGED_AT_FILE), read_at);
   }
-  return {merged, all_compared};
+  return {merged, all_compared, waits_for_embedder};
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -141,7 +141,10 @@ bool Consolidation::unchanged_since_pass(const std::string& mem_dir, const std::
     auto it = m.find(key);
     return it == m.end() ? std::nullopt : std::optional<SeenDir>(it->second);
   });
-  return seen && seen->log == log && seen->all_compared && _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC;
+  if (!seen || seen->log != log || !seen->all_compared) return false;
+  // Entries wait for vectors, and an embedder now serves: compared now.
+  if (seen->waits_for_embedder && models_.has_embedder(true)) return false;
+  return _monotonic() - seen->last_pass < CONSOLIDATE_FORCE_SEC;
 }
 
 namespace {
@@ -293,7 +296,8 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   // wrote it since the pass began, else the log as the pass read it, which
   // it no longer is, so the next pass looks at what came meanwhile. Entries
   // the merge step left for the next one are not waited for.
-  const SeenDir seen{own_writes.settled().value_or(own_writes.start()), _monotonic(), merge.all_compared};
+  const SeenDir seen{own_writes.settled().value_or(own_writes.start()), _monotonic(), merge.all_compared,
+                     merge.waits_for_embedder};
   _consolidate_seen.with([&](std::map<std::string, SeenDir>& m) { m[seen_key] = seen; });
   return stats;
 }

@@ -381,6 +381,42 @@ TEST_F(PassTest, AProjectIsReachedThroughALinkOnlyWhereNoOtherUserCouldHavePutIt
   }
 }
 
+// By their words alone two entries are one only when the one retired adds
+// nothing to the one kept: a host, flag or word of its own keeps it.
+TEST_F(PassTest, ByWordsAnEntryIsRetiredOnlyWhenItAddsNothing) {
+  const std::string host0 = add_aged("deploy billing on host main-0.internal with flag --billing-0", 1);
+  const std::string host1 = add_aged("deploy billing on host main-1.internal with flag --billing-1", 1);
+  // The newer one stays: retired, the older adds nothing to it...
+  const std::string less = add_aged("deploy with make release", 2);
+  const std::string more = add_aged("always deploy with make release", 1);
+  // ...or adds a word of its own, and stays too.
+  const std::string more2 = add_aged("always run the linter before a commit", 2);
+  const std::string less2 = add_aged("run the linter before a commit", 1);
+  const Json stats = pass();
+  EXPECT_EQ(stats["merged"], 1) << stats.dump();
+  const auto cur = current();
+  for (const std::string& kept : {host0, host1, more, more2, less2}) EXPECT_TRUE(cur.count(kept)) << kept;
+  EXPECT_FALSE(cur.count(less));
+}
+
+// Compared by their words while a configured embedder does not serve (a
+// server named by URL that does not answer), entries are compared again by
+// their vectors once it serves: the first pass then is not skipped, and
+// merges what its vectors find the same.
+TEST_F(PassTest, EntriesComparedWithoutTheirVectorsAreComparedAgainOnceTheyHaveThem) {
+  tamberlow::testing::FakeClock clock(base::now_unix());
+  env_.set("TAMBERLOW_EMBED_URL", "http://127.0.0.1:9");
+  const std::string today = add_aged("deploy with make release from the root folder today", 1);
+  const std::string now = add_aged("deploy with make release from the root folder now", 1);
+  EXPECT_EQ(pass()["merged"], 0);
+  EXPECT_EQ(pass(/*force=*/false), kSkipped);  // no embedder yet: nothing to do
+  bind_hashing(engine);
+  const Json stats = pass(/*force=*/false);
+  EXPECT_EQ(stats["merged"], 1) << stats.dump();
+  EXPECT_EQ(current().size(), 1u);
+  (void)today, (void)now;
+}
+
 TEST_F(PassTest, VectorMergeUsesCosineAndTokenOverlapOnlyForAFirstSideWithoutAVector) {
   bind_hashing(engine);
   const std::string base_fact = add_aged("the api gateway validates bearer tokens before routing", 1);

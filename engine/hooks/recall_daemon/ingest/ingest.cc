@@ -237,13 +237,16 @@ std::optional<std::string> IngestRun::duplicate_of(std::size_t idx, const Json& 
     }
     return best;
   }
+  // Without vectors (no embedder, or one that is loading, refused or timed
+  // out) words alike make no duplicate: only a candidate that adds no term
+  // to the entry says nothing new. Any other is stored, and an embedder
+  // that serves later judges it in the merge step of a pass.
   const TokenSet tokens = tokens_of(text);
   for (std::size_t i = 0; i < current_.size(); ++i) {
     const double sim = scoring::token_sim(tokens, current_tokens_[i]);
-    if (sim >= scoring::DUP_SIM_LEXICAL && !_episodic_recurrence(c, *current_[i], now_) &&
-        consider(sim, entry_id(*current_[i]))) {
-      return best;
-    }
+    if (sim < scoring::DUP_SIM_LEXICAL || _episodic_recurrence(c, *current_[i], now_)) continue;
+    if (!scoring::adds_nothing(text, base::get_str(*current_[i], "text"))) continue;
+    if (consider(sim, entry_id(*current_[i]))) return best;
   }
   return best;
 }

@@ -146,14 +146,19 @@ TEST_F(IngestTest, OnlyACurrentEntryCanBeNamedAsReplaced) {
 TEST_F(IngestTest, LexicalDuplicatesFromAtThreshold) {
   store(words(1, 100));
   // Jaccard 60/100 is a duplicate, 59/100 is not; the same text twice in
-  // one call is written once.
+  // one call is written once. Words alike are no duplicate when the
+  // candidate adds a term of its own: 99 words and one more (Jaccard
+  // 99/101), or the same words with another number.
   Json stats = ingest(cands({{{"text", words(1, 60)}}, {{"text", words(1, 59)}}, {{"text", "brand new fact here"}},
-                             {{"text", "Brand new FACT here!"}}}));
-  EXPECT_EQ(stats["added"], 2);
+                             {{"text", "Brand new FACT here!"}}, {{"text", words(1, 99) + " w777"}},
+                             {{"text", "brand new fact here 2"}}}));
+  EXPECT_EQ(stats["added"], 4);
   EXPECT_EQ(stats["skipped"], 2);
   const std::map<std::string, Json> cur = current();
   EXPECT_TRUE(by_text(cur, words(1, 59)));
   EXPECT_FALSE(by_text(cur, words(1, 60)));
+  EXPECT_TRUE(by_text(cur, words(1, 99) + " w777"));
+  EXPECT_TRUE(by_text(cur, "brand new fact here 2"));
 }
 
 TEST_F(IngestTest, EpisodicEventsRecurAfterTwoDays) {

@@ -128,6 +128,11 @@ class ModelPool {
   // The same for the reranker.
   Reranker _ensure_reranker(bool observe = false);
   bool has_embedder(bool observe = false) { return static_cast<bool>(_ensure_embedder(observe)); }
+  // An embedder is configured, serving or not: the override slot, an embed
+  // server URL, or a server program and an embed model file named (the
+  // status's "dormant" counts the same ones). Without one, nothing the
+  // daemon compares by words is compared by vectors later.
+  bool embed_configured();
   // A call to the role's server at `url` failed (a time-out included): its
   // health check is brought forward to the next look-up, so a hung server is
   // found out by a 1 s probe instead of stalling every call for its full

@@ -168,4 +168,10 @@ std::string ModelPool::offline_hint() {
   return "no embed model serves yet \u2014 the \"reasons\" of the ping status and the daemon's log say why";
 }
 
+bool ModelPool::embed_configured() {
+  if (_embedder.snapshot()) return true;
+  if (!env_or_empty(pool::kEmbedUrlEnv).empty()) return true;
+  return !env_or_empty(pool::kLlmBinEnv).empty() && !env_or_empty(pool::kEmbedGgufEnv).empty();
+}
+
 }  // namespace tamberlow::recall_daemon
