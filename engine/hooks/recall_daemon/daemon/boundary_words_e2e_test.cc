@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <fmt/format.h>
@@ -130,6 +132,69 @@ TEST(BoundaryWords, TheInstructionsFollowWhetherTheDaemonExtracts) {
     }
     EXPECT_EQ(instructions(c.sock, data.path(), home.path()), c.want);
   }
+}
+
+// "extracts" is true only when the extractor can start as far as the daemon
+// can tell without starting it: not while the program TAMBERLOW_LLM_BIN
+// names cannot be run, nor while it has just failed to start for the embed
+// model. The reasons say why and what to do, the tool server's
+// instructions follow, and once the program is mended it extracts again.
+TEST(BoundaryWords, ExtractsOnlyWhileTheExtractorsProgramCanStart) {
+  tamberlow::testing::TempDir files, data, home;
+  const std::string bin = files.file("llm");
+  // The program, written whole in its place with the mode given.
+  auto write_program = [&](const std::string& body, mode_t mode) {
+    const std::string tmp = files.write("llm.new", "#!/bin/sh\n" + body + "\n");
+    ASSERT_EQ(::chmod(tmp.c_str(), mode), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), bin.c_str()), 0);
+  };
+  const std::string serves = "exec " + tamberlow::testing::model_server_bin() + " \"$@\"";
+  const std::string gguf = files.write("model.gguf", "\n");
+  const std::string agent = std::string(tool_server::INSTRUCTIONS_BASE) + std::string(tool_server::AGENT_CAPTURE_TAIL);
+  const std::string automatic =
+      std::string(tool_server::INSTRUCTIONS_BASE) + std::string(tool_server::AUTO_CAPTURE_TAIL);
+  auto status = [](const DaemonChild& d) { return d.call({{"op", "ping"}})["status"]; };
+
+  // A program this user may not run.
+  write_program(serves, 0600);
+  {
+    DaemonChild d(real_daemon({{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_EXTRACTOR_GGUF", gguf}}));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    Json st = status(d);
+    EXPECT_EQ(st["extractor"], true);
+    EXPECT_EQ(st["extracts"], false) << st.dump();
+    EXPECT_EQ(st["reasons"].value("extractor", ""),
+              "the extractor model cannot start: the model server program " + bin +
+                  " (TAMBERLOW_LLM_BIN) cannot be run: it has no execute permission for this user \u2014 make it "
+                  "runnable (chmod +x " + bin + "), or make TAMBERLOW_LLM_BIN name one that runs; the daemon takes it "
+                  "up by itself");
+    EXPECT_EQ(instructions(d.sock(), data.path(), home.path()), agent);
+    ASSERT_EQ(::chmod(bin.c_str(), 0700), 0);
+    st = status(d);
+    EXPECT_EQ(st["extracts"], true) << st.dump();
+    EXPECT_FALSE(st.value("reasons", Json::object()).contains("extractor")) << st.dump();
+    EXPECT_EQ(instructions(d.sock(), data.path(), home.path()), automatic);
+  }
+
+  // A program that exits at once: the daemon starts it for the embed model
+  // first, and from its failure on the extractor is not said to extract.
+  write_program("exit 1", 0700);
+  DaemonChild d(
+      real_daemon({{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_EXTRACTOR_GGUF", gguf}, {"TAMBERLOW_EMBED_GGUF", gguf}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  ASSERT_TRUE(d.wait_err("embed server start failed", 60.0)) << d.err();
+  Json st = status(d);
+  EXPECT_EQ(st["extracts"], false) << st.dump();
+  // Its words are the model pool's tests'.
+  EXPECT_NE(st["reasons"].value("extractor", "").find(bin + " (TAMBERLOW_LLM_BIN) failed to start for the embed model"),
+            std::string::npos)
+      << st.dump();
+  EXPECT_EQ(instructions(d.sock(), data.path(), home.path()), agent);
+  // Mended: what would start now is not what failed.
+  write_program(serves, 0700);
+  st = status(d);
+  EXPECT_EQ(st["extracts"], true) << st.dump();
+  EXPECT_EQ(instructions(d.sock(), data.path(), home.path()), automatic);
 }
 
 // Through the tool server: a batch fact whose why is no text is the only

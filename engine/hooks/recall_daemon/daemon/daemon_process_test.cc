@@ -490,7 +490,7 @@ TEST(DaemonProgram, PingShowsAGatedExtractor) {
 // its cause (a URL that does not answer, the system's error of a program
 // that cannot be run, the last lines a server that ended wrote, escaped
 // for the log), and for as long as it holds in the ping status, with the
-// step.
+// step (for a program without an execute permission: to make it runnable).
 TEST(DaemonProgram, AModelServerThatCannotBeHadIsLoggedOnceWithItsCause) {
   tamberlow::testing::TempDir models;
   const std::string gguf = models.write("embed.gguf", "placeholder\n");
@@ -513,8 +513,8 @@ TEST(DaemonProgram, AModelServerThatCannotBeHadIsLoggedOnceWithItsCause) {
       {"a program that may not be run",
        {{"TAMBERLOW_LLM_BIN", not_runnable}, {"TAMBERLOW_EMBED_GGUF", gguf}},
        "embed server start failed: cannot start " + not_runnable + ": Permission denied",
-       "the embed model server did not start: cannot start " + not_runnable + ": Permission denied \u2014 check "
-       "that \"" + not_runnable + " -m " + gguf + "\" runs"},
+       "the embed model cannot start: the model server program " + not_runnable + " (TAMBERLOW_LLM_BIN) cannot be "
+       "run: it has no execute permission for this user \u2014 make it runnable (chmod +x " + not_runnable + ")"},
       {"a server that cannot load its model",
        {{"TAMBERLOW_LLM_BIN", no_model}, {"TAMBERLOW_EMBED_GGUF", gguf}},
        "embed server start failed: the server ended while starting (exit status 1); its last lines: error loading "

@@ -3,6 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/hooks/capability/capability.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
+#include "engine/hooks/recall_daemon/models/role_problems.h"
 
 #include <string>
 
@@ -40,11 +41,12 @@ std::string extractor_precheck(MemoryEngine& engine) {
 }
 
 // A role the daemon would start from a server program and a model file:
-// both named, and both there.
+// both named, both there, and the program one it can run.
 bool startable(const char* gguf_env) {
   const std::string bin = env_or_empty("TAMBERLOW_LLM_BIN");
   const std::string gguf = env_or_empty(gguf_env);
-  return !bin.empty() && !gguf.empty() && base::file_exists(bin) && base::file_exists(gguf);
+  return !bin.empty() && !gguf.empty() && base::file_exists(bin) && base::file_exists(gguf) &&
+         !pool::program_problem(bin);
 }
 
 // Whether the embed or rerank role is warming: configured but not up, with

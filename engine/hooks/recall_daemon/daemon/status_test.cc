@@ -1,11 +1,14 @@
 #include "engine/hooks/recall_daemon/daemon/status.h"
 
+#include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/capability/capability.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -17,6 +20,12 @@ namespace {
 constexpr const char* kModelVars[] = {"TAMBERLOW_LLM_URL",   "TAMBERLOW_LLM_BIN",    "TAMBERLOW_EXTRACTOR_GGUF",
                                       "TAMBERLOW_EMBED_URL", "TAMBERLOW_EMBED_GGUF", "TAMBERLOW_RERANK_URL",
                                       "TAMBERLOW_RERANK_GGUF", "TAMBERLOW_MEMORY_DISABLED"};
+
+// `path`, made runnable by its owner.
+std::string runnable(const std::string& path) {
+  EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+  return path;
+}
 
 class StatusTest : public testing::SwitchFilesTest {
  protected:
@@ -60,8 +69,12 @@ TEST_F(StatusTest, NoModelsConfigured) {
 // that is not there is not (the embed role is then dormant).
 TEST_F(StatusTest, ConfiguredModelsFromTheEnvironment) {
   tamberlow::testing::TempDir files;
-  const std::string bin = files.write("llm", "#!/bin/sh\n");
+  const std::string bin = runnable(files.write("llm", "#!/bin/sh\n"));
   const std::string gguf = files.write("e.gguf", "weights");
+  // There, but not a program this user can run.
+  const std::string plain = files.write("plain", "#!/bin/sh\n");
+  const std::string folder = files.file("folder");
+  ASSERT_TRUE(base::make_dirs(folder));
   // "extractor": one is configured; "extracts": a turn sent now would be
   // extracted, as far as the daemon can tell without starting it.
   struct Case {
@@ -75,6 +88,9 @@ TEST_F(StatusTest, ConfiguredModelsFromTheEnvironment) {
       {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}, {"TAMBERLOW_EXTRACTOR_GGUF", "/missing.gguf"}}, true, false, false, false},
       {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_EXTRACTOR_GGUF", "/missing.gguf"}}, true, false, false, false},
       {{{"TAMBERLOW_LLM_BIN", bin}, {"TAMBERLOW_EXTRACTOR_GGUF", gguf}}, true, true, false, false},
+      {{{"TAMBERLOW_LLM_BIN", plain}, {"TAMBERLOW_EXTRACTOR_GGUF", gguf}}, true, false, false, false},
+      {{{"TAMBERLOW_LLM_BIN", folder}, {"TAMBERLOW_EXTRACTOR_GGUF", gguf}}, true, false, false, false},
+      {{{"TAMBERLOW_LLM_BIN", plain}, {"TAMBERLOW_EMBED_GGUF", gguf}}, false, false, false, true},
       {{{"TAMBERLOW_LLM_BIN", "/bin/llm"}}, false, false, false, false},
       {{{"TAMBERLOW_EXTRACTOR_GGUF", "/x.gguf"}}, false, false, false, false},
       {{{"TAMBERLOW_EMBED_URL", "http://127.0.0.1:1"}}, false, false, true, false},
@@ -110,7 +126,7 @@ TEST_F(StatusTest, ConfiguredModelsFromTheEnvironment) {
 // an embed server that failed is not warming either.
 TEST_F(StatusTest, WarmingEndsWhenARoleHasAnOutcome) {
   tamberlow::testing::TempDir files;
-  env.set("TAMBERLOW_LLM_BIN", files.write("llm", "#!/bin/sh\n"));
+  env.set("TAMBERLOW_LLM_BIN", runnable(files.write("llm", "#!/bin/sh\n")));
   env.set("TAMBERLOW_RERANK_GGUF", files.write("r.gguf", "weights"));
   env.set("TAMBERLOW_EMBED_URL", "http://127.0.0.1:1");
   ModelRecord checked;

@@ -255,6 +255,7 @@ void ModelPool::_bg(ModelRole role, const std::string& binp, const std::string& 
   }
   // Outside every lock: the watcher is a thread start.
   RecordProc proc = spawned ? WatchedProc::watch(spawned->proc) : RecordProc();
+  const std::string failure = spawned ? "" : error.empty() ? "it did not answer" : error;
   {
     std::lock_guard<EngineLock> outcome(_models_lock);
     const double now = _monotonic();
@@ -267,10 +268,11 @@ void ModelPool::_bg(ModelRole role, const std::string& binp, const std::string& 
       } else {
         st.proc = RecordProc();
         st.next = now + pool::kStartFailedBackoffSec;
-        st.start_error = error.empty() ? "it did not answer" : error;
+        st.start_error = failure;
       }
     });
   }
+  note_program_start(role, binp, failure);
   if (spawned) base::logf("{} server ready on {}", role_name(role), spawned->url);
   if (!spawned && !error.empty()) base::logf("{} server start failed: {}", role_name(role), error);
 }

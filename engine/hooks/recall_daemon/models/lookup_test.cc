@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -234,6 +236,57 @@ TEST_F(LookupTest, FailedStartBacksOffFor120Seconds) {
       "lines: model_server: exiting at once (STANDIN_EXIT_AT_ONCE)\n";
   EXPECT_EQ(err.take(), failed + failed);
   EXPECT_EQ(mr::spawned_servers().size(), 2u);
+}
+
+// The extractor starts the program that just failed for the embed model:
+// for the next 120 s it is said not to start either, unless the program
+// is mended meanwhile (another file in its place, or the same one changed),
+// and a start of it that succeeds forgets the failure.
+TEST_F(LookupTest, AProgramThatFailedForOneRoleIsSaidToFailForTheExtractor) {
+  // The stand-in behind a script of the test's own, which it can replace.
+  const std::string bin = dir_.file("llm");
+  auto write_program = [&](const std::string& body) {
+    const std::string tmp = dir_.write("llm.new", "#!/bin/sh\n" + body);
+    ASSERT_EQ(::chmod(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), bin.c_str()), 0);
+  };
+  write_program("exit 1\n");
+  env_.set("TAMBERLOW_LLM_BIN", bin);
+  env_.set(kEmbedGguf, model_file("embed.gguf"));
+  const std::string extractor_gguf = model_file("extractor.gguf");
+  env_.set("TAMBERLOW_EXTRACTOR_GGUF", extractor_gguf);
+  StderrCapture err;
+  EXPECT_EQ(pool().why_not_serving(ModelRole::kExtractor), "");
+
+  const double t0 = clock_->now();
+  EXPECT_EQ(embed_url(), std::nullopt);
+  wait_started();
+  const std::string why = pool().why_not_serving(ModelRole::kExtractor);
+  EXPECT_EQ(why.rfind("the extractor model server cannot start for now: its program " + bin +
+                          " (TAMBERLOW_LLM_BIN) failed to start for the embed model in the last 120 s: the server "
+                          "ended while starting (exit status 1)",
+                      0),
+            0u)
+      << why;
+  EXPECT_NE(why.find("\u2014 check that \"" + bin + " -m " + extractor_gguf + "\" runs"), std::string::npos) << why;
+  clock_->set(t0 + 119.9);
+  EXPECT_EQ(pool().why_not_serving(ModelRole::kExtractor), why);
+  clock_->set(t0 + 120.0);
+  EXPECT_EQ(pool().why_not_serving(ModelRole::kExtractor), "");
+
+  // Failed again, then mended: what would start now is another program.
+  EXPECT_EQ(embed_url(), std::nullopt);
+  wait_started();
+  EXPECT_NE(pool().why_not_serving(ModelRole::kExtractor), "");
+  write_program("exec " + tamberlow::testing::model_server_bin() + " \"$@\"\n");
+  EXPECT_EQ(pool().why_not_serving(ModelRole::kExtractor), "");
+  // It serves once the embed role is started with it.
+  clock_->set(t0 + 240.0);
+  EXPECT_EQ(embed_url(), std::nullopt);
+  wait_started();
+  EXPECT_TRUE(record(ModelRole::kEmbed).proc_running());
+  EXPECT_FALSE(pool()._program_failure.snapshot().has_value());
+  (void)err.take();
 }
 
 TEST_F(LookupTest, MissingProgramOrModelGivesNullWithoutBackoff) {

@@ -14,6 +14,7 @@
 // ReaderCompletion while a completion runs.
 #pragma once
 
+#include "engine/base/files.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/models/watched_proc.h"
@@ -236,6 +237,27 @@ class ModelPool {
   // No extractor start before this (monotonic): set after a failed start.
   std::atomic<double> _extractor_next{0.0};
   EngineLock _extractor_lock{EngineLockId::kExtractor};
+
+  // The last start of an embed or rerank server, when it failed: the role,
+  // the program it ran (TAMBERLOW_LLM_BIN) and that file's stamp then, how
+  // it failed, and when (monotonic). The extractor starts the same
+  // program, so while such a failure is recent and the program unchanged
+  // the status says the extractor cannot start either. A start that
+  // succeeds forgets it.
+  struct ProgramFailure {
+    ModelRole role = ModelRole::kEmbed;
+    std::string program;
+    std::optional<base::FileStamp> stamp;
+    std::string error;
+    double at = 0.0;
+  };
+  base::Guarded<std::optional<ProgramFailure>> _program_failure;
+  // Keeps the outcome of an embed or rerank start with `program`: `error`
+  // says how it failed, "" when it succeeded.
+  void note_program_start(ModelRole role, const std::string& program, const std::string& error);
+  // Why the extractor cannot start for now because its program just failed
+  // to start for another role (see _program_failure); "" when it did not.
+  std::string program_failure_problem();
 
   // Extractor completions in flight (changed under _extractor_lock); keeps
   // idle unloading and eviction away from a server in use.

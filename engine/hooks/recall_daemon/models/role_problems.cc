@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tamberlow::recall_daemon::pool {
@@ -61,7 +64,24 @@ std::string set_up_step(ModelRole role) {
   return step;
 }
 
+// The step for a program that is there but cannot be run.
+std::string runnable_step(const std::string& bin) {
+  return fmt::format("make it runnable (chmod +x {}), or make {} name one that runs; the daemon takes it up by itself",
+                     bin, kLlmBinEnv);
+}
+
 }  // namespace
+
+std::optional<std::string> program_problem(const std::string& bin) {
+  struct stat st {};
+  if (!base::file_status(bin, st)) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
+  // The daemon's own user and groups, as an exec would check them.
+  if (::faccessat(AT_FDCWD, bin.c_str(), X_OK, AT_EACCESS) != 0) {
+    return std::string("it has no execute permission for this user");
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> setup_problem(ModelRole role) {
   const RoleVars vars = vars_of(role);
@@ -75,6 +95,10 @@ std::optional<std::string> setup_problem(ModelRole role) {
   } else if (!base::file_exists(bin)) {
     causes.push_back(fmt::format("the model server program {} ({}) is missing", bin, kLlmBinEnv));
   }
+  const std::optional<std::string> unrunnable = bin.empty() ? std::nullopt : program_problem(bin);
+  if (unrunnable) {
+    causes.push_back(fmt::format("the model server program {} ({}) cannot be run: {}", bin, kLlmBinEnv, *unrunnable));
+  }
   const std::string gguf = model_file(role);
   if (gguf.empty() && role == ModelRole::kReader) {
     causes.push_back(fmt::format("{} (the reader model file) is not set and the models folder holds none",
@@ -85,7 +109,9 @@ std::optional<std::string> setup_problem(ModelRole role) {
     causes.push_back(fmt::format("the {} model file {} ({}) is missing", name, gguf, vars.gguf_env));
   }
   if (causes.empty()) return std::nullopt;
-  return fmt::format("the {} model cannot start: {} \u2014 {}", name, base::join(causes, " and "), set_up_step(role));
+  // A program that is there and only needs its permission says so alone.
+  const std::string step = unrunnable && causes.size() == 1 ? runnable_step(bin) : set_up_step(role);
+  return fmt::format("the {} model cannot start: {} \u2014 {}", name, base::join(causes, " and "), step);
 }
 
 std::string start_failed_problem(ModelRole role, const std::string& error) {
@@ -106,6 +132,15 @@ std::string url_step(ModelRole role) {
 std::string url_problem(ModelRole role, const std::string& url) {
   return fmt::format("no {} server answers at {} ({}) \u2014 {}", role_name(role), url, vars_of(role).url_env,
                      url_step(role));
+}
+
+std::string program_failed_problem(ModelRole failed_role, const std::string& error) {
+  const std::string bin = env_or_empty(kLlmBinEnv);
+  return fmt::format(
+      "the extractor model server cannot start for now: its program {} ({}) failed to start for the {} model "
+      "in the last {} s: {} \u2014 check that \"{} -m {}\" runs; the daemon tries again by itself",
+      bin, kLlmBinEnv, role_name(failed_role), static_cast<int>(kStartFailedBackoffSec), error, bin,
+      model_file(ModelRole::kExtractor));
 }
 
 std::string call_problem(ModelRole role, const std::string& url, const std::string& failure) {
@@ -139,7 +174,9 @@ std::string ModelPool::why_not_serving(ModelRole role) {
     }
     // Started only when a capture needs it: not running is no problem.
     if (server_running(_extractor.snapshot())) return "";
-    return _monotonic() < _extractor_next.load() ? start_failed() : "";
+    if (_monotonic() < _extractor_next.load()) return start_failed();
+    // The program it would start just failed to start for another role.
+    return program_failure_problem();
   }
   if (role == ModelRole::kReader) return "";
 
@@ -157,6 +194,22 @@ std::string ModelPool::why_not_serving(ModelRole role) {
     if (embed_expected) return "the rerank model server starts once the embed model serves: " + why_not_serving(ModelRole::kEmbed);
   }
   return "";
+}
+
+void ModelPool::note_program_start(ModelRole role, const std::string& program, const std::string& error) {
+  std::optional<ProgramFailure> failure;
+  if (!error.empty()) failure = ProgramFailure{role, program, base::file_stamp(program), error, _monotonic()};
+  _program_failure.with([&](std::optional<ProgramFailure>& f) { f = std::move(failure); });
+}
+
+std::string ModelPool::program_failure_problem() {
+  const std::optional<ProgramFailure> f = _program_failure.snapshot();
+  if (!f || _monotonic() - f->at >= pool::kStartFailedBackoffSec) return "";
+  // Another program since, or the same file changed (mended, replaced):
+  // that failure says nothing of what would start now.
+  const std::string bin = env_or_empty(pool::kLlmBinEnv);
+  if (bin != f->program || base::file_stamp(bin) != f->stamp) return "";
+  return pool::program_failed_problem(f->role, f->error);
 }
 
 std::string ModelPool::offline_hint() {

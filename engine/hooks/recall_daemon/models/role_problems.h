@@ -17,16 +17,28 @@
 
 namespace tamberlow::recall_daemon::pool {
 
+// Why the model server program at `bin` cannot be run by the daemon's user
+// ("it is not a regular file", "it has no execute permission for this
+// user"); nullopt when it can, or when nothing is there (which the caller
+// tells as missing).
+std::optional<std::string> program_problem(const std::string& bin);
+
 // nullopt when nothing in the set-up stands in the role's way: a server URL
 // is named for it (TAMBERLOW_EMBED_URL, TAMBERLOW_RERANK_URL or, for the
 // extractor, TAMBERLOW_LLM_URL), or the server program (TAMBERLOW_LLM_BIN)
-// and the role's model file both exist. Otherwise one sentence: "the embed
-// model cannot start: <what is missing> — <what to do>".
+// and the role's model file both exist and the program can be run.
+// Otherwise one sentence: "the embed model cannot start: <what is missing>
+// — <what to do>".
 std::optional<std::string> setup_problem(ModelRole role);
 
 // The sentence for a role whose server did not start (`error` says how it
 // failed): what to check, and that the daemon tries again by itself.
 std::string start_failed_problem(ModelRole role, const std::string& error);
+
+// The sentence for an extractor that would start the program
+// TAMBERLOW_LLM_BIN names, which just failed to start for `failed_role`
+// (`error` saying how).
+std::string program_failed_problem(ModelRole failed_role, const std::string& error);
 
 // The sentence for an embed or rerank server named by URL that did not
 // answer its last health check.
