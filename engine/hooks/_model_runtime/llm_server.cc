@@ -35,6 +35,8 @@ constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr double kStartDeadlineSec = 120.0;
 constexpr double kProbeTimeoutSec = 1.0;
 constexpr double kProbePauseSec = 0.5;
+// What a model server answers on every endpoint while it loads its model.
+constexpr int kLoadingStatus = 503;
 constexpr const char* kMacDefaultGpuLayers = "99";
 constexpr double kShutdownGraceSec = 3.0;
 constexpr double kExitCheckPauseSec = 0.1;
@@ -118,12 +120,20 @@ std::vector<std::string> server_argv(const std::string& binp, const std::string&
   return argv;
 }
 
-bool health_ok(const std::string& url) {
+// The status of GET <url>/health; 0 when no answer came.
+int health_status(const std::string& url) {
   try {
-    return base::http_call("GET", endpoint(url, "/health"), "", "", {g_probe_timeout_sec.load(), nullptr}).ok();
+    const base::HttpResponse r =
+        base::http_call("GET", endpoint(url, "/health"), "", "", {g_probe_timeout_sec.load(), nullptr});
+    return r.error.empty() ? r.status : 0;
   } catch (...) {
-    return false;
+    return 0;
   }
+}
+
+bool health_ok(const std::string& url) {
+  const int status = health_status(url);
+  return status >= 200 && status < 300;
 }
 
 }  // namespace
@@ -226,7 +236,9 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
 bool _llm_health(const std::string& url) { return health_ok(url); }
 
 Health _llm_probe(const std::string& url) {
-  if (health_ok(url)) return Health::kHealthy;
+  const int status = health_status(url);
+  if (status >= 200 && status < 300) return Health::kHealthy;
+  if (status == kLoadingStatus) return Health::kLoading;
   // A probe that could not open its own socket never reached the server.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -81,9 +81,12 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
 // True when GET <url>/health answers 2xx within 1.0 s. Never throws.
 bool _llm_health(const std::string& url);
 
-// What a health probe found. kUnknown: the probe failed on our side (no
-// descriptor or memory for a socket), which says nothing about the server.
-enum class Health { kHealthy, kFailed, kUnknown };
+// What a health probe found. kLoading: the server answered 503, as a model
+// server does on every endpoint while it loads its model (for seconds to a
+// minute after it starts): it is there, and serves soon. kUnknown: the
+// probe failed on our side (no descriptor or memory for a socket), which
+// says nothing about the server.
+enum class Health { kHealthy, kLoading, kFailed, kUnknown };
 Health _llm_probe(const std::string& url);
 
 // Stops every server started by _spawn_llm_server in this process: SIGTERM

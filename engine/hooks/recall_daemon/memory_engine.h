@@ -127,6 +127,9 @@ class MemoryEngine {
   // only look.
   std::string why_not_serving(ModelRole role) { return c_.models.why_not_serving(role); }
   std::string offline_hint() { return c_.models.offline_hint(); }
+  // Checks the extractor named by URL again while it is loading its model;
+  // true while it still is.
+  bool recheck_loading_extractor() { return c_.models.recheck_loading_extractor(); }
 
   // --- Entries and their reads (corpus/corpus.h) -------------------------------
 

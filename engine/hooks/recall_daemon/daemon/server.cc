@@ -234,7 +234,10 @@ void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec)
         engine.has_embedder(false);
         engine.has_reranker(false);
       }
-      pause = warm ? recheck_sec : retry_sec;
+      // An extractor named by URL that is loading is asked again at the
+      // same pace, so the status tells it serves within seconds.
+      const bool extractor_loading = engine.recheck_loading_extractor();
+      pause = warm && !extractor_loading ? recheck_sec : retry_sec;
     } catch (...) {
       pause = retry_sec;
     }

@@ -28,7 +28,7 @@ inline constexpr std::string_view SERVER_RECORD_FILE = "model-servers.jsonl";
 // First test of the disabled switch and the time between tests.
 inline constexpr double DISABLED_WATCH_SEC = 20.0;
 // Retrieval warm-up: between passes while the embed and rerank servers are
-// not both up...
+// not both up, or the extractor named by URL is loading its model...
 inline constexpr double WARM_RETRY_SEC = 5.0;
 // ...and once they are, or while the memory is switched off.
 inline constexpr double WARM_RECHECK_SEC = 30.0;

@@ -52,23 +52,29 @@ bool startable(const char* gguf_env) {
 // Whether the embed or rerank role is warming: configured but not up, with
 // no outcome yet since the daemon started: its server is starting, its
 // start is still to come (unless `blocked`: it waits on a server that
-// failed), or its URL has not been checked yet. A start or check that
-// failed, or a role the free-memory gate holds back, ends it.
+// failed), or its URL has not been checked yet or answered that it is
+// loading its model. A start or check that failed, or a role the
+// free-memory gate holds back, ends it.
 bool role_warming(MemoryEngine& engine, ModelRole role, const char* url_env, const char* gguf_env, bool up,
                   bool blocked) {
   if (up) return false;
   const std::optional<ModelRecord> rec = engine.model_record(role);
   if (rec && rec->loading.value_or(false)) return true;
   if (rec && !rec->gate_reason.value_or("").empty()) return false;
-  if (env_set(url_env)) return !rec || !rec->ok.has_value();
+  if (env_set(url_env)) return !rec || !rec->ok.has_value() || rec->url_loading.value_or(false);
   return !blocked && startable(gguf_env) && (!rec || !rec->proc.has_value());
 }
 
-// Warming while a configured embed or rerank server does not answer yet.
+// Warming while a configured embed or rerank server does not answer yet,
+// or the extractor named by URL answered its last call that it is loading.
 // A rerank server is started only once the embed server answers: while an
 // embed server that failed keeps it waiting, it is not warming.
 bool warming_now(MemoryEngine& engine, bool emb, bool rerank) {
   if (role_warming(engine, ModelRole::kEmbed, "TAMBERLOW_EMBED_URL", "TAMBERLOW_EMBED_GGUF", emb, false)) return true;
+  if (env_set("TAMBERLOW_LLM_URL")) {
+    const std::optional<ModelRecord> rec = engine.model_record(ModelRole::kExtractor);
+    if (rec && rec->url_loading.value_or(false)) return true;
+  }
   const bool embed_expected = env_set("TAMBERLOW_EMBED_URL") || env_set("TAMBERLOW_EMBED_GGUF");
   return role_warming(engine, ModelRole::kRerank, "TAMBERLOW_RERANK_URL", "TAMBERLOW_RERANK_GGUF", rerank,
                       embed_expected && !emb);

@@ -20,8 +20,10 @@ namespace tamberlow::recall_daemon {
 // neither gated nor given a reason.
 // "warming" is true while a configured embed or rerank server does not
 // answer yet and has not failed to start or to answer a check (from the
-// daemon's start until both answer); "dormant" while a configured embed
-// server is neither up nor warming.
+// daemon's start until both answer; a server named by URL that answers
+// that it is loading its model has not failed), or while the extractor
+// named by URL is loading; "dormant" while a configured embed server is
+// neither up nor warming.
 Json& _status(MemoryEngine& engine, Json& base);
 
 }  // namespace tamberlow::recall_daemon

@@ -151,12 +151,52 @@ std::optional<std::string> ModelPool::_extractor_complete(const std::string& pro
 }
 
 void ModelPool::note_extractor_call(const std::string& url, const std::string& failure) {
+  // A call that got no answer asks why: a server that is loading its model
+  // answers so at once, and is then checked again within seconds.
+  const bool loading = !failure.empty() && mr::_llm_probe(url) == mr::Health::kLoading;
+  const double now = _monotonic();
   const bool tell = with_record(ModelRole::kExtractor, [&](ModelRecord& st) {
     const bool was_failing = !st.call_error.value_or("").empty();
+    const bool was_loading = st.url_loading.value_or(false);
     st.call_error = failure;
-    return !failure.empty() && !was_failing;
+    st.url_loading = loading;
+    if (loading) st.next = now + pool::kEnvLoadingRecheckSec;
+    return !failure.empty() && (!was_failing || loading != was_loading);
   });
-  if (tell) base::log_line(pool::call_problem(ModelRole::kExtractor, url, failure));
+  if (tell) {
+    base::log_line(loading ? pool::url_problem(ModelRole::kExtractor, url, true)
+                           : pool::call_problem(ModelRole::kExtractor, url, failure));
+  }
+}
+
+bool ModelPool::recheck_loading_extractor() {
+  const std::string url = env_or_empty(pool::kLlmUrlEnv);
+  if (url.empty()) return false;
+  const double now = _monotonic();
+  struct Seen {
+    bool loading = false;
+    bool due = false;
+  };
+  const Seen seen = with_record(ModelRole::kExtractor, [&](ModelRecord& st) {
+    return Seen{st.url_loading.value_or(false), now >= st.next.value_or(0.0)};
+  });
+  if (!seen.loading) return false;
+  if (!seen.due) return true;
+  const mr::Health health = mr::_llm_probe(url);
+  with_record(ModelRole::kExtractor, [&](ModelRecord& st) {
+    if (health == mr::Health::kUnknown) {
+      st.next = now + pool::kProbeUnknownRecheckSec;
+      return;
+    }
+    st.next = now + pool::kEnvLoadingRecheckSec;
+    if (health == mr::Health::kLoading) return;
+    // Loaded, or gone: what the last call met is over either way. A server
+    // that serves now is taken as the next call would find it; one that
+    // went away is what the last call's failure says.
+    st.url_loading = false;
+    if (health == mr::Health::kHealthy) st.call_error = "";
+  });
+  return health == mr::Health::kLoading || health == mr::Health::kUnknown;
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -91,13 +91,17 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
       return seen.env_ok ? std::optional<std::string>(env_url) : std::nullopt;
     }
     const bool healthy = health == mr::Health::kHealthy;
+    const bool loading = health == mr::Health::kLoading;
     with_record(role, [&](ModelRecord& st) {
+      const bool answered = st.ok.value_or(false) || st.url_loading.value_or(false);
       st.ok = healthy;
-      st.next = now + (healthy ? pool::kEnvHealthyRecheckSec : pool::kEnvFailedRecheckSec);
+      st.url_loading = loading;
+      st.next = now + pool::env_recheck_sec(health, answered);
     });
-    // Said once while the URL does not answer, and again should it stop
-    // answering after it did.
-    tell_setup_problem(role, healthy ? std::nullopt : std::optional<std::string>(pool::url_problem(role, env_url)));
+    // Said once while the URL does not answer (or loads), and again should
+    // it stop answering after it did.
+    tell_setup_problem(role, healthy ? std::nullopt
+                                     : std::optional<std::string>(pool::url_problem(role, env_url, loading)));
     return healthy ? std::optional<std::string>(env_url) : std::nullopt;
   }
 

@@ -398,6 +398,11 @@ TEST_F(LookupTest, RerankWaitsTenSecondsWhileTheEmbedServerIsExpected) {
   EXPECT_TRUE(pool().has_reranker());
 }
 
+// A server named by URL is only health-checked, on a schedule: 30 s after
+// a healthy answer; 2 s after an answer that it is loading its model (503,
+// as a model server answers everything while it loads), when it is warming
+// and said to be loading; 5 s after the first failure that follows an
+// answer (a restart, most likely), 60 s after any other failure.
 TEST_F(LookupTest, EnvironmentUrlIsOnlyHealthCheckedOnItsSchedule) {
   FakeHealth health;
   env_.set(kEmbedUrl, health.url());
@@ -408,37 +413,46 @@ TEST_F(LookupTest, EnvironmentUrlIsOnlyHealthCheckedOnItsSchedule) {
 
   EXPECT_EQ(embed_url(/*observe=*/true), std::nullopt);  // never checked yet
   EXPECT_EQ(health.hits, 0);
-  EXPECT_EQ(embed_url(), health.url());
-  EXPECT_EQ(embed_url(/*observe=*/true), health.url());
-  clock_->set(t0 + 29.9);
-  EXPECT_EQ(embed_url(), health.url());
-  EXPECT_EQ(health.hits, 1);
-
-  health.status = 503;
-  clock_->set(t0 + 30.0);
-  EXPECT_EQ(embed_url(), std::nullopt);
-  EXPECT_EQ(health.hits, 2);
-  clock_->set(t0 + 89.9);
-  EXPECT_EQ(embed_url(), std::nullopt);  // 60 s without a request
-  EXPECT_EQ(health.hits, 2);
-  clock_->set(t0 + 90.0);
-  EXPECT_EQ(embed_url(), std::nullopt);  // still down
-  EXPECT_EQ(health.hits, 3);
-  health.status = 200;
-  clock_->set(t0 + 150.0);
-  EXPECT_EQ(embed_url(), health.url());
-  EXPECT_EQ(health.hits, 4);
-  health.status = 503;
-  clock_->set(t0 + 180.0);
-  EXPECT_EQ(embed_url(), std::nullopt);  // down again after it answered
-  EXPECT_EQ(health.hits, 5);
-
-  // The log says once that the URL does not answer, and again once it went
-  // down again after it answered.
-  const std::string down = "tamberlow-memory: no embed server answers at " + health.url() +
+  const std::string down = "no embed server answers at " + health.url() +
                            " (TAMBERLOW_EMBED_URL) \u2014 start it, or start the daemon again with TAMBERLOW_EMBED_URL "
-                           "naming one that runs\n";
-  EXPECT_EQ(err.take(), down + down);
+                           "naming one that runs";
+  const std::string loading = "the embed server at " + health.url() +
+                              " (TAMBERLOW_EMBED_URL) is loading its model \u2014 wait a few seconds; the daemon uses "
+                              "it as soon as it serves";
+  struct Step {
+    double at;      // seconds after t0
+    int status;     // what /health answers then (0: as before)
+    bool serves;    // the look-up answers the URL
+    int hits;       // health requests so far
+    double next;    // next check, seconds after t0
+    std::string why;  // why_not_serving then
+  } steps[] = {
+      {0.0, 200, true, 1, 30.0, ""},
+      {29.9, 0, true, 1, 30.0, ""},
+      {30.0, 500, false, 2, 35.0, down},   // it answered before: asked again soon
+      {34.9, 0, false, 2, 35.0, down},
+      {35.0, 0, false, 3, 95.0, down},     // still down: the long wait
+      {95.0, 503, false, 4, 97.0, loading},
+      {97.0, 0, false, 5, 99.0, loading},  // still loading
+      {99.0, 200, true, 6, 129.0, ""},
+      {129.0, 503, false, 7, 131.0, loading},  // restarted: loading again
+      {131.0, 500, false, 8, 136.0, down},      // loading was an answer too
+      {136.0, 200, true, 9, 166.0, ""},
+  };
+  for (const Step& s : steps) {
+    if (s.status != 0) health.status = s.status;
+    clock_->set(t0 + s.at);
+    EXPECT_EQ(embed_url(), s.serves ? std::optional<std::string>(health.url()) : std::nullopt) << s.at;
+    EXPECT_EQ(embed_url(/*observe=*/true), s.serves ? std::optional<std::string>(health.url()) : std::nullopt)
+        << s.at;
+    EXPECT_EQ(health.hits, s.hits) << s.at;
+    EXPECT_EQ(record(ModelRole::kEmbed).next, t0 + s.next) << s.at;
+    EXPECT_EQ(pool().why_not_serving(ModelRole::kEmbed), s.why) << s.at;
+  }
+  // The log says each once: the URL does not answer, it loads, and so on,
+  // each time it changes from serving or from the other.
+  const std::string log = "tamberlow-memory: ";
+  EXPECT_EQ(err.take(), log + down + "\n" + log + loading + "\n" + log + loading + "\n" + log + down + "\n");
   EXPECT_TRUE(mr::spawned_servers().empty());
 }
 

@@ -51,6 +51,10 @@ struct ModelRecord {
   std::optional<std::string> url;          // its base URL
   std::optional<double> last_use;          // monotonic, last non-observing look-up
   std::optional<bool> ok;                  // last health check of an environment URL
+  // The server named by URL answered its last check, or (the extractor's)
+  // its last call, that it is loading its model: it is warming, and
+  // checked again within seconds.
+  std::optional<bool> url_loading;
   std::optional<double> next;              // no new attempt before this (monotonic)
   std::optional<double> hnext;             // next health check of a started server
   std::optional<bool> loading;             // a start thread runs for the role
@@ -183,6 +187,14 @@ class ModelPool {
   std::optional<std::string> _extractor_complete(const std::string& prompt, bool spawn,
                                                  const ExtractorCompleteOptions& opts = {});
 
+  // The extractor named by TAMBERLOW_LLM_URL whose last call found it
+  // loading its model: its health is checked when due (every
+  // kEnvLoadingRecheckSec), and once it serves, the failure of that call is
+  // forgotten. True while it is still loading (or the check could not
+  // tell); false when no such server waits. The daemon's warm-up loop
+  // calls it, so the status says it serves within seconds of it serving.
+  bool recheck_loading_extractor();
+
   // --- Reader -------------------------------------------------------------------
 
   // The reader's base URL: the server this engine started while it runs,
@@ -219,8 +231,8 @@ class ModelPool {
   base::Guarded<Reranker> _reranker;
 
   // The model table, one slot per role in the order of kModelRoles. The
-  // "extractor" record holds only `gate_reason`, `start_error`, `call_error`
-  // and `told`;
+  // "extractor" record holds only `gate_reason`, `start_error`, `call_error`,
+  // `url_loading` with its `next` check, and `told`;
   // the reader's only `told`.
   std::array<ModelSlot, 4> _models;
   // Serialises the decision to start an embed or rerank server and the

@@ -12,6 +12,12 @@ namespace tamberlow::recall_daemon::pool {
 // Next health check of an environment URL after a healthy / failed check.
 inline constexpr double kEnvHealthyRecheckSec = 30.0;
 inline constexpr double kEnvFailedRecheckSec = 60.0;
+// ...after a check that found it loading its model (HTTP 503): it serves
+// within seconds, and memory should be back as soon as it does...
+inline constexpr double kEnvLoadingRecheckSec = 2.0;
+// ...and after the first check it did not answer when the one before it
+// answered (healthy or loading): most likely it is being restarted.
+inline constexpr double kEnvLostRecheckSec = 5.0;
 // Next health check of a started server after a healthy / failed check (a
 // failed one also kills it).
 inline constexpr double kStartedHealthyRecheckSec = 30.0;

@@ -2,6 +2,9 @@
 // pool asks it, file tests and the environment.
 #pragma once
 
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/models/pool_constants.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +21,18 @@ struct GateVerdict {
 // error, of the gate or of reading the size, allows with reason "".
 GateVerdict ask_gate(std::string_view role, const std::string& gguf);
 
+// Seconds to the next health check of a server named by URL after a check
+// that found `health` (not kUnknown); `answered`: the check before it found
+// the server healthy or loading.
+inline double env_recheck_sec(model_runtime::Health health, bool answered) {
+  switch (health) {
+    case model_runtime::Health::kHealthy:
+      return kEnvHealthyRecheckSec;
+    case model_runtime::Health::kLoading:
+      return kEnvLoadingRecheckSec;
+    default:
+      return answered ? kEnvLostRecheckSec : kEnvFailedRecheckSec;
+  }
+}
 
 }  // namespace tamberlow::recall_daemon::pool

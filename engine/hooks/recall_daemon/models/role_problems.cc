@@ -129,7 +129,13 @@ std::string url_step(ModelRole role) {
 
 }  // namespace
 
-std::string url_problem(ModelRole role, const std::string& url) {
+std::string url_problem(ModelRole role, const std::string& url, bool loading) {
+  if (loading) {
+    // Started already: what it needs is time, not a start.
+    return fmt::format("the {} server at {} ({}) is loading its model \u2014 wait a few seconds; the daemon uses it "
+                       "as soon as it serves",
+                       role_name(role), url, vars_of(role).url_env);
+  }
   return fmt::format("no {} server answers at {} ({}) \u2014 {}", role_name(role), url, vars_of(role).url_env,
                      url_step(role));
 }
@@ -166,9 +172,11 @@ std::string ModelPool::why_not_serving(ModelRole role) {
   };
 
   if (role == ModelRole::kExtractor) {
-    // Never probed: only a call that got no answer tells that it does not
-    // serve, until one answers again.
+    // Probed only after a call that got no answer: such a call tells that
+    // it does not serve, until one answers again or (when it was loading)
+    // its health check finds it serving.
     if (const std::string url = env_or_empty(pool::kLlmUrlEnv); !url.empty()) {
+      if (rec && rec->url_loading.value_or(false)) return pool::url_problem(role, url, true);
       const std::string failure = rec ? rec->call_error.value_or("") : "";
       return failure.empty() ? "" : pool::call_problem(role, url, failure);
     }
@@ -182,6 +190,7 @@ std::string ModelPool::why_not_serving(ModelRole role) {
 
   const char* url_env = role == ModelRole::kEmbed ? pool::kEmbedUrlEnv : pool::kRerankUrlEnv;
   if (const std::string url = env_or_empty(url_env); !url.empty()) {
+    if (rec && rec->url_loading.value_or(false)) return pool::url_problem(role, url, true);
     return rec && rec->ok.has_value() && !*rec->ok ? pool::url_problem(role, url) : "";
   }
   if (!rec || rec->proc_running()) return "";

@@ -40,9 +40,9 @@ std::string start_failed_problem(ModelRole role, const std::string& error);
 // (`error` saying how).
 std::string program_failed_problem(ModelRole failed_role, const std::string& error);
 
-// The sentence for an embed or rerank server named by URL that did not
-// answer its last health check.
-std::string url_problem(ModelRole role, const std::string& url);
+// The sentence for a server named by URL that did not answer its last
+// health check, or (`loading`) answered that it is loading its model.
+std::string url_problem(ModelRole role, const std::string& url, bool loading = false);
 
 // The sentence for a server named by URL (the extractor's) whose last call
 // got no answer, `failure` saying why.
