@@ -1034,7 +1034,9 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
         // one, where it is served only as far as no one else may write the
         // share.
         const std::string shortcut = shared + "/vl";
-        if (put != Put::kNothing) ASSERT_NO_FATAL_FAILURE(link(other, shortcut, kUser));
+        if (put != Put::kNothing) {
+          ASSERT_NO_FATAL_FAILURE(link(other, shortcut, kUser));
+        }
         if (put == Put::kNothing && depth == 0) {
           const std::string beside = shared + "/S";
           ASSERT_NO_FATAL_FAILURE(folder(beside, kUser, kUser, 0755));
