@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/standins/model_server/limits.h"
+
 namespace tamberlow::standin {
 
 struct Args {
@@ -12,8 +14,10 @@ struct Args {
   std::string host = "127.0.0.1";
   int port = 8080;
   std::string gpu_layers;        // -ngl
-  std::string parallel;          // -np / --parallel (the later one wins)
-  std::string ctx_size;          // -c / --ctx-size
+  // -c / --ctx-size (0: the model's own, 4096), -b / --batch-size,
+  // -ub / --ubatch-size (clamped to -b), -np / --parallel; for each the
+  // later option wins.
+  Sizes sizes;
   std::string pooling;           // --pooling
   std::string spec_type;         // --spec-type
   std::string seed;              // --seed

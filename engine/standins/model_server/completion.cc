@@ -27,6 +27,19 @@ class Posix {
   bool ok_ = false;
 };
 
+// Cuts after `n` UTF-8 characters, never inside one.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace
+
 std::string content_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   std::string out;
@@ -41,19 +54,6 @@ std::string content_text(const Json& content) {
   }
   return out;
 }
-
-// Cuts after `n` UTF-8 characters, never inside one.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return s.substr(0, i);
-}
-
-}  // namespace
 
 bool load_script(const std::string& path, std::vector<Rule>* rules, std::string* error) {
   std::ifstream in(path, std::ios::binary);

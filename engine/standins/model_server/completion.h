@@ -34,6 +34,10 @@ bool load_script(const std::string& path, std::vector<Rule>* rules, std::string*
 // none does.
 std::optional<Json> scripted_reply(const std::vector<Rule>& rules, const std::string& prompt);
 
+// The text of one message's content: a text, or a list of
+// {"type": "text", "text": ...} parts joined with "\n".
+std::string content_text(const Json& content);
+
 // The text of the messages' contents joined with "\n" (what rules match
 // against), and the last user message's text. A content may be a text or a
 // list of {"type": "text", "text": ...} parts.

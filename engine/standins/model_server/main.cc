@@ -1,17 +1,31 @@
 // model_server: a small stand-in for a local language-model server, so the
 // daemon's model roles can be started, probed and driven in tests on
-// machines without any model program or weights.
+// machines without any model program or weights. It keeps the real server's
+// limits: a context shared by its slots, a physical batch, refusals for
+// size in the real server's words, a load, and one request a slot at once.
 //
 // Command line (the words the daemon passes; unknown options are ignored):
 //   model_server -m <model file> [--host 127.0.0.1] [--port 8080] [-ngl N]
-//                [-np N | --parallel N] [-c N | --ctx-size N] [--embeddings]
-//                [--pooling X] [--reranking] [--spec-type X] [--seed N]
+//                [-c N | --ctx-size N] [-b N | --batch-size N]
+//                [-ub N | --ubatch-size N] [-np N | --parallel N]
+//                [--embeddings] [--pooling X] [--reranking]
+//                [--spec-type X] [--seed N]
+// Sizes: -c the whole context (4096; 0 means 4096), -b the logical batch
+// (2048), -ub the physical batch (512, clamped to -b), -np the slots (1); a
+// slot's context is c / np. For each the later option wins. A size that is
+// not a number in range ends the program with status 1 and a message.
 // The model file may be any readable file; a first line "dim=N" sets the
 // embedding dimension (384 otherwise). A missing model file ends the program
 // with status 1 and a message.
 //
-// Endpoints: GET /health, POST /v1/embeddings, POST /v1/rerank (also
-// /rerank), POST /v1/chat/completions.
+// Endpoints: GET /health, GET /props, GET /metrics, POST /tokenize,
+// POST /v1/embeddings, POST /v1/rerank (also /rerank),
+// POST /v1/chat/completions. Tokens are counted by tokenizer.h. An
+// embedding input counts its tokens + 2 and a rerank pair query + document
+// + 4; either must fit the physical batch and a slot's context, else the
+// whole request is refused (HTTP 500, limits.h). A completion's prompt
+// counts its contents + 4 a message + 3 and must fit a slot's context,
+// else HTTP 400.
 //
 // Environment switches (all optional):
 //   STANDIN_SCRIPT=<file>           JSON list of {"match", "reply", "regex"?}
@@ -20,16 +34,29 @@
 //                                   (re-read on every completion)
 //   STANDIN_WARMUP_PROBES=N         /health answers 503 to the first N probes
 //   STANDIN_NEVER_HEALTHY=1         /health always answers 503
+//   STANDIN_LOAD_MS=D               every endpoint answers 503 "Loading model"
+//                                   for the first D ms after the start
+//   STANDIN_LOAD_FILE=<path>        ... and while this file exists (checked on
+//                                   every request)
 //   STANDIN_EXIT_AT_ONCE=1          exit with status 1 right after start
 //   STANDIN_IGNORE_SIGTERM=1        keep running on SIGTERM (SIGINT still ends it)
-//   STANDIN_DELAY_MS=D              wait D ms before answering a model request
-//   STANDIN_HOLD_FILE=<path>        a model request waits while this file exists
+//   STANDIN_DELAY_MS=D              wait D ms before a model request is read
+//                                   (outside the slots)
+//   STANDIN_HOLD_FILE=<path>        a model request waits in its slot while
+//                                   this file exists
+//   STANDIN_MS_PER_TOKEN=X          a served model request holds its slot X ms
+//                                   (a decimal) per token it counts
+//   STANDIN_REQUEST_LOG=<path>      append one JSON line per request to a model
+//                                   endpoint, /tokenize and /props
+//                                   (request_log.h)
 //   STANDIN_ARGV_FILE=<path>        write the argument vector as a JSON list
 //   STANDIN_LAST_REQUEST_FILE=<p>   write the body of the latest model request
 //   STANDIN_WRONG_COUNT=1           one embedding / rerank result too few
 //   STANDIN_SHUFFLE=1               list embeddings / rerank results in
 //                                   reversed index order
 //   STANDIN_FAIL_STATUS=<code>      answer every model request with that status
+//   STANDIN_SILENT_CHAT=1           a completion no rule matches gets an empty
+//                                   content instead of the echo
 // Nothing else is written to disk.
 
 #include <pthread.h>

@@ -249,6 +249,11 @@ TEST(ModelServer, StartsWithTheDaemonsArgumentsAndBindsOnlyItsHost) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(Json::parse(r->body), Json({{"status", "ok"}}));
   EXPECT_EQ(Json::parse(dir.read("argv.json")), Json(s.argv()));
+  // The later of "-np" and "--parallel" counts, and the slots share "-c".
+  auto props = client(port).Get("/props");
+  ASSERT_TRUE(props);
+  EXPECT_EQ(Json::parse(props->body)["default_generation_settings"]["n_ctx"], 5120);
+  EXPECT_EQ(Json::parse(props->body)["total_slots"], 2);
 
   // All of 127/8 is loopback on Linux; only the address given is bound.
   auto other = client(port, "127.0.0.2");
@@ -406,6 +411,9 @@ TEST(ModelServer, BadScriptOrModelFileStopsTheStart) {
       {{"--port", port}, {}, "no model file"},
       {{"-m", model, "--port", "http"}, {}, "invalid port"},
       {{"-m", dir.write("bad.gguf", "dim=0\n"), "--port", port}, {}, "unusable dimension"},
+      {{"-m", model, "--port", port, "-c", "4k"}, {}, "invalid value for -c: 4k"},
+      {{"-m", model, "--port", port, "-np", "0"}, {}, "invalid value for -np: 0"},
+      {{"-m", model, "--port", port, "--ubatch-size", "-1"}, {}, "invalid value for -ub: -1"},
       {{"-m", model, "--port", port}, {{"STANDIN_SCRIPT", dir.write("s.json", "{}")}}, "JSON list"},
       {{"-m", model, "--port", port},
        {{"STANDIN_SCRIPT", dir.write("r.json", R"([{"match": "(", "regex": true, "reply": ""}])")}},
@@ -552,6 +560,326 @@ TEST(ModelServer, IgnoredSigtermLeavesItServing) {
   EXPECT_TRUE(client(f.port).Get("/health"));
   f.server->signal(SIGINT);
   EXPECT_EQ(f.server->wait_exit(kExitWait), 0);
+}
+
+// ---- The real server's limits: tokens, sizes, loading, slots ----
+
+Json tokenize(int port, const Json& body) { return post(port, "/tokenize", body).body["tokens"]; }
+
+// A text of exactly `n` tokens (n >= 1): "a" and then " a" n - 1 times.
+std::string text_of_tokens(std::size_t n) {
+  std::string out = "a";
+  for (std::size_t i = 1; i < n; ++i) out += " a";
+  return out;
+}
+
+std::vector<Json> log_lines(const TmpDir& dir, const std::string& name) {
+  std::vector<Json> out;
+  std::istringstream in(dir.read(name));
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+Json line_with(const std::vector<Json>& lines, const std::string& key, const Json& value) {
+  for (const Json& l : lines) {
+    if (l[key] == value) return l;
+  }
+  return Json();
+}
+
+const std::string kProse =
+    "The billing service is deployed every Monday morning by the release team. Before a deployment, the "
+    "engineer on call checks that the nightly tests passed and that nobody is changing the database schema at "
+    "the same time. If something goes wrong, the previous version can be restored within a few minutes, "
+    "because every release keeps its own folder on the servers and the switch only moves a link.";
+const std::string kLog =
+    "2024-05-01 12:34:56,789 ERROR [main] com.example.billing.InvoiceService: failed to connect to "
+    "db-01.internal:5432 (timeout 30s)\n"
+    "  File \"/srv/billing/app/handlers.py\", line 214, in post_invoice\n"
+    "    rows = conn.execute(query, params).fetchall()\n"
+    "2024-05-01 12:34:57,012 WARN  [pool-3-thread-7] retry 2/5 after 1500ms id=7f3c9a2e-4b1d-4e8a-9c3f\n";
+
+TEST(ModelServer, TokenizeCutsTextIntoPiecesThatGiveItBackWhole) {
+  Fixture f;
+  ASSERT_TRUE(f.healthy());
+  // The rules, piece by piece.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"The quick fox", {"The", " quick", " fox"}},
+      {" abcdef abcdefg", {" abcdef", " abcd", "efg"}},
+      {"internationalization", {"inte", "rnat", "iona", "liza", "tion"}},
+      {"1234567 v2", {"123", "456", "7", " v", "2"}},
+      {"a  b\t\tc \n", {"a", " ", " b", "\t\t", "c", " ", "\n"}},
+      {"foo_bar();", {"foo", "_", "bar", "(", ")", ";"}},
+      {"h\xC3\xA9llo \xE2\x82\xAC\xF0\x9F\x98\x80", {"h", "\xC3\xA9", "llo", " ", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
+      {"", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    const Json got = tokenize(f.port, Json{{"content", text}, {"with_pieces", true}});
+    std::vector<std::string> pieces;
+    for (const Json& t : got) pieces.push_back(t["piece"]);
+    EXPECT_EQ(pieces, want) << text;
+  }
+
+  // Whole texts come back byte for byte; the ids are those of the plain
+  // form, the same piece always has the same id, and none is BOS or EOS.
+  std::map<std::string, int> id_of;
+  for (const std::string& text : {kProse, kLog, std::string("K\xCE\xB1\xCE\xBB\xCE\xB7 \xE6\x97\xA5\xE6\x9C\xAC")}) {
+    const Json with = tokenize(f.port, Json{{"content", text}, {"with_pieces", true}});
+    const Json plain = tokenize(f.port, Json{{"content", text}});
+    ASSERT_EQ(with.size(), plain.size());
+    std::string joined;
+    for (std::size_t i = 0; i < with.size(); ++i) {
+      const std::string piece = with[i]["piece"];
+      const int id = with[i]["id"];
+      joined += piece;
+      EXPECT_EQ(plain[i], id);
+      EXPECT_GE(id, 3);
+      EXPECT_LT(id, 32000);
+      EXPECT_EQ(id_of.emplace(piece, id).first->second, id) << piece;
+    }
+    EXPECT_EQ(joined, text);
+  }
+
+  // The same bytes make more tokens of a log than of prose.
+  const double prose = double(kProse.size()) / double(tokenize(f.port, Json{{"content", kProse}}).size());
+  const double log = double(kLog.size()) / double(tokenize(f.port, Json{{"content", kLog}}).size());
+  EXPECT_GE(prose, 4.0);
+  EXPECT_LE(prose, 5.0);
+  EXPECT_GE(log, 2.0);
+  EXPECT_LE(log, 3.0);
+
+  // add_special puts BOS first.
+  EXPECT_EQ(tokenize(f.port, Json{{"content", "a b"}, {"add_special", true}}).front(), 1);
+  EXPECT_EQ(tokenize(f.port, Json{{"content", "a b"}, {"add_special", true}, {"with_pieces", true}}).front(),
+            Json({{"id", 1}, {"piece", ""}}));
+  EXPECT_EQ(tokenize(f.port, Json{{"content", "a b"}, {"add_special", true}}).size(), 3u);
+  for (const Json& bad : {Json{{"text", "x"}}, Json{{"content", 1}}, Json{{"content", "x"}, {"with_pieces", 1}}}) {
+    EXPECT_EQ(post(f.port, "/tokenize", bad).status, 400) << bad;
+  }
+}
+
+// Each limit on both sides: an input of exactly the limit is taken, one
+// token more is refused in the real server's words, and /props tells the
+// sizes. A refused batch names its first input over the limit.
+TEST(ModelServer, RefusesWhatPassesItsBatchOrContext) {
+  const auto embed = [](std::vector<std::size_t> counts) {  // counts include BOS and EOS
+    Json input = Json::array();
+    for (std::size_t n : counts) input.push_back(text_of_tokens(n - 2));
+    return Json{{"input", input}};
+  };
+  const auto rerank_pairs = [](std::vector<std::size_t> counts) {  // query "a" + document + 4
+    Json docs = Json::array();
+    for (std::size_t n : counts) docs.push_back(text_of_tokens(n - 5));
+    return Json{{"query", "a"}, {"documents", docs}};
+  };
+  const auto chat = [](std::vector<std::size_t> counts) {  // one message: content + 4 + 3
+    return chat_body(text_of_tokens(counts.at(0) - 7));
+  };
+  const auto batch_words = [](std::size_t n, int ub) {
+    return Json{{"code", 500},
+                {"message", "input (" + std::to_string(n) +
+                                " tokens) is too large to process. increase the physical batch size (current "
+                                "batch size: " + std::to_string(ub) + ")"},
+                {"type", "server_error"}};
+  };
+  const auto context_words = [](std::size_t n, int ctx) {
+    return Json{{"code", 500},
+                {"message", "input (" + std::to_string(n) + " tokens) exceeds the available context size (" +
+                                std::to_string(ctx) + " tokens), try increasing it"},
+                {"type", "exceed_context_size_error"}};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Json props;  // n_ctx (a slot's), total_slots, n_ubatch, n_batch
+    std::string path;
+    std::function<Json(std::vector<std::size_t>)> body;
+    std::size_t limit;
+    std::function<Json(std::size_t)> words;  // the refusal's error object for a count
+  };
+  const std::vector<Case> cases = {
+      {"embed, defaults", {}, {4096, 1, 512, 2048}, "/v1/embeddings", embed, 512,
+       [&](std::size_t n) { return batch_words(n, 512); }},
+      {"embed, -ub clamped to -b", {"-c", "2048", "-ub", "1024", "-b", "300"}, {2048, 1, 300, 300}, "/v1/embeddings",
+       embed, 300, [&](std::size_t n) { return batch_words(n, 300); }},
+      {"embed, a slot smaller than -ub", {"-c", "512", "-np", "2"}, {256, 2, 512, 2048}, "/v1/embeddings", embed, 256,
+       [&](std::size_t n) { return context_words(n, 256); }},
+      {"rerank, -c 512", {"-c", "512", "--reranking"}, {512, 1, 512, 2048}, "/v1/rerank", rerank_pairs, 512,
+       [&](std::size_t n) { return batch_words(n, 512); }},
+      {"chat, a slot of 1024", {"-c", "4096", "--parallel", "4", "-ub", "64"}, {1024, 4, 64, 2048},
+       "/v1/chat/completions", chat, 1024,
+       [](std::size_t n) {
+         return Json{{"code", 400},
+                     {"message", "request (" + std::to_string(n) +
+                                     " tokens) exceeds the available context size (1024 tokens), try increasing it"},
+                     {"type", "exceed_context_size_error"},
+                     {"n_prompt_tokens", n},
+                     {"n_ctx", 1024}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmpDir files;
+    Fixture f(Env{{"STANDIN_REQUEST_LOG", files.file("requests.jsonl")}}, "dim=8\n", c.args);
+    ASSERT_TRUE(f.healthy());
+    const Json props = Json::parse(client(f.port).Get("/props")->body);
+    EXPECT_EQ(props["default_generation_settings"]["n_ctx"], c.props[0]);
+    EXPECT_EQ(props["total_slots"], c.props[1]);
+    EXPECT_EQ(props["n_ubatch"], c.props[2]);
+    EXPECT_EQ(props["n_batch"], c.props[3]);
+    EXPECT_EQ(props["model_path"], f.server->argv()[2]);
+
+    const Reply taken = post(f.port, c.path, c.body({c.limit}));
+    EXPECT_EQ(taken.status, 200) << taken.body;
+    EXPECT_EQ(taken.body["usage"]["prompt_tokens"], c.limit);
+    const Reply refused = post(f.port, c.path, c.body({c.limit + 1}));
+    EXPECT_EQ(refused.status, c.words(c.limit + 1)["code"]);
+    EXPECT_EQ(refused.body, Json({{"error", c.words(c.limit + 1)}}));
+    const bool batch = c.path != "/v1/chat/completions";
+    if (batch) {  // the first input over the limit is named, whatever follows
+      EXPECT_EQ(post(f.port, c.path, c.body({8, c.limit + 3, c.limit, c.limit + 1})).body,
+                Json({{"error", c.words(c.limit + 3)}}));
+    }
+
+    const std::vector<Json> lines = log_lines(files, "requests.jsonl");
+    ASSERT_EQ(lines.size(), batch ? 4u : 3u);
+    EXPECT_EQ(lines[0]["path"], "/props");
+    const Json want_taken{{"path", c.path}, {"status", 200}, {"inputs", batch ? 1 : 0}, {"tokens", c.limit},
+                          {"max_tokens", c.limit}, {"refused", ""}};
+    for (const auto& [key, value] : want_taken.items()) EXPECT_EQ(lines[1][key], value) << key;
+    EXPECT_EQ(lines[2]["refused"], "size");
+    EXPECT_EQ(lines[2]["status"], refused.status);
+    EXPECT_EQ(lines[2]["max_tokens"], c.limit + 1);
+    EXPECT_EQ(lines[2]["served_ms"], 0);
+    if (batch) {
+      EXPECT_EQ(lines[3]["inputs"], 4);
+      EXPECT_EQ(lines[3]["tokens"], 8 + 3 * c.limit + 4);
+      EXPECT_EQ(lines[3]["max_tokens"], c.limit + 3);
+    }
+  }
+}
+
+const std::vector<std::pair<std::string, Json>> kEveryRequest = {
+    {"/props", nullptr},
+    {"/tokenize", Json{{"content", "a b"}}},
+    {"/v1/embeddings", Json{{"input", kTexts}}},
+    {"/v1/rerank", Json{{"query", "cat"}, {"documents", kTexts}}},
+    {"/v1/chat/completions", chat_body("hi")},
+};
+
+Reply ask(int port, const std::pair<std::string, Json>& request) {
+  if (!request.second.is_null()) return post(port, request.first, request.second);
+  auto r = client(port).Get(request.first.c_str());
+  return r ? Reply{r->status, Json::parse(r->body, nullptr, false)} : Reply{};
+}
+
+const Json kLoading = {{"error", {{"code", 503}, {"message", "Loading model"}, {"type", "unavailable_error"}}}};
+
+// While the load file is there every endpoint answers "Loading model"; its
+// removal ends the load at once.
+TEST(ModelServer, LoadsWhileItsLoadFileIsThere) {
+  TmpDir files;
+  const std::string load = files.write("loading", "");
+  Fixture f(Env{{"STANDIN_LOAD_FILE", load}, {"STANDIN_REQUEST_LOG", files.file("requests.jsonl")}});
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return client(f.port).Get("/health") != nullptr; }, 60.0));
+  auto health = client(f.port).Get("/health");
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(Json::parse(health->body), kLoading);
+  for (const auto& request : kEveryRequest) {
+    const Reply r = ask(f.port, request);
+    EXPECT_EQ(r.status, 503) << request.first;
+    EXPECT_EQ(r.body, kLoading) << request.first;
+  }
+  std::vector<Json> lines = log_lines(files, "requests.jsonl");
+  ASSERT_EQ(lines.size(), kEveryRequest.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["path"], kEveryRequest[i].first);
+    EXPECT_EQ(lines[i]["status"], 503);
+    EXPECT_EQ(lines[i]["refused"], "loading");
+  }
+
+  std::filesystem::remove(load);
+  EXPECT_EQ(client(f.port).Get("/health")->status, 200);
+  for (const auto& request : kEveryRequest) EXPECT_EQ(ask(f.port, request).status, 200) << request.first;
+}
+
+// Loading by time, from the server's start (after the test's clock
+// starts): health is "ok" no earlier than the load's end, and until then
+// every endpoint answers "Loading model".
+TEST(ModelServer, LoadsForTheGivenTime) {
+  constexpr milliseconds kLoad{1500};
+  const auto t0 = Clock::now();
+  Fixture f(Env{{"STANDIN_LOAD_MS", std::to_string(kLoad.count())}});
+  ASSERT_TRUE(f.healthy());
+  // healthy() answered 200 only once the load was over.
+  EXPECT_GE(Clock::now() - t0, kLoad);
+  Fixture g(Env{{"STANDIN_LOAD_MS", "600000"}});
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return client(g.port).Get("/health") != nullptr; }, 60.0));
+  for (const auto& request : kEveryRequest) EXPECT_EQ(ask(g.port, request).body, kLoading) << request.first;
+  EXPECT_EQ(Json::parse(client(g.port).Get("/health")->body), kLoading);
+}
+
+long metric(int port, const std::string& name) {
+  auto r = client(port).Get("/metrics");
+  if (!r) return -1;
+  std::istringstream in(r->body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + " ", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// One slot: a request held in it keeps the next ones waiting, in the
+// order they came, while /health, /props and /tokenize still answer; once
+// let go, each holds the slot its time per token, one after the other.
+TEST(ModelServer, OneSlotServesRequestsInTurn) {
+  TmpDir files;
+  const std::string hold = files.write("hold", "");
+  constexpr double kMsPerToken = 2.0;
+  Fixture f(Env{{"STANDIN_HOLD_FILE", hold},
+                {"STANDIN_MS_PER_TOKEN", "2.0"},
+                {"STANDIN_REQUEST_LOG", files.file("requests.jsonl")}},
+            "dim=8\n", {"-np", "1"});
+  ASSERT_TRUE(f.healthy());
+  // Told apart in the log by their number of inputs; 50, 150 and 9 tokens.
+  const std::vector<Json> inputs = {Json::array({text_of_tokens(48)}),
+                                    Json::array({text_of_tokens(73), text_of_tokens(73)}),
+                                    Json::array({"a", "b", "c"})};
+  const std::vector<std::size_t> tokens = {50, 150, 9};
+  std::vector<std::thread> senders;
+  std::vector<std::atomic<int>> status(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    status[i] = -1;
+    senders.emplace_back([&, i] { status[i] = post(f.port, "/v1/embeddings", Json{{"input", inputs[i]}}).status; });
+    // Each is known to be in its place before the next is sent.
+    if (i == 0) {
+      EXPECT_TRUE(tamberlow::testing::wait_until([&] { return metric(f.port, "llamacpp:requests_processing") == 1; }));
+    } else {
+      EXPECT_TRUE(tamberlow::testing::wait_until(
+          [&] { return metric(f.port, "llamacpp:requests_deferred") == static_cast<long>(i); }));
+    }
+  }
+  EXPECT_EQ(client(f.port).Get("/health")->status, 200);
+  EXPECT_EQ(client(f.port).Get("/props")->status, 200);
+  EXPECT_EQ(post(f.port, "/tokenize", Json{{"content", "x"}}).status, 200);
+  for (const auto& s : status) EXPECT_EQ(s.load(), -1);
+
+  std::filesystem::remove(hold);
+  for (std::thread& t : senders) t.join();
+  const std::vector<Json> lines = log_lines(files, "requests.jsonl");
+  std::vector<Json> served;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(status[i].load(), 200);
+    served.push_back(line_with(lines, "inputs", inputs[i].size()));
+    ASSERT_TRUE(served.back().is_object()) << i;
+    EXPECT_EQ(served.back()["tokens"], tokens[i]);
+    EXPECT_GE(served.back()["served_ms"].get<double>(), kMsPerToken * double(tokens[i]));
+  }
+  // The second waited at least through the first's time per token, the
+  // third through the first's and the second's as well.
+  EXPECT_LT(served[0]["queued_ms"], served[1]["queued_ms"]);
+  EXPECT_GE(served[1]["queued_ms"].get<double>(), kMsPerToken * double(tokens[0]));
+  EXPECT_GE(served[2]["queued_ms"].get<double>(), kMsPerToken * double(tokens[0] + tokens[1]));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // HTTP side of the stand-in model server.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "engine/standins/model_server/args.h"
@@ -13,6 +14,7 @@ struct ServerConfig {
   Switches switches;
   int dim = 0;             // embedding dimension
   std::string model_name;  // file name of the model, echoed in replies
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();  // the load's start
 };
 
 // Binds the configured host and port and serves until the process is

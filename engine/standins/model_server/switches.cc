@@ -19,6 +19,15 @@ int env_int(const char* name) {
   return v;
 }
 
+// A decimal count of milliseconds, at most a minute.
+double env_ms(const char* name) {
+  const std::string s = env(name);
+  double v = 0.0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !(v >= 0.0 && v <= 60000.0)) return 0.0;
+  return v;
+}
+
 bool env_flag(const char* name) { return env(name) == "1"; }
 
 }  // namespace
@@ -39,6 +48,10 @@ Switches read_switches() {
   if (s.fail_status < 100 || s.fail_status > 599) s.fail_status = 0;
   s.script_file = env("STANDIN_SCRIPT");
   s.silent_chat = env_flag("STANDIN_SILENT_CHAT");
+  s.load_ms = env_int("STANDIN_LOAD_MS");
+  s.load_file = env("STANDIN_LOAD_FILE");
+  s.ms_per_token = env_ms("STANDIN_MS_PER_TOKEN");
+  s.request_log = env("STANDIN_REQUEST_LOG");
   return s;
 }
 

@@ -20,9 +20,14 @@ struct Switches {
   int fail_status = 0;            // STANDIN_FAIL_STATUS (0: off)
   std::string script_file;        // STANDIN_SCRIPT
   bool silent_chat = false;       // STANDIN_SILENT_CHAT=1: no echo, an empty content
+  int load_ms = 0;                // STANDIN_LOAD_MS: every endpoint answers "Loading model" this long
+  std::string load_file;          // STANDIN_LOAD_FILE: ... and while this file exists
+  double ms_per_token = 0.0;      // STANDIN_MS_PER_TOKEN: a served request holds its slot this long a token
+  std::string request_log;        // STANDIN_REQUEST_LOG: one JSON line a request
 };
 
-// Unparsable numbers count as 0 (switch off); a flag is on only for "1".
+// Unparsable or negative numbers count as 0 (switch off); a flag is on
+// only for "1".
 Switches read_switches();
 
 }  // namespace tamberlow::standin
