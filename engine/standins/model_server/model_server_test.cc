@@ -610,6 +610,7 @@ TEST(ModelServer, TokenizeCutsTextIntoPiecesThatGiveItBackWhole) {
       {"1234567 v2", {"123", "456", "7", " v", "2"}},
       {"a  b\t\tc \n", {"a", " ", " b", "\t\t", "c", " ", "\n"}},
       {"foo_bar();", {"foo", "_", "bar", "(", ")", ";"}},
+      {"====== ...\r\n\n", {"====", "==", " ", "...", "\r", "\n", "\n"}},
       {"h\xC3\xA9llo \xE2\x82\xAC\xF0\x9F\x98\x80", {"h", "\xC3\xA9", "llo", " ", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
       {"", {}},
   };

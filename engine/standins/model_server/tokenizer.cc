@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t kWholeWordLetters = 6;
 constexpr std::size_t kWordPieceLetters = 4;
 constexpr std::size_t kNumberPieceDigits = 3;
+constexpr std::size_t kSymbolRunChars = 4;
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -37,6 +38,12 @@ void add_word(std::string_view s, std::size_t start, std::size_t letters, std::v
   }
 }
 
+// Pieces of at most `n` bytes from *i to `end`; *i ends at `end`.
+void cut_every(std::string_view s, std::size_t* i, std::size_t end, std::size_t n,
+               std::vector<std::string_view>* out) {
+  for (; *i < end; *i += std::min(n, end - *i)) out->push_back(s.substr(*i, std::min(n, end - *i)));
+}
+
 }  // namespace
 
 std::vector<std::string_view> token_pieces(std::string_view s) {
@@ -59,14 +66,12 @@ std::vector<std::string_view> token_pieces(std::string_view s) {
       add_word(s, i, i, &out);
       i = run_end(s, i, is_letter);
     } else if (is_digit(c)) {
-      const std::size_t end = run_end(s, i, is_digit);
-      while (i < end) {
-        const std::size_t n = std::min(kNumberPieceDigits, end - i);
-        out.push_back(s.substr(i, n));
-        i += n;
-      }
+      cut_every(s, &i, run_end(s, i, is_digit), kNumberPieceDigits, &out);
+    } else if (c > ' ' && c < 0x7F) {  // punctuation or symbol
+      const std::size_t end = run_end(s, i, [c](char x) { return x == c; });
+      cut_every(s, &i, end, kSymbolRunChars, &out);
     } else if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(s.substr(i++, 1));  // newline, punctuation, symbol, control
+      out.push_back(s.substr(i++, 1));  // newline, control
     } else {
       char32_t cp = 0;
       const std::size_t n = base::decode_cp(s, i, &cp);

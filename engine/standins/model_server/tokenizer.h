@@ -12,8 +12,10 @@
 //     it holds at most 6 letters; a longer run is cut every 4 letters (the
 //     space stays with the first piece);
 //   - a run of digits is cut every 3 digits from its start;
-//   - any other ASCII byte (punctuation, symbols, control characters) is a
-//     token;
+//   - a run of one punctuation or symbol character is cut every 4 (a
+//     rule of "====" or "...." is a few tokens, as in a real vocabulary;
+//     "();" is three);
+//   - any other ASCII byte (a control character) is a token;
 //   - any other code point is a token; a byte that starts no valid UTF-8
 //     sequence is a token of its own.
 // A piece's id is a stable hash of its bytes, in [kFirstPieceId, kVocabSize):
