@@ -1,8 +1,10 @@
 // The HTTP calls made to a running model server.
 
-#include "engine/hooks/_model_runtime/embed_reply.h"
+#include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/server_sizes.h"
+#include "engine/hooks/_model_runtime/token_cut.h"
 
 #include "engine/base/http_call.h"
 #include "engine/base/json_text.h"
@@ -21,8 +23,10 @@ namespace {
 using base::Json;
 
 constexpr double kTemperature = 0.1;
-constexpr double kEmbedTimeoutSec = 15.0;
 constexpr double kRerankTimeoutSec = 15.0;
+// Sends of one rerank: the first, and again after each lesson of a refusal
+// for size.
+constexpr int kMaxRerankSends = 4;
 constexpr double kRerankFloor = -5.0;       // a best raw score below this means nothing fits
 constexpr double kRerankMinSpread = 1e-06;  // scores closer than this carry no order
 constexpr const char* kJsonType = "application/json";
@@ -36,10 +40,16 @@ std::optional<Json> decode(const std::string& text) {
   return base::parse_json(text);
 }
 
-std::optional<Json> post_json(const std::string& url, const std::string& path, const Json& body, double timeout) {
-  base::HttpResponse r = base::http_call("POST", endpoint(url, path), encode(body), kJsonType, {timeout, nullptr});
-  if (!r.ok()) return std::nullopt;
-  return decode(r.body);
+// Why a completion the server answered with an error got no answer: a
+// prompt too long for a slot's context (learnt, so callers can fit the
+// next one to it) in the server's words, else the status.
+std::string refusal_words(const std::string& url, const base::HttpResponse& r) {
+  if (const std::optional<SizeRefusal> refusal = size_refusal(r.status, r.body)) {
+    learn_refusal(url, InputKind::kEmbed, *refusal, std::nullopt);
+    return "it refused the prompt as longer than its context: " +
+           (refusal->words.empty() ? "HTTP status " + std::to_string(r.status) : refusal->words);
+  }
+  return "it answered with HTTP status " + std::to_string(r.status);
 }
 
 // "choices"[0]["message"]["content"] as text; anything else is no answer.
@@ -104,6 +114,59 @@ std::vector<double> rerank_scores(const Json& reply) {
   return out;
 }
 
+// `text` within `budget` tokens of the rerank server: on its tokens when
+// it can count them, else on the share of its bytes that no count passes.
+CutText fit_to(const std::string& url, const std::string& text, long long budget, CutKeep keep) {
+  if (static_cast<long long>(text.size()) <= budget) return {text, false, std::nullopt};
+  if (server_sizes(url).tokenizes) {
+    if (std::optional<CutText> cut = cut_to_tokens(url, text, budget, keep)) return *cut;
+  }
+  return {cut_by_share(text, budget, static_cast<long long>(text.size()), keep), true, std::nullopt};
+}
+
+// The rerank request with every (query, document) pair within what the
+// server takes of one pair: the query, kept at both ends, within half of
+// it, each document within the rest. A refusal for size is learnt from and
+// the request sent again. The reply, nullopt when none came or the server
+// refused it for another cause.
+std::optional<Json> rerank_fitted(const std::string& url, const std::string& query,
+                                  const std::vector<std::pair<std::string, std::string>>& pairs) {
+  ServerSizes sizes = server_sizes(url);
+  for (int sends = 0; sends < kMaxRerankSends; ++sends) {
+    CutText q{query, false, std::nullopt};
+    std::vector<CutText> docs;
+    docs.reserve(pairs.size());
+    const std::optional<long long> budget = text_budget(sizes, InputKind::kRerank);
+    if (budget) q = fit_to(url, query, std::max<long long>(1, *budget / 2), CutKeep::kHeadAndTail);
+    const long long q_tokens = q.tokens.value_or(static_cast<long long>(q.text.size()));
+    std::optional<long long> longest;  // the largest pair, as counted here
+    for (const auto& pair : pairs) {
+      CutText d = budget ? fit_to(url, pair.second, std::max<long long>(1, *budget - q_tokens), CutKeep::kHead)
+                         : CutText{pair.second, false, std::nullopt};
+      if (q.tokens && d.tokens) longest = std::max(longest.value_or(0), *q.tokens + *d.tokens);
+      docs.push_back(std::move(d));
+    }
+    Json documents = Json::array();
+    for (const CutText& d : docs) documents.push_back(d.text);
+    Json body = Json::object();
+    body["query"] = q.text;
+    body["documents"] = std::move(documents);
+    base::HttpResponse r;
+    {
+      PromptCall turn(url);
+      r = base::http_call("POST", endpoint(url, "/v1/rerank"), encode(body), kJsonType, {kRerankTimeoutSec, nullptr});
+    }
+    if (r.ok()) return decode(r.body);
+    if (!r.error.empty()) return std::nullopt;
+    const std::optional<SizeRefusal> refusal = size_refusal(r.status, r.body);
+    if (!refusal) return std::nullopt;
+    const ServerSizes before = sizes;
+    sizes = learn_refusal(url, InputKind::kRerank, *refusal, longest);
+    if (before.input_limit == sizes.input_limit && before.rerank_extra == sizes.rerank_extra) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout,
@@ -126,7 +189,7 @@ std::optional<std::string> _llm_complete(const std::string& url, const std::stri
     if (!r.error.empty()) {
       why = r.error;
     } else if (!r.ok()) {
-      why = "it answered with HTTP status " + std::to_string(r.status);
+      why = refusal_words(url, r);
     } else {
       answer = first_choice_text(r.body);
       if (!answer) why = "its reply held no chat completion";
@@ -154,32 +217,13 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
   }
 }
 
-std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& url,
-                                                           const std::vector<std::string>& texts) {
-  try {
-    Json body = Json::object();
-    body["input"] = texts;
-    base::HttpResponse r =
-        base::http_call("POST", endpoint(url, "/v1/embeddings"), encode(body), kJsonType, {kEmbedTimeoutSec, nullptr});
-    if (!r.ok()) return std::nullopt;
-    return parse_embedding_reply(r.body);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,
                                 bool* call_failed) {
   if (call_failed != nullptr) *call_failed = false;
   if (pairs.empty()) return {};
   std::optional<Json> reply;
   try {
-    Json documents = Json::array();
-    for (const auto& pair : pairs) documents.push_back(pair.second);
-    Json body = Json::object();
-    body["query"] = pairs.front().first;
-    body["documents"] = std::move(documents);
-    reply = post_json(url, "/v1/rerank", body, kRerankTimeoutSec);
+    reply = rerank_fitted(url, pairs.front().first, pairs);
   } catch (...) {
   }
   if (!reply) {

@@ -151,9 +151,10 @@ inline constexpr std::string_view kEmbedInstruct = "Instruct: Retrieve memory re
 // "seed"; a value that is not an integer throws std::invalid_argument
 // before anything is sent. Given `failure`, a call without `cancel` that
 // got no answer sets it to why, in words for a user: the transport's
-// error (no server at the URL, no data in time), the HTTP status the
-// server answered, or that its reply held no completion; "" when it got
-// one.
+// error (no server at the URL, no data in time), a prompt the server
+// refused as longer than its context (in its words; the context is learnt,
+// see server_sizes.h), the HTTP status the server answered, or that its
+// reply held no completion; "" when it got one.
 std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout = 30.0,
                                          long long max_tokens = 800, const CancelEvent* cancel = nullptr,
                                          std::string* failure = nullptr);
@@ -164,13 +165,26 @@ std::optional<std::string> _llm_complete(const std::string& url, const std::stri
 std::optional<std::string> _llm_complete_cancellable(const std::string& url, const std::string& body, double timeout,
                                                      const CancelEvent& cancel);
 
-// One vector per text, in the order the server lists them; nullopt on any
-// failure.
+// One vector per text, in the order the server lists them. Each text
+// reaches the server in a form it takes (server_sizes.h, token_cut.h): one
+// longer than the server takes of an input is cut on its tokens, a query
+// (a text that begins with kEmbedInstruct) keeping its beginning and its
+// end, a passage its beginning; a refusal for size is learnt from and the
+// call sent again. A text the server refuses on its own for another cause
+// gets an empty vector, and costs the others nothing. More than one text
+// is bulk work: it goes in calls sized by the server's speed, each started
+// only while no prompt's call is under way there (call_gate.h); when the
+// server stops answering part way, the texts not reached get empty vectors.
+// nullopt when no text got a vector: the server could not be reached, was
+// loading, took too long, answered something unusable or refused them all.
 std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& url,
                                                            const std::vector<std::string>& texts);
 
 // Scores of the documents (second elements) against the query of the first
-// pair, in document order, scaled to [0, 1] (best 1.0, worst 0.0). Empty on
+// pair, in document order, scaled to [0, 1] (best 1.0, worst 0.0). Every
+// pair is sent within what the server takes of one: the query cut to half
+// of it (keeping its beginning and its end), each document to the rest; a
+// refusal for size is learnt from and the call sent again. Empty on
 // any failure, for an empty `pairs` (nothing sent), when the best raw score
 // is below -5.0, or when all raw scores lie within 1e-06 of each other.
 // `call_failed`, when given, tells whether the call itself failed (no

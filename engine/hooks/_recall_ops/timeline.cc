@@ -146,7 +146,7 @@ Json timeline(Engine& engine, const Json& ws, const std::string& root, const Tim
     if (const Embedder embedder = engine._ensure_embedder()) {
       // The query as it is: no instruction in front of it.
       const std::optional<std::vector<Embedding>> qv = embedder({query});
-      if (qv && !qv->empty()) {
+      if (qv && !qv->empty() && !qv->front().empty()) {
         const LoadedEntries view = is_loaded ? loaded : LoadedEntries{entries, "", nullptr};
         const std::shared_ptr<const EntryVectors> vecs = engine._entry_vectors(embedder, view);
         const std::unordered_map<std::string, double> sem = engine._bulk_sims(qv->front(), view, *vecs);

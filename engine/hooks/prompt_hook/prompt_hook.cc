@@ -12,6 +12,7 @@
 #include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/prompt_hook/hook_log.h"
 #include "engine/hooks/prompt_hook/hook_switches.h"
+#include "engine/hooks/prompt_hook/model_hold.h"
 #include "engine/hooks/prompt_hook/transcript_tail.h"
 #include "engine/hooks/prompt_hook/voice.h"
 
@@ -153,6 +154,12 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
     ss::refuse_cut_at_cap(buf, REPLY_CAP);
     return read_reply(ss::parse_reply(buf, ss::ReplyParse::kWholeBuffer));
   } catch (const ss::OsError& e) {
+    // A daemon waiting on a model server is said so, with the server.
+    if (e.code() == ETIMEDOUT && sent) {
+      if (std::optional<std::string> held = model_hold_reason(*sock, exchange_deadline_sec())) {
+        return unanswered(std::move(*held));
+      }
+    }
     // A long prompt sent whole and left unanswered is the likelier cause of
     // the wait than a stuck daemon, and only that prompt goes without.
     if (e.code() == ETIMEDOUT && sent && prompt.size() >= LONG_PROMPT_BYTES) {

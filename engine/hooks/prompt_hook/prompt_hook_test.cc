@@ -9,6 +9,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/prompt_hook/fake_daemon.h"
+#include "engine/hooks/prompt_hook/model_hold.h"
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/prompt_hook/voice.h"
 #include "engine/testing/hostile_payloads.h"
@@ -346,7 +347,42 @@ TEST_F(PromptHook, ATimeOutIsSaidByThePromptsLength) {
     EXPECT_EQ(logged.find(sized) != std::string::npos, is_long) << logged;
     EXPECT_EQ(logged.find(stuck) != std::string::npos, !is_long) << logged;
   }
-  EXPECT_EQ(daemon.wait_requests(4).size(), 4u);
+  // Each time-out also asked the silent daemon for its status, which did
+  // not answer either.
+  const std::vector<std::string> requests = daemon.wait_requests(8);
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.find("\"op\": \"retrieve\"") != std::string::npos; }),
+            4);
+}
+
+// What a daemon's status says it waits on becomes the words of a time-out:
+// a prompt's call ahead of bulk work, nothing without a call listed.
+TEST(ModelHold, WordsNameTheServerThePromptWaitsOn) {
+  const Json bulk = {{"role", "embed"}, {"url", "http://127.0.0.1:9/bulk"}, {"seconds", 4.5}, {"bulk", true}};
+  const Json prompt = {{"role", "embed"}, {"url", "http://127.0.0.1:9/q"}, {"seconds", 2.1}, {"bulk", false}};
+  struct Case {
+    const char* name;
+    Json status;
+    const char* want;  // nullptr: no words
+  } cases[] = {
+      {"no waits", Json{{"online", true}}, nullptr},
+      {"an empty list", Json{{"model_waits", Json::array()}}, nullptr},
+      {"bulk only", Json{{"model_waits", Json::array({bulk})}},
+       "it waits on its embed model server at http://127.0.0.1:9/bulk (making the vectors of stored memories, "
+       "unanswered for 4.5 s)"},
+      {"a prompt's call behind bulk", Json{{"model_waits", Json::array({bulk, prompt})}},
+       "it waits on its embed model server at http://127.0.0.1:9/q (a prompt's call, unanswered for 2.1 s)"},
+      {"a wait without a url", Json{{"model_waits", Json::array({Json{{"role", "embed"}}})}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> words = model_hold_words("/run/d.sock", 2.0, c.status);
+    ASSERT_EQ(words.has_value(), c.want != nullptr);
+    if (!words) continue;
+    EXPECT_NE(words->find("the memory daemon at /run/d.sock did not answer within 2 s: "), std::string::npos);
+    EXPECT_NE(words->find(c.want), std::string::npos) << *words;
+    EXPECT_NE(words->find("-np"), std::string::npos);
+  }
 }
 
 // A socket that another user owns is not our daemon: never spoken to.

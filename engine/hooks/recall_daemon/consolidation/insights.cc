@@ -124,7 +124,7 @@ long long Consolidation::_synthesize_insights(const std::string& mem_dir, const 
         for (std::size_t i = 0; i < new_ids.size(); ++i) {
           const std::optional<std::vector<Embedding>> got =
               emb({model_runtime::_e5_passage(pass_values::text_of(*cands[i], "text"))});
-          if (!got || got->empty()) continue;
+          if (!got || got->empty() || got->front().empty()) continue;
           for (const Json& edge : event_web::derive_summarizes_edges(new_ids[i], got->front(), specifics)) {
             relation_web::append_edge(gp, edge);
           }

@@ -29,6 +29,7 @@
 #include "engine/hooks/recall_daemon/corpus/corpus_slots.h"
 #include "engine/hooks/recall_daemon/corpus/entry_facts.h"
 #include "engine/hooks/recall_daemon/corpus/id_values.h"
+#include "engine/hooks/recall_daemon/corpus/vector_claims.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
@@ -169,11 +170,18 @@ class Corpus {
   // --- Entry vectors (vectors.cc) -------------------------------------------------------
 
   // One vector per entry id that has one in its directory's embedding cache
-  // or got one now: the missing ones are embedded in passage form, at most
-  // EMB_CHUNK texts per call, and appended to their directory's cache, one
-  // append per directory. A chunk whose answer is absent or has the wrong
-  // count is logged and left out. `embedder` must be set whenever an entry
-  // lacks a cached vector. The caches are read and written for the pool's
+  // or got one now: the missing ones are embedded in passage form, in calls
+  // of at most EMB_CHUNK texts and of the bytes the embed server takes in
+  // about a second (ModelPool::embed_call_bytes), each call's vectors
+  // appended to their directories' caches as it ends. A call whose answer
+  // has the wrong count is logged and its texts left out; one without an
+  // answer is logged and ends the embedding; a text the server refused on
+  // its own is left out. The loaded-list form,
+  // for requests, claims each folder whose vectors it makes
+  // (_vector_claims), and leaves out the missing vectors of a folder
+  // another request is making: it ranks with the vectors there are rather
+  // than wait for them. `embedder` must be set whenever an entry lacks a
+  // cached vector. The caches are read and written for the pool's
   // `embed_identity()`, and cached vectors of another width than the
   // embedder's answers are embedded again: vectors of two models are never
   // mixed in one result.
@@ -320,6 +328,8 @@ class Corpus {
   base::SlotCache<ListPresence> _list_presence{CORPUS_CACHE_DIRS};
   // Per set of directories a list is loaded from, the keys of the last one.
   base::SlotCache<LoadedKeys> _loaded_keys{CORPUS_CACHE_DIRS};
+  // The folders whose missing vectors a request is making now.
+  VectorClaims _vector_claims;
 
  private:
   std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, const std::string& model,

@@ -354,7 +354,7 @@ double Corpus::_similarity(std::string_view a, std::string_view b) {
   if (!embedder) return scoring::text_sim(a, b);
   auto first_vector = [&](std::string_view text) {
     std::optional<std::vector<Embedding>> got = embedder({model_runtime::_e5_passage(text)});
-    if (!got || got->empty()) throw std::runtime_error("the embedder returned no vector");
+    if (!got || got->empty() || got->front().empty()) throw std::runtime_error("the embedder returned no vector");
     return std::move(got->front());
   };
   const Embedding va = first_vector(a);

@@ -6,6 +6,7 @@
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -44,13 +45,54 @@ Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, c
   return cached;
 }
 
-// The embedder's vectors of the entries at `todo`, in chunks; a chunk whose
-// answer is absent or has the wrong count is logged and left out (nullopt).
+// How one pass embeds: in calls of at most this many bytes of text.
+struct EmbedPlan {
+  std::size_t call_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+// Appends the vectors made of `todo[from, to)` to their directories'
+// caches of `model`, one append per directory. A cache that cannot be
+// written costs only the saving: the vectors are still in this call's
+// result, and the next call embeds them again.
+void keep_vectors(const EntryKeys& keys, const std::vector<std::size_t>& todo, std::size_t from, std::size_t to,
+                  const std::vector<std::optional<Embedding>>& got, const std::string& model) {
+  std::vector<std::pair<std::string_view, ec::IdVecs>> fresh;
+  for (std::size_t k = from; k < to; ++k) {
+    const std::size_t i = todo[k];
+    if (!got[k] || keys.dir[i].empty() || keys.id[i].empty()) continue;
+    auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& p) { return p.first == keys.dir[i]; });
+    if (it == fresh.end()) it = fresh.insert(fresh.end(), {keys.dir[i], {}});
+    it->second.emplace_back(std::string(keys.id[i]), std::vector<double>(got[k]->begin(), got[k]->end()));
+  }
+  for (const auto& [dir, id_vecs] : fresh) {
+    try {
+      ec::_append_embed_vectors(std::string(dir), id_vecs, model);
+    } catch (const ec::EmbedCacheError&) {
+    } catch (const std::system_error&) {  // its lock refused (a read-only folder)
+    }
+  }
+}
+
+// The embedder's vectors of the entries at `todo`, in calls of at most
+// EMB_CHUNK texts and the plan's bytes, each call's vectors kept in the
+// caches as it ends. A call whose answer has the wrong count is logged and
+// its texts left out; one without an answer is logged and ends the pass
+// (the server stopped answering). A text the server refused on its own is
+// left out.
 std::vector<std::optional<Embedding>> embed_texts(const Embedder& embedder, std::span<const Entry> entries,
-                                                  const std::vector<std::size_t>& todo) {
+                                                  const EntryKeys& keys, const std::vector<std::size_t>& todo,
+                                                  const std::string& model, const EmbedPlan& plan) {
   std::vector<std::optional<Embedding>> got_all(todo.size());
-  for (std::size_t start = 0; start < todo.size(); start += EMB_CHUNK) {
-    const std::size_t end = std::min(todo.size(), start + EMB_CHUNK);
+  std::size_t start = 0;
+  while (start < todo.size()) {
+    std::size_t end = start;
+    std::size_t bytes = 0;
+    while (end < todo.size() && end - start < EMB_CHUNK) {
+      const std::size_t size = base::get_str(*entries[todo[end]], "text").size();
+      if (end > start && bytes + size > plan.call_bytes) break;
+      bytes += size;
+      ++end;
+    }
     std::vector<std::string> texts;
     texts.reserve(end - start);
     for (std::size_t k = start; k < end; ++k) {
@@ -60,25 +102,75 @@ std::vector<std::optional<Embedding>> embed_texts(const Embedder& embedder, std:
     if (!got || got->empty() || got->size() != texts.size()) {
       base::logf("embed batch failed ({} texts) — retrying next retrieval", texts.size());
       std::fflush(stderr);
+      // A server that gave no answer would keep the request waiting on each
+      // call left; one that answered wrongly may answer the next call right.
+      if (!got) break;
+      start = end;
       continue;
     }
-    for (std::size_t k = start; k < end; ++k) got_all[k] = std::move((*got)[k - start]);
+    std::size_t refused = 0;
+    for (std::size_t k = start; k < end; ++k) {
+      Embedding& v = (*got)[k - start];
+      if (v.empty()) {
+        ++refused;
+      } else {
+        got_all[k] = std::move(v);
+      }
+    }
+    if (refused > 0) {
+      base::logf("the embed server gave no vector for {} of {} texts — they are ranked without one until a later "
+                 "retrieval gets theirs",
+                 refused, texts.size());
+    }
+    keep_vectors(keys, todo, start, end, got_all, model);
+    start = end;
   }
   return got_all;
 }
 
-// Views the cached vectors in `out` and embeds the others in chunks,
-// appending the new ones to their directories' caches (of `model`). Cached
-// vectors of another width than the embedder's answers are of another model:
-// they are embedded again, never compared with the new ones.
+// The folders a request claimed, released when it is done with them.
+class HeldClaims {
+ public:
+  explicit HeldClaims(VectorClaims* claims) : claims_(claims) {}
+  ~HeldClaims() {
+    for (const std::string& key : mine_) claims_->release(key);
+  }
+  HeldClaims(const HeldClaims&) = delete;
+  HeldClaims& operator=(const HeldClaims&) = delete;
+  // Whether this request makes the vectors of the folder `dir`: always
+  // without claims; else when it claimed the folder now or before.
+  bool makes(std::string_view dir) {
+    if (claims_ == nullptr || dir.empty()) return true;
+    auto it = std::find_if(seen_.begin(), seen_.end(), [&](const auto& p) { return p.first == dir; });
+    if (it != seen_.end()) return it->second;
+    const std::string key = base::folder_key(std::string(dir));
+    const bool mine = claims_->claim(key);
+    if (mine) mine_.push_back(key);
+    seen_.emplace_back(dir, mine);
+    return mine;
+  }
+
+ private:
+  VectorClaims* claims_;
+  std::vector<std::pair<std::string_view, bool>> seen_;
+  std::vector<std::string> mine_;
+};
+
+// Views the cached vectors in `out` and embeds the others, keeping the new
+// ones in their directories' caches (of `model`). Cached vectors of another
+// width than the embedder's answers are of another model: they are embedded
+// again, never compared with the new ones. With `claims`, the missing
+// vectors of a folder another request is making are left out.
 void embed_missing(const Embedder& embedder, std::span<const Entry> entries, const EntryKeys& keys,
-                   const Cached& cached, const std::string& model, EntryVectors& out) {
+                   const Cached& cached, const std::string& model, EntryVectors& out, const EmbedPlan& plan,
+                   VectorClaims* claims) {
+  HeldClaims held(claims);
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!cached[i]) missing.push_back(i);
+    if (!cached[i] && held.makes(keys.dir[i])) missing.push_back(i);
   }
   std::vector<std::optional<Embedding>> got;
-  if (!missing.empty()) got = embed_texts(embedder, entries, missing);
+  if (!missing.empty()) got = embed_texts(embedder, entries, keys, missing, model, plan);
   std::size_t width = 0;
   for (const std::optional<Embedding>& v : got) {
     if (v) {
@@ -90,41 +182,21 @@ void embed_missing(const Embedder& embedder, std::span<const Entry> entries, con
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!cached[i]) continue;
     if (width != 0 && cached[i]->size() != width) {
-      stale.push_back(i);
+      if (held.makes(keys.dir[i])) stale.push_back(i);
     } else {
       out.append_map_view(keys.id[i], *cached[i], i);
     }
   }
   if (!stale.empty()) {
-    std::vector<std::optional<Embedding>> again = embed_texts(embedder, entries, stale);
+    std::vector<std::optional<Embedding>> again = embed_texts(embedder, entries, keys, stale, model, plan);
     missing.insert(missing.end(), stale.begin(), stale.end());
     for (std::optional<Embedding>& v : again) got.push_back(std::move(v));
   }
-  if (missing.empty()) return;
-
-  // New vectors per directory, directories in order of first appearance.
-  std::vector<std::pair<std::string, ec::IdVecs>> fresh;
   for (std::size_t k = 0; k < missing.size(); ++k) {
     if (!got[k]) continue;
     const std::size_t i = missing[k];
-    Embedding& v = *got[k];
-    const std::string_view dir = keys.dir[i];
-    if (!dir.empty() && !keys.id[i].empty()) {
-      auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& p) { return p.first == dir; });
-      if (it == fresh.end()) it = fresh.insert(fresh.end(), {std::string(dir), {}});
-      it->second.emplace_back(std::string(keys.id[i]), std::vector<double>(v.begin(), v.end()));
-    }
-    out.owned().push_back(std::move(v));
+    out.owned().push_back(std::move(*got[k]));
     out.append_view(keys.id[i], Vector(out.owned().back()), i);
-  }
-  for (const auto& [dir, id_vecs] : fresh) {
-    // A cache that cannot be written costs only the saving: the vectors are
-    // still in this call's result, and the next call embeds them again.
-    try {
-      ec::_append_embed_vectors(dir, id_vecs, model);
-    } catch (const ec::EmbedCacheError&) {
-    } catch (const std::system_error&) {  // its lock refused (a read-only folder)
-    }
   }
 }
 
@@ -142,7 +214,8 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
       out.begin_list(entries, known->keys->owner);
       out.keep_map(known->map);
       out.keep(known);
-      embed_missing(embedder, entries, *known->keys, known->at, model, out);
+      embed_missing(embedder, entries, *known->keys, known->at, model, out, EmbedPlan{models_.embed_call_bytes()},
+                    nullptr);
       return out;
     }
   }
@@ -153,7 +226,8 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
   EntryVectors out;
   out.begin_list(entries, keys.owner);
   const std::string model = models_.embed_identity();
-  embed_missing(embedder, entries, keys, cached_by_lookup(entries, keys, model, out), model, out);
+  embed_missing(embedder, entries, keys, cached_by_lookup(entries, keys, model, out), model, out,
+                EmbedPlan{models_.embed_call_bytes()}, nullptr);
   return out;
 }
 
@@ -164,7 +238,10 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntrie
   const std::string model = models_.embed_identity();
   Cached cached = entries.segments.empty() ? cached_by_lookup(entries.entries, keys, model, out)
                                            : cached_by_slot(entries, model, out);
-  embed_missing(embedder, entries.entries, keys, cached, model, out);
+  // A request: a folder another request is making the vectors of is
+  // ranked with those there are.
+  embed_missing(embedder, entries.entries, keys, cached, model, out, EmbedPlan{models_.embed_call_bytes()},
+                &_vector_claims);
   return out;
 }
 

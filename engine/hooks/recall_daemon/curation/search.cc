@@ -190,7 +190,7 @@ Json Curation::search(const Json& ws, const std::string& root, const std::string
   Embedder embedder = engine_embedder(models_);
   std::optional<std::vector<Embedding>> qv;
   if (embedder && !query.empty()) qv = embedder({model_runtime::_e5_query(query)});
-  if (qv && !qv->empty()) {
+  if (qv && !qv->empty() && !qv->front().empty()) {
     const EntryVectors vecs = corpus_._entry_vectors(embedder, entries);
     const SimilarityMap cos = filtered ? corpus_._bulk_sims_once(qv->front(), entries, vecs)
                                        : corpus_._bulk_sims(qv->front(), entries, vecs);

@@ -127,7 +127,8 @@ TEST_F(RetrieveOpTest, ThroughTheDaemonSocketEntriesAreEmbeddedOnceThenOnlyTheQu
   ASSERT_TRUE(reply.contains("block")) << reply.dump();
   const std::string block = reply["block"].get<std::string>();
   EXPECT_NE(block.find("[m:" + pinned + "]"), std::string::npos) << block;
-  EXPECT_EQ(server.last_request()["input"].size(), 301u - 2 * 128);  // chunks of 128, 128, 45
+  // In calls of at most 128 texts, sized by the server's speed.
+  EXPECT_LE(server.last_request()["input"].size(), 128u);
   EXPECT_EQ(lines(ec::_embed_ids_path(mem_dir())).size(), 301u);
 
   d.call(req);

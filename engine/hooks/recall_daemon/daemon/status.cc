@@ -1,10 +1,12 @@
 #include "engine/hooks/recall_daemon/daemon/status.h"
 
 #include "engine/base/files.h"
+#include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/capability/capability.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/models/role_problems.h"
 
+#include <cmath>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -80,6 +82,32 @@ bool warming_now(MemoryEngine& engine, bool emb, bool rerank) {
                       embed_expected && !emb);
 }
 
+// A call this long unanswered is worth naming to a client that waited.
+constexpr double kWaitWorthSaying = 1.0;
+
+// The role whose server answers at `url`, "" for none of embed and rerank.
+std::string role_at(MemoryEngine& engine, const std::string& url) {
+  for (auto [role, env] : {std::pair{ModelRole::kEmbed, "TAMBERLOW_EMBED_URL"}, std::pair{ModelRole::kRerank, "TAMBERLOW_RERANK_URL"}}) {
+    const std::optional<ModelRecord> rec = engine.model_record(role);
+    if (env_or_empty(env) == url || (rec && rec->url.value_or("") == url)) return std::string(role_name(role));
+  }
+  return "";
+}
+
+// The calls to the embed and rerank servers unanswered for a second or
+// more, the oldest first: what a prompt that got no answer in time waited
+// for, when the model servers held the daemon.
+Json model_waits(MemoryEngine& engine) {
+  Json out = Json::array();
+  for (const model_runtime::CallUnderWay& c : model_runtime::calls_under_way()) {
+    if (c.seconds < kWaitWorthSaying) continue;
+    const std::string role = role_at(engine, c.url);
+    if (role.empty()) continue;
+    out.push_back({{"role", role}, {"url", c.url}, {"seconds", std::floor(c.seconds * 10.0) / 10.0}, {"bulk", c.bulk}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Json& _status(MemoryEngine& engine, Json& base) {
@@ -129,6 +157,7 @@ Json& _status(MemoryEngine& engine, Json& base) {
   const bool extracts = extractor && !extractor_gated && !reasons.contains("extractor");
   if (!reasons.empty()) st["reasons"] = std::move(reasons);
   st["extracts"] = extracts;
+  if (Json waits = model_waits(engine); !waits.empty()) st["model_waits"] = std::move(waits);
 
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = emb;

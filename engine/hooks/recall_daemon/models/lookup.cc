@@ -9,6 +9,7 @@
 #include "engine/base/files.h"
 #include "engine/base/log.h"
 #include "engine/base/time.h"
+#include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
@@ -17,6 +18,7 @@
 #include "engine/hooks/recall_daemon/models/role_problems.h"
 
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <sys/stat.h>
@@ -283,8 +285,12 @@ void ModelPool::_bg(ModelRole role, const std::string& binp, const std::string& 
 
 namespace {
 
+// A server embeds an input only when it fits in one physical batch, 512
+// tokens unless set: the batch is made as large as the context, so that a
+// memory of up to 2048 tokens is embedded whole.
 const std::vector<std::string>& embed_args() {
-  static const std::vector<std::string> args{"--embeddings", "--pooling", "last", "-c", "2048"};
+  static const std::vector<std::string> args{"--embeddings", "--pooling", "last", "-c",  "2048",
+                                             "-b",           "2048",      "-ub",  "2048"};
   return args;
 }
 
@@ -331,6 +337,14 @@ std::string ModelPool::embed_identity() {
   if (gguf.empty() || ::stat(gguf.c_str(), &st) != 0) return {};
   const long long mtime_ns = base::nanoseconds_of(st.st_mtim);
   return fmt::format("file:{}:{}:{}", gguf, static_cast<long long>(st.st_size), mtime_ns);
+}
+
+std::size_t ModelPool::embed_call_bytes() {
+  if (_embedder.snapshot()) return std::numeric_limits<std::size_t>::max();
+  const std::optional<std::string> url =
+      _model_url(ModelRole::kEmbed, pool::kEmbedUrlEnv, pool::kEmbedGgufEnv, embed_args(), /*observe=*/true);
+  if (!url || url->empty()) return std::numeric_limits<std::size_t>::max();
+  return mr::bulk_call_bytes(*url);
 }
 
 Reranker ModelPool::_ensure_reranker(bool observe) {

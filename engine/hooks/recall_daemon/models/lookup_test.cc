@@ -103,7 +103,7 @@ TEST_F(LookupTest, FirstEmbedLookupStartsOneServerAndLaterLookupsServeIt) {
   EXPECT_EQ(err.take(), "tamberlow-memory: embed server ready on " + url + "\n");
   EXPECT_EQ(mr::spawned_servers().size(), 1u);
   EXPECT_EQ(read_argv(dir_.file("argv.json")),
-            expected_argv(gguf, url, {"--embeddings", "--pooling", "last", "-c", "2048"}));
+            expected_argv(gguf, url, {"--embeddings", "--pooling", "last", "-c", "2048", "-b", "2048", "-ub", "2048"}));
 
   // The first look-up after the start checks its health at once, then the
   // URL is answered for 30 s without a request.

@@ -22,6 +22,7 @@
 #include <array>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,8 +81,10 @@ struct ModelRecord {
 using ModelSlot = base::Guarded<std::optional<ModelRecord>>;
 
 // Callables the rest of the engine uses without knowing where the servers
-// are. An Embedder returns one vector per text, or nullopt when the server
-// could not be reached or answered something unusable. A Reranker scores
+// are. An Embedder returns one vector per text (an empty one for a text
+// the server refused on its own, or did not reach when it stopped
+// answering part way), or nullopt when the server could not be reached or
+// answered something unusable. A Reranker scores
 // (query, document) pairs from 1.0 (best) to 0.0 (worst), empty when the
 // pairs were not scored. Each is bound to the server found when it was
 // looked up and to its pool (a failed call marks the server suspect), and
@@ -130,6 +133,10 @@ class ModelPool {
   // is set or no model is configured. Vector caches record it, so vectors of
   // two models are never compared.
   std::string embed_identity();
+  // The bytes of text one call of bulk work should carry to the embed
+  // server found now, for it to end in about a second there (by the speed
+  // the server has shown); an override, or no server, takes any amount.
+  std::size_t embed_call_bytes();
   // The same for the reranker.
   Reranker _ensure_reranker(bool observe = false);
   bool has_embedder(bool observe = false) { return static_cast<bool>(_ensure_embedder(observe)); }

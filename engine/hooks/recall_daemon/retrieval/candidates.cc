@@ -278,7 +278,7 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
   Embedder embedder = engine_embedder(models_);
   if (!embedder || query.empty()) return out;
   std::optional<std::vector<Embedding>> qv = embedder({model_runtime::_e5_query(query)});
-  if (!qv || qv->empty()) return out;
+  if (!qv || qv->empty() || qv->front().empty()) return out;
 
   EntryVectors vecs = corpus_._entry_vectors(embedder, out.entries);
   SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries, vecs);

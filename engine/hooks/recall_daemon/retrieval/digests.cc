@@ -429,7 +429,7 @@ std::string Retrieval::_event_evidence_block(const std::string& mem_dir, const s
       const event_catalog::IndexPtr index = event_catalog::ensure_index(
           mem_dir, pool_json, embedder, [](std::string_view t) { return model_runtime::_e5_passage(t); });
       std::optional<event_catalog::Vector> qvec;
-      if (std::optional<std::vector<Embedding>> qv = embedder({model_runtime::_e5_query(query)}); qv && !qv->empty()) {
+      if (std::optional<std::vector<Embedding>> qv = embedder({model_runtime::_e5_query(query)}); qv && !qv->empty() && !qv->front().empty()) {
         qvec = qv->front();
       }
       std::set<EventKey> seen;

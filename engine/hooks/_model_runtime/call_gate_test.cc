@@ -1,0 +1,104 @@
+// The order of calls at one server: bulk work waits while a prompt's call
+// is under way, and keeps a slot free for prompts where there are more.
+
+#include "engine/hooks/_model_runtime/call_gate.h"
+
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamberlow::model_runtime {
+namespace {
+
+class Order {
+ public:
+  void add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(what);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST(CallGate, BulkWorkStartsOnlyOnceNoPromptsCallIsUnderWay) {
+  const std::string url = "http://gate-test-1";
+  Order order;
+  std::atomic<bool> entered{false};
+  std::thread bulk;
+  {
+    PromptCall prompt(url);
+    bulk = std::thread([&] {
+      BulkCall turn(url);
+      entered = true;
+      order.add("bulk");
+    });
+    // A bulk call that did not wait would be in by now.
+    EXPECT_FALSE(tamberlow::testing::wait_until([&] { return entered.load(); }, 0.3));
+    order.add("prompt ends");
+  }
+  bulk.join();
+  EXPECT_EQ(order.seen(), (std::vector<std::string>{"prompt ends", "bulk"}));
+}
+
+TEST(CallGate, BulkWorkLeavesASlotFreeForPrompts) {
+  for (long long slots : {1, 2, 3, 4}) {
+    SCOPED_TRACE(slots);
+    const std::string url = "http://gate-test-slots-" + std::to_string(slots);
+    note_slots(url, slots);
+    const long long at_once = std::max<long long>(1, slots - 1);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 6; ++i) {
+      calls.emplace_back([&] {
+        BulkCall turn(url);
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        while (!release.load()) std::this_thread::yield();
+        --inside;
+      });
+    }
+    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return inside.load() == at_once; }, 30.0));
+    release = true;
+    for (std::thread& t : calls) t.join();
+    EXPECT_EQ(most.load(), at_once);
+  }
+}
+
+TEST(CallGate, BulkCallsAreSizedByTheServersSpeed) {
+  const std::string url = "http://gate-test-speed";
+  const std::size_t first = bulk_call_bytes(url);
+  EXPECT_LE(first, 4096u);
+  // A server that takes 1 ms a byte: calls shrink to about a second's work.
+  note_bulk_call(url, first, static_cast<double>(first) * 0.001, false);
+  EXPECT_NEAR(static_cast<double>(bulk_call_bytes(url)), 1.0 / 0.001, 1.0);
+  // A fast one: calls grow, four times at most per call.
+  const std::string fast = "http://gate-test-fast";
+  std::size_t bytes = bulk_call_bytes(fast);
+  for (int i = 0; i < 3; ++i) {
+    note_bulk_call(fast, bytes, static_cast<double>(bytes) * 1e-7, false);
+    EXPECT_EQ(bulk_call_bytes(fast), bytes * 4);
+    bytes = bulk_call_bytes(fast);
+  }
+  // A call that ran into its time-out takes at least that long.
+  note_bulk_call(fast, bytes, 15.0, true);
+  EXPECT_LE(bulk_call_bytes(fast), static_cast<std::size_t>(static_cast<double>(bytes) / 15.0) + 1);
+}
+
+}  // namespace
+}  // namespace tamberlow::model_runtime

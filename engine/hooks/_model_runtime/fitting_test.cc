@@ -1,0 +1,265 @@
+// Texts sent to a model server in a form it takes: against the stand-in
+// model server run with a real server's limits (its physical batch, its
+// context, its tokenizer and its refusals), and, for what the stand-in
+// never does, a small in-process server.
+
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/server_sizes.h"
+#include "engine/hooks/_model_runtime/standin_process.h"
+#include "engine/hooks/_model_runtime/token_cut.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/standins/model_server/tokenizer.h"
+#include "engine/testing/testing.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tamberlow::model_runtime {
+namespace {
+
+using base::Json;
+
+// A question, and a log of `bytes` bytes after or before it.
+std::string log_lines(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += "2026-12-16T10:22:" + std::to_string(10 + i % 50) + ".123Z ERROR [billing-worker-" + std::to_string(i % 7) +
+           "] java.lang.IllegalStateException: retry 0x" + std::to_string(4096 + i) + " at com.acme.Ship(Ship.java:" +
+           std::to_string(40 + i) + ")\n";
+  }
+  out.resize(bytes);
+  return out;
+}
+
+std::string prose(std::size_t bytes) {
+  static const char* words[] = {"the",   "billing", "service", "keeps",  "its",    "invoices", "in",
+                                "a",     "ledger",  "that",    "nobody", "writes", "twice",    "because"};
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += std::string(out.empty() ? "" : " ") + words[i % 14];
+  out.resize(bytes);
+  return out;
+}
+
+using StandIn = testing::StandInProcess;
+
+// The stand-in's count of an embedding input: its tokens and two marks.
+long long embed_count(std::string_view text) { return static_cast<long long>(standin::count_tokens(text)) + 2; }
+
+TEST(SizeRefusal, ReadsTheServersWords) {
+  struct Case {
+    int status;
+    std::string body;
+    bool is_size;
+    std::optional<long long> counted, limit;
+    bool context;
+  } cases[] = {
+      {500,
+       R"J({"error": {"code": 500, "message": "input (1902 tokens) is too large to process. increase the physical batch size (current batch size: 512)", "type": "server_error"}})J",
+       true, 1902, 512, false},
+      {500,
+       R"J({"error": {"code": 500, "message": "input (700 tokens) exceeds the available context size (256 tokens), try increasing it", "type": "exceed_context_size_error"}})J",
+       true, 700, 256, true},
+      {400,
+       R"J({"error": {"code": 400, "message": "request (52495 tokens) exceeds the available context size (32768 tokens), try increasing it", "type": "exceed_context_size_error", "n_prompt_tokens": 52495, "n_ctx": 32768}})J",
+       true, 52495, 32768, true},
+      {400, R"J({"error": {"code": 400, "message": "the request exceeds the available context size", "type": "exceed_context_size_error"}})J",
+       true, std::nullopt, std::nullopt, true},
+      {503, R"J({"error": {"code": 503, "message": "Loading model", "type": "unavailable_error"}})J", false, {}, {}, false},
+      {500, R"J({"error": {"code": 500, "message": "stand-in forced failure", "type": "server_error"}})J", false, {}, {}, false},
+      {200, R"J({"data": []})J", false, {}, {}, false},
+      {500, "not json", false, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::optional<SizeRefusal> r = size_refusal(c.status, c.body);
+    ASSERT_EQ(r.has_value(), c.is_size);
+    if (!r) continue;
+    EXPECT_EQ(r->counted, c.counted);
+    EXPECT_EQ(r->limit, c.limit);
+    EXPECT_EQ(r->context, c.context);
+  }
+}
+
+// Every text reaches the server in a form it takes, across physical
+// batches, on both sides of the limit: a text that fits goes whole, a
+// longer one is cut on the server's tokens as close to the limit as its
+// tokens allow, and the server refuses for size once, when it first says
+// its limit, never again.
+TEST(Fitting, EmbeddingInputsAreCutToThePhysicalBatchTheServerSays) {
+  for (int ub : {64, 128, 512}) {
+    SCOPED_TRACE("ub " + std::to_string(ub));
+    forget_server_sizes_for_test();
+    StandIn server({"--embeddings", "-c", "4096", "-ub", std::to_string(ub)});
+    ASSERT_FALSE(server.url().empty());
+
+    // A passage exactly at the limit, and one a token over it.
+    std::string at_limit = prose(static_cast<std::size_t>(ub) * 8);
+    while (embed_count(at_limit) > ub) at_limit.pop_back();
+    std::string over = at_limit + " x";
+    ASSERT_GT(embed_count(over), ub);
+    const std::vector<std::string> texts = {"short one", at_limit, over, log_lines(6000), prose(9000), "short two"};
+    const std::optional<std::vector<std::vector<double>>> got = _llm_embed(server.url(), texts);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), texts.size());
+    for (const auto& v : *got) EXPECT_EQ(v.size(), 16u);
+    EXPECT_EQ(server.refused_for_size(), 1);
+
+    // What was sent, text by text: each input within the limit, the one at
+    // the limit whole, every cut a beginning of its text close to the
+    // limit, and the same vector as in the call of all of them.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::optional<std::vector<std::vector<double>>> one = _llm_embed(server.url(), {texts[i]});
+      ASSERT_TRUE(one) << i;
+      EXPECT_EQ(one->front(), (*got)[i]) << i;
+      const std::string s = server.last_request()["input"][0].get<std::string>();
+      EXPECT_LE(embed_count(s), ub) << i;
+      EXPECT_TRUE(texts[i].starts_with(s)) << i;
+      if (s != texts[i]) {
+        EXPECT_GE(embed_count(s), ub - 8) << i;
+      }
+      if (i == 1) {
+        EXPECT_EQ(s, at_limit);
+      }
+    }
+
+    // Told once: a new long text, alone or among others, is cut before it
+    // is sent.
+    ASSERT_TRUE(_llm_embed(server.url(), {log_lines(20000)}));
+    ASSERT_TRUE(_llm_embed(server.url(), {"a", prose(3000), log_lines(3000)}));
+    EXPECT_EQ(server.refused_for_size(), 1);
+  }
+}
+
+// A query keeps its beginning and its end: the question of a prompt with a
+// pasted log is in what is sent whether it stands first or last.
+TEST(Fitting, AQueryKeepsItsQuestionFirstOrLast) {
+  forget_server_sizes_for_test();
+  StandIn server({"--embeddings", "-c", "2048", "-ub", "512"});
+  ASSERT_FALSE(server.url().empty());
+  const std::string question = "How do I deploy the billing service?";
+  for (const std::string& prompt : {question + "\n" + log_lines(5600), log_lines(5600) + "\n" + question}) {
+    const std::string query = _e5_query(prompt);
+    ASSERT_TRUE(_llm_embed(server.url(), {query}));
+    const std::string sent = server.last_request()["input"][0].get<std::string>();
+    EXPECT_LE(embed_count(sent), 512);
+    EXPECT_TRUE(sent.starts_with(kEmbedInstruct));
+    EXPECT_NE(sent.find(question), std::string::npos) << sent.substr(0, 200);
+    EXPECT_NE(sent.find(kCutMarker), std::string::npos);
+  }
+  EXPECT_LE(server.refused_for_size(), 1);
+}
+
+// The rerank pairs fit the server's batch: the query within half of it,
+// each document within the rest.
+TEST(Fitting, RerankPairsFitTheServer) {
+  forget_server_sizes_for_test();
+  StandIn server({"--reranking", "-c", "512"});
+  ASSERT_FALSE(server.url().empty());
+  const std::string question = "which module keeps fixtures for the mailer?";
+  const std::string query = log_lines(4000) + "\n" + question;
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {query, "The mailer keeps its fixtures in tests/mailer/fixtures."},
+      {query, prose(8000)},
+      {query, "Lunch is at noon."},
+      {query, "Deploys go out from the release branch on Mondays. " + prose(3000)}};
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<double> scores = _llm_rerank(server.url(), pairs);
+    ASSERT_EQ(scores.size(), pairs.size()) << round;
+    EXPECT_EQ(scores[0], 1.0) << round;
+  }
+  // The server's /props says a slot's context, which bounds a pair.
+  EXPECT_LE(server.refused_for_size(), 1);
+  const Json sent = server.last_request();
+  const long long q = static_cast<long long>(standin::count_tokens(sent["query"].get<std::string>()));
+  EXPECT_NE(sent["query"].get<std::string>().find(question), std::string::npos);
+  for (const Json& d : sent["documents"]) {
+    EXPECT_LE(q + static_cast<long long>(standin::count_tokens(d.get<std::string>())) + 4, 512);
+  }
+}
+
+// A server that counts tokens but has no /tokenize: what it refuses is cut
+// on the share of bytes its count allows, and taken.
+TEST(Fitting, AServerWithoutTokenizeIsFitByItsOwnCount) {
+  forget_server_sizes_for_test();
+  httplib::Server svr;
+  std::atomic<int> refusals{0};
+  constexpr long long kLimit = 300;
+  svr.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json doc = base::parse_json(req.body).value_or(Json());
+    Json data = Json::array();
+    int i = 0;
+    for (const Json& t : doc["input"]) {
+      const long long n = static_cast<long long>(standin::count_tokens(t.get<std::string>())) + 2;
+      if (n > kLimit) {
+        ++refusals;
+        res.status = 500;
+        res.set_content(R"J({"error": {"code": 500, "message": "input ()J" + std::to_string(n) +
+                            R"J( tokens) is too large to process. increase the physical batch size (current batch size: 300)", "type": "server_error"}})J",
+                        "application/json");
+        return;
+      }
+      data.push_back({{"index", i++}, {"embedding", {1.0, 0.5}}});
+    }
+    res.set_content(base::dump_spaced(Json{{"data", data}}), "application/json");
+  });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return svr.is_running(); }, 30.0));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const auto got = _llm_embed(url, {log_lines(5000), "fine", prose(4000)});
+  ASSERT_TRUE(got);
+  for (const auto& v : *got) EXPECT_EQ(v.size(), 2u);
+  EXPECT_LE(refusals.load(), 2);
+  const int after_first = refusals.load();
+  ASSERT_TRUE(_llm_embed(url, {log_lines(9000)}));
+  EXPECT_EQ(refusals.load(), after_first);
+  svr.stop();
+  t.join();
+}
+
+// A text the server refuses for another cause than its size costs no other
+// text its vector: the others of its call get theirs, it gets none.
+TEST(Fitting, ATextRefusedOnItsOwnCostsTheOthersNothing) {
+  forget_server_sizes_for_test();
+  httplib::Server svr;
+  svr.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json doc = base::parse_json(req.body).value_or(Json());
+    Json data = Json::array();
+    int i = 0;
+    for (const Json& t : doc["input"]) {
+      if (t.get<std::string>().find("POISON") != std::string::npos) {
+        res.status = 500;
+        res.set_content(R"J({"error": {"code": 500, "message": "tokenizer failed", "type": "server_error"}})J",
+                        "application/json");
+        return;
+      }
+      data.push_back({{"index", i++}, {"embedding", {static_cast<double>(i), 1.0}}});
+    }
+    res.set_content(base::dump_spaced(Json{{"data", data}}), "application/json");
+  });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return svr.is_running(); }, 30.0));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> texts = {"a", "b", "POISON c", "d", "e", "f", "POISON g"};
+  const auto got = _llm_embed(url, texts);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ((*got)[i].empty(), texts[i].starts_with("POISON")) << i;
+  }
+  // A call in which no text got a vector gave nothing: alone, or with
+  // others refused too, as for a server that answers no embedding.
+  EXPECT_FALSE(_llm_embed(url, {"POISON"}));
+  EXPECT_FALSE(_llm_embed(url, {"POISON a", "POISON b", "POISON c"}));
+  svr.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace tamberlow::model_runtime

@@ -1,0 +1,47 @@
+#include "engine/hooks/_model_runtime/standin_process.h"
+
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+
+namespace tamberlow::model_runtime::testing {
+
+StandInProcess::StandInProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                               const std::string& model_text) {
+  tamberlow::testing::EnvGuard guard;
+  guard.set("STANDIN_REQUEST_LOG", dir_.file("requests.jsonl"));
+  guard.set("STANDIN_LAST_REQUEST_FILE", dir_.file("last.json"));
+  for (const auto& [name, value] : env) guard.set(name, value);
+  auto h = _spawn_llm_server(tamberlow::testing::model_server_bin(), dir_.write("model.gguf", model_text), args);
+  if (h) {
+    url_ = h->url;
+    proc_ = h->proc;
+  }
+}
+
+StandInProcess::~StandInProcess() {
+  if (proc_) proc_->kill();
+}
+
+std::vector<base::Json> StandInProcess::requests() const {
+  std::vector<base::Json> out;
+  const std::string log = base::read_file(dir_.file("requests.jsonl")).value_or("");
+  for (const std::string& line : base::split_lf(log)) {
+    if (std::optional<base::Json> j = base::parse_json(line)) out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+int StandInProcess::refused_for_size() const {
+  int n = 0;
+  for (const base::Json& r : requests()) {
+    if (r.value("refused", "") == "size") ++n;
+  }
+  return n;
+}
+
+base::Json StandInProcess::last_request() const {
+  return base::parse_json(base::read_file(dir_.file("last.json")).value_or("null")).value_or(base::Json());
+}
+
+}  // namespace tamberlow::model_runtime::testing

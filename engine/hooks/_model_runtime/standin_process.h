@@ -1,0 +1,41 @@
+// For tests: the stand-in model server run as a real child process with the
+// size arguments and switches a test gives (a server a user runs and names
+// by URL), and what its request log says of the requests it got.
+#pragma once
+
+#include "engine/base/value.h"
+#include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/testing/testing.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tamberlow::model_runtime::testing {
+
+class StandInProcess {
+ public:
+  // `args` go after the runtime's own ("-m", "--host", "--port", "-np 1");
+  // `env` holds STANDIN_ switches. Its request log and last request body
+  // are kept in a folder of its own. url() is "" when it did not start.
+  explicit StandInProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                          const std::string& model_text = "dim=16\n");
+  ~StandInProcess();  // kills it
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+
+  const std::string& url() const { return url_; }
+  // The request log's records so far, in order.
+  std::vector<base::Json> requests() const;
+  // Requests refused for size so far.
+  int refused_for_size() const;
+  // The body of the latest model request (null when none).
+  base::Json last_request() const;
+
+ private:
+  tamberlow::testing::TempDir dir_;
+  std::string url_;
+  ServerProc proc_;
+};
+
+}  // namespace tamberlow::model_runtime::testing
