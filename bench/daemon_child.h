@@ -1,7 +1,8 @@
 // A recall_daemon child for the benchmarks that talk to the real program:
 // its own socket in a fresh temporary data root, the given variables added
 // to its environment, standard error discarded, stopped with SIGTERM. The
-// including benchmark defines RECALL_DAEMON_BIN (bench/CMakeLists.txt).
+// including benchmark defines RECALL_DAEMON_BIN (bench/CMakeLists.txt);
+// TAMBERLOW_BENCH_DAEMON_BIN names another build's program to measure.
 #pragma once
 
 #include "engine/base/process.h"
@@ -31,7 +32,8 @@ class DaemonProcess {
     so.env_set = {{"TAMBERLOW_DATA_DIR", dir_}, {"TAMBERLOW_MEMORY_SOCK", sock_}};
     for (const auto& [k, v] : env) so.env_set[k] = v;
     so.err = base::Stdio::kNull;
-    child_ = *base::spawn({RECALL_DAEMON_BIN}, so);
+    const char* other = std::getenv("TAMBERLOW_BENCH_DAEMON_BIN");
+    child_ = *base::spawn({other != nullptr && *other != '\0' ? std::string(other) : std::string(RECALL_DAEMON_BIN)}, so);
     for (int i = 0; i < 1000; ++i) {
       try {
         if (socket_shim::call(sock_, base::Json{{"op", "ping"}}, 2.0).value("ok", false)) return;

@@ -1,0 +1,182 @@
+// A move to another embedding model whose server is slow and serves one
+// request at a time (-np 1, 2 ms a token, as a small model on a CPU): a
+// project of 398 memories has every vector made again by its first prompt
+// on the new model, while the prompts of three other projects keep coming,
+// each given the prompt hook's 2 s.
+//
+// Counters: remade_s, the seconds until every memory of the project has a
+// vector of the new model (the run gives up at 240 s: then remade_s is 240
+// and vectors says how many it had); others_answered, the share of the
+// other projects' prompts answered within 2 s with a block (target 1);
+// others_p50_ms, others_p99_ms, their latency.
+//
+// Set TAMBERLOW_BENCH_DAEMON_BIN to measure another build's daemon program
+// against the same servers.
+//
+// Run: bash scripts/bench --benchmark_filter=ModelChange
+#include "bench/daemon_child.h"
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/hooks/_model_runtime/standin_process.h"
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/testing/testing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace ev = tamberlow::entry_vault;
+namespace ss = tamberlow::socket_shim;
+using tamberlow::base::Json;
+using StandIn = tamberlow::model_runtime::testing::StandInProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMemories = 398;
+constexpr double kGiveUpSec = 240.0;
+constexpr double kHookSec = 2.0;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// About 280 bytes of prose, as a memory the extractor writes.
+std::string memory_text(int i) {
+  return "Service " + std::to_string(i) +
+         " writes its audit trail to the shared bucket under the prefix audit/" + std::to_string(i) +
+         " every hour; the retention job keeps ninety days of it, and the on-call engineer reads it first when a "
+         "tenant reports missing rows, before looking at the queue dashboards or the deploy history of the week.";
+}
+
+std::set<std::string> ids_with_vectors(const std::string& mem) {
+  std::set<std::string> out;
+  for (const std::string& id : tamberlow::base::split_lf(tamberlow::base::read_file(mem + "/embeddings.ids").value_or(""))) {
+    if (!id.empty()) out.insert(id);
+  }
+  return out;
+}
+
+Json retrieve(const std::string& sock, const std::string& root, const std::string& query, double timeout) {
+  return ss::call(sock, Json{{"op", "retrieve"}, {"root", root}, {"query", query}}, timeout);
+}
+
+void BM_ModelChangeOverASlowOneSlotServer(benchmark::State& state) {
+  for (auto _ : state) {
+    tamberlow::testing::TempDir tmp;
+    StandIn first({"-c", "8192", "-ub", "2048", "-b", "2048"});
+    StandIn slow({"-c", "2048", "-ub", "2048", "-np", "1"}, {{"STANDIN_MS_PER_TOKEN", "2"}});
+    if (first.url().empty() || slow.url().empty()) {
+      state.SkipWithError("the stand-in model server did not start");
+      return;
+    }
+    const std::string a = tmp.file("a");
+    const std::string a_mem = ev::scope_dir(a, "", "project");
+    tamberlow::base::make_dirs(a);
+    tamberlow::base::make_dirs(a_mem);
+    std::vector<std::string> a_ids;
+    for (int i = 0; i < kMemories; ++i) {
+      const Json e = ev::new_entry(memory_text(i), "semantic");
+      ev::append_entry(ev::jsonl_path(a_mem), e);
+      a_ids.push_back(e["id"].get<std::string>());
+    }
+    std::vector<std::string> others;
+    for (const char* name : {"b", "c", "d"}) {
+      const std::string root = tmp.file(name);
+      const std::string mem = ev::scope_dir(root, "", "project");
+      tamberlow::base::make_dirs(root);
+      tamberlow::base::make_dirs(mem);
+      ev::append_entry(ev::jsonl_path(mem), ev::new_entry("The mailer module keeps its fixtures in tests/mailer.", "semantic"));
+      ev::append_entry(ev::jsonl_path(mem), ev::new_entry("Lunch orders go through the office chat.", "semantic"));
+      others.push_back(root);
+    }
+    const std::string home = tmp.file("home");
+    tamberlow::base::make_dirs(home);
+    // Vectors of the first model.
+    {
+      tamberlow::bench::DaemonProcess d(
+          {{"HOME", home}, {"TAMBERLOW_EMBED_URL", first.url()}, {"TAMBERLOW_RERANK_URL", first.url()}});
+      tamberlow::testing::wait_until(
+          [&] {
+            try {
+              retrieve(d.sock(), a, "audit trail", 60.0);
+            } catch (const std::exception&) {
+            }
+            return ids_with_vectors(a_mem).size() >= a_ids.size();
+          },
+          120.0);
+    }
+    tamberlow::bench::DaemonProcess d(
+        {{"HOME", home}, {"TAMBERLOW_EMBED_URL", slow.url()}, {"TAMBERLOW_RERANK_URL", first.url()}});
+    for (const std::string& root : others) {
+      try {
+        retrieve(d.sock(), root, "mailer fixtures", 60.0);
+      } catch (const std::exception&) {
+      }
+    }
+    auto remade = [&] {
+      if (tamberlow::base::read_file(a_mem + "/embeddings.meta.json").value_or("").find(slow.url()) ==
+          std::string::npos) {
+        return std::size_t{0};
+      }
+      const std::set<std::string> have = ids_with_vectors(a_mem);
+      return static_cast<std::size_t>(
+          std::count_if(a_ids.begin(), a_ids.end(), [&](const std::string& id) { return have.contains(id); }));
+    };
+
+    const auto start = Clock::now();
+    std::atomic<bool> stop{false};
+    // A's prompts, one after another, as a user keeps writing: each gets
+    // the hook's time, the first ones start the work.
+    std::thread a_prompts([&] {
+      while (!stop.load()) {
+        try {
+          retrieve(d.sock(), a, "where is the audit trail written?", 120.0);
+        } catch (const std::exception&) {
+        }
+      }
+    });
+    std::vector<double> lat_ms;
+    int answered = 0;
+    double remade_s = kGiveUpSec;
+    while (since(start) < kGiveUpSec) {
+      if (remade() >= a_ids.size()) {
+        remade_s = since(start);
+        break;
+      }
+      for (const std::string& root : others) {
+        const auto t = Clock::now();
+        bool ok = false;
+        try {
+          ok = !retrieve(d.sock(), root, "which module keeps fixtures for the mailer?", kHookSec)
+                    .value("block", "")
+                    .empty();
+        } catch (const std::exception&) {
+        }
+        const double ms = since(t) * 1000.0;
+        lat_ms.push_back(ms);
+        if (ok && ms <= kHookSec * 1000.0) ++answered;
+      }
+    }
+    stop = true;
+    a_prompts.join();
+    std::sort(lat_ms.begin(), lat_ms.end());
+    auto pct = [&](double p) {
+      return lat_ms.empty() ? 0.0 : lat_ms[std::min(lat_ms.size() - 1, static_cast<std::size_t>(p * lat_ms.size()))];
+    };
+    state.counters["remade_s"] = remade_s;
+    state.counters["vectors"] = static_cast<double>(remade());
+    state.counters["others_answered"] = lat_ms.empty() ? 0.0 : static_cast<double>(answered) / lat_ms.size();
+    state.counters["others_p50_ms"] = pct(0.5);
+    state.counters["others_p99_ms"] = pct(0.99);
+  }
+}
+BENCHMARK(BM_ModelChangeOverASlowOneSlotServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
