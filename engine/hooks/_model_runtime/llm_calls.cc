@@ -1,6 +1,7 @@
 // The HTTP calls made to a running model server.
 
 #include "engine/hooks/_model_runtime/call_gate.h"
+#include "engine/hooks/_model_runtime/chat_call.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
@@ -38,18 +39,6 @@ std::string encode(const Json& body) { return base::dump_spaced(body, base::NonA
 std::optional<Json> decode(const std::string& text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
   return base::parse_json(text);
-}
-
-// Why a completion the server answered with an error got no answer: a
-// prompt too long for a slot's context (learnt, so callers can fit the
-// next one to it) in the server's words, else the status.
-std::string refusal_words(const std::string& url, const base::HttpResponse& r) {
-  if (const std::optional<SizeRefusal> refusal = size_refusal(r.status, r.body)) {
-    learn_refusal(url, InputKind::kEmbed, *refusal, std::nullopt);
-    return "it refused the prompt as longer than its context: " +
-           (refusal->words.empty() ? "HTTP status " + std::to_string(r.status) : refusal->words);
-  }
-  return "it answered with HTTP status " + std::to_string(r.status);
 }
 
 // "choices"[0]["message"]["content"] as text; anything else is no answer.
@@ -169,8 +158,8 @@ std::optional<Json> rerank_fitted(const std::string& url, const std::string& que
 
 }  // namespace
 
-std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout,
-                                         long long max_tokens, const CancelEvent* cancel, std::string* failure) {
+ChatReply chat_call(const std::string& url, const std::string& prompt, double timeout, long long max_tokens,
+                    const CancelEvent* cancel, std::optional<long long> counted) {
   Json body = Json::object();
   body["messages"] = Json::array({Json{{"role", "user"}, {"content", prompt}}});
   body["temperature"] = kTemperature;
@@ -179,28 +168,46 @@ std::optional<std::string> _llm_complete(const std::string& url, const std::stri
   body["cache_prompt"] = true;
   body["chat_template_kwargs"] = Json{{"enable_thinking", false}};
   if (std::optional<long long> seed = extract_seed()) body["seed"] = *seed;
-  const std::string encoded = encode(body);
-  if (cancel) return _llm_complete_cancellable(url, encoded, timeout, *cancel);
-  std::string why;
-  std::optional<std::string> answer;
+  ChatReply out;
+  if (cancel != nullptr && cancel->is_set()) {
+    out.failure = "the call was cancelled";
+    return out;
+  }
   try {
-    base::HttpResponse r =
-        base::http_call("POST", endpoint(url, "/v1/chat/completions"), encoded, kJsonType, {timeout, nullptr});
+    base::HttpCallOptions opts{timeout, nullptr};
+    if (cancel != nullptr) opts.cancel = [cancel] { return cancel->is_set(); };
+    const base::HttpResponse r =
+        base::http_call("POST", endpoint(url, "/v1/chat/completions"), encode(body), kJsonType, opts);
     if (!r.error.empty()) {
-      why = r.error;
+      out.failure = r.error;
     } else if (!r.ok()) {
-      why = refusal_words(url, r);
+      // A prompt too long for a slot's context is learnt, so the next one
+      // is fit to it; the words are the server's.
+      out.refusal = size_refusal(r.status, r.body);
+      if (out.refusal) {
+        learn_refusal(url, InputKind::kChat, *out.refusal, counted);
+        out.failure = "it refused the prompt as longer than its context: " +
+                      (out.refusal->words.empty() ? "HTTP status " + std::to_string(r.status) : out.refusal->words);
+      } else {
+        out.failure = "it answered with HTTP status " + std::to_string(r.status);
+      }
     } else {
-      answer = first_choice_text(r.body);
-      if (!answer) why = "its reply held no chat completion";
+      out.answer = first_choice_text(r.body);
+      if (!out.answer) out.failure = "its reply held no chat completion";
     }
   } catch (const std::exception& e) {
-    why = e.what();
+    out.failure = e.what();
   } catch (...) {
-    why = "the call failed";
+    out.failure = "the call failed";
   }
-  if (failure != nullptr) *failure = std::move(why);
-  return answer;
+  return out;
+}
+
+std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout,
+                                         long long max_tokens, const CancelEvent* cancel, std::string* failure) {
+  ChatReply reply = chat_call(url, prompt, timeout, max_tokens, cancel, std::nullopt);
+  if (failure != nullptr) *failure = std::move(reply.failure);
+  return std::move(reply.answer);
 }
 
 std::optional<std::string> _llm_complete_cancellable(const std::string& url, const std::string& body, double timeout,
@@ -208,9 +215,10 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
   if (cancel.is_set()) return std::nullopt;
   try {
     base::HttpCallOptions opts{timeout, [&cancel] { return cancel.is_set(); }};
-    base::HttpResponse r = base::http_call("POST", endpoint(url, "/v1/chat/completions"), body, kJsonType, opts);
-    // An answer counts whatever its status; a cancel or a lost connection does not.
-    if (!r.error.empty()) return std::nullopt;
+    const base::HttpResponse r = base::http_call("POST", endpoint(url, "/v1/chat/completions"), body, kJsonType, opts);
+    // A cancel, a lost connection or an error status is no answer: an
+    // error's body holds no completion, and must not pass for an empty one.
+    if (!r.error.empty() || !r.ok()) return std::nullopt;
     return first_choice_text(r.body);
   } catch (...) {
     return std::nullopt;

@@ -186,24 +186,29 @@ TEST_F(LlmCallsTest, CompletionReplies) {
 
   CannedServer canned;
   const std::string answer = R"({"choices": [{"message": {"content": "fine"}}]})";
+  // An error status is no answer on every road, whatever its body holds.
   struct Case {
     int status;
     std::string body;
-    std::optional<std::string> plain, cancellable;  // the cancellable call reads any status
+    std::optional<std::string> answer;
   } cases[] = {
-      {200, answer, "fine", "fine"},
-      {500, answer, std::nullopt, "fine"},
-      {200, R"({"choices": []})", std::nullopt, std::nullopt},
-      {200, R"({"choices": [{"message": {}}]})", std::nullopt, std::nullopt},
-      {200, R"([1, 2])", std::nullopt, std::nullopt},
-      {200, "not json", std::nullopt, std::nullopt},
-      {200, "{\"choices\": [{\"message\": {\"content\": \"\xff\"}}]}", std::nullopt, std::nullopt},
+      {200, answer, "fine"},
+      {500, answer, std::nullopt},
+      {400, answer, std::nullopt},
+      {200, R"({"choices": []})", std::nullopt},
+      {200, R"({"choices": [{"message": {}}]})", std::nullopt},
+      {200, R"([1, 2])", std::nullopt},
+      {200, "not json", std::nullopt},
+      {200, "{\"choices\": [{\"message\": {\"content\": \"\xff\"}}]}", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     canned.reply(c.status, c.body);
-    EXPECT_EQ(_llm_complete(canned.url(), "q"), c.plain);
-    EXPECT_EQ(_llm_complete(canned.url() + "/", "q", 5.0, 800, &unset), c.cancellable);
+    EXPECT_EQ(_llm_complete(canned.url(), "q"), c.answer);
+    EXPECT_EQ(_llm_complete(canned.url() + "/", "q", 5.0, 800, &unset), c.answer);
+    EXPECT_EQ(_llm_complete_cancellable(canned.url(), R"({"messages": [{"role": "user", "content": "q"}]})", 5.0,
+                                        unset),
+              c.answer);
     EXPECT_EQ(canned.last_path(), "/v1/chat/completions");
   }
   SilentPeer nobody;  // accepts, then never answers: the time-out ends the wait

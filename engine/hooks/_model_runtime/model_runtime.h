@@ -146,22 +146,25 @@ class CancelEvent {
 inline constexpr std::string_view kEmbedInstruct = "Instruct: Retrieve memory relevant to the request\nQuery: ";
 
 // Chat completion of one user message; the first choice's message content,
-// exactly as received ("" is a valid answer). nullopt on any failure or when
-// cancelled. TAMBERLOW_EXTRACT_SEED, when set and not empty, is sent as
-// "seed"; a value that is not an integer throws std::invalid_argument
-// before anything is sent. Given `failure`, a call without `cancel` that
-// got no answer sets it to why, in words for a user: the transport's
-// error (no server at the URL, no data in time), a prompt the server
-// refused as longer than its context (in its words; the context is learnt,
-// see server_sizes.h), the HTTP status the server answered, or that its
-// reply held no completion; "" when it got one.
+// exactly as received ("" is a valid answer). nullopt on any failure (an
+// error status included: its body is never read as an answer) or when
+// cancelled, within 0.25 s of `cancel` being set. TAMBERLOW_EXTRACT_SEED,
+// when set and not empty, is sent as "seed"; a value that is not an
+// integer throws std::invalid_argument before anything is sent. Given
+// `failure`, a call that got no answer sets it to why, in words for a
+// user: the transport's error (no server at the URL, no data in time, a
+// cancel), a prompt the server refused as longer than its context (in its
+// words; the context is learnt, see server_sizes.h), the HTTP status the
+// server answered, or that its reply held no completion; "" when it got
+// one. The prompt goes as it is: prompt_fit.h fits one to the server.
 std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout = 30.0,
                                          long long max_tokens = 800, const CancelEvent* cancel = nullptr,
                                          std::string* failure = nullptr);
 
 // The completion request with an encoded `body`, given up within 0.25 s of
-// `cancel` being set (the connection is closed). The reply is read whatever
-// its status. Scheme, port and base path of `url` are honoured.
+// `cancel` being set (the connection is closed). nullopt for a reply of an
+// error status, as for none. Scheme, port and base path of `url` are
+// honoured.
 std::optional<std::string> _llm_complete_cancellable(const std::string& url, const std::string& body, double timeout,
                                                      const CancelEvent& cancel);
 

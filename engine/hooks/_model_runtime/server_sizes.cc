@@ -166,7 +166,9 @@ ServerSizes learn_refusal(const std::string& url, InputKind kind, const SizeRefu
     sizes.input_limit = sizes.input_limit ? std::min(*sizes.input_limit, *refusal.limit) : *refusal.limit;
     if (refusal.context) sizes.context = sizes.context ? std::min(*sizes.context, *refusal.limit) : *refusal.limit;
   }
-  long long& extra = kind == InputKind::kEmbed ? sizes.embed_extra : sizes.rerank_extra;
+  long long& extra = kind == InputKind::kEmbed    ? sizes.embed_extra
+                     : kind == InputKind::kRerank ? sizes.rerank_extra
+                                                  : sizes.chat_extra;
   if (refusal.counted && our_count && *refusal.counted > *our_count) {
     extra = std::max(extra, *refusal.counted - *our_count);
   } else if (!refusal.limit || (refusal.counted && *refusal.counted <= *refusal.limit)) {

@@ -33,8 +33,14 @@ struct SizeRefusal {
 // it is anything else (a success, a loading server, another error).
 std::optional<SizeRefusal> size_refusal(int status, std::string_view body);
 
-// Which count a refusal or a cut is about.
-enum class InputKind { kEmbed, kRerank };
+// Which count a refusal or a cut is about: an embedding input, a rerank
+// pair, or a completion's prompt.
+enum class InputKind { kEmbed, kRerank, kChat };
+
+// Tokens a chat template is taken to add to a completion's one message
+// (its role marks, and the system text some templates put first) until a
+// refusal shows more.
+inline constexpr long long kChatTemplateTokens = 48;
 
 struct ServerSizes {
   // Tokens of one embedding input, or one rerank pair, the server takes;
@@ -48,6 +54,8 @@ struct ServerSizes {
   // Start at what such servers add and grow when a refusal shows more.
   long long embed_extra = 2;
   long long rerank_extra = 4;
+  // Tokens the server's chat template adds to a completion's prompt.
+  long long chat_extra = kChatTemplateTokens;
   // The server answered /tokenize with pieces: cuts are made on its tokens.
   bool tokenizes = true;
 };
@@ -70,9 +78,9 @@ ServerSizes learn_refusal(const std::string& url, InputKind kind, const SizeRefu
 // cuts fall back to the server's whole counts.
 void note_no_pieces(const std::string& url);
 
-// The most tokens of text one input of `kind` may hold at the server: its
-// input limit less the kind's extra tokens; nullopt while no limit is
-// known.
+// The most tokens of text one input of `kind` (kEmbed or kRerank) may hold
+// at the server: its input limit less the kind's extra tokens; nullopt
+// while no limit is known.
 std::optional<long long> text_budget(const ServerSizes& sizes, InputKind kind);
 
 // Test seam: forgets everything learnt of every server.
