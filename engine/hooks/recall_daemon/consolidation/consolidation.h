@@ -62,6 +62,11 @@ inline constexpr std::size_t INSIGHT_MAX = 2;
 inline constexpr double INSIGHT_SALIENCE = 0.65;
 inline constexpr std::string_view INSIGHT_SOURCE = "reflection";
 
+// One "- " line for each entry's text, the lines joined by line feeds, as
+// parts of a reflection prompt: each text may be cut to a fair share of the
+// extractor's context (its beginning kept), so short ones stay whole.
+void add_memory_lines(model_runtime::PromptParts& prompt, const std::vector<const Json*>& entries);
+
 // The two calls consolidate_all makes, bound by the engine (tests replace
 // them). An empty dir_for_ref finds no directory; an empty consolidate_dir
 // is a pass with nothing to report.

@@ -8,7 +8,6 @@
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/write_steps.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
-#include "engine/hooks/recall_daemon/consolidation/pass_values.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 
 #include <algorithm>
@@ -29,15 +28,16 @@ void Consolidation::_reflect_core(const std::string& mem_dir, const store::Recor
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (ranked.size() > CORE_FACTS) ranked.resize(CORE_FACTS);
 
-  std::string prompt(llm_instructions::CORE_REFLECT_PROMPT);
-  prompt += "\n\nFACTS:\n";
-  for (std::size_t i = 0; i < ranked.size(); ++i) {
-    if (i > 0) prompt += "\n";
-    prompt += "- " + pass_values::text_of(*ranked[i].second, "text");
-  }
+  std::vector<const Json*> facts;
+  facts.reserve(ranked.size());
+  for (const auto& r : ranked) facts.push_back(r.second);
+  model_runtime::PromptParts prompt{
+      model_runtime::fixed_part(std::string(llm_instructions::CORE_REFLECT_PROMPT) + "\n\nFACTS:\n")};
+  add_memory_lines(prompt, facts);
 
   ExtractorCompleteOptions opts;
   opts.timeout = REFLECT_TIMEOUT_SEC;
+  opts.task = "the core reflection";
   const std::string block = base::strip(models_._extractor_complete(prompt, false, opts).value_or(""));
   if (base::cp_len(block) < CORE_MIN_CHARS) return;
   replace_dir_file(store::core_path(mem_dir), block + "\n");

@@ -34,16 +34,9 @@ long long read_marker(const std::string& path) {
   return base::parse_int(base::strip(*text)).value_or(0);
 }
 
-void add_lines(std::string& prompt, const std::vector<const Json*>& entries) {
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) prompt += "\n";
-    prompt += "- " + pass_values::text_of(*entries[i], "text");
-  }
-}
-
 // INSIGHT_PROMPT with the 20 newest entries (by `created_at` text, undated
 // ones last, ties in log order) and the first 15 semantic entries.
-std::string insight_prompt(const store::Records& cur) {
+model_runtime::PromptParts insight_prompt(const store::Records& cur) {
   std::vector<std::pair<std::string, const Json*>> dated;
   dated.reserve(cur.size());
   for (const store::Record& e : cur) dated.emplace_back(pass_values::text_of(*e, "created_at"), e.get());
@@ -60,15 +53,22 @@ std::string insight_prompt(const store::Records& cur) {
     }
   }
 
-  std::string prompt(llm_instructions::INSIGHT_PROMPT);
-  prompt += "\n\nRECENT MEMORIES:\n";
-  add_lines(prompt, recent);
-  prompt += "\n\nEXISTING FACTS:\n";
-  add_lines(prompt, existing);
+  namespace mr = model_runtime;
+  mr::PromptParts prompt{mr::fixed_part(std::string(llm_instructions::INSIGHT_PROMPT) + "\n\nRECENT MEMORIES:\n")};
+  add_memory_lines(prompt, recent);
+  prompt.push_back(mr::fixed_part("\n\nEXISTING FACTS:\n"));
+  add_memory_lines(prompt, existing);
   return prompt;
 }
 
 }  // namespace
+
+void add_memory_lines(model_runtime::PromptParts& prompt, const std::vector<const Json*>& entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    prompt.push_back(model_runtime::fixed_part(i == 0 ? "- " : "\n- "));
+    prompt.push_back(model_runtime::cut_part(pass_values::text_of(*entries[i], "text")));
+  }
+}
 
 long long Consolidation::_synthesize_insights(const std::string& mem_dir, const store::Records& cur) {
   if (cur.empty() || !models_._extractor_warm()) return 0;
@@ -78,6 +78,7 @@ long long Consolidation::_synthesize_insights(const std::string& mem_dir, const 
 
   ExtractorCompleteOptions opts;
   opts.timeout = REFLECT_TIMEOUT_SEC;
+  opts.task = "the insight synthesis";
   const std::optional<std::string> answer = models_._extractor_complete(insight_prompt(cur), false, opts);
   std::vector<Json> parsed = llm_instructions::parse_candidates(answer);
   if (parsed.size() > INSIGHT_MAX) parsed.resize(INSIGHT_MAX);

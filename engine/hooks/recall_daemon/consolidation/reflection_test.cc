@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace tamberlow::recall_daemon::testing {
@@ -189,6 +190,77 @@ TEST_F(ReflectionTest, TheFlushReflectsEveryMarkedDirectoryAndDropsAFailingOne) 
   engine.for_tests().consolidation._flush_warm_reflection();
   for (const std::string& d : {mem_dir(), user_dir(), third}) EXPECT_EQ(core(d), "Configure with cmake --preset dev first.\n") << d;
   EXPECT_TRUE(engine.for_tests().state._dirty_dirs.snapshot().empty());
+}
+
+// Reflections over memories far longer than a small extractor's context:
+// the core reflection's 24 facts and the insight synthesis's 35 memories
+// each reach it within its context, every memory's beginning in the prompt
+// and a short one whole, and both are answered.
+TEST_F(ReflectionTest, ReflectionsOverLongMemoriesFitASmallExtractor) {
+  tamberlow::testing::TempDir dir;
+  const Json script = Json::array(
+      {{{"match", "RECENT MEMORIES:"}, {"reply", R"([{"text": "Every worker retries through Ship.java"}])"}},
+       {{"match", "FACTS:"}, {"reply", "Workers retry shipping; the mailer runs on mx-1."}}});
+  const std::string url = standin_models::server_with(
+      dir,
+      {{"STANDIN_SCRIPT", dir.write("script.json", script.dump())},
+       {"STANDIN_REQUEST_LOG", dir.file("requests.jsonl")},
+       {"STANDIN_LAST_REQUEST_FILE", dir.file("last.json")}},
+      {"-c", "3072"});
+  ASSERT_FALSE(url.empty());
+  env_.set("TAMBERLOW_LLM_URL", url);
+  const std::string short_note = "note 0: the mailer runs on host mx-1";
+  std::vector<std::string> texts{short_note};
+  add(short_note, {{"salience", 0.9}, {"created_at", "2999-01-01T00:00:00+00:00"}});
+  for (int i = 1; i < 40; ++i) {
+    std::string text = "note " + std::to_string(i) + ":";
+    for (int j = 0; text.size() < 1500; ++j) {
+      text += " 2026-12-16T10:22:" + std::to_string(10 + j) + " ERROR [worker-" + std::to_string(i) + "] retry 0x" +
+              std::to_string(4096 + j * i) + " at Ship.java:" + std::to_string(40 + j) + ";";
+    }
+    texts.push_back(text);
+    add(text, {{"created_at", "2026-01-" + std::to_string(10 + i % 20) + "T00:00:00+00:00"}});
+  }
+  // The memory lines of a prompt: each the beginning of a stored text, the
+  // short one whole.
+  auto memory_lines = [&](const std::string& prompt) {
+    std::size_t n = 0;
+    bool short_whole = false;
+    for (const std::string& line : base::split_lines(prompt)) {
+      if (!line.starts_with("- note ")) continue;
+      ++n;
+      const std::string kept = line.substr(2);
+      short_whole = short_whole || kept == short_note;
+      EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(kept); }))
+          << kept;
+    }
+    EXPECT_TRUE(short_whole) << prompt;
+    return n;
+  };
+  auto chat_requests = [&] {
+    int served = 0;
+    for (const Json& l : tamberlow::testing::read_json_lines(dir.file("requests.jsonl"))) {
+      if (l["path"] != "/v1/chat/completions") continue;
+      EXPECT_NE(l.value("refused", ""), "size") << l.dump();
+      ++served;
+    }
+    return served;
+  };
+  auto prompt = [&] {
+    const Json body = base::parse_json(base::read_file(dir.file("last.json")).value_or("{}")).value_or(Json());
+    return body["messages"].back()["content"].get<std::string>();
+  };
+
+  engine.for_tests().consolidation._reflect_core(mem_dir(), cur());
+  EXPECT_EQ(core(), "Workers retry shipping; the mailer runs on mx-1.\n");
+  EXPECT_EQ(memory_lines(prompt()), 24u);
+  EXPECT_EQ(chat_requests(), 1);
+
+  EXPECT_EQ(engine.for_tests().consolidation._synthesize_insights(mem_dir(), cur()), 1);
+  const std::string insight = prompt();
+  EXPECT_EQ(memory_lines(insight), 35u);
+  EXPECT_NE(insight.find("\n\nEXISTING FACTS:\n- note"), std::string::npos);
+  EXPECT_EQ(chat_requests(), 2);
 }
 
 }  // namespace

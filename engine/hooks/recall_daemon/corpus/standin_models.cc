@@ -40,11 +40,12 @@ namespace {
 
 std::optional<mr::LlmServerHandle> start_with(const tamberlow::testing::TempDir& dir,
                                               const std::map<std::string, std::string>& env,
-                                              const std::string& model_text) {
+                                              const std::string& model_text,
+                                              const std::vector<std::string>& args = {}) {
   // The server reads its switches from its environment, which it inherits
   // at the start.
   for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-  auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", model_text), {});
+  auto h = mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), dir.write("model.gguf", model_text), args);
   for (const auto& [name, value] : env) ::unsetenv(name.c_str());
   return h;
 }
@@ -58,8 +59,9 @@ std::optional<mr::LlmServerHandle> start_scripted(const tamberlow::testing::Temp
 
 }  // namespace
 
-std::string server_with(const tamberlow::testing::TempDir& dir, const std::map<std::string, std::string>& env) {
-  auto h = start_with(dir, env, "weights\n");
+std::string server_with(const tamberlow::testing::TempDir& dir, const std::map<std::string, std::string>& env,
+                        const std::vector<std::string>& args) {
+  auto h = start_with(dir, env, "weights\n", args);
   return h ? h->url : "";
 }
 

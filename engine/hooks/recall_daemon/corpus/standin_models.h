@@ -28,10 +28,12 @@ std::string scripted_server(const tamberlow::testing::TempDir& dir, const base::
                             const std::string& model_text = "\n", bool record_last = false);
 
 // A stand-in server of the caller's own, started with the STANDIN_*
-// switches in `env` (engine/standins/model_server/main.cc lists them); its
-// model file lives in `dir`. The base URL, or "" when it did not start.
-// Stopped by model_runtime::kill_spawned_llms.
-std::string server_with(const tamberlow::testing::TempDir& dir, const std::map<std::string, std::string>& env);
+// switches in `env` (engine/standins/model_server/main.cc lists them) and
+// the server arguments `args` (its sizes: "-c", "-np", ...); its model file
+// lives in `dir`. The base URL, or "" when it did not start. Stopped by
+// model_runtime::kill_spawned_llms.
+std::string server_with(const tamberlow::testing::TempDir& dir, const std::map<std::string, std::string>& env,
+                        const std::vector<std::string>& args = {});
 
 // A scripted stand-in server of a test's own, for the extractor or the
 // reader: one rule answers every prompt, and the latest request is kept.

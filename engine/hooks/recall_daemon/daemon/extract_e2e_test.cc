@@ -7,10 +7,15 @@
 #include "engine/hooks/_event_journal/journal_test_support.h"
 #include "engine/hooks/_event_journal/record.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/server_sizes.h"
+#include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/hooks/recall_daemon/extract/transcript_extraction.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/standins/model_server/tokenizer.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +234,90 @@ TEST(ExtractEndToEnd, APathLongerThanAPathCanBeIsRefusedUnread) {
     EXPECT_EQ(log.find(c.logged, at + 1), std::string::npos);
   }
   EXPECT_EQ(log.find("a/a/a/a/a/a/a/a/a/a/"), std::string::npos) << "the long path itself reached the log";
+}
+
+// A turn longer than a small extractor takes in one prompt: each window
+// goes in pieces that fit beside the extraction prompt with room for the
+// answer, none refused and none of the turn left out (a fact at the end of
+// the last window is extracted as one at the start of the first is). An
+// extractor whose context cannot hold the extraction prompt and its answer
+// is sent nothing, and the log says so once, with the context it needs.
+TEST(ExtractEndToEnd, ALongTurnGoesToASmallExtractorInPiecesThatFit) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  const std::string head = extraction_prompt(scoring::_now_dt(), "dev") + "\n\nTRANSCRIPT:\n";
+  // A day's name changes the head by a few tokens.
+  const long long head_tokens = static_cast<long long>(standin::count_tokens(head)) + 8;
+  const long long needs = head_tokens + EXTRACT_MAX_TOKENS + model_runtime::kChatTemplateTokens;
+  const Json script = Json::array(
+      {{{"match", "KOALA-7"}, {"reply", R"([{"text": "The billing worker ships with make ship-billing."}])"}},
+       {{"match", "ZEBRA-42"}, {"reply", R"([{"text": "The mailer is deployed from deploy/mailer.sh."}])"}},
+       {{"match", "TRANSCRIPT:"}, {"reply", "[]"}}});
+  struct Extractor {
+    std::string url;
+    std::string log;
+  };
+  auto extractor = [&](const std::string& name, long long ctx) {
+    const std::string log = tmp.file(name + "-requests.jsonl");
+    return Extractor{standin_models::server_with(tmp,
+                                                 {{"STANDIN_SCRIPT", tmp.write(name + ".json", script.dump())},
+                                                  {"STANDIN_REQUEST_LOG", log}},
+                                                 {"-c", std::to_string(ctx)}),
+                     log};
+  };
+  std::string transcript = "[user] KOALA-7: how does the billing worker ship?\n";
+  for (int i = 0; transcript.size() < 12000; ++i) {
+    transcript += "2026-12-16T10:22:" + std::to_string(10 + i % 50) + " INFO [ship-" + std::to_string(i % 7) +
+                  "] uploaded chunk 0x" + std::to_string(4096 + i) + " to s3://builds/" + std::to_string(i) + "\n";
+  }
+  transcript += "[assistant] ZEBRA-42: I shipped the mailer with its deploy script\n";
+  const std::string url = standin_models::server_url();
+
+  const Extractor small = extractor("small", needs + 600);
+  ASSERT_FALSE(small.url.empty());
+  {
+    DaemonChild d(real_daemon(
+        {{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_LLM_URL", small.url}}));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    const Json reply =
+        d.call({{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", transcript}}, 120.0);
+    ASSERT_EQ(reply["ok"], true) << reply.dump() << d.err();
+    EXPECT_EQ(reply["stats"]["added"], 2) << reply.dump() << d.err();
+  }
+  std::vector<std::string> texts;
+  for (const Json& e : tamberlow::testing::read_json_lines(entry_vault::jsonl_path(entry_vault::scope_dir(project, "", "channel")))) {
+    texts.push_back(e.value("text", ""));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"The billing worker ships with make ship-billing.",
+                                             "The mailer is deployed from deploy/mailer.sh."}));
+  int completions = 0;
+  for (const Json& l : tamberlow::testing::read_json_lines(small.log)) {
+    if (l["path"] != "/v1/chat/completions") continue;
+    ++completions;
+    EXPECT_NE(l.value("refused", ""), "size") << l.dump();
+  }
+  EXPECT_GT(completions, static_cast<int>(transcript.size() / 3500) + 1) << "the windows went in pieces";
+
+  const Extractor tiny = extractor("tiny", needs - 200);
+  ASSERT_FALSE(tiny.url.empty());
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_LLM_URL", tiny.url}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  for (int i = 0; i < 2; ++i) {
+    d.call({{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", "[user] KOALA-7: ship it " + std::to_string(i)}},
+           60.0);
+  }
+  const std::string said = "tamberlow-memory: the extractor server at " + tiny.url +
+                           " cannot take the prompt of extraction: its context of " + std::to_string(needs - 200) +
+                           " tokens a slot cannot hold the prompt's ";
+  EXPECT_EQ(tamberlow::testing::count_of(d.err(), said), 1u) << d.err();
+  const std::size_t at = d.err().find(said);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = d.err().substr(at, d.err().find('\n', at) - at);
+  EXPECT_NE(line.find(" tokens that cannot be cut and an answer of 1600 \u2014 start it with a context of at least "),
+            std::string::npos)
+      << line;
+  for (const Json& l : tamberlow::testing::read_json_lines(tiny.log)) EXPECT_NE(l["path"], "/v1/chat/completions");
 }
 
 }  // namespace

@@ -131,11 +131,16 @@ TranscriptExtraction Extract::_extract_transcript(const std::string& transcript,
   const std::string prompt = extraction_prompt(context_date ? *context_date : scoring::_now_dt(), domain);
 
   ExtractorAccess access;
-  access.complete = [this](const std::string& p, const CompletionCall& call) {
+  access.complete = [this](const std::string& head, const std::string& piece, const CompletionCall& call) {
     ExtractorCompleteOptions opts;
     opts.timeout = call.timeout;
     opts.max_tokens = call.max_tokens;
-    return models_._extractor_complete(p, call.spawn, opts);
+    opts.task = "extraction";
+    return models_._extractor_complete({model_runtime::fixed_part(head), model_runtime::cut_part(piece)}, call.spawn,
+                                       opts);
+  };
+  access.fit_window = [this](const std::string& head, const std::string& window, bool spawn) {
+    return models_._extractor_windows(head, window, EXTRACT_MAX_TOKENS, spawn);
   };
   access.extractor_up = [this] { return models_._extractor_url(true).has_value(); };
   access.workers = [this] { return _power_parallel(power_kind_name(state_._extract_power_kind.load())); };

@@ -47,14 +47,19 @@ bool auto_revise_on() {
   return base::file_exists(switch_path(_statedir_root(), AUTO_REVISE_FILE));
 }
 
-std::string feedback_prompt(const std::vector<std::pair<std::string, Entry>>& shown, const std::string& transcript) {
-  std::vector<std::string> lines;
-  lines.reserve(shown.size());
+// The memories and the turn's transcript may be cut to fit the extractor
+// (each keeping its beginning); the instructions and the numbers never.
+model_runtime::PromptParts feedback_prompt(const std::vector<std::pair<std::string, Entry>>& shown,
+                                           const std::string& transcript) {
+  namespace mr = model_runtime;
+  mr::PromptParts prompt{mr::fixed_part(std::string(llm_instructions::AUTO_FEEDBACK_PROMPT) + "\n\nMEMORIES:\n")};
   for (std::size_t n = 0; n < shown.size(); ++n) {
-    lines.push_back(std::to_string(n) + ". " + base::cp_head(base::field_text(*shown[n].second, "text"), FEEDBACK_MEMORY_CHARS));
+    prompt.push_back(mr::fixed_part((n > 0 ? "\n" : "") + std::to_string(n) + ". "));
+    prompt.push_back(mr::cut_part(base::cp_head(base::field_text(*shown[n].second, "text"), FEEDBACK_MEMORY_CHARS)));
   }
-  return std::string(llm_instructions::AUTO_FEEDBACK_PROMPT) + "\n\nMEMORIES:\n" + base::join(lines, "\n") +
-         "\n\nTRANSCRIPT:\n" + base::cp_head(transcript, FEEDBACK_TRANSCRIPT_CHARS);
+  prompt.push_back(mr::fixed_part("\n\nTRANSCRIPT:\n"));
+  prompt.push_back(mr::cut_part(base::cp_head(transcript, FEEDBACK_TRANSCRIPT_CHARS)));
+  return prompt;
 }
 
 }  // namespace
@@ -79,7 +84,8 @@ int Extract::outcome_feedback(const std::string& ws, const std::string& root, co
     if (shown.empty()) return 0;
 
     const std::optional<std::string> answer = models_._extractor_complete(
-        feedback_prompt(shown, transcript), false, {.timeout = REFLECT_TIMEOUT_SEC, .max_tokens = std::nullopt});
+        feedback_prompt(shown, transcript), false,
+        {.timeout = REFLECT_TIMEOUT_SEC, .max_tokens = std::nullopt, .task = "the outcome feedback"});
     if (!answer || answer->empty()) return 0;
 
     // Evidence is looked for in the whole turn, not only the part shown.

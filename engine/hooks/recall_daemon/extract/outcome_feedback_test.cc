@@ -1,6 +1,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/ingest_test_support.h"
 #include "engine/hooks/recall_daemon/test_support.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -111,6 +112,10 @@ TEST_F(OutcomeFeedbackTest, NothingToJudgeAsksNoModel) {
   EXPECT_TRUE(side("feedback", a).empty());
 }
 
+// The memories and the start of the turn: its first 8000 code points at an
+// extractor with room for them, and at one whose context they pass (the
+// suite's, with a real server's default of 4096 tokens), as much of that
+// beginning as fits, the instructions and the memories whole.
 TEST_F(OutcomeFeedbackTest, PromptShowsNumberedMemoriesAndTheStartOfTheTurn) {
   std::string long_text;
   for (int i = 0; i < 40; ++i) long_text += "é" + std::to_string(i % 10) + "ab";  // 160 code points, more bytes
@@ -120,11 +125,31 @@ TEST_F(OutcomeFeedbackTest, PromptShowsNumberedMemoriesAndTheStartOfTheTurn) {
   inject({b, a});
   std::string turn;
   for (int i = 0; i < 2500; ++i) turn += "ü" + std::string("xyz");  // 10000 code points
-  judge(Json::array(), turn);
-  EXPECT_EQ(Extractor::last_prompt(), std::string(llm_instructions::AUTO_FEEDBACK_PROMPT) + "\n\nMEMORIES:\n0. " +
-                                          base::cp_head(long_text, 160) + "\n1. Short memory\n\nTRANSCRIPT:\n" +
-                                          base::cp_head(turn, 8000));
+  const std::string head = std::string(llm_instructions::AUTO_FEEDBACK_PROMPT) + "\n\nMEMORIES:\n0. " +
+                           base::cp_head(long_text, 160) + "\n1. Short memory\n\nTRANSCRIPT:\n";
+  const std::string start = base::cp_head(turn, 8000);
   EXPECT_EQ(base::cp_len(base::cp_head(long_text, 160)), 160u);
+
+  judge(Json::array(), turn);
+  const std::string cut = Extractor::last_prompt();
+  ASSERT_TRUE(cut.starts_with(head)) << cut.substr(0, 2000);
+  const std::string kept = cut.substr(head.size());
+  EXPECT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), start.size());
+  EXPECT_TRUE(start.starts_with(kept));
+
+  tamberlow::testing::TempDir dir;
+  const std::string roomy = standin_models::server_with(
+      dir,
+      {{"STANDIN_SCRIPT", dir.write("script.json", R"([{"match": "MEMORIES:", "reply": "[]"}])")},
+       {"STANDIN_LAST_REQUEST_FILE", dir.file("last.json")}},
+      {"-c", "16384"});
+  ASSERT_FALSE(roomy.empty());
+  env_.set("TAMBERLOW_LLM_URL", roomy);
+  eng_->for_tests().extraction.outcome_feedback("ws1", root(), turn);
+  const Json sent = base::parse_json(base::read_file(dir.file("last.json")).value_or("{}")).value_or(Json());
+  ASSERT_TRUE(sent.contains("messages")) << sent.dump();
+  EXPECT_EQ(sent["messages"].back()["content"], head + start);
 }
 
 TEST_F(OutcomeFeedbackTest, JudgementsAreReadLeniently) {

@@ -21,25 +21,39 @@ namespace {
 
 constexpr const char* kRequestGlue = "\n\nTRANSCRIPT:\n";
 
+// A piece of a window and the extractor's reply to it.
+struct Reply {
+  std::string piece;
+  std::optional<std::string> text;
+};
+using WindowReplies = std::vector<Reply>;
+
 class Run {
  public:
-  Run(const std::string& prompt, const ExtractorAccess& access) : prompt_(prompt), access_(access) {}
+  Run(const std::string& prompt, const ExtractorAccess& access) : head_(prompt + kRequestGlue), access_(access) {}
 
   std::optional<std::string> ask(const std::string& piece, const CompletionCall& call) const {
-    return access_.complete(prompt_ + kRequestGlue + piece, call);
+    return access_.complete(head_, piece, call);
   }
 
   bool usable(const std::optional<std::string>& reply) const {
     return reply && !reply->empty() && !access_.parse_failed(reply);
   }
 
-  // A window's first try and, when it gave nothing usable, one retry. The
-  // retry never starts a server: when the first try could not, a second
-  // start would only wait as long again.
-  std::optional<std::string> gen(const std::string& window, bool spawn) const {
-    auto reply = ask(window, {spawn, std::nullopt, EXTRACT_MAX_TOKENS});
-    if (!reply || access_.parse_failed(reply)) reply = ask(window, {false, std::nullopt, EXTRACT_MAX_TOKENS});
-    return reply;
+  // A window in the pieces the extractor takes whole, and for each its
+  // first try and, when it gave nothing usable, one retry. The retry never
+  // starts a server: when the first try could not, a second start would
+  // only wait as long again.
+  WindowReplies gen(const std::string& window, bool spawn) const {
+    const std::vector<std::string> pieces =
+        access_.fit_window ? access_.fit_window(head_, window, spawn) : std::vector<std::string>{window};
+    WindowReplies out;
+    for (const std::string& piece : pieces) {
+      auto reply = ask(piece, {spawn, std::nullopt, EXTRACT_MAX_TOKENS});
+      if (!reply || access_.parse_failed(reply)) reply = ask(piece, {false, std::nullopt, EXTRACT_MAX_TOKENS});
+      out.push_back({piece, std::move(reply)});
+    }
+    return out;
   }
 
   // Halves `piece` and collects the usable replies of its parts.
@@ -68,8 +82,8 @@ class Run {
   }
 
   // Every window on a pool of workers; replies in window order.
-  std::vector<std::optional<std::string>> gen_all(const std::vector<std::string>& windows, int workers) const {
-    std::vector<std::optional<std::string>> raws(windows.size());
+  std::vector<WindowReplies> gen_all(const std::vector<std::string>& windows, int workers) const {
+    std::vector<WindowReplies> raws(windows.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::exception_ptr error;
@@ -104,7 +118,7 @@ class Run {
   }
 
  private:
-  const std::string& prompt_;
+  const std::string head_;
   const ExtractorAccess& access_;
 };
 
@@ -131,7 +145,7 @@ TranscriptExtraction extract_transcript_text(const std::string& transcript, cons
   const Run run(prompt, access);
   const std::string total = std::to_string(windows.size());
 
-  std::vector<std::optional<std::string>> raws;
+  std::vector<WindowReplies> raws;
   if (windows.size() == 1) {
     raws.push_back(run.gen(windows[0], true));
   } else {
@@ -145,20 +159,31 @@ TranscriptExtraction extract_transcript_text(const std::string& transcript, cons
     raws = run.gen_all(windows, access.workers());
   }
 
-  const int failed = static_cast<int>(std::count(raws.begin(), raws.end(), std::nullopt));
+  // A window with a piece that got no reply failed (its other pieces'
+  // candidates are kept).
+  const int failed = static_cast<int>(std::count_if(raws.begin(), raws.end(), [](const WindowReplies& w) {
+    return std::any_of(w.begin(), w.end(), [](const Reply& r) { return !r.text; });
+  }));
   out.failed = failed;
   if (failed != 0) base::logf("extraction FAILED for {}/{} windows", failed, total);
 
   std::set<std::string> seen;
   std::vector<Json> merged;
   int still_unparseable = 0;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    if (!raws[i]) continue;
-    std::vector<std::string> parts{*raws[i]};
-    if (access.parse_failed(raws[i])) {
-      parts = run.heal(windows[i], EXTRACT_REPAIR_DEPTH);
-      if (parts.empty()) ++still_unparseable;
+  for (const WindowReplies& window : raws) {
+    std::vector<std::string> parts;
+    bool unparseable = false;
+    for (const Reply& r : window) {
+      if (!r.text) continue;
+      if (!access.parse_failed(r.text)) {
+        parts.push_back(*r.text);
+        continue;
+      }
+      std::vector<std::string> healed = run.heal(r.piece, EXTRACT_REPAIR_DEPTH);
+      if (healed.empty()) unparseable = true;
+      for (std::string& h : healed) parts.push_back(std::move(h));
     }
+    if (unparseable) ++still_unparseable;
     for (const std::string& part : parts) {
       if (part.empty() || access.parse_failed(part)) continue;
       for (Json& c : access.parse_candidates(part)) {

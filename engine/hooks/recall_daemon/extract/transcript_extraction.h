@@ -38,9 +38,17 @@ struct CompletionCall {
 
 // What the extraction needs from outside.
 struct ExtractorAccess {
-  // One completion: the reply text, or nullopt when none could be had.
-  // Called from several threads at once. Must not throw for a failed call.
-  std::function<std::optional<std::string>(const std::string& prompt, const CompletionCall& call)> complete;
+  // One completion of the prompt `head` + `piece` (the piece, a part of the
+  // transcript, may be cut to fit the extractor; the head never): the
+  // reply text, or nullopt when none could be had. Called from several
+  // threads at once. Must not throw for a failed call.
+  std::function<std::optional<std::string>(const std::string& head, const std::string& piece,
+                                           const CompletionCall& call)>
+      complete;
+  // A window in pieces that each fit the extractor after `head`, none of
+  // it left out (`spawn`: the extractor may be started to count them); the
+  // window alone when unset.
+  std::function<std::vector<std::string>(const std::string& head, const std::string& window, bool spawn)> fit_window;
   // The extractor is up or was just started (asked only with two or more
   // windows, before any of them is sent).
   std::function<bool()> extractor_up;

@@ -28,10 +28,9 @@ class Fake {
 
   ExtractorAccess access() {
     ExtractorAccess a;
-    a.complete = [this](const std::string& prompt, const CompletionCall& call) -> std::optional<std::string> {
-      const std::string glue = "\n\nTRANSCRIPT:\n";
-      EXPECT_EQ(prompt.rfind("PROMPT", 0), 0u);
-      std::string piece = prompt.substr(prompt.find(glue) + glue.size());
+    a.complete = [this](const std::string& head, const std::string& piece,
+                        const CompletionCall& call) -> std::optional<std::string> {
+      EXPECT_EQ(head, "PROMPT\n\nTRANSCRIPT:\n");
       {
         std::lock_guard<std::mutex> hold(mu_);
         calls.push_back({piece, call});
@@ -159,8 +158,9 @@ TEST(TranscriptExtraction, RepairHalvesThenQuartersThenMakesALastLongTry) {
   // Mark the last tries: answer only when the call uses the long settings.
   auto base_access = f.access();
   auto access = base_access;
-  access.complete = [&](const std::string& prompt, const CompletionCall& call) -> std::optional<std::string> {
-    auto r = base_access.complete(prompt, call);
+  access.complete = [&](const std::string& head, const std::string& piece,
+                        const CompletionCall& call) -> std::optional<std::string> {
+    auto r = base_access.complete(head, piece, call);
     if (call.max_tokens == 3072) return r;
     return std::string("not json");
   };

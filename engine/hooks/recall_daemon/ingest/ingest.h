@@ -47,8 +47,11 @@ struct ReconcilePair {
 };
 
 // The reconciliation prompt: RECONCILE_PROMPT, a blank line, then per pair k
-// "k. NEW: <candidate text>\n   EXISTING: <entry text>", pairs joined by "\n".
-std::string reconcile_prompt(const std::vector<Record>& candidates, const std::vector<ReconcilePair>& pairs);
+// "k. NEW: <candidate text>\n   EXISTING: <entry text>", pairs joined by "\n";
+// each text may be cut to a fair share of the extractor's context (its
+// beginning kept), the rest never.
+model_runtime::PromptParts reconcile_prompt(const std::vector<Record>& candidates,
+                                            const std::vector<ReconcilePair>& pairs);
 
 // The verdicts of an answer by pair number: items that are maps with an
 // integer "i"; the verdict is "op" as text, trimmed and lower-cased ("" when

@@ -63,13 +63,15 @@ bool used_recently(const Json& entry) {
 
 }  // namespace
 
-std::string reconcile_prompt(const std::vector<Record>& candidates, const std::vector<ReconcilePair>& pairs) {
-  std::string prompt(llm_instructions::RECONCILE_PROMPT);
-  prompt += "\n\n";
+model_runtime::PromptParts reconcile_prompt(const std::vector<Record>& candidates,
+                                            const std::vector<ReconcilePair>& pairs) {
+  namespace mr = model_runtime;
+  mr::PromptParts prompt{mr::fixed_part(std::string(llm_instructions::RECONCILE_PROMPT) + "\n\n")};
   for (std::size_t k = 0; k < pairs.size(); ++k) {
-    if (k > 0) prompt += "\n";
-    prompt += std::to_string(k) + ". NEW: " + prompt_text(*candidates[pairs[k].cand_idx]) +
-              "\n   EXISTING: " + prompt_text(*pairs[k].entry);
+    prompt.push_back(mr::fixed_part((k > 0 ? "\n" : "") + std::to_string(k) + ". NEW: "));
+    prompt.push_back(mr::cut_part(prompt_text(*candidates[pairs[k].cand_idx])));
+    prompt.push_back(mr::fixed_part("\n   EXISTING: "));
+    prompt.push_back(mr::cut_part(prompt_text(*pairs[k].entry)));
   }
   return prompt;
 }
@@ -135,7 +137,8 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
   if (pairs.empty()) return unchanged;
 
   const std::optional<std::string> reply =
-      models_._extractor_complete(reconcile_prompt(candidates, pairs), false, {.timeout = REFLECT_TIMEOUT_SEC, .max_tokens = std::nullopt});
+      models_._extractor_complete(reconcile_prompt(candidates, pairs), false,
+                                  {.timeout = REFLECT_TIMEOUT_SEC, .max_tokens = std::nullopt, .task = "reconciliation"});
   const std::map<long long, std::string> ops = reconcile_verdicts(reply);
 
   int confirmed = 0;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 namespace tamberlow::recall_daemon {
 
@@ -120,6 +121,11 @@ bool ModelPool::_extractor_warm() {
 
 std::optional<std::string> ModelPool::_extractor_complete(const std::string& prompt, bool spawn,
                                                           const ExtractorCompleteOptions& opts) {
+  return _extractor_complete(mr::PromptParts{mr::fixed_part(prompt)}, spawn, opts);
+}
+
+std::optional<std::string> ModelPool::_extractor_complete(const mr::PromptParts& prompt, bool spawn,
+                                                          const ExtractorCompleteOptions& opts) {
   std::optional<std::string> url = _extractor_url(spawn, /*hold=*/true);
   if (!url) return std::nullopt;
   const std::string outside = env_or_empty(pool::kLlmUrlEnv);
@@ -142,12 +148,35 @@ std::optional<std::string> ModelPool::_extractor_complete(const std::string& pro
   // limit" and wait for ever.
   if (!(timeout > 0)) return std::nullopt;
   check_engine_locks("an extractor completion");
-  std::string failure;
-  std::optional<std::string> answer = mr::_llm_complete(*url, prompt, timeout, max_tokens, nullptr, &failure);
+  const bool named = !outside.empty() && *url == outside;
+  mr::FitCall call;
+  call.max_tokens = max_tokens;
+  call.timeout = timeout;
+  if (!named) call.started_context = pool::kExtractorCtxPerSlot;
+  const mr::FittedCompletion got = mr::complete_fitted(*url, prompt, call);
+  if (got.too_long) tell_too_long(*url, opts.task, pool::completion_problem(ModelRole::kExtractor, *url, opts.task, got));
   // A server somebody else runs is never probed: its calls are all the
-  // daemon learns of it.
-  if (!outside.empty() && *url == outside) note_extractor_call(outside, failure);
-  return answer;
+  // daemon learns of it. One that refused a prompt for its size answers.
+  if (named) note_extractor_call(outside, got.too_long ? "" : got.failure);
+  return got.answer;
+}
+
+std::vector<std::string> ModelPool::_extractor_windows(const std::string& head, const std::string& window,
+                                                       long long max_tokens, bool spawn) {
+  const std::optional<std::string> url = _extractor_url(spawn);
+  if (!url) return {window};
+  const std::string outside = env_or_empty(pool::kLlmUrlEnv);
+  mr::FitCall call;
+  call.max_tokens = max_tokens;
+  if (outside.empty() || *url != outside) call.started_context = pool::kExtractorCtxPerSlot;
+  return mr::split_to_fit(*url, head, window, call);
+}
+
+void ModelPool::tell_too_long(const std::string& url, std::string_view task, const std::string& problem) {
+  const bool first = _too_long_told.with([&](std::set<std::string>& told) {
+    return told.insert(url + "\n" + std::string(task)).second;
+  });
+  if (first) base::log_line(problem);
 }
 
 void ModelPool::note_extractor_call(const std::string& url, const std::string& failure) {

@@ -16,6 +16,7 @@
 
 #include "engine/base/files.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/prompt_fit.h"
 #include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/models/watched_proc.h"
 
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +99,9 @@ using Reranker = std::function<std::vector<double>(const std::vector<std::pair<s
 struct ExtractorCompleteOptions {
   std::optional<double> timeout;        // seconds; nullopt: EXTRACT_TIMEOUT_SEC; 0 fails at once
   std::optional<long long> max_tokens;  // nullopt or 0: 800
+  // What the prompt is for, in the log line of one the extractor cannot
+  // take ("extraction", "the core reflection").
+  std::string_view task = "a completion";
 };
 
 class ModelPool {
@@ -187,12 +192,27 @@ class ModelPool {
   // Starts nothing.
   static std::optional<std::string> capture_refusal();
   // One chat completion on the extractor under a hold, released on every
-  // path (also when the completion throws). nullopt when no server is
-  // available or the completion failed. For an extractor named by URL the
-  // outcome is kept: a call that got no answer makes why_not_serving say
-  // the URL and why, and the log says it once, until a call answers again.
+  // path (also when the completion throws). The prompt is fit to the
+  // server's context with room for the answer (prompt_fit.h: its fixed
+  // parts whole, its cuttable ones cut to fit; a slot of the server the
+  // pool starts has kExtractorCtxPerSlot tokens). nullopt when no server is
+  // available or the completion failed. A prompt that cannot be made to
+  // fit is said in the log once for each server and task, with the
+  // server's words and the context it needs. For an extractor named by URL
+  // the outcome is kept: a call that got no answer makes why_not_serving
+  // say the URL and why, and the log says it once, until a call answers
+  // again.
+  std::optional<std::string> _extractor_complete(const model_runtime::PromptParts& prompt, bool spawn,
+                                                 const ExtractorCompleteOptions& opts = {});
+  // A prompt of fixed text only.
   std::optional<std::string> _extractor_complete(const std::string& prompt, bool spawn,
                                                  const ExtractorCompleteOptions& opts = {});
+  // `window` in pieces that each fit the extractor's context after `head`
+  // with an answer of `max_tokens` (model_runtime::split_to_fit); the
+  // window alone when it fits, or when no extractor can be had (with
+  // `spawn` one may be started).
+  std::vector<std::string> _extractor_windows(const std::string& head, const std::string& window,
+                                              long long max_tokens, bool spawn);
 
   // The extractor named by TAMBERLOW_LLM_URL whose last call found it
   // loading its model: its health is checked when due (every
@@ -320,6 +340,10 @@ class ModelPool {
   // TAMBERLOW_LLM_URL) went: `failure` says why it got no answer, "" when
   // it got one. A failure after an answer (or as the first call) is logged.
   void note_extractor_call(const std::string& url, const std::string& failure);
+  // Logs `problem`, a prompt of `task` the extractor at `url` cannot take,
+  // the first time this task meets it at that server.
+  void tell_too_long(const std::string& url, std::string_view task, const std::string& problem);
+  base::Guarded<std::set<std::string>> _too_long_told;
   // Logs the role's set-up problem when it differs from the one last logged
   // for the role; nullopt (a set-up that is fine) forgets it, so a problem
   // that comes back is logged again.

@@ -154,6 +154,37 @@ std::string call_problem(ModelRole role, const std::string& url, const std::stri
                      vars_of(role).url_env, failure, url_step(role));
 }
 
+std::string completion_problem(ModelRole role, const std::string& url, std::string_view task,
+                               const model_runtime::FittedCompletion& got) {
+  const std::string_view name = role_name(role);
+  const bool named = role == ModelRole::kExtractor && env_or_empty(kLlmUrlEnv) == url && !url.empty();
+  if (got.too_long) {
+    const std::string at_least =
+        got.needed ? fmt::format(" of at least {} tokens a slot", *got.needed) : std::string(" larger than its own");
+    std::string step;
+    if (named) {
+      step = fmt::format("start it with a context{} (its -c is the context of all its slots together)", at_least);
+    } else if (role == ModelRole::kExtractor) {
+      step = fmt::format("name an extractor server with a context{} in {}", at_least, kLlmUrlEnv);
+    } else {
+      step = fmt::format("set {} to a reader model that takes a context{}", vars_of(role).gguf_env, at_least);
+    }
+    return fmt::format("the {} server at {} cannot take the prompt of {}: {} \u2014 {}", name, url, task, got.failure,
+                       step);
+  }
+  if (!got.failure.empty()) {
+    if (named) return call_problem(role, url, got.failure);
+    return fmt::format(
+        "the {} server at {} gave no answer to {}: {} \u2014 try again; if it keeps failing, start the daemon again, "
+        "which starts the {} server anew",
+        name, url, task, got.failure, name);
+  }
+  return fmt::format(
+      "the {} server at {} answered {} with an empty text \u2014 try again; if it answers nothing again, set {} to "
+      "another {} model",
+      name, url, task, vars_of(role).gguf_env, name);
+}
+
 }  // namespace tamberlow::recall_daemon::pool
 
 namespace tamberlow::recall_daemon {

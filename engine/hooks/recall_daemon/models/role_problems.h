@@ -10,10 +10,12 @@
 // Only looks: environment reads and file tests, no process, no request.
 #pragma once
 
+#include "engine/hooks/_model_runtime/prompt_fit.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamberlow::recall_daemon::pool {
 
@@ -47,5 +49,13 @@ std::string url_problem(ModelRole role, const std::string& url, bool loading = f
 // The sentence for a server named by URL (the extractor's) whose last call
 // got no answer, `failure` saying why.
 std::string call_problem(ModelRole role, const std::string& url, const std::string& failure);
+
+// The sentence for a completion of `task` ("the question", "extraction")
+// at the extractor's or the reader's server at `url` that gave no usable
+// answer: a prompt too long for the server's context (got.too_long, with
+// the context a slot needs when known), no answer (got.failure says why),
+// or an empty one; each with what to do.
+std::string completion_problem(ModelRole role, const std::string& url, std::string_view task,
+                               const model_runtime::FittedCompletion& got);
 
 }  // namespace tamberlow::recall_daemon::pool

@@ -64,19 +64,22 @@ std::string pool_key(const Json& entry) {
 
 std::vector<std::string> Retrieval::_deep_followups(const std::string& query,
                                                     const std::vector<const Json*>& top_entries) {
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < top_entries.size() && i < FOLLOWUP_MEMORIES; ++i) {
-    lines.push_back("- " + base::cp_head(base::get_str(*top_entries[i], "text"), FOLLOWUP_MEMORY_CHARS));
+  namespace mr = model_runtime;
+  // The question may be cut keeping its beginning and its end, each memory
+  // keeping its beginning; the instructions and the labels never.
+  mr::PromptParts prompt{mr::fixed_part(std::string(llm_instructions::DEEP_RECALL_PROMPT) + "\n\nQuestion: "),
+                         mr::cut_part(query, mr::CutKeep::kHeadAndTail), mr::fixed_part("\n\nMemories found:\n")};
+  const std::size_t shown = std::min(top_entries.size(), FOLLOWUP_MEMORIES);
+  if (shown == 0) prompt.push_back(mr::fixed_part("(none)"));
+  for (std::size_t i = 0; i < shown; ++i) {
+    prompt.push_back(mr::fixed_part(i == 0 ? "- " : "\n- "));
+    prompt.push_back(mr::cut_part(base::cp_head(base::get_str(*top_entries[i], "text"), FOLLOWUP_MEMORY_CHARS)));
   }
-  std::string prompt(llm_instructions::DEEP_RECALL_PROMPT);
-  prompt += "\n\nQuestion: ";
-  prompt += query;
-  prompt += "\n\nMemories found:\n";
-  prompt += lines.empty() ? std::string("(none)") : base::join(lines, "\n");
 
   ExtractorCompleteOptions o;
   o.timeout = FOLLOWUP_TIMEOUT_SEC;
   o.max_tokens = FOLLOWUP_MAX_TOKENS;
+  o.task = "the follow-up queries of a deep recall";
   const std::optional<std::string> answer = models_._extractor_complete(prompt, /*spawn=*/true, o);
   std::vector<std::string> out;
   if (!answer || answer->empty()) return out;
