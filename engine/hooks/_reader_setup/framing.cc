@@ -16,17 +16,14 @@ std::string default_framing() {
   return std::string(domain == kConversationalDomain ? CONVERSATIONAL_FRAMING : PROJECT_FRAMING);
 }
 
+std::array<std::string_view, 8> prompt_pieces(std::string_view context, std::string_view question,
+                                              std::string_view framing) {
+  return {framing, "\n\n", context, "\n\nQUESTION: ", question, "\n\n", ANSWER_RULES, "\nANSWER:"};
+}
+
 std::string build_prompt(std::string_view context, std::string_view question, std::string_view framing) {
   std::string out;
-  out.reserve(framing.size() + context.size() + question.size() + ANSWER_RULES.size() + 32);
-  out.append(framing);
-  out.append("\n\n");
-  out.append(context);
-  out.append("\n\nQUESTION: ");
-  out.append(question);
-  out.append("\n\n");
-  out.append(ANSWER_RULES);
-  out.append("\nANSWER:");
+  for (std::string_view piece : prompt_pieces(context, question, framing)) out.append(piece);
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include "engine/hooks/_weights_download/weights_download.h"
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,14 @@ std::string default_framing();
 // itself, whatever the environment says.
 std::string build_prompt(std::string_view context, std::string_view question,
                          std::string_view framing = PROJECT_FRAMING);
+
+// build_prompt's pieces in their order, which joined are its prompt: the
+// context is kContextPiece, the question kQuestionPiece, and every other
+// piece is the framing, the rules or their glue.
+inline constexpr std::size_t kContextPiece = 2;
+inline constexpr std::size_t kQuestionPiece = 4;
+std::array<std::string_view, 8> prompt_pieces(std::string_view context, std::string_view question,
+                                              std::string_view framing = PROJECT_FRAMING);
 
 // ---------------------------------------------------------------------------
 // Model tiers and files

@@ -8,6 +8,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/token_cut.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -181,6 +183,74 @@ TEST_F(AskOpsTest, AMissingOrTooLargeReaderModelIsNamedInTheHint) {
   }, 60.0);
   EXPECT_EQ(count, 2u) << err;
   EXPECT_FALSE(base::file_exists(argv_file()));
+}
+
+// A question with a 150 KB log pasted before or after it: the reader's
+// prompt fits the reader's context with the question in it, the follow-up
+// queries' prompt fits the extractor's, no server refuses a prompt for its
+// size, and the answer comes back as for a short question. An empty answer
+// is then an error with its cause and what to do, said once in the log.
+TEST_F(AskOpsTest, AQuestionWithAPastedLogIsAnsweredAndAnEmptyAnswerIsAnError) {
+  add_notes();
+  const std::string extractor_log = dir_.file("extractor-requests.jsonl");
+  const std::string extractor = standin_models::server_with(
+      dir_, {{"STANDIN_SCRIPT", dir_.write("extractor-script.json", R"([{"match": "", "reply": "NONE"}])")},
+             {"STANDIN_REQUEST_LOG", extractor_log}});
+  ASSERT_FALSE(extractor.empty());
+  std::map<std::string, std::string> e = env(dir_.write("placeholder.gguf", "weights\n"));
+  e["TAMBERLOW_LLM_URL"] = extractor;
+  const std::string reader_log = dir_.file("reader-requests.jsonl");
+  e["STANDIN_REQUEST_LOG"] = reader_log;
+  DaemonChild d(real_daemon(e));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+
+  std::string log;
+  for (int i = 0; log.size() < 150 * 1024; ++i) {
+    log += "2026-12-16T10:22:" + std::to_string(10 + i % 50) + ".123Z ERROR [release-worker-" + std::to_string(i % 7) +
+           "] java.lang.IllegalStateException: step 0x" + std::to_string(4096 + i) + " failed at Release.java:" +
+           std::to_string(40 + i) + "\n";
+  }
+  const std::string question = "where is the release checklist?";
+  auto refused = [](const std::string& path) {
+    std::size_t n = 0;
+    for (const Json& l : tamberlow::testing::read_json_lines(path)) n += l.value("refused", "") == "size" ? 1 : 0;
+    return n;
+  };
+  const std::string rules(reader_setup::ANSWER_RULES);
+  const std::pair<std::string, std::string> asks[] = {
+      {question + "\n" + log, "QUESTION: " + question + "\n"},  // the question first
+      {log + question, question + "\n\n" + rules},               // and last
+  };
+  for (const auto& [asked, kept] : asks) {
+    const Json reply = ask(d, asked);
+    ASSERT_EQ(reply.size(), 2u) << reply.dump().substr(0, 2000) << d.err();
+    EXPECT_EQ(reply["answer"], base::strip(kAnswer));
+    const std::string prompt = last_prompt();
+    EXPECT_NE(prompt.find(kept), std::string::npos) << prompt.substr(0, 300);
+    EXPECT_NE(prompt.find(model_runtime::kCutMarker), std::string::npos);
+    EXPECT_TRUE(prompt.ends_with(rules + "\nANSWER:"));
+  }
+  EXPECT_EQ(refused(reader_log), 0u);
+  EXPECT_EQ(refused(extractor_log), 0u);
+  std::size_t followups = 0;
+  for (const Json& l : tamberlow::testing::read_json_lines(extractor_log)) {
+    followups += l["path"] == "/v1/chat/completions" ? 1 : 0;
+  }
+  EXPECT_GE(followups, 2u) << "the follow-up queries were asked";
+
+  dir_.write("reader-script.json", Json::array({{{"match", "QUESTION:"}, {"reply", ""}}}).dump());
+  const Json empty = ask(d);
+  ASSERT_EQ(empty.size(), 2u) << empty.dump();
+  EXPECT_EQ(empty["error"], "no-answer");
+  const std::string hint = empty.value("hint", "");
+  EXPECT_NE(hint.find(" answered the question with an empty text \u2014 try again; if it answers nothing again, set "
+                      "TAMBERLOW_READER_GGUF to another reader model"),
+            std::string::npos)
+      << hint;
+  const std::string line = "tamberlow-memory: ask got no answer: " + hint + "\n";
+  ASSERT_TRUE(d.wait_err(line, 30.0)) << d.err();
+  EXPECT_EQ(tamberlow::testing::count_of(d.err(), line), 1u);
+  EXPECT_TRUE(d.running());
 }
 
 }  // namespace

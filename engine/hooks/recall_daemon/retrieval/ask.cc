@@ -1,7 +1,11 @@
 // The ask operation: the reader model answers a question from the deep
 // context of the project's memory.
+#include "engine/base/log.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_model_runtime/prompt_fit.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
+#include "engine/hooks/recall_daemon/models/pool_constants.h"
+#include "engine/hooks/recall_daemon/models/role_problems.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
 namespace tamberlow::recall_daemon {
@@ -29,6 +33,35 @@ std::string missing_reader_hint() {
          "model server program; see \"Real models\" in README.md";
 }
 
+// The reader's prompt as parts: the question may be cut keeping its
+// beginning and its end (a pasted log may stand on either side of it), the
+// context keeping its beginning (the best memories first); the framing and
+// the rules never.
+model_runtime::PromptParts reader_prompt(const std::string& context, const std::string& question,
+                                         const std::string& framing) {
+  namespace mr = model_runtime;
+  mr::PromptParts parts;
+  const auto pieces = reader_setup::prompt_pieces(context, question, framing);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string text(pieces[i]);
+    if (i == reader_setup::kContextPiece) {
+      parts.push_back(mr::cut_part(std::move(text), mr::CutKeep::kHead));
+    } else if (i == reader_setup::kQuestionPiece) {
+      parts.push_back(mr::cut_part(std::move(text), mr::CutKeep::kHeadAndTail));
+    } else {
+      parts.push_back(mr::fixed_part(std::move(text)));
+    }
+  }
+  return parts;
+}
+
+// An ask the reader gave no answer to: an error with its cause and what to
+// do, said once in the log as well.
+Json no_answer(const std::string& hint) {
+  base::log_line("ask got no answer: " + hint);
+  return error_reply("no-answer", hint);
+}
+
 }  // namespace
 
 Json Retrieval::ask(const Json& ws, const std::string& root, const std::string& question, const AskOptions& opts) {
@@ -42,11 +75,13 @@ Json Retrieval::ask(const Json& ws, const std::string& root, const std::string& 
 
   const std::string framing =
       opts.framing && !opts.framing->empty() ? *opts.framing : reader_setup::default_framing();
-  const std::string prompt = reader_setup::build_prompt(context, question, framing);
-
   std::optional<std::string> output;
   if (opts.complete) {
-    output = opts.complete(prompt);
+    output = opts.complete(reader_setup::build_prompt(context, question, framing));
+    if (!output || base::strip(*output).empty()) {
+      return no_answer(std::string("the completion function gave ") + (output ? "an empty text" : "no answer") +
+                       " \u2014 check the function the caller passed");
+    }
   } else {
     const std::optional<std::string> url = models_._reader_url();
     if (!url) return error_reply("reader-model-missing", missing_reader_hint());
@@ -54,7 +89,18 @@ Json Retrieval::ask(const Json& ws, const std::string& root, const std::string& 
     if (cancelled(opts)) return error_reply("cancelled");
     ReaderCompletion busy(models_);
     check_engine_locks("a reader completion");
-    output = model_runtime::_llm_complete(*url, prompt, READER_TIMEOUT_SEC, opts.max_tokens, opts.cancel.get());
+    model_runtime::FitCall call;
+    call.max_tokens = opts.max_tokens;
+    call.started_context = pool::kReaderCtxTokens;
+    call.timeout = READER_TIMEOUT_SEC;
+    call.cancel = opts.cancel.get();
+    const model_runtime::FittedCompletion got =
+        model_runtime::complete_fitted(*url, reader_prompt(context, question, framing), call);
+    if (cancelled(opts)) return error_reply("cancelled");
+    if (!got.answer || base::strip(*got.answer).empty()) {
+      return no_answer(pool::completion_problem(ModelRole::kReader, *url, "the question", got));
+    }
+    output = got.answer;
   }
 
   Json reply = {{"answer", base::strip(output.value_or(""))},

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -109,8 +110,14 @@ TEST_F(AskTest, ACompletionFunctionAnswersWithoutTheReader) {
   o.framing = "You answer in one word.";
   engine.ask("w", root(), q, o);
   EXPECT_EQ(prompt, reader_setup::build_prompt(ctx, q, "You answer in one word."));
-  o.complete = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  EXPECT_EQ(engine.ask("w", root(), q, o)["answer"], "");
+  // No answer, or an empty one, is no success.
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>(" \n")}) {
+    o.complete = [&](const std::string&) { return none; };
+    const Json failed = engine.ask("w", root(), q, o);
+    EXPECT_EQ(failed["error"], "no-answer") << failed.dump();
+    EXPECT_FALSE(failed.contains("answer"));
+    EXPECT_NE(failed.value("hint", "").find(none ? "an empty text" : "no answer"), std::string::npos) << failed.dump();
+  }
 }
 
 // With no reader model anywhere, the hint names the place in the models
@@ -156,9 +163,7 @@ TEST_F(AskTest, ACancelEndsASlowCompletionAndTheBusyMark) {
   // Well under the server's 30 s delay (the cancel ends the call within
   // 0.25 s; the margin is for a loaded machine).
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - set_at).count(), 20.0);
-  const Json answer = reply.get();
-  EXPECT_EQ(answer["answer"], "") << answer.dump();
-  EXPECT_FALSE(answer.contains("error"));
+  EXPECT_EQ(reply.get(), Json({{"error", "cancelled"}}));
   EXPECT_EQ(engine.for_tests().models._reader_busy.load(), 0);
 }
 
@@ -190,7 +195,7 @@ TEST_F(AskTest, OverlappingAsksKeepTheReaderFromTheIdleUnloader) {
   ASSERT_EQ(engine.for_tests().models._reader_busy.load(), 2);
   cancel_a->set();
   ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(a.get()["answer"], "");
+  EXPECT_EQ(a.get(), Json({{"error", "cancelled"}}));
   mono.store(mono.load() + 100000.0);
   engine._unload_models_if_idle();
   EXPECT_TRUE(engine.for_tests().models._reader.snapshot().has_value()) << "the second ask still answers";
@@ -204,6 +209,55 @@ TEST_F(AskTest, OverlappingAsksKeepTheReaderFromTheIdleUnloader) {
   mono.store(mono.load() + 100000.0);
   engine._unload_models_if_idle();
   EXPECT_FALSE(engine.for_tests().models._reader.snapshot().has_value());
+}
+
+// A reader that answers nothing usable gives an error with its cause and
+// what to do, said once in the log: an empty answer, an error status, and
+// a prompt whose framing, rules and answer the reader's context cannot
+// hold (nothing is sent then).
+TEST_F(AskTest, AReaderThatGivesNoAnswerIsAnErrorWithItsCauseAndStep) {
+  add_notes();
+  use_reader();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    long long max_tokens;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"empty", {{"STANDIN_SILENT_CHAT", "1"}}, ASK_MAX_TOKENS,
+       {"answered the question with an empty text \u2014 try again; if it answers nothing again, set "
+        "TAMBERLOW_READER_GGUF to another reader model"}},
+      {"error status", {{"STANDIN_FAIL_STATUS", "500"}}, ASK_MAX_TOKENS,
+       {"gave no answer to the question: it answered with HTTP status 500 \u2014 try again; if it keeps failing, "
+        "start the daemon again, which starts the reader server anew"}},
+      {"no room", {}, 32600,
+       {"cannot take the prompt of the question: its context of 32768 tokens a slot cannot hold the prompt's ",
+        " tokens that cannot be cut and an answer of 32600 \u2014 set TAMBERLOW_READER_GGUF to a reader model that "
+        "takes a context of at least "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamberlow::testing::EnvGuard scoped;
+    for (const auto& [name, value] : c.env) scoped.set(name, value);
+    AskOptions o;
+    o.max_tokens = c.max_tokens;
+    ::testing::internal::CaptureStderr();
+    const Json reply = engine.ask("w", root(), "where is the release checklist?", o);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(reply.size(), 2u) << reply.dump();
+    EXPECT_EQ(reply["error"], "no-answer");
+    const std::string hint = reply.value("hint", "");
+    ASSERT_TRUE(engine.for_tests().models._reader.snapshot().has_value());
+    EXPECT_TRUE(hint.starts_with("the reader server at " + engine.for_tests().models._reader.snapshot()->url + " "))
+        << hint;
+    for (const std::string& words : c.said) EXPECT_NE(hint.find(words), std::string::npos) << hint;
+    EXPECT_EQ(tamberlow::testing::count_of(err, "ask got no answer: " + hint + "\n"), 1u) << err;
+    EXPECT_EQ(engine.for_tests().models._reader_busy.load(), 0);
+    // The next case starts a reader of its own.
+    const model_runtime::ServerProc proc = engine.for_tests().models._reader.snapshot()->proc;
+    proc->kill();
+    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return proc->poll().has_value(); }));
+  }
 }
 
 }  // namespace

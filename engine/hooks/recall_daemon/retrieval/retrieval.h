@@ -274,9 +274,13 @@ class Retrieval {
   // The reader model's answer to a question from the deep context of
   // retrieve_iter (agent "reader", depth forced): {"answer", "ctx_chars"[,
   // "context"]}, or {"error": "cancelled"}, {"error": "no-context", "hint"}
-  // or {"error": "reader-model-missing", "hint"}. A completion that fails or
-  // is cancelled while it runs answers "". Errors of the retrieval, the
-  // prompt or the completion reach the caller.
+  // or {"error": "reader-model-missing", "hint"}, or {"error": "no-answer",
+  // "hint"} when the completion gave no answer or an empty one (the hint
+  // says why and what to do, and the log says it too); a completion
+  // cancelled while it runs answers {"error": "cancelled"}. The prompt is
+  // fit to the reader's context with room for `max_tokens`: the question
+  // cut keeping its beginning and its end, the context its beginning.
+  // Errors of the retrieval, the prompt or the completion reach the caller.
   Json ask(const Json& ws, const std::string& root, const std::string& question, const AskOptions& opts = {});
 
   // The exact event-ledger digests; "" when the ledger holds no evidence,
