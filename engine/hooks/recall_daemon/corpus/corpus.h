@@ -251,6 +251,12 @@ class Corpus {
                                           const SimilarityMap& sem, const OptNow& now = std::nullopt,
                                           std::size_t keep = std::numeric_limits<std::size_t>::max(),
                                           std::vector<std::size_t>* positions = nullptr);
+  // The same over the unpinned entries of the list only: as
+  // _rank_fast_among over their positions, without listing them.
+  scoring::RankedEntries _rank_fast_unpinned(const LoadedEntries& entries, const SimilarityMap& sem,
+                                             const OptNow& now = std::nullopt,
+                                             std::size_t keep = std::numeric_limits<std::size_t>::max(),
+                                             std::vector<std::size_t>* positions = nullptr);
 
   // --- Injected-memory ring and use logs (use_logs.cc) --------------------------------------
 

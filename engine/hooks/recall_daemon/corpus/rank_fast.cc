@@ -20,6 +20,12 @@ double sortable(double score) { return std::isnan(score) ? -std::numeric_limits<
 // A similarity that is not a number counts as none.
 double semantic_value(const double* v) { return v == nullptr || std::isnan(*v) ? 0.0 : *v; }
 
+// Throws the error of a bad salience. Out of line: a throw inside the
+// rank loop's per-entry similarity kept that from being inlined.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_on_salience(const Json& entry) {
+  throw std::invalid_argument(salience_error(entry));
+}
+
 // Best first, equal scores in input order; only the first `keep` are sorted.
 std::vector<std::size_t> order_by_score(const std::vector<double>& scores, std::size_t keep) {
   std::vector<std::size_t> order(scores.size());
@@ -48,17 +54,44 @@ scoring::RankedEntries per_entry_route(std::span<const Entry> entries, const Sim
   return ranked;
 }
 
-// Corpus::_rank_fast over the entries at list positions `among` (ascending),
-// or over the whole list when it is null.
-scoring::RankedEntries rank_list(const LoadedEntries& list, const std::vector<std::size_t>* among,
-                                 const SimilarityMap& sem, const OptNow& now, std::size_t keep,
-                                 std::vector<std::size_t>* positions) {
-  // The k-th entry ranked is the one at list position at(k).
-  const std::size_t n = among != nullptr ? among->size() : list.size();
-  auto at = [&](std::size_t k) { return among != nullptr ? (*among)[k] : k; };
+// The entries of a list a ranking takes: those at the list positions
+// `among` (ascending), or when it is null the whole list, or its unpinned
+// entries only.
+struct Among {
+  const std::vector<std::size_t>* positions = nullptr;
+  bool unpinned_only = false;
+};
+
+// The list positions of the unpinned entries of `list`.
+std::vector<std::size_t> unpinned_positions(const LoadedEntries& list) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list.facts[i]->pinned) out.push_back(i);
+  }
+  return out;
+}
+
+// Corpus::_rank_fast over the entries `among` takes.
+scoring::RankedEntries rank_list(const LoadedEntries& list, const Among& among, const SimilarityMap& sem,
+                                 const OptNow& now, std::size_t keep, std::vector<std::size_t>* positions) {
+  // Every entry is scored when all are kept: over the unpinned ones, that
+  // is over their positions. Otherwise the pinned ones are passed over
+  // where they stand, without a list of the others' positions (a prompt
+  // ranks its pool so, past every pinned memory).
+  if (among.unpinned_only && keep >= list.size()) {
+    const std::vector<std::size_t> unpinned = unpinned_positions(list);
+    return rank_list(list, Among{&unpinned, false}, sem, now, keep, positions);
+  }
+  const std::vector<std::size_t>* given = among.positions;
+  // The k-th entry ranked is the one at list position at(k); passed_over(f)
+  // says that the entry of facts `f` is not ranked at all.
+  const std::size_t n = given != nullptr ? given->size() : list.size();
+  auto at = [&](std::size_t k) { return given != nullptr ? (*given)[k] : k; };
+  const bool unpinned_only = among.unpinned_only;
+  auto passed_over = [&](const EntryFacts& f) { return unpinned_only && f.pinned; };
   // A few positions of a long list take the arrays too: the per-entry
   // route would turn the similarities of the whole list into a map.
-  if (among == nullptr && n < RANK_FAST_MIN) {
+  if (given == nullptr && !among.unpinned_only && n < RANK_FAST_MIN) {
     scoring::RankedEntries ranked = per_entry_route(list.entries, sem, now, keep);
     if (positions != nullptr) {
       std::unordered_map<const Json*, std::size_t> pos;
@@ -88,8 +121,10 @@ scoring::RankedEntries rank_list(const LoadedEntries& list, const std::vector<st
     if (!(age > 0.0)) age = 0.0;
     return std::pow(0.5, age / half_life);
   };
-  auto sim_of = [&](const EntryFacts& f, std::size_t i) {
-    if (f.salience_bad) throw std::invalid_argument(salience_error(*list.entries[i]));
+  // Inlined: called once per entry of the list.
+  auto sim_of = [&](const EntryFacts& f, std::size_t i) __attribute__((always_inline)) {
+    if (f.salience_bad) [[unlikely]]
+      fail_on_salience(*list.entries[i]);
     if (std::optional<const double*> at = sem.at_entry(list.entries, i)) return semantic_value(*at);
     return f.has_id ? semantic_value(sem.find(f.id)) : 0.0;
   };
@@ -115,6 +150,10 @@ scoring::RankedEntries rank_list(const LoadedEntries& list, const std::vector<st
     std::priority_queue<Bound, std::vector<Bound>, std::greater<>> best;  // the lowest on top
     for (std::size_t i = 0; i < n; ++i) {
       const EntryFacts& f = *list.facts[at(i)];
+      if (passed_over(f)) {
+        bound[i] = -std::numeric_limits<double>::infinity();
+        continue;
+      }
       sims[i] = sim_of(f, at(i));
       bound[i] = score_with(f, sims[i], std::isnan(f.epoch) ? 0.0 : 1.0);
       if (keep == 0) continue;
@@ -133,7 +172,9 @@ scoring::RankedEntries rank_list(const LoadedEntries& list, const std::vector<st
     }
     std::vector<std::size_t> reach;
     for (std::size_t i = 0; i < n; ++i) {
-      if (bound[i] >= floor) reach.push_back(i);
+      // A passed-over entry's bound, minus infinity, reaches only a floor
+      // of minus infinity: its facts tell then.
+      if (bound[i] >= floor && !passed_over(*list.facts[at(i)])) reach.push_back(i);
     }
     std::vector<double> reach_scores(reach.size());
     for (std::size_t k = 0; k < reach.size(); ++k) {
@@ -158,13 +199,19 @@ scoring::RankedEntries rank_list(const LoadedEntries& list, const std::vector<st
 
 scoring::RankedEntries Corpus::_rank_fast(const LoadedEntries& list, const SimilarityMap& sem, const OptNow& now,
                                           std::size_t keep, std::vector<std::size_t>* positions) {
-  return rank_list(list, nullptr, sem, now, keep, positions);
+  return rank_list(list, Among{}, sem, now, keep, positions);
 }
 
 scoring::RankedEntries Corpus::_rank_fast_among(const LoadedEntries& list, const std::vector<std::size_t>& among,
                                                 const SimilarityMap& sem, const OptNow& now, std::size_t keep,
                                                 std::vector<std::size_t>* positions) {
-  return rank_list(list, &among, sem, now, keep, positions);
+  return rank_list(list, Among{&among, false}, sem, now, keep, positions);
+}
+
+scoring::RankedEntries Corpus::_rank_fast_unpinned(const LoadedEntries& list, const SimilarityMap& sem,
+                                                   const OptNow& now, std::size_t keep,
+                                                   std::vector<std::size_t>* positions) {
+  return rank_list(list, Among{nullptr, true}, sem, now, keep, positions);
 }
 
 scoring::RankedEntries Corpus::_rank_fast(std::span<const Entry> entries, const SimilarityMap& sem, const OptNow& now,

@@ -96,9 +96,10 @@ TEST_F(RankFastTest, TheBestFewAreTheHeadOfTheWholeRanking) {
   }
 }
 
-// Ranking some list positions only is the whole ranking with the others
-// left out, on both routes, whole or its best few, each with its position.
-TEST_F(RankFastTest, RankingSomePositionsIsTheWholeRankingWithoutTheOthers) {
+// Ranking some list positions only, or the unpinned entries only, is the
+// whole ranking with the others left out, on both routes, whole or its
+// best few, each with its position.
+TEST_F(RankFastTest, RankingSomePositionsOrTheUnpinnedIsTheWholeRankingWithoutTheOthers) {
   const OptNow now = base::parse_iso("2025-06-01T00:00:00+00:00");
   std::size_t stored = 0;
   for (const std::size_t among_n : {std::size_t{40}, RANK_FAST_MIN + 60}) {
@@ -130,6 +131,25 @@ TEST_F(RankFastTest, RankingSomePositionsIsTheWholeRankingWithoutTheOthers) {
       for (std::size_t k = 0; k < keep; ++k) {
         EXPECT_EQ(some[k].entry, want[k]) << k;
         EXPECT_EQ(list.entries[positions[k]].get(), some[k].entry) << k;
+      }
+    }
+    std::vector<std::size_t> unpinned;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!list.facts[i]->pinned) unpinned.push_back(i);
+    }
+    ASSERT_EQ(unpinned.size(), 2 * among_n);
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{12}, unpinned.size() - 1, list.size() - 1, list.size()}) {
+      SCOPED_TRACE(::testing::Message() << "unpinned of " << list.size() << ", " << keep << " kept");
+      std::vector<std::size_t> want_positions, positions;
+      const scoring::RankedEntries want_ranked =
+          engine.for_tests().corpus._rank_fast_among(list, unpinned, sem, now, keep, &want_positions);
+      const scoring::RankedEntries ranked =
+          engine.for_tests().corpus._rank_fast_unpinned(list, sem, now, keep, &positions);
+      ASSERT_EQ(ranked.size(), std::min(keep, unpinned.size()));
+      EXPECT_EQ(positions, want_positions);
+      for (std::size_t k = 0; k < ranked.size(); ++k) {
+        EXPECT_EQ(ranked[k].entry, want_ranked[k].entry) << k;
+        EXPECT_EQ(ranked[k].score, want_ranked[k].score) << k;
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include <fcntl.h>
@@ -77,6 +78,9 @@ TEST_F(BoostsTest, CoUseRaisesPartnersOfTheBestThreeOncePerPartner) {
       {"the first qualifying pair wins", {{{"B", "A"}, 1}, {{"C", "B"}, 3}},
        {{"A", 0.9}, {"C", 0.8}, {"D", 0.7}, {"B", 0.5}},
        {{"B", 0.5266666666666666}}},
+      {"the best three wherever they stand in the map", {{{"A", "B"}, 5}, {{"E", "D"}, 5}},
+       {{"B", 0.5}, {"D", 0.7}, {"A", 0.9}, {"E", 0.4}, {"C", 0.8}},
+       {{"A", 0.9}, {"B", 0.58}, {"D", 0.7}, {"E", 0.48}}},
       {"ties keep the map's order for the anchors", {{{"E", "B"}, 3}},
        {{"A", 0.5}, {"C", 0.5}, {"D", 0.5}, {"E", 0.5}, {"B", 0.1}},
        {{"B", 0.1}}},
@@ -89,6 +93,57 @@ TEST_F(BoostsTest, CoUseRaisesPartnersOfTheBestThreeOncePerPartner) {
     SimilarityMap sem = sims(c.sem);
     engine.for_tests().retrieval._assoc_boost(root(), "project", sem);
     for (const auto& [id, v] : c.want) EXPECT_DOUBLE_EQ(at(sem, id), v) << id;
+  }
+}
+
+// Given the entries, a pinned one anchors nothing wherever it stands in the
+// map, however similar: the anchors are the best three unpinned ones, ties
+// in the map's order, and an unpinned anchor still raises a pinned partner.
+TEST_F(BoostsTest, CoUseAnchorsAreTheBestThreeUnpinnedMemories) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, double>> memories;  // label and similarity, in map order; "P…" are pinned
+    std::vector<std::pair<std::vector<std::string>, int>> rows;
+    std::vector<std::pair<std::string, double>> want;
+  };
+  const std::vector<Case> cases = {
+      {"pins first, between and last",
+       {{"P1", 0.99}, {"A", 0.9}, {"P2", 0.95}, {"C", 0.8}, {"D", 0.7}, {"B", 0.5}, {"E", 0.4}, {"P3", 0.98}},
+       {{{"P1", "B"}, 5}, {{"P3", "B"}, 5}, {{"D", "E"}, 5}, {{"A", "P2"}, 5}},
+       {{"B", 0.5}, {"E", 0.48}, {"P2", 1.0}, {"P1", 0.99}}},
+      {"a pin tied with the third: the unpinned one anchors",
+       {{"A", 0.9}, {"C", 0.8}, {"P1", 0.7}, {"D", 0.7}, {"B", 0.5}, {"E", 0.4}},
+       {{{"P1", "B"}, 5}, {{"D", "E"}, 5}},
+       {{"B", 0.5}, {"E", 0.48}}},
+      {"ties among the unpinned keep the map's order",
+       {{"P1", 0.9}, {"A", 0.5}, {"C", 0.5}, {"D", 0.5}, {"E", 0.5}, {"B", 0.1}},
+       {{{"E", "B"}, 5}, {{"D", "B"}, 1}},
+       {{"B", 0.1 + 0.08 / 3}}},
+      {"every memory pinned: no anchor", {{"P1", 0.9}, {"P2", 0.5}}, {{{"P1", "P2"}, 5}}, {{"P2", 0.5}}},
+      {"fewer than three unpinned: all anchor", {{"P1", 0.9}, {"A", 0.3}, {"B", 0.2}}, {{{"A", "B"}, 5}},
+       {{"A", 0.38}, {"B", 0.28}}},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    std::remove(entry_vault::assoc_path(mem_dir()).c_str());
+    engine.for_tests().corpus._assoc_cache.clear();
+    // Each case's memories are new ones: the map holds only theirs.
+    std::map<std::string, std::string> id_of;
+    std::vector<std::pair<std::string, double>> values;
+    for (const auto& [label, sim] : c.memories) {
+      id_of[label] = add(fmt::format("case {} memory {}", n, label), Json{{"pinned", label.starts_with("P")}});
+      values.emplace_back(id_of[label], sim);
+    }
+    for (const auto& [labels, times] : c.rows) {
+      std::vector<std::string> ids;
+      for (const std::string& l : labels) ids.push_back(id_of.at(l));
+      co_use(mem_dir(), ids, times);
+    }
+    const LoadedEntries entries = engine.for_tests().corpus._load_all(root(), "project");
+    SimilarityMap sem = sims(values);
+    engine.for_tests().retrieval._assoc_boost(root(), "project", sem, &entries);
+    for (const auto& [label, v] : c.want) EXPECT_DOUBLE_EQ(at(sem, id_of.at(label)), v) << label;
   }
 }
 

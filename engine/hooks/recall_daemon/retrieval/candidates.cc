@@ -74,39 +74,38 @@ void raise_at(SimilarityMap& sem, const LoadedEntries& entries, const std::vecto
   }
 }
 
-// The items of `sem` that may anchor the co-use boost: all of them but
-// those holding a pinned entry of `entries` (when given). Every block
-// shows every pinned memory, so a pin was used beside every memory ever
-// shown: as an anchor it would raise them all, and the memories ranked
-// beside pins would no longer be those ranked without them.
+// The items of `sem` that anchor the co-use boost: the ASSOC_ANCHORS
+// highest values, ties in the map's order, of all items but those holding
+// a pinned entry of `entries` (when given). Every block shows every pinned
+// memory, so a pin was used beside every memory ever shown: as an anchor
+// it would raise them all, and the memories ranked beside pins would no
+// longer be those ranked without them. One pass over the map, which holds
+// an item per memory: nothing of its size is made for a prompt.
 std::vector<std::size_t> anchor_items(const SimilarityMap& sem, const LoadedEntries* entries) {
-  std::vector<char> pinned(sem.size(), 0);
+  std::vector<std::size_t> pinned;
   if (entries != nullptr) {
     for (std::size_t i : entries->pinned_positions()) {
-      if (std::optional<std::size_t> item = sem_item_of(sem, *entries, i)) pinned[*item] = 1;
+      if (std::optional<std::size_t> item = sem_item_of(sem, *entries, i)) pinned.push_back(*item);
     }
+    std::sort(pinned.begin(), pinned.end());
   }
-  std::vector<std::size_t> out;
-  out.reserve(sem.size());
+  std::vector<std::size_t> best;  // best first
+  best.reserve(ASSOC_ANCHORS + 1);
+  double last = 0.0;  // the value of best.back() once best is full
   for (std::size_t k = 0; k < sem.size(); ++k) {
-    if (pinned[k] == 0) out.push_back(k);
+    // An item comes after those taken so far: it goes before the first
+    // one whose value it passes, and ties stay behind. Most items pass
+    // none once three are taken; only those that do are looked up among
+    // the pins.
+    const double v = sem.value_at(k);
+    if (best.size() == ASSOC_ANCHORS && !(v > last)) continue;
+    if (std::binary_search(pinned.begin(), pinned.end(), k)) continue;
+    auto at = std::find_if(best.begin(), best.end(), [&](std::size_t b) { return v > sem.value_at(b); });
+    best.insert(at, k);
+    if (best.size() > ASSOC_ANCHORS) best.pop_back();
+    last = sem.value_at(best.back());
   }
-  return out;
-}
-
-// The positions [0, n) but the ascending `pinned` ones.
-std::vector<std::size_t> unpinned_positions(std::size_t n, const std::vector<std::size_t>& pinned) {
-  std::vector<std::size_t> out;
-  out.reserve(n - std::min(n, pinned.size()));
-  auto next_pin = pinned.begin();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (next_pin != pinned.end() && *next_pin == i) {
-      ++next_pin;
-      continue;
-    }
-    out.push_back(i);
-  }
-  return out;
+  return best;
 }
 
 // The similarity of each pool entry (0.0 without one), by list position.
@@ -189,16 +188,10 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
   if (sem.empty()) return sem;
   // The anchors: the three highest similarities of the unpinned entries,
   // ties in the map's order.
-  std::vector<std::size_t> order = anchor_items(sem, entries);
+  const std::vector<std::size_t> order = anchor_items(sem, entries);
   if (order.empty()) return sem;
-  const std::size_t n_anchors = std::min<std::size_t>(ASSOC_ANCHORS, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n_anchors), order.end(),
-                    [&](std::size_t a, std::size_t b) {
-                      const double va = sem.value_at(a), vb = sem.value_at(b);
-                      return va > vb || (!(vb > va) && a < b);
-                    });
   std::vector<std::string> anchors;
-  for (std::size_t i = 0; i < n_anchors; ++i) anchors.emplace_back(sem.id_at(order[i]));
+  for (std::size_t item : order) anchors.emplace_back(sem.id_at(item));
   auto is_anchor = [&](std::string_view id) { return std::find(anchors.begin(), anchors.end(), id) != anchors.end(); };
 
   // The pairs that touch an anchor, summed over the sources, each with its
@@ -296,8 +289,7 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
   if (pinned.empty()) {
     pool = corpus_._rank_fast(out.entries, sem, now, pool_size, &positions);
   } else {
-    pool = corpus_._rank_fast_among(out.entries, unpinned_positions(out.entries.size(), pinned), sem, now, pool_size,
-                                    &positions);
+    pool = corpus_._rank_fast_unpinned(out.entries, sem, now, pool_size, &positions);
     out.pinned = corpus_._rank_fast_among(out.entries, pinned, sem, now);
   }
 
