@@ -5,6 +5,11 @@
 //               warm recall_daemon child over the stand-in model server, the
 //               way a host runs it on every prompt [p95 <= 10 ms at 10k,
 //               <= 20 ms at 100k]
+//   Recall      the "retrieve" request the tool server's recall sends, over a
+//               warm recall_daemon child's socket
+//   Retrieve    the same retrieval in process, the stand-in's hashing and
+//               lexical scoring bound without HTTP: the engine's own work
+//               for a prompt, with its processor time (cpu_p50_ms)
 //   List, All   the "list" and "all" ops in process: the reply line the
 //               daemon writes, request to text, caches warm [each <= 50 ms
 //               at 100k]
@@ -24,6 +29,7 @@
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -155,5 +161,36 @@ void BM_ScalePromptHook(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScalePromptHook)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_ScaleRecall(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  Daemon d(RECALL_DAEMON_BIN, p.root);
+  for (std::size_t k = 0; k < 8; ++k) d.call(p.root, p.queries[k]);
+  time_queries(state, p, [&](const std::string& q) {
+    if (!d.call(p.root, q).contains("block")) throw std::runtime_error("retrieve failed");
+  });
+}
+BENCHMARK(BM_ScaleRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The processor time this thread has used so far, in ms.
+double thread_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+void BM_ScaleRetrieve(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  rd::MemoryEngine& engine = warm_engine();
+  for (std::size_t k = 0; k < 8; ++k) engine.retrieve("bench", p.root, p.queries[k]);
+  Times cpu;
+  time_queries(state, p, [&](const std::string& q) {
+    const double before = thread_cpu_ms();
+    benchmark::DoNotOptimize(engine.retrieve("bench", p.root, q));
+    cpu.ms.push_back(thread_cpu_ms() - before);
+  });
+  cpu.report(state, "cpu_");
+}
+BENCHMARK(BM_ScaleRetrieve)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
