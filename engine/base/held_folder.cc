@@ -51,45 +51,84 @@ bool denied_by_root(int err, const struct stat& st) {
 // Whether `err` may be a denial by the modes of an entry: EACCES or EPERM.
 bool mode_denial(int err) { return err == EACCES || err == EPERM; }
 
-// Fails with `err` a use of the entry at `path` (status `st`) its own mode
-// denies this user, saying so (own_mode_problem); else as fail does.
-int own_mode_failed(const std::string& path, const struct stat& st, EntryUse use, int err) {
-  if (mode_denial(err)) {
-    if (std::optional<StateFolderProblem> p = own_mode_problem(path, st, use)) return refused(std::move(*p));
+// The words of `use` as a root-owned entry's refusal says it.
+std::string_view may_not(EntryUse use) {
+  switch (use) {
+    case EntryUse::kRead:
+      return "read it";
+    case EntryUse::kWrite:
+    case EntryUse::kReadWrite:
+      return "write it";
+    case EntryUse::kWriteIn:
+      return "write in it";
+    case EntryUse::kOpen:
+      break;
   }
+  return "open it";
+}
+
+// What a mode denied of `use` of the entry at `path` (status `st`), which
+// failed with `err`: its own mode (own_mode_problem), or root's modes of
+// root's entry (root_owned_problem); nullopt for any other cause.
+std::optional<StateFolderProblem> mode_problem(const std::string& path, const struct stat& st, EntryUse use, int err) {
+  if (!mode_denial(err)) return std::nullopt;
+  if (denied_by_root(err, st)) return root_owned_problem(path, may_not(use));
+  return own_mode_problem(path, st, use);
+}
+
+// Fails with `err` a use of the entry at `path` (status `st`) a mode
+// denies this user, saying so (mode_problem); else as fail does.
+int mode_failed(const std::string& path, const struct stat& st, EntryUse use, int err) {
+  if (std::optional<StateFolderProblem> p = mode_problem(path, st, use, err)) return refused(std::move(*p));
   return fail(err);
+}
+
+// What a mode denied of the open(2) with `flags` of `path`, made by its
+// path, that failed with `err`: of the entry; of the folder it was to be
+// made in; or, where the entry cannot even be examined, of the nearest
+// folder above it that can, which may not be opened (a root-owned memory
+// folder of mode 0700). nullopt for any other cause.
+std::optional<StateFolderProblem> path_mode_problem(const std::string& path, int flags, int err) {
+  if (!mode_denial(err)) return std::nullopt;
+  const auto parent_of = [](const std::string& p) {
+    const std::size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : p.substr(0, slash);
+  };
+  std::string at = path;
+  struct stat st {};
+  if (::stat(at.c_str(), &st) == 0) return mode_problem(at, st, use_of_open(flags, st), err);
+  if (errno == ENOENT && (flags & O_CREAT) != 0) {
+    at = parent_of(at);
+    if (::stat(at.c_str(), &st) == 0) return mode_problem(at, st, EntryUse::kWriteIn, err);
+  }
+  while (errno == EACCES && at != "/" && at != ".") {
+    at = parent_of(at);
+    if (::stat(at.c_str(), &st) == 0) return mode_problem(at, st, EntryUse::kOpen, err);
+  }
+  return std::nullopt;
 }
 
 // Fails a change of the entries of the folder `dirfd` (named `path`: a
 // folder or file made, renamed or removed in it) that failed with `err`,
-// naming the folder when a mode of ours denied the change.
-int own_change_failed(int dirfd, const std::string& path, int err) {
+// naming the folder when a mode denied the change (mode_problem).
+int change_failed_in(int dirfd, const std::string& path, int err) {
   struct stat st {};
   if (!mode_denial(err) || ::fstat(dirfd, &st) != 0) return fail(err);
-  return own_mode_failed(path, st, EntryUse::kWriteIn, err);
+  return mode_failed(path, st, EntryUse::kWriteIn, err);
 }
 
-// Fails a change of the entries of `dir` (a folder made, renamed or
-// removed in it) that failed with `err`, naming `dir` when it is
-// root-owned and its modes denied the change, or when its mode of ours
-// did.
-int change_failed(const HeldFolder& dir, int err) {
-  if (dir.in_state() && denied_by_root(err, dir.status())) {
-    return refused(root_owned_problem(dir.path(), "write in it"));
-  }
-  return own_change_failed(dir.fd(), dir.path(), err);
-}
+int change_failed(const HeldFolder& dir, int err) { return change_failed_in(dir.fd(), dir.path(), err); }
 
 // Fails the open(2) with `flags` of the entry `name` of the folder `dirfd`
 // (named `dir`; the entry's path `path`) that met `err`, outside the
-// rules: naming the entry when a mode of ours denied the use, or the
-// folder when the entry was to be made in it.
+// rules: naming the entry when a mode denied the use, or the folder when
+// the entry was to be made in it.
 int open_failed_at(int dirfd, const std::string& dir, const std::string& name, const std::string& path, int flags,
                    int err) {
   if (!mode_denial(err)) return fail(err);
   struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) return own_mode_failed(path, st, use_of_open(flags, st), err);
-  if (errno == ENOENT && (flags & O_CREAT) != 0) return own_change_failed(dirfd, dir, err);
+  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) return mode_failed(path, st, use_of_open(flags, st), err);
+  if (errno == ENOENT && (flags & O_CREAT) != 0) return change_failed_in(dirfd, dir, err);
   return fail(err);
 }
 
@@ -103,12 +142,8 @@ int fail_at(const HeldFolder& dir, const std::string& name, const std::string& p
   struct stat st {};
   if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return change_failed(dir, err);
   if (std::optional<StateFolderProblem> p = entry_problem(path, st, kind)) return refused(std::move(*p));
-  if (denied_by_root(err, st)) {
-    return refused(root_owned_problem(path, kind == EntryKind::kFolder ? "open it" : to_write ? "write it" : "read it"));
-  }
-  return own_mode_failed(path, st,
-                         kind == EntryKind::kFolder ? EntryUse::kOpen : to_write ? EntryUse::kWrite : EntryUse::kRead,
-                         err);
+  return mode_failed(path, st,
+                     kind == EntryKind::kFolder ? EntryUse::kOpen : to_write ? EntryUse::kWrite : EntryUse::kRead, err);
 }
 
 // `fd` (the entry at `path`, just opened) when the rules take it as `kind`,
@@ -391,24 +426,14 @@ StateFolderProblem replaced_folder_problem(const std::string& path) {
 }
 
 int path_call_failed(const std::string& path, int flags, int err) {
-  // The entry, or (when it was to be made) the folder it was to be made in.
-  std::string at = path;
-  EntryUse use = EntryUse::kOpen;
-  struct stat st {};
-  bool seen = mode_denial(err) && ::stat(path.c_str(), &st) == 0;
-  if (seen) {
-    use = use_of_open(flags, st);
-  } else if (mode_denial(err) && errno == ENOENT && (flags & O_CREAT) != 0) {
-    const std::size_t slash = path.find_last_of('/');
-    at = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    use = EntryUse::kWriteIn;
-    seen = ::stat(at.c_str(), &st) == 0;
-  }
-  if (seen) {
-    if (std::optional<StateFolderProblem> p = own_mode_problem(at, st, use)) return refused(std::move(*p));
-  }
+  if (std::optional<StateFolderProblem> p = path_mode_problem(path, flags, err)) return refused(std::move(*p));
   errno = err;
   return -1;
+}
+
+std::optional<StateFolderProblem> read_denial(const std::string& path, bool folder) {
+  if (::faccessat(AT_FDCWD, path.c_str(), folder ? R_OK | X_OK : R_OK, AT_EACCESS) == 0) return std::nullopt;
+  return path_mode_problem(path, folder ? O_RDONLY | O_DIRECTORY : O_RDONLY, errno);
 }
 
 const std::optional<StateFolderProblem>& last_refusal() { return t_refusal; }

@@ -169,11 +169,18 @@ void clear_last_refusal();
 void set_last_refusal(std::optional<StateFolderProblem> refusal);
 // Fails a call made by its path outside the rules (an open(2) with
 // `flags`, a mkdir(2) as an open with O_CREAT | O_DIRECTORY) that met
-// `err`, as a call here fails: when a mode of the user's own denied it
-// (the entry at `path`, or the folder it was to be made in), last_refusal
-// says so (own_mode_problem); else it is left as it was. -1 with errno
-// `err`.
+// `err`, as a call here fails: when a mode denied it (of the entry at
+// `path`, of the folder it was to be made in, or of the folder above it
+// that may not be opened), last_refusal says so: a mode of the user's own
+// (own_mode_problem), or root's modes of root's entry (root_owned_problem,
+// with the `sudo chown` that gives the folder back); else it is left as it
+// was. -1 with errno `err`.
 int path_call_failed(const std::string& path, int flags, int err);
+// What keeps this user from reading the entry at `path` (a `folder`:
+// opening and listing it) by a mode, in the words path_call_failed says;
+// nullopt when it may be read, is not there, or something else is in the
+// way. Sets no last_refusal.
+std::optional<StateFolderProblem> read_denial(const std::string& path, bool folder);
 // Makes `problem` this thread's last_refusal and its err errno, for a use
 // refused outside this module (a pinned folder found changed); -1.
 int refuse_use(StateFolderProblem problem);

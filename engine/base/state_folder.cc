@@ -98,11 +98,27 @@ const std::string& user_name() {
   return *name;
 }
 
-// The step that gives the state folder holding `path` back to this user.
+std::mutex g_user_memory_mu;
+std::string* g_user_memory = new std::string();  // outlives every thread
+
+// The user's own memory folder when `path` is it or lies in it; "" when not.
+std::string user_memory_holding(std::string_view path) {
+  std::lock_guard<std::mutex> lock(g_user_memory_mu);
+  const std::string& dir = *g_user_memory;
+  if (dir.empty() || !path.starts_with(dir)) return "";
+  return path.size() == dir.size() || path[dir.size()] == '/' ? dir : "";
+}
+
+// The step that gives the state folder holding `path` back to this user,
+// or the user's own memory folder: a memory's files lie in one folder,
+// which the step gives back whole.
 std::string chown_step(const std::string& path) {
   const std::size_t state = state_folder_prefix(path);
-  return "run `sudo chown -R " + user_name() + " " + (state == 0 ? path : path.substr(0, state)) +
-         "` to use this project's memory again";
+  if (state != 0) {
+    return "run `sudo chown -R " + user_name() + " " + path.substr(0, state) + "` to use this project's memory again";
+  }
+  const std::string users = user_memory_holding(path);
+  return "run `sudo chown -R " + user_name() + " " + (users.empty() ? path : users) + "` to use this memory again";
 }
 
 // "<path> <why>; <next>": every refusal names what is wrong and what to do.
@@ -268,12 +284,20 @@ std::string user_called(uid_t uid) {
   return name.empty() || name == std::to_string(uid) ? "uid " + std::to_string(uid) : name;
 }
 
-StateFolderProblem root_owned_problem(const std::string& path, std::string_view may_not) {
+std::optional<StateFolderProblem> root_owned_problem(const std::string& path, std::string_view may_not) {
+  // Elsewhere root's entry is no memory's: giving it to this user would be
+  // no fix.
+  if (state_folder_prefix(path) == 0 && user_memory_holding(path).empty()) return std::nullopt;
   std::string why = "is owned by root and " + user_name() + " may not ";
   why.append(may_not);
   StateFolderProblem p = refusal(EACCES, path, why, chown_step(path));
   p.root_owned = true;
   return p;
+}
+
+void set_user_memory_folder(std::string folder) {
+  std::lock_guard<std::mutex> lock(g_user_memory_mu);
+  *g_user_memory = std::move(folder);
 }
 
 EntryUse use_of_open(int flags, const struct stat& st) {

@@ -77,9 +77,19 @@ std::optional<StateFolderProblem> entry_problem(const std::string& path, const s
                                                 EntryKind kind = EntryKind::kAny);
 
 // What keeps this process's user from a use of the root-owned entry at
-// `path` of a state folder, whose modes deny it: `may_not` names the use
-// ("read it", "write it", "write in it", "open it"). errno EACCES.
-StateFolderProblem root_owned_problem(const std::string& path, std::string_view may_not);
+// `path` of a state folder, or of the user's own memory folder
+// (set_user_memory_folder), whose modes deny it: `may_not` names the use
+// ("read it", "write it", "write in it", "open it"). errno EACCES, and the
+// step "run `sudo chown -R <user> <folder>` to use this project's memory
+// again" that gives back the state folder ("... this memory again": the
+// user's memory folder). nullopt for root's entry anywhere else, which is
+// no memory of this user's to be given back.
+std::optional<StateFolderProblem> root_owned_problem(const std::string& path, std::string_view may_not);
+
+// The folder of this user's own memory outside every project (in the data
+// root), which a run under sudo may have left to root: its entries are
+// refused as those of a state folder are (root_owned_problem).
+void set_user_memory_folder(std::string folder);
 
 // A use of an entry, as the words of a use its mode denies name it.
 enum class EntryUse { kRead, kWrite, kReadWrite, kWriteIn, kOpen };

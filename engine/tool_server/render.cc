@@ -147,7 +147,14 @@ std::string _render(std::string_view name, const Json& resp, const Json& args) {
   if (!resp.is_object() || resp.contains("error")) return json_text(resp);
   if (field(resp, "block").is_string() && !resp.contains("entries")) return render_block(resp);
   for (auto key : kRenderListKeys) {
-    if (const Json& list = field(resp, key); list.is_array()) return render_list(name, list, args);
+    const Json& list = field(resp, key);
+    if (!list.is_array()) continue;
+    std::string text = render_list(name, list, args);
+    // The daemon's block says it in its last line; a list says it here.
+    if (const Json& left_out = field(resp, USER_MEMORY_ERROR_KEY); left_out.is_string()) {
+      text += "\n(the user's own memory is not shown: " + left_out.get<std::string>() + ")";
+    }
+    return text;
   }
   return json_text(resp);
 }

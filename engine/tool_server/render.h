@@ -21,6 +21,10 @@ inline constexpr long long MAX_CAP = 100;
 inline constexpr std::string_view EMPTY_BLOCK = "(no memories in scope)";
 inline constexpr std::string_view EMPTY_LIST = "(no matches)";
 inline constexpr std::string_view FOLLOWUPS_PREFIX = "\n\n[also searched] ";
+// The key of a daemon reply that shows memories without the user's own,
+// which could not be read: why, and the step. A list is followed by a line
+// that says it.
+inline constexpr std::string_view USER_MEMORY_ERROR_KEY = "user_memory_error";
 
 // The reply as one line of JSON: ", " and ": " separators, keys in the
 // daemon's order, non-ASCII characters as they are.

@@ -106,6 +106,12 @@ TEST(Render, RuleByReplyShape) {
       {"list", Json{{"entries", Json::array({"plain", 7, nullptr, {{"text", "  "}}})}}, Json::object(), "plain\n7\nnull"},
       {"list", Json{{"entries", nullptr}, {"items", Json::array({{{"op", "x"}}})}}, Json::object(), "x"},
       {"list", Json{{"entries", Json::array()}}, Json("not a map"), "(no matches)"},
+      // A list without the user's own memory says why below it; a block
+      // says it in its own last line.
+      {"search", Json{{"entries", Json::array({"plain"})}, {"user_memory_error", "why; step"}}, Json::object(),
+       "plain\n(the user's own memory is not shown: why; step)"},
+      {"list", Json{{"entries", Json::array()}, {"user_memory_error", "why; step"}}, Json::object(),
+       "(no matches)\n(the user's own memory is not shown: why; step)"},
   };
   for (const auto& c : cases) EXPECT_EQ(_render(c.tool, c.resp, c.args), c.text) << c.tool << " " << c.resp.dump();
 }

@@ -99,7 +99,22 @@ struct Source {
 // The directories visible to a reader, in a fixed order: for "project" (and
 // "channel") the project directory, then the user directory; for "user" the
 // user directory alone. Throws std::invalid_argument for another reference.
+// The user directory beside a project's is left out when a mode keeps this
+// user from reading it (a folder or an entries log a run under sudo left to
+// root, or one of the user's own whose mode denies its owner): it fails
+// alone, and every project is served from its own directory. That is said
+// once in the daemon's log (USER_MEMORY_LEFT_OUT, then the folder or file,
+// its owner or mode and the step that gives it back), and this thread's
+// user_memory_left_out says it until it is cleared.
 std::vector<Source> resolve_sources(std::string_view root, std::string_view reader_ref);
+
+inline constexpr std::string_view USER_MEMORY_LEFT_OUT = "the user's own memory is not shown: ";
+
+// Why the last resolve_sources on this thread left the user directory out
+// (base::read_denial's words), since clear_user_memory_left_out; nullopt
+// when none did.
+const std::optional<std::string>& user_memory_left_out();
+void clear_user_memory_left_out();
 
 // Files of a memory directory. Throw std::invalid_argument for an empty
 // directory, which would name a file at the file-system root.

@@ -1,9 +1,12 @@
 // Where memory directories lie and how their files are named.
+#include "engine/base/held_folder.h"
+#include "engine/base/log.h"
 #include "engine/hooks/_statedir/statedir.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 namespace tamberlow::entry_vault {
@@ -42,7 +45,16 @@ std::string project_dir(std::string_view root) {
   return (r == "/" ? std::string() : r) + "/.tamberlow/memory";
 }
 
-std::string user_dir() { return data_root() + "/memory/user"; }
+// Named to the rules of memory folders once: a run under sudo may have left
+// it to root, which a use of it then says with the step that gives it back.
+std::string user_dir() {
+  static const std::string* dir = [] {
+    auto* d = new std::string(data_root() + "/memory/user");  // outlives every thread
+    base::set_user_memory_folder(*d);
+    return d;
+  }();
+  return *dir;
+}
 
 }  // namespace
 
@@ -56,9 +68,36 @@ std::string dir_for_ref(std::string_view root, std::string_view ref) { return sc
 
 std::string project_memory_dir(std::string_view root) { return project_dir(root); }
 
+namespace {
+
+thread_local std::optional<std::string> t_user_left_out;
+
+// Why the user directory `dir` cannot be read beside a project's: its
+// folder, or its entries log, which every read of it opens.
+std::optional<std::string> unreadable(const std::string& dir) {
+  std::optional<base::StateFolderProblem> denied = base::read_denial(dir, true);
+  if (!denied) denied = base::read_denial(jsonl_path(dir), false);
+  if (!denied) return std::nullopt;
+  return std::move(denied->what);
+}
+
+}  // namespace
+
+const std::optional<std::string>& user_memory_left_out() { return t_user_left_out; }
+
+void clear_user_memory_left_out() { t_user_left_out.reset(); }
+
 std::vector<Source> resolve_sources(std::string_view root, std::string_view reader_ref) {
   if (reader_ref == "project" || reader_ref == "channel") {
-    return {{"project", project_dir(root)}, {"user", user_dir()}};
+    std::vector<Source> sources = {{"project", project_dir(root)}};
+    std::string user = user_dir();
+    if (std::optional<std::string> why = unreadable(user)) {
+      base::log_once(std::string(USER_MEMORY_LEFT_OUT) + *why);
+      t_user_left_out = std::move(why);
+    } else {
+      sources.push_back({"user", std::move(user)});
+    }
+    return sources;
   }
   if (reader_ref == "user") return {{"user", user_dir()}};
   throw std::invalid_argument("unknown reader reference: " + std::string(reader_ref));

@@ -503,11 +503,127 @@ TEST(MemoryFolder, RootsEntriesServeEveryReadTheirModesAllow) {
   EXPECT_EQ(log.find("remove"), std::string::npos) << log;
 }
 
+// The user's own memory in the data root that its user may not read (left
+// to root by a daemon run under sudo with the user's HOME, its folder or
+// only its files; or of the user's own, its mode 000) fails alone: search,
+// recall, the briefing, the listing and the prompt hook serve the
+// project's memories,
+// and each says, in the reply and in a line of its block, that the user's
+// own memory is not shown, naming the folder or file, its owner or mode
+// and the step; the daemon's log says it once. A write to it names the
+// same and the step, never the file system's locks; once mended, the
+// user's memories are served again.
+TEST(MemoryFolder, AUserMemoryThatCannotBeReadFailsAlone) {
+  if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
+  const std::string user = tamberlow::testing::user_name(kOtherUser);
+  const std::string& url = standin_models::server_url();
+  DaemonChild d(daemon_as_user(kOtherUser, real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}})));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  ASSERT_NO_FATAL_FAILURE(make_others_project(tmp, project));
+  const auto call = [&](const Json& req) { return call_as_user(kOtherUser, d, for_project(project, req)); };
+  const std::string question = "What is the zorblax retry budget?";
+  const Json project_fact = call({{"op", "remember"}, {"text", "The zorblax retry budget is five retries."}});
+  const Json user_fact = call({{"op", "remember"},
+                               {"scope", "user"},
+                               {"text", "The user keeps every zorblax retry budget below ten retries."}});
+  ASSERT_TRUE(project_fact.contains("id") && user_fact.contains("id")) << project_fact << user_fact << d.err();
+  const std::string ours = project_fact["id"], theirs = user_fact["id"];
+
+  const std::string users = d.data_root() + "/memory/user", entries = users + "/memory.jsonl";
+  const std::string step = "; run `sudo chown -R " + user + " " + users + "` to use this memory again";
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t folder, file;
+    std::string read_words;      // why the reads leave the user's memory out
+    std::string remember_words;  // what a remember in it answers
+    std::string core_words;      // and an edit of its core block
+  };
+  const std::string open_it = users + " is owned by root and " + user + " may not open it" + step;
+  const std::string read_it = entries + " is owned by root and " + user + " may not read it" + step;
+  const std::string own_mode = users + " cannot be opened: its mode is 000, which does not let its owner open and "
+                                       "write in it; run `chmod u+rwx " + users + "` to use this memory again";
+  const std::vector<Case> cases = {
+      {"root's folder and files, as a run under sudo leaves them", 0, 0700, 0600, open_it, open_it, open_it},
+      {"root's files in a folder of root's all may open", 0, 0755, 0600, read_it, read_it,
+       users + " is owned by root and " + user + " may not write in it" + step},
+      {"the user's own folder of mode 000", kOtherUser, 0000, 0600, own_mode, own_mode, own_mode},
+  };
+  // Gives the folder and every file in it to `owner`, of these modes.
+  const auto give = [&](uid_t owner, mode_t folder, mode_t file) {
+    for (const fs::directory_entry& e : fs::directory_iterator(users)) {
+      ASSERT_TRUE(e.is_regular_file()) << e.path();
+      ASSERT_EQ(::chown(e.path().c_str(), owner, owner), 0) << e.path();
+      ASSERT_EQ(::chmod(e.path().c_str(), file), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(users.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(users.c_str(), folder), 0);
+  };
+  // The reads of the memories, the prompt hook's last; whether the user's
+  // memory is shown.
+  const auto reads = [&](bool users_shown, const std::string& left_out) {
+    Json retrieved;
+    tamberlow::testing::wait_until(
+        [&] {
+          retrieved = call({{"op", "retrieve"}, {"query", question}});
+          return retrieved.value("error", "") != "models-offline";
+        },
+        180.0);
+    const std::vector<Json> replies = {retrieved, call({{"op", "search"}, {"query", "zorblax retry budget"}}),
+                                       call({{"op", "briefing"}}), call({{"op", "list"}})};
+    const std::string line = "(the user's own memory is not shown: " + left_out + ")";
+    for (const Json& reply : replies) {
+      EXPECT_FALSE(reply.contains("error")) << reply.dump() << d.err();
+      EXPECT_NE(reply.dump().find(ours), std::string::npos) << reply.dump();
+      EXPECT_EQ(reply.dump().find(theirs) != std::string::npos, users_shown) << reply.dump();
+      if (users_shown) {
+        EXPECT_FALSE(reply.contains("user_memory_error")) << reply.dump();
+        continue;
+      }
+      EXPECT_EQ(reply.value("user_memory_error", ""), left_out) << reply.dump();
+      if (reply.contains("block")) EXPECT_TRUE(reply["block"].get<std::string>().ends_with(line)) << reply.dump();
+    }
+    const base::RunResult r = prompt_as_other_user(d, project, question);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[m:" + ours + "]"), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+    EXPECT_EQ(r.out.find("[m:" + theirs + "]") != std::string::npos, users_shown) << r.out;
+    EXPECT_EQ(r.out.find(line) != std::string::npos, !users_shown) << r.out;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(give(c.owner, c.folder, c.file));
+    for (int time = 0; time < 2; ++time) ASSERT_NO_FATAL_FAILURE(reads(false, c.read_words));
+    const std::string said = "tamberlow-memory: the user's own memory is not shown: " + c.read_words + "\n";
+    ASSERT_TRUE(d.wait_err(said, 60.0)) << d.err();
+    EXPECT_EQ(count_of(d.err(), said), 1u) << d.err();
+
+    for (int time = 0; time < 2; ++time) {
+      EXPECT_EQ(call({{"op", "remember"}, {"scope", "user"}, {"text", "The user prefers short commit messages."}}),
+                Json({{"error", c.remember_words}}));
+      EXPECT_EQ(call({{"op", "edit_core"}, {"scope", "user"}, {"text", "Be brief."}}),
+                Json({{"ok", false}, {"error", c.core_words}}));
+    }
+    for (const std::string& words : {c.remember_words, c.core_words}) {
+      const std::string written = "project " + project + ": " + words + "\n";
+      ASSERT_TRUE(d.wait_err(written, 60.0)) << d.err();
+      EXPECT_EQ(count_of(d.err(), written), 1u) << d.err();
+    }
+    EXPECT_EQ(d.err().find("file locks"), std::string::npos) << d.err();
+
+    ASSERT_NO_FATAL_FAILURE(give(kOtherUser, 0700, 0600));
+    ASSERT_NO_FATAL_FAILURE(reads(true, ""));
+  }
+}
+
 // What is neither a regular file nor a folder, put in place of a file of a
 // working memory folder (a FIFO, which an open made to wait would wait on
 // for good, or a socket), refuses every request naming the project at
-// once, naming it; nothing is written, and once it is moved away the
-// memory works again.
+// once, naming it (erase and edit_core with "ok": false beside it, as
+// their replies say whenever they could not write); nothing is written,
+// and once it is moved away the memory works again.
 TEST(MemoryFolder, WhatIsNotARegularFileIsRefusedAtOnce) {
   struct Case {
     std::string file;  // in the project's memory folder
@@ -548,9 +664,14 @@ TEST(MemoryFolder, WhatIsNotARegularFileIsRefusedAtOnce) {
     fs::remove(path);
     c.make(path);
     const std::map<std::string, std::string> before = tree_of(tmp.path());
+    const std::string refused = path + " is not a regular file" + std::string(kMoveAway);
     for (const Json& req : requests) {
       const Json reply = d.call(for_project(project, req), 60.0);
-      EXPECT_EQ(reply, Json({{"error", path + " is not a regular file" + std::string(kMoveAway)}})) << req["op"];
+      EXPECT_EQ(reply, Json({{"error", refused}})) << req["op"];
+    }
+    for (const Json& write : {Json{{"op", "erase"}, {"id", first["id"]}},
+                              Json{{"op", "edit_core"}, {"text", "Release from main only."}}}) {
+      EXPECT_EQ(d.call(for_project(project, write), 60.0), Json({{"ok", false}, {"error", refused}})) << write["op"];
     }
     EXPECT_EQ(tree_of(tmp.path()), before);
     fs::remove(path);

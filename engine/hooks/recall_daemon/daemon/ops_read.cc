@@ -69,9 +69,15 @@ std::string reply_line_with_entries(const Json& reply, std::string_view entries)
 
 std::string op_list_line(MemoryEngine& engine, const OpRequest& r) {
   check_list_limit(r.req);
-  return reply_line_with_entries(
-      entries_reply(Json::array()),
-      engine.list_entries_text(r.ws, text_key(r.req, "root"), list_scope(r.req), given_or_null(r.req, "agent")));
+  const std::string entries =
+      engine.list_entries_text(r.ws, text_key(r.req, "root"), list_scope(r.req), given_or_null(r.req, "agent"));
+  // Written as its line here, past the router's say: a listing without the
+  // user's own memory says why as every other read's reply does.
+  Json reply = entries_reply(Json::array());
+  if (const std::optional<std::string>& left_out = entry_vault::user_memory_left_out()) {
+    reply[std::string(USER_MEMORY_ERROR_KEY)] = *left_out;
+  }
+  return reply_line_with_entries(reply, entries);
 }
 
 Json op_search(MemoryEngine& engine, const OpRequest& r) {

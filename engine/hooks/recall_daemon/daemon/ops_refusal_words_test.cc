@@ -164,7 +164,9 @@ TEST_F(RefusalWordsTest, AProjectExchangedForAnotherUsersLinkAsTheRequestBeginsI
     if (s_walks == 1) {
       ASSERT_EQ(swap_entries(s_root, s_link), 0);
     }
-    EXPECT_EQ(reply, Json({{"error", refusal}}));
+    // A write whose reply says "ok" says false beside it.
+    const bool says_ok = request["op"] == "erase" || request["op"] == "edit_core";
+    EXPECT_EQ(reply, says_ok ? Json({{"ok", false}, {"error", refusal}}) : Json({{"error", refusal}}));
   }
   EXPECT_EQ(tamberlow::testing::tree_of(s_root), tree);
   EXPECT_TRUE(std::filesystem::is_empty(other.path()));

@@ -133,9 +133,37 @@ void log_refusal(std::string_view root, const base::StateFolderProblem& refusal)
   base::log_once("project " + std::string(root) + (refusal.use_only() ? ": " : " is refused: ") + refusal.what);
 }
 
+// A root refused for its memory folder (a link, a named pipe, another
+// user's entry there, or a link on the way to the project).
+struct FolderRefused : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Writes whose replies say "ok" whether or not they wrote: one refused for
+// its memory folder says false beside the refusal, as when the folder's
+// mode or a full file system stops it.
+constexpr std::string_view kOkReplyOps[] = {"erase", "edit_core"};
+
+bool replies_ok(std::string_view op) {
+  return std::find(std::begin(kOkReplyOps), std::end(kOkReplyOps), op) != std::end(kOkReplyOps);
+}
+
 std::string_view root_of(const Json& req) {
   const Json* root = base::find(req, "root");
   return root != nullptr && root->is_string() ? std::string_view(root->get_ref<const std::string&>()) : "";
+}
+
+// Says in `reply` that the user's own memory was left out of what it
+// shows, and why (the daemon's log has said it already): under
+// USER_MEMORY_ERROR_KEY, and in a line at the end of its block, where a
+// block shows the memories.
+void say_user_memory_left_out(Json& reply, const std::string& why) {
+  reply[std::string(USER_MEMORY_ERROR_KEY)] = why;
+  auto block = reply.find("block");
+  if (block == reply.end() || !block->is_string()) return;
+  std::string& text = block->get_ref<std::string&>();
+  if (!text.empty()) text += "\n";
+  text += "(" + std::string(entry_vault::USER_MEMORY_LEFT_OUT) + why + ")";
 }
 
 // Runs one part of an op. What a rule of the project's memory folder made
@@ -143,10 +171,12 @@ std::string_view root_of(const Json& req) {
 // a root-owned file this user may not use) is answered in the words the
 // check uses, and logged once: a failure it threw, and a reply of "ok":
 // false that says no error of its own. An event ledger the op could not
-// read or write is answered and logged once the same way.
+// read or write is answered and logged once the same way. A reply that
+// shows memories without the user's own, which could not be read, says so.
 template <typename Run>
 auto in_folder_words(const Json& req, Run&& run) -> decltype(run()) {
   base::clear_last_refusal();
+  entry_vault::clear_user_memory_left_out();
   try {
     auto reply = run();
     if constexpr (std::is_same_v<decltype(reply), Json>) {
@@ -155,6 +185,8 @@ auto in_folder_words(const Json& req, Run&& run) -> decltype(run()) {
         log_refusal(root_of(req), *refusal);
         reply["error"] = refusal->what;
       }
+      const std::optional<std::string>& left_out = entry_vault::user_memory_left_out();
+      if (left_out && reply.is_object() && !reply.contains("error")) say_user_memory_left_out(reply, *left_out);
     }
     return reply;
   } catch (const std::system_error& e) {
@@ -195,7 +227,7 @@ void check_project_root(const Json& root) {
     const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
     if (refusal && refusal->err == ELOOP) {
       log_refusal(r, *refusal);
-      throw std::invalid_argument(refusal->what);
+      throw FolderRefused(refusal->what);
     }
     base::set_last_refusal(std::move(met));
   }
@@ -206,7 +238,7 @@ void check_project_root(const Json& root) {
   if (std::optional<base::StateFolderProblem> problem =
           base::check_state_folder(std::string_view(dir).substr(0, base::state_folder_prefix(dir)))) {
     log_refusal(r, *problem);
-    throw std::invalid_argument(problem->what);
+    throw FolderRefused(problem->what);
   }
 }
 
@@ -297,12 +329,16 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   const OpEntry* entry = find_op(op);
   const RequestFolders folders(root != nullptr ? *root : Json(), only_reads(entry));
   std::exception_ptr bad_root;
+  std::optional<std::string> folder_refused;
   try {
     if (const std::optional<base::StateFolderProblem>& refused = folders.refused()) {
       log_refusal(root_of(req), *refused);
-      throw std::invalid_argument(refused->what);
+      throw FolderRefused(refused->what);
     }
     if (root != nullptr) check_project_root(*root);
+  } catch (const FolderRefused& e) {
+    folder_refused = e.what();
+    bad_root = std::current_exception();
   } catch (const std::invalid_argument&) {
     bad_root = std::current_exception();
   }
@@ -313,7 +349,10 @@ Json route(MemoryEngine& engine, const Json& req_in, const std::shared_ptr<Cance
   if (entry == nullptr) {
     return {{"error", "unknown op: " + (op == nullptr ? std::string("None") : base::value_text(*op))}};
   }
-  if (bad_root && !root_free(entry->name)) std::rethrow_exception(bad_root);
+  if (bad_root && !root_free(entry->name)) {
+    if (folder_refused && replies_ok(entry->name)) return {{"ok", false}, {"error", *folder_refused}};
+    std::rethrow_exception(bad_root);
+  }
   if (entry->gated && _memory_disabled()) return disabled_reply();
   if (!root_free(entry->name)) wait_for_traces_read(req);
 

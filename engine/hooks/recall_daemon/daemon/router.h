@@ -23,6 +23,12 @@ namespace tamberlow::recall_daemon {
 
 using model_runtime::CancelEvent;
 
+// The key of a reply that shows memories without the user's own, which a
+// mode keeps this user from reading (a folder a run under sudo left to
+// root): why, naming the folder or file, its owner and the step. A block
+// in the reply says it in its last line too, and the daemon's log once.
+inline constexpr std::string_view USER_MEMORY_ERROR_KEY = "user_memory_error";
+
 // What an op handler is given.
 struct OpRequest {
   std::string_view op;  // the matched op name
