@@ -371,8 +371,9 @@ TEST(BoundaryWords, ToolRepliesSayWhatWasNotDoneAndTheStep) {
 }
 
 // An erase or a core edit that cannot write answers "ok": false beside its
-// cause and the step that cause calls for, says it once in the daemon's
-// log, and leaves the entry and the core block as they were: on a
+// cause and the step that cause calls for, a remember on a read-only file
+// system names the same, each says it once in the daemon's log, and the
+// entry and the core block stay as they were: on a
 // read-only file system where its lock cannot be had (a daemon started on
 // the read-only folder, its lock file there or not), where the lock can
 // but the write cannot (the folder reached through a read-only bind mount
@@ -477,14 +478,23 @@ TEST(BoundaryWords, AWriteThatCannotBeMadeSaysWhatStaysAndTheStep) {
         c.where == Where::kReadOnly ? lock_words
                                     : "cannot write " + memory + "/core.md: " + cause +
                                           "; the core block is as it was \u2014 " + step + "write the core block again";
+    const std::string remember_words =
+        c.where == Where::kReadOnly ? lock_words
+                                    : "not remembered: cannot append to " + memory + "/memory.jsonl: " + cause +
+                                          " \u2014 " + step + "remember again";
+    const Json remember = in_project({{"op", "remember"}, {"text", "Hotfixes are tagged by the release owner."}},
+                                     written_in);
     for (int time = 0; time < 2; ++time) {
       EXPECT_EQ(d.call(in_project({{"op", "erase"}, {"id", id}}, written_in)),
                 Json({{"ok", false}, {"error", erase_words}}));
       EXPECT_EQ(d.call(in_project({{"op", "edit_core"}, {"text", "Release from any branch."}}, written_in)),
                 Json({{"ok", false}, {"error", core_words}}));
+      // A full file system may still hold a line as short as a memory's.
+      if (c.where != Where::kFull) EXPECT_EQ(d.call(remember), Json({{"error", remember_words}}));
     }
     // Said once each (a lock's refusal without the erase's head).
-    for (const std::string& said : {c.where == Where::kReadOnly ? lock_words : erase_words, core_words}) {
+    for (const std::string& said : {c.where == Where::kReadOnly ? lock_words : erase_words, core_words,
+                                    c.where == Where::kFull ? core_words : remember_words}) {
       ASSERT_TRUE(d.wait_err(said, 60.0)) << d.err();
       EXPECT_EQ(count_of(d.err(), said), 1u) << d.err();
     }

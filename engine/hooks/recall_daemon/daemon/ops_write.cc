@@ -82,6 +82,23 @@ Json not_erased(const std::exception& e, int err) {
   return refused(words);
 }
 
+// Runs a remember's writes. One a failed write stopped (a read-only file
+// system, a full one) fails naming what was not done, the cause and the
+// step that cause calls for, as erase's and edit_core's replies do, and
+// says it once in the log. A lock's refusal names its step and is in the
+// log already; a rule of the memory folder is said by the router.
+template <typename Write>
+Json remembered(std::string_view head, Write&& write) {
+  try {
+    return write();
+  } catch (const std::system_error& e) {
+    if (refused_by_folder(e) || dynamic_cast<const base::LockRefused*>(&e) != nullptr) throw;
+    const std::string words = with_write_step(std::string(head) + e.what(), e.code().value(), "remember again");
+    base::log_once(words);
+    throw std::runtime_error(words);
+  }
+}
+
 // {"ok": true}, or the refusal of an id no memory directory holds.
 Json done_or_unknown(bool done) { return done ? Json{{"ok", true}} : refused(kUnknownId); }
 
@@ -202,13 +219,15 @@ Json op_remember(MemoryEngine& engine, const OpRequest& r) {
   const std::string root = text_key(req, "root");
   const Json* facts = base::find(req, "facts");
   if (facts != nullptr && base::truthy(*facts)) {
-    return remember_batch(engine, ws, root, *facts, fact_scope(req, "channel"));
+    return remembered("not every fact was remembered (those before the one that failed were): ",
+                      [&] { return remember_batch(engine, ws, root, *facts, fact_scope(req, "channel")); });
   }
 
   // Refused before anything else is read: the text is what a client most
   // needs told it left out.
   if (blank_text(text_key(req, "text"))) throw std::invalid_argument(std::string(kNoText));
-  Json stats = engine.remember(ws, root, parse_fact(req, "channel", FactFrom::kRequest));
+  const RememberFact fact = parse_fact(req, "channel", FactFrom::kRequest);
+  Json stats = remembered("not remembered: ", [&] { return engine.remember(ws, root, fact); });
   const std::optional<std::string> new_id = first_new_id(stats);
   const std::optional<std::string> duplicate = take_id(stats, DUPLICATE_OF_KEY);
   if (stats.is_object()) stats.erase("_new_ids");
