@@ -13,7 +13,11 @@
 //   folder it lies in, an absolute one when it begins with one of the held
 //   folder's own spellings (`spellings`: the path it was reached by, its
 //   real path). Any other absolute target, and a ".." above the held
-//   folder, leads outside, and nothing there is opened;
+//   folder, is walked outside as the kernel would resolve it, opening
+//   nothing there but to walk through it (O_PATH): a way that enters the
+//   held folder itself again (a link through a linked parent folder, or
+//   "../<folder's name>/x") goes on inside it, and one that ends outside
+//   is outside;
 // - the file itself must be a regular file: only then is it opened, for
 //   reading, O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, and the descriptor must be
 //   the very file the walk examined (device and inode). A named pipe, a
@@ -47,7 +51,8 @@ struct BeneathFile {
 
 // The file `path` names in the folder held by `folder_fd`: a path relative
 // to the folder, or an absolute one, which lies in it when it begins with
-// one of `spellings` (absolute paths of the folder, in their normal form).
+// one of `spellings` (absolute paths of the folder, in their normal form)
+// or, walked from "/", leads into the folder itself.
 // A relative path is first put in its normal form after the first
 // spelling, as a root's own spelling is: "a/../b" is "b", and
 // "../<folder's name>/x" is "x".

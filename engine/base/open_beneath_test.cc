@@ -36,7 +36,9 @@ const char* named(Is is) {
 
 // Every kind of entry a path in a project can meet, and where its links
 // lead: the walk opens only the regular files of the folder, never waits,
-// and follows no link out of it, whatever spelling leads there.
+// and follows no link out of it, whatever spelling leads there; a spelling
+// that leads back into it (through a linked parent folder, up and in by
+// its name) names its files.
 TEST(OpenBeneath, OpensOnlyTheRegularFilesOfTheFolder) {
   TempDir tmp;
   const std::string proj = tmp.file("proj");
@@ -57,6 +59,17 @@ TEST(OpenBeneath, OpensOnlyTheRegularFilesOfTheFolder) {
   // The project is held as it is reached through a link of its own, and
   // by its real path: both spell it.
   ASSERT_EQ(::symlink(proj.c_str(), tmp.file("via").c_str()), 0);
+  // Other spellings the kernel resolves into it: through a link to the
+  // folder above it, and up out of it and back in by its name.
+  const std::string alias = tmp.file("alias");
+  ASSERT_EQ(::symlink(tmp.path().c_str(), alias.c_str()), 0);
+  ASSERT_EQ(::symlink((alias + "/proj/src/a.py").c_str(), (proj + "/abs_alias").c_str()), 0);
+  ASSERT_EQ(::symlink((alias + "/proj/src").c_str(), (proj + "/alias_dir").c_str()), 0);
+  ASSERT_EQ(::symlink("../proj/src/a.py", (proj + "/out_and_in").c_str()), 0);
+  ASSERT_EQ(::symlink("../../via/src/a.py", (proj + "/src/out_and_in_via").c_str()), 0);
+  ASSERT_EQ(::symlink((alias + "/proj/src/pipe").c_str(), (proj + "/alias_pipe").c_str()), 0);
+  ASSERT_EQ(::symlink((alias + "/other/secret.py").c_str(), (proj + "/alias_out").c_str()), 0);
+  ASSERT_EQ(::symlink("../other", (proj + "/up_out").c_str()), 0);
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
   sockaddr_un addr{};
@@ -86,6 +99,11 @@ TEST(OpenBeneath, OpensOnlyTheRegularFilesOfTheFolder) {
       {"../via/src/a.py", Is::kFile},   // back in by the name it is reached by
       {"../proj/src/a.py", Is::kFile},  // and by its real path
       {"src/../src/a.py", Is::kFile},
+      {alias + "/proj/src/a.py", Is::kFile},  // an absolute path through a linked parent folder
+      {"abs_alias", Is::kFile},
+      {"alias_dir/a.py", Is::kFile},
+      {"out_and_in", Is::kFile},
+      {"src/out_and_in_via", Is::kFile},
       {"src", Is::kFolder},
       {"src_dir", Is::kFolder},
       {"", Is::kFolder},
@@ -94,6 +112,8 @@ TEST(OpenBeneath, OpensOnlyTheRegularFilesOfTheFolder) {
       {"loop_a", Is::kMissing},
       {"src/pipe", Is::kSpecial},
       {"src/to_pipe", Is::kSpecial},
+      {"alias_pipe", Is::kSpecial},
+      {alias + "/proj/src", Is::kFolder},
       {"src/rel_out", Is::kOutside},
       {"abs_out", Is::kOutside},
       {"linked/secret.py", Is::kOutside},
@@ -101,6 +121,12 @@ TEST(OpenBeneath, OpensOnlyTheRegularFilesOfTheFolder) {
       {"../other/secret.py", Is::kOutside},
       {tmp.file("other/secret.py"), Is::kOutside},
       {"/etc/passwd", Is::kOutside},
+      {"alias_out", Is::kOutside},
+      {alias + "/other/secret.py", Is::kOutside},
+      {alias + "/other", Is::kOutside},
+      {"up_out/secret.py", Is::kOutside},
+      {"up_out", Is::kOutside},
+      {"up_out/none.py", Is::kOutside},
   };
   for (const Case& c : cases) {
     const BeneathFile f = open_beneath(held.get(), c.path, spellings);

@@ -164,6 +164,34 @@ const std::vector<std::string> kWhereHeadRests = {"rev-parse",    "--path-format
                                                  "--show-prefix", "--git-dir",              "--git-common-dir",
                                                  "--verify",      "--symbolic-full-name",   "HEAD"};
 
+// The same question in a bare repository, which has no work tree to ask
+// about: git finds the repository in the folder itself.
+const std::vector<std::string> kWhereBareHeadRests = {"rev-parse", "--path-format=absolute", "--git-dir",
+                                                     "--git-common-dir", "--verify", "--symbolic-full-name",
+                                                     "HEAD"};
+
+// Whether the folder held is a bare repository, as git tells one: a HEAD
+// file beside the objects and refs folders.
+bool bare_repository(const base::HeldFolder& folder) {
+  const auto is = [&](const char* name, mode_t type) {
+    struct stat st {};
+    return ::fstatat(folder.fd(), name, &st, 0) == 0 && (st.st_mode & S_IFMT) == type;
+  };
+  return is("HEAD", S_IFREG) && is("objects", S_IFDIR) && is("refs", S_IFDIR);
+}
+
+// Adds what HEAD rests on in the git folder `git_dir` (its common folder
+// `common_dir`, the ref HEAD names or "HEAD") to `watched`, and stamps
+// every path of it now.
+std::vector<Watched> with_head_files(std::vector<Watched> watched, const std::string& git_dir,
+                                     const std::string& common_dir, const std::string& ref) {
+  watched.push_back({git_dir + "/HEAD", {}});
+  if (ref.starts_with("refs/")) watched.push_back({common_dir + "/" + ref, {}});
+  watched.push_back({common_dir + "/packed-refs", {}});
+  for (Watched& w : watched) w.stamp = watch_stamp(w.path);
+  return watched;
+}
+
 // What HEAD rests on, stamped now, the folder git ran in first, from git's
 // answer to kWhereHeadRests (the top of the work tree, the folder's path
 // below it, the git folder, the common git folder, the ref HEAD names or
@@ -175,7 +203,6 @@ std::optional<std::vector<Watched>> watch_list(std::string_view out) {
   const std::string top = base::normal_form(lines[0]);
   const std::string& git_dir = lines[2];
   const std::string& common_dir = lines[3];
-  const std::string& ref = lines[4];
   if (!top.starts_with('/') || !git_dir.starts_with('/') || !common_dir.starts_with('/')) return std::nullopt;
   std::vector<Watched> watched;
   std::string dir = base::normal_form(base::join_path(top, lines[1]));
@@ -186,11 +213,17 @@ std::optional<std::vector<Watched>> watch_list(std::string_view out) {
     if (dir == top) break;
     dir = dir.substr(0, std::max<std::size_t>(dir.rfind('/'), 1));
   }
-  watched.push_back({git_dir + "/HEAD", {}});
-  if (ref.starts_with("refs/")) watched.push_back({common_dir + "/" + ref, {}});
-  watched.push_back({common_dir + "/packed-refs", {}});
-  for (Watched& w : watched) w.stamp = watch_stamp(w.path);
-  return watched;
+  return with_head_files(std::move(watched), git_dir, common_dir, lines[4]);
+}
+
+// The same from git's answer to kWhereBareHeadRests (the git folder, which
+// is the folder git ran in, the common git folder, the ref).
+std::optional<std::vector<Watched>> bare_watch_list(std::string_view out) {
+  const std::vector<std::string> lines = base::split_on(out, "\n");
+  if (lines.size() != 4 || !lines[3].empty()) return std::nullopt;
+  const std::string git_dir = base::normal_form(lines[0]);
+  if (!git_dir.starts_with('/') || !lines[1].starts_with('/')) return std::nullopt;
+  return with_head_files({{git_dir, {}}}, git_dir, lines[1], lines[2]);
 }
 
 }  // namespace
@@ -207,9 +240,15 @@ std::optional<std::string> git_head(const std::string& root) {
   if (kept && unchanged(kept->watched)) return kept->id;
 
   // No repository, or no commit yet: there is no HEAD to name.
-  const GitRun where = run_git_in(folder, root, kWhereHeadRests, GIT_HEAD_TIMEOUT_MS);
+  const std::vector<std::string>* where_rests = &kWhereHeadRests;
+  GitRun where = run_git_in(folder, root, *where_rests, GIT_HEAD_TIMEOUT_MS);
+  if (where.ok && where.exit_code != 0 && bare_repository(folder)) {
+    where_rests = &kWhereBareHeadRests;
+    where = run_git_in(folder, root, *where_rests, GIT_HEAD_TIMEOUT_MS);
+  }
   if (!where.ok || where.exit_code != 0) return std::nullopt;
-  std::optional<std::vector<Watched>> watched = watch_list(where.out);
+  std::optional<std::vector<Watched>> watched =
+      where_rests == &kWhereHeadRests ? watch_list(where.out) : bare_watch_list(where.out);
   const GitRun run = run_git_in(folder, root, {"rev-parse", "--short", "HEAD"}, GIT_HEAD_TIMEOUT_MS);
   if (!run.ok || run.exit_code != 0) return std::nullopt;
   std::string id = base::strip(decode(run.out));
@@ -218,7 +257,7 @@ std::optional<std::string> git_head(const std::string& root) {
   // HEAD still rests on what was stamped (a checkout in between would leave
   // the new branch's ref unwatched).
   if (watched && watched->front().stamp == watch_stamp_of_folder(key) &&
-      run_git_in(folder, root, kWhereHeadRests, GIT_HEAD_TIMEOUT_MS).out == where.out) {
+      run_git_in(folder, root, *where_rests, GIT_HEAD_TIMEOUT_MS).out == where.out) {
     std::lock_guard<std::mutex> lock(g_heads_mu);
     if (g_heads.size() >= kKeptHeadsCap) g_heads.clear();
     g_heads.insert_or_assign(key, KeptHead{std::move(*watched), id});

@@ -165,6 +165,48 @@ TEST(GitAccess, HeadIsTheFoldersHeadNowAndAskedAgainOnlyWhenItMoved) {
   EXPECT_EQ(count_runs(git, run_in(plain.path()) + "rev-parse"), 2);
 }
 
+// A project that is a bare repository (a mirror the agent works in) names
+// the commit its HEAD does, as a checkout's: asked of git again only when a
+// push moved it, or a branch it names changed.
+TEST(GitAccess, ABareRepositorysHeadIsItsOwn) {
+  GitRepo work;
+  work.write("a.txt", "a\n");
+  work.commit("first");
+  TempDir tmp;
+  const std::string bare = tmp.file("mirror.git");
+  real_git(tmp.path(), {"clone", "-q", "--bare", work.root(), bare});
+  test::GitOnPath git;
+  const auto runs = [&] { return static_cast<long>(git.runs().size()); };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"as cloned", [] {}},
+      {"a push to the branch HEAD names",
+       [&] {
+         work.write("a.txt", "b\n");
+         work.commit("second");
+         real_git(work.root(), {"push", "-q", bare, "HEAD:" + trimmed(real_git(bare, {"symbolic-ref", "--short",
+                                                                                      "HEAD"}))});
+       }},
+      {"HEAD pointed at another branch",
+       [&] {
+         real_git(bare, {"branch", "older", "HEAD~1"});
+         real_git(bare, {"symbolic-ref", "HEAD", "refs/heads/older"});
+       }},
+  };
+  std::string before;
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    step();
+    const std::string now = short_head(bare);
+    EXPECT_NE(now, before);
+    EXPECT_EQ(git_head(bare), now);
+    const long all = runs();
+    EXPECT_EQ(git_head(bare), now);
+    EXPECT_EQ(git_head(bare + "/"), now);
+    EXPECT_EQ(runs(), all);
+    before = now;
+  }
+}
+
 // With the user's own link P/L -> Q/sub, the root "P/L/.." is P in its
 // normal form, as the project's memory files it: every answer comes from
 // P's repository, never from Q's, where the kernel would take that

@@ -146,6 +146,47 @@ TEST_F(Staleness, FilesAreOpenedOnlyBeneathTheProject) {
   EXPECT_EQ(flagged, (std::vector<std::string>{"piped", "gone-outside"}));
 }
 
+// A file of the project that a memory names by another spelling the
+// kernel resolves into the project (an absolute path through a linked
+// parent folder, a link inside whose target goes up and back in by the
+// project's name or through that parent): anchored by an earlier build,
+// which fingerprinted whatever the path led to, it is read beneath the
+// project and flagged once it changes; one that did not change is not.
+TEST_F(Staleness, AFileNamedByAnotherSpellingOfTheProjectIsFlaggedWhenItChanges) {
+  TempDir links;
+  const std::string parent = std::filesystem::path(repo.root()).parent_path().string();
+  const std::string name = std::filesystem::path(repo.root()).filename().string();
+  const std::string alias = links.file("alias");
+  std::filesystem::create_directory_symlink(parent, alias);
+  std::filesystem::create_symlink("../../" + name + "/src/a.py", repo.root() + "/src/up_and_in.py");
+  std::filesystem::create_symlink(alias + "/" + name + "/src/a.py", repo.root() + "/src/through_alias.py");
+  struct Case {
+    std::string ref;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {alias + "/" + name + "/src/a.py", true},
+      {"src/up_and_in.py", true},
+      {"src/through_alias.py", true},
+      {alias + "/" + name + "/src/c.py", false},
+  };
+  store::Records cur;
+  for (const Case& c : cases) {
+    // As the earlier build stamped it: the file the path leads to.
+    const std::optional<std::string> then = hash_file(c.ref.starts_with('/') ? c.ref : repo.root() + "/" + c.ref);
+    ASSERT_TRUE(then) << c.ref;
+    cur.push_back(entry(c.ref, {}, {{"file_state", Json{{c.ref, *then}}}}));
+    // And as this one stamps it now.
+    EXPECT_EQ(file_state_for(repo.root(), {c.ref}), Json({{c.ref, *then}})) << c.ref;
+  }
+  EXPECT_EQ(staleness_pass(jp, cur, repo.root()), (StalenessCounts{0, 0}));
+  repo.write("src/a.py", "a = 2\n");
+  EXPECT_EQ(staleness_pass(jp, cur, repo.root()), (StalenessCounts{3, 0}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(base::get_bool(*cur[i], "code_changed", false), cases[i].changes) << cases[i].ref;
+  }
+}
+
 TEST_F(Staleness, MissingScripts) {
   TempDir home;
   EnvGuard env;

@@ -186,5 +186,81 @@ TEST(CodeStamps, AMemorysCommitIsItsProjectsHeadWhenRemembered) {
   EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
 }
 
+// A file of the project that a memory names through a link inside whose
+// target leaves the project and comes back in (up and in by the project's
+// name, or through a link to the folder above it) is stamped like one
+// named by its own path, and its memory is flagged once it changes; one
+// whose link leads out is not stamped. (The file references of a memory's
+// text are relative paths: the staleness tests cover the absolute
+// spellings an earlier build stamped.)
+TEST(CodeStamps, AFileNamedByAnotherSpellingOfItsProjectIsStampedAndFlagged) {
+  TempDir tmp;
+  const std::string root = tmp.file("proj"), alias = tmp.file("alias");
+  tmp.write("proj/src/app.py", "RETRIES = 3\n");
+  tmp.write("other/app.py", "RETRIES = 7\n");
+  ASSERT_EQ(::symlink(tmp.path().c_str(), alias.c_str()), 0);
+  ASSERT_EQ(::symlink("../../proj/src/app.py", (root + "/src/up_and_in.py").c_str()), 0);
+  ASSERT_EQ(::symlink((alias + "/proj/src").c_str(), (root + "/through_alias").c_str()), 0);
+  ASSERT_EQ(::symlink("../../other/app.py", (root + "/src/up_and_out.py").c_str()), 0);
+  DaemonChild d(quick_daemon());
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  struct Case {
+    std::string ref;  // as the memory names the file
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {"src/app.py", true},
+      {"src/up_and_in.py", true},
+      {"through_alias/app.py", true},
+      {"src/up_and_out.py", false},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.ref);
+    const std::string id = remember(d, root, fact_naming(static_cast<unsigned>(40 + i), c.ref));
+    ASSERT_NE(id, "");
+    const Json entry = entry_of(d, root, id);
+    ASSERT_EQ(entry.value("files", Json::array()).size(), 1u) << entry.dump();
+    const std::string named = entry["files"][0];
+    EXPECT_EQ(entry.value("file_state", Json::object()).contains(named), c.inside) << entry.dump();
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(base::atomic_write(root + "/src/app.py", "RETRIES = 4\n"));
+  // A pass runs for new work: this one is asked for.
+  EXPECT_EQ(d.call(stamps_req(root, {{"op", "consolidate"}})).value("ok", false), true);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].inside) continue;
+    EXPECT_TRUE(wait_until([&] { return code_changed(d, root, ids[i]); }, 120.0)) << cases[i].ref << d.err();
+  }
+  ASSERT_TRUE(base::atomic_write(tmp.file("other/app.py"), "RETRIES = 8\n"));
+  EXPECT_EQ(d.call(stamps_req(root, {{"op", "consolidate"}})).value("ok", false), true);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].inside) EXPECT_FALSE(code_changed(d, root, ids[i])) << cases[i].ref;
+  }
+}
+
+// A project that is a bare repository (a mirror an agent works in) gives
+// its memories the commit its HEAD names, and file_at by a memory's id
+// reads the file as that commit holds it.
+TEST(CodeStamps, ABareRepositorysMemoryCarriesItsHead) {
+  TempDir tmp;
+  GitRepo work;
+  work.write("src/app.py", "RETRIES = 3\n");
+  const std::string head = work.commit("three retries");
+  const std::string bare = tmp.file("mirror.git");
+  work.git({"clone", "-q", "--bare", work.root(), bare});
+  DaemonChild d;
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const std::string id = remember(d, bare, fact_naming(60, "src/app.py"));
+  ASSERT_NE(id, "");
+  const Json prov = entry_of(d, bare, id).value("provenance", Json::object());
+  const std::string commit = prov.is_object() ? prov.value("commit", "") : "";
+  EXPECT_GE(commit.size(), 7u) << prov.dump();
+  EXPECT_TRUE(head.starts_with(commit)) << commit << " is not " << head;
+  const Json at = d.call(stamps_req(bare, {{"op", "file_at"}, {"id", id}}));
+  EXPECT_EQ(at.value("content", Json()), "RETRIES = 3\n") << at.dump();
+}
+
 }  // namespace
 }  // namespace tamberlow::recall_daemon::testing
