@@ -1,6 +1,6 @@
 // How long the prompt hook waits: for its payload on standard input
-// (STDIN_DEADLINE_SEC) and for each step of its exchange with the daemon
-// (RETRIEVE_TIMEOUT: the connect, the send, each receive).
+// (STDIN_DEADLINE_SEC) and for its whole exchange with the daemon
+// (RETRIEVE_TIMEOUT: the connect, the send and every receive together).
 //
 // These are the product's values unless the hook's environment asks for a
 // longer one: TAMBERLOW_TEST_INPUT_DEADLINE_SEC and

@@ -2,6 +2,10 @@
 
 #include "engine/hooks/_socket_shim/request.h"
 
+#include <chrono>
+#include <string_view>
+#include <thread>
+
 namespace tamberlow::prompt_hook::test {
 
 namespace ss = socket_shim;
@@ -35,6 +39,29 @@ std::vector<std::string> FakeDaemon::wait_requests(size_t n, double timeout_sec)
   return requests_;
 }
 
+std::optional<double> FakeDaemon::wait_hang_up(double timeout_sec) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  arrived_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] { return hung_up_after_.has_value(); });
+  return hung_up_after_;
+}
+
+void FakeDaemon::trickle(ss::TransportConnection& conn) {
+  const auto read = std::chrono::steady_clock::now();
+  for (const char byte : reply_) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(TRICKLE_GAP_SEC));
+    try {
+      conn.sendall(std::string_view(&byte, 1));
+    } catch (const ss::OsError&) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        hung_up_after_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - read).count();
+      }
+      arrived_.notify_all();
+      return;
+    }
+  }
+}
+
 void FakeDaemon::serve() {
   while (!stop_.load()) {
     std::optional<ss::TransportConnection> conn = ss::accept(srv_, path_, 0.05);
@@ -54,6 +81,7 @@ void FakeDaemon::serve() {
         arrived_.notify_all();
       }
       if (mode_ == Mode::kReply && !reply_.empty()) conn->sendall(reply_);
+      if (mode_ == Mode::kTrickle) trickle(*conn);
       // Hold on until the hook gives up and closes its end.
       if (mode_ == Mode::kSilent) conn->recv(1);
     } catch (const ss::OsError&) {

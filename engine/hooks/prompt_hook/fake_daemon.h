@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,11 @@ class FakeDaemon {
     kCloseAfterRead,  // read the request line, close without a reply
     kCloseAtOnce,     // close as soon as the connection is taken
     kSilent,          // read the request line, then hold the connection open
+    // Read the request line, then send the reply one byte at a time,
+    // TRICKLE_GAP_SEC apart, until it is whole or the hook hangs up.
+    kTrickle,
   };
+  static constexpr double TRICKLE_GAP_SEC = 0.25;
 
   FakeDaemon(std::string path, std::string reply, Mode mode = Mode::kReply);
   ~FakeDaemon();
@@ -35,9 +40,14 @@ class FakeDaemon {
   // stand-in has read its line, so tests of such senders wait here.
   std::vector<std::string> wait_requests(size_t n, double timeout_sec = 60.0) const;
   int connections() const { return connections_.load(); }
+  // kTrickle: the seconds from reading the request line to finding that
+  // the hook had hung up before the reply was whole, once that happened
+  // (waiting at most `timeout_sec` for it); nullopt when it has not.
+  std::optional<double> wait_hang_up(double timeout_sec = 60.0) const;
 
  private:
   void serve();
+  void trickle(socket_shim::TransportConnection& conn);
 
   std::string path_;
   std::string reply_;
@@ -48,6 +58,7 @@ class FakeDaemon {
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::vector<std::string> requests_;
+  std::optional<double> hung_up_after_;
   std::thread thread_;
 };
 

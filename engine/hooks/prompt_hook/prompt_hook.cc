@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 namespace tamberlow::prompt_hook {
@@ -136,8 +137,19 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
   if (!sock || sock->empty()) return unanswered("the daemon socket's path cannot be worked out");
   if (std::optional<std::string> why = ss::unreachable_socket_reason(*sock)) return unanswered(std::move(*why));
   bool sent = false;
+  // One deadline for the whole exchange, however its steps share it: a
+  // daemon that takes the connection late, or trickles its answer, holds
+  // the prompt no longer than a silent one.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(exchange_deadline_sec()));
+  const auto time_left = [&] {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (!(left > 0)) throw ss::OsError(ETIMEDOUT, "timed out");
+    return left;
+  };
   try {
-    ss::TransportConnection conn = ss::connect(*sock, exchange_deadline_sec());
+    ss::TransportConnection conn = ss::connect(*sock, time_left());
     // The context size is read only now: a switch flipped while the daemon
     // was being reached still counts for this prompt.
     std::string line;
@@ -147,9 +159,10 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
       conn.close();
       return {"", false, true, ""};  // an own failure
     }
+    conn.settimeout(time_left());
     conn.sendall(line);
     sent = true;
-    std::string buf = ss::read_until_newline(conn, REPLY_CAP);
+    std::string buf = ss::read_until_newline(conn, REPLY_CAP, time_left());
     conn.close();
     ss::refuse_cut_at_cap(buf, REPLY_CAP);
     return read_reply(ss::parse_reply(buf, ss::ReplyParse::kWholeBuffer));

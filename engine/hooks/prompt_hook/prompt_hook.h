@@ -62,8 +62,8 @@ base::Json retrieve_request(const std::string& query, const std::string& ws_id, 
 Retrieved read_reply(const base::Json& reply);
 
 // One exchange with the daemon at the socket of `root`: connect, send the
-// request and read the reply, each step within the 2.0 s time-out
-// (exchange_deadline_sec, deadlines.h). Every failure of the transport or of
+// request and read the reply, all of it within the 2.0 s time-out
+// (exchange_deadline_sec, deadlines.h), however the steps share it. Every failure of the transport or of
 // the reply ends as an empty block not reached, with its why (for a prompt
 // of LONG_PROMPT_BYTES or more sent whole and not answered in time, its
 // size, long_prompt_reason); a request that cannot be built is an own

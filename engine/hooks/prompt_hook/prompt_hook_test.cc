@@ -385,6 +385,32 @@ TEST(ModelHold, WordsNameTheServerThePromptWaitsOn) {
   }
 }
 
+// A daemon that answers slowly, a byte at a time, each well within 2 s of
+// the last (as a daemon starved under load sends a block), is given up on
+// at the end of the hook's 2 s for the whole exchange, not 2 s after its
+// last byte: the hook hangs up long before the answer is whole (the
+// daemon sees it soon after the deadline), injects nothing, and the
+// hooks' log says the daemon did not answer within 2 s.
+TEST_F(PromptHook, TheWholeExchangeKeepsTheDeadline) {
+  real_exchange_deadline();
+  const std::string reply = reply_of({{"block", kB}});
+  // The reply, trickled whole, would take this long; far more than the
+  // deadline and the cap below.
+  ASSERT_GT(reply.size() * FakeDaemon::TRICKLE_GAP_SEC, 20.0);
+  // Room for a hook and a stand-in starved of processor time.
+  constexpr double kSlackSec = 6.0;
+  FakeDaemon daemon(sock_, reply, Mode::kTrickle);
+  const base::RunResult r = test::run_hook(env_, payload(kLongPrompt));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  const std::optional<double> hung_up = daemon.wait_hang_up();
+  ASSERT_TRUE(hung_up) << "the hook read the trickled answer whole";
+  EXPECT_LT(*hung_up, RETRIEVE_TIMEOUT + kSlackSec);
+  RecordProperty("hung_up_after_sec", std::to_string(*hung_up));
+  const std::string logged = base::read_file(data_ + "/hooks.log").value_or("<no log>");
+  EXPECT_NE(logged.find("did not answer within 2 s: it is busy or stuck"), std::string::npos) << logged;
+}
+
 // A socket that another user owns is not our daemon: never spoken to.
 TEST_F(PromptHook, SocketOfAnotherUserIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another user";
