@@ -490,7 +490,9 @@ TEST(BoundaryWords, AWriteThatCannotBeMadeSaysWhatStaysAndTheStep) {
       EXPECT_EQ(d.call(in_project({{"op", "edit_core"}, {"text", "Release from any branch."}}, written_in)),
                 Json({{"ok", false}, {"error", core_words}}));
       // A full file system may still hold a line as short as a memory's.
-      if (c.where != Where::kFull) EXPECT_EQ(d.call(remember), Json({{"error", remember_words}}));
+      if (c.where != Where::kFull) {
+        EXPECT_EQ(d.call(remember), Json({{"error", remember_words}}));
+      }
     }
     // Said once each (a lock's refusal without the erase's head).
     for (const std::string& said : {c.where == Where::kReadOnly ? lock_words : erase_words, core_words,

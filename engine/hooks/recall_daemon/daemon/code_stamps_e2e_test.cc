@@ -236,7 +236,9 @@ TEST(CodeStamps, AFileNamedByAnotherSpellingOfItsProjectIsStampedAndFlagged) {
   ASSERT_TRUE(base::atomic_write(tmp.file("other/app.py"), "RETRIES = 8\n"));
   EXPECT_EQ(d.call(stamps_req(root, {{"op", "consolidate"}})).value("ok", false), true);
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (!cases[i].inside) EXPECT_FALSE(code_changed(d, root, ids[i])) << cases[i].ref;
+    if (!cases[i].inside) {
+      EXPECT_FALSE(code_changed(d, root, ids[i])) << cases[i].ref;
+    }
   }
 }
 

@@ -583,7 +583,9 @@ TEST(MemoryFolder, AUserMemoryThatCannotBeReadFailsAlone) {
         continue;
       }
       EXPECT_EQ(reply.value("user_memory_error", ""), left_out) << reply.dump();
-      if (reply.contains("block")) EXPECT_TRUE(reply["block"].get<std::string>().ends_with(line)) << reply.dump();
+      if (reply.contains("block")) {
+        EXPECT_TRUE(reply["block"].get<std::string>().ends_with(line)) << reply.dump();
+      }
     }
     const base::RunResult r = prompt_as_other_user(d, project, question);
     EXPECT_EQ(r.exit_code, 0) << r.err;
