@@ -24,18 +24,6 @@ namespace {
 
 using base::Json;
 
-// A question, and a log of `bytes` bytes after or before it.
-std::string log_lines(std::size_t bytes) {
-  std::string out;
-  for (int i = 0; out.size() < bytes; ++i) {
-    out += "2026-12-16T10:22:" + std::to_string(10 + i % 50) + ".123Z ERROR [billing-worker-" + std::to_string(i % 7) +
-           "] java.lang.IllegalStateException: retry 0x" + std::to_string(4096 + i) + " at com.acme.Ship(Ship.java:" +
-           std::to_string(40 + i) + ")\n";
-  }
-  out.resize(bytes);
-  return out;
-}
-
 std::string prose(std::size_t bytes) {
   static const char* words[] = {"the",   "billing", "service", "keeps",  "its",    "invoices", "in",
                                 "a",     "ledger",  "that",    "nobody", "writes", "twice",    "because"};
@@ -102,7 +90,7 @@ TEST(Fitting, EmbeddingInputsAreCutToThePhysicalBatchTheServerSays) {
     while (embed_count(at_limit) > ub) at_limit.pop_back();
     std::string over = at_limit + " x";
     ASSERT_GT(embed_count(over), ub);
-    const std::vector<std::string> texts = {"short one", at_limit, over, log_lines(6000), prose(9000), "short two"};
+    const std::vector<std::string> texts = {"short one", at_limit, over, testing::service_log(6000), prose(9000), "short two"};
     const std::optional<std::vector<std::vector<double>>> got = _llm_embed(server.url(), texts);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), texts.size());
@@ -129,8 +117,8 @@ TEST(Fitting, EmbeddingInputsAreCutToThePhysicalBatchTheServerSays) {
 
     // Told once: a new long text, alone or among others, is cut before it
     // is sent.
-    ASSERT_TRUE(_llm_embed(server.url(), {log_lines(20000)}));
-    ASSERT_TRUE(_llm_embed(server.url(), {"a", prose(3000), log_lines(3000)}));
+    ASSERT_TRUE(_llm_embed(server.url(), {testing::service_log(20000)}));
+    ASSERT_TRUE(_llm_embed(server.url(), {"a", prose(3000), testing::service_log(3000)}));
     EXPECT_EQ(server.refused_for_size(), 1);
   }
 }
@@ -142,7 +130,7 @@ TEST(Fitting, AQueryKeepsItsQuestionFirstOrLast) {
   StandIn server({"--embeddings", "-c", "2048", "-ub", "512"});
   ASSERT_FALSE(server.url().empty());
   const std::string question = "How do I deploy the billing service?";
-  for (const std::string& prompt : {question + "\n" + log_lines(5600), log_lines(5600) + "\n" + question}) {
+  for (const std::string& prompt : {question + "\n" + testing::service_log(5600), testing::service_log(5600) + "\n" + question}) {
     const std::string query = _e5_query(prompt);
     ASSERT_TRUE(_llm_embed(server.url(), {query}));
     const std::string sent = server.last_request()["input"][0].get<std::string>();
@@ -161,7 +149,7 @@ TEST(Fitting, RerankPairsFitTheServer) {
   StandIn server({"--reranking", "-c", "512"});
   ASSERT_FALSE(server.url().empty());
   const std::string question = "which module keeps fixtures for the mailer?";
-  const std::string query = log_lines(4000) + "\n" + question;
+  const std::string query = testing::service_log(4000) + "\n" + question;
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {query, "The mailer keeps its fixtures in tests/mailer/fixtures."},
       {query, prose(8000)},
@@ -211,12 +199,12 @@ TEST(Fitting, AServerWithoutTokenizeIsFitByItsOwnCount) {
   std::thread t([&] { svr.listen_after_bind(); });
   ASSERT_TRUE(tamberlow::testing::wait_until([&] { return svr.is_running(); }, 30.0));
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  const auto got = _llm_embed(url, {log_lines(5000), "fine", prose(4000)});
+  const auto got = _llm_embed(url, {testing::service_log(5000), "fine", prose(4000)});
   ASSERT_TRUE(got);
   for (const auto& v : *got) EXPECT_EQ(v.size(), 2u);
   EXPECT_LE(refusals.load(), 2);
   const int after_first = refusals.load();
-  ASSERT_TRUE(_llm_embed(url, {log_lines(9000)}));
+  ASSERT_TRUE(_llm_embed(url, {testing::service_log(9000)}));
   EXPECT_EQ(refusals.load(), after_first);
   svr.stop();
   t.join();

@@ -24,17 +24,6 @@ namespace {
 
 using base::Json;
 
-// Lines of a log (dense in tokens), `bytes` long.
-std::string log_text(std::size_t bytes) {
-  std::string out;
-  for (int i = 0; out.size() < bytes; ++i) {
-    out += "2026-12-16T10:22:" + std::to_string(10 + i % 50) + " ERROR [worker-" + std::to_string(i % 7) +
-           "] retry 0x" + std::to_string(4096 + i) + " at Ship.java:" + std::to_string(40 + i) + "\n";
-  }
-  out.resize(bytes);
-  return out;
-}
-
 // Words of prose, `words` of them.
 std::string prose_words(int words) {
   static const char* w[] = {"the", "mailer", "keeps", "its", "fixtures", "in", "a", "folder", "of", "tests"};
@@ -92,7 +81,7 @@ TEST(PromptFit, APromptGoesWholeUpToTheRoomAndIsCutPastIt) {
   EXPECT_EQ(whole.tokens, room);
 
   const std::string question = "How do I deploy the billing service?";
-  for (const std::string& q : {past, question + "\n" + log_text(40000), log_text(40000) + "\n" + question}) {
+  for (const std::string& q : {past, question + "\n" + testing::service_log(40000), testing::service_log(40000) + "\n" + question}) {
     const FittedPrompt cut = fit_prompt(server.url(), question_prompt(q), call);
     EXPECT_TRUE(cut.cut);
     EXPECT_TRUE(cut.text.starts_with(kIntro) && cut.text.ends_with(kOutro)) << cut.text.substr(0, 200);
@@ -104,7 +93,7 @@ TEST(PromptFit, APromptGoesWholeUpToTheRoomAndIsCutPastIt) {
     }
   }
 
-  for (const std::string& q : {at_room, past, question + "\n" + log_text(40000)}) {
+  for (const std::string& q : {at_room, past, question + "\n" + testing::service_log(40000)}) {
     const FittedCompletion got = complete_fitted(server.url(), question_prompt(q), call);
     ASSERT_TRUE(got.answer) << got.failure;
     EXPECT_TRUE(got.answer->starts_with("ok: ")) << *got.answer;
@@ -126,7 +115,7 @@ TEST(PromptFit, AListKeepsShortPartsWholeAndSharesTheRest) {
   std::vector<std::string> texts;
   for (int i = 0; i < 35; ++i) {
     texts.push_back(i % 7 == 0 ? "short fact " + std::to_string(i)
-                               : "long fact " + std::to_string(i) + ": " + log_text(1500 + 40 * i));
+                               : "long fact " + std::to_string(i) + ": " + testing::service_log(1500 + 40 * i));
     parts.push_back(fixed_part(i == 0 ? "- " : "\n- "));
     parts.push_back(cut_part(texts.back()));
   }
@@ -169,7 +158,7 @@ TEST(PromptFit, APromptWhoseFixedPartsPassTheRoomIsNotSent) {
   FitCall call;
   call.max_tokens = 800;
   const std::string instructions = "Extract the facts. " + prose_words(300);
-  const PromptParts parts{fixed_part(instructions), cut_part(log_text(3000))};
+  const PromptParts parts{fixed_part(instructions), cut_part(testing::service_log(3000))};
   const FittedCompletion got = complete_fitted(server.url(), parts, call);
   EXPECT_FALSE(got.answer);
   EXPECT_TRUE(got.too_long);
@@ -217,10 +206,10 @@ TEST(PromptFit, AServerThatSaysNothingIsFitByItsRefusal) {
   FitCall call;
   call.max_tokens = 100;
   const std::string question = "Which host runs the mailer?";
-  const FittedCompletion first = complete_fitted(url, question_prompt(question + "\n" + log_text(12000)), call);
+  const FittedCompletion first = complete_fitted(url, question_prompt(question + "\n" + testing::service_log(12000)), call);
   EXPECT_EQ(first.answer, "fine") << first.failure;
   EXPECT_EQ(refusals.load(), 1);
-  const FittedCompletion second = complete_fitted(url, question_prompt(log_text(30000) + "\n" + question), call);
+  const FittedCompletion second = complete_fitted(url, question_prompt(testing::service_log(30000) + "\n" + question), call);
   EXPECT_EQ(second.answer, "fine") << second.failure;
   EXPECT_TRUE(second.cut);
   EXPECT_EQ(refusals.load(), 1) << "told once";
@@ -237,7 +226,7 @@ TEST(PromptFit, ATextIsSplitIntoPiecesThatEachFit) {
   FitCall call;
   call.max_tokens = 300;
   const std::string head = "Extract the facts of this transcript.\n\nTRANSCRIPT:\n";
-  const std::string text = log_text(9000);
+  const std::string text = testing::service_log(9000);
   const std::vector<std::string> pieces = split_to_fit(server.url(), head, text, call);
   ASSERT_GT(pieces.size(), 2u);
   std::string back;
@@ -275,7 +264,7 @@ TEST(PromptFit, ACompletionWithoutAnAnswerSaysWhyOnEitherRoad) {
     std::string failure;
     EXPECT_EQ(_llm_complete(failing.url(), "hi", 30.0, 100, c, &failure), std::nullopt);
     EXPECT_EQ(failure, "it answered with HTTP status 500");
-    EXPECT_EQ(_llm_complete(small.url(), log_text(4000), 30.0, 100, c, &failure), std::nullopt);
+    EXPECT_EQ(_llm_complete(small.url(), testing::service_log(4000), 30.0, 100, c, &failure), std::nullopt);
     EXPECT_TRUE(failure.starts_with("it refused the prompt as longer than its context: request (")) << failure;
     EXPECT_NE(failure.find("exceeds the available context size (256 tokens)"), std::string::npos) << failure;
   }

@@ -6,6 +6,17 @@
 
 namespace tamberlow::model_runtime::testing {
 
+std::string service_log(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += "2026-12-16T10:22:" + std::to_string(10 + i % 50) + ".123Z ERROR [billing-worker-" + std::to_string(i % 7) +
+           "] java.lang.IllegalStateException: retry 0x" + std::to_string(4096 + i) + " at com.acme.Ship(Ship.java:" +
+           std::to_string(40 + i) + ")\n";
+  }
+  out.resize(bytes);
+  return out;
+}
+
 StandInProcess::StandInProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                                const std::string& model_text) {
   tamberlow::testing::EnvGuard guard;

@@ -13,6 +13,10 @@
 
 namespace tamberlow::model_runtime::testing {
 
+// `bytes` bytes of a service's error log, as pasted into a prompt: lines a
+// tokenizer counts about twice as dense as prose.
+std::string service_log(std::size_t bytes);
+
 class StandInProcess {
  public:
   // `args` go after the runtime's own ("-m", "--host", "--port", "-np 1");
