@@ -240,9 +240,15 @@ RewriteResult rewrite_with(const std::string& path, const PrefixEditor& prefix, 
 }  // namespace
 
 RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit, LongLines long_lines) {
+  return rewrite_lines(path, edit, [] {}, long_lines);
+}
+
+RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit, const std::function<void()>& restart,
+                            LongLines long_lines) {
   return rewrite_with(
       path,
       [&](const LinesText& in, long long from, bool whole_only, Edited& out) {
+        restart();
         return edit_lines(in, from, edit, long_lines, whole_only, out);
       },
       edit, long_lines);
@@ -253,7 +259,7 @@ RewriteResult fold_lines(const std::string& path, LineFold& fold) {
     fold.start();
     Edited kept;
     const Consumed consumed = edit_lines(
-        in, from, [&](std::string_view line) { return fold.take(line) ? LineEdit::drop() : LineEdit::keep(); },
+        in, from, [&](std::string_view line) { return fold.take(line) ? LineEdit::drop() : fold.left(line); },
         LongLines::kKeep, whole_only, kept);
     out.text = fold.head();
     const std::size_t head = out.text.size();

@@ -60,6 +60,12 @@ enum class RewriteResult {
 // (it is then as it was); an exception from `edit` passes through, the file
 // unchanged.
 RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit, LongLines long_lines = LongLines::kKeep);
+// rewrite_lines with an editor that keeps what the lines before a line
+// said (in file order): `restart` is called before the first line of each
+// pass over the file from its start, and the editor must forget there what
+// it kept.
+RewriteResult rewrite_lines(const std::string& path, const LineEditor& edit, const std::function<void()>& restart,
+                            LongLines long_lines = LongLines::kKeep);
 
 // A rewrite that gathers some lines of the file into lines written first (a
 // roll-up of old records, say), under the same lock and with the same one
@@ -75,6 +81,13 @@ class LineFold {
   // true when the line goes into the head (and leaves its place). A line
   // too long to be a record is not given, and keeps its place.
   virtual bool take(std::string_view line) = 0;
+  // What becomes of a line `take` did not take, which keeps its place
+  // after the head: itself, unless the fold writes it in a form that says
+  // the same in fewer bytes.
+  virtual LineEdit left(std::string_view line) {
+    (void)line;
+    return LineEdit::keep();
+  }
   // The lines to write first, each ended by "\n"; called after the last
   // `take` of an attempt.
   virtual std::string head() = 0;

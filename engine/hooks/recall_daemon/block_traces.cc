@@ -33,9 +33,9 @@ class RowsOf : public ev::AssocWalk::Sink {
  public:
   void row(const std::vector<std::string>& ids, bool, std::uint64_t at) override { add(at, ids); }
   void pair(const ev::AssocCount& c, const ev::AssocWalk::Place& place) override { add(place.at, {c.a, c.b}); }
-  void set(const ev::AssocWalk::IdSet& set, std::uint64_t at, long long) override { add(at, *set); }
+  void set(const ev::AssocWalk::IdSet& set, std::uint64_t at, long long) override { add(at, set->list()); }
   void partner(const std::string& id, const ev::AssocWalk::IdSet& set, std::uint64_t at, long long) override {
-    add(at, *set);
+    add(at, set->list());
     add(at, {id});
   }
 
@@ -55,7 +55,7 @@ class RowsOf : public ev::AssocWalk::Sink {
 std::vector<std::vector<std::string>> co_use_rows(const std::string& path) {
   const std::optional<ev::AssocTail> all = ev::load_assoc_since(path, 0);
   if (!all) return {};
-  ev::AssocWalk walk;
+  ev::AssocWalk walk(ev::jsonl_path(path.substr(0, path.rfind('/'))));
   RowsOf rows;
   for (const ev::AssocRecord& r : all->records) walk.walk(r, rows);
   std::vector<std::vector<std::string>> out;

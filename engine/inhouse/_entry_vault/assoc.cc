@@ -22,17 +22,29 @@ std::vector<AssocRecord> assoc_records(std::string_view data) {
 std::vector<AssocCount> load_assoc(const std::string& path) {
   auto data = internal::read_lines_if_exists(path);
   if (!data) return {};
-  return count_assoc(assoc_records(*data));
+  return count_assoc(assoc_records(*data), jsonl_path(internal::parent_dir(path)));
 }
 
-std::optional<AssocTail> load_assoc_since(const std::string& path, long long from,
-                                          std::optional<std::uint64_t> from_mark) {
+std::optional<AssocTail> each_assoc_since(const std::string& path, long long from,
+                                          std::optional<std::uint64_t> from_mark,
+                                          const std::function<void(const AssocRecord&)>& fn) {
   AssocTail out;
   std::uint64_t mark = 0;
   std::optional<std::string> tail = internal::read_from(path, from, &out.end, nullptr, &mark, &out.end_mark);
   if (!tail) return std::nullopt;
   if (from_mark && from > 0 && mark != *from_mark) return std::nullopt;
-  out.records = assoc_records(*tail);
+  internal::for_each_line(*tail, [&](std::string_view line) {
+    if (std::optional<AssocRecord> r = internal::assoc_record(line)) fn(*r);
+  });
+  return out;
+}
+
+std::optional<AssocTail> load_assoc_since(const std::string& path, long long from,
+                                          std::optional<std::uint64_t> from_mark) {
+  std::vector<AssocRecord> records;
+  std::optional<AssocTail> out =
+      each_assoc_since(path, from, from_mark, [&](const AssocRecord& r) { records.push_back(r); });
+  if (out) out->records = std::move(records);
   return out;
 }
 

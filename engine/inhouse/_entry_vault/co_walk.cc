@@ -1,5 +1,6 @@
 // The co-use records as what each adds, placed in the order its pairs first
 // appear, and the full count of a file's pairs built on that.
+#include "engine/inhouse/_entry_vault/entry_ids.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/id_sets.h"
 
@@ -17,13 +18,27 @@ bool ascending_ids(const std::vector<std::string>& ids) {
 }
 
 // The ids of a set row besides those of its set: ascending, each once.
-std::vector<std::string> own_ids(const std::vector<std::string>& row, const std::vector<std::string>& set) {
+std::vector<std::string> own_ids(const std::vector<std::string>& row, const DeclaredSet& set) {
   std::vector<std::string> own = internal::as_id_set(row);
-  std::erase_if(own, [&](const std::string& id) { return std::binary_search(set.begin(), set.end(), id); });
+  std::erase_if(own, [&](const std::string& id) { return set.holds(id); });
   return own;
 }
 
 }  // namespace
+
+bool DeclaredSet::holds(std::string_view id) const {
+  const std::vector<std::string>& all = drawn_from();
+  const auto it = std::lower_bound(all.begin(), all.end(), id);
+  if (it == all.end() || *it != id) return false;
+  return !std::binary_search(left_out.begin(), left_out.end(), static_cast<std::uint32_t>(it - all.begin()));
+}
+
+std::vector<std::string> DeclaredSet::list() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  each([&](const std::string& id) { out.push_back(id); });
+  return out;
+}
 
 AssocWalk::IdSet AssocWalk::set_named(const std::string& key) const {
   auto it = sets_.find(key);
@@ -50,15 +65,28 @@ std::uint64_t AssocWalk::fold_place(std::uint64_t at) {
 void AssocWalk::walk(const AssocRecord& r, Sink& sink) {
   using Kind = AssocRecord::Kind;
   switch (r.kind) {
-    case Kind::kSet:
-      sets_[r.set] = std::make_shared<const std::vector<std::string>>(internal::as_id_set(r.row));
+    case Kind::kSet: {
+      auto set = std::make_shared<DeclaredSet>();
+      set->key = r.set;
+      if (r.of.empty()) {
+        set->ids = internal::as_id_set(r.row);
+        if (!entries_log_.empty()) internal::keep_entries(entries_log_, set->ids);
+      } else {
+        // A part of a list declared above it; of anything else it is no
+        // declaration.
+        set->of = set_named(r.of);
+        if (!set->of || set->of->of) return;
+        set->left_out = internal::left_out_places(set->of->ids, r.but);
+      }
+      sets_[r.set] = std::move(set);
       return;
+    }
     case Kind::kSetFold: {
       const IdSet set = set_named(r.set);
       if (!set) return;  // only a damaged file names a set it never declared
       if (r.set_n > 0) sink.set(set, fold_place(r.set_at), r.set_n);
       for (const SetPartner& p : r.with) {
-        if (!std::binary_search(set->begin(), set->end(), p.id)) sink.partner(p.id, set, fold_place(p.at), p.n);
+        if (!set->holds(p.id)) sink.partner(p.id, set, fold_place(p.at), p.n);
       }
       return;
     }
@@ -110,12 +138,13 @@ class FullCount : public AssocWalk::Sink {
   }
   void pair(const AssocCount& c, const AssocWalk::Place& place) override { add(c.a, c.b, c.n, place); }
   void set(const AssocWalk::IdSet& set, std::uint64_t at, long long n) override {
-    for (std::size_t i = 0; i < set->size(); ++i) {
-      for (std::size_t j = i + 1; j < set->size(); ++j) add((*set)[i], (*set)[j], n, {at, true, 0, 0});
+    const std::vector<std::string> ids = set->list();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (std::size_t j = i + 1; j < ids.size(); ++j) add(ids[i], ids[j], n, {at, true, 0, 0});
     }
   }
   void partner(const std::string& id, const AssocWalk::IdSet& set, std::uint64_t at, long long n) override {
-    for (const std::string& other : *set) add(std::min(id, other), std::max(id, other), n, {at, true, 0, 0});
+    set->each([&](const std::string& other) { add(std::min(id, other), std::max(id, other), n, {at, true, 0, 0}); });
   }
 
   std::vector<AssocCount> counts() const {
@@ -156,8 +185,8 @@ class FullCount : public AssocWalk::Sink {
 
 }  // namespace
 
-std::vector<AssocCount> count_assoc(const std::vector<AssocRecord>& records) {
-  AssocWalk walk;
+std::vector<AssocCount> count_assoc(const std::vector<AssocRecord>& records, const std::string& entries_log) {
+  AssocWalk walk(entries_log);
   FullCount count;
   for (const AssocRecord& r : records) walk.walk(r, count);
   return count.counts();

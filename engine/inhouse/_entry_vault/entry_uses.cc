@@ -64,6 +64,8 @@ UsesSince load_entry_uses_since(const std::string& jp, long long from, const Fil
   return out;
 }
 
+long long old_use_bytes(const std::string& jp) { return internal::plain_use_bytes(uses_path(jp)); }
+
 void apply_entry_uses(Json& entry, const EntryUses& uses) {
   entry["use_count"] = uses.total;
   if (!uses.last_used.empty()) entry["last_used"] = uses.last_used;

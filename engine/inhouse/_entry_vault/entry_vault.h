@@ -340,12 +340,20 @@ std::string read_core(std::string_view dir);
 //     declares before that line: one use of each id of the set per count.
 //     A block's uses are one such record; a fold merges them.
 //   {"set": key, "ids": [id, ...]}                    declares a set
+//   {"set": key, "of": key, "but": [name, ...]}       declares a part of a set
+//     the ids of the set `of` but those the names name: a text names the
+//     one id of that set that begins with it (a prefix no other id of the
+//     set began with when written), [text] the id equal to it (one that
+//     begins another). A block with no room for all its pinned memories
+//     names the part it shows of the set of them all: what it records
+//     grows with the few it leaves out, not with those it shows
 //
 // The co-use file "assoc.jsonl" (pairs of ids are ordered as they stand):
 //
 //   {"co": [id, ...], "at": time}                     a row: every two places
 //                                                     of it make one pair
 //   {"set": key, "ids": [id, ...]}                    declares a set
+//   {"set": key, "of": key, "but": [name, ...]}       declares a part of a set
 //   {"co": [id, ...], "set": key, "at": time}         a row of the set's ids
 //     and its own, each once, in ascending order (an undeclared set: a row
 //     of its own ids only, as older builds read it)
@@ -363,14 +371,19 @@ std::string read_core(std::string_view dir);
 // A set's key names the latest declaration of it above the line that uses
 // it (in the uses file, one below it when there is none above: an older
 // build's fold moves its records above the declarations); its ids are
-// ascending, each once. Pairs count in the order they first
+// ascending, each once. A part's `of` names the latest declaration above
+// it, which must list its ids (a part of anything else declares nothing).
+// A set stands for the ids it lists that are entries of the folder (a
+// record of its entries log names them by "id"): a declaration of ids no
+// entry has, however many, counts nothing and costs its readers the
+// folder's entries, not its length. Pairs count in the order they first
 // appear: by the place of their record (each record after the last, the
 // records of one fold at the head at the places they stand for), then
 // within it in the order of the two ids' texts for a row of ascending ids
 // (the daemon's rows, set rows, a fold's own records) and of their places
 // otherwise. Lines of other kinds count nothing. Older builds read the uses of
 // the ids a block listed, the rows and each counts record's pairs, and skip
-// the sets.
+// the kinds of declaration they do not know (a part, or every set).
 //
 // Every reader takes a fold's records where they stand as all the uses or
 // rows folded into them: use counts, `last_used` and `_uses_recent` of
@@ -379,6 +392,15 @@ std::string read_core(std::string_view dir);
 // their order), and a hard erase (rollup_without) give after a fold what
 // they gave before it. No record a fold writes is longer than
 // FOLD_LINE_MAX bytes: what does not fit goes on into more records.
+
+// How a part of a set names an id it leaves out: by a prefix of it that no
+// other id of the set begins with, or, for an id that begins another, by
+// the whole id (`whole`).
+struct LeftOutName {
+  std::string text;
+  bool whole = false;
+  bool operator==(const LeftOutName&) const = default;
+};
 
 // How often two entries were used together: one count per ordered pair of
 // ids (as they stand in the rows), pairs in order of first appearance.
@@ -420,6 +442,10 @@ struct AssocRecord {
   std::vector<AssocCount> counted;
   Kind kind = Kind::kRow;
   std::string set;
+  // kSet of a part: the set it is part of ("" for a list) and the names of
+  // the ids it leaves out.
+  std::string of;
+  std::vector<LeftOutName> but;
   std::string at;  // a row's time ("" when it has none)
   // A counts record from a fold: the first place of each pair of `counted`
   // (empty for one of an older build, whose pairs stand in its own place).
@@ -430,13 +456,42 @@ struct AssocRecord {
   std::vector<SetPartner> with;
 };
 
+// A set a uses or co-use file declares: the ids of a list, or a part of a
+// list, its ids but those at the places `left_out`.
+struct DeclaredSet {
+  std::string key;               // the key it was declared under
+  std::vector<std::string> ids;  // a list's, ascending, each once; empty for a part
+  std::shared_ptr<const DeclaredSet> of;  // a part's list
+  std::vector<std::uint32_t> left_out;    // places in of->ids, ascending, each once
+
+  // The ids the set is drawn from: its own, or its list's.
+  const std::vector<std::string>& drawn_from() const { return of ? of->ids : ids; }
+  std::size_t size() const { return drawn_from().size() - left_out.size(); }
+  bool holds(std::string_view id) const;
+  // Calls fn(id) for each of its ids, ascending.
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    const std::vector<std::string>& all = drawn_from();
+    std::size_t k = 0;
+    for (std::uint32_t i = 0; i < all.size(); ++i) {
+      if (k < left_out.size() && left_out[k] == i) {
+        ++k;
+        continue;
+      }
+      fn(all[i]);
+    }
+  }
+  std::vector<std::string> list() const;
+};
+
 // The co-use records of a file as what each adds, at the places its pairs
 // first appear. Fed the records of one file in order (one read after
 // another), it keeps the sets declared so far and the places reached.
 class AssocWalk {
  public:
-  // A set's ids, ascending, each once.
-  using IdSet = std::shared_ptr<const std::vector<std::string>>;
+  // A set as declared (DeclaredSet); the same object for every record that
+  // names one declaration.
+  using IdSet = std::shared_ptr<const DeclaredSet>;
   // The first place of a pair: its record's place, then in it the order of
   // the two ids' texts (`by_text`) or the places `i`, `j` of the pair.
   struct Place {
@@ -458,6 +513,11 @@ class AssocWalk {
     virtual void partner(const std::string& id, const IdSet& set, std::uint64_t at, long long n) = 0;
   };
 
+  // With `entries_log`, the entries log of the file's folder, a declared
+  // list keeps only the ids of entries (see the formats above); without,
+  // every id it lists.
+  explicit AssocWalk(std::string entries_log = {}) : entries_log_(std::move(entries_log)) {}
+
   void walk(const AssocRecord& record, Sink& sink);
   // The set `key` names now; null when none is declared.
   IdSet set_named(const std::string& key) const;
@@ -466,6 +526,7 @@ class AssocWalk {
   std::uint64_t place_of_next();
   std::uint64_t fold_place(std::uint64_t at);
 
+  std::string entries_log_;
   std::unordered_map<std::string, IdSet> sets_;
   std::uint64_t next_ = 0;  // the place of the next record
   // The records of a fold: their places count from `fold_base_`.
@@ -474,9 +535,11 @@ class AssocWalk {
 };
 
 // The pair counts of `records`, pairs in order of first appearance:
-// load_assoc of a file is count_assoc of its records. Every pair of every
-// set is counted: for a check of what a reader of a few ids gives.
-std::vector<AssocCount> count_assoc(const std::vector<AssocRecord>& records);
+// load_assoc of a file is count_assoc of its records with the entries log
+// of its folder. Every pair of every set is counted: for a check of what a
+// reader of a few ids gives. Without `entries_log`, a declared list keeps
+// every id it lists.
+std::vector<AssocCount> count_assoc(const std::vector<AssocRecord>& records, const std::string& entries_log = {});
 // The records from byte `from` on (widened to the start of the line `from`
 // falls in, so a row being written at the last read is counted once it is
 // whole), and `end`, the offset to read from next time. Reading from 0,
@@ -493,10 +556,29 @@ struct AssocTail {
 };
 std::optional<AssocTail> load_assoc_since(const std::string& path, long long from,
                                           std::optional<std::uint64_t> from_mark = std::nullopt);
+// load_assoc_since with each record handed to `fn` as it is read rather
+// than kept in `records` (left empty): a reader that keeps what records
+// add, not the records, holds one at a time.
+std::optional<AssocTail> each_assoc_since(const std::string& path, long long from,
+                                          std::optional<std::uint64_t> from_mark,
+                                          const std::function<void(const AssocRecord&)>& fn);
 
 // Use lines and co-use rows younger than this many days stay as they are
-// (a block's roll-up record folds at once: it holds nothing a fold loses).
+// (a block's roll-up record folds at once: it holds nothing a fold loses),
+// except in fold_use_files, which folds the lines of the forms older
+// builds wrote a block in whatever their age.
 inline constexpr int USES_FOLD_DAYS = RECENT_USE_DAYS;
+
+// A co-use row (ascending) of this many ids or more lists a block as older
+// builds wrote one: its pinned memories and the few beside them.
+inline constexpr std::size_t BLOCK_ROW_IDS = 64;
+
+// The bytes of the lines of the uses file beside the entries log `jp`, as
+// it is now, that are one use each ({"use": id, "at": time}): older builds
+// wrote one per memory a block showed, a million lines for a thousand
+// blocks of a thousand pinned memories; fold_use_files makes them compact.
+// Read errors other than a missing file throw std::system_error.
+long long old_use_bytes(const std::string& jp);
 
 // The most bytes of one record a fold writes (a line past
 // base::RECORD_LINE_MAX is damage to every reader).
@@ -519,16 +601,36 @@ bool fold_uses(const std::string& jp, std::string_view before_day);
 bool fold_assoc(const std::string& path, std::string_view before_day);
 
 // Both folds of a memory directory, folding what is older than
-// USES_FOLD_DAYS days before `now` (seconds since the epoch). A file left
-// as the last fold of this process left it, or only appended to since with
-// nothing old enough to fold, is not read.
+// USES_FOLD_DAYS days before `now` (seconds since the epoch), and the
+// lines of the forms older builds wrote a block in whatever their age:
+// every use line, and the leading co-use rows of BLOCK_ROW_IDS ids or
+// more. A file left as the last fold of this process left it, or only
+// appended to since with nothing old enough to fold, is not read.
 void fold_use_files(const std::string& dir, double now);
 
 // For a hard erase of `id`: a line of the store's own kinds in either file
 // (a roll-up, counts or co_sets record, a set's declaration) without what
 // it holds of the id ("" when nothing is left of it); nullopt for a line
-// of no such kind.
+// of no such kind. A part's declaration is kept as it is: it names the ids
+// it leaves out by prefixes of its list's (TraceEraser).
 std::optional<std::string> rollup_without(std::string_view line, std::string_view id);
+
+// A hard erase's edit of a uses or co-use file, given its lines in file
+// order from the first (start() before each pass over them): each line as
+// rollup_without leaves it, and a part of a list that held the id no
+// longer names it among those it leaves out.
+class TraceEraser {
+ public:
+  explicit TraceEraser(std::string id) : id_(std::move(id)) {}
+  void start() { held_.clear(); }
+  std::optional<std::string> edit(std::string_view line);
+
+ private:
+  std::string id_;
+  // The lists whose latest declaration so far held the id, by key: their
+  // ids as declared.
+  std::unordered_map<std::string, std::vector<std::string>> held_;
+};
 
 // Uses per day ("YYYY-MM-DD") that the uses file keeps in roll-up records
 // rather than line by line, summed over the ids.
@@ -651,11 +753,12 @@ bool append_flag(const std::string& jp, std::string_view id, std::string_view fi
 // One use of the entry, into the uses file beside `jp`: {"use": id, "at": time}.
 bool append_use(const std::string& jp, std::string_view id);
 // One use of each id given (an id given twice, two), as one roll-up record
-// (one line: a kill leaves all of them or none). Those of `lasting` among
-// them (the ids a block shows again and again, its pinned ones), when
-// there are eight or more, go in as a set the file
-// declares in the same write before its first use, and later blocks of the
-// same set only name. False, writing nothing, for no ids.
+// (one line: a kill leaves all of them or none). Those of `lasting` (the
+// ids blocks show again and again: every pinned id of the folder) among
+// them, when there are eight or more, go in as a set the file declares in
+// the same write before its first use, and later blocks of the same set
+// only name: the set of all of `lasting` when the block shows them all,
+// else the part of it the block shows. False, writing nothing, for no ids.
 bool append_uses(const std::string& jp, std::span<const std::string_view> ids,
                  std::span<const std::string_view> lasting = {});
 // The record as it is, one line. Throws std::invalid_argument for a value

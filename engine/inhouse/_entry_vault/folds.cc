@@ -6,10 +6,12 @@
 // as one record of the set (and one per id shown beside it), never pair by
 // pair, so a block of thousands of pinned memories folds in the time of
 // its ids, not of their square.
+#include "engine/base/hash.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_rewrite.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/time.h"
+#include "engine/inhouse/_entry_vault/entry_ids.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/internal.h"
@@ -54,44 +56,60 @@ std::int64_t fold_day(std::string_view before_day) {
 }
 
 // ---------------------------------------------------------------------------
-// The uses file: plain use lines dated before the cut and every roll-up
-// record go into roll-up records, with the sets they name.
+// The uses file: plain use lines dated before the cut (of any date, for a
+// fold that takes old forms whatever their age) and every roll-up record
+// go into roll-up records, with the sets they name. The uses of a part of
+// a set go in as uses of each id it holds: the parts of the blocks whose
+// pinned memories did not all fit are nearly all different, and their
+// declarations would stay in the head for good.
+
+// What a fold takes whatever the dates.
+struct FoldRule {
+  std::int64_t before = 0;  // the day from which lines stay
+  // Lines of the forms older builds wrote a block in (a use line per
+  // memory, a row of every memory shown) go in whatever their date.
+  bool old_forms = false;
+};
 
 class UsesFold : public base::LineFold {
  public:
-  explicit UsesFold(std::int64_t before) : before_(before) {}
+  UsesFold(FoldRule rule, std::string jp) : rule_(rule), jp_(std::move(jp)) {}
 
   // The first day of a use line the fold left (kNoDay for none).
   std::int64_t kept_day() const { return kept_day_; }
+  // Whether lines were appended while the head was written: they are
+  // left after it, for the next fold.
+  bool appended_any() const { return appended_any_; }
 
   void start() override {
+    appended_any_ = false;
     by_name_.clear();
     name_at_.clear();
     sets_.clear();
+    part_uses_.clear();
     head_sets_.clear();
-    head_named_.clear();
     declared_.clear();
     kept_day_ = kNoDay;
   }
 
   bool take(std::string_view line) override {
     if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
-      // The head declares again those its records name.
-      std::vector<std::string> ids = internal::as_id_set(std::move(d->ids));
-      std::string key = internal::set_key(ids);
-      sets_[d->key] = {std::move(ids), std::move(key)};
+      if (!declare(std::move(*d))) return false;  // a part of no list is no declaration: it stays
       return true;
     }
     if (std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
       for (auto& [name, rolled] : *r) {
-        Acc& a = acc(head_name(name));
-        if (rolled.last_at > a.last_at) a.last_at = rolled.last_at;
+        Acc a;
+        a.last_at = rolled.last_at;
         for (const auto& [day, n] : rolled.days) a.days[day] += n;
+        count_named(name, a);
       }
       return true;
     }
     // Only a line every reader reads the same way, as one use of the id on
     // the day of its time: exactly {"use": id, "at": time}.
+    std::string_view plain_id, plain_at;
+    if (internal::parse_plain_use(line, plain_id, plain_at)) return take_use(plain_id, plain_at);
     if (line.find("\"use\"") == std::string_view::npos) return false;
     const std::optional<base::JsonSpan> root = base::json_root(line);
     if (!root || root->kind != base::JsonKind::kObject) return false;
@@ -106,17 +124,7 @@ class UsesFold : public base::LineFold {
         at->kind != base::JsonKind::kString) {
       return false;
     }
-    const std::string when = base::json_string(*at);
-    const std::optional<std::int64_t> day = day_number(when);
-    if (!day) return false;
-    if (*day >= before_) {
-      kept_day_ = std::min(kept_day_, *day);
-      return false;
-    }
-    Acc& a = acc(base::json_string(*use));
-    if (when > a.last_at) a.last_at = when;
-    ++a.days[*day];
-    return true;
+    return take_use(base::json_string(*use), base::json_string(*at));
   }
 
   std::string head() override {
@@ -124,16 +132,14 @@ class UsesFold : public base::LineFold {
     // moves its record above the declarations) go to that set.
     for (std::size_t k = 0; k < by_name_.size(); ++k) {
       const std::string name = by_name_[k].first;
-      if (!name.starts_with(internal::kSetNamePrefix) ||
-          !sets_.contains(name.substr(internal::kSetNamePrefix.size())) || head_named_.contains(name)) {
-        continue;
-      }
-      const Acc early = std::move(by_name_[k].second);
+      if (!name.starts_with(internal::kSetNamePrefix) || by_name_[k].second.days.empty()) continue;
+      auto set = sets_.find(name.substr(internal::kSetNamePrefix.size()));
+      if (set == sets_.end()) continue;
+      Acc early = std::move(by_name_[k].second);
       by_name_[k].second = Acc();
-      Acc& a = acc(head_name(name));
-      if (early.last_at > a.last_at) a.last_at = early.last_at;
-      for (const auto& [day, n] : early.days) a.days[day] += n;
+      count_set(set->second, early);
     }
+    expand_parts();
     std::string out;
     for (const auto& [key, set] : head_sets_) {
       out += internal::encode_set(key, set) + "\n";
@@ -154,18 +160,19 @@ class UsesFold : public base::LineFold {
   }
 
   // A block's uses appended while the head was written may name a set the
-  // head does not declare: its declaration goes in front of them.
+  // head does not declare (or the part of one): its declaration goes in
+  // front of them, and so does that of the set a part appended then is
+  // part of.
   base::LineEdit appended(std::string_view line) override {
-    if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) declared_.insert(d->key);
-    const std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line);
-    if (!r) return base::LineEdit::keep();
+    appended_any_ = true;
     std::string before;
-    for (const auto& [name, rolled] : *r) {
-      if (!name.starts_with(internal::kSetNamePrefix)) continue;
-      const std::string key = name.substr(internal::kSetNamePrefix.size());
-      auto set = sets_.find(key);
-      if (set == sets_.end() || !declared_.insert(key).second) continue;
-      before += internal::encode_set(key, set->second.ids) + "\n";
+    if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
+      if (d->part()) before += declaration_of(d->of);
+      declared_.insert(d->key);
+    } else if (const std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
+      for (const auto& [name, rolled] : *r) {
+        if (name.starts_with(internal::kSetNamePrefix)) before += declaration_of(name.substr(internal::kSetNamePrefix.size()));
+      }
     }
     if (before.empty()) return base::LineEdit::keep();
     return base::LineEdit::replace(before + std::string(line));
@@ -175,42 +182,169 @@ class UsesFold : public base::LineFold {
   struct Acc {
     std::string last_at;
     std::map<std::int64_t, long long> days;
+
+    void add(const Acc& o) {
+      if (o.last_at > last_at) last_at = o.last_at;
+      for (const auto& [day, n] : o.days) days[day] += n;
+    }
   };
-  // A set as declared: its ids (as_id_set) and their set_key, worked out
-  // once per declaration rather than once per record that names it.
+  // A list as declared, its ids (as_id_set, the entries among them) and
+  // their set_key, worked out once per declaration rather than once per
+  // record that names it; or a part of one, by the places it leaves out.
   struct Declared {
-    std::vector<std::string> ids;
+    std::shared_ptr<const std::vector<std::string>> ids;
     std::string key;
+    bool part = false;
+    std::vector<std::uint32_t> left_out;
+    std::string of;  // a part's list, as declared
   };
 
-  // The name a roll-up's uses go under in the head: a set by the key of its
-  // ids as the file declares them now (the head declares it).
-  std::string head_name(const std::string& name) {
-    if (!name.starts_with(internal::kSetNamePrefix)) return name;
-    auto it = sets_.find(name.substr(internal::kSetNamePrefix.size()));
-    if (it == sets_.end()) return name;  // not declared yet: an id, unless a later line declares it
-    const std::string& key = it->second.key;
-    head_sets_.try_emplace(key, it->second.ids);
-    std::string named = std::string(internal::kSetNamePrefix) + key;
-    head_named_.insert(named);
-    return named;
+  // One use of `id` at `when`: folded when it is old enough.
+  bool take_use(std::string_view id, std::string_view when) {
+    const std::optional<std::int64_t> day = day_number(when);
+    if (!day) return false;
+    if (*day >= rule_.before && !rule_.old_forms) {
+      kept_day_ = std::min(kept_day_, *day);
+      return false;
+    }
+    Acc& a = acc(id);
+    if (when > a.last_at) a.last_at = std::string(when);
+    ++a.days[*day];
+    return true;
+  }
+
+  bool declare(internal::SetDeclaration d) {
+    Declared set;
+    if (!d.part()) {
+      std::vector<std::string> ids = internal::as_id_set(std::move(d.ids));
+      internal::keep_entries(jp_, ids);
+      set.key = internal::set_key(ids);
+      set.ids = std::make_shared<const std::vector<std::string>>(std::move(ids));
+    } else {
+      auto of = sets_.find(d.of);
+      if (of == sets_.end() || of->second.part) return false;
+      set.part = true;
+      set.ids = of->second.ids;
+      set.left_out = internal::left_out_places(*set.ids, d.but);
+      set.of = d.of;
+      set.key = of->second.key;
+      for (const std::uint32_t at : set.left_out) set.key.append(1, ' ').append(std::to_string(at));
+    }
+    sets_[d.key] = std::move(set);
+    return true;
+  }
+
+  // The uses a roll-up's name gets: a set's, by the key of its ids as the
+  // file declares them now (the head declares it), or a part's, or an
+  // id's (a set not declared yet is an id, unless a later line declares
+  // it).
+  void count_named(const std::string& name, const Acc& a) {
+    if (name.starts_with(internal::kSetNamePrefix)) {
+      if (auto it = sets_.find(name.substr(internal::kSetNamePrefix.size())); it != sets_.end()) {
+        return count_set(it->second, a);
+      }
+    }
+    acc(name).add(a);
+  }
+  void count_set(const Declared& set, const Acc& a) {
+    if (set.part) {
+      part_uses_.try_emplace(set.key, set).first->second.uses.add(a);
+      return;
+    }
+    head_sets_.try_emplace(set.key, *set.ids);
+    acc(std::string(internal::kSetNamePrefix) + set.key).add(a);
+  }
+
+  // Each id of a part gets the part's uses: a list's parts' uses in all
+  // but those of the parts that leave the id out, its latest use the
+  // latest of the parts that hold it.
+  void expand_parts() {
+    struct ListParts {
+      std::shared_ptr<const std::vector<std::string>> ids;
+      Acc all;
+      std::unordered_map<std::uint32_t, Acc> left_out;
+      std::vector<const PartUses*> latest_first;
+    };
+    std::map<std::string, ListParts> by_list;  // by the list's key, in a fixed order
+    for (const auto& [key, p] : part_uses_) {
+      ListParts& l = by_list[key.substr(0, key.find(' '))];
+      l.ids = p.set.ids;
+      l.all.add(p.uses);
+      for (const std::uint32_t at : p.set.left_out) l.left_out[at].add(p.uses);
+      l.latest_first.push_back(&p);
+    }
+    for (auto& [key, l] : by_list) {
+      // Declared in the head all the same: the next block with no room for
+      // all of them names a part of it again.
+      head_sets_.try_emplace(key, *l.ids);
+      std::stable_sort(l.latest_first.begin(), l.latest_first.end(),
+                       [](const PartUses* a, const PartUses* b) { return a->uses.last_at > b->uses.last_at; });
+      const std::vector<std::string>& ids = *l.ids;
+      for (std::uint32_t i = 0; i < ids.size(); ++i) {
+        Acc u = l.all;
+        u.last_at.clear();
+        if (auto left = l.left_out.find(i); left != l.left_out.end()) {
+          for (const auto& [day, n] : left->second.days) {
+            if ((u.days[day] -= n) <= 0) u.days.erase(day);
+          }
+        }
+        if (u.days.empty()) continue;
+        for (const PartUses* p : l.latest_first) {
+          if (!std::binary_search(p->set.left_out.begin(), p->set.left_out.end(), i)) {
+            u.last_at = p->uses.last_at;
+            break;
+          }
+        }
+        acc(ids[i]).add(u);
+      }
+    }
+  }
+
+  // The declaration a line appended during the fold needs in front of it:
+  // that of `key` (and of the list of a part) when the new file does not
+  // declare it yet and the lines folded did.
+  std::string declaration_of(const std::string& key) {
+    auto set = sets_.find(key);
+    if (set == sets_.end() || declared_.contains(key)) return {};
+    std::string out;
+    if (set->second.part) {
+      out += declaration_of(set->second.of);
+      std::vector<std::string> left_out;
+      for (const std::uint32_t at : set->second.left_out) left_out.push_back((*set->second.ids)[at]);
+      out += internal::encode_part(key, set->second.of, internal::left_out_names(*set->second.ids, left_out)) + "\n";
+    } else {
+      out += internal::encode_set(key, *set->second.ids) + "\n";
+    }
+    declared_.insert(key);
+    return out;
   }
 
   // The uses of `name`, each name in the order first met: a file that
   // holds one record is folded into that same record.
-  Acc& acc(const std::string& name) {
-    auto [it, fresh] = name_at_.try_emplace(name, by_name_.size());
-    if (fresh) by_name_.emplace_back(name, Acc());
+  Acc& acc(std::string_view name) {
+    auto it = name_at_.find(name);
+    if (it == name_at_.end()) {
+      it = name_at_.emplace(std::string(name), by_name_.size()).first;
+      by_name_.emplace_back(std::string(name), Acc());
+    }
     return by_name_[it->second].second;
   }
 
-  std::int64_t before_;
+  struct PartUses {
+    explicit PartUses(const Declared& d) : set(d) {}
+    Declared set;
+    Acc uses;
+  };
+
+  FoldRule rule_;
+  std::string jp_;
+  bool appended_any_ = false;
   std::vector<std::pair<std::string, Acc>> by_name_;
-  std::unordered_map<std::string, std::size_t> name_at_;
+  std::unordered_map<std::string, std::size_t, base::TextHash, std::equal_to<>> name_at_;
   std::unordered_map<std::string, Declared> sets_;  // by the key declared, as declared so far
-  std::map<std::string, std::vector<std::string>> head_sets_;        // the sets the head names
-  std::set<std::string> head_named_;                                  // their names in the head
-  std::unordered_set<std::string> declared_;                         // keys the new file declares
+  std::map<std::string, PartUses> part_uses_;                  // by the part's list and places
+  std::map<std::string, std::vector<std::string>> head_sets_;  // the sets the head names
+  std::unordered_set<std::string> declared_;                  // keys the new file declares
   std::int64_t kept_day_ = kNoDay;
 };
 
@@ -218,22 +352,31 @@ class UsesFold : public base::LineFold {
 // The co-use file: the rows from its start up to the first one dated on or
 // after the cut (pairs count in order of first appearance, so only a
 // leading run can be folded without reordering), with the records of folds
-// and the sets among them.
+// and the sets among them. A fold that takes old forms whatever their age
+// also goes on through the rows as older builds wrote a block's, however
+// recent. A part of a set stays a part: its pairs are those of the ids it
+// holds.
 
-// A row of the daemon's (ascending) of this many ids or more is, beside
-// the rows before it, mostly the same ids again (a block's pinned
-// memories): folded as a set and the ids besides it.
-constexpr std::size_t kSetRowIds = 64;
+
+bool ascending(const std::vector<std::string>& ids) {
+  return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
+}
+
+// A row as older builds wrote a block's: every id it showed, its pinned
+// memories among them, ascending.
+bool block_row(const AssocRecord& r) {
+  return r.kind == AssocRecord::Kind::kRow && r.counted.empty() && r.row.size() >= BLOCK_ROW_IDS && ascending(r.row);
+}
 
 class CoUseFold : public base::LineFold, private AssocWalk::Sink {
  public:
-  explicit CoUseFold(std::int64_t before) : before_(before) {}
+  CoUseFold(FoldRule rule, std::string jp) : rule_(rule), jp_(std::move(jp)) {}
 
   // The day of the first row the fold left (kNoDay for none).
   std::int64_t kept_day() const { return kept_day_; }
 
   void start() override {
-    walk_ = AssocWalk();
+    walk_ = AssocWalk(jp_);
     done_ = false;
     kept_day_ = kNoDay;
     ids_.clear();
@@ -252,7 +395,9 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   bool take(std::string_view line) override {
     std::optional<AssocRecord> r = internal::assoc_record(line);
     if (done_) {
+      // The sets the lines left name, as the lines folded declared them.
       if (r && r->kind == AssocRecord::Kind::kSetRow) named_.insert(r->set);
+      if (r && r->kind == AssocRecord::Kind::kSet && !r->of.empty()) named_.insert(r->of);
       return false;
     }
     if (!r) return false;  // counts nothing: stays, after the head
@@ -262,9 +407,9 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
       pair_at_.reserve(pairs_.size() + r->counted.size());
     }
     const bool row = r->kind == AssocRecord::Kind::kSetRow || (r->kind == AssocRecord::Kind::kRow && r->counted.empty());
-    if (row && !r->at.empty()) {
+    if (row && !r->at.empty() && !(rule_.old_forms && block_row(*r))) {
       const std::optional<std::int64_t> day = day_number(r->at);
-      if (day && *day >= before_) {
+      if (day && *day >= rule_.before) {
         done_ = true;
         kept_day_ = *day;
         if (r->kind == AssocRecord::Kind::kSetRow) named_.insert(r->set);
@@ -277,16 +422,34 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
 
   std::string head() override;
 
+  // A list the lines left declare holds the entries among its ids: the ids
+  // of no entry go (a declaration of a million of them, say).
+  base::LineEdit left(std::string_view line) override {
+    if (!line.starts_with("{\"set\"")) return base::LineEdit::keep();
+    std::optional<internal::SetDeclaration> d = internal::parse_set(line);
+    if (!d || d->part()) return base::LineEdit::keep();
+    std::vector<std::string> ids = internal::as_id_set(std::move(d->ids));
+    const std::size_t listed = ids.size();
+    internal::keep_entries(jp_, ids);
+    if (ids.size() == listed) return base::LineEdit::keep();
+    return base::LineEdit::replace(internal::encode_set(d->key, ids));
+  }
+
   // A row appended while the head was written may name a set the head does
-  // not declare as it named it: its declaration goes in front of it.
+  // not declare as it named it, and a part appended then the set it is
+  // part of: its declaration goes in front of it.
   base::LineEdit appended(std::string_view line) override {
     const std::optional<AssocRecord> r = internal::assoc_record(line);
-    if (r && r->kind == AssocRecord::Kind::kSet) declared_.insert(r->set);
-    if (!r || r->kind != AssocRecord::Kind::kSetRow || declared_.contains(r->set)) return base::LineEdit::keep();
-    const AssocWalk::IdSet set = walk_.set_named(r->set);
-    if (!set) return base::LineEdit::keep();
-    declared_.insert(r->set);
-    return base::LineEdit::replace(internal::encode_set(r->set, *set) + "\n" + std::string(line));
+    if (!r) return base::LineEdit::keep();
+    std::string before;
+    if (r->kind == AssocRecord::Kind::kSet) {
+      if (!r->of.empty()) before = declaration_of(r->of);
+      declared_.insert(r->set);
+    } else if (r->kind == AssocRecord::Kind::kSetRow) {
+      before = declaration_of(r->set);
+    }
+    if (before.empty()) return base::LineEdit::keep();
+    return base::LineEdit::replace(before + std::string(line));
   }
 
  private:
@@ -298,6 +461,7 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   };
   struct SetCount {
     AssocWalk::IdSet ids;
+    std::size_t of = 0;  // a part's list, by number
     std::uint64_t at = std::numeric_limits<std::uint64_t>::max();
     long long n = 0;
   };
@@ -324,20 +488,31 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     c.n += n;
     if (earlier(place, c.place)) c.place = place;
   }
-  // The number of a set, one per distinct set of ids.
+  // The number of a set, one per distinct set of ids: a list by its ids, a
+  // part by its list and the places it leaves out.
   std::size_t set_number(const AssocWalk::IdSet& set) {
     if (auto it = set_of_.find(set.get()); it != set_of_.end()) return it->second;
-    std::vector<std::size_t>& same_key = sets_by_key_[internal::set_key(*set)];
+    std::string key;
+    std::size_t of = 0;
+    if (set->of) {
+      of = set_number(set->of);
+      key = "part " + std::to_string(of);
+      for (const std::uint32_t at : set->left_out) key.append(1, ' ').append(std::to_string(at));
+    } else {
+      key = internal::set_key(set->ids);
+    }
+    std::vector<std::size_t>& same_key = sets_by_key_[key];
     for (std::size_t s : same_key) {
-      if (*sets_[s].ids == *set) return set_of_[set.get()] = s;
+      // A part's key is its list and places; a list's a hash of its ids.
+      if (set->of || sets_[s].ids->ids == set->ids) return set_of_[set.get()] = s;
     }
     same_key.push_back(sets_.size());
-    sets_.push_back({set});
+    sets_.push_back({set, of});
     return set_of_[set.get()] = sets_.size() - 1;
   }
 
   void row(const std::vector<std::string>& ids, bool ascending, std::uint64_t at) override {
-    if (ascending && ids.size() >= kSetRowIds) return split_row(ids, at);
+    if (ascending && ids.size() >= BLOCK_ROW_IDS) return split_row(ids, at);
     count_row(ids, ascending, at);
   }
   // Every pair of a row, one by one (by the numbers of its ids).
@@ -368,34 +543,61 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   // the rows before it as a set, the others beside it.
   void split_row(const std::vector<std::string>& ids, std::uint64_t at) {
     const auto holds = [&](const std::vector<std::string>& s) { return std::includes(ids.begin(), ids.end(), s.begin(), s.end()); };
-    if (!last_split_ || !holds(*last_split_) || 2 * last_split_->size() < ids.size()) {
+    if (!last_split_ || !holds(last_split_->ids) || 2 * last_split_->ids.size() < ids.size()) {
       std::vector<std::string> common;
       if (last_split_) {
-        std::set_intersection(ids.begin(), ids.end(), last_split_->begin(), last_split_->end(), std::back_inserter(common));
+        std::set_intersection(ids.begin(), ids.end(), last_split_->ids.begin(), last_split_->ids.end(),
+                              std::back_inserter(common));
       }
-      last_split_ = std::make_shared<const std::vector<std::string>>(2 * common.size() >= ids.size() ? std::move(common) : ids);
+      auto split = std::make_shared<DeclaredSet>();
+      split->ids = 2 * common.size() >= ids.size() ? std::move(common) : ids;
+      // The head declares it: it holds the entries among them, the others
+      // are counted beside it.
+      internal::keep_entries(jp_, split->ids);
+      last_split_ = std::move(split);
     }
     set(last_split_, at, 1);
     std::vector<std::string> own;
-    std::set_difference(ids.begin(), ids.end(), last_split_->begin(), last_split_->end(), std::back_inserter(own));
+    std::set_difference(ids.begin(), ids.end(), last_split_->ids.begin(), last_split_->ids.end(), std::back_inserter(own));
     for (const std::string& id : own) partner(id, last_split_, at, 1);
     count_row(own, true, at);
   }
 
-  std::int64_t before_;
+  // The declaration of `set` under `key`, its list's under `of_key`.
+  static std::string encode(const std::string& key, const DeclaredSet& set, const std::string& of_key) {
+    if (!set.of) return internal::encode_set(key, set.ids) + "\n";
+    std::vector<std::string> left_out;
+    for (const std::uint32_t at : set.left_out) left_out.push_back(set.of->ids[at]);
+    return internal::encode_part(key, of_key, internal::left_out_names(set.of->ids, left_out)) + "\n";
+  }
+  // The declaration a line after the head needs in front of it: that of
+  // `key` (and of a part's list), as the walk knows it, when the new file
+  // does not declare it yet.
+  std::string declaration_of(const std::string& key) {
+    if (declared_.contains(key)) return {};
+    const AssocWalk::IdSet set = walk_.set_named(key);
+    if (!set) return {};
+    std::string out;
+    if (set->of) out = declaration_of(set->of->key);
+    declared_.insert(key);
+    return out + encode(key, *set, set->of ? set->of->key : std::string());
+  }
+
+  FoldRule rule_;
+  std::string jp_;
   AssocWalk walk_;
   bool done_ = false;
   std::int64_t kept_day_ = kNoDay;
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::uint32_t> number_;
   std::vector<SetCount> sets_;
-  std::unordered_map<const std::vector<std::string>*, std::size_t> set_of_;
+  std::unordered_map<const DeclaredSet*, std::size_t> set_of_;
   std::unordered_map<std::string, std::vector<std::size_t>> sets_by_key_;
   std::vector<Counted> pairs_;
   std::unordered_map<std::uint64_t, std::size_t> pair_at_;
   std::map<std::pair<std::size_t, std::string>, PartnerCount> partners_;
-  AssocWalk::IdSet last_split_;
-  std::set<std::string> named_;              // keys rows after the fold name
+  std::shared_ptr<const DeclaredSet> last_split_;
+  std::set<std::string> named_;              // keys the lines after the fold name
   std::unordered_set<std::string> declared_;  // keys the new file declares as the walk knows them
 };
 
@@ -419,15 +621,20 @@ std::string CoUseFold::head() {
   };
 
   std::string out;
-  // The sets, each under the key of its ids (another where two sets share
-  // one), declared before the records that name them.
+  // The sets, each under the key of its ids (a part under the key it was
+  // declared under; another where two sets share one), declared before the
+  // records that name them, the lists before their parts.
   std::vector<std::string> key_of(sets_.size());
   std::unordered_map<std::string, std::size_t> taken;
-  for (std::size_t s = 0; s < sets_.size(); ++s) {
-    std::string key = internal::set_key(*sets_[s].ids);
-    if (!taken.emplace(key, s).second) key.append(1, '-').append(std::to_string(s));
-    key_of[s] = key;
-    out += internal::encode_set(key, *sets_[s].ids) + "\n";
+  for (const bool parts : {false, true}) {
+    for (std::size_t s = 0; s < sets_.size(); ++s) {
+      const DeclaredSet& set = *sets_[s].ids;
+      if (static_cast<bool>(set.of) != parts) continue;
+      std::string key = parts ? set.key : internal::set_key(set.ids);
+      if (!taken.emplace(key, s).second) key.append(1, '-').append(std::to_string(s));
+      key_of[s] = key;
+      out += encode(key, set, parts ? key_of[sets_[s].of] : std::string());
+    }
   }
 
   // The pairs, in the order they first appeared, as counts records.
@@ -509,14 +716,9 @@ std::string CoUseFold::head() {
     if (rec.set_n > 0 || !rec.with.empty()) out += internal::encode_co_sets(rec) + "\n";
   }
 
-  // The sets the rows after the fold name, as the rows before them left
+  // The sets the lines after the fold name, as the lines before them left
   // them: declared again after the fold's own.
-  for (const std::string& key : named_) {
-    if (const AssocWalk::IdSet set = walk_.set_named(key)) {
-      out += internal::encode_set(key, *set) + "\n";
-      declared_.insert(key);
-    }
-  }
+  for (const std::string& key : named_) out += declaration_of(key);
   return out;
 }
 
@@ -587,35 +789,36 @@ void note_folded(const std::string& path, std::int64_t due_day) {
 }  // namespace
 
 bool fold_uses(const std::string& jp, std::string_view before_day) {
-  UsesFold fold(fold_day(before_day));
+  UsesFold fold({fold_day(before_day), false}, jp);
   return base::fold_lines(uses_path(jp), fold) == base::RewriteResult::kRewritten;
 }
 
 bool fold_assoc(const std::string& path, std::string_view before_day) {
-  CoUseFold fold(fold_day(before_day));
+  CoUseFold fold({fold_day(before_day), false}, jsonl_path(internal::parent_dir(path)));
   return base::fold_lines(path, fold) == base::RewriteResult::kRewritten;
 }
 
 void fold_use_files(const std::string& dir, double now) {
   if (!std::isfinite(now)) throw std::invalid_argument("time is not finite");
   const std::string day = base::iso_from_unix(now - USES_FOLD_DAYS * base::kSecondsPerDay, false).substr(0, 10);
-  const std::int64_t cut = fold_day(day);
+  const FoldRule rule{fold_day(day), true};
   // Rows and uses appended from now on are dated today or later: old
   // enough to fold once the cut passes today.
-  const std::int64_t today = cut + USES_FOLD_DAYS;
+  const std::int64_t today = rule.before + USES_FOLD_DAYS;
+  const std::string jp = jsonl_path(dir);
 
-  // Every roll-up a block appended folds at once; a use line on the day it
-  // is old enough.
-  const std::string uses = uses_path(jsonl_path(dir));
-  if (!nothing_to_fold(uses, cut, true)) {
-    UsesFold fold(cut);
+  // Every roll-up a block appended and every use line folds at once.
+  const std::string uses = uses_path(jp);
+  if (!nothing_to_fold(uses, rule.before, true)) {
+    UsesFold fold(rule, jp);
     base::fold_lines(uses, fold);
-    note_folded(uses, fold.kept_day());
+    // Lines appended while it wrote fold at the next look.
+    note_folded(uses, fold.appended_any() ? rule.before - 1 : fold.kept_day());
   }
   // A row on the day the first row left is old enough.
   const std::string assoc = assoc_path(dir);
-  if (!nothing_to_fold(assoc, cut, false)) {
-    CoUseFold fold(cut);
+  if (!nothing_to_fold(assoc, rule.before, false)) {
+    CoUseFold fold(rule, jp);
     base::fold_lines(assoc, fold);
     note_folded(assoc, fold.kept_day() == kNoDay ? today : fold.kept_day());
   }

@@ -2,7 +2,17 @@
 // entry_vault.h): the key a set is named by, its declaration line, and what
 // the appenders of a file know of the sets it declares, so that each set is
 // declared once and every later block only names it.
+//
+// A set is declared by its list of ids, or as a part of a set declared by
+// its list: that set's ids but a few, each named by the shortest prefix no
+// other id of that set begins with (the whole id, for one that begins
+// another). A block whose pinned memories do not
+// all fit in one reply shows most of them, a different most each time:
+// declared as a part of all of them, it costs the prefixes of those left
+// out, not a list of those shown.
 #pragma once
+
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +27,10 @@ namespace tamberlow::entry_vault::internal {
 // roll-up name that stands for a set.
 inline constexpr std::string_view kIdSetKey = "set";
 inline constexpr std::string_view kSetNamePrefix = "set:";
+// The members of a part's declaration: the set it is part of, and the
+// prefixes of the ids it leaves out.
+inline constexpr std::string_view kPartOfKey = "of";
+inline constexpr std::string_view kPartButKey = "but";
 
 // A block's lasting ids go in as a set from this many on: fewer cost less
 // listed than named.
@@ -30,22 +44,48 @@ std::string set_key(std::span<const std::string> set);
 
 // The declaration of `set` under `key`, one line without its "\n".
 std::string encode_set(std::string_view key, std::span<const std::string> set);
+// The declaration of the part of the set `of` that leaves out the ids
+// `but` names (left_out_names), one line without its "\n".
+std::string encode_part(std::string_view key, std::string_view of, std::span<const LeftOutName> but);
 
-// A declaration: exactly {"set": key, "ids": [id, ...]}, the key and every
-// id a text that is not empty; its ids as written. nullopt for any other
-// line.
+// A declaration: exactly {"set": key, "ids": [id, ...]}, or exactly
+// {"set": key, "of": key, "but": [name, ...]} (a name a text or a list of
+// one text), every text in it not empty; ids and names as written. nullopt
+// for any other line.
 struct SetDeclaration {
   std::string key;
-  std::vector<std::string> ids;
+  std::vector<std::string> ids;   // a list's ids
+  std::string of;                 // a part's set ("" for a list)
+  std::vector<LeftOutName> but;   // a part's names
+  bool part() const { return !of.empty(); }
 };
 std::optional<SetDeclaration> parse_set(std::string_view line);
 
-// What an appender of the file at `path` writes before a line that names
-// `set` by its set_key: "" when the latest declaration of that key in the
-// file holds exactly `set`, else its declaration and "\n". Called under
-// the file's lock: it reads only what was appended since its last look at
-// the file (all of it when the file was replaced). Read errors throw
-// std::system_error.
-std::string declaration_needed(const std::string& path, std::span<const std::string> set);
+// The names by which a part of `set` (as_id_set) names the ids `left_out`
+// (ids of `set`, ascending, each once) it leaves out: for each, its
+// shortest prefix (whole characters) that no other id of `set` begins
+// with, or the whole id when each of its prefixes begins another.
+std::vector<LeftOutName> left_out_names(std::span<const std::string> set, std::span<const std::string> left_out);
+// The places in `set` (as_id_set) of the ids `names` name: for a prefix,
+// the one id that begins with it (none when several do); for a whole id,
+// the id equal to it. So in any part of the set a writer named by (the
+// entries among its ids, say) each name names its id or none. Ascending,
+// each once.
+std::vector<std::uint32_t> left_out_places(std::span<const std::string> set, std::span<const LeftOutName> names);
+
+// What an appender of the file at `path` writes to name the pinned ids a
+// block shows, `shown` (as_id_set, SET_MIN_IDS or more), of all the pinned
+// ids `pinned` of the folder (as_id_set, holding `shown`): the key its
+// record names, and the declarations that go before the record, "" when
+// the file declares that key as those ids already. A block that shows them
+// all names the set of them all; one that shows fewer names a part of it,
+// or a list of its own when that is shorter. Called under the file's lock:
+// it reads only what was appended since its last look at the file (all of
+// it when the file was replaced). Read errors throw std::system_error.
+struct SetToName {
+  std::string key;
+  std::string declarations;
+};
+SetToName set_to_name(const std::string& path, std::span<const std::string> pinned, std::span<const std::string> shown);
 
 }  // namespace tamberlow::entry_vault::internal

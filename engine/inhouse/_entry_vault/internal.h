@@ -215,6 +215,31 @@ void for_each_line(std::string_view data, Fn&& fn) {
   }
 }
 
+// Brings a reader of the whole lines of the file at `path` up to date:
+// `forget()` when the file is missing or was written anew since `read` (its
+// lines are then read again from the start), then `line(text)` for each
+// whole line appended since. A line still being written waits for the next
+// call. Read errors throw std::system_error.
+template <typename Forget, typename Line>
+void read_appended_lines(ReadProgress& read, const std::string& path, Forget&& forget, Line&& line) {
+  ReadFile f;
+  if (!f.open(path)) {
+    read.restart(0, 0);
+    forget();
+    return;
+  }
+  const struct stat st = f.status();
+  const auto size = static_cast<long long>(st.st_size);
+  if (!read.same_file(f, st)) {
+    read.restart(st.st_dev, st.st_ino);
+    forget();
+  }
+  if (size == read.offset) return;
+  const base::LinesText lines = f.lines(read.offset, size);
+  for_each_line(std::string_view(lines.text.data(), lines.text.rfind('\n') + 1), line);
+  read.read_to(f, lines.whole_end);
+}
+
 // A file's device, inode, size, modification and change time, read through
 // the open file, with its prefix mark at its size; a missing file keeps the
 // defaults.

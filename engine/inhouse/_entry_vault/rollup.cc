@@ -5,11 +5,13 @@
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/time.h"
+#include "engine/inhouse/_entry_vault/entry_ids.h"
 #include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -67,13 +69,34 @@ std::optional<std::int64_t> day_number(std::string_view at) {
     const bool dash = i == 4 || i == 7;
     if (dash ? d[i] != '-' : (d[i] < '0' || d[i] > '9')) return std::nullopt;
   }
-  const int y = std::stoi(std::string(d.substr(0, 4)));
-  const int m = std::stoi(std::string(d.substr(5, 2)));
-  const int dd = std::stoi(std::string(d.substr(8, 2)));
+  const auto digits = [&](std::size_t from, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (d[i] - '0');
+    return v;
+  };
+  const int y = digits(0, 4), m = digits(5, 2), dd = digits(8, 2);
   if (m < 1 || m > 12 || dd < 1 || dd > 31) return std::nullopt;
   const std::int64_t n = base::days_from_civil(y, m, dd);
-  if (day_text(n) != d) return std::nullopt;  // the 30th of February and the like
+  const base::CivilDate back = base::civil_from_days(n);
+  if (back.year != y || back.month != m || back.day != dd) return std::nullopt;  // the 30th of February and the like
   return n;
+}
+
+bool parse_plain_use(std::string_view line, std::string_view& id, std::string_view& at) {
+  constexpr std::string_view kLead = "{\"use\": \"", kMid = "\", \"at\": \"", kEnd = "\"}";
+  if (!line.starts_with(kLead) || !line.ends_with(kEnd)) return false;
+  const std::size_t id_end = line.find('"', kLead.size());
+  if (id_end == std::string_view::npos || id_end == kLead.size()) return false;
+  if (line.substr(id_end, kMid.size()) != kMid) return false;
+  const std::size_t at_from = id_end + kMid.size();
+  if (at_from > line.size() - kEnd.size()) return false;
+  id = line.substr(kLead.size(), id_end - kLead.size());
+  at = line.substr(at_from, line.size() - kEnd.size() - at_from);
+  // Printable ASCII, as a parse reads it.
+  const auto plain = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\' && c != '"'; });
+  };
+  return plain(id) && plain(at);
 }
 
 std::string day_text(std::int64_t day) {
@@ -392,6 +415,8 @@ std::optional<AssocRecord> assoc_record(std::string_view line) {
     r.kind = AssocRecord::Kind::kSet;
     r.set = std::move(d->key);
     r.row = std::move(d->ids);
+    r.of = std::move(d->of);
+    r.but = std::move(d->but);
     return r;
   }
   const std::optional<base::JsonSpan> rec = object_line(line);
@@ -429,30 +454,76 @@ std::optional<std::string> rollup_without(std::string_view line, std::string_vie
     return f->set_n == 0 && f->with.empty() ? std::string() : internal::encode_co_sets(*f);
   }
   if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
-    // Kept, however few ids are left: later lines name it.
+    // Kept, however few ids are left: later lines name it. A part names
+    // ids by prefixes of the list it is part of (TraceEraser).
+    if (d->part()) return std::string(line);
     std::erase(d->ids, id);
     return internal::encode_set(d->key, d->ids);
   }
   return std::nullopt;
 }
 
+std::optional<std::string> TraceEraser::edit(std::string_view line) {
+  std::optional<internal::SetDeclaration> d = internal::parse_set(line);
+  if (!d) return rollup_without(line, id_);
+  if (!d->part()) {
+    std::vector<std::string> ids = internal::as_id_set(d->ids);
+    if (std::binary_search(ids.begin(), ids.end(), id_)) {
+      held_[d->key] = std::move(ids);
+    } else {
+      held_.erase(d->key);
+    }
+    return rollup_without(line, id_);
+  }
+  auto of = held_.find(d->of);
+  if (of == held_.end()) return std::string(line);
+  // The names that named the id in its list, as the part was declared.
+  const std::vector<std::string>& list = of->second;
+  const auto at = static_cast<std::uint32_t>(std::lower_bound(list.begin(), list.end(), id_) - list.begin());
+  const std::size_t before = d->but.size();
+  std::erase_if(d->but, [&](const LeftOutName& name) {
+    const std::vector<std::uint32_t> named = internal::left_out_places(list, std::span(&name, 1));
+    return !named.empty() && named[0] == at;
+  });
+  if (d->but.size() == before) return std::string(line);
+  return internal::encode_part(d->key, d->of, d->but);
+}
+
 std::map<std::string, long long> load_uses_rollup(const std::string& jp) {
   std::map<std::string, long long> out;
   const std::optional<std::string> data = internal::read_lines_if_exists(uses_path(jp));
   if (!data) return out;
-  // How many ids each set holds: as declared before the record that names
-  // it, else (an older build's fold moves its records above the sets they
-  // name) as first declared after it.
-  std::unordered_map<std::string, std::size_t> first_size;
+  // How many ids each set holds (its ids that are entries): as declared
+  // before the record that names it, else (an older build's fold moves its
+  // records above the sets they name) as first declared after it. A part
+  // holds its list's but those it leaves out.
+  std::unordered_map<std::string, std::size_t> first_size, set_sizes;
+  std::unordered_map<std::string, std::vector<std::string>> lists;  // by key, as declared so far
+  const auto size_of = [&](internal::SetDeclaration& d) -> std::optional<std::size_t> {
+    if (!d.part()) {
+      std::vector<std::string> ids = internal::as_id_set(std::move(d.ids));
+      internal::keep_entries(jp, ids);
+      const std::size_t n = ids.size();
+      lists[d.key] = std::move(ids);
+      return n;
+    }
+    auto of = lists.find(d.of);
+    if (of == lists.end()) return std::nullopt;  // a part of no list is no declaration
+    const std::size_t n = of->second.size() - internal::left_out_places(of->second, d.but).size();
+    lists.erase(d.key);
+    return n;
+  };
   internal::for_each_line(*data, [&](std::string_view line) {
     if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
-      first_size.try_emplace(d->key, internal::as_id_set(std::move(d->ids)).size());
+      const std::string key = d->key;
+      if (const std::optional<std::size_t> n = size_of(*d)) first_size.try_emplace(key, *n);
     }
   });
-  std::unordered_map<std::string, std::size_t> set_sizes;
+  lists.clear();
   internal::for_each_line(*data, [&](std::string_view line) {
     if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
-      set_sizes[d->key] = internal::as_id_set(std::move(d->ids)).size();
+      const std::string key = d->key;
+      if (const std::optional<std::size_t> n = size_of(*d)) set_sizes[key] = *n;
       return;
     }
     const std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line);
@@ -464,6 +535,7 @@ std::map<std::string, long long> load_uses_rollup(const std::string& jp) {
         if (auto it = set_sizes.find(key); it != set_sizes.end()) each = static_cast<long long>(it->second);
         else if (auto first = first_size.find(key); first != first_size.end()) each = static_cast<long long>(first->second);
       }
+      if (each == 0) continue;  // a set of no entry
       for (const auto& [day, n] : rolled.days) out[internal::day_text(day)] += n * each;
     }
   });

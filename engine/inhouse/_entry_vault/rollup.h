@@ -26,6 +26,14 @@ std::optional<std::int64_t> day_number(std::string_view at);
 // "YYYY-MM-DD" of a day number.
 std::string day_text(std::int64_t day);
 
+// A line in the exact form in which the store writes one use, {"use": id,
+// "at": time}, with an id and a time of printable ASCII and no escapes:
+// `id` and `at` then view them in the line. Read without a parse: a file
+// of older builds holds one such line per memory a block showed, millions
+// of them. False for any other line (which a parse may still read as a
+// use).
+bool parse_plain_use(std::string_view line, std::string_view& id, std::string_view& at);
+
 // The folded uses of one id: the latest "at" among them, and per day (day
 // number, rising) its count of uses.
 struct RolledUses {

@@ -194,8 +194,8 @@ TEST_F(RollupTest, FoldsRacingAppendersLoseNothing) {
   for (const AssocCount& c : load_assoc(assoc())) pairs += c.n;
   EXPECT_EQ(pairs, kWriters * kPerWriter);
   // Everything was older than the last cut: one record left in each file.
-  EXPECT_EQ(lines(uses()).size(), 1u);
-  EXPECT_EQ(lines(assoc()).size(), 1u);
+  EXPECT_EQ(lines(uses()).size(), 1u) << *base::read_file(uses());
+  EXPECT_EQ(lines(assoc()).size(), 1u) << *base::read_file(assoc());
 }
 
 
@@ -205,7 +205,10 @@ TEST_F(RollupTest, FoldsRacingAppendersLoseNothing) {
 // as it did before the fold.
 TEST_F(RollupTest, AFoldsRecordsStayWithinTheLineReadersTakeWhateverTheirIds) {
   std::vector<std::string> set;
-  for (int i = 0; i < 8; ++i) set.push_back(std::string("p").append(std::to_string(i)));
+  for (int i = 0; i < 8; ++i) {
+    set.push_back(std::string("p").append(std::to_string(i)));
+    ASSERT_TRUE(append_entry(jp(), Json{{"id", set.back()}, {"text", "pinned"}}));
+  }
   std::string text = internal::encode_set("k", set) + "\n";
   for (const char c : {'\x01', '\x02', '\x03'}) {
     const std::string beside(std::size_t{1} << 20, c);  // 1 MiB, 6 MiB as written

@@ -1,11 +1,14 @@
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
+#include "engine/base/hash.h"
 #include "engine/base/json_scan.h"
 #include "engine/base/path_identity.h"
+#include "engine/inhouse/_entry_vault/entry_ids.h"
 #include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,98 +20,214 @@ namespace {
 struct IdUses {
   long long total = 0;
   std::string last_at;
-  std::map<std::string, long long> per_day;  // "YYYY-MM-DD" -> uses
+  std::map<std::string, long long, std::less<>> per_day;  // "YYYY-MM-DD" -> uses
 
   void add(const IdUses& o) {
     total += o.total;
     if (o.last_at > last_at) last_at = o.last_at;
     for (const auto& [day, n] : o.per_day) per_day[day] += n;
   }
+  // Takes away uses `add` put in (the latest time aside).
+  void take_away(const IdUses& o) {
+    total -= o.total;
+    for (const auto& [day, n] : o.per_day) {
+      auto it = per_day.find(day);
+      if (it != per_day.end() && (it->second -= n) <= 0) per_day.erase(it);
+    }
+  }
+  // One use at `at`, counted on the day its first ten characters name.
+  void one(std::string_view at) {
+    ++total;
+    if (at.empty()) return;
+    if (at > last_at) last_at = at;
+    const std::string_view day = at.substr(0, 10);
+    auto it = per_day.find(day);
+    if (it == per_day.end()) it = per_day.emplace(std::string(day), 0).first;
+    ++it->second;
+  }
+};
+
+// A set declared by its list: its ids that are entries, ascending; the
+// uses that named it; and the uses of its parts, in all and for each place
+// of an id that some of them leave out.
+struct ListSet {
+  std::vector<std::string> ids;
+  IdUses own;
+  IdUses parts;
+  std::unordered_map<std::uint32_t, IdUses> left_out;
+  std::vector<std::size_t> part_list;  // its parts, by number
+  // Its parts with uses, the latest used first; worked out when asked.
+  std::vector<std::size_t> latest_first;
+  bool latest_known = false;
+};
+
+// A part of a list: the places of the ids it leaves out, and its uses.
+struct PartSet {
+  std::size_t list = 0;
+  std::vector<std::uint32_t> left_out;
+  IdUses uses;
+};
+
+// What a name of a set stands for.
+struct SetRef {
+  bool part = false;
+  std::size_t at = 0;
 };
 
 // What has been read of one uses file so far.
 struct FileTally {
   std::mutex mu;
   ReadProgress read;
-  std::unordered_map<std::string, IdUses> by_id;
-  // The sets declared so far, by key; the uses of each set, by the key of
-  // its ids; and the sets (by that key) each id is in.
-  std::unordered_map<std::string, std::string> set_named;
-  std::unordered_map<std::string, std::pair<std::vector<std::string>, IdUses>> by_set;
-  std::unordered_map<std::string, std::vector<std::string>> sets_of;
+  std::string entries_log;
+  std::unordered_map<std::string, IdUses, base::TextHash, std::equal_to<>> by_id;
+  // The lists (one per distinct list of ids) and parts (one per list and
+  // places left out), the declarations so far by key, and for each id the
+  // lists it is in with its place there.
+  std::vector<ListSet> lists;
+  std::vector<PartSet> parts;
+  std::unordered_map<std::string, std::size_t> list_by_key, part_by_key;
+  std::unordered_map<std::string, SetRef> set_named;
+  std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::uint32_t>>> lists_of;
+  long long plain_use_bytes = 0;
 
   void reset(dev_t d, ino_t i) {
     read.restart(d, i);
     by_id.clear();
+    lists.clear();
+    parts.clear();
+    list_by_key.clear();
+    part_by_key.clear();
     set_named.clear();
-    by_set.clear();
-    sets_of.clear();
+    lists_of.clear();
+    plain_use_bytes = 0;
   }
 
-  // The uses a roll-up's name gets: those of an id, or of a declared set.
-  IdUses& uses_named(const std::string& name) {
+  void count_part(PartSet& p, const IdUses& u) {
+    p.uses.add(u);
+    ListSet& l = lists[p.list];
+    l.parts.add(u);
+    for (const std::uint32_t at : p.left_out) l.left_out[at].add(u);
+    l.latest_known = false;
+  }
+
+  // Counts `u` for the set a roll-up names, or the id it is.
+  void count_named(const std::string& name, const IdUses& u) {
     if (name.starts_with(kSetNamePrefix)) {
       if (auto it = set_named.find(name.substr(kSetNamePrefix.size())); it != set_named.end()) {
-        return by_set.at(it->second).second;
+        if (it->second.part) return count_part(parts[it->second.at], u);
+        return lists[it->second.at].own.add(u);
       }
     }
-    return by_id[name];
+    by_id[name].add(u);
+  }
+
+  std::size_t declare_list(std::vector<std::string> ids) {
+    ids = as_id_set(std::move(ids));
+    keep_entries(entries_log, ids);
+    const std::string key = set_key(ids);
+    auto [it, fresh] = list_by_key.try_emplace(key, lists.size());
+    if (fresh) {
+      for (std::uint32_t i = 0; i < ids.size(); ++i) lists_of[ids[i]].emplace_back(lists.size(), i);
+      lists.push_back({});
+      lists.back().ids = std::move(ids);
+    }
+    return it->second;
   }
 
   void declare(SetDeclaration d) {
-    std::vector<std::string> ids = as_id_set(std::move(d.ids));
-    const std::string key = set_key(ids);
-    set_named[d.key] = key;
-    auto [it, fresh] = by_set.try_emplace(key);
-    if (fresh) {
-      for (const std::string& id : ids) sets_of[id].push_back(key);
-      it->second.first = std::move(ids);
+    SetRef ref;
+    if (!d.part()) {
+      ref.at = declare_list(std::move(d.ids));
+    } else {
+      auto of = set_named.find(d.of);
+      if (of == set_named.end() || of->second.part) return;  // a part of no list is no declaration
+      const std::size_t list = of->second.at;
+      std::vector<std::uint32_t> left_out = left_out_places(lists[list].ids, d.but);
+      std::string key = std::to_string(list);
+      for (const std::uint32_t at : left_out) key.append(1, ' ').append(std::to_string(at));
+      auto [it, fresh] = part_by_key.try_emplace(std::move(key), parts.size());
+      if (fresh) {
+        parts.push_back({list, std::move(left_out), {}});
+        lists[list].part_list.push_back(it->second);
+      }
+      ref = {true, it->second};
     }
+    set_named[d.key] = ref;
     // Uses that named the set before it was declared (an older build's
     // fold moves its record of them above the declaration) are the set's.
     if (auto early = by_id.find(std::string(kSetNamePrefix) + d.key); early != by_id.end()) {
-      it->second.second.add(early->second);
+      const IdUses u = std::move(early->second);
       by_id.erase(early);
+      count_named(std::string(kSetNamePrefix) + d.key, u);
     }
   }
 
   void count_line(std::string_view line) {
+    std::string_view id, at;
+    if (parse_plain_use(line, id, at)) {
+      plain_use_bytes += static_cast<long long>(line.size()) + 1;
+      auto it = by_id.find(id);
+      if (it == by_id.end()) it = by_id.emplace(std::string(id), IdUses()).first;
+      it->second.one(at);
+      return;
+    }
     if (std::optional<SetDeclaration> d = parse_set(line)) return declare(std::move(*d));
     if (std::optional<UsesRollup> r = parse_uses_rollup(line)) {
       for (const auto& [name, rolled] : *r) {
-        IdUses& u = uses_named(name);
-        if (rolled.last_at > u.last_at) u.last_at = rolled.last_at;
+        IdUses u;
+        u.last_at = rolled.last_at;
         for (const auto& [day, n] : rolled.days) {
           u.total += n;
           u.per_day[day_text(day)] += n;
         }
+        count_named(name, u);
       }
       return;
     }
     const std::optional<base::JsonSpan> rec = object_line(line);
     if (!rec) return;
-    const std::optional<std::string> id = text_member(*rec, kUseKey);
-    if (!id) return;
-    IdUses& u = by_id[*id];
-    ++u.total;
-    const std::optional<std::string> at = text_member(*rec, "at");
-    if (!at) return;
-    if (*at > u.last_at) u.last_at = *at;
-    ++u.per_day[at->substr(0, 10)];
+    const std::optional<std::string> use = text_member(*rec, kUseKey);
+    if (!use) return;
+    by_id[*use].one(text_member(*rec, "at").value_or(std::string()));
+  }
+
+  // The parts of a list with uses, the latest used first.
+  const std::vector<std::size_t>& latest_first(ListSet& l) {
+    if (!l.latest_known) {
+      l.latest_first.clear();
+      for (const std::size_t p : l.part_list) {
+        if (parts[p].uses.total > 0) l.latest_first.push_back(p);
+      }
+      std::stable_sort(l.latest_first.begin(), l.latest_first.end(),
+                       [&](std::size_t a, std::size_t b) { return parts[a].uses.last_at > parts[b].uses.last_at; });
+      l.latest_known = true;
+    }
+    return l.latest_first;
   }
 
   // The uses of `id`: its own and those of every set it is in; nullopt
   // when it has none.
-  std::optional<IdUses> uses_of(const std::string& id) const {
+  std::optional<IdUses> uses_of(const std::string& id) {
     std::optional<IdUses> out;
     if (auto it = by_id.find(id); it != by_id.end()) out = it->second;
-    if (auto it = sets_of.find(id); it != sets_of.end()) {
-      for (const std::string& key : it->second) {
-        const IdUses& u = by_set.at(key).second;
-        if (u.total == 0) continue;
-        if (!out) out.emplace();
-        out->add(u);
+    auto in = lists_of.find(id);
+    if (in == lists_of.end()) return out;
+    for (const auto& [at, place] : in->second) {
+      ListSet& l = lists[at];
+      IdUses u = l.own;
+      u.add(l.parts);
+      u.last_at = l.own.last_at;
+      if (auto left = l.left_out.find(place); left != l.left_out.end()) u.take_away(left->second);
+      // The latest use of a part that holds it.
+      for (const std::size_t p : latest_first(l)) {
+        if (!std::binary_search(parts[p].left_out.begin(), parts[p].left_out.end(), place)) {
+          if (parts[p].uses.last_at > u.last_at) u.last_at = parts[p].uses.last_at;
+          break;
+        }
       }
+      if (u.total == 0) continue;
+      if (!out) out.emplace();
+      out->add(u);
     }
     return out;
   }
@@ -119,7 +238,10 @@ std::shared_ptr<FileTally> tally_for(const std::string& path) {
   static auto* tallies = new std::unordered_map<std::string, std::shared_ptr<FileTally>>;
   std::lock_guard<std::mutex> g(guard);
   auto& slot = (*tallies)[base::file_key(path)];
-  if (!slot) slot = std::make_shared<FileTally>();
+  if (!slot) {
+    slot = std::make_shared<FileTally>();
+    slot->entries_log = parent_dir(path) + "/" + std::string(kEntriesLog);
+  }
   return slot;
 }
 
@@ -170,12 +292,12 @@ UseCount count_of(const IdUses& u, const std::string& recent_from_day) {
 
 std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day) {
   std::unordered_map<std::string, UseCount> out;
-  with_tally(path, [&](const FileTally& t) {
-    out.reserve(t.by_id.size() + t.sets_of.size());
+  with_tally(path, [&](FileTally& t) {
+    out.reserve(t.by_id.size() + t.lists_of.size());
     for (const auto& [id, u] : t.by_id) {
-      if (!t.sets_of.contains(id)) out.emplace(id, count_of(u, recent_from_day));
+      if (!t.lists_of.contains(id)) out.emplace(id, count_of(u, recent_from_day));
     }
-    for (const auto& [id, sets] : t.sets_of) {
+    for (const auto& [id, sets] : t.lists_of) {
       if (std::optional<IdUses> u = t.uses_of(id)) out.emplace(id, count_of(*u, recent_from_day));
     }
   });
@@ -185,7 +307,7 @@ std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, co
 std::unordered_map<std::string, UseCount> tally_uses_of(const std::string& path, const std::string& recent_from_day,
                                                         const std::vector<std::string>& names) {
   std::unordered_map<std::string, UseCount> out;
-  with_tally(path, [&](const FileTally& t) {
+  with_tally(path, [&](FileTally& t) {
     const auto count = [&](const std::string& id) {
       if (out.contains(id)) return;
       if (std::optional<IdUses> u = t.uses_of(id)) out.emplace(id, count_of(*u, recent_from_day));
@@ -197,9 +319,28 @@ std::unordered_map<std::string, UseCount> tally_uses_of(const std::string& path,
         count(name);
         continue;
       }
-      for (const std::string& id : t.by_set.at(set->second).first) count(id);
+      if (!set->second.part) {
+        for (const std::string& id : t.lists[set->second.at].ids) count(id);
+        continue;
+      }
+      const PartSet& p = t.parts[set->second.at];
+      const std::vector<std::string>& ids = t.lists[p.list].ids;
+      std::size_t k = 0;
+      for (std::uint32_t i = 0; i < ids.size(); ++i) {
+        if (k < p.left_out.size() && p.left_out[k] == i) {
+          ++k;
+          continue;
+        }
+        count(ids[i]);
+      }
     }
   });
+  return out;
+}
+
+long long plain_use_bytes(const std::string& path) {
+  long long out = 0;
+  with_tally(path, [&](const FileTally& t) { out = t.plain_use_bytes; });
   return out;
 }
 

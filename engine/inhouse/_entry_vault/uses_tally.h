@@ -33,7 +33,17 @@ std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, co
 // roll-up's name: an id, or a set the file declares, standing for each of
 // its ids); ids without a use are left out. Costs the new lines and the
 // ids named, not the file.
+//
+// A set counts for its ids that are entries of the folder (entry_ids.h);
+// the uses of a part of a set are kept with that set, as uses of all its
+// ids but those the part leaves out, so a block's record costs the ids it
+// names, however many blocks named parts of one set.
 std::unordered_map<std::string, UseCount> tally_uses_of(const std::string& path, const std::string& recent_from_day,
                                                         const std::vector<std::string>& names);
+
+// The bytes of the lines of the uses file at `path` as it is now that are
+// one use each ({"use": id, "at": time}), as older builds wrote a use of
+// every memory a block showed: a fold makes them compact.
+long long plain_use_bytes(const std::string& path);
 
 }  // namespace tamberlow::entry_vault::internal

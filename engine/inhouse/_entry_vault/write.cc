@@ -232,18 +232,26 @@ bool append_use(const std::string& jp, std::string_view id) {
 
 namespace {
 
-// The ids of `lasting` that are among `ids` and not erased, as a set; none
-// when there are too few to go in as one.
-std::vector<std::string> lasting_set(const std::vector<std::string>& ids, std::span<const std::string_view> lasting) {
+// The pinned ids of a block as a set: those of `lasting` (every pinned id
+// of the folder) that are among `ids`, and all of `lasting` but those
+// erased; none when too few are shown to go in as one.
+struct LastingSet {
+  std::vector<std::string> pinned, shown;
+  bool empty() const { return shown.empty(); }
+};
+LastingSet lasting_set(const std::vector<std::string>& ids, std::span<const std::string_view> lasting,
+                       const base::ErasedIds& erased) {
   if (lasting.size() < internal::SET_MIN_IDS) return {};
-  const std::unordered_set<std::string_view> shown(ids.begin(), ids.end());
-  std::vector<std::string> set;
+  const std::unordered_set<std::string_view> given(ids.begin(), ids.end());
+  LastingSet out;
   for (std::string_view id : lasting) {
-    if (shown.contains(id)) set.emplace_back(id);
+    if (given.contains(id)) out.shown.emplace_back(id);
+    if (erased.none() || !erased.contains(id)) out.pinned.emplace_back(id);
   }
-  set = internal::as_id_set(std::move(set));
-  if (set.size() < internal::SET_MIN_IDS) set.clear();
-  return set;
+  out.shown = internal::as_id_set(std::move(out.shown));
+  if (out.shown.size() < internal::SET_MIN_IDS) return {};
+  out.pinned = internal::as_id_set(std::move(out.pinned));
+  return out;
 }
 
 }  // namespace
@@ -262,22 +270,23 @@ bool append_uses(const std::string& jp, std::span<const std::string_view> ids, s
         for (std::string_view id : ids) {
           if (erased.none() || !erased.contains(id)) kept.emplace_back(id);
         }
-        const std::vector<std::string> set = lasting_set(kept, lasting);
+        const LastingSet set = lasting_set(kept, lasting, erased);
         internal::UsesRollup uses;
         std::unordered_map<std::string_view, std::size_t> member;
         // An id of the set is used through it once; a repeat counts on its
         // own, as that of any id given twice.
         std::unordered_set<std::string_view> through_set;
         for (const std::string& id : kept) {
-          if (std::binary_search(set.begin(), set.end(), id) && through_set.insert(id).second) continue;
+          if (std::binary_search(set.shown.begin(), set.shown.end(), id) && through_set.insert(id).second) continue;
           auto [it, fresh] = member.try_emplace(id, uses.size());
           if (fresh) uses.push_back({id, {at, {{day, 0}}}});
           ++uses[it->second].second.days[0].second;
         }
         std::string text;
         if (!set.empty()) {
-          text = internal::declaration_needed(path, set);
-          uses.push_back({std::string(internal::kSetNamePrefix) + internal::set_key(set), {at, {{day, 1}}}});
+          internal::SetToName named = internal::set_to_name(path, set.pinned, set.shown);
+          text = std::move(named.declarations);
+          uses.push_back({std::string(internal::kSetNamePrefix) + named.key, {at, {{day, 1}}}});
         }
         if (uses.empty()) return std::nullopt;
         return text + internal::encode_uses_rollup(uses) + "\n";
@@ -305,17 +314,18 @@ bool append_assoc(const std::string& path, const std::vector<std::string>& ids,
           if (erased.none() || !erased.contains(id)) row.push_back(id);
         }
         if (row.size() < 2) return std::nullopt;
-        const std::vector<std::string> set = lasting_set(row, lasting);
+        const LastingSet set = lasting_set(row, lasting, erased);
         Json rec = Json::object();
         std::string text;
         if (set.empty()) {
           rec[std::string(internal::kCoKey)] = std::move(row);
         } else {
           std::vector<std::string> own = internal::as_id_set(std::move(row));
-          std::erase_if(own, [&](const std::string& id) { return std::binary_search(set.begin(), set.end(), id); });
-          text = internal::declaration_needed(path, set);
+          std::erase_if(own, [&](const std::string& id) { return std::binary_search(set.shown.begin(), set.shown.end(), id); });
+          internal::SetToName named = internal::set_to_name(path, set.pinned, set.shown);
+          text = std::move(named.declarations);
           rec[std::string(internal::kCoKey)] = std::move(own);
-          rec[std::string(internal::kIdSetKey)] = internal::set_key(set);
+          rec[std::string(internal::kIdSetKey)] = std::move(named.key);
         }
         rec["at"] = at;
         return text + encode_line(rec);

@@ -586,10 +586,12 @@ TEST_F(PassTest, OnePassAtATimePerDirectoryAndTheFlushDoesNotWait) {
   EXPECT_NEAR(current().at(id)["salience"].get<double>(), 0.5 * std::pow(0.5, 60.0 / 45.0), 1e-9);
 }
 
-// The pass folds uses and co-use rows older than the window into the
-// roll-up records at the head of their files; the use counts read back and
-// the pair counts stay what they were, and younger lines stay as lines.
-TEST_F(PassTest, CompactionFoldsUsesAndRowsOlderThanTheWindow) {
+// The pass folds every use line (a use of two days ago too: a line per use
+// is the form older builds wrote each block's uses in) and the co-use rows
+// older than the window into the records at the head of their files; the
+// use counts, recent uses and times read back and the pair counts stay what
+// they were, and younger rows stay as lines.
+TEST_F(PassTest, CompactionFoldsEveryUseLineAndTheRowsOlderThanTheWindow) {
   const std::string a = add_aged("alpha", 60), b = add_aged("beta", 60);
   const std::string assoc = store::assoc_path(mem_dir());
   for (double days : {40.0, 39.0, 20.0, 2.0}) {
@@ -607,7 +609,7 @@ TEST_F(PassTest, CompactionFoldsUsesAndRowsOlderThanTheWindow) {
   pass();
   EXPECT_EQ(uses_of(a), before);
   const std::vector<std::string> use_lines = lines(store::uses_path(jp(mem_dir())));
-  ASSERT_EQ(use_lines.size(), 3u);  // the record, then the uses of two days ago
+  ASSERT_EQ(use_lines.size(), 1u);
   EXPECT_TRUE(use_lines[0].starts_with("{\"uses_rollup\": {"));
   const std::vector<std::string> rows = lines(assoc);
   ASSERT_EQ(rows.size(), 2u);

@@ -104,6 +104,7 @@ class AssocRows::Adder : public entry_vault::AssocWalk::Sink {
 
   void row(const std::vector<std::string>& ids, bool ascending, std::uint64_t at) override {
     if (ascending) {
+      if (ids.size() >= entry_vault::BLOCK_ROW_IDS) r_.block_row_ids_ += ids.size();
       const auto c = static_cast<std::uint32_t>(r_.asc_at_.size());
       r_.asc_at_.push_back(at);
       for (const std::string& id : ids) {
@@ -162,6 +163,7 @@ class AssocRows::Adder : public entry_vault::AssocWalk::Sink {
 AssocRows::AssocRows(const AssocRows& other)
     : walk_(other.walk_),
       records_(other.records_),
+      block_row_ids_(other.block_row_ids_),
       ids_(other.ids_),
       asc_at_(other.asc_at_),
       other_rows_(other.other_rows_),
@@ -198,32 +200,86 @@ std::uint32_t AssocRows::intern(const std::string& id) {
 
 std::uint32_t AssocRows::set_number(const entry_vault::AssocWalk::IdSet& set) {
   if (auto it = set_of_.find(set.get()); it != set_of_.end()) return it->second;
-  // Declared again with the same ids: the same set.
+  // Declared again with the same ids (a part: of the same list, leaving the
+  // same out): the same set.
+  std::optional<std::uint32_t> of;
   std::uint64_t hash = set->size();
-  for (const std::string& id : *set) hash = hash * 1000003u ^ std::hash<std::string>()(id);
+  if (set->of) {
+    of = set_number(set->of);
+    hash = hash * 1000003u ^ *of;
+    for (const std::uint32_t at : set->left_out) hash = hash * 1000003u ^ at;
+  } else {
+    for (const std::string& id : set->ids) hash = hash * 1000003u ^ std::hash<std::string>()(id);
+  }
   std::vector<std::uint32_t>& same_hash = sets_by_hash_[hash];
   for (const std::uint32_t k : same_hash) {
-    if (*sets_[k].texts == *set) return set_of_[set.get()] = k;
+    const IdSet& known = sets_[k];
+    const bool same = of ? known.part && known.of == *of && known.left_out == set->left_out
+                         : !known.part && known.texts->ids == set->ids;
+    if (same) return set_of_[set.get()] = k;
   }
   const auto k = static_cast<std::uint32_t>(sets_.size());
   IdSet& s = sets_.emplace_back();
   s.texts = set;
-  s.ids.reserve(set->size());
-  for (const std::string& id : *set) {
-    const std::uint32_t y = intern(id);
-    s.ids.push_back(y);
-    sets_of_[y].push_back(k);
+  if (of) {
+    s.part = true;
+    s.of = *of;
+    s.left_out = set->left_out;
+    sets_[*of].parts.push_back(k);
+  } else {
+    s.ids.reserve(set->ids.size());
+    for (const std::string& id : set->ids) {
+      const std::uint32_t y = intern(id);
+      s.ids.push_back(y);
+      sets_of_[y].push_back(k);
+    }
   }
   same_hash.push_back(k);
   return set_of_[set.get()] = k;
 }
 
-void AssocRows::add(const std::vector<entry_vault::AssocRecord>& records) {
-  Adder adder(*this);
-  for (const entry_vault::AssocRecord& r : records) {
-    if (r.kind != entry_vault::AssocRecord::Kind::kSet) ++records_;
-    walk_.walk(r, adder);
+// Calls fn(place, n, at) for each place of a list of `list_size` ids that
+// the shares hold: n the sum of the shares that do not leave it out, `at`
+// the first of them. Costs the list's length and the places the shares
+// leave out (and, for a place left out, the shares up to the first that
+// holds it), not a list's length per share.
+template <typename Fn>
+void AssocRows::each_shared(std::size_t list_size, std::vector<Share> shares, Fn&& fn) {
+  if (shares.empty()) return;
+  std::stable_sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) { return a.at < b.at; });
+  long long total = 0;
+  std::unordered_map<std::uint32_t, long long> left;
+  for (const Share& s : shares) {
+    total += s.n;
+    for (const std::uint32_t at : *s.left_out) left[at] += s.n;
   }
+  // The places the first share leaves out are first held by a later one.
+  std::unordered_map<std::uint32_t, std::uint64_t> later;
+  std::vector<std::uint32_t> pending = *shares[0].left_out;
+  for (std::size_t k = 1; k < shares.size() && !pending.empty(); ++k) {
+    std::erase_if(pending, [&](std::uint32_t at) {
+      if (std::binary_search(shares[k].left_out->begin(), shares[k].left_out->end(), at)) return false;
+      later.emplace(at, shares[k].at);
+      return true;
+    });
+  }
+  for (std::uint32_t at = 0; at < list_size; ++at) {
+    auto l = left.find(at);
+    const long long n = total - (l == left.end() ? 0 : l->second);
+    if (n <= 0) continue;
+    auto first = later.find(at);
+    fn(at, n, first == later.end() ? shares[0].at : first->second);
+  }
+}
+
+void AssocRows::add(const std::vector<entry_vault::AssocRecord>& records) {
+  for (const entry_vault::AssocRecord& r : records) add(r);
+}
+
+void AssocRows::add(const entry_vault::AssocRecord& record) {
+  Adder adder(*this);
+  if (record.kind != entry_vault::AssocRecord::Kind::kSet) ++records_;
+  walk_.walk(record, adder);
 }
 
 std::vector<AssocRows::Pair> AssocRows::pairs_of(std::span<const std::string_view> ids) const {
@@ -244,7 +300,9 @@ std::vector<AssocRows::Pair> AssocRows::pairs_of(std::span<const std::string_vie
       if (tally.rank(y) < t) continue;
       tally.count(t, c.a == x, y, c.n, c.place);
     }
-    // The sets x is in: every other id of the set, and every partner.
+    // The lists x is in: every other id of the list, and every partner;
+    // and the parts of the list that hold x, each with its ids and
+    // partners.
     for (const std::uint32_t k : sets_of_[x]) {
       const IdSet& s = sets_[k];
       if (s.n > 0) {
@@ -255,13 +313,43 @@ std::vector<AssocRows::Pair> AssocRows::pairs_of(std::span<const std::string_vie
       for (const Partner& p : s.partners) {
         if (tally.rank(p.id) >= t) tally.count_by_text(t, p.id, p.n, p.at);
       }
+      const auto place = static_cast<std::uint32_t>(std::lower_bound(s.ids.begin(), s.ids.end(), x, [&](std::uint32_t a, std::uint32_t b) {
+                                                      return ids_[a] < ids_[b];
+                                                    }) -
+                                                    s.ids.begin());
+      std::vector<Share> shares;
+      for (const std::uint32_t d : s.parts) {
+        const IdSet& part = sets_[d];
+        if (std::binary_search(part.left_out.begin(), part.left_out.end(), place)) continue;
+        if (part.n > 0) shares.push_back({&part.left_out, part.n, part.at});
+        for (const Partner& p : part.partners) {
+          if (tally.rank(p.id) >= t) tally.count_by_text(t, p.id, p.n, p.at);
+        }
+      }
+      each_shared(s.ids.size(), std::move(shares), [&](std::uint32_t at, long long n, std::uint64_t first) {
+        const std::uint32_t y = s.ids[at];
+        if (y != x && tally.rank(y) >= t) tally.count_by_text(t, y, n, first);
+      });
     }
-    // The sets x is a partner of: every id of the set.
+    // The sets x is a partner of: every id of the set; of the parts of one
+    // list, together.
+    std::unordered_map<std::uint32_t, std::vector<Share>> by_list;
     for (const auto& [k, at] : partner_of_[x]) {
-      const Partner& p = sets_[k].partners[at];
-      for (const std::uint32_t y : sets_[k].ids) {
+      const IdSet& s = sets_[k];
+      const Partner& p = s.partners[at];
+      if (s.part) {
+        by_list[s.of].push_back({&s.left_out, p.n, p.at});
+        continue;
+      }
+      for (const std::uint32_t y : s.ids) {
         if (tally.rank(y) >= t) tally.count_by_text(t, y, p.n, p.at);
       }
+    }
+    for (auto& [k, shares] : by_list) {
+      const std::vector<std::uint32_t>& list = sets_[k].ids;
+      each_shared(list.size(), std::move(shares), [&](std::uint32_t at, long long n, std::uint64_t first) {
+        if (tally.rank(list[at]) >= t) tally.count_by_text(t, list[at], n, first);
+      });
     }
     // Ascending rows: x and y share rows by their runs, and stand in the
     // order of their texts in each.

@@ -13,6 +13,11 @@
 // beside it, each counted once more with the set. A set's pairs are the
 // pairs of its ids, so those of an id in a set cost the set's length, not
 // that of every row that named it, however many prompts the log has seen.
+// A block whose pinned memories did not all fit names a part of the set of
+// them all: the parts of one set are counted together, as that set's pairs
+// but those of the ids each leaves out, so those of an id cost the set's
+// length and the ids its parts leave out, not a set's length per part.
+// A declared set holds the entries of the log's folder among its ids.
 // A row as older builds wrote a block's (each id once, ascending) is held
 // by id as runs of consecutive rows: the pairs of an id cost the runs of the
 // ids beside it. Any other row (a repeated id, another order) is read whole
@@ -54,16 +59,22 @@ class AssocRows {
     long long n = 0;
   };
 
-  AssocRows() = default;
+  // A log whose declared sets keep the ids of the entries of the log at
+  // `entries_log` (every id without one).
+  explicit AssocRows(std::string entries_log = {}) : walk_(std::move(entries_log)) {}
   // A copy to add records to; the ids are copied and indexed anew.
   AssocRows(const AssocRows& other);
   AssocRows& operator=(const AssocRows&) = delete;
 
   // Appends `records` (in file order) after those held.
   void add(const std::vector<entry_vault::AssocRecord>& records);
+  void add(const entry_vault::AssocRecord& record);
 
   // How many records were added (sets' declarations aside).
   std::size_t records() const { return records_; }
+  // The ids of the rows added that list a block as older builds wrote one
+  // (entry_vault::BLOCK_ROW_IDS ids or more, ascending).
+  std::size_t block_row_ids() const { return block_row_ids_; }
   std::size_t id_count() const { return ids_.size(); }
   std::string_view id(std::uint32_t k) const { return ids_[k]; }
   std::optional<std::uint32_t> number(std::string_view id) const;
@@ -96,16 +107,30 @@ class AssocRows {
     std::uint64_t at = 0;
     long long n = 0;
   };
-  // A set: its ids (ascending by text), the count and first place of its
-  // own pairs, and its partners.
+  // A set: its ids (ascending by text), or for a part of a list its list
+  // and the places there of the ids it leaves out; the count and first
+  // place of its own pairs, and its partners.
   struct IdSet {
     entry_vault::AssocWalk::IdSet texts;  // kept: the walk's sets are found by it
     std::vector<std::uint32_t> ids;
+    bool part = false;
+    std::uint32_t of = 0;
+    std::vector<std::uint32_t> left_out;
+    std::vector<std::uint32_t> parts;  // a list's parts, by number
     std::uint64_t at = 0;
     long long n = 0;
     std::vector<Partner> partners;
     std::unordered_map<std::uint32_t, std::uint32_t> partner_at;  // id -> its place in `partners`
   };
+  // A share of a list's pairs: those of its ids but the ones at the places
+  // `left_out`, `n` times, first at `at`.
+  struct Share {
+    const std::vector<std::uint32_t>* left_out;
+    long long n;
+    std::uint64_t at;
+  };
+  template <typename Fn>
+  static void each_shared(std::size_t list_size, std::vector<Share> shares, Fn&& fn);
   class Tally;
   class Adder;
 
@@ -114,6 +139,7 @@ class AssocRows {
 
   entry_vault::AssocWalk walk_;
   std::size_t records_ = 0;
+  std::size_t block_row_ids_ = 0;
   std::deque<std::string> ids_;  // a deque keeps each text where it is
   std::unordered_map<std::string_view, std::uint32_t> number_;
   std::vector<std::uint64_t> asc_at_;  // the place of each ascending row
@@ -123,7 +149,7 @@ class AssocRows {
   std::unordered_map<const void*, std::uint32_t> set_of_;           // the walk's sets, by address
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sets_by_hash_;  // by a hash of their ids
   // By id number: its runs of ascending rows; the other rows that hold it,
-  // ascending, each once; the counted pairs that hold it; the sets it is
+  // ascending, each once; the counted pairs that hold it; the lists it is
   // in; and the (set, partner) places where it is a set's partner.
   std::vector<std::vector<Run>> runs_;
   std::vector<std::vector<std::uint32_t>> other_rows_of_;

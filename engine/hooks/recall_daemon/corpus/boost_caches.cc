@@ -7,12 +7,23 @@
 #include "engine/base/files.h"
 #include "engine/base/folder_pin.h"
 #include "engine/base/path_identity.h"
+#include "engine/base/time.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace tamberlow::recall_daemon {
+
+namespace {
+
+// The folder of a file's path.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
+}
+
+}  // namespace
 
 std::shared_ptr<const GraphSlot> Corpus::_load_graph_cached(const std::string& root, const std::string& reader_ref) {
   const std::vector<entry_vault::Source> sources = entry_vault::resolve_sources(root, reader_ref);
@@ -67,8 +78,7 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
   const std::string path = base::canonical_path(given_path);
   // Measured and read in one folder, and kept under the file's identity in
   // it, as the directory's entries are.
-  const std::size_t slash = path.rfind('/');
-  const base::FolderPin folder(slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1)));
+  const base::FolderPin folder(folder_of(path));
   const std::string key = base::file_key(path);
   const std::optional<FileStamp> stamp = base::file_stamp(path);
   if (!stamp) return std::make_shared<const AssocSlot>();
@@ -98,9 +108,11 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
     }
   }
   if (!slot) {
-    std::optional<entry_vault::AssocTail> all = entry_vault::load_assoc_since(path, 0);
-    slot = std::make_shared<AssocSlot>();
-    if (all) slot->rows.add(all->records);
+    // Each record taken in as it is read: a log of older builds holds rows
+    // of thousands of ids each.
+    slot = std::make_shared<AssocSlot>(entry_vault::jsonl_path(folder_of(path)));
+    std::optional<entry_vault::AssocTail> all =
+        entry_vault::each_assoc_since(path, 0, std::nullopt, [&](const entry_vault::AssocRecord& r) { slot->rows.add(r); });
     slot->read_to = all ? all->end : 0;
     slot->read_mark = all ? all->end_mark : 0;
   }
@@ -111,13 +123,39 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
 }
 
 void Corpus::_warm_caches(const std::string& root, const std::string& reader_ref) {
+  std::vector<std::string> old_traces;
   try {
     for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {
       (void)_current_cached(src.scope, src.dir);
-      (void)_load_assoc_cached(entry_vault::assoc_path(src.dir));
+      const std::string jp = entry_vault::jsonl_path(src.dir);
+      const std::shared_ptr<const AssocSlot> assoc = _load_assoc_cached(entry_vault::assoc_path(src.dir));
+      if (entry_vault::old_use_bytes(jp) >= OLD_TRACES_FOLD_BYTES ||
+          assoc->rows.block_row_ids() >= OLD_TRACES_FOLD_ROW_IDS) {
+        old_traces.push_back(src.dir);
+      }
     }
   } catch (const std::exception&) {
     // The next retrieval reads the same files and reports what fails.
+  }
+  for (const std::string& dir : old_traces) {
+    // Once for the files as they are: a fold that cannot replace them (a
+    // folder that cannot be written) is not tried again for every prompt.
+    const base::FolderPin folder(dir);
+    const std::pair<FileStamp, FileStamp> files{
+        base::file_stamp(entry_vault::uses_path(entry_vault::jsonl_path(dir))).value_or(FileStamp{}),
+        base::file_stamp(entry_vault::assoc_path(dir)).value_or(FileStamp{})};
+    const bool tried = _old_traces_folded.with([&](auto& m) {
+      auto [it, fresh] = m.try_emplace(base::folder_key(dir), files);
+      if (!fresh && it->second == files) return true;
+      it->second = files;
+      return false;
+    });
+    if (tried) continue;
+    try {
+      entry_vault::fold_use_files(dir, base::now_unix());
+    } catch (const std::exception&) {
+      // The files are as they were; the next pass folds them.
+    }
   }
 }
 

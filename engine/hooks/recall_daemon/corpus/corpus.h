@@ -130,6 +130,9 @@ struct UseRecords {
   // The ids among them whose entries are pinned: every block shows them,
   // so the store writes them once as a set and names it after.
   std::unordered_set<std::string> pinned;
+  // Every pinned id of each directory (of `by_dir`'s order) that shows one:
+  // a block that has no room for them all names a part of their set.
+  std::vector<std::vector<std::string>> all_pinned;
 };
 
 class BulkSims;
@@ -301,7 +304,11 @@ class Corpus {
   std::shared_ptr<const AssocSlot> _load_assoc_cached(const std::string& path);
   // Brings the entries and co-use caches of the reader's sources up to date
   // with their files, as the next retrieval's look would; a source that
-  // cannot be read is left to that look, which reports it.
+  // cannot be read is left to that look, which reports it. A uses or
+  // co-use file found to hold many lines of the forms older builds wrote a
+  // block in is then folded (entry_vault::fold_use_files), once for the
+  // files as they are: a store such a build left is made compact the
+  // first time it is read, not the next start or the next pass.
   void _warm_caches(const std::string& root, const std::string& reader_ref);
 
   // --- Caches ---------------------------------------------------------------------------------
@@ -326,6 +333,9 @@ class Corpus {
   // just stored by the one before it builds nothing).
   std::atomic<std::size_t> _graph_reads{0};
   base::SlotCache<AssocSlot> _assoc_cache;
+  // Per memory directory (folder_key), its uses and co-use files as the
+  // last fold of old lines _warm_caches began found them.
+  base::Guarded<std::unordered_map<std::string, std::pair<FileStamp, FileStamp>>> _old_traces_folded;
   // Reference time text to epoch seconds, a parse cache for ranking.
   base::Guarded<std::unordered_map<std::string, double>> _ts_epochs;
   // Per memory directory, which of its cached entries have cached vectors.

@@ -241,6 +241,11 @@ struct GraphSlot {
 // One co-use log as the cache holds it: its records, and how far it was
 // read.
 struct AssocSlot {
+  AssocSlot() = default;
+  // The records of a log whose declared sets keep the ids of the entries of
+  // the log at `entries_log`.
+  explicit AssocSlot(std::string entries_log) : rows(std::move(entries_log)) {}
+
   FileStamp stamp;
   long long read_to = 0;  // where the next read of appended rows starts
   std::uint64_t read_mark = 0;  // the file's prefix mark at `read_to`
@@ -248,5 +253,11 @@ struct AssocSlot {
 };
 // Co-use logs the cache holds at most; storing one more empties it first.
 inline constexpr std::size_t ASSOC_CACHE_CAP = 16;
+// The lines of the forms older builds wrote a block in (a use line per
+// memory shown, a row of every memory shown) that get a memory folder's
+// uses and co-use files folded after a retrieval reads them: a megabyte of
+// use lines, or rows of as many ids.
+inline constexpr long long OLD_TRACES_FOLD_BYTES = 1 << 20;
+inline constexpr std::size_t OLD_TRACES_FOLD_ROW_IDS = 30000;
 
 }  // namespace tamberlow::recall_daemon

@@ -180,6 +180,12 @@ UseRecords group_uses(const std::vector<std::pair<std::string_view, std::size_t>
   return out;
 }
 
+// Whether the group of directory `d` shows a pinned id.
+bool shows_pinned(const UseRecords& out, std::size_t d) {
+  const std::vector<std::string>& ids = out.by_dir[d].second;
+  return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return out.pinned.contains(id); });
+}
+
 }  // namespace
 
 UseRecords Corpus::_uses_of(std::span<const Entry> entries, const std::vector<Json>& injected_ids) const {
@@ -193,9 +199,16 @@ UseRecords Corpus::_uses_of(std::span<const Entry> entries, const std::vector<Js
     auto it = keys.id[i].empty() ? at.end() : at.find(keys.id[i]);
     if (it != at.end()) wanted[it->second].second = i;
   }
-  return group_uses(
-      wanted, [&](std::size_t i) { return keys.dir[i]; },
-      [&](std::size_t i) { return base::truthy(base::get_or(*entries[i], "pinned", false)); });
+  const auto pinned = [&](std::size_t i) { return base::truthy(base::get_or(*entries[i], "pinned", false)); };
+  UseRecords out = group_uses(wanted, [&](std::size_t i) { return keys.dir[i]; }, pinned);
+  out.all_pinned.resize(out.by_dir.size());
+  for (std::size_t d = 0; d < out.by_dir.size(); ++d) {
+    if (!shows_pinned(out, d)) continue;
+    for (std::size_t i = 0; i < keys.id.size(); ++i) {
+      if (!keys.id[i].empty() && keys.dir[i] == out.by_dir[d].first && pinned(i)) out.all_pinned[d].emplace_back(keys.id[i]);
+    }
+  }
+  return out;
 }
 
 UseRecords Corpus::_uses_of(const LoadedEntries& entries, const std::vector<Json>& injected_ids) const {
@@ -209,9 +222,18 @@ UseRecords Corpus::_uses_of(const LoadedEntries& entries, const std::vector<Json
       if (std::optional<std::size_t> at = seg.index->position(id)) i = seg.begin + *at;
     }
   }
-  return group_uses(
+  UseRecords out = group_uses(
       wanted, [&](std::size_t i) { return std::string_view(entries.from[i]->dir); },
       [&](std::size_t i) { return entries.facts[i]->pinned; });
+  out.all_pinned.resize(out.by_dir.size());
+  for (std::size_t d = 0; d < out.by_dir.size(); ++d) {
+    if (!shows_pinned(out, d)) continue;
+    for (const LoadedEntries::Segment& seg : entries.segments) {
+      if (seg.index->dir != out.by_dir[d].first) continue;
+      for (const std::uint32_t i : seg.index->pinned) out.all_pinned[d].emplace_back(seg.index->facts[i].id);
+    }
+  }
+  return out;
 }
 
 void Corpus::_append_uses(const UseRecords& uses) {
@@ -220,6 +242,10 @@ void Corpus::_append_uses(const UseRecords& uses) {
   // are named as one set instead of listed again.
   std::vector<std::vector<std::string_view>> pinned(uses.by_dir.size());
   for (std::size_t d = 0; d < uses.by_dir.size(); ++d) {
+    if (d < uses.all_pinned.size() && !uses.all_pinned[d].empty()) {
+      pinned[d].assign(uses.all_pinned[d].begin(), uses.all_pinned[d].end());
+      continue;
+    }
     for (const std::string& id : uses.by_dir[d].second) {
       if (uses.pinned.contains(id)) pinned[d].push_back(id);
     }

@@ -140,9 +140,11 @@ LineEdit without_id(std::string_view line, std::string folded) {
 // One line of the uses file: a use of the entry (its "use" is the id) goes;
 // a roll-up loses the id. An id that is also a key ("use", "at") or a part
 // of another id names nothing else.
-LineEdit erase_from_uses(std::string_view line, const std::string& id) {
-  if (!may_hold(line, id)) return LineEdit::keep();
-  if (std::optional<std::string> folded = entry_vault::rollup_without(line, id)) return without_id(line, std::move(*folded));
+LineEdit erase_from_uses(std::string_view line, const std::string& id, entry_vault::TraceEraser& eraser) {
+  // Every declaration: a part names the ids it leaves out by prefixes of
+  // those of the list declared above it.
+  if (!line.starts_with("{\"set\"") && !may_hold(line, id)) return LineEdit::keep();
+  if (std::optional<std::string> folded = eraser.edit(line)) return without_id(line, std::move(*folded));
   std::optional<base::JsonSpan> root = base::json_root(line);
   if (!root || root->kind != base::JsonKind::kObject) return LineEdit::keep();
   const std::optional<base::JsonSpan> use = base::json_member(*root, kUseKey);
@@ -155,8 +157,8 @@ LineEdit erase_from_uses(std::string_view line, const std::string& id) {
 // it still stands for. Every row with a list is written in the standard
 // form. Lines that are no record, rows without "co" (or with null) and
 // rows whose "co" is some other value stay as they are.
-LineEdit erase_from_assoc(std::string_view line, const std::string& id) {
-  if (std::optional<std::string> folded = entry_vault::rollup_without(line, id)) return without_id(line, std::move(*folded));
+LineEdit erase_from_assoc(std::string_view line, const std::string& id, entry_vault::TraceEraser& eraser) {
+  if (std::optional<std::string> folded = eraser.edit(line)) return without_id(line, std::move(*folded));
   std::optional<Json> rec = base::parse_json(line);
   if (!rec || !rec->is_object()) return LineEdit::keep();
   auto co = rec->find(kCoKey);
@@ -255,7 +257,10 @@ Erased Curation::erase(const Json& ws, const std::string& root, const std::strin
     base::run_together({
         [&] {
           const std::string path = entry_vault::uses_path(jp);
-          base::rewrite_lines(path, [&](std::string_view line) { return erase_from_uses(line, entry_id); });
+          entry_vault::TraceEraser eraser(entry_id);
+          base::rewrite_lines(
+              path, [&](std::string_view line) { return erase_from_uses(line, entry_id, eraser); },
+              [&] { eraser.start(); });
         },
         [&] { must(embedding_cache::_remove_embed_vector(d, entry_id), embedding_cache::_embed_ids_path(d)); },
         [&] {
@@ -265,8 +270,10 @@ Erased Curation::erase(const Json& ws, const std::string& root, const std::strin
           });
         },
         [&] {
-          base::rewrite_lines(entry_vault::assoc_path(d),
-                              [&](std::string_view line) { return erase_from_assoc(line, entry_id); });
+          entry_vault::TraceEraser eraser(entry_id);
+          base::rewrite_lines(
+              entry_vault::assoc_path(d), [&](std::string_view line) { return erase_from_assoc(line, entry_id, eraser); },
+              [&] { eraser.start(); });
         },
         [&] { must(corpus_._forget_injected(root, entry_id), corpus_._injected_path(root)); },
     });

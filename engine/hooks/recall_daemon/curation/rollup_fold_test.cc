@@ -1,7 +1,8 @@
 // Folding the uses and co-use files changes no reader's answer: project
 // roots get the same generated uses and co-use rows day after day, and the
-// same blocks of pinned memories, two of them recording a block as the
-// daemon does and the third listing it id by id as older builds did; one
+// same blocks of pinned memories (all of them, or all but a few), two of
+// them recording a block as the daemon does and the third listing it id by
+// id as older builds did; one
 // is folded at random cuts, and every reader (stats, use counts and times
 // of the loaded entries, the shared frozen read, the incremental use and
 // co-use reads, the engine's co-use cache) must answer the same for all,
@@ -158,8 +159,9 @@ struct IncrementalReader {
 
 // A block of memories shown together, as the daemon records one: on the
 // sides that read blocks through the store it is one uses record and one
-// row, its pinned ids a set the file names; on `listed` a use line per id
-// and a row of every id, as older builds wrote one.
+// row, its pinned ids (`pinned` all of them, some maybe not shown) a set
+// or a part of one the file names; on `listed` a use line per id and a
+// row of every id, as older builds wrote one.
 void record_block(const std::vector<const Side*>& blocks, const Side& listed, const std::vector<std::string>& ids,
                   const std::vector<std::string>& pinned, double at) {
   base::set_clock_for_test([at] { return at; });
@@ -237,14 +239,23 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
         }
         append_all(&Side::uses, uses);
         append_all(&Side::assoc, rows);
-        // The day's blocks: every pinned memory and a few others.
+        // The day's blocks: every pinned memory and a few others, or (a
+        // block with no room for them all) all but a few.
         for (int block = pick(4); block > 0; --block) {
           if (pick(5) == 0) {
             const std::string& id = ids[pick(static_cast<int>(ids.size()))];
-            if (std::find(pinned.begin(), pinned.end(), id) == pinned.end()) pinned.push_back(id);
-            else if (pinned.size() > 8) std::erase(pinned, id);
+            if (id == "no-such-entry") {
+              // Only an entry is pinned.
+            } else if (std::find(pinned.begin(), pinned.end(), id) == pinned.end()) {
+              pinned.push_back(id);
+            } else if (pinned.size() > 8) {
+              std::erase(pinned, id);
+            }
           }
           std::vector<std::string> shown = pinned;
+          if (pick(3) == 0) {
+            for (int k = 1 + pick(3); k > 0; --k) shown.erase(shown.begin() + pick(static_cast<int>(shown.size())));
+          }
           for (int k = pick(4); k > 0; --k) {
             const std::string& id = ids[pick(static_cast<int>(ids.size()))];
             if (std::find(shown.begin(), shown.end(), id) == shown.end()) shown.push_back(id);
@@ -297,9 +308,11 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
     // The last fold took every old line: what is left after the record is
     // young or no plain use.
     EXPECT_LT(base::read_file(folded.uses)->size(), base::read_file(plain.uses)->size());
-    // The blocks were recorded by naming their pinned memories' sets.
+    // The blocks were recorded by naming their pinned memories' sets, and
+    // parts of them.
     EXPECT_NE(base::read_file(plain.uses)->find("\"set:"), std::string::npos);
     EXPECT_NE(base::read_file(plain.assoc)->find("\"set\": "), std::string::npos);
+    EXPECT_NE(base::read_file(plain.assoc)->find("\"but\": "), std::string::npos);
   }
 }
 

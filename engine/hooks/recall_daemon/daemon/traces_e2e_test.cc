@@ -274,6 +274,40 @@ TEST(Traces, ABlockItsClientDidNotTakeCountsNoUse) {
   }
 }
 
+// A project of pinned team rules, the memory the tests' prompt asks for
+// and nineteen others.
+struct RulesProject {
+  explicit RulesProject(const std::string& root, int rules) : p(root) {
+    for (int i = 0; i < rules; ++i) {
+      pins.push_back(p.add(fmt::format("Team rule {:03}: every service keeps its runbook beside its code.", i), true));
+    }
+    answer = p.add("The zorblax cache is warmed by scripts/warm-zorblax.sh at deploy.");
+    for (unsigned i = 0; i < 19; ++i) others.push_back(p.add(random_fact(10 + i)));
+  }
+  Project p;
+  std::vector<std::string> pins, others;
+  std::string answer;
+  std::string jp = entry_vault::jsonl_path(p.mem()), assoc = entry_vault::assoc_path(p.mem());
+};
+constexpr std::string_view kRulesPrompt = "How is the zorblax cache warmed at deploy?";
+
+// A block at `at` as older builds recorded one: a use line for every id
+// and a row of them all.
+void add_old_block(std::string& uses, std::string& rows, std::vector<std::string> ids, const std::string& at) {
+  for (const std::string& id : ids) uses += base::dump_spaced(Json{{"use", id}, {"at", at}}) + "\n";
+  std::sort(ids.begin(), ids.end());
+  rows += base::dump_spaced(Json{{"co", ids}, {"at", at}}) + "\n";
+}
+
+// Runs the prompt hook once against `d` for a prompt in project `root`.
+base::RunResult hook_prompt(const DaemonChild& d, const std::string& root, const std::string& home,
+                            std::string_view prompt) {
+  base::SpawnOptions hook;
+  hook.env = prompt_hook_env(d, root, home);
+  const std::string payload = base::dump_spaced(Json{{"prompt", prompt}, {"cwd", root}});
+  return base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+}
+
 // A project that pinned many memories and was shown them for weeks: the
 // history its prompts left (blocks listed id by id, as older builds wrote
 // them, then blocks as they are recorded now) keeps no daemon's first
@@ -283,14 +317,10 @@ TEST(Traces, ABlockItsClientDidNotTakeCountsNoUse) {
 TEST(Traces, ADaemonsFirstPromptAfterAStartOverALongHistoryGetsItsBlock) {
   constexpr int kPins = 300, kListed = 100, kRecorded = 2000;
   tamberlow::testing::TempDir tmp;
-  const Project p(tmp.file("p"));
-  std::vector<std::string> pins, others;
-  for (int i = 0; i < kPins; ++i) {
-    pins.push_back(p.add(fmt::format("Team rule {:03}: every service keeps its runbook beside its code.", i), true));
-  }
-  const std::string answer = p.add("The zorblax cache is warmed by scripts/warm-zorblax.sh at deploy.");
-  for (unsigned i = 0; i < 19; ++i) others.push_back(p.add(random_fact(10 + i)));
-  const std::string jp = entry_vault::jsonl_path(p.mem()), assoc = entry_vault::assoc_path(p.mem());
+  const RulesProject rp(tmp.file("p"), kPins);
+  const Project& p = rp.p;
+  const std::vector<std::string>&pins = rp.pins, &others = rp.others;
+  const std::string &answer = rp.answer, &jp = rp.jp, &assoc = rp.assoc;
   // Every pin and three others a block.
   std::mt19937 rng(5);
   const auto block = [&] {
@@ -305,10 +335,7 @@ TEST(Traces, ADaemonsFirstPromptAfterAStartOverALongHistoryGetsItsBlock) {
   std::string listed_uses, listed_rows;
   for (int k = 0; k < kListed; ++k) {
     const std::string at = base::iso_from_unix(now - 30 * day + k * 600.0, false);
-    std::vector<std::string> ids = block();
-    for (const std::string& id : ids) listed_uses += base::dump_spaced(Json{{"use", id}, {"at", at}}) + "\n";
-    std::sort(ids.begin(), ids.end());
-    listed_rows += base::dump_spaced(Json{{"co", ids}, {"at", at}}) + "\n";
+    add_old_block(listed_uses, listed_rows, block(), at);
   }
   ASSERT_TRUE(base::append_locked(entry_vault::uses_path(jp), listed_uses));
   ASSERT_TRUE(base::append_locked(assoc, listed_rows));
@@ -329,11 +356,7 @@ TEST(Traces, ADaemonsFirstPromptAfterAStartOverALongHistoryGetsItsBlock) {
   ASSERT_TRUE(d.wait_embedder()) << d.err();
   const std::string home = tmp.file("home");
   ASSERT_TRUE(base::make_dirs(home));
-  base::SpawnOptions hook;
-  hook.env = prompt_hook_env(d, p.root(), home);
-  const std::string payload =
-      base::dump_spaced(Json{{"prompt", "How is the zorblax cache warmed at deploy?"}, {"cwd", p.root()}});
-  const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+  const base::RunResult r = hook_prompt(d, p.root(), home, kRulesPrompt);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> ids = shown_ids(r.out);
   EXPECT_NE(std::find(ids.begin(), ids.end(), answer), ids.end()) << r.out << d.err();
@@ -401,6 +424,226 @@ TEST(Traces, ATornTraceLineCountsNothingAndIsSaidOnce) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), torn[path]), 1) << path;
     EXPECT_EQ(lines_holding(d.err(), path + " ended at byte "), 1u) << d.err();
   }
+}
+
+// The pair counts the store's reader gives for a co-use file.
+std::map<std::pair<std::string, std::string>, long long> pair_counts(const std::string& path) {
+  std::map<std::pair<std::string, std::string>, long long> out;
+  for (const entry_vault::AssocCount& c : entry_vault::load_assoc(path)) out[{c.a, c.b}] += c.n;
+  return out;
+}
+
+// Adds the pairs of one block (its ids ascending) to `pairs`.
+void add_block_pairs(std::map<std::pair<std::string, std::string>, long long>& pairs, std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t j = i + 1; j < ids.size(); ++j) ++pairs[{ids[i], ids[j]}];
+  }
+}
+
+// A project whose blocks an older build recorded for weeks, up to an hour
+// ago, as it did: a use line for every memory a block showed and a row of
+// them all. A daemon's first prompt after its start gets its block, counts
+// its uses once more, and both files are then made compact without the
+// next pass, every count as it was; the next daemon's first prompt gets
+// its block from the compact files.
+TEST(Traces, AStoreAnOlderBuildWroteIsReadInTimeAndMadeCompactOnce) {
+  constexpr int kPins = 300, kBlocks = 300;
+  tamberlow::testing::TempDir tmp;
+  const RulesProject rp(tmp.file("p"), kPins);
+  const Project& p = rp.p;
+  const std::vector<std::string>&pins = rp.pins, &others = rp.others;
+  const std::string &answer = rp.answer, &jp = rp.jp, &assoc = rp.assoc;
+  const std::string uses = entry_vault::uses_path(jp);
+  const double now = base::now_unix();
+  std::string use_lines, rows;
+  for (int k = 0; k < kBlocks; ++k) {
+    const std::string at = base::iso_from_unix(now - 3600 - (kBlocks - k) * 60.0, false);
+    std::vector<std::string> ids = pins;
+    for (int o = 0; o < 3; ++o) ids.push_back(others[static_cast<std::size_t>(k + o * 7) % others.size()]);
+    add_old_block(use_lines, rows, std::move(ids), at);
+  }
+  ASSERT_TRUE(base::append_locked(uses, use_lines));
+  ASSERT_TRUE(base::append_locked(assoc, rows));
+  std::map<std::string, long long> counts = use_counts(jp);
+  std::map<std::pair<std::string, std::string>, long long> pairs = pair_counts(assoc);
+  ASSERT_EQ(counts.at(pins[0]), kBlocks);
+  const std::size_t old_bytes = use_lines.size() + rows.size();
+
+  const std::string& url = standin_models::server_url();
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(home));
+  const std::string_view prompt = kRulesPrompt;
+  {
+    DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    const base::RunResult r = hook_prompt(d, p.root(), home, prompt);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> ids = shown_ids(r.out);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), answer), ids.end()) << r.out << d.err();
+    const std::set<std::string> shown(ids.begin(), ids.end());
+    EXPECT_EQ(std::count_if(pins.begin(), pins.end(), [&](const std::string& id) { return !shown.contains(id); }), 0);
+    for (const std::string& id : ids) ++counts[id];
+    add_block_pairs(pairs, ids);
+
+    // Made compact once the hook had its block, by the daemon that read it.
+    const auto compact = [&] {
+      const std::optional<std::string> u = base::read_file(uses), a = base::read_file(assoc);
+      return u && a && u->find("{\"use\": ") == std::string::npos && u->size() + a->size() < old_bytes / 10;
+    };
+    EXPECT_TRUE(tamberlow::testing::wait_until(compact, 120.0)) << d.err();
+    EXPECT_TRUE(tamberlow::testing::wait_until([&] { return use_counts(jp) == counts; }, 60.0)) << d.err();
+    EXPECT_EQ(pair_counts(assoc), pairs);
+  }
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  const base::RunResult r = hook_prompt(d, p.root(), home, prompt);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> ids = shown_ids(r.out);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), answer), ids.end()) << r.out << d.err();
+  for (const std::string& id : ids) ++counts[id];
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return use_counts(jp) == counts; }, 60.0)) << d.err();
+}
+
+// A million ids no entry has, declared as a set in the uses file and in
+// the co-use file (a sync tool, a restored backup or a hand may bring such
+// lines), each with a record naming the set: the daemon's first prompt
+// gets its block, the uses and pairs of the memories are counted as
+// without those lines, a forced pass keeps none of those ids, and the
+// counts are still as they were.
+TEST(Traces, AMillionDeclaredIdsNoEntryHasCountNothing) {
+  tamberlow::testing::TempDir tmp;
+  const Project p(tmp.file("p"));
+  std::vector<std::string> pins;
+  for (int i = 0; i < 12; ++i) pins.push_back(p.add(fmt::format("Pinned rule {}: tag every release.", i), true));
+  const std::string answer = p.add("The zorblax cache is warmed by scripts/warm-zorblax.sh at deploy.");
+  const std::string other = p.add(random_fact(3));
+  const std::string jp = entry_vault::jsonl_path(p.mem()), assoc = entry_vault::assoc_path(p.mem());
+  const std::string uses = entry_vault::uses_path(jp);
+  std::vector<std::string> block = pins;
+  block.push_back(other);
+  const std::vector<std::string_view> shown(block.begin(), block.end()), lasting(pins.begin(), pins.end());
+  std::sort(block.begin(), block.end());
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(entry_vault::append_uses(jp, shown, lasting));
+    ASSERT_TRUE(entry_vault::append_assoc(assoc, block, lasting));
+  }
+  std::map<std::string, long long> counts = use_counts(jp);
+  std::map<std::pair<std::string, std::string>, long long> pairs = pair_counts(assoc);
+  ASSERT_EQ(counts.at(pins[0]), 3);
+
+  std::string ids;
+  for (int i = 0; i < 1000000; ++i) ids += fmt::format("{}\"x{:07d}\"", i > 0 ? ", " : "", i);
+  const std::string decl = "{\"set\": \"c0ffee\", \"ids\": [" + ids + "]}\n";
+  ASSERT_TRUE(base::append_locked(uses, decl + "{\"uses_rollup\": {\"set:c0ffee\": [\"2026-01-01T00:00:00Z\", 20454, 1]}}\n"));
+  ASSERT_TRUE(base::append_locked(assoc, decl + "{\"co\": [\"" + answer + "\"], \"set\": \"c0ffee\", \"at\": \"2026-01-01T00:00:00Z\"}\n"));
+  EXPECT_EQ(use_counts(jp), counts);
+  EXPECT_EQ(pair_counts(assoc), pairs);
+
+  const std::string& url = standin_models::server_url();
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(home));
+  const base::RunResult r = hook_prompt(d, p.root(), home, kRulesPrompt);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> got = shown_ids(r.out);
+  EXPECT_NE(std::find(got.begin(), got.end(), answer), got.end()) << r.out << d.err();
+  for (const std::string& id : got) ++counts[id];
+  add_block_pairs(pairs, got);
+  long long recalls = 0;
+  for (const auto& [id, n] : counts) recalls += n;
+  // The project's next request reads what the hook's block left.
+  EXPECT_EQ(d.call({{"op", "stats"}, {"root", p.root()}})["stats"]["recalls"], recalls);
+  EXPECT_EQ(use_counts(jp), counts);
+  EXPECT_EQ(pair_counts(assoc), pairs);
+
+  const Json pass = d.call({{"op", "consolidate"}, {"root", p.root()}});
+  EXPECT_EQ(pass["ok"], true) << pass.dump();
+  for (const std::string& path : {uses, assoc}) {
+    EXPECT_EQ(base::read_file(path)->find("x0000001"), std::string::npos) << path;
+  }
+  EXPECT_EQ(use_counts(jp), counts);
+  EXPECT_EQ(pair_counts(assoc), pairs);
+  EXPECT_EQ(d.call({{"op", "stats"}, {"root", p.root()}})["stats"]["recalls"], recalls);
+}
+
+// Pinned memories past what one reply carries: 1,100 of 1,000 characters
+// of four bytes each. Which of them fit changes with what else a block
+// shows (long notes, as many as its context level and budget let in); each block's uses and co-use row name exactly the memories it
+// shows, and what it adds to either file is a few kilobytes, far less than
+// the list of the pins it shows (after the first, which declares the set
+// of them all); a forced pass changes no count.
+TEST(Traces, PinsPastOneReplyAreRecordedByWhatTheBlockLeavesOut) {
+  tamberlow::testing::TempDir tmp;
+  const Project p(tmp.file("p"));
+  std::vector<std::string> pins;
+  for (int i = 0; i < 1100; ++i) {
+    std::string text = fmt::format("Rule {:04} of {} ", i, i % 2 == 0 ? "deploys" : "caches");
+    for (std::size_t n = base::cp_len(text); n < 1000; ++n) text += n % 2 == 0 ? "\U00020000" : "\U00020001";
+    pins.push_back(p.add(text, true));
+  }
+  // Long unpinned notes: the more of them a block ranks in (its context
+  // level), the fewer pins fit beside them.
+  for (unsigned i = 0; i < 24; ++i) {
+    std::string text = random_fact(40 + i);
+    for (unsigned k = 1; base::cp_len(text) < 1500; ++k) text += " " + random_fact(1000 + 50 * i + k);
+    p.add(text);
+  }
+  const std::string jp = entry_vault::jsonl_path(p.mem()), assoc = entry_vault::assoc_path(p.mem());
+  const std::string uses = entry_vault::uses_path(jp);
+  const std::string& url = standin_models::server_url();
+  DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+
+  struct Prompt {
+    std::string query, context;
+    int budget;
+  };
+  const std::vector<Prompt> prompts = {{"How do deploys roll out?", "standard", 6000},
+                                       {"Which caches are warmed at night?", "rich", 40000},
+                                       {"What does rule 0500 of deploys say?", "compact", 12000},
+                                       {"Tell me about rule 1099 of caches", "rich", 24000}};
+  std::set<std::set<std::string>> left_outs;
+  std::map<std::string, long long> counts = use_counts(jp);
+  for (std::size_t k = 0; k < prompts.size(); ++k) {
+    SCOPED_TRACE(prompts[k].query + " " + prompts[k].context);
+    const std::size_t uses_at = base::read_file(uses).value_or("").size(), assoc_at = base::read_file(assoc).value_or("").size();
+    const std::size_t rows_before = co_use_rows(assoc).size();
+    Json ask = p.retrieve(prompts[k].query);
+    ask["context"] = prompts[k].context;
+    ask["budget"] = prompts[k].budget;
+    const std::vector<std::string> ids = shown_ids(d.call(ask).value("block", ""));
+    ASSERT_GT(ids.size(), 500u) << d.err();
+    // The project's next request reads what the block left.
+    ASSERT_TRUE(d.call({{"op", "stats"}, {"root", p.root()}}).contains("stats"));
+    std::set<std::string> left(pins.begin(), pins.end());
+    for (const std::string& id : ids) left.erase(id);
+    ASSERT_FALSE(left.empty());
+    left_outs.insert(left);
+    std::map<std::string, long long> once;
+    for (const std::string& id : ids) once[id] = 1;
+    const std::map<std::string, long long> now = use_counts(jp);
+    EXPECT_EQ(uses_between(counts, now), once);
+    counts = now;
+    const std::vector<std::vector<std::string>> rows = co_use_rows(assoc);
+    ASSERT_EQ(rows.size(), rows_before + 1);
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(rows.back(), sorted);
+    if (k == 0) continue;  // declares the set of every pin
+    // Listing the pins shown would take 34 bytes each.
+    const std::size_t list = 34 * (ids.size() - 1);
+    EXPECT_LT(base::read_file(uses)->size() - uses_at, std::min<std::size_t>(list / 4, 12 * 1024));
+    EXPECT_LT(base::read_file(assoc)->size() - assoc_at, std::min<std::size_t>(list / 4, 12 * 1024));
+  }
+  // Blocks left different pins out.
+  EXPECT_GT(left_outs.size(), 1u);
+  const std::map<std::pair<std::string, std::string>, long long> pairs = pair_counts(assoc);
+  const Json pass = d.call({{"op", "consolidate"}, {"root", p.root()}});
+  EXPECT_EQ(pass["ok"], true) << pass.dump();
+  EXPECT_EQ(use_counts(jp), counts);
+  EXPECT_EQ(pair_counts(assoc), pairs);
 }
 
 }  // namespace
