@@ -46,6 +46,39 @@
 // 1,500 pinned memories of 150 characters in a loop while a third times a
 // ping and a small project's retrieve and list on the same daemon
 // (ping_*, retrieve_*, list_*). They should take what they take alone.
+//
+// A store an older build wrote (OldStore*): 4,000 pinned memories of 150
+// characters after 1,000 prompts of an hour ago, each recorded as that
+// build did, a use line per memory shown and one co-use row of them all
+// (some 460 MB).
+//   OldStoreFirstPrompt  on a fresh copy of it each time: a daemon's first
+//              prompt through the prompt hook (hook_*, hook_blocks), how
+//              long until both files hold no more than a tenth of what they
+//              held (compact_s; 0 when they never did within 60 s), what
+//              they hold then (files_mb), and a second daemon's first
+//              prompt through the hook (again_*, again_blocks). Target: the
+//              hook's block within its 2 s.
+//   OldStorePass  a forced pass over a fresh copy on a daemon that has not
+//              read it (pass_*, pass_mb above what the daemon held).
+//
+// Crafted declarations (Crafted): a project of 1,000 pinned memories of
+// 150 characters after 200 prompts, to whose uses file (file 0) or co-use
+// file (file 1) `lines` declarations of 1,000,000 ids that are no entry of
+// the folder were appended, each with a record naming it. A fresh daemon's
+// first retrieve (retrieve_ms) and what it holds after it (rss_mb, and
+// clean_rss_mb for the same project without those lines), a forced pass
+// (pass_ms) and a remember of the project asked while it runs
+// (remember_ms). Target: all of it as without the lines.
+//
+// Pins past one reply (PastOneReply): 4,300 pinned memories of 1,000
+// characters, more than one reply carries, and twenty others; a daemon
+// answers 100 prompts of varied words in turn: what each adds to the uses
+// and co-use files (uses_kb_per_prompt, assoc_kb_per_prompt), how long it
+// takes (retrieve_*), and a new daemon's first prompt through the hook
+// afterwards (hook_*, hook_blocks). Target: a few KB a prompt.
+//
+// BENCH_DAEMON_BIN names another daemon program to measure in place of
+// this build's (an earlier build's, for figures before a change).
 #include "bench/memory_project.h"
 #include "bench/run_program.h"
 #include "engine/hooks/recall_daemon/common/pending_traces.h"
@@ -58,7 +91,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,6 +108,13 @@ using namespace tamberlow::bench::memory;
 
 // Retrievals before the timed ones: their co-use rows hold every pin.
 constexpr int kWarmRetrievals = 4;
+
+// The daemon program the measures start: this build's, or the one
+// BENCH_DAEMON_BIN names (an earlier build, for figures before a change).
+std::string daemon_bin() {
+  const char* other = std::getenv("BENCH_DAEMON_BIN");
+  return other != nullptr && *other != '\0' ? std::string(other) : std::string(RECALL_DAEMON_BIN);
+}
 
 struct PinnedProject {
   tamberlow::testing::TempDir dir;
@@ -159,7 +201,7 @@ BENCHMARK(BM_PinnedRetrieveInProcess)->Apply(pinned_sizes);
 
 // A recall_daemon child that has answered the project's first prompts.
 struct WarmDaemon {
-  explicit WarmDaemon(const PinnedProject& project) : p(project), d(RECALL_DAEMON_BIN, project.root, false) {
+  explicit WarmDaemon(const PinnedProject& project) : p(project), d(daemon_bin(), project.root, false) {
     for (int k = 0; k < kWarmRetrievals; ++k) retrieve(p.queries[static_cast<std::size_t>(k)]);
   }
   // Patient: a slow retrieval is what is measured, not a failure.
@@ -320,8 +362,9 @@ History& history_of(const benchmark::State& state) {
 
 // A copy of the history's project, for a measure that changes it.
 struct HistoryCopy {
-  explicit HistoryCopy(const History& h) {
-    std::filesystem::copy(h.project.root, dir.path(),
+  explicit HistoryCopy(const History& h) : HistoryCopy(h.project.root) {}
+  explicit HistoryCopy(const std::string& from) {
+    std::filesystem::copy(from, dir.path(),
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     root = dir.path();
     mem = ev::project_memory_dir(root);
@@ -360,7 +403,7 @@ void BM_HistoryFirstPrompt(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& q = h.project.queries[i++ % h.project.queries.size()];
     {
-      const Daemon d(RECALL_DAEMON_BIN, h.project.root, false);
+      const Daemon d(daemon_bin(), h.project.root, false);
       std::string out;
       int code = -1;
       timed(hook_t, [&] {
@@ -369,7 +412,7 @@ void BM_HistoryFirstPrompt(benchmark::State& state) {
       });
       if (code == 0 && out.find("Rule 0000:") != std::string::npos) ++blocks;
     }
-    const Daemon d(RECALL_DAEMON_BIN, h.project.root, false);
+    const Daemon d(daemon_bin(), h.project.root, false);
     Json reply;
     timed(retrieve_t, [&] {
       reply = d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", h.project.root}, {"query", q}},
@@ -397,7 +440,7 @@ void BM_HistoryPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const HistoryCopy c(h);
-    const Daemon d(RECALL_DAEMON_BIN, c.root, true);
+    const Daemon d(daemon_bin(), c.root, true);
     state.ResumeTiming();
     const Json pass = {{"op", "consolidate"}, {"ws", "bench"}, {"root", c.root}};
     d.reset_peak();
@@ -458,5 +501,293 @@ void BM_HistoryFold(benchmark::State& state) {
   state.counters["fold_mb"] = above_mb;
 }
 BENCHMARK(BM_HistoryFold)->Apply(history_sizes);
+
+// ---------------------------------------------------------------------------
+// Stores as other writers left them (see the top).
+
+namespace old_store {
+
+constexpr int kPins = 4000, kPrompts = 1000;
+
+// The project and its files as the older build left them.
+struct OldStore {
+  PinnedProject project;
+  std::string mem;
+};
+
+OldStore& old_store() {
+  static std::unique_ptr<OldStore> made;
+  if (made) return *made;
+  (void)data_root();
+  made = std::make_unique<OldStore>();
+  PinnedProject& p = made->project;
+  p.root = p.dir.path();
+  write_pinned_project(p, kPins, 150);
+  made->mem = ev::project_memory_dir(p.root);
+  std::vector<std::string> pins, others;
+  for (const ev::Record& r : ev::load_entries(ev::jsonl_path(made->mem))) {
+    (r->value("pinned", false) ? pins : others).push_back(r->value("id", ""));
+  }
+  const double now = tamberlow::base::now_unix();
+  std::mt19937 rng(17);
+  std::string uses, rows;
+  const std::string uses_path = ev::uses_path(ev::jsonl_path(made->mem)), assoc_path = ev::assoc_path(made->mem);
+  for (int i = 0; i < kPrompts; ++i) {
+    const std::string at = tamberlow::base::iso_from_unix(now - 3600 - (kPrompts - i) * 2.0, false);
+    std::vector<std::string> shown = pins;
+    for (int k = 0; k < 6; ++k) shown.push_back(others[rng() % others.size()]);
+    std::sort(shown.begin(), shown.end());
+    shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+    for (const std::string& id : shown) uses += "{\"use\": \"" + id + "\", \"at\": \"" + at + "\"}\n";
+    rows += tamberlow::base::dump_spaced(Json{{"co", shown}, {"at", at}}) + "\n";
+    if (uses.size() > (64u << 20)) {
+      if (!tamberlow::base::append_locked(uses_path, uses) || !tamberlow::base::append_locked(assoc_path, rows)) {
+        throw std::runtime_error("cannot write the old store");
+      }
+      uses.clear();
+      rows.clear();
+    }
+  }
+  if (!tamberlow::base::append_locked(uses_path, uses) || !tamberlow::base::append_locked(assoc_path, rows)) {
+    throw std::runtime_error("cannot write the old store");
+  }
+  return *made;
+}
+
+double files_mb(const std::string& mem) {
+  return file_mb(ev::uses_path(ev::jsonl_path(mem))) + file_mb(ev::assoc_path(mem));
+}
+
+// One prompt through the hook on a fresh daemon: its time, and whether it
+// printed the block.
+bool hook_prompt(const Daemon& d, const std::string& root, const std::string& home, const std::string& q,
+                 Times& t) {
+  std::string out;
+  int code = -1;
+  timed(t, [&] {
+    code = tamberlow::bench::run_once(PROMPT_HOOK_BIN, d.hook_env(home, root), hook_payload(root, q), &out);
+  });
+  return code == 0 && out.find("Rule 0") != std::string::npos;
+}
+
+void BM_OldStoreFirstPrompt(benchmark::State& state) {
+  OldStore& s = old_store();
+  const double before_mb = files_mb(s.mem);
+  state.counters["old_mb"] = before_mb;
+  tamberlow::testing::TempDir home;
+  Times hook_t, again_t;
+  int blocks = 0, again_blocks = 0;
+  double compact_s = 0, after_mb = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const HistoryCopy c(s.project.root);
+    state.ResumeTiming();
+    const std::string& q = s.project.queries[i++ % s.project.queries.size()];
+    {
+      const Daemon d(daemon_bin(), c.root, false);
+      if (hook_prompt(d, c.root, home.path(), q, hook_t)) ++blocks;
+      const auto since = std::chrono::steady_clock::now();
+      compact_s = 0;
+      while (std::chrono::steady_clock::now() - since < std::chrono::seconds(60)) {
+        if (files_mb(c.mem) <= before_mb / 10) {
+          compact_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      after_mb = files_mb(c.mem);
+    }
+    const Daemon d(daemon_bin(), c.root, false);
+    if (hook_prompt(d, c.root, home.path(), q, again_t)) ++again_blocks;
+  }
+  hook_t.report(state, "hook_");
+  again_t.report(state, "again_");
+  state.counters["hook_blocks"] = blocks;
+  state.counters["again_blocks"] = again_blocks;
+  state.counters["compact_s"] = compact_s;
+  state.counters["files_mb"] = after_mb;
+}
+BENCHMARK(BM_OldStoreFirstPrompt)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OldStorePass(benchmark::State& state) {
+  OldStore& s = old_store();
+  Times pass_t;
+  double above_mb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const HistoryCopy c(s.project.root);
+    const Daemon d(daemon_bin(), c.root, false);
+    state.ResumeTiming();
+    d.reset_peak();
+    const double before = d.rss_mb();
+    Json reply;
+    timed(pass_t, [&] {
+      reply = d.call(Json{{"op", "consolidate"}, {"ws", "bench"}, {"root", c.root}}, tamberlow::socket_shim::REPLY_CAP,
+                     1200.0);
+    });
+    above_mb = std::max(above_mb, d.peak_rss_mb() - before);
+    if (!reply.value("ok", false)) {
+      state.SkipWithError(("the pass failed: " + reply.dump()).c_str());
+      break;
+    }
+    state.counters["files_mb"] = files_mb(c.mem);
+  }
+  pass_t.report(state, "pass_");
+  state.counters["pass_mb"] = above_mb;
+}
+BENCHMARK(BM_OldStorePass)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace old_store
+
+namespace crafted {
+
+constexpr int kCraftedIds = 1000000;
+
+// `lines` declarations of a million ids no entry has, each with a record
+// naming it, as a uses file (`co_use` false) or a co-use file holds them.
+std::string crafted_lines(int lines, bool co_use) {
+  std::string out;
+  for (int l = 0; l < lines; ++l) {
+    const std::string key = fmt::format("{:016x}", 0xc0ffee00u + static_cast<unsigned>(l));
+    std::string decl = "{\"set\": \"" + key + "\", \"ids\": [";
+    for (int i = 0; i < kCraftedIds; ++i) {
+      if (i > 0) decl += ", ";
+      decl += fmt::format("\"x{:07d}{:02d}\"", i, l);
+    }
+    out += decl + "]}\n";
+    out += co_use ? "{\"co\": [], \"set\": \"" + key + "\", \"at\": \"2026-01-01T00:00:00Z\"}\n"
+                  : "{\"uses_rollup\": {\"set:" + key + "\": [\"2026-01-01T00:00:00Z\", 20454, 1]}}\n";
+  }
+  return out;
+}
+
+void BM_Crafted(benchmark::State& state) {
+  const bool co_use = state.range(0) == 1;
+  const int lines = static_cast<int>(state.range(1));
+  const History& h = history(1000, 200, 150);
+  const std::string crafted = crafted_lines(lines, co_use);
+  Times retrieve_t, pass_t, remember_t;
+  double rss = 0, clean_rss = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const HistoryCopy clean(h);
+    {
+      const Daemon d(daemon_bin(), clean.root, false);
+      (void)d.call(clean.root, h.project.queries[0]);
+      clean_rss = d.rss_mb();
+    }
+    const HistoryCopy c(h);
+    const std::string path = co_use ? ev::assoc_path(c.mem) : ev::uses_path(ev::jsonl_path(c.mem));
+    if (!tamberlow::base::append_locked(path, crafted)) throw std::runtime_error("cannot append");
+    const Daemon d(daemon_bin(), c.root, false);
+    state.ResumeTiming();
+    Json reply;
+    timed(retrieve_t, [&] {
+      reply = d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", c.root}, {"query", h.project.queries[0]}},
+                     tamberlow::socket_shim::REPLY_CAP, 600.0);
+    });
+    if (reply.value("block", "").find("Rule 0000:") == std::string::npos) {
+      state.SkipWithError("the retrieve showed no pinned memory");
+      break;
+    }
+    rss = d.rss_mb();
+    std::atomic<bool> passed{false};
+    std::thread pass([&] {
+      timed(pass_t, [&] {
+        (void)d.call(Json{{"op", "consolidate"}, {"ws", "bench"}, {"root", c.root}}, tamberlow::socket_shim::REPLY_CAP,
+                     1200.0);
+      });
+      passed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    timed(remember_t, [&] {
+      reply = d.call(Json{{"op", "remember"}, {"ws", "bench"}, {"root", c.root},
+                          {"text", fmt::format("The crafted bench note {} is kept in docs/crafted.md.", passed.load())}},
+                     tamberlow::socket_shim::REPLY_CAP, 600.0);
+    });
+    pass.join();
+  }
+  retrieve_t.report(state, "retrieve_");
+  pass_t.report(state, "pass_");
+  remember_t.report(state, "remember_");
+  state.counters["rss_mb"] = rss;
+  state.counters["clean_rss_mb"] = clean_rss;
+}
+BENCHMARK(BM_Crafted)
+    ->Args({0, 1})
+    ->Args({0, 4})
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+}  // namespace crafted
+
+namespace past_one_reply {
+
+void BM_PastOneReply(benchmark::State& state) {
+  constexpr int kPrompts = 100;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PinnedProject p;
+    p.root = p.dir.path();
+    write_pinned_project(p, 4300, 1000);
+    const std::string mem = ev::project_memory_dir(p.root);
+    const std::string uses = ev::uses_path(ev::jsonl_path(mem)), assoc = ev::assoc_path(mem);
+    std::mt19937 rng(23);
+    const std::vector<std::string> words = vocabulary();
+    Times retrieve_t;
+    double uses_grew = 0, assoc_grew = 0;
+    std::set<std::string> shown_sets;  // the ids each block showed, as one text
+    {
+      const Daemon d(daemon_bin(), p.root, true);
+      const double uses_at = file_mb(uses), assoc_at = file_mb(assoc);
+      state.ResumeTiming();
+      for (int i = 0; i < kPrompts; ++i) {
+        const std::string q = "how do we " + sentence(rng, words, 4 + static_cast<int>(rng() % 8));
+        Json reply;
+        timed(retrieve_t, [&] {
+          reply = d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", p.root}, {"query", q}},
+                         tamberlow::socket_shim::REPLY_CAP, 600.0);
+        });
+        const std::string block = reply.value("block", "");
+        if (block.find("Rule 0") == std::string::npos) {
+          state.SkipWithError("a retrieve showed no pinned memory");
+          break;
+        }
+        std::vector<std::string> ids;
+        for (std::size_t at = block.find("[m:"); at != std::string::npos; at = block.find("[m:", at + 3)) {
+          ids.push_back(block.substr(at + 3, block.find(']', at) - at - 3));
+        }
+        std::sort(ids.begin(), ids.end());
+        std::string joined;
+        for (const std::string& id : ids) joined += id + " ";
+        shown_sets.insert(joined);
+      }
+      // The last prompt's traces are written once the next request of the
+      // project is answered.
+      (void)d.call(Json{{"op", "stats"}, {"ws", "bench"}, {"root", p.root}}, tamberlow::socket_shim::REPLY_CAP, 600.0);
+      state.PauseTiming();
+      uses_grew = (file_mb(uses) - uses_at) * 1024.0 / kPrompts;
+      assoc_grew = (file_mb(assoc) - assoc_at) * 1024.0 / kPrompts;
+    }
+    tamberlow::testing::TempDir home;
+    const Daemon d(daemon_bin(), p.root, false);
+    Times hook_t;
+    const bool block = old_store::hook_prompt(d, p.root, home.path(), p.queries[0], hook_t);
+    state.ResumeTiming();
+    retrieve_t.report(state, "retrieve_");
+    hook_t.report(state, "hook_");
+    state.counters["hook_blocks"] = block ? 1 : 0;
+    state.counters["uses_kb_per_prompt"] = uses_grew;
+    state.counters["assoc_kb_per_prompt"] = assoc_grew;
+    // How many blocks showed memories no block before them showed together.
+    state.counters["distinct_blocks"] = static_cast<double>(shown_sets.size());
+  }
+}
+BENCHMARK(BM_PastOneReply)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace past_one_reply
 
 }  // namespace
