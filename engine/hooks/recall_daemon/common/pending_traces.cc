@@ -107,7 +107,7 @@ void PendingTraces::run() {
 
 void PendingTraces::drop() {
   traces_.clear();
-  after_.clear();
+  std::erase_if(after_, [](const After& a) { return !a.whatever_reply; });
   let_waiters_go();
 }
 
@@ -123,24 +123,25 @@ void PendingTraces::let_waiters_go() {
 }
 
 void PendingTraces::finish() {
-  std::vector<std::pair<std::string, std::function<void()>>> after = std::move(after_);
+  std::vector<After> after = std::move(after_);
   after_.clear();
-  if (!written_ || after.empty()) return;
-  at_seam(TraceStep::kAfter, folders_);
+  if (!written_) std::erase_if(after, [](const After& a) { return !a.whatever_reply; });
+  if (after.empty()) return;
+  if (written_) at_seam(TraceStep::kAfter, folders_);
   RunningWork& w = running_work();
-  for (const auto& [key, work] : after) {
+  for (const After& a : after) {
     {
       std::lock_guard<std::mutex> lock(w.mu);
-      if (!w.running.insert(key).second) {
-        w.again.insert(key);
+      if (!w.running.insert(a.key).second) {
+        w.again.insert(a.key);
         continue;
       }
     }
     for (;;) {
-      run_logged(work, "take in what a trace wrote");
+      run_logged(a.work, "take in what a trace wrote");
       std::lock_guard<std::mutex> lock(w.mu);
-      if (w.again.erase(key) == 0) {
-        w.running.erase(key);
+      if (w.again.erase(a.key) == 0) {
+        w.running.erase(a.key);
         break;
       }
     }
@@ -167,7 +168,13 @@ void after_reply(FolderKeys folders, std::function<void()> trace) {
 void after_traces(std::string key, std::function<void()> work) {
   PendingTraces* pending = t_pending;
   if (pending == nullptr) return work();
-  pending->after_.emplace_back(std::move(key), beneath_pins(std::move(work)));
+  pending->after_.push_back({std::move(key), beneath_pins(std::move(work))});
+}
+
+void after_request(std::string key, std::function<void()> work) {
+  PendingTraces* pending = t_pending;
+  if (pending == nullptr) return work();
+  pending->after_.push_back({std::move(key), beneath_pins(std::move(work)), true});
 }
 
 void wait_for_traces(const FolderKeys* folders) {

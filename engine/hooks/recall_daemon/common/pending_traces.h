@@ -59,9 +59,15 @@ class PendingTraces {
 
   friend void after_reply(FolderKeys folders, std::function<void()> trace);
   friend void after_traces(std::string key, std::function<void()> work);
+  friend void after_request(std::string key, std::function<void()> work);
   friend void wait_for_traces(const FolderKeys* folders);
+  struct After {
+    std::string key;
+    std::function<void()> work;
+    bool whatever_reply = false;  // kept by after_request()
+  };
   std::vector<std::function<void()>> traces_;
-  std::vector<std::pair<std::string, std::function<void()>>> after_;
+  std::vector<After> after_;
   FolderKeys folders_;  // what traces_ write in
   std::optional<std::uint64_t> ticket_;
   bool written_ = false;
@@ -82,6 +88,12 @@ void after_reply(FolderKeys folders, std::function<void()> trace);
 // it; the running one runs its own once more when it is done, so what was
 // written in between is taken in all the same.
 void after_traces(std::string key, std::function<void()> work);
+
+// Keeps `work` as after_traces() does, but to run whether or not the reply
+// reached its client: work that the request's reading found due and that
+// none of its traces caused (files to make compact, say), which a client
+// that gave up waiting must not put off.
+void after_request(std::string key, std::function<void()> work);
 
 // Returns once the traces that requests kept before this call in any of
 // `folders` (in any folder at all for null) are written or dropped; the

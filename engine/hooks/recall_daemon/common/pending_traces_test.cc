@@ -99,17 +99,19 @@ TEST(PendingTraces, ARequestWaitsOnlyForEarlierTracesInTheFoldersItReads) {
 }
 
 // A reply that did not reach its client: its traces and the work after
-// them are never written, and the requests waiting for them go on. A
-// PendingTraces that neither wrote nor dropped them drops them.
+// them are never written, and the requests waiting for them go on; the
+// work kept to run whatever the reply runs once the request is done. A
+// PendingTraces that neither wrote nor dropped them drops them all.
 TEST(PendingTraces, ADroppedTraceIsNeverWrittenAndHoldsNoOne) {
   for (const bool by_destructor : {false, true}) {
     SCOPED_TRACE(by_destructor ? "destructor" : "drop()");
-    std::atomic<int> ran{0};
+    std::atomic<int> ran{0}, ran_anyway{0};
     std::promise<void> kept, go;
     std::thread request([&] {
       PendingTraces pending;
       after_reply({"a"}, [&] { ++ran; });
       after_traces("a", [&] { ++ran; });
+      after_request("b", [&] { ++ran_anyway; });
       kept.set_value();
       go.get_future().wait();
       if (by_destructor) return;
@@ -127,6 +129,7 @@ TEST(PendingTraces, ADroppedTraceIsNeverWrittenAndHoldsNoOne) {
     request.join();
     waiter.join();
     EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(ran_anyway.load(), by_destructor ? 0 : 1);
   }
 }
 

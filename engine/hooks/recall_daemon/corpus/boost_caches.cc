@@ -123,13 +123,22 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
 }
 
 void Corpus::_warm_caches(const std::string& root, const std::string& reader_ref) {
-  std::vector<std::string> old_traces;
   try {
     for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {
       (void)_current_cached(src.scope, src.dir);
-      const std::string jp = entry_vault::jsonl_path(src.dir);
+      (void)_load_assoc_cached(entry_vault::assoc_path(src.dir));
+    }
+  } catch (const std::exception&) {
+    // The next retrieval reads the same files and reports what fails.
+  }
+}
+
+void Corpus::_fold_old_traces(const std::string& root, const std::string& reader_ref) {
+  std::vector<std::string> old_traces;
+  try {
+    for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {
       const std::shared_ptr<const AssocSlot> assoc = _load_assoc_cached(entry_vault::assoc_path(src.dir));
-      if (entry_vault::old_use_bytes(jp) >= OLD_TRACES_FOLD_BYTES ||
+      if (entry_vault::old_use_bytes(entry_vault::jsonl_path(src.dir)) >= OLD_TRACES_FOLD_BYTES ||
           assoc->rows.block_row_ids() >= OLD_TRACES_FOLD_ROW_IDS) {
         old_traces.push_back(src.dir);
       }

@@ -13,7 +13,8 @@
 //   use_logs.cc      _injected_path, _record_injected, _recent_injected,
 //                    _record_uses, _uses_of, _append_uses
 //   model_access.cc  the embedder and reranker the corpus and retrieval use
-//   boost_caches.cc  _load_graph_cached, _load_assoc_cached, _warm_caches
+//   boost_caches.cc  _load_graph_cached, _load_assoc_cached, _warm_caches,
+//                    _fold_old_traces
 //   assoc_rows.cc    a co-use log's records and the pair counts of a few ids
 //
 // Every prompt runs over every loaded entry, so the loops that do so read
@@ -304,12 +305,14 @@ class Corpus {
   std::shared_ptr<const AssocSlot> _load_assoc_cached(const std::string& path);
   // Brings the entries and co-use caches of the reader's sources up to date
   // with their files, as the next retrieval's look would; a source that
-  // cannot be read is left to that look, which reports it. A uses or
-  // co-use file found to hold many lines of the forms older builds wrote a
-  // block in is then folded (entry_vault::fold_use_files), once for the
-  // files as they are: a store such a build left is made compact the
-  // first time it is read, not the next start or the next pass.
+  // cannot be read is left to that look, which reports it.
   void _warm_caches(const std::string& root, const std::string& reader_ref);
+  // Folds the uses and co-use files of the reader's sources
+  // (entry_vault::fold_use_files) that a retrieval found to hold many lines
+  // of the forms older builds wrote a block in, once for the files as they
+  // are: a store such a build left is made compact the first time it is
+  // read, not at the next pass.
+  void _fold_old_traces(const std::string& root, const std::string& reader_ref);
 
   // --- Caches ---------------------------------------------------------------------------------
   //
@@ -334,7 +337,7 @@ class Corpus {
   std::atomic<std::size_t> _graph_reads{0};
   base::SlotCache<AssocSlot> _assoc_cache;
   // Per memory directory (folder_key), its uses and co-use files as the
-  // last fold of old lines _warm_caches began found them.
+  // last fold of old lines _fold_old_traces began found them.
   base::Guarded<std::unordered_map<std::string, std::pair<FileStamp, FileStamp>>> _old_traces_folded;
   // Reference time text to epoch seconds, a parse cache for ranking.
   base::Guarded<std::unordered_map<std::string, double>> _ts_epochs;

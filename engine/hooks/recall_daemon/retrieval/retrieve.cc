@@ -164,6 +164,11 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
     corpus_._record_injected(root, ws, assembled.injected);
     return block;
   }
+  // A store older builds left is made compact once read, whether or not
+  // this block reaches its client: over such a store the first prompt may
+  // be one its client gave up waiting for.
+  std::string reader = corpus_._reader_ref(Json(root), ws, opts.agent);
+  after_request("old traces " + reader + " " + root, [this, root, reader] { corpus_._fold_old_traces(root, reader); });
   if (assembled.injected.empty()) return block;
   // Written once the block has reached its client, and never when it did
   // not; the requests that read the folders they go to wait for them.
@@ -178,7 +183,6 @@ std::string Retrieval::retrieve(const Json& ws, const std::string& root, const s
   // The uses just written change what the next retrieval reads: the caches
   // take them in once they are written, while no one waits, instead of on
   // the next prompt.
-  std::string reader = corpus_._reader_ref(Json(root), ws, opts.agent);
   after_traces(ring_folder + " " + reader, [this, root, reader] { corpus_._warm_caches(root, reader); });
   return block;
 }
