@@ -69,8 +69,10 @@ void AssocWalk::walk(const AssocRecord& r, Sink& sink) {
       auto set = std::make_shared<DeclaredSet>();
       set->key = r.set;
       if (r.of.empty()) {
-        set->ids = internal::as_id_set(r.row);
+        // The entries first: a list of a million ids of none costs no sort.
+        set->ids = r.row;
         if (!entries_log_.empty()) internal::keep_entries(entries_log_, set->ids);
+        set->ids = internal::as_id_set(std::move(set->ids));
       } else {
         // A part of a list declared above it; of anything else it is no
         // declaration.

@@ -216,8 +216,9 @@ class UsesFold : public base::LineFold {
   bool declare(internal::SetDeclaration d) {
     Declared set;
     if (!d.part()) {
-      std::vector<std::string> ids = internal::as_id_set(std::move(d.ids));
+      std::vector<std::string> ids = std::move(d.ids);
       internal::keep_entries(jp_, ids);
+      ids = internal::as_id_set(std::move(ids));
       set.key = internal::set_key(ids);
       set.ids = std::make_shared<const std::vector<std::string>>(std::move(ids));
     } else {
@@ -428,11 +429,11 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     if (!line.starts_with("{\"set\"")) return base::LineEdit::keep();
     std::optional<internal::SetDeclaration> d = internal::parse_set(line);
     if (!d || d->part()) return base::LineEdit::keep();
-    std::vector<std::string> ids = internal::as_id_set(std::move(d->ids));
+    std::vector<std::string> ids = std::move(d->ids);
     const std::size_t listed = ids.size();
     internal::keep_entries(jp_, ids);
     if (ids.size() == listed) return base::LineEdit::keep();
-    return base::LineEdit::replace(internal::encode_set(d->key, ids));
+    return base::LineEdit::replace(internal::encode_set(d->key, internal::as_id_set(std::move(ids))));
   }
 
   // A row appended while the head was written may name a set the head does

@@ -501,8 +501,9 @@ std::map<std::string, long long> load_uses_rollup(const std::string& jp) {
   std::unordered_map<std::string, std::vector<std::string>> lists;  // by key, as declared so far
   const auto size_of = [&](internal::SetDeclaration& d) -> std::optional<std::size_t> {
     if (!d.part()) {
-      std::vector<std::string> ids = internal::as_id_set(std::move(d.ids));
+      std::vector<std::string> ids = std::move(d.ids);
       internal::keep_entries(jp, ids);
+      ids = internal::as_id_set(std::move(ids));
       const std::size_t n = ids.size();
       lists[d.key] = std::move(ids);
       return n;

@@ -122,8 +122,8 @@ struct FileTally {
   }
 
   std::size_t declare_list(std::vector<std::string> ids) {
+    keep_entries(entries_log, ids);  // first: a list of a million ids of none costs no sort
     ids = as_id_set(std::move(ids));
-    keep_entries(entries_log, ids);
     const std::string key = set_key(ids);
     auto [it, fresh] = list_by_key.try_emplace(key, lists.size());
     if (fresh) {
