@@ -575,7 +575,7 @@ void BM_OldStoreFirstPrompt(benchmark::State& state) {
   const double before_mb = files_mb(s.mem);
   state.counters["old_mb"] = before_mb;
   tamberlow::testing::TempDir home;
-  Times hook_t, again_t;
+  Times hook_t, again_t, retrieve_t;
   int blocks = 0, again_blocks = 0;
   double compact_s = 0, after_mb = 0;
   std::size_t i = 0;
@@ -600,9 +600,19 @@ void BM_OldStoreFirstPrompt(benchmark::State& state) {
     }
     const Daemon d(daemon_bin(), c.root, false);
     if (hook_prompt(d, c.root, home.path(), q, again_t)) ++again_blocks;
+    // The first retrieval itself, on a fresh copy: what the hook waits for.
+    state.PauseTiming();
+    const HistoryCopy fresh(s.project.root);
+    const Daemon first(daemon_bin(), fresh.root, false);
+    state.ResumeTiming();
+    timed(retrieve_t, [&] {
+      (void)first.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", fresh.root}, {"query", q}},
+                       tamberlow::socket_shim::REPLY_CAP, 600.0);
+    });
   }
   hook_t.report(state, "hook_");
   again_t.report(state, "again_");
+  retrieve_t.report(state, "first_retrieve_");
   state.counters["hook_blocks"] = blocks;
   state.counters["again_blocks"] = again_blocks;
   state.counters["compact_s"] = compact_s;

@@ -105,6 +105,19 @@ base::LinesText ReadFile::lines(long long from, long long to, bool passing) cons
   return out;
 }
 
+long long ReadFile::each_line(long long from, long long to, const std::function<void(std::string_view)>& line) const {
+  base::PassedOver passed;
+  base::LineCursor cur{from, from, {}, false};
+  errno = 0;
+  if (!base::read_lines(
+          fd_, to, base::RECORD_LINE_MAX, cur, [&](std::string_view l, std::int64_t) { line(l); },
+          [&](const base::PassedOver::Span& s) { passed.spans.push_back(s); })) {
+    throw_io("cannot read", path_, errno);
+  }
+  base::say_passed_over(path_, passed, "record");
+  return cur.line_from;
+}
+
 long long ReadFile::line_start(long long at) const {
   errno = 0;
   const std::int64_t start = base::line_start_before(fd_, at, base::RECORD_LINE_MAX);

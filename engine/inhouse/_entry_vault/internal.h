@@ -60,6 +60,11 @@ class ReadFile {
   // long to be a record): a line too long to be a record is passed over
   // unread, and said once in the log.
   base::LinesText lines(long long from, long long to, bool passing = false) const;
+  // The same lines each given to `line` as it is read, without the file's
+  // text held whole (a uses file the older builds wrote holds hundreds of
+  // megabytes); a line not ended by `to` is not given. The offset just
+  // after the last whole line (LinesText::whole_end).
+  long long each_line(long long from, long long to, const std::function<void(std::string_view)>& line) const;
   // base::line_start_before with the bound of a record: -1 when the line
   // that holds the byte before `at` is too long to be one.
   long long line_start(long long at) const;
@@ -235,9 +240,7 @@ void read_appended_lines(ReadProgress& read, const std::string& path, Forget&& f
     forget();
   }
   if (size == read.offset) return;
-  const base::LinesText lines = f.lines(read.offset, size);
-  for_each_line(std::string_view(lines.text.data(), lines.text.rfind('\n') + 1), line);
-  read.read_to(f, lines.whole_end);
+  read.read_to(f, f.each_line(read.offset, size, line));
 }
 
 // A file's device, inode, size, modification and change time, read through

@@ -249,16 +249,7 @@ std::shared_ptr<FileTally> tally_for(const std::string& path) {
 // written is left for the next call, and one too long to be a record is
 // passed over, once.
 void catch_up(FileTally& t, const ReadFile& f, long long size) {
-  const base::LinesText read = f.lines(t.read.offset, size);
-  std::string_view data(read.text);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = data.find('\n', start);
-    if (nl == std::string_view::npos) break;
-    t.count_line(data.substr(start, nl - start));
-    start = nl + 1;
-  }
-  t.read.read_to(f, read.whole_end);
+  t.read.read_to(f, f.each_line(t.read.offset, size, [&](std::string_view line) { t.count_line(line); }));
 }
 
 // Runs `fn` on the tally of the file at `path` brought up to date, under its
