@@ -1,5 +1,6 @@
 // Reading the co-use file back: its records, whole or from a reader's last
 // look, and the pair counts they make.
+#include "engine/inhouse/_entry_vault/entry_ids.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
@@ -33,8 +34,11 @@ std::optional<AssocTail> each_assoc_since(const std::string& path, long long fro
   std::optional<std::string> tail = internal::read_from(path, from, &out.end, nullptr, &mark, &out.end_mark);
   if (!tail) return std::nullopt;
   if (from_mark && from > 0 && mark != *from_mark) return std::nullopt;
+  // A declared list stands for the entries among its ids: only those are
+  // kept as it is read.
+  const std::string entries = jsonl_path(internal::parent_dir(path));
   internal::for_each_line(*tail, [&](std::string_view line) {
-    if (std::optional<AssocRecord> r = internal::assoc_record(line)) fn(*r);
+    if (std::optional<AssocRecord> r = internal::assoc_record(line, internal::entries_filter(entries, line))) fn(*r);
   });
   return out;
 }

@@ -33,6 +33,8 @@ std::optional<std::string> id_of(std::string_view line) {
   return text_member(*rec, "id");
 }
 
+}  // namespace
+
 // What has been read of one entries log.
 struct LogIds {
   std::mutex mu;
@@ -45,6 +47,8 @@ struct LogIds {
     });
   }
 };
+
+namespace {
 
 std::shared_ptr<LogIds> log_ids(const std::string& jp) {
   static std::mutex guard;
@@ -66,6 +70,23 @@ void keep_entries(const std::string& jp, std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> g(log->mu);
   log->catch_up(jp);
   std::erase_if(ids, [&](const std::string& id) { return !log->ids.contains(id); });
+}
+
+EntryIds::EntryIds(const std::string& jp) : log_(log_ids(jp)) {
+  std::lock_guard<std::mutex> g(log_->mu);
+  log_->catch_up(jp);
+}
+
+IdFilter entries_filter(const std::string& jp, std::string_view line) {
+  if (jp.empty() || line.find("\"ids\"") == std::string_view::npos) return {};
+  auto ids = std::make_shared<const EntryIds>(jp);
+  return [ids](std::string_view id) { return ids->contains(id); };
+}
+
+bool EntryIds::contains(std::string_view id) const {
+  // The set only grows under this lock, read on by the next caller.
+  std::lock_guard<std::mutex> g(log_->mu);
+  return log_->ids.contains(id);
 }
 
 }  // namespace tamberlow::entry_vault::internal

@@ -6,7 +6,11 @@
 // million ids no entry has).
 #pragma once
 
+#include "engine/inhouse/_entry_vault/id_sets.h"
+
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamberlow::entry_vault::internal {
@@ -18,5 +22,24 @@ namespace tamberlow::entry_vault::internal {
 // found when its entry was written before that line, as a block's entries
 // always are. Read errors throw std::system_error.
 void keep_entries(const std::string& jp, std::vector<std::string>& ids);
+
+// The same ids, for a reader that tests a declaration's ids one by one as
+// it reads them, so that a list of a million ids no entry has costs no
+// million texts: the log is read to its end (as keep_entries reads it) when
+// this is made. Read errors throw std::system_error.
+struct LogIds;
+class EntryIds {
+ public:
+  explicit EntryIds(const std::string& jp);
+  bool contains(std::string_view id) const;
+
+ private:
+  std::shared_ptr<LogIds> log_;
+};
+
+// parse_set's filter of the entries of the log at `jp` (EntryIds) for a
+// line that may declare a list, and none for any other line (most are
+// not) or without `jp`.
+IdFilter entries_filter(const std::string& jp, std::string_view line);
 
 }  // namespace tamberlow::entry_vault::internal

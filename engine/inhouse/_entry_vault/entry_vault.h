@@ -548,7 +548,9 @@ std::vector<AssocCount> count_assoc(const std::vector<AssocRecord>& records, con
 // rewritten): the reader must start again from 0. With `from_mark`, the
 // `end_mark` of the read that ended at `from`, also nullopt when the bytes
 // before `from` are not those read then: a rewrite may leave the file no
-// shorter, under its old inode. A missing file reads as empty from 0.
+// shorter, under its old inode. A missing file reads as empty from 0. A
+// declared list's row holds only the ids among its ids that are entries of
+// the file's folder.
 struct AssocTail {
   std::vector<AssocRecord> records;
   long long end = 0;

@@ -59,15 +59,26 @@ std::size_t written_bytes(std::string_view text) {
   return n;
 }
 
-// The texts of an array span, each a string that is not empty; nullopt
-// when one is not.
-std::optional<std::vector<std::string>> texts_of(const base::JsonSpan& arr) {
+// The texts of an array span, each a string that is not empty, those
+// `keep` takes when it is given; nullopt when one is not such a string.
+std::optional<std::vector<std::string>> texts_of(const base::JsonSpan& arr, const IdFilter& keep = {}) {
   if (arr.kind != base::JsonKind::kArray) return std::nullopt;
   std::vector<std::string> out;
   bool ok = true;
   base::json_elements(arr, [&](const base::JsonSpan& el) {
-    if (el.kind != base::JsonKind::kString || el.text.size() <= 2) ok = false;
-    else if (ok) out.push_back(base::json_string(el));
+    if (el.kind != base::JsonKind::kString || el.text.size() <= 2) {
+      ok = false;
+    } else if (ok && !keep) {
+      out.push_back(base::json_string(el));
+    } else if (ok) {
+      // A text without escapes is tested as it stands in the line.
+      const std::string_view raw = el.text.substr(1, el.text.size() - 2);
+      if (raw.find('\\') == std::string_view::npos) {
+        if (keep(raw)) out.emplace_back(raw);
+      } else if (std::string text = base::json_string(el); keep(text)) {
+        out.push_back(std::move(text));
+      }
+    }
   });
   if (!ok) return std::nullopt;
   return out;
@@ -95,7 +106,7 @@ std::string encode_part(std::string_view key, std::string_view of, std::span<con
   return line + "]}";
 }
 
-std::optional<SetDeclaration> parse_set(std::string_view line) {
+std::optional<SetDeclaration> parse_set(std::string_view line, const IdFilter& keep) {
   // Most lines: a search, not a parse.
   const bool list = line.find("\"ids\"") != std::string_view::npos;
   if (!list && line.find("\"but\"") == std::string_view::npos) return std::nullopt;
@@ -115,7 +126,7 @@ std::optional<SetDeclaration> parse_set(std::string_view line) {
   if (!k) return std::nullopt;
   out.key = std::move(*k);
   if (members == 2 && ids) {
-    std::optional<std::vector<std::string>> listed = texts_of(*ids);
+    std::optional<std::vector<std::string>> listed = texts_of(*ids, keep);
     if (!listed) return std::nullopt;
     out.ids = std::move(*listed);
     return out;

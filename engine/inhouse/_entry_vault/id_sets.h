@@ -15,6 +15,7 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,7 +60,11 @@ struct SetDeclaration {
   std::vector<LeftOutName> but;   // a part's names
   bool part() const { return !of.empty(); }
 };
-std::optional<SetDeclaration> parse_set(std::string_view line);
+// With `keep`, a list's ids are those of its ids `keep` takes, each tested
+// as it is read: a list of a million ids of which it takes a few costs no
+// million texts.
+using IdFilter = std::function<bool(std::string_view id)>;
+std::optional<SetDeclaration> parse_set(std::string_view line, const IdFilter& keep = {});
 
 // The names by which a part of `set` (as_id_set) names the ids `left_out`
 // (ids of `set`, ascending, each once) it leaves out: for each, its

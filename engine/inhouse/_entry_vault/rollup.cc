@@ -402,7 +402,7 @@ std::string encode_co_sets(const AssocRecord& record) {
   return line;
 }
 
-std::optional<AssocRecord> assoc_record(std::string_view line) {
+std::optional<AssocRecord> assoc_record(std::string_view line, const IdFilter& keep) {
   if (std::optional<CoCounts> c = parse_co_counts(line)) {
     AssocRecord r;
     r.counted = std::move(c->counts);
@@ -410,7 +410,7 @@ std::optional<AssocRecord> assoc_record(std::string_view line) {
     return r;
   }
   if (std::optional<AssocRecord> folded = parse_co_sets(line)) return folded;
-  if (std::optional<SetDeclaration> d = parse_set(line)) {
+  if (std::optional<SetDeclaration> d = parse_set(line, keep)) {
     AssocRecord r;
     r.kind = AssocRecord::Kind::kSet;
     r.set = std::move(d->key);

@@ -5,6 +5,7 @@
 #include "engine/base/json_scan.h"
 #include "engine/base/value.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/id_sets.h"
 
 #include <cstdint>
 #include <optional>
@@ -71,7 +72,8 @@ std::optional<AssocRecord> parse_co_sets(std::string_view line);
 std::string encode_co_sets(const AssocRecord& record);
 
 // The record of one line of the co-use file; nullopt for a line that
-// counts nothing.
-std::optional<AssocRecord> assoc_record(std::string_view line);
+// counts nothing. A declared list's ids are those `keep` takes, when it is
+// given (parse_set).
+std::optional<AssocRecord> assoc_record(std::string_view line, const IdFilter& keep = {});
 
 }  // namespace tamberlow::entry_vault::internal

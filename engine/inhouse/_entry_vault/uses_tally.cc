@@ -171,7 +171,7 @@ struct FileTally {
       it->second.one(at);
       return;
     }
-    if (std::optional<SetDeclaration> d = parse_set(line)) return declare(std::move(*d));
+    if (std::optional<SetDeclaration> d = parse_set(line, entries_filter(entries_log, line))) return declare(std::move(*d));
     if (std::optional<UsesRollup> r = parse_uses_rollup(line)) {
       for (const auto& [name, rolled] : *r) {
         IdUses u;

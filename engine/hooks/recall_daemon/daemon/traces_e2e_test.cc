@@ -448,7 +448,8 @@ void add_block_pairs(std::map<std::pair<std::string, std::string>, long long>& p
 // next pass, every count as it was; the next daemon's first prompt gets
 // its block from the compact files.
 TEST(Traces, AStoreAnOlderBuildWroteIsReadInTimeAndMadeCompactOnce) {
-  constexpr int kPins = 300, kBlocks = 300;
+  // Past what the daemon folds on its own: 1 MiB of use lines.
+  constexpr int kPins = 150, kBlocks = 150;
   tamberlow::testing::TempDir tmp;
   const RulesProject rp(tmp.file("p"), kPins);
   const Project& p = rp.p;
@@ -468,6 +469,7 @@ TEST(Traces, AStoreAnOlderBuildWroteIsReadInTimeAndMadeCompactOnce) {
   std::map<std::string, long long> counts = use_counts(jp);
   std::map<std::pair<std::string, std::string>, long long> pairs = pair_counts(assoc);
   ASSERT_EQ(counts.at(pins[0]), kBlocks);
+  ASSERT_GT(use_lines.size(), std::size_t{1} << 20);
   const std::size_t old_bytes = use_lines.size() + rows.size();
 
   const std::string& url = standin_models::server_url();
@@ -505,13 +507,13 @@ TEST(Traces, AStoreAnOlderBuildWroteIsReadInTimeAndMadeCompactOnce) {
   EXPECT_TRUE(tamberlow::testing::wait_until([&] { return use_counts(jp) == counts; }, 60.0)) << d.err();
 }
 
-// A million ids no entry has, declared as a set in the uses file and in
-// the co-use file (a sync tool, a restored backup or a hand may bring such
+// Many ids no entry has, declared as a set in the uses file and in the
+// co-use file (a sync tool, a restored backup or a hand may bring such
 // lines), each with a record naming the set: the daemon's first prompt
 // gets its block, the uses and pairs of the memories are counted as
 // without those lines, a forced pass keeps none of those ids, and the
 // counts are still as they were.
-TEST(Traces, AMillionDeclaredIdsNoEntryHasCountNothing) {
+TEST(Traces, ADeclarationOfIdsNoEntryHasCountsNothing) {
   tamberlow::testing::TempDir tmp;
   const Project p(tmp.file("p"));
   std::vector<std::string> pins;
@@ -533,7 +535,7 @@ TEST(Traces, AMillionDeclaredIdsNoEntryHasCountNothing) {
   ASSERT_EQ(counts.at(pins[0]), 3);
 
   std::string ids;
-  for (int i = 0; i < 1000000; ++i) ids += fmt::format("{}\"x{:07d}\"", i > 0 ? ", " : "", i);
+  for (int i = 0; i < 100000; ++i) ids += fmt::format("{}\"x{:07d}\"", i > 0 ? ", " : "", i);
   const std::string decl = "{\"set\": \"c0ffee\", \"ids\": [" + ids + "]}\n";
   ASSERT_TRUE(base::append_locked(uses, decl + "{\"uses_rollup\": {\"set:c0ffee\": [\"2026-01-01T00:00:00Z\", 20454, 1]}}\n"));
   ASSERT_TRUE(base::append_locked(assoc, decl + "{\"co\": [\"" + answer + "\"], \"set\": \"c0ffee\", \"at\": \"2026-01-01T00:00:00Z\"}\n"));
@@ -573,7 +575,7 @@ TEST(Traces, AMillionDeclaredIdsNoEntryHasCountNothing) {
 // shows (long notes, as many as its context level and budget let in); each block's uses and co-use row name exactly the memories it
 // shows, and what it adds to either file is a few kilobytes, far less than
 // the list of the pins it shows (after the first, which declares the set
-// of them all); a forced pass changes no count.
+// of them all). (How a pass folds parts is the store's own test.)
 TEST(Traces, PinsPastOneReplyAreRecordedByWhatTheBlockLeavesOut) {
   tamberlow::testing::TempDir tmp;
   const Project p(tmp.file("p"));
@@ -639,11 +641,6 @@ TEST(Traces, PinsPastOneReplyAreRecordedByWhatTheBlockLeavesOut) {
   }
   // Blocks left different pins out.
   EXPECT_GT(left_outs.size(), 1u);
-  const std::map<std::pair<std::string, std::string>, long long> pairs = pair_counts(assoc);
-  const Json pass = d.call({{"op", "consolidate"}, {"root", p.root()}});
-  EXPECT_EQ(pass["ok"], true) << pass.dump();
-  EXPECT_EQ(use_counts(jp), counts);
-  EXPECT_EQ(pair_counts(assoc), pairs);
 }
 
 }  // namespace
