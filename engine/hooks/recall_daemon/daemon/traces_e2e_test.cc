@@ -299,13 +299,18 @@ void add_old_block(std::string& uses, std::string& rows, std::vector<std::string
   rows += base::dump_spaced(Json{{"co", ids}, {"at", at}}) + "\n";
 }
 
-// Runs the prompt hook once against `d` for a prompt in project `root`.
-base::RunResult hook_prompt(const DaemonChild& d, const std::string& root, const std::string& home,
-                            std::string_view prompt) {
+// Runs the prompt hook once against `d` for kRulesPrompt in project
+// `root`: the ids its block shows, expected to hold `answer`.
+std::vector<std::string> hook_shows(DaemonChild& d, const std::string& root, const std::string& home,
+                                    const std::string& answer) {
   base::SpawnOptions hook;
   hook.env = prompt_hook_env(d, root, home);
-  const std::string payload = base::dump_spaced(Json{{"prompt", prompt}, {"cwd", root}});
-  return base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+  const std::string payload = base::dump_spaced(Json{{"prompt", kRulesPrompt}, {"cwd", root}});
+  const base::RunResult r = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> ids = shown_ids(r.out);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), answer), ids.end()) << r.out << d.err();
+  return ids;
 }
 
 // A project that pinned many memories and was shown them for weeks: the
@@ -356,10 +361,7 @@ TEST(Traces, ADaemonsFirstPromptAfterAStartOverALongHistoryGetsItsBlock) {
   ASSERT_TRUE(d.wait_embedder()) << d.err();
   const std::string home = tmp.file("home");
   ASSERT_TRUE(base::make_dirs(home));
-  const base::RunResult r = hook_prompt(d, p.root(), home, kRulesPrompt);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<std::string> ids = shown_ids(r.out);
-  EXPECT_NE(std::find(ids.begin(), ids.end(), answer), ids.end()) << r.out << d.err();
+  const std::vector<std::string> ids = hook_shows(d, p.root(), home, answer);
   const std::set<std::string> shown(ids.begin(), ids.end());
   EXPECT_EQ(std::count_if(pins.begin(), pins.end(), [&](const std::string& id) { return !shown.contains(id); }), 0);
 
@@ -475,14 +477,10 @@ TEST(Traces, AStoreAnOlderBuildWroteIsReadInTimeAndMadeCompactOnce) {
   const std::string& url = standin_models::server_url();
   const std::string home = tmp.file("home");
   ASSERT_TRUE(base::make_dirs(home));
-  const std::string_view prompt = kRulesPrompt;
   {
     DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
     ASSERT_TRUE(d.wait_embedder()) << d.err();
-    const base::RunResult r = hook_prompt(d, p.root(), home, prompt);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::vector<std::string> ids = shown_ids(r.out);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), answer), ids.end()) << r.out << d.err();
+    const std::vector<std::string> ids = hook_shows(d, p.root(), home, answer);
     const std::set<std::string> shown(ids.begin(), ids.end());
     EXPECT_EQ(std::count_if(pins.begin(), pins.end(), [&](const std::string& id) { return !shown.contains(id); }), 0);
     for (const std::string& id : ids) ++counts[id];
@@ -499,10 +497,7 @@ TEST(Traces, AStoreAnOlderBuildWroteIsReadInTimeAndMadeCompactOnce) {
   }
   DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
   ASSERT_TRUE(d.wait_embedder()) << d.err();
-  const base::RunResult r = hook_prompt(d, p.root(), home, prompt);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<std::string> ids = shown_ids(r.out);
-  EXPECT_NE(std::find(ids.begin(), ids.end(), answer), ids.end()) << r.out << d.err();
+  const std::vector<std::string> ids = hook_shows(d, p.root(), home, answer);
   for (const std::string& id : ids) ++counts[id];
   EXPECT_TRUE(tamberlow::testing::wait_until([&] { return use_counts(jp) == counts; }, 60.0)) << d.err();
 }
@@ -547,10 +542,7 @@ TEST(Traces, ADeclarationOfIdsNoEntryHasCountsNothing) {
   ASSERT_TRUE(d.wait_embedder()) << d.err();
   const std::string home = tmp.file("home");
   ASSERT_TRUE(base::make_dirs(home));
-  const base::RunResult r = hook_prompt(d, p.root(), home, kRulesPrompt);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<std::string> got = shown_ids(r.out);
-  EXPECT_NE(std::find(got.begin(), got.end(), answer), got.end()) << r.out << d.err();
+  const std::vector<std::string> got = hook_shows(d, p.root(), home, answer);
   for (const std::string& id : got) ++counts[id];
   add_block_pairs(pairs, got);
   long long recalls = 0;
@@ -615,10 +607,11 @@ TEST(Traces, PinsPastOneReplyAreRecordedByWhatTheBlockLeavesOut) {
     Json ask = p.retrieve(prompts[k].query);
     ask["context"] = prompts[k].context;
     ask["budget"] = prompts[k].budget;
-    const std::vector<std::string> ids = shown_ids(d.call(ask).value("block", ""));
+    // Megabytes of pins: a sanitized build on a loaded machine takes its time.
+    const std::vector<std::string> ids = shown_ids(d.call(ask, 600.0).value("block", ""));
     ASSERT_GT(ids.size(), 500u) << d.err();
     // The project's next request reads what the block left.
-    ASSERT_TRUE(d.call({{"op", "stats"}, {"root", p.root()}}).contains("stats"));
+    ASSERT_TRUE(d.call({{"op", "stats"}, {"root", p.root()}}, 600.0).contains("stats"));
     std::set<std::string> left(pins.begin(), pins.end());
     for (const std::string& id : ids) left.erase(id);
     ASSERT_FALSE(left.empty());
