@@ -101,7 +101,9 @@ std::string encode_part(std::string_view key, std::string_view of, std::span<con
   std::string line = "{\"set\": " + json_quoted(key) + ", \"of\": " + json_quoted(of) + ", \"but\": [";
   for (std::size_t i = 0; i < but.size(); ++i) {
     if (i > 0) line += ", ";
-    line += but[i].whole ? "[" + json_quoted(but[i].text) + "]" : json_quoted(but[i].text);
+    if (but[i].whole) line += '[';
+    line += json_quoted(but[i].text);
+    if (but[i].whole) line += ']';
   }
   return line + "]}";
 }

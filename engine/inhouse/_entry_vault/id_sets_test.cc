@@ -54,7 +54,9 @@ TEST(IdSets, PrefixesNameExactlyTheIdsLeftOut) {
       for (std::size_t k = 0; k < left.size(); ++k) {
         EXPECT_TRUE(left[k].starts_with(names[k].text) && !names[k].text.empty()) << names[k].text;
         EXPECT_TRUE(base::is_valid_utf8(names[k].text)) << names[k].text;
-        if (names[k].whole) EXPECT_EQ(names[k].text, left[k]);
+        if (names[k].whole) {
+          EXPECT_EQ(names[k].text, left[k]);
+        }
       }
       EXPECT_EQ(internal::left_out_places(set, names), left_at);
       // Random ids are named by a few characters of their 32.

@@ -581,7 +581,7 @@ TEST(Traces, PinsPastOneReplyAreRecordedByWhatTheBlockLeavesOut) {
   // level), the fewer pins fit beside them.
   for (unsigned i = 0; i < 24; ++i) {
     std::string text = random_fact(40 + i);
-    for (unsigned k = 1; base::cp_len(text) < 1500; ++k) text += " " + random_fact(1000 + 50 * i + k);
+    for (unsigned k = 1; base::cp_len(text) < 1500; ++k) text.append(" ").append(random_fact(1000 + 50 * i + k));
     p.add(text);
   }
   const std::string jp = entry_vault::jsonl_path(p.mem()), assoc = entry_vault::assoc_path(p.mem());

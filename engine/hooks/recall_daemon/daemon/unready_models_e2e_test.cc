@@ -29,7 +29,8 @@ std::vector<std::string> facts_of_one_shape(int n, int from = 0) {
   for (int i = from; i < from + n; ++i) {
     std::string name = names[i % 4];
     const std::string kind = kinds[(i / 4) % 2];
-    const std::string service = std::string(1, static_cast<char>(name[0] - 'a' + 'A')) + name.substr(1);
+    std::string service(name);
+    service[0] = static_cast<char>(name[0] - 'a' + 'A');
     out.push_back(fmt::format("{} is deployed by running deploy/{}_{}.py on host {}-{}.internal with flag --{}-{}",
                               service, name, kind, kind, i, name, i % 3));
   }

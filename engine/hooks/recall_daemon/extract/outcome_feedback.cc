@@ -11,6 +11,8 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -54,7 +56,7 @@ model_runtime::PromptParts feedback_prompt(const std::vector<std::pair<std::stri
   namespace mr = model_runtime;
   mr::PromptParts prompt{mr::fixed_part(std::string(llm_instructions::AUTO_FEEDBACK_PROMPT) + "\n\nMEMORIES:\n")};
   for (std::size_t n = 0; n < shown.size(); ++n) {
-    prompt.push_back(mr::fixed_part((n > 0 ? "\n" : "") + std::to_string(n) + ". "));
+    prompt.push_back(mr::fixed_part(fmt::format("{}{}. ", n > 0 ? "\n" : "", n)));
     prompt.push_back(mr::cut_part(base::cp_head(base::field_text(*shown[n].second, "text"), FEEDBACK_MEMORY_CHARS)));
   }
   prompt.push_back(mr::fixed_part("\n\nTRANSCRIPT:\n"));

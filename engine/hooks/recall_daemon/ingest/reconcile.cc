@@ -7,6 +7,8 @@
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -68,7 +70,7 @@ model_runtime::PromptParts reconcile_prompt(const std::vector<Record>& candidate
   namespace mr = model_runtime;
   mr::PromptParts prompt{mr::fixed_part(std::string(llm_instructions::RECONCILE_PROMPT) + "\n\n")};
   for (std::size_t k = 0; k < pairs.size(); ++k) {
-    prompt.push_back(mr::fixed_part((k > 0 ? "\n" : "") + std::to_string(k) + ". NEW: "));
+    prompt.push_back(mr::fixed_part(fmt::format("{}{}. NEW: ", k > 0 ? "\n" : "", k)));
     prompt.push_back(mr::cut_part(prompt_text(*candidates[pairs[k].cand_idx])));
     prompt.push_back(mr::fixed_part("\n   EXISTING: "));
     prompt.push_back(mr::cut_part(prompt_text(*pairs[k].entry)));
