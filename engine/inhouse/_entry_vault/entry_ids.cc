@@ -1,6 +1,7 @@
 #include "engine/inhouse/_entry_vault/entry_ids.h"
 
 #include "engine/base/hash.h"
+#include "engine/base/keyed_memos.h"
 #include "engine/base/path_identity.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 
@@ -8,7 +9,6 @@
 
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace tamberlow::entry_vault::internal {
@@ -51,15 +51,10 @@ struct LogIds {
 namespace {
 
 std::shared_ptr<LogIds> log_ids(const std::string& jp) {
-  static std::mutex guard;
-  static auto* logs = new std::unordered_map<std::string, std::shared_ptr<LogIds>>;
-  std::lock_guard<std::mutex> g(guard);
   // The folders whose files declare sets, a few at a time; more than this
   // and the ids are read again as they are asked.
-  if (logs->size() >= 64) logs->clear();
-  std::shared_ptr<LogIds>& slot = (*logs)[base::file_key(jp)];
-  if (!slot) slot = std::make_shared<LogIds>();
-  return slot;
+  static auto* logs = new base::KeyedMemos<LogIds>(64);
+  return logs->of(base::file_key(jp));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "engine/base/hash.h"
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
+#include "engine/base/keyed_memos.h"
 #include "engine/base/path_identity.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 
@@ -252,15 +253,10 @@ struct KnownSets {
 };
 
 std::shared_ptr<KnownSets> known_sets_of(const std::string& path) {
-  static std::mutex guard;
-  static auto* known = new std::unordered_map<std::string, std::shared_ptr<KnownSets>>;
-  std::lock_guard<std::mutex> g(guard);
   // One slot per file a daemon has written blocks to; a daemon serving
   // more projects than this starts over, reading each file once more.
-  if (known->size() >= 1024) known->clear();
-  std::shared_ptr<KnownSets>& slot = (*known)[base::file_key(path)];
-  if (!slot) slot = std::make_shared<KnownSets>();
-  return slot;
+  static auto* known = new base::KeyedMemos<KnownSets>(1024);
+  return known->of(base::file_key(path));
 }
 
 }  // namespace
