@@ -9,10 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -175,5 +179,90 @@ void BM_UseTallyAfterOneNewLine(benchmark::State& state) {
   state.counters["file_lines"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_UseTallyAfterOneNewLine)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The first reads of a store an older build wrote: 4,000 memories shown by
+// each of 1,000 prompts, recorded as that build did, a use line per memory
+// shown and one co-use row of them all (some 440 MB).
+//   OldCoUseFirstRead  the co-use file read whole, each record handed on
+//   OldUsesFirstRead   the use counts of a uses file never read before,
+//                      read as one (/0) or split as a daemon reads it (/1)
+struct OldTraces {
+  ScratchDir dir;
+  std::string jp, uses, assoc;
+};
+
+OldTraces& old_traces() {
+  static OldTraces* made = nullptr;
+  if (made != nullptr) return *made;
+  made = new OldTraces;
+  made->jp = ev::jsonl_path(made->dir.path());
+  made->uses = ev::uses_path(made->jp);
+  made->assoc = ev::assoc_path(made->dir.path());
+  std::string log, uses, rows;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4000; ++i) {
+    Json e = sample_entry(i);
+    ids.push_back(e["id"]);
+    log += tamberlow::base::dump_spaced(ev::internal::persisted_form(e), tamberlow::base::NonAscii::kKeep) + "\n";
+  }
+  std::sort(ids.begin(), ids.end());
+  tamberlow::base::atomic_write(made->jp, log);
+  for (int p = 0; p < 1000; ++p) {
+    const std::string at = "2026-12-16T10:" + std::to_string(10 + p / 60) + ":" + std::to_string(10 + p % 50) +
+                           "+00:00";
+    for (const std::string& id : ids) uses += "{\"use\": \"" + id + "\", \"at\": \"" + at + "\"}\n";
+    rows += tamberlow::base::dump_spaced(Json{{"co", ids}, {"at", at}}) + "\n";
+    if (uses.size() > (64u << 20)) {
+      if (!tamberlow::base::append_locked(made->uses, uses)) throw std::runtime_error("cannot write the uses file");
+      uses.clear();
+    }
+  }
+  if (!tamberlow::base::append_locked(made->uses, uses) || !tamberlow::base::atomic_write(made->assoc, rows)) {
+    throw std::runtime_error("cannot write the old traces");
+  }
+  return *made;
+}
+
+void BM_OldCoUseFirstRead(benchmark::State& state) {
+  OldTraces& t = old_traces();
+  std::size_t ids = 0;
+  for (auto _ : state) {
+    ids = 0;
+    auto tail = ev::each_assoc_since(t.assoc, 0, std::nullopt, [&](const ev::AssocRecord& r) { ids += r.row.size(); });
+    benchmark::DoNotOptimize(tail);
+  }
+  state.SetBytesProcessed(state.iterations() * tamberlow::base::file_size(t.assoc).value_or(0));
+  state.counters["row_ids"] = static_cast<double>(ids);
+}
+BENCHMARK(BM_OldCoUseFirstRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OldUsesFirstRead(benchmark::State& state) {
+  OldTraces& t = old_traces();
+  std::size_t counted = 0;
+  static int copies = 0;
+  for (auto _ : state) {
+    // A copy whose first line is its own is a file the tally has not read
+    // (one with the same bytes at the inode of one gone is the file read).
+    state.PauseTiming();
+    ScratchDir copy;
+    const std::string up = ev::uses_path(ev::jsonl_path(copy.path()));
+    std::filesystem::copy_file(t.jp, ev::jsonl_path(copy.path()));
+    tamberlow::base::atomic_write(up, "{\"use\": \"copy-" + std::to_string(++copies) +
+                                          "\", \"at\": \"2026-12-16T10:00:00+00:00\"}\n");
+    {
+      std::ifstream in(t.uses, std::ios::binary);
+      std::ofstream out(up, std::ios::binary | std::ios::app);
+      out << in.rdbuf();
+    }
+    state.ResumeTiming();
+    auto counts = ev::internal::tally_uses(
+        up, "2026-12-01", state.range(0) == 0 ? std::numeric_limits<long long>::max() : ev::internal::SPLIT_TALLY_BYTES);
+    counted = counts.size();
+    benchmark::DoNotOptimize(counts);
+  }
+  state.SetBytesProcessed(state.iterations() * tamberlow::base::file_size(t.uses).value_or(0));
+  state.counters["ids"] = static_cast<double>(counted);
+}
+BENCHMARK(BM_OldUsesFirstRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

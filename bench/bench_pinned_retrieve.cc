@@ -50,7 +50,7 @@
 // A store an older build wrote (OldStore*): 4,000 pinned memories of 150
 // characters after 1,000 prompts of an hour ago, each recorded as that
 // build did, a use line per memory shown and one co-use row of them all
-// (some 460 MB).
+// (some 460 MB), with the vectors it made of the memories.
 //   OldStoreFirstPrompt  on a fresh copy of it each time: a daemon's first
 //              prompt through the prompt hook (hook_*, hook_blocks), how
 //              long until both files hold no more than a tenth of what they
@@ -524,6 +524,16 @@ OldStore& old_store() {
   p.root = p.dir.path();
   write_pinned_project(p, kPins, 150);
   made->mem = ev::project_memory_dir(p.root);
+  {
+    // The vectors the older build made as it served those prompts (its
+    // vector files are this build's): one retrieval makes them, and the
+    // traces it leaves are the older build's below instead.
+    const Daemon d(daemon_bin(), p.root, false);
+    (void)d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", p.root}, {"query", p.queries.front()}},
+                 tamberlow::socket_shim::REPLY_CAP, 600.0);
+  }
+  std::filesystem::remove(ev::uses_path(ev::jsonl_path(made->mem)));
+  std::filesystem::remove(ev::assoc_path(made->mem));
   std::vector<std::string> pins, others;
   for (const ev::Record& r : ev::load_entries(ev::jsonl_path(made->mem))) {
     (r->value("pinned", false) ? pins : others).push_back(r->value("id", ""));

@@ -30,16 +30,17 @@ std::optional<AssocTail> each_assoc_since(const std::string& path, long long fro
                                           std::optional<std::uint64_t> from_mark,
                                           const std::function<void(const AssocRecord&)>& fn) {
   AssocTail out;
-  std::uint64_t mark = 0;
-  std::optional<std::string> tail = internal::read_from(path, from, &out.end, nullptr, &mark, &out.end_mark);
-  if (!tail) return std::nullopt;
-  if (from_mark && from > 0 && mark != *from_mark) return std::nullopt;
   // A declared list stands for the entries among its ids: only those are
   // kept as it is read.
   const std::string entries = jsonl_path(internal::parent_dir(path));
-  internal::for_each_line(*tail, [&](std::string_view line) {
+  AssocRecord plain;  // one record for every older build's block row, its texts' room reused
+  const auto record = [&](std::string_view line) {
+    // Such rows first: they are most of an older build's file, and declare
+    // no list to filter.
+    if (internal::parse_plain_row(line, plain)) return fn(plain);
     if (std::optional<AssocRecord> r = internal::assoc_record(line, internal::entries_filter(entries, line))) fn(*r);
-  });
+  };
+  if (!internal::each_line_from(path, from, from_mark, record, &out.end, &out.end_mark)) return std::nullopt;
   return out;
 }
 

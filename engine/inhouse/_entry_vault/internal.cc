@@ -105,17 +105,32 @@ base::LinesText ReadFile::lines(long long from, long long to, bool passing) cons
   return out;
 }
 
-long long ReadFile::each_line(long long from, long long to, const std::function<void(std::string_view)>& line) const {
+namespace {
+
+long long read_each_line(int fd, const std::string& path, long long from, long long to, const base::LineFn& line,
+                         bool passing, std::string* unfinished) {
   base::PassedOver passed;
-  base::LineCursor cur{from, from, {}, false};
+  base::LineCursor cur{from, from, {}, passing};
   errno = 0;
-  if (!base::read_lines(
-          fd_, to, base::RECORD_LINE_MAX, cur, [&](std::string_view l, std::int64_t) { line(l); },
-          [&](const base::PassedOver::Span& s) { passed.spans.push_back(s); })) {
-    throw_io("cannot read", path_, errno);
+  if (!base::read_lines(fd, to, base::RECORD_LINE_MAX, cur, line,
+                        [&](const base::PassedOver::Span& s) { passed.spans.push_back(s); })) {
+    throw_io("cannot read", path, errno);
   }
-  base::say_passed_over(path_, passed, "record");
+  base::say_passed_over(path, passed, "record");
+  if (unfinished != nullptr) *unfinished = std::move(cur.pending);
   return cur.line_from;
+}
+
+}  // namespace
+
+long long ReadFile::each_line(long long from, long long to, const std::function<void(std::string_view)>& line,
+                             bool passing, std::string* unfinished) const {
+  return read_each_line(
+      fd_, path_, from, to, [&](std::string_view l, std::int64_t) { line(l); }, passing, unfinished);
+}
+
+long long ReadFile::each_line_at(long long from, long long to, const base::LineFn& line) const {
+  return read_each_line(fd_, path_, from, to, line, false, nullptr);
 }
 
 long long ReadFile::line_start(long long at) const {
@@ -140,17 +155,29 @@ std::optional<std::string> read_lines_if_exists(const std::string& path) {
   return std::move(f.lines(0, static_cast<long long>(f.status().st_size)).text);
 }
 
-std::optional<std::string> read_from(const std::string& path, long long offset, long long* end, struct stat* status,
-                                     std::uint64_t* mark, std::uint64_t* end_mark) {
+namespace {
+
+// Where read_from reads: the open file's bytes [from, to), `from` inside a
+// line too long to be a record when `passing`.
+struct FromRange {
+  long long from = 0, to = 0;
+  bool passing = false;
+};
+
+// read_from's measures of the file open in `f` (nullopt when it is
+// missing): the range it reads, or nullopt in it when there is none to
+// read.
+std::optional<std::optional<FromRange>> range_from(ReadFile& f, const std::string& path, long long offset,
+                                                   long long* end, struct stat* status, std::uint64_t* mark,
+                                                   std::uint64_t* end_mark) {
   const long long from = std::max(offset, 0LL);
-  ReadFile f;
   if (end != nullptr) *end = 0;
-  if (!f.open(path)) return from == 0 ? std::optional<std::string>(std::string()) : std::nullopt;
+  if (!f.open(path)) return std::nullopt;
   const struct stat st = f.status();
   if (status != nullptr) *status = st;
   const long long size = static_cast<long long>(st.st_size);
   if (end != nullptr) *end = size;
-  if (size < from) return std::nullopt;
+  if (size < from) return std::optional<FromRange>();
   if (mark != nullptr) *mark = f.mark(from);
   if (end_mark != nullptr) *end_mark = f.mark(size);
   // Back up to the start of the line that holds the byte before `from`. A
@@ -158,7 +185,34 @@ std::optional<std::string> read_from(const std::string& path, long long offset, 
   // do, finds a newline there and reads nothing before it. One that stopped
   // inside a line too long to be a record passes over the rest of it.
   const long long start = f.line_start(from);
-  return start < 0 ? f.lines(from, size, /*passing=*/true).text : f.lines(start, size).text;
+  return std::optional<FromRange>(start < 0 ? FromRange{from, size, true} : FromRange{start, size, false});
+}
+
+}  // namespace
+
+std::optional<std::string> read_from(const std::string& path, long long offset, long long* end, struct stat* status,
+                                     std::uint64_t* mark, std::uint64_t* end_mark) {
+  ReadFile f;
+  const auto range = range_from(f, path, offset, end, status, mark, end_mark);
+  if (!range) return offset <= 0 ? std::optional<std::string>(std::string()) : std::nullopt;
+  if (!*range) return std::nullopt;
+  return f.lines((*range)->from, (*range)->to, (*range)->passing).text;
+}
+
+bool each_line_from(const std::string& path, long long offset, std::optional<std::uint64_t> from_mark,
+                    const std::function<void(std::string_view)>& line, long long* end, std::uint64_t* end_mark) {
+  ReadFile f;
+  std::uint64_t mark = 0;
+  const auto range = range_from(f, path, offset, end, nullptr, &mark, end_mark);
+  if (!range) return offset <= 0;
+  if (!*range || (from_mark && offset > 0 && mark != *from_mark)) return false;
+  const auto held = [&](std::string_view l) {
+    if (l.find_first_not_of(" \t\r\f\v") != std::string_view::npos) line(l);
+  };
+  std::string unfinished;
+  (void)f.each_line((*range)->from, (*range)->to, held, (*range)->passing, &unfinished);
+  held(unfinished);
+  return true;
 }
 
 std::string encode_line(const base::Json& record) {

@@ -62,9 +62,13 @@ class ReadFile {
   base::LinesText lines(long long from, long long to, bool passing = false) const;
   // The same lines each given to `line` as it is read, without the file's
   // text held whole (a uses file the older builds wrote holds hundreds of
-  // megabytes); a line not ended by `to` is not given. The offset just
-  // after the last whole line (LinesText::whole_end).
-  long long each_line(long long from, long long to, const std::function<void(std::string_view)>& line) const;
+  // megabytes). A line not ended by `to` goes to `unfinished` when given
+  // (as lines() keeps it at the end of its text), else nowhere. The offset
+  // just after the last whole line (LinesText::whole_end).
+  long long each_line(long long from, long long to, const std::function<void(std::string_view)>& line,
+                      bool passing = false, std::string* unfinished = nullptr) const;
+  // The same, each line with the offset of its first byte.
+  long long each_line_at(long long from, long long to, const base::LineFn& line) const;
   // base::line_start_before with the bound of a record: -1 when the line
   // that holds the byte before `at` is too long to be one.
   long long line_start(long long at) const;
@@ -131,6 +135,17 @@ std::optional<std::string> read_lines_if_exists(const std::string& path);
 std::optional<std::string> read_from(const std::string& path, long long offset, long long* end = nullptr,
                                      struct stat* status = nullptr, std::uint64_t* mark = nullptr,
                                      std::uint64_t* end_mark = nullptr);
+
+// The lines of read_from's text that hold more than blanks, as
+// for_each_line gives them, each handed to `line` as it streams from the
+// file instead of held as one text: an older build's co-use file holds
+// hundreds of megabytes. False, with no line read, where read_from gives
+// nullopt, and where `offset` is past 0 and the file's prefix mark there is
+// not `from_mark` (a file written anew since a reader stopped at
+// `offset`). `end` and `end_mark` as read_from sets them.
+bool each_line_from(const std::string& path, long long offset, std::optional<std::uint64_t> from_mark,
+                    const std::function<void(std::string_view)>& line, long long* end = nullptr,
+                    std::uint64_t* end_mark = nullptr);
 
 // One JSON line in the log style (", ", ": ", non-ASCII kept), ended by
 // "\n". Throws std::invalid_argument when the value holds a number that is

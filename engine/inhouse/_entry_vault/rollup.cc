@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 
@@ -82,6 +83,33 @@ std::optional<std::int64_t> day_number(std::string_view at) {
   return n;
 }
 
+namespace {
+
+// Printable ASCII without a quote or an escape: a JSON text's inside that a
+// parse reads as it stands. Eight bytes at a time: an older build's files
+// hold millions of such texts.
+bool plain_text(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    // Any byte of 0x80 or more, below 0x20, 0x7f, a quote or a backslash.
+    const std::uint64_t special = (v & kHighs) | ((v - 0x2020202020202020ULL) & ~v & kHighs) |
+                                  zero_byte(v ^ 0x7F7F7F7F7F7F7F7FULL) | zero_byte(v ^ 0x2222222222222222ULL) |
+                                  zero_byte(v ^ 0x5C5C5C5C5C5C5C5CULL);
+    if (special != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool parse_plain_use(std::string_view line, std::string_view& id, std::string_view& at) {
   constexpr std::string_view kLead = "{\"use\": \"", kMid = "\", \"at\": \"", kEnd = "\"}";
   if (!line.starts_with(kLead) || !line.ends_with(kEnd)) return false;
@@ -92,11 +120,42 @@ bool parse_plain_use(std::string_view line, std::string_view& id, std::string_vi
   if (at_from > line.size() - kEnd.size()) return false;
   id = line.substr(kLead.size(), id_end - kLead.size());
   at = line.substr(at_from, line.size() - kEnd.size() - at_from);
-  // Printable ASCII, as a parse reads it.
-  const auto plain = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\' && c != '"'; });
-  };
-  return plain(id) && plain(at);
+  return plain_text(id) && plain_text(at);
+}
+
+bool parse_plain_row(std::string_view line, AssocRecord& into) {
+  constexpr std::string_view kLead = "{\"co\": [", kNext = ", ", kAt = "], \"at\": \"", kEnd = "\"}";
+  if (!line.starts_with(kLead) || !line.ends_with(kEnd)) return false;
+  std::vector<std::string> texts = std::move(into.row);
+  into = AssocRecord();
+  std::size_t n = 0;
+  std::size_t at = kLead.size();
+  if (line.substr(at, 1) != "]") {
+    for (;;) {
+      if (line.substr(at, 1) != "\"") return false;
+      const std::size_t end = line.find('"', at + 1);
+      if (end == std::string_view::npos) return false;
+      const std::string_view id = line.substr(at + 1, end - at - 1);
+      if (!plain_text(id)) return false;
+      if (!id.empty()) {
+        if (n < texts.size()) texts[n].assign(id);
+        else texts.emplace_back(id);
+        ++n;
+      }
+      at = end + 1;
+      if (line.substr(at, kNext.size()) != kNext) break;
+      at += kNext.size();
+    }
+  }
+  if (line.substr(at, kAt.size()) != kAt) return false;
+  at += kAt.size();
+  if (at > line.size() - kEnd.size()) return false;
+  const std::string_view stamp = line.substr(at, line.size() - kEnd.size() - at);
+  if (!plain_text(stamp)) return false;
+  texts.resize(n);
+  into.row = std::move(texts);
+  into.at = std::string(stamp);
+  return true;
 }
 
 std::string day_text(std::int64_t day) {
@@ -403,6 +462,7 @@ std::string encode_co_sets(const AssocRecord& record) {
 }
 
 std::optional<AssocRecord> assoc_record(std::string_view line, const IdFilter& keep) {
+  if (AssocRecord row; parse_plain_row(line, row)) return row;
   if (std::optional<CoCounts> c = parse_co_counts(line)) {
     AssocRecord r;
     r.counted = std::move(c->counts);

@@ -35,6 +35,16 @@ std::string day_text(std::int64_t day);
 // use).
 bool parse_plain_use(std::string_view line, std::string_view& id, std::string_view& at);
 
+// A line in the exact form in which older builds wrote a block's co-use
+// row, {"co": [id, ...], "at": time}, with texts of printable ASCII and no
+// escapes: `into` is set to its record (a kRow, the empty texts left out
+// as row_ids leaves them), the room of the texts `into.row` held reused.
+// Read without a parse, as parse_plain_use reads, and into the texts of the
+// row before: such rows list thousands of ids, row after row. False for
+// any other line (which assoc_record's parse may still read), `into` then
+// left with any content.
+bool parse_plain_row(std::string_view line, AssocRecord& into);
+
 // The folded uses of one id: the latest "at" among them, and per day (day
 // number, rising) its count of uses.
 struct RolledUses {

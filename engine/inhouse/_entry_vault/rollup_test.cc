@@ -9,15 +9,21 @@
 #include "engine/base/time.h"
 #include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
+#include "engine/inhouse/_entry_vault/uses_tally.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 #include "engine/testing/kill_harness.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace tamberlow::entry_vault::test {
@@ -529,6 +535,133 @@ TEST_F(RollupTest, AWriterDeclaresItsSetAgainInAFileItDidNotRead) {
     blocks.record(dir(), n++);
     blocks.expect_whole(dir(), 1, 0, c.what);
   }
+}
+
+// A block's row in the one form older builds wrote it is read without a
+// parse of the line, to the record a parse gives; any other line, however
+// close, is left to the parse. Read row after row into one record, each
+// row is whole and alone in it.
+TEST_F(RollupTest, AnOlderBuildsRowReadsAsTheParseReadsIt) {
+  using Row = std::vector<std::string>;
+  const struct {
+    const char* line;
+    bool plain;                       // read without the parse
+    std::optional<AssocRecord::Kind> kind;  // what assoc_record gives; nullopt for no record
+    Row row;
+  } cases[] = {
+      {R"({"co": ["b", "a", "b"], "at": "2026-01-01T00:00:00+00:00"})", true, AssocRecord::Kind::kRow, {"b", "a", "b"}},
+      {R"({"co": [], "at": "2026-01-01T00:00:00+00:00"})", true, AssocRecord::Kind::kRow, {}},
+      {R"({"co": ["", "a"], "at": "2026-01-01T00:00:00+00:00"})", true, AssocRecord::Kind::kRow, {"a"}},
+      {R"({"co": ["a", "b"], "at": ""})", true, AssocRecord::Kind::kRow, {"a", "b"}},
+      {R"({"co": ["a\u0062"], "at": "2026-01-01T00:00:00+00:00"})", false, AssocRecord::Kind::kRow, {"ab"}},
+      {"{\"co\": [\"\xc3\xa9\"], \"at\": \"2026-01-01T00:00:00+00:00\"}", false, AssocRecord::Kind::kRow, {"\xc3\xa9"}},
+      {R"({"co": ["a", 1, "b"], "at": "2026-01-01T00:00:00+00:00"})", false, AssocRecord::Kind::kRow, {"a", "b"}},
+      {R"({"at": "2026-01-01T00:00:00+00:00", "co": ["a", "b"]})", false, AssocRecord::Kind::kRow, {"a", "b"}},
+      {R"({"co": ["a","b"], "at": "2026-01-01T00:00:00+00:00"})", false, AssocRecord::Kind::kRow, {"a", "b"}},
+      {R"({"co": ["a", "b"], "at": "2026-01-01T00:00:00+00:00"} )", false, AssocRecord::Kind::kRow, {"a", "b"}},
+      {R"({"co": ["a", "b"], "at": "2026-01-01T00:00:00+00:00", "set": "k"})", false, AssocRecord::Kind::kSetRow,
+       {"a", "b"}},
+      {R"({"co": ["a", "b"], "at": "x", "at": "y"})", false, AssocRecord::Kind::kRow, {"a", "b"}},
+      {R"({"co": ["a" "b"], "at": "2026-01-01T00:00:00+00:00"})", false, std::nullopt, {}},
+      {R"({"co": ["a", "b"], "at": "2026-01-01T00:00:00+00:00"}})", false, std::nullopt, {}},
+      {R"({"co": ["a", "b"], "at": "x\"})", false, std::nullopt, {}},
+      {"{\"co\": [\"a\tb\"], \"at\": \"2026-01-01T00:00:00+00:00\"}", false, std::nullopt, {}},
+      {R"({"co": ["a", "b"], "at": "2026-01-01T00:00:00+00:00")", false, std::nullopt, {}},
+  };
+  AssocRecord reused;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    AssocRecord plain;
+    EXPECT_EQ(internal::parse_plain_row(c.line, plain), c.plain);
+    const std::optional<AssocRecord> parsed = internal::assoc_record(c.line);
+    ASSERT_EQ(parsed.has_value(), c.kind.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->kind, *c.kind);
+    EXPECT_EQ(parsed->row, c.row);
+    if (!c.plain) continue;
+    EXPECT_EQ(plain.row, c.row);
+    EXPECT_EQ(plain.at, parsed->at);
+    // Into a record that held a longer row and another kind of record.
+    reused.kind = AssocRecord::Kind::kSet;
+    reused.set = "k";
+    reused.counted.push_back({"x", "y", 1});
+    ASSERT_TRUE(internal::parse_plain_row(c.line, reused));
+    EXPECT_EQ(reused.row, c.row);
+    EXPECT_EQ(reused.kind, AssocRecord::Kind::kRow);
+    EXPECT_TRUE(reused.set.empty());
+    EXPECT_TRUE(reused.counted.empty());
+    EXPECT_EQ(reused.at, parsed->at);
+  }
+}
+
+// The first read of a large uses file is split in parts read at once: the
+// counts are those of one read through every kind of line (a set's uses
+// named before and after its declaration, declarations, roll-ups, uses in
+// another form, a line too long to be a record, lines that count nothing)
+// and on through the lines appended after, a line half written among them.
+TEST_F(RollupTest, ASplitReadCountsWhatOneReadCounts) {
+  const PinnedBlocks blocks;
+  const std::vector<std::string> ids = blocks.ids();
+  const std::string one = dir(), split = root() + "/split";
+  const std::string set_name = std::string(internal::kSetNamePrefix) + internal::set_key(internal::as_id_set(blocks.pins));
+  std::mt19937 rng(5);
+  // The same lines into both folders.
+  const auto add = [&](const std::string& text) {
+    for (const std::string& d : {one, split}) ASSERT_TRUE(base::append_locked(uses_path(jsonl_path(d)), text));
+  };
+  const auto at = [](int minute) {
+    return fmt::format("2026-01-{:02}T10:{:02}:00+00:00", 1 + minute / 60 % 28, minute % 60);
+  };
+  for (const std::string& d : {one, split}) {
+    for (const std::string& id : ids) ASSERT_TRUE(append_entry(jsonl_path(d), Json{{"id", id}, {"text", id}}));
+  }
+  // A block as the daemon records it, in `one`, and its lines into `split`.
+  const auto block = [&](long long n) {
+    const std::string before = base::read_file(uses_path(jsonl_path(one))).value_or("");
+    blocks.record(one, n);
+    const std::string after = base::read_file(uses_path(jsonl_path(one))).value_or("");
+    ASSERT_TRUE(base::append_locked(uses_path(jsonl_path(split)), after.substr(before.size())));
+  };
+  add(use_line(set_name, at(0)));  // named before it is declared
+  std::string text;
+  for (int k = 1; k < 3000; ++k) {
+    if (k % 1000 == 0) {
+      add(text);
+      text.clear();
+      block(k);
+    }
+    const std::string& id = ids[rng() % ids.size()];
+    switch (rng() % 8) {
+      case 0: text += R"({"at": ")" + at(k) + R"(", "use": ")" + id + "\"}\n"; break;
+      case 1: text += use_line(set_name, at(k)); break;
+      case 2: text += "{\"note\": " + std::to_string(k) + "}\n\n"; break;
+      default: text += use_line(id, at(k));
+    }
+    if (k == 1500) text += "{\"use\": \"" + std::string(base::RECORD_LINE_MAX, 'p') + "\"}\n";
+  }
+  add(text);
+  const auto counts = [&](const std::string& d, long long split_from) {
+    std::map<std::string, std::tuple<long long, long long, std::string>> out;
+    for (const auto& [id, c] : internal::tally_uses(uses_path(jsonl_path(d)), "2026-01-02", split_from)) {
+      out[id] = {c.total, c.recent, c.last_at};
+    }
+    return out;
+  };
+  const auto same = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const auto whole = counts(one, std::numeric_limits<long long>::max());
+    EXPECT_EQ(counts(split, 0), whole);
+    EXPECT_GT(std::get<0>(whole.at(blocks.pins[0])), 100);
+    EXPECT_GT(std::get<1>(whole.at(blocks.pins[0])), 0);
+  };
+  same("the first read");
+  // Read on from where each stopped: the new lines are split too.
+  std::string more;
+  for (int k = 3000; k < 3200; ++k) more += use_line(ids[rng() % ids.size()], at(k));
+  add(more + R"({"use": ")" + blocks.pins[1]);
+  same("lines appended, the last half written");
+  add("\", \"at\": \"" + at(3300) + "\"}\n" + use_line(set_name, at(3301)));
+  same("the half-written line ended");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/line_reader.h"
 #include "engine/base/regex.h"
 #include "engine/inhouse/_entry_vault/test_support.h"
 
@@ -443,8 +444,19 @@ TEST_F(StoreTest, CoUseRowsReadOnlyFromWhereTheLastReadStopped) {
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->records.size(), 1u);
   EXPECT_EQ(rest->records[0].row, (Row{"b", "c"}));
+  // A line too long to be a record, caught before it ended, is passed over
+  // to its end (its last bytes look like a row), and the rows after it read.
+  write_raw(ap, "{\"note\": \"" + std::string(base::RECORD_LINE_MAX, 'x'));
+  std::optional<AssocTail> unended = load_assoc_since(ap, rest->end);
+  ASSERT_TRUE(unended);
+  EXPECT_TRUE(unended->records.empty());
+  write_raw(ap, "{\"co\": [\"e\", \"f\"]}\n{\"co\": [\"c\", \"d\"]}\n");
+  std::optional<AssocTail> past = load_assoc_since(ap, unended->end);
+  ASSERT_TRUE(past);
+  ASSERT_EQ(past->records.size(), 1u);
+  EXPECT_EQ(past->records[0].row, (Row{"c", "d"}));
   std::ofstream(ap, std::ios::binary | std::ios::trunc) << "{}\n";  // rewritten shorter
-  EXPECT_FALSE(load_assoc_since(ap, rest->end));
+  EXPECT_FALSE(load_assoc_since(ap, past->end));
 }
 
 TEST_F(StoreTest, FileIdentChangesWithTheLogAndItsUses) {

@@ -3,6 +3,7 @@
 #include "engine/base/hash.h"
 #include "engine/base/json_scan.h"
 #include "engine/base/path_identity.h"
+#include "engine/base/threads.h"
 #include "engine/inhouse/_entry_vault/entry_ids.h"
 #include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/internal.h"
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tamberlow::entry_vault::internal {
 
@@ -245,17 +247,80 @@ std::shared_ptr<FileTally> tally_for(const std::string& path) {
   return slot;
 }
 
+// A split read has up to this many parts.
+constexpr unsigned kSplitParts = 4;
+
+// What one part of a split read holds: the counts of its lines of one use
+// of an id (they add up in any order), and where its other lines are, to
+// be counted after, in the file's order (a declaration moves the uses that
+// named its set before it).
+struct PartCounts {
+  std::unordered_map<std::string, IdUses, base::TextHash, std::equal_to<>> by_id;
+  long long plain_use_bytes = 0;
+  std::vector<std::pair<long long, std::size_t>> others;  // offset, length
+  long long whole_end = 0;
+};
+
+// Where a read of [from, to) is cut: starts of lines, rising.
+std::vector<long long> split_points(const ReadFile& f, long long from, long long to, unsigned parts) {
+  std::vector<long long> cuts{from};
+  for (unsigned k = 1; k < parts; ++k) {
+    const long long at = f.line_start(from + (to - from) / parts * k);
+    if (at > cuts.back()) cuts.push_back(at);  // none inside a line too long to be a record
+  }
+  return cuts;
+}
+
+// count_line over [from, size) read in parts at once, with the same counts.
+long long split_catch_up(FileTally& t, const ReadFile& f, long long size) {
+  const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, kSplitParts);
+  const std::vector<long long> cuts = split_points(f, t.read.offset, size, parts);
+  std::vector<PartCounts> counts(cuts.size());
+  std::vector<std::function<void()>> steps;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    steps.emplace_back([&, k] {
+      PartCounts& c = counts[k];
+      const long long to = k + 1 < cuts.size() ? cuts[k + 1] : size;
+      c.whole_end = f.each_line_at(cuts[k], to, [&](std::string_view line, std::int64_t at) {
+        std::string_view id, when;
+        if (parse_plain_use(line, id, when) && !id.starts_with(kSetNamePrefix)) {
+          c.plain_use_bytes += static_cast<long long>(line.size()) + 1;
+          auto it = c.by_id.find(id);
+          if (it == c.by_id.end()) it = c.by_id.emplace(std::string(id), IdUses()).first;
+          it->second.one(when);
+        } else {
+          c.others.emplace_back(at, line.size());
+        }
+      });
+    });
+  }
+  base::run_together(steps);
+  for (PartCounts& c : counts) {
+    for (auto& [id, u] : c.by_id) t.by_id[id].add(u);
+    t.plain_use_bytes += c.plain_use_bytes;
+    c.by_id.clear();
+  }
+  for (const PartCounts& c : counts) {
+    for (const auto& [at, length] : c.others) t.count_line(f.read(at, static_cast<long long>(length)));
+  }
+  return counts.back().whole_end;
+}
+
 // Counts the whole lines from `t.read.offset` to `size`; a line still being
 // written is left for the next call, and one too long to be a record is
 // passed over, once.
-void catch_up(FileTally& t, const ReadFile& f, long long size) {
+void catch_up(FileTally& t, const ReadFile& f, long long size, long long split_from) {
+  if (size - t.read.offset >= split_from) {
+    t.read.read_to(f, split_catch_up(t, f, size));
+    return;
+  }
   t.read.read_to(f, f.each_line(t.read.offset, size, [&](std::string_view line) { t.count_line(line); }));
 }
 
 // Runs `fn` on the tally of the file at `path` brought up to date, under its
 // lock; a missing file runs it on an empty tally.
 template <typename Fn>
-void with_tally(const std::string& path, Fn&& fn) {
+void with_tally(const std::string& path, Fn&& fn, long long split_from = SPLIT_TALLY_BYTES) {
   std::shared_ptr<FileTally> t = tally_for(path);
   std::lock_guard<std::mutex> g(t->mu);
   ReadFile f;
@@ -267,7 +332,7 @@ void with_tally(const std::string& path, Fn&& fn) {
   const struct stat st = f.status();
   const long long size = static_cast<long long>(st.st_size);
   if (!t->read.same_file(f, st)) t->reset(st.st_dev, st.st_ino);
-  if (size > t->read.offset) catch_up(*t, f, size);
+  if (size > t->read.offset) catch_up(*t, f, size, split_from);
   fn(*t);
 }
 
@@ -281,7 +346,8 @@ UseCount count_of(const IdUses& u, const std::string& recent_from_day) {
 
 }  // namespace
 
-std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day) {
+std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day,
+                                                     long long split_from) {
   std::unordered_map<std::string, UseCount> out;
   with_tally(path, [&](FileTally& t) {
     out.reserve(t.by_id.size() + t.lists_of.size());
@@ -291,7 +357,7 @@ std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, co
     for (const auto& [id, sets] : t.lists_of) {
       if (std::optional<IdUses> u = t.uses_of(id)) out.emplace(id, count_of(*u, recent_from_day));
     }
-  });
+  }, split_from);
   return out;
 }
 

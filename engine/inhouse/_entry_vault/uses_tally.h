@@ -22,12 +22,19 @@ struct UseCount {
 // The counts as an entry version carries them (apply_entry_uses).
 inline EntryUses to_entry_uses(UseCount c) { return EntryUses{c.total, c.recent, std::move(c.last_at)}; }
 
+// A read of this many bytes or more (an older build's file read the first
+// time: hundreds of megabytes, one use per line) is split in a few parts
+// read at once, to the same counts.
+inline constexpr long long SPLIT_TALLY_BYTES = 32LL << 20;
+
 // Counts per entry id of the uses file at `path` as it is now; uses whose day
 // ("at" cut to YYYY-MM-DD) is not before `recent_from_day` count as recent. A
 // missing file counts nothing. A file that was replaced or shrank since the
 // last call is read again from its start. Read errors other than a missing
-// file throw std::system_error.
-std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day);
+// file throw std::system_error. The reads of `split_from` bytes or more are
+// split (a test sets it to compare).
+std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, const std::string& recent_from_day,
+                                                     long long split_from = SPLIT_TALLY_BYTES);
 
 // The counts tally_uses would give for the ids `names` names only (a
 // roll-up's name: an id, or a set the file declares, standing for each of
