@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -637,7 +638,6 @@ TEST_F(RollupTest, ASplitReadCountsWhatOneReadCounts) {
       case 2: text += "{\"note\": " + std::to_string(k) + "}\n\n"; break;
       default: text += use_line(id, at(k));
     }
-    if (k == 1500) text += "{\"use\": \"" + std::string(base::RECORD_LINE_MAX, 'p') + "\"}\n";
   }
   add(text);
   const auto counts = [&](const std::string& d, long long split_from) {
@@ -660,8 +660,13 @@ TEST_F(RollupTest, ASplitReadCountsWhatOneReadCounts) {
   for (int k = 3000; k < 3200; ++k) more += use_line(ids[rng() % ids.size()], at(k));
   add(more + R"({"use": ")" + blocks.pins[1]);
   same("lines appended, the last half written");
-  add("\", \"at\": \"" + at(3300) + "\"}\n" + use_line(set_name, at(3301)));
-  same("the half-written line ended");
+  // The rest of the line, as the write a reader caught half done ends it.
+  for (const std::string& d : {one, split}) {
+    std::ofstream(uses_path(jsonl_path(d)), std::ios::binary | std::ios::app) << "\", \"at\": \"" + at(3300) + "\"}\n";
+  }
+  add(use_line(set_name, at(3301)) + "{\"use\": \"" + std::string(base::RECORD_LINE_MAX, 'p') + "\"}\n" +
+      use_line(blocks.pins[2], at(3302)));
+  same("the half-written line ended, and a line too long to be a record");
 }
 
 }  // namespace

@@ -261,20 +261,35 @@ struct PartCounts {
   long long whole_end = 0;
 };
 
-// Where a read of [from, to) is cut: starts of lines, rising.
+// Whether the line at `at` (a line's start) is one use of an id: a line
+// of the run of them that a split read is for.
+bool plain_use_at(const ReadFile& f, long long at) {
+  constexpr long long kLook = 1024;  // more than such a line takes
+  const std::string bytes = f.read(at, kLook);
+  const std::size_t nl = bytes.find('\n');
+  std::string_view id, when;
+  return nl != std::string::npos && parse_plain_use(std::string_view(bytes).substr(0, nl), id, when);
+}
+
+// Where a read of [from, to) is cut: starts of lines, rising, each a line of
+// one use. A file of other lines (declarations of long lists among them)
+// is read in one part, as a part holds a line it reads whole.
 std::vector<long long> split_points(const ReadFile& f, long long from, long long to, unsigned parts) {
   std::vector<long long> cuts{from};
   for (unsigned k = 1; k < parts; ++k) {
     const long long at = f.line_start(from + (to - from) / parts * k);
-    if (at > cuts.back()) cuts.push_back(at);  // none inside a line too long to be a record
+    // None inside a line too long to be a record.
+    if (at > cuts.back() && plain_use_at(f, at)) cuts.push_back(at);
   }
   return cuts;
 }
 
-// count_line over [from, size) read in parts at once, with the same counts.
-long long split_catch_up(FileTally& t, const ReadFile& f, long long size) {
+// count_line over [from, size) read in parts at once, with the same counts;
+// false, reading nothing, when the file is not cut.
+bool split_catch_up(FileTally& t, const ReadFile& f, long long size) {
   const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, kSplitParts);
   const std::vector<long long> cuts = split_points(f, t.read.offset, size, parts);
+  if (cuts.size() < 2) return false;
   std::vector<PartCounts> counts(cuts.size());
   std::vector<std::function<void()>> steps;
   for (std::size_t k = 0; k < cuts.size(); ++k) {
@@ -303,17 +318,15 @@ long long split_catch_up(FileTally& t, const ReadFile& f, long long size) {
   for (const PartCounts& c : counts) {
     for (const auto& [at, length] : c.others) t.count_line(f.read(at, static_cast<long long>(length)));
   }
-  return counts.back().whole_end;
+  t.read.read_to(f, counts.back().whole_end);
+  return true;
 }
 
 // Counts the whole lines from `t.read.offset` to `size`; a line still being
 // written is left for the next call, and one too long to be a record is
 // passed over, once.
 void catch_up(FileTally& t, const ReadFile& f, long long size, long long split_from) {
-  if (size - t.read.offset >= split_from) {
-    t.read.read_to(f, split_catch_up(t, f, size));
-    return;
-  }
+  if (size - t.read.offset >= split_from && split_catch_up(t, f, size)) return;
   t.read.read_to(f, f.each_line(t.read.offset, size, [&](std::string_view line) { t.count_line(line); }));
 }
 
