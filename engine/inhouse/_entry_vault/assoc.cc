@@ -38,7 +38,8 @@ std::optional<AssocTail> each_assoc_since(const std::string& path, long long fro
     // Such rows first: they are most of an older build's file, and declare
     // no list to filter.
     if (internal::parse_plain_row(line, plain)) return fn(plain);
-    if (std::optional<AssocRecord> r = internal::assoc_record(line, internal::entries_filter(entries, line))) fn(*r);
+    const internal::IdFilter keep = internal::entries_filter(entries, line);
+    if (std::optional<AssocRecord> r = internal::parsed_assoc_record(line, keep)) fn(*r);
   };
   if (!internal::each_line_from(path, from, from_mark, record, &out.end, &out.end_mark)) return std::nullopt;
   return out;

@@ -207,7 +207,7 @@ bool each_line_from(const std::string& path, long long offset, std::optional<std
   if (!range) return offset <= 0;
   if (!*range || (from_mark && offset > 0 && mark != *from_mark)) return false;
   const auto held = [&](std::string_view l) {
-    if (l.find_first_not_of(" \t\r\f\v") != std::string_view::npos) line(l);
+    if (!blank_line(l)) line(l);
   };
   std::string unfinished;
   (void)f.each_line((*range)->from, (*range)->to, held, (*range)->passing, &unfinished);

@@ -221,6 +221,9 @@ bool retired(const base::Json& version);
 // The first day that still counts as recent, as "YYYY-MM-DD".
 std::string recent_cutoff_day();
 
+// Whether a line holds nothing but blanks: readers pass over such lines.
+inline bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos; }
+
 // Calls `fn` with every non-blank line of `data`.
 template <typename Fn>
 void for_each_line(std::string_view data, Fn&& fn) {
@@ -230,7 +233,7 @@ void for_each_line(std::string_view data, Fn&& fn) {
     if (nl == std::string_view::npos) nl = data.size();
     std::string_view line = data.substr(start, nl - start);
     start = nl + 1;
-    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+    if (blank_line(line)) continue;
     fn(line);
   }
 }

@@ -463,6 +463,10 @@ std::string encode_co_sets(const AssocRecord& record) {
 
 std::optional<AssocRecord> assoc_record(std::string_view line, const IdFilter& keep) {
   if (AssocRecord row; parse_plain_row(line, row)) return row;
+  return parsed_assoc_record(line, keep);
+}
+
+std::optional<AssocRecord> parsed_assoc_record(std::string_view line, const IdFilter& keep) {
   if (std::optional<CoCounts> c = parse_co_counts(line)) {
     AssocRecord r;
     r.counted = std::move(c->counts);

@@ -85,5 +85,7 @@ std::string encode_co_sets(const AssocRecord& record);
 // counts nothing. A declared list's ids are those `keep` takes, when it is
 // given (parse_set).
 std::optional<AssocRecord> assoc_record(std::string_view line, const IdFilter& keep = {});
+// assoc_record of a line parse_plain_row did not take: the parse alone.
+std::optional<AssocRecord> parsed_assoc_record(std::string_view line, const IdFilter& keep = {});
 
 }  // namespace tamberlow::entry_vault::internal

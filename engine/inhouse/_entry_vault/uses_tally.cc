@@ -76,12 +76,26 @@ struct SetRef {
   std::size_t at = 0;
 };
 
+// Uses counted by id, those of lines of one use of an id (parse_plain_use)
+// among them, and those lines' bytes.
+struct PlainUses {
+  std::unordered_map<std::string, IdUses, base::TextHash, std::equal_to<>> by_id;
+  long long plain_use_bytes = 0;
+
+  // The use of `id` at `at` that `line` is.
+  void count_plain(std::string_view line, std::string_view id, std::string_view at) {
+    plain_use_bytes += static_cast<long long>(line.size()) + 1;
+    auto it = by_id.find(id);
+    if (it == by_id.end()) it = by_id.emplace(std::string(id), IdUses()).first;
+    it->second.one(at);
+  }
+};
+
 // What has been read of one uses file so far.
-struct FileTally {
+struct FileTally : PlainUses {
   std::mutex mu;
   ReadProgress read;
   std::string entries_log;
-  std::unordered_map<std::string, IdUses, base::TextHash, std::equal_to<>> by_id;
   // The lists (one per distinct list of ids) and parts (one per list and
   // places left out), the declarations so far by key, and for each id the
   // lists it is in with its place there.
@@ -90,7 +104,6 @@ struct FileTally {
   std::unordered_map<std::string, std::size_t> list_by_key, part_by_key;
   std::unordered_map<std::string, SetRef> set_named;
   std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::uint32_t>>> lists_of;
-  long long plain_use_bytes = 0;
 
   void reset(dev_t d, ino_t i) {
     read.restart(d, i);
@@ -166,14 +179,10 @@ struct FileTally {
 
   void count_line(std::string_view line) {
     std::string_view id, at;
-    if (parse_plain_use(line, id, at)) {
-      plain_use_bytes += static_cast<long long>(line.size()) + 1;
-      auto it = by_id.find(id);
-      if (it == by_id.end()) it = by_id.emplace(std::string(id), IdUses()).first;
-      it->second.one(at);
-      return;
+    if (parse_plain_use(line, id, at)) return count_plain(line, id, at);
+    if (std::optional<SetDeclaration> d = parse_set(line, entries_filter(entries_log, line))) {
+      return declare(std::move(*d));
     }
-    if (std::optional<SetDeclaration> d = parse_set(line, entries_filter(entries_log, line))) return declare(std::move(*d));
     if (std::optional<UsesRollup> r = parse_uses_rollup(line)) {
       for (const auto& [name, rolled] : *r) {
         IdUses u;
@@ -254,9 +263,7 @@ constexpr unsigned kSplitParts = 4;
 // of an id (they add up in any order), and where its other lines are, to
 // be counted after, in the file's order (a declaration moves the uses that
 // named its set before it).
-struct PartCounts {
-  std::unordered_map<std::string, IdUses, base::TextHash, std::equal_to<>> by_id;
-  long long plain_use_bytes = 0;
+struct PartCounts : PlainUses {
   std::vector<std::pair<long long, std::size_t>> others;  // offset, length
   long long whole_end = 0;
 };
@@ -285,7 +292,7 @@ std::vector<long long> split_points(const ReadFile& f, long long from, long long
 }
 
 // count_line over [from, size) read in parts at once, with the same counts;
-// false, reading nothing, when the file is not cut.
+// false, counting nothing, when the file is not cut.
 bool split_catch_up(FileTally& t, const ReadFile& f, long long size) {
   const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, kSplitParts);
   const std::vector<long long> cuts = split_points(f, t.read.offset, size, parts);
@@ -299,10 +306,7 @@ bool split_catch_up(FileTally& t, const ReadFile& f, long long size) {
       c.whole_end = f.each_line_at(cuts[k], to, [&](std::string_view line, std::int64_t at) {
         std::string_view id, when;
         if (parse_plain_use(line, id, when) && !id.starts_with(kSetNamePrefix)) {
-          c.plain_use_bytes += static_cast<long long>(line.size()) + 1;
-          auto it = c.by_id.find(id);
-          if (it == c.by_id.end()) it = c.by_id.emplace(std::string(id), IdUses()).first;
-          it->second.one(when);
+          c.count_plain(line, id, when);
         } else {
           c.others.emplace_back(at, line.size());
         }
