@@ -125,10 +125,10 @@ std::optional<std::string> access_acl(int fd) {
 }
 
 // Whether the access control list `acl` (access_acl's form) of the folder
-// of status `st` lets a user `allowed` does not allow write: an entry of
-// another user or group, or the owning group's entry, that holds the write
-// bit the mask lets through, or the entry of others. A list that cannot
-// be parsed lets them.
+// of status `st` lets write a user whose writing `allowed` does not allow:
+// an entry of another user or group, or the owning group's entry, that
+// holds the write bit the mask lets through, or the entry of others. A
+// list that cannot be parsed does.
 bool list_lets_others_write(const std::string& acl, const struct stat& st, const Allowed& allowed) {
   posix_acl_xattr_header head{};
   if (acl.size() < sizeof head || (acl.size() - sizeof head) % sizeof(posix_acl_xattr_entry) != 0) return true;

@@ -176,13 +176,14 @@ TEST(HeldFolder, AFolderSwappedDuringAWriteGetsTheWrite) {
 }
 
 // In a sticky folder of root's that every user may write (as /tmp), the
-// way to a project root follows a link only when this process's user or
-// root, the folder's owner, owns it, wherever on the way the link lies:
-// another user's link is refused, since anyone could have taken its name
-// there first, naming it, its owner, where it leads, the folder and why,
-// and nothing beyond it is opened. Tried as root (whose own links are
-// root's) and as another user, for whom a link of root's is followed as
-// well as its own.
+// way to a project root follows a link only when root, the folder's owner,
+// owns it, wherever on the way the link lies: another user's link is
+// refused, since anyone could have taken its name there first, and so is
+// this process's user's own, which anyone could have moved in from a folder
+// he may write, naming it, its owner, where it leads, the folder and why;
+// nothing beyond it is opened. Tried as root (whose own links are root's)
+// and as another user, for whom a link of root's is followed and its own
+// is not.
 TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
   constexpr uid_t kThirdUser = 1;  // neither root nor the other user
@@ -231,13 +232,19 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
       const std::optional<StateFolderProblem>& refusal = last_refusal();
       if (!w.refused_at.empty()) {
         const auto& [target, owner] = links.at(w.refused_at);
-        const std::string said = tmp.file(w.refused_at) + " is a symbolic link of " + user_called(owner) +
-                                 ", another user, leading to " + target + ", in " + tmp.path() +
-                                 ", which is sticky (its mode is 1777) and which root owns: there only your links "
-                                 "and the folder owner's are followed, since anyone who may write in it could have "
-                                 "taken the link's name before you; a project is reached only through links of yours or root's, or of another user where no one "
-                                 "but you, root and that user could have put the link or a folder on its way: open "
-                                 "the project by a path without that link, or replace it with a link of your own";
+        const bool mine = owner == ::geteuid();
+        const std::string said =
+            tmp.file(w.refused_at) + " is a symbolic link of " + (mine ? "yours" : user_called(owner) + ", another user") +
+            ", leading to " + target + ", in " + tmp.path() +
+            ", which is sticky (its mode is 1777) and which root owns: there only the folder owner's links are "
+            "followed, since anyone who may write in it could have made the link there or moved it in from another "
+            "folder; " +
+            (mine ? "a link of yours or root's on the way to a project is followed only where no other user could "
+                    "have put it or moved it there: open the project by the path it leads to, or keep the link in a "
+                    "folder only you may write"
+                  : "a project is reached only through links of yours or root's, or of another user where no one "
+                    "but you, root and that user could have put the link or a folder on its way: open the project "
+                    "by a path without that link, or replace it with a link of your own");
         if (!refusal || refusal->what != said) why = "said: " + (refusal ? refusal->what : std::string("nothing"));
       } else if (!at.held() && refusal) {
         why = "refused: " + refusal->what;
@@ -267,10 +274,10 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   EXPECT_EQ(as_other_user([&] {
               return ends_as_told({
                   {tmp.file("roots")},
-                  {tmp.file("others")},
+                  {tmp.file("others"), "others"},
                   {tmp.file("roots-home/proj")},
-                  {tmp.file("others-home/proj")},
-                  {tmp.file("roots-to-others")},
+                  {tmp.file("others-home/proj"), "others-home"},
+                  {tmp.file("roots-to-others"), "others"},
                   {tmp.file("thirds"), "thirds"},
                   {tmp.file("thirds-home/proj"), "thirds-home"},
               });

@@ -6,6 +6,7 @@
 #include "engine/base/fd_write.h"
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/held_folder.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/log.h"
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -516,6 +518,14 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   bool ok = append_to(rows_mark, rows.get(), n * dim * sizeof(float), true) &&
             append_to(ids_mark, ids_text.data(), ids_text.size(), false);
   if (!ok) {
+    // Said once: a file of the pair that cannot be written (root's, left
+    // by a run under sudo) costs every call its saving, named with its fix.
+    const int err = errno;
+    const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+    const bool said = refusal && (refusal->what.starts_with(rows_mark.path) || refusal->what.starts_with(ids_mark.path));
+    base::log_once("the vectors of memories are not kept: " +
+                   (said ? refusal->what
+                         : "cannot append to the embedding cache in " + scope_dir + ": " + std::strerror(err)));
     if (!restore(rows_mark) || !restore(ids_mark)) purge(scope_dir);
     return false;
   }

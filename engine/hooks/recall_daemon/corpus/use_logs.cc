@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -241,11 +242,14 @@ UseRecords Corpus::_uses_of(const LoadedEntries& entries, const std::vector<Json
 namespace {
 
 // Says once in the log why uses or co-uses of memories shown could not be
-// written (a file of the user's own memory a run under sudo left to root,
-// say): the reply went out whole, and the next uses are tried again.
-void say_not_recorded(const std::system_error& e) {
+// written in the memory folder `dir` (a file of the user's own memory a run
+// under sudo left to root, say), in the words of the rule that refused it
+// where one did: the reply went out whole, and the next uses are tried
+// again.
+void say_not_recorded(std::string_view dir, const std::system_error& e) {
   const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
-  base::log_once("the uses of memories shown are not recorded: " + (refusal ? refusal->what : std::string(e.what())));
+  const bool said = refusal && refusal->what.starts_with(dir);
+  base::log_once("the uses of memories shown are not recorded: " + (said ? refusal->what : std::string(e.what())));
 }
 
 }  // namespace
@@ -270,7 +274,7 @@ void Corpus::_append_uses(const UseRecords& uses) {
     try {
       entry_vault::append_uses(entry_vault::jsonl_path(dir), views, pinned[d]);
     } catch (const std::system_error& e) {
-      say_not_recorded(e);
+      say_not_recorded(dir, e);
     }
   }
   for (std::size_t d = 0; d < uses.by_dir.size(); ++d) {
@@ -281,7 +285,7 @@ void Corpus::_append_uses(const UseRecords& uses) {
     try {
       entry_vault::append_assoc(entry_vault::assoc_path(dir), sorted, pinned[d]);
     } catch (const std::system_error& e) {
-      say_not_recorded(e);
+      say_not_recorded(dir, e);
     }
   }
 }

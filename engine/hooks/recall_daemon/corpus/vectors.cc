@@ -1,6 +1,5 @@
 // Entry vectors: from each directory's embedding cache, the missing ones
 // embedded in chunks and appended to that cache for the next retrieval.
-#include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/path_identity.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -10,7 +9,6 @@
 #include <limits>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -70,9 +68,8 @@ void keep_vectors(const EntryKeys& keys, const std::vector<std::size_t>& todo, s
     try {
       ec::_append_embed_vectors(std::string(dir), id_vecs, model);
     } catch (const ec::EmbedCacheError&) {
-    } catch (const std::system_error& e) {  // its lock refused (a read-only folder, root's lock file)
-      const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
-      base::log_once("the vectors of memories are not kept: " + (refusal ? refusal->what : std::string(e.what())));
+    } catch (const std::system_error& e) {  // its lock refused (a read-only folder, root's lock file), said once
+      base::log_once("the vectors of memories are not kept: " + std::string(e.what()));
     }
   }
 }

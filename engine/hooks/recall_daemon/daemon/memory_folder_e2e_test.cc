@@ -91,11 +91,11 @@ std::string may_write_words(mode_t mode) {
 }
 
 // Why a sticky folder of mode 1777 of user `owner` may hold a link another
-// user made before the daemon's user came.
+// user made before the daemon's user came, or moved in from elsewhere.
 std::string sticky_words(const std::string& owner) {
   return "which is sticky (its mode is 1777) and which " + owner +
-         " owns: there only your links and the folder owner's are followed, since anyone who may write in it could "
-         "have taken the link's name before you";
+         " owns: there only the folder owner's links are followed, since anyone who may write in it could have made "
+         "the link there or moved it in from another folder";
 }
 
 using tamberlow::testing::count_of;
@@ -721,7 +721,9 @@ TEST(MemoryFolder, EveryPartOfTheUsersMemoryFailsAlone) {
         EXPECT_NE(reply.dump().find(ours["id"].get<std::string>()), std::string::npos) << reply.dump();
         for (const std::string& id : theirs) EXPECT_EQ(reply.dump().find(id) != std::string::npos, shown) << reply;
         EXPECT_EQ(reply.value("user_memory_error", ""), left_out) << reply.dump();
-        if (reply.contains("block")) EXPECT_EQ(reply["block"].get<std::string>().ends_with(line), !shown) << reply;
+        if (reply.contains("block")) {
+          EXPECT_EQ(reply["block"].get<std::string>().ends_with(line), !shown) << reply;
+        }
       }
       const base::RunResult r = prompt_as_other_user(d, project, question);
       EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -735,10 +737,9 @@ TEST(MemoryFolder, EveryPartOfTheUsersMemoryFailsAlone) {
       SCOPED_TRACE(fmt::format("{} of {}, mode {:o}", path, c.owner, c.mode));
       ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
       ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-      for (int time = 0; time < 2; ++time) ASSERT_NO_FATAL_FAILURE(reads(c.left_out));
+      // A memory new to the user's: its vector and its uses are written by
+      // the reads that show it.
       std::vector<std::string> said;
-      if (!c.left_out.empty()) said.push_back(std::string(store::USER_MEMORY_LEFT_OUT) + c.left_out);
-      if (!c.logged.empty()) said.push_back(c.logged);
       const Json remembered = call({{"op", "remember"},
                                     {"scope", "user"},
                                     {"text", random_fact(static_cast<unsigned>(c.mode + c.part.size()))}});
@@ -748,6 +749,9 @@ TEST(MemoryFolder, EveryPartOfTheUsersMemoryFailsAlone) {
         EXPECT_EQ(remembered, Json({{"error", c.remember}}));
         said.push_back("project " + project + ": " + c.remember);
       }
+      for (int time = 0; time < 2; ++time) ASSERT_NO_FATAL_FAILURE(reads(c.left_out));
+      if (!c.left_out.empty()) said.push_back(std::string(store::USER_MEMORY_LEFT_OUT) + c.left_out);
+      if (!c.logged.empty()) said.push_back(c.logged);
       for (const std::string& line : said) {
         ASSERT_TRUE(d.wait_err("tamberlow-memory: " + line + "\n", 60.0)) << line << "\n" << d.err();
         EXPECT_EQ(count_of(d.err(), line + "\n"), 1u) << d.err();
@@ -800,7 +804,8 @@ TEST(MemoryFolder, ADaemonRunByRootLeavesTheUsersMemoryAlone) {
     const std::string words = held + " is owned by " + user +
                               "; a daemon run by root uses only memory folders of root's own: run the daemon as " +
                               user + ", whose memory this is";
-    const Json stored = r.call(for_project(roots_project, {{"op", "remember"}, {"text", random_fact(7)}}));
+    const Json stored =
+        r.call(for_project(roots_project, {{"op", "remember"}, {"text", random_fact(data == fresh.path() ? 7 : 8)}}));
     ASSERT_TRUE(stored.contains("id")) << stored << r.err();
     Json retrieved;
     tamberlow::testing::wait_until(
@@ -815,7 +820,7 @@ TEST(MemoryFolder, ADaemonRunByRootLeavesTheUsersMemoryAlone) {
       EXPECT_NE(reply.dump().find(stored["id"].get<std::string>()), std::string::npos) << reply;
       EXPECT_EQ(reply.dump().find(theirs["id"].get<std::string>()), std::string::npos) << reply;
     }
-    EXPECT_EQ(r.call(for_project(roots_project, {{"op", "remember"}, {"scope", "user"}, {"text", random_fact(8)}})),
+    EXPECT_EQ(r.call(for_project(roots_project, {{"op", "remember"}, {"scope", "user"}, {"text", random_fact(9)}})),
               Json({{"error", words}}));
     EXPECT_EQ(r.call(for_project(roots_project, {{"op", "consolidate"}})).value("ok", false), true) << r.err();
     ASSERT_TRUE(r.wait_err(std::string(store::USER_MEMORY_LEFT_OUT) + words + "\n", 60.0)) << r.err();
@@ -1211,8 +1216,8 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
 // have put it or moved it there, whoever owns it: the folder holding it must
 // be the daemon's user's, root's or the link's owner's, and no other user
 // may write it (a team's folder of links to its members' checkouts) or it
-// is sticky, where a link not of the daemon's user is followed only when it
-// is the folder owner's (anyone could have taken its name there first).
+// is sticky, where a link is followed only when it is the folder owner's
+// (anyone could have taken its name there first, or moved it in).
 // Any other link, the user's own and root's too, is refused, naming the
 // folder and why, reads included: the prompt hook shows the memory through
 // a link followed and nothing through one refused, and the daemon's log
@@ -1253,10 +1258,10 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
         ASSERT_EQ(::symlink(project.c_str(), link.c_str()), 0);
         ASSERT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
         // Of the modes, 0755 lets no user but the owner write, and 01777 lets
-        // no other user rename or remove the link, but anyone take its name.
+        // no other user rename or remove the link, but anyone take its name
+        // or move a link there.
         const bool vouching_owner = folder_owner == kUser || folder_owner == kRoot || folder_owner == link_owner;
-        const bool followed = vouching_owner && (mode == 0755 || (mode == 01777 && (link_owner == kUser ||
-                                                                                      link_owner == folder_owner)));
+        const bool followed = vouching_owner && (mode == 0755 || (mode == 01777 && link_owner == folder_owner));
         const std::string why = !vouching_owner  ? "which " + called(folder_owner) + " owns"
                                 : mode == 01777 ? sticky_words(called(folder_owner))
                                                 : may_write_words(mode);
@@ -1303,9 +1308,10 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
 // project is served as it is, and so are the ways no other user could have
 // laid: a team's folder of links made by its admin below a folder of
 // root's, root's links below a folder of root's, the user's own links in
-// his own folders and in a sticky folder of root's, a co-user's link in his
-// own sticky folder or in his own folder that his own group may write.
-// Another user's link directly in a sticky folder of root's is not.
+// his own folders, a co-user's link in his own sticky folder or in his own
+// folder that his own group may write. Another user's link directly in a
+// sticky folder of root's is not, and neither is the user's own there: a
+// co-user may have moved it in.
 TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   constexpr uid_t kUser = kOtherUser, kCoUser = 1, kAdmin = 2;
   for (const uid_t uid : {kUser, kCoUser}) {
@@ -1380,8 +1386,9 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
           const std::string beside = shared + "/S";
           ASSERT_NO_FATAL_FAILURE(folder(beside, kUser, kUser, 0755));
           ASSERT_NO_FATAL_FAILURE(link(beside, shortcut, kUser));
-          cases.push_back({shortcut, shortcut,
-                           could ? own_link_refusal(shortcut, "yours", beside, shared, may_write_words(mode)) : ""});
+          const std::string why = mode == 01777 ? sticky_words("root") : may_write_words(mode);
+          cases.push_back(
+              {shortcut, shortcut, could || mode == 01777 ? own_link_refusal(shortcut, "yours", beside, shared, why) : ""});
         }
         std::string refused;
         if (put != Put::kNothing) {
@@ -1424,10 +1431,12 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   ASSERT_NO_FATAL_FAILURE(link(checkouts + "/sticky", tmp.file("sticky/mine"), kUser));
   ASSERT_NO_FATAL_FAILURE(folder(tmp.file("his-sticky"), kCoUser, kCoUser, 01777));
   ASSERT_NO_FATAL_FAILURE(link(checkouts + "/his-sticky", tmp.file("his-sticky/app"), kCoUser));
-  for (const std::string& root : {tmp.file("srv/team/app"), tmp.file("homes/ann/roots"), tmp.file("sticky/mine"),
-                                  tmp.file("his-sticky/app")}) {
+  for (const std::string& root : {tmp.file("srv/team/app"), tmp.file("homes/ann/roots"), tmp.file("his-sticky/app")}) {
     cases.push_back({root, root, ""});
   }
+  cases.push_back({tmp.file("sticky/mine"), tmp.file("sticky/mine"),
+                   own_link_refusal(tmp.file("sticky/mine"), "yours", checkouts + "/sticky", tmp.file("sticky"),
+                                    sticky_words("root"))});
   if (const std::optional<gid_t> his = tamberlow::testing::group_of_its_own(kCoUser)) {
     ASSERT_NO_FATAL_FAILURE(folder(tmp.file("his-group"), kCoUser, *his, 0775));
     ASSERT_NO_FATAL_FAILURE(link(checkouts + "/his-group", tmp.file("his-group/app"), kCoUser));
@@ -1596,7 +1605,9 @@ TEST(MemoryFolder, AShareHasNoCornerForACoUser) {
   for (const char* acl : {"", "rx", "rwx"}) {
     const std::string team = tmp.file(fmt::format("team-{}", acl));
     ASSERT_NO_FATAL_FAILURE(folder(team, kAdmin, *admins_group, 0775));
-    if (*acl != '\0') ASSERT_NO_FATAL_FAILURE(setfacl(fmt::format("u:{}:{}", kColleague, acl), team));
+    if (*acl != '\0') {
+      ASSERT_NO_FATAL_FAILURE(setfacl(fmt::format("u:{}:{}", kColleague, acl), team));
+    }
     ASSERT_NO_FATAL_FAILURE(link(project(fmt::format("team-{}", acl)), team + "/app", kAdmin));
     cases.push_back({team + "/app", std::string(acl) == "rwx"
                                         ? link_refusal(team + "/app", called(kAdmin), tmp.file("projects/team-rwx"),
