@@ -79,8 +79,8 @@ thread_local std::optional<std::string> t_user_left_out;
 // Why the user directory `dir` cannot be read beside a project's: its
 // folder, or a file a read of it opens (its entries log, its uses, its
 // co-uses, its core block), is another user's to a daemon run by root, or
-// a mode keeps this user from it. Its memories are not shown without a
-// part of what they are.
+// a mode keeps this user from it. Its memories are left out whole rather
+// than shown without their counts or core block, ranked as they are not.
 std::optional<std::string> unreadable(const std::string& dir) {
   std::optional<base::StateFolderProblem> denied = base::foreign_to_root(dir);
   if (!denied) denied = base::read_denial(dir, true);

@@ -128,6 +128,19 @@ void make_others_project(const tamberlow::testing::TempDir& tmp, const std::stri
   ASSERT_EQ(::chown(project.c_str(), kOtherUser, kOtherUser), 0);
 }
 
+// Makes the folder `path` of `owner` and `group`, of mode `mode`.
+void owned_folder(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+  ASSERT_TRUE(fs::create_directory(path)) << path;
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Makes a symbolic link of `owner` at `path` leading to `target`.
+void owned_link(const std::string& target, const std::string& path, uid_t owner) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+}
+
 void chown_tree(const std::string& path, uid_t uid) {
   ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
   if (!fs::is_directory(fs::symlink_status(path))) return;
@@ -1320,15 +1333,8 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   tamberlow::testing::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   if (const auto why = tamberlow::testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
-  const auto folder = [](const std::string& path, uid_t owner, gid_t group, mode_t mode) {
-    ASSERT_TRUE(fs::create_directory(path)) << path;
-    ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  };
-  const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
-  };
+  const auto folder = &owned_folder;
+  const auto link = &owned_link;
   const std::string home = tmp.file("home"), other = tmp.file("other"), checkouts = tmp.file("checkouts");
   for (const std::string& dir : {home, other, checkouts}) ASSERT_NO_FATAL_FAILURE(folder(dir, kUser, kUser, 0755));
 
@@ -1531,15 +1537,8 @@ TEST(MemoryFolder, AShareHasNoCornerForACoUser) {
       with_account(etc, fmt::format("tamberlow-bob:x:{}:{}::/nonexistent:/usr/sbin/nologin", kBob, *users_group));
   if (under.empty()) GTEST_SKIP() << "this machine allows no mount namespace to add an account in";
 
-  const auto folder = [](const std::string& path, uid_t owner, gid_t group, mode_t mode) {
-    ASSERT_TRUE(fs::create_directory(path)) << path;
-    ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  };
-  const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
-  };
+  const auto folder = &owned_folder;
+  const auto link = &owned_link;
   const auto run_as = [](uid_t uid, gid_t gid, const std::string& script) {
     return base::run_capture({"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid),
                               "--clear-groups", "--", "/bin/sh", "-c", script},
