@@ -520,12 +520,16 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   if (!ok) {
     // Said once: a file of the pair that cannot be written (root's, left
     // by a run under sudo) costs every call its saving, named with its fix.
+    // A rule's refusal (a folder replaced under a read) was said where it
+    // was met.
     const int err = errno;
     const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
-    const bool said = refusal && (refusal->what.starts_with(rows_mark.path) || refusal->what.starts_with(ids_mark.path));
-    base::log_once("the vectors of memories are not kept: " +
-                   (said ? refusal->what
-                         : "cannot append to the embedding cache in " + scope_dir + ": " + std::strerror(err)));
+    const bool named = refusal && (refusal->what.starts_with(rows_mark.path) || refusal->what.starts_with(ids_mark.path));
+    if (!refusal || refusal->use_only()) {
+      base::log_once("the vectors of memories are not kept: " +
+                     (named ? refusal->what
+                            : "cannot append to the embedding cache in " + scope_dir + ": " + std::strerror(err)));
+    }
     if (!restore(rows_mark) || !restore(ids_mark)) purge(scope_dir);
     return false;
   }

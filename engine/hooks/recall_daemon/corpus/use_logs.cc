@@ -243,13 +243,15 @@ namespace {
 
 // Says once in the log why uses or co-uses of memories shown could not be
 // written in the memory folder `dir` (a file of the user's own memory a run
-// under sudo left to root, say), in the words of the rule that refused it
+// under sudo left to root, say), in the words of the mode that denied it
 // where one did: the reply went out whole, and the next uses are tried
-// again.
+// again. A rule's refusal there (a folder replaced under a read) was said
+// where it was met.
 void say_not_recorded(std::string_view dir, const std::system_error& e) {
   const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
-  const bool said = refusal && refusal->what.starts_with(dir);
-  base::log_once("the uses of memories shown are not recorded: " + (said ? refusal->what : std::string(e.what())));
+  const bool named = refusal && refusal->what.starts_with(dir);
+  if (named && !refusal->use_only()) return;
+  base::log_once("the uses of memories shown are not recorded: " + (named ? refusal->what : std::string(e.what())));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Entry vectors: from each directory's embedding cache, the missing ones
 // embedded in chunks and appended to that cache for the next retrieval.
+#include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/path_identity.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -9,6 +10,7 @@
 #include <limits>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -69,7 +71,12 @@ void keep_vectors(const EntryKeys& keys, const std::vector<std::size_t>& todo, s
       ec::_append_embed_vectors(std::string(dir), id_vecs, model);
     } catch (const ec::EmbedCacheError&) {
     } catch (const std::system_error& e) {  // its lock refused (a read-only folder, root's lock file), said once
-      base::log_once("the vectors of memories are not kept: " + std::string(e.what()));
+      // A rule's refusal (a folder replaced under a read) was said where it
+      // was met.
+      const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+      if (!refusal || refusal->use_only() || refusal->what != e.what()) {
+        base::log_once("the vectors of memories are not kept: " + std::string(e.what()));
+      }
     }
   }
 }
