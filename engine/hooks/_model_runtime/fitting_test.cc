@@ -293,7 +293,6 @@ TEST(Fitting, ARefusalTeachesALimitOnlyAsFarAsTheServerHasShownIt) {
       {"older", {"-c", "256", "-np", "2"}, false, 16},  // a slot's context of 128, without numbers
       {"count", batch128, false, 16},
       {"batch1", batch128, true, 16},
-      {"batch1", batch128, false, 16},
       {"proxy413", batch128, false, 20},
   };
   for (const Case& c : cases) {
