@@ -234,42 +234,72 @@ TEST(Fitting, AServerWithoutTokenizeIsFitByItsOwnCount) {
 }
 
 // A text the server refuses for another cause than its size costs no other
-// text its vector: the others of its call get theirs, it gets none.
+// text its vector: the others of its call get theirs, it gets none. So
+// does one it refuses in words of size that what it took contradicts (it
+// took a longer input before): they shorten nothing, a long text of the
+// call goes whole.
 TEST(Fitting, ATextRefusedOnItsOwnCostsTheOthersNothing) {
-  forget_server_sizes_for_test();
-  httplib::Server svr;
-  svr.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
-    const Json doc = base::parse_json(req.body).value_or(Json());
-    Json data = Json::array();
-    int i = 0;
-    for (const Json& t : doc["input"]) {
-      if (t.get<std::string>().find("POISON") != std::string::npos) {
-        res.status = 500;
-        res.set_content(R"J({"error": {"code": 500, "message": "tokenizer failed", "type": "server_error"}})J",
-                        "application/json");
-        return;
+  const std::string older_batch = "input is too large to process. increase the physical batch size";
+  for (const std::string& message : {std::string("tokenizer failed"), older_batch}) {
+    SCOPED_TRACE(message);
+    forget_server_sizes_for_test();
+    httplib::Server svr;
+    std::atomic<std::size_t> longest{0};
+    svr.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+      const Json doc = base::parse_json(req.body).value_or(Json());
+      Json data = Json::array();
+      int i = 0;
+      for (const Json& t : doc["input"]) {
+        if (t.get<std::string>().find("POISON") != std::string::npos) {
+          res.status = 500;
+          res.set_content(base::dump_spaced(Json{{"error", {{"code", 500}, {"message", message}, {"type", "server_error"}}}}),
+                          "application/json");
+          return;
+        }
+        data.push_back({{"index", i++}, {"embedding", {static_cast<double>(i), 1.0}}});
       }
-      data.push_back({{"index", i++}, {"embedding", {static_cast<double>(i), 1.0}}});
+      for (const Json& t : doc["input"]) longest = std::max(longest.load(), t.get<std::string>().size());
+      res.set_content(base::dump_spaced(Json{{"data", data}}), "application/json");
+    });
+    // It counts as the stand-in does, in a slot of 800 tokens.
+    svr.Post("/tokenize", [&](const httplib::Request& req, httplib::Response& res) {
+      const Json doc = base::parse_json(req.body).value_or(Json());
+      Json tokens = Json::array();
+      const std::string content = doc.value("content", "");
+      for (std::string_view piece : standin::token_pieces(content)) {
+        tokens.push_back({{"id", standin::token_id(piece)}, {"piece", std::string(piece)}});
+      }
+      res.set_content(base::dump_spaced(Json{{"tokens", tokens}}), "application/json");
+    });
+    svr.Get("/props", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"default_generation_settings": {"n_ctx": 800}, "total_slots": 1})", "application/json");
+    });
+    const int port = svr.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { svr.listen_after_bind(); });
+    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return svr.is_running(); }, 30.0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    // It took an input of 702 tokens before.
+    note_taken(url, InputKind::kEmbed, 702);
+    const std::vector<std::string> texts = {"a", "b", "POISON c", "d", prose(2500), "e", "f", "POISON g"};
+    for (int round = 0; round < 3; ++round) {
+      longest = 0;
+      const auto got = _llm_embed(url, texts);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ((*got)[i].empty(), texts[i].starts_with("POISON")) << i;
+      }
+      EXPECT_EQ(longest.load(), 2500u) << round;
+      EXPECT_EQ(cut_tokens_of_last_embed(texts), (std::vector<std::optional<long long>>(texts.size())));
+      EXPECT_EQ(text_budget(known_server_sizes(url), InputKind::kEmbed), 798) << round;
     }
-    res.set_content(base::dump_spaced(Json{{"data", data}}), "application/json");
-  });
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return svr.is_running(); }, 30.0));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> texts = {"a", "b", "POISON c", "d", "e", "f", "POISON g"};
-  const auto got = _llm_embed(url, texts);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ((*got)[i].empty(), texts[i].starts_with("POISON")) << i;
+    // A call in which no text got a vector gave nothing: alone, or with
+    // others refused too, as for a server that answers no embedding.
+    EXPECT_FALSE(_llm_embed(url, {"POISON"}));
+    EXPECT_FALSE(_llm_embed(url, {"POISON a", "POISON b", "POISON c"}));
+    svr.stop();
+    t.join();
   }
-  // A call in which no text got a vector gave nothing: alone, or with
-  // others refused too, as for a server that answers no embedding.
-  EXPECT_FALSE(_llm_embed(url, {"POISON"}));
-  EXPECT_FALSE(_llm_embed(url, {"POISON a", "POISON b", "POISON c"}));
-  svr.stop();
-  t.join();
 }
 
 // Whatever a server's words, a limit is learnt only as far as the server
@@ -329,54 +359,6 @@ TEST(Fitting, ARefusalTeachesALimitOnlyAsFarAsTheServerHasShownIt) {
     // What it took is known: a text cut shorter than that is worth more.
     EXPECT_GE(embed_room(server.url()).value_or(0), 118);
   }
-}
-
-// A refusal in size words that the server's own answers contradict (it
-// took longer inputs) cuts nothing: the text it refuses, alone, goes
-// without a vector, and the next text of that length is sent whole.
-TEST(Fitting, WordsThatAreNoSizeShortenNothing) {
-  forget_server_sizes_for_test();
-  httplib::Server svr;
-  svr.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
-    const Json doc = base::parse_json(req.body).value_or(Json());
-    Json data = Json::array();
-    int i = 0;
-    for (const Json& t : doc["input"]) {
-      if (t.get<std::string>().find("ODD") != std::string::npos) {
-        res.status = 500;
-        res.set_content(R"J({"error": {"code": 500, "message": "input is too large to process. increase the physical batch size", "type": "server_error"}})J",
-                        "application/json");
-        return;
-      }
-      data.push_back({{"index", i++}, {"embedding", {1.0, 0.5}}});
-    }
-    res.set_content(base::dump_spaced(Json{{"data", data}}), "application/json");
-  });
-  // It counts as the stand-in does.
-  svr.Post("/tokenize", [&](const httplib::Request& req, httplib::Response& res) {
-    const Json doc = base::parse_json(req.body).value_or(Json());
-    Json tokens = Json::array();
-    for (std::string_view piece : standin::token_pieces(doc.value("content", ""))) {
-      tokens.push_back({{"id", standin::token_id(piece)}, {"piece", std::string(piece)}});
-    }
-    res.set_content(base::dump_spaced(Json{{"tokens", tokens}}), "application/json");
-  });
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return svr.is_running(); }, 30.0));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  // It took an input of 702 tokens, then refuses shorter ones "for size".
-  ASSERT_TRUE(_llm_embed(url, {prose(3000)}));
-  note_taken(url, InputKind::kEmbed, 702);
-  const auto got = _llm_embed(url, {"a", "ODD b", "c", prose(2500)});
-  ASSERT_TRUE(got);
-  EXPECT_EQ((*got)[1].size(), 0u);
-  for (std::size_t i : {0u, 2u, 3u}) EXPECT_EQ((*got)[i].size(), 2u) << i;
-  EXPECT_EQ(cut_tokens_of_last_embed({"a", "ODD b", "c", prose(2500)}),
-            (std::vector<std::optional<long long>>(4)));
-  EXPECT_FALSE(text_budget(known_server_sizes(url), InputKind::kEmbed));
-  svr.stop();
-  t.join();
 }
 
 // What a server showed belongs to it while it runs: started again at the
