@@ -57,14 +57,13 @@ bool left_name(std::string_view name, std::string_view base) {
   return mid.empty() && numbers == 2;
 }
 
-// Takes in what writers of `name` left at their temporary names and hold
-// no more: a writer killed between two exchanges left there another
-// writer's text it had not put back in place yet. A file a live writer
-// holds (its lock) is left to it. The names taken are added to `taken`, to
-// be removed once a text holding them is in place: a writer killed before
-// that leaves them to the next.
+// Takes in and removes what writers of `name` left at their temporary
+// names and hold no more: a writer killed between two exchanges left there
+// another writer's text it had not put back in place yet. A file a live
+// writer holds (its lock) is left to it. Removed only under its lock and
+// while the name still leads to it, as the sweep of files.h does.
 void take_in_left(const HeldFolder& dir, const std::string& name, std::size_t max, std::string& text,
-                  const MergeText& merge, std::vector<std::string>& taken) {
+                  const MergeText& merge) {
   const std::vector<std::string> found = dir.names([&](std::string_view n) { return left_name(n, name); });
   for (const std::string& left : found) {
     const UniqueFd fd(dir.open(left, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
@@ -79,7 +78,7 @@ void take_in_left(const HeldFolder& dir, const std::string& name, std::size_t ma
       std::optional<std::string> theirs = read_range(fd.get(), 0, static_cast<std::int64_t>(max) + 1);
       if (theirs && theirs->size() <= max) text = merge(*theirs);
     }
-    taken.push_back(left);
+    ::unlinkat(dir.fd(), left.c_str(), 0);
   }
 }
 
@@ -115,9 +114,9 @@ bool merged_write(const std::string& path, UniqueFd read, std::string text, std:
   if (!dir.held()) return false;
   const std::string name = file_part(path);
   const CommitSeam seam = g_seam.load();
-  std::vector<std::string> taken;  // what was merged, kept until a text holding it is in place
-  take_in_left(dir, name, max, text, merge, taken);
+  take_in_left(dir, name, max, text, merge);
   UniqueFd expected = std::move(read);  // the file whose whole content `text` holds
+  std::vector<std::string> taken;       // what came back and was merged, kept until a text holding it is in place
   bool settled = false;
   for (int round = 0; round < kRounds && !settled; ++round) {
     std::string tmp;

@@ -44,7 +44,7 @@ using MergeText = std::function<std::string(std::string_view theirs)>;
 // even when writers kept exchanging in between past the rounds it tries:
 // what came back then waits for the next writer. Before its first
 // exchange, the texts killed writers left (and the "<path>.tmp" of older
-// writers) are merged in, and removed once the text is in place.
+// writers) are merged in and removed.
 bool merged_write(const std::string& path, UniqueFd read, std::string text, std::size_t max, const MergeText& merge);
 
 // Called before (`renamed` false) and after (true) each exchange of

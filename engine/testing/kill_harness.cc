@@ -1,7 +1,6 @@
 #include "engine/testing/kill_harness.h"
 
 #include "engine/base/files.h"
-#include "engine/base/merged_write.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -81,16 +80,8 @@ bool rehearsing() { return g_rehearsing; }
 
 void end_some_rounds_at_a_rename(int round) {
   if (g_rehearsing) return;
-  // Writers that merge what they replace (merged_write) rename at a seam of
-  // their own.
-  if (round % 4 == 1) {
-    base::set_commit_seam_for_testing(die_before_rename);
-    base::set_merged_write_seam_for_testing(die_before_rename);
-  }
-  if (round % 4 == 3) {
-    base::set_commit_seam_for_testing(die_after_rename);
-    base::set_merged_write_seam_for_testing(die_after_rename);
-  }
+  if (round % 4 == 1) base::set_commit_seam_for_testing(die_before_rename);
+  if (round % 4 == 3) base::set_commit_seam_for_testing(die_after_rename);
 }
 
 KillDir::KillDir() : TempDir(kill_dir_parent()) {}
