@@ -17,13 +17,8 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
   // Never waiting on a pipe nobody writes, nor read from a device.
   const UniqueFd fd(open_file(path, O_RDONLY | O_NONBLOCK | (at_link == AtLink::kRefuse ? O_NOFOLLOW : 0)));
   if (fd.get() < 0) return std::nullopt;
-  return read_small_file(fd.get(), path, max, what, then);
-}
-
-std::optional<std::string> read_small_file(int fd, const std::string& path, std::size_t max, std::string_view what,
-                                           std::string_view then) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
@@ -32,7 +27,7 @@ std::optional<std::string> read_small_file(int fd, const std::string& path, std:
   // size was taken is found too long as well.
   std::optional<std::string> text;
   if (static_cast<std::size_t>(st.st_size) <= max) {
-    text = read_range(fd, 0, static_cast<std::int64_t>(max) + 1);
+    text = read_range(fd.get(), 0, static_cast<std::int64_t>(max) + 1);
     if (!text) return std::nullopt;
     if (text->size() <= max) return text;
   }

@@ -30,11 +30,6 @@ enum class AtLink { kFollow, kRefuse };
 // it, as "the merge step compares every entry").
 std::optional<std::string> read_small_file(const std::string& path, std::size_t max, std::string_view what,
                                            std::string_view then, AtLink at_link = AtLink::kFollow);
-// The same of the file open at `fd`, read from its start, `path` naming it
-// in what is said: a writer that replaces the file compares what it read
-// with what it later finds in its place.
-std::optional<std::string> read_small_file(int fd, const std::string& path, std::size_t max, std::string_view what,
-                                           std::string_view then);
 
 // Says once in the log why read_small_file gave nothing for `path`, by its
 // errno `err`, followed by `then` (what becomes of it): "<path> is not a

@@ -4,8 +4,6 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
-#include "engine/base/merged_write.h"
-#include "engine/base/open_file.h"
 #include "engine/base/own_file.h"
 #include "engine/base/small_file.h"
 #include "engine/base/text.h"
@@ -16,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -68,45 +65,6 @@ std::optional<long long> start_after_cursor(const Json& rec, long long size, lon
   return std::max(start, std::max(0LL, *last - CURSOR_OVERLAP));
 }
 
-// Whether `theirs`, a record of a transcript another run put in place, is
-// newer than `ours`: committed later, or in the same second at a larger
-// size (a transcript grows).
-bool newer(const Json& theirs, const Json& ours) {
-  const double a = at_or_zero(theirs), b = at_or_zero(ours);
-  if (a != b) return a > b;
-  return integer_size(theirs).value_or(-1) > integer_size(ours).value_or(-1);
-}
-
-// Keeps the CURSOR_LIMIT entries of `cur` with the newest "at" when there
-// are more, in their order.
-void prune(Json& cur) {
-  if (cur.size() <= CURSOR_LIMIT) return;
-  std::vector<std::pair<std::string, Json>> entries;
-  entries.reserve(cur.size());
-  for (auto& [key, rec] : cur.items()) entries.emplace_back(key, std::move(rec));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return at_or_zero(a.second) < at_or_zero(b.second); });
-  Json kept = Json::object();
-  for (std::size_t i = entries.size() - CURSOR_LIMIT; i < entries.size(); ++i) {
-    kept[entries[i].first] = std::move(entries[i].second);
-  }
-  cur = std::move(kept);
-}
-
-// The cursors of a text another run wrote (`raw`: the file it put in place,
-// or one a killed run left) taken into `cur`, each where it is newer. A
-// text that is no JSON object (a write cut short) brings nothing.
-void take_in(Json& cur, std::string_view raw) {
-  if (!base::is_valid_utf8(raw)) return;
-  std::optional<Json> doc = base::parse_json(raw);
-  if (!doc || !doc->is_object()) return;
-  for (auto& [key, rec] : doc->items()) {
-    const Json* have = base::find(cur, key);
-    if (have == nullptr || newer(rec, *have)) cur[key] = std::move(rec);
-  }
-  prune(cur);
-}
-
 std::string parent_folder(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -126,26 +84,17 @@ std::optional<std::string> _cursor_file() {
   }
 }
 
-namespace {
-
-// What becomes of a damaged cursor file: the map is empty, so every
-// transcript is captured, and the commit replaces the file.
-constexpr std::string_view kThen = "each transcript counts as never captured until the next capture writes it anew";
-
-// _load_cursors, `read` left holding the file read (-1 when there was none
-// to open).
-Json load_cursors(const std::string& cf, base::UniqueFd& read) {
+Json _load_cursors(const std::string& cf) {
   // A byte-order mark is not part of a JSON text, though the parser would
   // skip it.
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  // What becomes of a damaged file: the map is empty, so every transcript is
+  // captured, and the commit replaces the file.
+  constexpr std::string_view kThen = "each transcript counts as never captured until the next capture writes it anew";
   // A link is not read through: the next commit would copy what it leads
-  // to into the cursors. Never waiting on a pipe nobody writes.
-  read.reset(base::open_file(cf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-  std::optional<std::string> raw;
-  if (read.get() >= 0) {
-    raw = base::read_small_file(read.get(), cf, static_cast<std::size_t>(statedir::CAPTURE_CURSORS_FILE_MAX),
-                                "cursor file", kThen);
-  }
+  // to into the cursors.
+  std::optional<std::string> raw = base::read_small_file(
+      cf, static_cast<std::size_t>(statedir::CAPTURE_CURSORS_FILE_MAX), "cursor file", kThen, base::AtLink::kRefuse);
   if (!raw) {
     base::say_unread(cf, errno, kThen);
     return Json::object();
@@ -159,11 +108,27 @@ Json load_cursors(const std::string& cf, base::UniqueFd& read) {
   return std::move(*doc);
 }
 
-}  // namespace
-
-Json _load_cursors(const std::string& cf) {
-  base::UniqueFd read;
-  return load_cursors(cf, read);
+void _save_cursors(const std::string& cf, Json cur) {
+  if (cur.size() > CURSOR_LIMIT) {
+    std::vector<std::pair<std::string, Json>> entries;
+    entries.reserve(cur.size());
+    for (auto& [key, rec] : cur.items()) entries.emplace_back(key, std::move(rec));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return at_or_zero(a.second) < at_or_zero(b.second); });
+    Json kept = Json::object();
+    for (std::size_t i = entries.size() - CURSOR_LIMIT; i < entries.size(); ++i) {
+      kept[entries[i].first] = std::move(entries[i].second);
+    }
+    cur = std::move(kept);
+  }
+  // Without the data root every commit would be lost and each turn would
+  // re-send the last TAIL_CAP bytes; it holds the daemon socket, so only the
+  // user may enter it.
+  base::make_dirs(parent_folder(cf), kDataRootMode);
+  // Each writer writes its own file and renames it over the old one, so no
+  // reader ever sees a torn file (which would read as empty and re-send every
+  // transcript).
+  base::atomic_write(cf, base::dump_spaced(cur, base::NonAscii::kEscape), base::TmpName::kUnique);
 }
 
 Tail _tail(const std::string& path, long long cap) {
@@ -189,25 +154,23 @@ void _commit_cursor(const std::string& path, std::optional<long long> size, cons
   if (!size) return;
   std::optional<std::string> cf = _cursor_file();
   if (!cf || cf->empty()) return;
-  // Without the data root every commit would be lost and each turn would
-  // re-send the last TAIL_CAP bytes; it holds the daemon socket, so only the
-  // user may enter it.
-  base::make_dirs(parent_folder(*cf), kDataRootMode);
   // Hook runs are separate processes: the side lock spans the read, the
-  // change and the exchange, so that runs take their turns. Without the lock
-  // (a folder that cannot hold it, a link or a pipe at its name, a holder
-  // that keeps it past the wait) the commit still goes ahead: the turn was
-  // handed over. Either way the new map is exchanged with the file in place
-  // (base::merged_write), and what another run put there since the read is
-  // merged in rather than written over, so no run drops another's cursor.
+  // change and the rename, so two runs cannot each rename a map that lacks
+  // the other's cursor. Without the lock (a folder that cannot hold it, a
+  // link or a pipe at its name, a holder that keeps it past the wait) the
+  // commit still goes ahead, as it did before there was one: the turn was
+  // handed over, and a cursor lost to a run at the same moment only offers
+  // that run's text again.
+  base::make_dirs(parent_folder(*cf), kDataRootMode);
   const std::string lock_path = *cf + std::string(CURSOR_LOCK_SUFFIX);
   const base::UniqueFd lock(base::lock_own_file(lock_path, CURSOR_LOCK_WAIT_SEC));
-  if (lock.get() < 0 && errno != ENOENT) {
+  if (lock.get() >= 0) {
+    base::remove_stale_tmps(*cf);  // left by a run that was killed mid-write
+  } else if (errno != ENOENT) {
     base::log_once(base::own_file_problem(lock_path, errno) +
                    ": the capture cursors are written without their lock; remove it if no capture hook is running");
   }
-  base::UniqueFd read;
-  Json cur = load_cursors(*cf, read);
+  Json cur = _load_cursors(*cf);
   Json rec = Json::object();
   rec["size"] = *size;
   rec["at"] = static_cast<long long>(std::floor(base::now_unix()));
@@ -217,18 +180,7 @@ void _commit_cursor(const std::string& path, std::optional<long long> size, cons
     if (to->folder) rec["folder"] = *to->folder;
   }
   cur[path] = std::move(rec);
-  prune(cur);
-  const auto text = [](const Json& map) { return base::dump_spaced(map, base::NonAscii::kEscape); };
-  // Each writer writes its own file and exchanges it with the one in
-  // place, so no reader ever sees a torn file (which would read as empty
-  // and re-send every transcript); what runs killed on the way left beside
-  // it is taken in too. Failures are ignored: the cursor is then simply not
-  // stored.
-  base::merged_write(*cf, std::move(read), text(cur), static_cast<std::size_t>(statedir::CAPTURE_CURSORS_FILE_MAX),
-                     [&cur, &text](std::string_view theirs) {
-                       take_in(cur, theirs);
-                       return text(cur);
-                     });
+  _save_cursors(*cf, std::move(cur));
 }
 
 }  // namespace tamberlow::transcript_hook

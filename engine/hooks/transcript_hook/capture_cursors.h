@@ -5,9 +5,8 @@
 // data root. A transcript without a cursor is captured at once (its last
 // `cap` bytes); one with a cursor gets the bytes after it, with a little
 // overlap, and not more often than once every CAPTURE_MIN_INTERVAL_SEC. Many
-// hook runs may share the file at once, so it is always replaced whole, never
-// rewritten in place, and what runs at once put there is merged
-// (base::merged_write).
+// hook runs may share the file at once, so it is always replaced whole by a
+// rename, never rewritten in place.
 #pragma once
 
 #include "engine/base/value.h"
@@ -50,6 +49,13 @@ std::optional<std::string> _cursor_file();
 // there is said once in the log; the next commit writes the file anew.
 Json _load_cursors(const std::string& cf);
 
+// Keeps the CURSOR_LIMIT entries with the newest "at" when there are more,
+// and replaces the file's content with the map. The data root is made (mode
+// 0700) when missing, and the file is written under a name of its own and
+// renamed, so a concurrent reader never sees it half written. Failures are
+// ignored: the cursor is then simply not stored.
+void _save_cursors(const std::string& cf, Json cur);
+
 // The text due from a transcript and its size in bytes at reading. `size` is
 // empty when nothing is due (no new bytes, too soon) or the transcript cannot
 // be read; `text` is then empty too.
@@ -72,17 +78,11 @@ struct HandedTo {
 
 // Records that `path` was handed over up to `size` (nothing when empty), and
 // to what when `to` is given, holding the cursor file's lock across the
-// read, the change and the exchange. The lock is waited for at most
-// CURSOR_LOCK_WAIT_SEC and taken only as a regular file of the user's
-// (base::lock_own_file); without it the cursor is recorded all the same,
-// and why is said once in the log. Lock or no lock, concurrent runs (other
-// processes) keep each other's cursors: each record that another run put
-// in place since the read is kept where it is newer (a later "at", or the
-// same second and a larger "size"), and the CURSOR_LIMIT newest of all are
-// kept. A commit also takes in what runs killed on the way left in their
-// temporary files, and removes those. The data root is made (mode 0700)
-// when missing. Failures are ignored: the cursor is then
-// simply not stored.
+// read, the change and the rename, so concurrent runs (other processes) keep
+// each other's cursors. The lock is waited for at most CURSOR_LOCK_WAIT_SEC
+// and taken only as a regular file of the user's (base::lock_own_file);
+// without it the cursor is recorded all the same, and why is said once in
+// the log.
 void _commit_cursor(const std::string& path, std::optional<long long> size, const HandedTo* to = nullptr);
 
 }  // namespace tamberlow::transcript_hook

@@ -1,24 +1,17 @@
 #include "engine/hooks/transcript_hook/capture_cursors.h"
 
-#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
-#include "engine/base/merged_write.h"
 #include "engine/hooks/transcript_hook/test_env.h"
 #include "engine/testing/kill_harness.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -155,84 +148,6 @@ TEST_F(CaptureCursors, ConcurrentCommitsNeverLeaveATornFile) {
     if (!e.path().string().ends_with(CURSOR_LOCK_SUFFIX)) ++files;
   }
   EXPECT_EQ(files, 1);
-}
-
-// Commits that all read the cursor map before any of them puts its own in
-// place (each held at its rename until all are there), as runs do that
-// wait out a held lock together, or that wait it out while one of them
-// holds it: each keeps what the others committed, and no temporary file
-// is left.
-std::mutex g_mu;
-std::condition_variable g_cv;
-int g_arrived = 0;
-int g_expected = 0;  // 0: let every rename through
-
-void all_at_once(const std::string&, bool renamed) {
-  if (renamed) return;
-  std::unique_lock<std::mutex> hold(g_mu);
-  if (g_expected == 0) return;
-  if (++g_arrived == g_expected) {
-    g_expected = 0;
-    g_cv.notify_all();
-    return;
-  }
-  g_cv.wait_for(hold, std::chrono::seconds(60), [] { return g_expected == 0; });
-}
-
-TEST_F(CaptureCursors, CommitsAfterTheLockWaitKeepEachOthersCursors) {
-  constexpr int kRuns = 8;
-  for (const bool held_by_another : {true, false}) {
-    SCOPED_TRACE(held_by_another ? "the lock held by another process" : "the lock held by one of the runs");
-    test::reset_data_root();
-    _commit_cursor("/t/seed", 1);
-    base::UniqueFd holder;
-    if (held_by_another) {
-      holder.reset(::open((cursor_file() + CURSOR_LOCK_SUFFIX).c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_GE(holder.get(), 0);
-      ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-    }
-    {
-      const std::lock_guard<std::mutex> hold(g_mu);
-      g_arrived = 0;
-      g_expected = kRuns;
-    }
-    base::set_merged_write_seam_for_testing(all_at_once);
-    std::vector<std::thread> runs;
-    for (int i = 0; i < kRuns; ++i) runs.emplace_back([i] { _commit_cursor("/t/run" + std::to_string(i), 10 + i); });
-    for (std::thread& t : runs) t.join();
-    base::set_merged_write_seam_for_testing(nullptr);
-    holder.reset();
-    EXPECT_EQ(g_expected, 0) << "the runs never met at their renames";
-    const Json cur = _load_cursors(cursor_file());
-    EXPECT_TRUE(cur.contains("/t/seed")) << cur.dump();
-    for (int i = 0; i < kRuns; ++i) {
-      EXPECT_EQ(cur.value("/t/run" + std::to_string(i), Json()), (Json{{"size", 10 + i}, {"at", 1750000000}})) << i;
-    }
-    for (auto& e : std::filesystem::directory_iterator(test::data_root())) {
-      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
-    }
-  }
-}
-
-// A run killed between putting its map in place and taking in what came
-// back leaves that at its temporary name: the next commit takes its
-// cursors in where they are newer, and removes it.
-TEST_F(CaptureCursors, WhatAKilledRunHadInHandIsTakenInByTheNextCommit) {
-  ASSERT_TRUE(base::atomic_write(cursor_file(), base::dump_spaced(Json{{"/t/a", {{"size", 50}, {"at", kNow - 50}}},
-                                                                        {"/t/c", {{"size", 7}, {"at", kNow - 90}}}})));
-  const std::string left = cursor_file() + ".1.9.tmp";
-  ASSERT_TRUE(base::atomic_write(left, base::dump_spaced(Json{{"/t/a", {{"size", 1}, {"at", kNow - 100}}},
-                                                               {"/t/c", {{"size", 9}, {"at", kNow - 90}}},
-                                                               {"/t/lost", {{"size", 5}, {"at", kNow - 10}}}})));
-  const std::string cut = cursor_file() + ".1.10.tmp";
-  ASSERT_TRUE(base::atomic_write(cut, "{\"/t/cut\": {\"size\": 3, \"at"));
-  _commit_cursor("/t/b", 20);
-  EXPECT_EQ(_load_cursors(cursor_file()), (Json{{"/t/a", {{"size", 50}, {"at", kNow - 50}}},
-                                                 {"/t/c", {{"size", 9}, {"at", kNow - 90}}},
-                                                 {"/t/b", {{"size", 20}, {"at", kNow}}},
-                                                 {"/t/lost", {{"size", 5}, {"at", kNow - 10}}}}));
-  EXPECT_FALSE(base::file_exists(left));
-  EXPECT_FALSE(base::file_exists(cut));
 }
 
 TEST_F(CaptureCursors, TailOfUnreadableTranscripts) {

@@ -2,7 +2,6 @@
 // real socket.
 #include "engine/hooks/transcript_hook/transcript_hook.h"
 
-#include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
@@ -19,8 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <thread>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -404,9 +401,8 @@ TEST_F(HookRun, CursorFileKeepsTheNewest64) {
 }
 
 // Hook runs of many transcripts at once each commit their cursor: none is
-// lost to another run's rewrite of the cursor file, whether they take the
-// lock in turn or all wait out a lock another process holds and commit
-// together without it. A temporary file that a killed run left is removed.
+// lost to another run's rewrite of the cursor file. A temporary file that a
+// killed run left is removed.
 TEST_F(HookRun, ConcurrentRunsKeepEveryCursor) {
   FakeDaemon daemon(sock);
   auto gone = base::spawn({"true"});
@@ -414,14 +410,7 @@ TEST_F(HookRun, ConcurrentRunsKeepEveryCursor) {
   const std::string stale = cursor_file + "." + std::to_string(gone->pid) + ".0.tmp";
   ASSERT_TRUE(base::atomic_write(stale, "{"));
   constexpr int kRuns = 12;
-  for (int round = 0; round < 3; ++round) {
-    // The last round's runs find the lock held all along.
-    base::UniqueFd holder;
-    if (round == 2) {
-      holder.reset(::open((cursor_file + CURSOR_LOCK_SUFFIX).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
-      ASSERT_GE(holder.get(), 0);
-      ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-    }
+  for (int round = 0; round < 2; ++round) {
     std::vector<std::string> paths;
     for (int i = 0; i < kRuns; ++i) {
       paths.push_back(dir.write(fmt::format("t{}-{}.jsonl", round, i), pattern(300)));
@@ -437,9 +426,6 @@ TEST_F(HookRun, ConcurrentRunsKeepEveryCursor) {
     for (const std::string& p : paths) EXPECT_TRUE(all.contains(p)) << "round " << round << ": " << p;
   }
   EXPECT_FALSE(base::file_exists(stale));
-  for (const auto& e : std::filesystem::directory_iterator(root)) {
-    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
-  }
 }
 
 // The system calls on the daemon connection: shut down for writing, then
