@@ -5,10 +5,12 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/prompt_hook/fake_daemon.h"
+#include "engine/hooks/prompt_hook/load_hold.h"
 #include "engine/hooks/prompt_hook/model_hold.h"
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/prompt_hook/voice.h"
@@ -382,6 +384,47 @@ TEST(ModelHold, WordsNameTheServerThePromptWaitsOn) {
     EXPECT_NE(words->find("the memory daemon at /run/d.sock did not answer within 2 s: "), std::string::npos);
     EXPECT_NE(words->find(c.want), std::string::npos) << *words;
     EXPECT_NE(words->find("-np"), std::string::npos);
+  }
+}
+
+// A daemon's status that lists a load of the prompt's project (by its real
+// path, or as the hook spelled it) becomes the words of a time-out: the
+// project is being loaded and nothing needs doing; a load of another
+// project, or none, gives no such words.
+TEST(LoadHold, WordsSayTheProjectIsBeingLoaded) {
+  tamberlow::testing::TempDir tmp;
+  const std::string real = base::canonical_dir(tmp.file("proj"));
+  ASSERT_TRUE(base::make_dirs(real));
+  const std::string link = tmp.file("link");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const auto loading = [](const std::string& root) {
+    return Json{{"loading", Json::array({Json{{"root", root}, {"seconds", 3.2}}})}};
+  };
+  struct Case {
+    const char* name;
+    Json status;
+    std::string root;  // the hook's
+    bool said;
+  } cases[] = {
+      {"no loads", Json{{"online", true}}, real, false},
+      {"an empty list", Json{{"loading", Json::array()}}, real, false},
+      {"this project", loading(real), real, true},
+      {"this project through a link", loading(real), link, true},
+      {"another project", loading(tmp.file("other")), real, false},
+      {"a load without a root", Json{{"loading", Json::array({Json{{"seconds", 1.0}}})}}, real, false},
+      {"no root of the hook's", loading(real), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> words = load_hold_words("/run/d.sock", 2.0, c.status, c.root);
+    ASSERT_EQ(words.has_value(), c.said);
+    if (!words) continue;
+    EXPECT_NE(words->find("the memory daemon at /run/d.sock did not answer within 2 s: this project's memories are "
+                          "being loaded (for 3.2 s so far"),
+              std::string::npos)
+        << *words;
+    EXPECT_NE(words->find("nothing needs doing"), std::string::npos) << *words;
+    EXPECT_EQ(words->find("restart"), std::string::npos) << *words;
   }
 }
 

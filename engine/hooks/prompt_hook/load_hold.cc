@@ -1,0 +1,43 @@
+#include "engine/hooks/prompt_hook/load_hold.h"
+
+#include "engine/base/path_identity.h"
+#include "engine/hooks/_socket_shim/request.h"
+#include "engine/hooks/prompt_hook/model_hold.h"
+
+#include <fmt/format.h>
+
+namespace tamberlow::prompt_hook {
+
+using base::Json;
+
+std::optional<std::string> load_hold_words(const std::string& sock, double timeout, const Json& status,
+                                           const std::string& root) {
+  if (!status.is_object() || !status.contains("loading") || !status["loading"].is_array() || root.empty()) {
+    return std::nullopt;
+  }
+  const std::string real = base::canonical_dir(root);
+  for (const Json& load : status["loading"]) {
+    if (!load.is_object() || !load.contains("root") || !load["root"].is_string()) continue;
+    const std::string& loading = load["root"].get_ref<const std::string&>();
+    if (loading != real && loading != root) continue;
+    return fmt::format(
+        "the memory daemon at {} did not answer within {:g} s: this project's memories are being loaded (for "
+        "{:g} s so far; the daemon reads a project once after it starts, and makes ready as it starts the projects "
+        "it served before) \u2014 the next prompts get memory once the load ends; nothing needs doing",
+        sock, timeout, load.value("seconds", 0.0));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> hold_reason(const std::string& sock, double timeout, const std::string& root) {
+  try {
+    const Json reply = socket_shim::call(sock, Json{{"op", "ping"}}, MODEL_HOLD_PING_SEC);
+    if (!reply.is_object() || !reply.contains("status")) return std::nullopt;
+    if (std::optional<std::string> loading = load_hold_words(sock, timeout, reply["status"], root)) return loading;
+    return model_hold_words(sock, timeout, reply["status"]);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tamberlow::prompt_hook
