@@ -1,8 +1,6 @@
 #include "engine/hooks/prompt_hook/load_hold.h"
 
 #include "engine/base/path_identity.h"
-#include "engine/hooks/_socket_shim/request.h"
-#include "engine/hooks/prompt_hook/model_hold.h"
 
 #include <fmt/format.h>
 
@@ -29,15 +27,11 @@ std::optional<std::string> load_hold_words(const std::string& sock, double timeo
   return std::nullopt;
 }
 
-std::optional<std::string> hold_reason(const std::string& sock, double timeout, const std::string& root) {
-  try {
-    const Json reply = socket_shim::call(sock, Json{{"op", "ping"}}, MODEL_HOLD_PING_SEC);
-    if (!reply.is_object() || !reply.contains("status")) return std::nullopt;
-    if (std::optional<std::string> loading = load_hold_words(sock, timeout, reply["status"], root)) return loading;
-    return model_hold_words(sock, timeout, reply["status"]);
-  } catch (...) {
-    return std::nullopt;
-  }
+std::optional<std::string> hold_reason(ModelHoldProbe& probe, double timeout, const std::string& root) {
+  const std::optional<Json> status = probe.status();
+  if (!status) return std::nullopt;
+  if (std::optional<std::string> loading = load_hold_words(probe.sock(), timeout, *status, root)) return loading;
+  return model_hold_words(probe.sock(), timeout, *status);
 }
 
 }  // namespace tamberlow::prompt_hook

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/base/value.h"
+#include "engine/hooks/prompt_hook/model_hold.h"
 
 #include <optional>
 #include <string>
@@ -21,9 +22,10 @@ namespace tamberlow::prompt_hook {
 std::optional<std::string> load_hold_words(const std::string& sock, double timeout, const base::Json& status,
                                            const std::string& root);
 
-// Asks the daemon at `sock` its status once (within MODEL_HOLD_PING_SEC)
-// and words why it held the prompt of `root`: the project being loaded,
-// else a model server it waits on (model_hold_words); nullopt otherwise.
-std::optional<std::string> hold_reason(const std::string& sock, double timeout, const std::string& root);
+// Why the daemon held the prompt of `root` unanswered for `timeout`
+// seconds, from the status `probe` got beside it: the project being
+// loaded, else a model server it waits on (model_hold_words); nullopt
+// otherwise.
+std::optional<std::string> hold_reason(ModelHoldProbe& probe, double timeout, const std::string& root);
 
 }  // namespace tamberlow::prompt_hook

@@ -13,6 +13,7 @@
 #include "engine/hooks/prompt_hook/hook_log.h"
 #include "engine/hooks/prompt_hook/hook_switches.h"
 #include "engine/hooks/prompt_hook/load_hold.h"
+#include "engine/hooks/prompt_hook/model_hold.h"
 #include "engine/hooks/prompt_hook/transcript_tail.h"
 #include "engine/hooks/prompt_hook/voice.h"
 
@@ -148,6 +149,7 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
     if (!(left > 0)) throw ss::OsError(ETIMEDOUT, "timed out");
     return left;
   };
+  std::optional<ModelHoldProbe> probe;
   try {
     ss::TransportConnection conn = ss::connect(*sock, time_left());
     // The context size is read only now: a switch flipped while the daemon
@@ -162,6 +164,9 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
     conn.settimeout(time_left());
     conn.sendall(line);
     sent = true;
+    // Why a prompt waits is asked beside it, before the deadline, so that
+    // the question keeps the deadline too.
+    probe.emplace(*sock, deadline);
     std::string buf = ss::read_until_newline(conn, REPLY_CAP, time_left());
     conn.close();
     ss::refuse_cut_at_cap(buf, REPLY_CAP);
@@ -170,7 +175,7 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
     // A daemon loading the project, or waiting on a model server, is said
     // so, with the server.
     if (e.code() == ETIMEDOUT && sent) {
-      if (std::optional<std::string> held = hold_reason(*sock, exchange_deadline_sec(), root)) {
+      if (std::optional<std::string> held = probe ? hold_reason(*probe, exchange_deadline_sec(), root) : std::nullopt) {
         return unanswered(std::move(*held));
       }
     }

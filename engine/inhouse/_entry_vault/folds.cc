@@ -16,6 +16,7 @@
 #include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
+#include "engine/inhouse/_entry_vault/set_numbers.h"
 
 #include <sys/stat.h>
 
@@ -578,7 +579,7 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   // The number of a set, one per distinct set of ids: a list by its ids, a
   // part by its list and the places it leaves out.
   std::size_t set_number(const AssocWalk::IdSet& set) {
-    if (auto it = set_of_.find(set.get()); it != set_of_.end()) return it->second;
+    if (const std::size_t* known = set_of_.find(set)) return *known;
     std::string key;
     std::size_t of = 0;
     if (set->of) {
@@ -591,11 +592,11 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     std::vector<std::size_t>& same_key = sets_by_key_[key];
     for (std::size_t s : same_key) {
       // A part's key is its list and places; a list's a hash of its ids.
-      if (set->of || sets_[s].ids->ids == set->ids) return set_of_[set.get()] = s;
+      if (set->of || sets_[s].ids->ids == set->ids) return set_of_.put(set, s);
     }
     same_key.push_back(sets_.size());
     sets_.push_back({set, of});
-    return set_of_[set.get()] = sets_.size() - 1;
+    return set_of_.put(set, sets_.size() - 1);
   }
 
   void row(const std::vector<std::string>& ids, bool ascending, std::uint64_t at) override {
@@ -691,7 +692,7 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     // Lists the file declared (the sets the fold makes of rows have no key).
     const auto candidate = [&](const AssocWalk::IdSet& set) {
       if (!set || set->of || set->key.empty() || kept.contains(set->key)) return;
-      if (auto s = set_of_.find(set.get()); s != set_of_.end() && kept_at.contains(s->second)) return;
+      if (const std::size_t* s = set_of_.find(set); s != nullptr && kept_at.contains(*s)) return;
       if (taken.insert(set->key).second) lists.push_back(set);
     };
     for (const std::string& key : named_) {
@@ -725,12 +726,12 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
         all = std::move(made);
       }
       std::size_t at = 0;
-      if (auto s = set_of_.find(all.get()); s != set_of_.end()) {
-        at = s->second;
+      if (const std::size_t* s = set_of_.find(all)) {
+        at = *s;
       } else {
         at = sets_.size();
         sets_.push_back({all, 0});
-        set_of_[all.get()] = at;
+        set_of_.put(all, at);
       }
       for (std::size_t j = 0; j < f.lists.size(); ++j) {
         const AssocWalk::IdSet& list = lists[f.lists[j]];
@@ -740,9 +741,9 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
         part->of = all;
         part->left_out = std::move(left_out[j]);
         // A list the folded rows count: its counts go to the part.
-        if (auto s = set_of_.find(list.get()); s != set_of_.end()) {
-          sets_[s->second].ids = part;
-          sets_[s->second].of = at;
+        if (const std::size_t* s = set_of_.find(list)) {
+          sets_[*s].ids = part;
+          sets_[*s].of = at;
         }
         as_parts_[list->key] = {part, at};
       }
@@ -758,7 +759,7 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::uint32_t> number_;
   std::vector<SetCount> sets_;
-  std::unordered_map<const DeclaredSet*, std::size_t> set_of_;
+  SetNumbers<std::size_t> set_of_;  // the walk's sets met, by object
   std::unordered_map<std::string, std::vector<std::size_t>> sets_by_key_;
   std::vector<Counted> pairs_;
   std::unordered_map<std::uint64_t, std::size_t> pair_at_;
