@@ -633,13 +633,15 @@ void BM_OldStoreFirstPrompt(benchmark::State& state) {
 }
 BENCHMARK(BM_OldStoreFirstPrompt)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_OldStorePass(benchmark::State& state) {
-  OldStore& s = old_store();
+// A forced pass over a fresh copy of the project at `root` on a daemon that
+// has not read it: its time, the most it held above what it held before
+// (pass_mb) and what the files hold after it (files_mb).
+void time_pass(benchmark::State& state, const std::string& root) {
   Times pass_t;
   double above_mb = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const HistoryCopy c(s.project.root);
+    const HistoryCopy c(root);
     const Daemon d(daemon_bin(), c.root, false);
     state.ResumeTiming();
     d.reset_peak();
@@ -659,6 +661,8 @@ void BM_OldStorePass(benchmark::State& state) {
   pass_t.report(state, "pass_");
   state.counters["pass_mb"] = above_mb;
 }
+
+void BM_OldStorePass(benchmark::State& state) { time_pass(state, old_store().project.root); }
 BENCHMARK(BM_OldStorePass)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace old_store
@@ -977,33 +981,7 @@ void BM_OlderListsFirstPrompt(benchmark::State& state) {
 }
 BENCHMARK(BM_OlderListsFirstPrompt)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// A forced pass over a fresh copy on a daemon that has not read it.
-void BM_OlderListsPass(benchmark::State& state) {
-  OlderLists& s = older_lists();
-  Times pass_t;
-  double above_mb = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const HistoryCopy c(s.project.root);
-    const Daemon d(daemon_bin(), c.root, false);
-    state.ResumeTiming();
-    d.reset_peak();
-    const double before = d.rss_mb();
-    Json reply;
-    timed(pass_t, [&] {
-      reply = d.call(Json{{"op", "consolidate"}, {"ws", "bench"}, {"root", c.root}}, tamberlow::socket_shim::REPLY_CAP,
-                     1200.0);
-    });
-    above_mb = std::max(above_mb, d.peak_rss_mb() - before);
-    if (!reply.value("ok", false)) {
-      state.SkipWithError(("the pass failed: " + reply.dump()).c_str());
-      break;
-    }
-    state.counters["files_mb"] = old_store::files_mb(c.mem);
-  }
-  pass_t.report(state, "pass_");
-  state.counters["pass_mb"] = above_mb;
-}
+void BM_OlderListsPass(benchmark::State& state) { old_store::time_pass(state, older_lists().project.root); }
 BENCHMARK(BM_OlderListsPass)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace older_lists
