@@ -92,11 +92,10 @@ ModelHoldProbe::~ModelHoldProbe() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::optional<std::string> ModelHoldProbe::reason(double timeout) {
+std::optional<Json> ModelHoldProbe::status() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (!state_->status) return std::nullopt;
-  return model_hold_words(sock_, timeout, *state_->status);
+  return state_->status;
 }
 
 }  // namespace tamberlow::prompt_hook

@@ -40,9 +40,11 @@ class ModelHoldProbe {
   ModelHoldProbe(const ModelHoldProbe&) = delete;
   ModelHoldProbe& operator=(const ModelHoldProbe&) = delete;
 
-  // Once the exchange went unanswered to the deadline: model_hold_words of
-  // the status the daemon gave by then, `timeout` the seconds waited.
-  std::optional<std::string> reason(double timeout);
+  // Once the exchange went unanswered to the deadline: the "status" the
+  // daemon gave by then (nullopt without one); the words of it are
+  // model_hold_words', or hold_reason's (load_hold.h) with the project.
+  std::optional<base::Json> status();
+  const std::string& sock() const { return sock_; }
 
  private:
   struct State;

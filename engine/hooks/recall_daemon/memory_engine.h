@@ -139,6 +139,18 @@ class MemoryEngine {
   // brought up to date without a parse and does not count, or every prompt
   // would hand the heap back and fault it in again on the next.
   std::size_t store_loads() { return c_.corpus._entries_reads.load() + c_.corpus._graph_reads.load(); }
+  // Reads into the caches what the first retrieval of `root` would read,
+  // writing nothing (Corpus::_prepare); false when there was nothing to
+  // read. Store errors propagate.
+  bool prepare(const std::string& root) {
+    const std::string reader = c_.corpus._reader_ref(Json(root));
+    if (c_.corpus._loaded(root, reader)) return false;
+    c_.corpus._prepare(root, reader);
+    return true;
+  }
+  // Whether the entries of every memory folder `root` reads are in the
+  // caches already. Store errors propagate.
+  bool loaded(const std::string& root) { return c_.corpus._loaded(root, c_.corpus._reader_ref(Json(root))); }
 
   // --- Retrieval (retrieval/retrieval.h) ---------------------------------------
 

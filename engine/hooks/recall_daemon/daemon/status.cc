@@ -4,6 +4,7 @@
 #include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/capability/capability.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
+#include "engine/hooks/recall_daemon/daemon/project_loads.h"
 #include "engine/hooks/recall_daemon/models/role_problems.h"
 
 #include <cmath>
@@ -158,6 +159,7 @@ Json& _status(MemoryEngine& engine, Json& base) {
   if (!reasons.empty()) st["reasons"] = std::move(reasons);
   st["extracts"] = extracts;
   if (Json waits = model_waits(engine); !waits.empty()) st["model_waits"] = std::move(waits);
+  if (Json loads = project_loads(); !loads.empty()) st["loading"] = std::move(loads);
 
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = emb;

@@ -215,7 +215,8 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
   const std::vector<std::string_view> anchor_ids(anchors.begin(), anchors.end());
   const std::vector<entry_vault::Source> sources = entry_vault::resolve_sources(root, reader_ref);
   for (std::size_t s = 0; s < sources.size(); ++s) {
-    std::shared_ptr<const AssocSlot> slot = corpus_._load_assoc_cached(entry_vault::assoc_path(sources[s].dir));
+    std::shared_ptr<const AssocSlot> slot =
+        corpus_._load_assoc_cached(entry_vault::assoc_path(sources[s].dir), /*ranking=*/true);
     const std::vector<AssocRows::Pair> found = slot->rows.pairs_of(anchor_ids);
     if (found.empty()) continue;
     // The same pair from a later source adds to the first one's count.
@@ -256,7 +257,7 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
                                                  const OptNow& now, const Json& agent) {
   QueryCandidates out;
   const std::string reader = corpus_._reader_ref(Json(root), ws, agent);
-  out.entries = corpus_._load_all(root, reader);
+  out.entries = corpus_._load_all(root, reader, /*fresh=*/false, /*ranking=*/true);
   if (out.entries.empty() && out.entries.core.empty()) return out;
 
   if (std::optional<scoring::TimeWindow> window = scoring::_parse_time_window(query, now)) {
