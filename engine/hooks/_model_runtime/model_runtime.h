@@ -171,8 +171,8 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
 // One vector per text, in the order the server lists them. Each text
 // reaches the server in a form it takes (server_sizes.h, token_cut.h): one
 // longer than the server takes of an input is cut on its tokens, a query
-// (a text that begins with kEmbedInstruct) keeping its beginning and its
-// end, a passage its beginning; a refusal for size is learnt from and the
+// (a text that begins with kEmbedInstruct) keeping its beginning, its end
+// and the lines typed between them (token_cut.h), a passage its beginning; a refusal for size is learnt from and the
 // call sent again. A text the server refuses on its own for another cause
 // gets an empty vector, and costs the others nothing. More than one text
 // is bulk work: it goes in calls sized by the server's speed, each started
@@ -185,9 +185,10 @@ std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& ur
 
 // Scores of the documents (second elements) against the query of the first
 // pair, in document order, scaled to [0, 1] (best 1.0, worst 0.0). Every
-// pair is sent within what the server takes of one: the query cut to half
-// of it (keeping its beginning and its end), each document to the rest; a
-// refusal for size is learnt from and the call sent again. Empty on
+// pair is sent within what the server takes of one (rerank_pairs.h): one
+// that fits goes whole, one that does not gives the query at most half of
+// it and the document the rest; a refusal for size is learnt from and the
+// call sent again. Empty on
 // any failure, for an empty `pairs` (nothing sent), when the best raw score
 // is below -5.0, or when all raw scores lie within 1e-06 of each other.
 // `call_failed`, when given, tells whether the call itself failed (no
