@@ -28,9 +28,9 @@ constexpr double kEmbedTimeoutSec = 15.0;
 // for size (a limit, then the marks the server adds).
 constexpr int kMaxSends = 5;
 
-// What a text is cut to keep: an embedding query keeps its beginning and
-// its end (its question may stand after a pasted log), a passage its
-// beginning.
+// What a text is cut to keep: an embedding query keeps its beginning, its
+// end and the lines typed between them (its question may stand after a
+// pasted log, or between two), a passage its beginning.
 CutKeep keep_of(const std::string& text) {
   return text.starts_with(kEmbedInstruct) ? CutKeep::kHeadAndTail : CutKeep::kHead;
 }

@@ -43,8 +43,9 @@ bool is_typed_line(std::string_view line) {
   }
   // A script written without spaces between its words makes a sentence
   // of one or two runs.
-  const auto beyond_ascii = std::count_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  const int least = 2 * static_cast<std::size_t>(beyond_ascii) >= line.size() ? 1 : 3;
+  const std::size_t beyond_ascii = static_cast<std::size_t>(
+      std::count_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  const int least = 2 * beyond_ascii >= line.size() ? 1 : 3;
   return words >= least && 3 * plain >= 2 * words;
 }
 
