@@ -317,7 +317,11 @@ TEST(Fitting, RerankPairsGoWholeWhenTheyFit) {
   forget_server_sizes_for_test();
   StandIn server({"--reranking", "-c", "512"});
   ASSERT_FALSE(server.url().empty());
-  const std::optional<long long> budget = text_budget(server_sizes(server.url()), InputKind::kRerank);
+  // The server's /props read (a loaded machine may let the first read
+  // time out; it is read again a few seconds on).
+  std::optional<long long> budget;
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return (budget = text_budget(server_sizes(server.url()), InputKind::kRerank)).has_value(); }, 60.0));
   ASSERT_EQ(budget, kPair);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,6 +371,10 @@ TEST(Fitting, RerankPairsGoWholeWhenTheyFit) {
                                            to_tokens(fact + " " + prose(2500), 600), "The office plants get water."};
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const std::string& d : docs) pairs.emplace_back(long_talk, d);
+    // Its limit known before the call, as the daemon knows it once it
+    // has read the server's /props: a pair is never refused for size.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return text_budget(server_sizes(scorer.url()), InputKind::kRerank).has_value(); }, 60.0));
     ASSERT_EQ(rerank_requests(scorer.url(), pairs, kPair).size(), 2u);
     const std::vector<double> scores = _llm_rerank(scorer.url(), pairs);
     ASSERT_EQ(scores.size(), docs.size());
