@@ -11,11 +11,11 @@ namespace {
 
 long long bytes(const std::string& text) { return static_cast<long long>(text.size()); }
 
-// The server's count of `text` up to `limit` (limit + 1 past it); its
-// bytes, which bound it, when the server cannot count.
-long long counted(const std::string& url, const std::string& text, long long limit) {
-  if (!server_sizes(url).tokenizes) return bytes(text);
-  return count_up_to(url, text, limit).value_or(bytes(text));
+// The server's count of `text` when it holds no more than `limit` tokens
+// (limit + 1 past it); nullopt when the server cannot count.
+std::optional<long long> server_count(const std::string& url, const std::string& text, long long limit) {
+  if (!server_sizes(url).tokenizes) return std::nullopt;
+  return count_up_to(url, text, limit);
 }
 
 // `text` within `budget` tokens of the server: on its tokens when it can
@@ -29,10 +29,17 @@ CutText fit_to(const std::string& url, const std::string& text, long long budget
   return {cut_by_share(text, budget, bytes(text), keep), true, std::nullopt};
 }
 
-void add(RerankRequest& r, std::size_t place, std::string document, std::optional<long long> pair) {
+// A pair's count: exact when the server counted both texts whole.
+struct PairCount {
+  std::optional<long long> exact;
+  long long bound = 0;
+};
+
+void add(RerankRequest& r, std::size_t place, std::string document, PairCount count) {
   r.places.push_back(place);
   r.documents.push_back(std::move(document));
-  if (pair) r.longest = std::max(r.longest.value_or(0), *pair);
+  if (count.exact) r.taken = std::max(r.taken.value_or(0), *count.exact);
+  r.bound = std::max(r.bound, count.bound);
 }
 
 }  // namespace
@@ -47,13 +54,18 @@ std::vector<RerankRequest> rerank_requests(const std::string& url,
   // Nothing says what a pair may hold, or every pair's bytes are within
   // it (a token is at least a byte): all of it whole, nothing counted.
   if (!budget || bytes(whole.query) + longest_doc <= *budget) {
-    for (std::size_t i = 0; i < pairs.size(); ++i) add(whole, i, pairs[i].second, std::nullopt);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      add(whole, i, pairs[i].second, {std::nullopt, bytes(whole.query) + bytes(pairs[i].second)});
+    }
     return {std::move(whole)};
   }
   const long long pair = std::max<long long>(2, *budget);
-  const long long query_tokens = counted(url, whole.query, pair);
+  const std::optional<long long> query_count = server_count(url, whole.query, pair);
+  const bool query_exact = query_count && *query_count <= pair;
+  const long long query_tokens = query_count.value_or(bytes(whole.query));
   const long long room = pair - query_tokens;
-  // Whether each pair fits whole, as counted (nullopt: by its bytes).
+  // Whether each pair fits whole, and its document's count when the
+  // server gave it (one within the room is exact).
   std::vector<bool> fits(pairs.size());
   std::vector<std::optional<long long>> doc_tokens(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -62,16 +74,17 @@ std::vector<RerankRequest> rerank_requests(const std::string& url,
     if (bytes(doc) <= room) {
       fits[i] = true;
     } else {
-      doc_tokens[i] = counted(url, doc, room);
-      fits[i] = *doc_tokens[i] <= room;
+      doc_tokens[i] = server_count(url, doc, room);
+      fits[i] = doc_tokens[i].value_or(bytes(doc)) <= room;
     }
   }
   // Those that do not: the query within half of a pair (whole when it
   // is), each document within the rest.
   std::optional<CutText> query;
   if (std::find(fits.begin(), fits.end(), false) != fits.end()) {
-    query = query_tokens <= pair / 2 ? CutText{whole.query, false, query_tokens}
-                                     : fit_to(url, whole.query, pair / 2, CutKeep::kHeadAndTail);
+    query = query_tokens <= pair / 2
+                ? CutText{whole.query, false, query_exact ? query_count : std::nullopt}
+                : fit_to(url, whole.query, pair / 2, CutKeep::kHeadAndTail);
   }
   RerankRequest cut;
   if (query) cut.query = query->text;
@@ -80,11 +93,13 @@ std::vector<RerankRequest> rerank_requests(const std::string& url,
   const long long kept = query ? query->tokens.value_or(bytes(query->text)) : 0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (fits[i]) {
-      add(whole, i, pairs[i].second, doc_tokens[i] ? std::optional<long long>(query_tokens + *doc_tokens[i]) : std::nullopt);
+      const std::optional<long long> exact =
+          query_exact && doc_tokens[i] ? std::optional<long long>(query_tokens + *doc_tokens[i]) : std::nullopt;
+      add(whole, i, pairs[i].second, {exact, query_tokens + doc_tokens[i].value_or(bytes(pairs[i].second))});
       continue;
     }
     const CutText doc = fit_to(url, pairs[i].second, pair - kept, CutKeep::kHead);
-    add(into, i, doc.text, doc.tokens ? std::optional<long long>(kept + *doc.tokens) : std::nullopt);
+    add(into, i, doc.text, {std::nullopt, kept + doc.tokens.value_or(bytes(doc.text))});
   }
   std::vector<RerankRequest> out;
   if (!whole.places.empty()) out.push_back(std::move(whole));

@@ -19,7 +19,11 @@ struct RerankRequest {
   std::string query;
   std::vector<std::size_t> places;      // each document's place among the caller's
   std::vector<std::string> documents;
-  std::optional<long long> longest;     // this process's count of its largest pair, when counted
+  // Its largest pair in the server's tokens: at least `taken` (the
+  // largest of the pairs the server counted whole; nullopt when none was)
+  // and at most `bound` (bytes standing for what it did not count).
+  std::optional<long long> taken;
+  long long bound = 0;
 };
 
 // The requests for the documents (second elements) of `pairs` against the
