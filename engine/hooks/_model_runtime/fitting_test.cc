@@ -343,7 +343,7 @@ TEST(Fitting, RerankPairsGoWholeWhenTheyFit) {
   // The server's /props read (a loaded machine may let the first read
   // time out; it is read again a few seconds on).
   std::optional<long long> budget;
-  ASSERT_TRUE(testing::wait_until(
+  ASSERT_TRUE(tamberlow::testing::wait_until(
       [&] { return (budget = text_budget(server_sizes(server.url()), InputKind::kRerank)).has_value(); }, 60.0));
   ASSERT_EQ(budget, kPair);
   for (const Case& c : cases) {
@@ -402,7 +402,7 @@ TEST(Fitting, RerankPairsGoWholeWhenTheyFit) {
     for (const std::string& d : docs) pairs.emplace_back(long_talk, d);
     // Its limit known before the call, as the daemon knows it once it
     // has read the server's /props: a pair is never refused for size.
-    ASSERT_TRUE(testing::wait_until(
+    ASSERT_TRUE(tamberlow::testing::wait_until(
         [&] { return text_budget(server_sizes(scorer.url()), InputKind::kRerank).has_value(); }, 60.0));
     ASSERT_EQ(rerank_requests(scorer.url(), pairs, kPair).size(), 2u);
     const std::vector<double> scores = _llm_rerank(scorer.url(), pairs);
