@@ -34,9 +34,9 @@ constexpr double kEmbedTimeoutSec = 15.0;
 // tokens halves to a batch of 64 in 14 refusals).
 constexpr int kMaxSends = 24;
 
-// What a text is cut to keep: an embedding query keeps its beginning and
-// its end (its question may stand after a pasted log), a passage its
-// beginning.
+// What a text is cut to keep: an embedding query keeps its beginning, its
+// end and the lines typed between them (its question may stand after a
+// pasted log, or between two), a passage its beginning.
 CutKeep keep_of(const std::string& text) {
   return text.starts_with(kEmbedInstruct) ? CutKeep::kHeadAndTail : CutKeep::kHead;
 }

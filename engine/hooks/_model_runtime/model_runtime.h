@@ -173,9 +173,10 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
 // names none). Each text reaches the server in a form it takes
 // (server_sizes.h, token_cut.h): one longer than the server takes of an
 // input is cut on its tokens, a query (a text that begins with
-// kEmbedInstruct) keeping its beginning and its end, a passage its
-// beginning; a refusal for size is learnt from and the call sent again.
-// Each vector is checked on its own: a text the server refuses on its own
+// kEmbedInstruct) keeping its beginning, its end and the lines typed
+// between them (token_cut.h), a passage its beginning; a refusal for size
+// is learnt from and the call sent again. Each vector is checked on its
+// own: a text the server refuses on its own
 // for another cause, or whose vector is missing, empty, of another width
 // than the server's or holds a value that is not a finite number, gets an
 // empty vector, and costs the others nothing; a reply that does not give
@@ -204,11 +205,12 @@ std::optional<long long> embed_room(const std::string& url);
 
 // Scores of the documents (second elements) against the query of the first
 // pair, in document order, scaled to [0, 1] (best 1.0, worst 0.0). Every
-// pair is sent within what the server takes of one: the query cut to half
-// of it (keeping its beginning and its end), each document to the rest; a
-// refusal for size is learnt from and the call sent again. Empty on
-// any failure, for an empty `pairs` (nothing sent), when the best raw score
-// is below -5.0, or when all raw scores lie within 1e-06 of each other.
+// pair is sent within what the server takes of one (rerank_pairs.h): one
+// that fits goes whole, one that does not gives the query at most half of
+// it and the document the rest; a refusal for size is learnt from and the
+// call sent again. Empty on any failure, for an empty `pairs` (nothing
+// sent), when the best raw score is below -5.0, or when all raw scores lie
+// within 1e-06 of each other.
 // `call_failed`, when given, tells whether the call itself failed (no
 // answer, or not 2xx) as against an answer with nothing usable.
 std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,

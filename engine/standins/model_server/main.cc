@@ -51,6 +51,8 @@
 //                                   (request_log.h)
 //   STANDIN_ARGV_FILE=<path>        write the argument vector as a JSON list
 //   STANDIN_LAST_REQUEST_FILE=<p>   write the body of the latest model request
+//   STANDIN_REQUEST_BODIES=<path>   append one JSON line per model request:
+//                                   its path and its body
 //   STANDIN_WRONG_COUNT=1           one embedding / rerank result too few
 //   STANDIN_SHUFFLE=1               list embeddings / rerank results in
 //                                   reversed index order

@@ -721,7 +721,9 @@ TEST(ModelServer, RefusesWhatPassesItsBatchOrContext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TmpDir files;
-    Fixture f(Env{{"STANDIN_REQUEST_LOG", files.file("requests.jsonl")}}, "dim=8\n", c.args);
+    Fixture f(Env{{"STANDIN_REQUEST_LOG", files.file("requests.jsonl")},
+                  {"STANDIN_REQUEST_BODIES", files.file("bodies.jsonl")}},
+              "dim=8\n", c.args);
     ASSERT_TRUE(f.healthy());
     const Json props = Json::parse(client(f.port).Get("/props")->body);
     EXPECT_EQ(props["default_generation_settings"]["n_ctx"], c.props[0]);
@@ -757,6 +759,11 @@ TEST(ModelServer, RefusesWhatPassesItsBatchOrContext) {
       EXPECT_EQ(lines[3]["tokens"], 8 + 3 * c.limit + 4);
       EXPECT_EQ(lines[3]["max_tokens"], c.limit + 3);
     }
+    // Every model request's body, taken or refused, in order.
+    const std::vector<Json> bodies = log_lines(files, "bodies.jsonl");
+    ASSERT_EQ(bodies.size(), batch ? 3u : 2u);
+    EXPECT_EQ(bodies[0], Json({{"path", c.path}, {"body", c.body({c.limit})}}));
+    EXPECT_EQ(bodies[1], Json({{"path", c.path}, {"body", c.body({c.limit + 1})}}));
   }
 }
 

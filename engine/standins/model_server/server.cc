@@ -169,6 +169,10 @@ class Handlers {
   void model_endpoint(const httplib::Request& req, httplib::Response& res, const JobReader& read) {
     logged(req, res, [&](LogLine& line) {
       remember(req.body);
+      if (!cfg_.switches.request_bodies.empty() &&
+          !append_body_line(cfg_.switches.request_bodies, req.path, req.body)) {
+        std::fprintf(stderr, "model_server: cannot append to %s\n", cfg_.switches.request_bodies.c_str());
+      }
       if (cfg_.switches.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.switches.delay_ms));
       if (cfg_.switches.fail_status != 0) {
         send_error(res, cfg_.switches.fail_status, "stand-in forced failure");

@@ -58,6 +58,7 @@ Switches read_switches() {
   s.load_file = env("STANDIN_LOAD_FILE");
   s.ms_per_token = env_ms("STANDIN_MS_PER_TOKEN");
   s.request_log = env("STANDIN_REQUEST_LOG");
+  s.request_bodies = env("STANDIN_REQUEST_BODIES");
   return s;
 }
 

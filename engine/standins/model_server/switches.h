@@ -30,6 +30,7 @@ struct Switches {
   std::string load_file;          // STANDIN_LOAD_FILE: ... and while this file exists
   double ms_per_token = 0.0;      // STANDIN_MS_PER_TOKEN: a served request holds its slot this long a token
   std::string request_log;        // STANDIN_REQUEST_LOG: one JSON line a request
+  std::string request_bodies;     // STANDIN_REQUEST_BODIES: one JSON line a model request, with its body
 };
 
 // Unparsable or negative numbers count as 0 (switch off); a flag is on

@@ -279,7 +279,8 @@ class Retrieval {
   // says why and what to do, and the log says it too); a completion
   // cancelled while it runs answers {"error": "cancelled"}. The prompt is
   // fit to the reader's context with room for `max_tokens`: the question
-  // cut keeping its beginning and its end, the context its beginning.
+  // cut keeping its beginning, its end and the lines typed between them,
+  // the context its beginning.
   // Errors of the retrieval, the prompt or the completion reach the caller.
   Json ask(const Json& ws, const std::string& root, const std::string& question, const AskOptions& opts = {});
 
