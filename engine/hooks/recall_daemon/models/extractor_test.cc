@@ -150,7 +150,7 @@ TEST_F(ExtractorTest, AProgramMadeRunnableAfterAFailedStartIsStartedAtOnce) {
 }
 
 // An extractor whose context cannot hold a required prompt's instructions
-// with its answer can do that task at all: it is said (with the context a
+// with its answer cannot do that task at all: it is said (with the context a
 // slot needs) until a required prompt fits again. A completion the task
 // does without (a longer last try) teaches nothing of it.
 TEST_F(ExtractorTest, AnExtractorTooSmallForItsRequiredPromptSaysSoUntilOneFits) {
