@@ -28,9 +28,17 @@ namespace tamberlow::model_runtime {
 // its handle; every operation is safe from any thread. A child that has been
 // reaped is never signalled again, since its pid may belong to another
 // process by then.
+//
+// A child that leads a process group of its own (`leads_group`, as every
+// server _spawn_llm_server starts does) is ended with its whole group: the
+// program named may be a wrapper that starts the real server as its own
+// child, and ending the wrapper alone would leave the server running. The
+// group is signalled only before the child is reaped, while its id is
+// still ours, and when the child ends by itself what is left of its group
+// is killed before it is collected.
 class ServerProcess : public std::enable_shared_from_this<ServerProcess> {
  public:
-  explicit ServerProcess(base::Child child);
+  explicit ServerProcess(base::Child child, bool leads_group = false);
   // A child nobody holds any more is reaped in the background once it ends.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -47,9 +55,17 @@ class ServerProcess : public std::enable_shared_from_this<ServerProcess> {
   bool kill();
 
  private:
+  // Sends `sig` to the child, or its group, unless it is reaped. Called
+  // under mu_.
+  bool send(int sig);
+  // Collects the child once it has ended (its group killed first), as
+  // every check of its end does; true once it is collected. Under mu_.
+  bool collect();
+
   mutable std::mutex mu_;
   base::Child child_;
   const pid_t pid_;
+  const bool leads_group_;
 };
 
 using ServerProc = std::shared_ptr<ServerProcess>;
@@ -62,11 +78,14 @@ struct LlmServerHandle {
 };
 
 // Starts `binp -m gguf --host 127.0.0.1 --port P [-ngl N] -np 1 extra_args...`
-// on a free loopback port, without a shell, no descriptor of ours beyond
-// 0..2, its output read by this process and only its last lines kept
+// on a free loopback port, without a shell, in a process group of its own,
+// its standard input the null device, no descriptor of ours beyond 0..2,
+// its output read by this process and only its last lines kept
 // (output_tail.h), tied to this process's life (it is killed when the
-// process ends, however it ends); registers and records it and waits (up to
-// 120 s) for "/health" to answer 2xx. nullopt when the program cannot be
+// process ends, however it ends; what it started itself is left to the
+// record below); registers and records it, with the members of its group
+// as they appear while it starts, and waits (up to 120 s) for "/health" to
+// answer 2xx. nullopt when the program cannot be
 // started, ends during the wait, or never answers (it is then killed), and
 // once stop_spawning was called. `why`, when given, receives the reason of a
 // nullopt: the system's error of a start that failed ("cannot start <path>:
@@ -106,13 +125,23 @@ bool spawning_stopped();
 // The record of started servers in a file, so that servers a daemon left
 // behind when it was killed outright can be stopped by the next one. Once
 // a path is set (the first call wins), every started server is added to the
-// file with its daemon (each identified by pid and start time).
+// file with its daemon (each identified by pid and start time), and so is
+// each process of its group (a wrapper's server, say).
 void set_server_record(const std::string& path);
-// Adds a started server to the record (nothing without a record path).
+// Adds a started server, the leader of process group `pid`, to the record
+// (nothing without a record path).
 void record_started_server(pid_t pid);
-// SIGKILLs the recorded servers whose daemon has ended and that still run,
-// and drops their lines; lines of running daemons stay. Returns how many
-// were signalled.
+// Adds the processes now in the group that the started server `leader`
+// leads and that the record does not hold yet; writes nothing when there
+// are none.
+void record_server_family(pid_t leader);
+// Ends what the recorded servers of daemons that have ended left running,
+// and drops their lines; lines of running daemons stay. A recorded process
+// that still runs (the same pid with the same start time) is SIGKILLed
+// with the whole group it was recorded in while it is still in that group:
+// a group is ended only through a process known to be one the record's
+// daemon started, never by its number alone. Returns how many were
+// signalled.
 int reap_recorded_servers(const std::string& path);
 
 // A copy of the registry, in start order (for status reports and tests).

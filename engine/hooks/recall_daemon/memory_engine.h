@@ -127,6 +127,9 @@ class MemoryEngine {
   // only look.
   std::string why_not_serving(ModelRole role) { return c_.models.why_not_serving(role); }
   std::string offline_hint() { return c_.models.offline_hint(); }
+  // Why the extractor can extract nothing at all (too small a context for
+  // the extraction prompt), nullopt while nothing says so.
+  std::optional<std::string> extractor_unfit() { return c_.models.extractor_unfit(); }
   // Checks the extractor named by URL again while it is loading its model;
   // true while it still is.
   bool recheck_loading_extractor() { return c_.models.recheck_loading_extractor(); }
