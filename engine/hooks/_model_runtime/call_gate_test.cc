@@ -1,5 +1,6 @@
 // The order of calls at one server: bulk work waits while a prompt's call
-// is under way, and keeps a slot free for prompts where there are more.
+// sent before it is under way, and keeps a slot free for prompts where
+// there are more.
 
 #include "engine/hooks/_model_runtime/call_gate.h"
 
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,27 @@ TEST(CallGate, BulkWorkStartsOnlyOnceNoPromptsCallIsUnderWay) {
   }
   bulk.join();
   EXPECT_EQ(order.seen(), (std::vector<std::string>{"prompt ends", "bulk"}));
+}
+
+// Prompts' calls that keep coming, each sent before the last one ends, hold
+// bulk work only until the calls under way when it asked have ended.
+TEST(CallGate, PromptsThatKeepComingNeverHoldBulkWorkForGood) {
+  const std::string url = "http://gate-test-stream";
+  std::atomic<bool> entered{false};
+  auto under_way = std::make_unique<PromptCall>(url);
+  std::thread bulk([&] {
+    BulkCall turn(url);
+    entered = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (!entered.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    auto next = std::make_unique<PromptCall>(url);
+    under_way.swap(next);  // the new one is under way before the last ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(entered.load());
+  under_way.reset();
+  bulk.join();
 }
 
 TEST(CallGate, BulkWorkLeavesASlotFreeForPrompts) {

@@ -35,6 +35,9 @@ class StandInProcess {
   int refused_for_size() const;
   // The body of the latest model request (null when none).
   base::Json last_request() const;
+  // The value its /metrics gives `name` ("llamacpp:requests_processing",
+  // "llamacpp:requests_deferred"); -1 when it cannot be read.
+  long metric(const std::string& name) const;
 
  private:
   tamberlow::testing::TempDir dir_;

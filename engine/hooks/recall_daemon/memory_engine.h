@@ -139,6 +139,9 @@ class MemoryEngine {
   // brought up to date without a parse and does not count, or every prompt
   // would hand the heap back and fault it in again on the next.
   std::size_t store_loads() { return c_.corpus._entries_reads.load() + c_.corpus._graph_reads.load(); }
+  // The makings of missing vectors that go on beside the requests that
+  // began them.
+  std::vector<VectorMaking::Progress> vectors_under_way() { return c_.corpus._vector_makers.under_way(); }
 
   // --- Retrieval (retrieval/retrieval.h) ---------------------------------------
 
