@@ -186,9 +186,9 @@ class Corpus {
   // another request is making: it ranks with the vectors there are rather
   // than wait for them. Its own, when a server makes them, it waits for a
   // second at most (_vector_makers goes on making the rest beside it), and
-  // ranks with those made by then. `embedder` must be set whenever an entry lacks a
-  // cached vector. The caches are read and written for the pool's
-  // `embed_identity()`, and cached vectors of another width than the
+  // ranks with those made by then. `embedder` must be set whenever an
+  // entry lacks a cached vector. The caches are read and written for the
+  // pool's `embed_identity()`, and cached vectors of another width than the
   // embedder's answers are embedded again: vectors of two models are never
   // mixed in one result.
   EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries);
@@ -349,7 +349,7 @@ class Corpus {
   base::SlotCache<ListPresence> _list_presence{CORPUS_CACHE_DIRS};
   // Per set of directories a list is loaded from, the keys of the last one.
   base::SlotCache<LoadedKeys> _loaded_keys{CORPUS_CACHE_DIRS};
-  // The folders whose missing vectors a request is making now.
+  // The folders whose missing vectors are being made now.
   VectorClaims _vector_claims;
   // The makings that go on beside the requests that began them (declared
   // after the claims they hold, so they end first).

@@ -1,10 +1,11 @@
-// The memory folders whose missing vectors a request is making now. After
-// a move to another embedding model, or with a slow embed server, making
+// The memory folders whose missing vectors are being made now. After a
+// move to another embedding model, or with a slow embed server, making
 // every missing vector of a folder can take minutes. The request that finds
-// them missing makes them (in calls the server ends in about a second, the
-// vectors kept as they come, so the work always advances), and every other
-// request of that folder meanwhile goes on with the vectors there are,
-// instead of making the same ones again or waiting for them.
+// them missing sets out to make them (in calls the server ends in about a
+// second, the vectors kept as they come, so the work always advances, and
+// beside the request once it has waited its while: vector_making.h), and
+// every other request of that folder meanwhile goes on with the vectors
+// there are, instead of making the same ones again or waiting for them.
 #pragma once
 
 #include <mutex>
@@ -18,8 +19,8 @@ namespace tamberlow::recall_daemon {
 
 class VectorClaims {
  public:
-  // Claims the folder (by its base::folder_key); false when a request
-  // holds it already.
+  // Claims the folder (by its base::folder_key); false when a making holds
+  // it already.
   bool claim(const std::string& folder_key);
   void release(const std::string& folder_key);
   bool held(const std::string& folder_key);
