@@ -72,6 +72,16 @@ std::set<std::string> ids_with_vectors(const std::string& mem) {
   return out;
 }
 
+// The memory folder of a new project `name` in `tmp`, both made; the
+// project's root in `root`.
+std::string new_project(const tamberlow::testing::TempDir& tmp, const char* name, std::string& root) {
+  root = tmp.file(name);
+  const std::string mem = ev::scope_dir(root, "", "project");
+  tamberlow::base::make_dirs(root);
+  tamberlow::base::make_dirs(mem);
+  return mem;
+}
+
 Json retrieve(const std::string& sock, const std::string& root, const std::string& query, double timeout) {
   return ss::call(sock, Json{{"op", "retrieve"}, {"root", root}, {"query", query}}, timeout);
 }
@@ -87,10 +97,8 @@ void BM_ModelChangeOverASlowServer(benchmark::State& state) {
       state.SkipWithError("the stand-in model server did not start");
       return;
     }
-    const std::string a = tmp.file("a");
-    const std::string a_mem = ev::scope_dir(a, "", "project");
-    tamberlow::base::make_dirs(a);
-    tamberlow::base::make_dirs(a_mem);
+    std::string a;
+    const std::string a_mem = new_project(tmp, "a", a);
     std::vector<std::string> a_ids;
     for (int i = 0; i < kMemories; ++i) {
       const Json e = ev::new_entry(memory_text(i), "semantic");
@@ -99,10 +107,8 @@ void BM_ModelChangeOverASlowServer(benchmark::State& state) {
     }
     std::vector<std::string> others;
     for (const char* name : {"b", "c", "d"}) {
-      const std::string root = tmp.file(name);
-      const std::string mem = ev::scope_dir(root, "", "project");
-      tamberlow::base::make_dirs(root);
-      tamberlow::base::make_dirs(mem);
+      std::string root;
+      const std::string mem = new_project(tmp, name, root);
       ev::append_entry(ev::jsonl_path(mem), ev::new_entry("The mailer module keeps its fixtures in tests/mailer.", "semantic"));
       ev::append_entry(ev::jsonl_path(mem), ev::new_entry("Lunch orders go through the office chat.", "semantic"));
       others.push_back(root);
@@ -205,10 +211,8 @@ void BM_FirstRetrieval(benchmark::State& state) {
       state.SkipWithError("the stand-in model server did not start");
       return;
     }
-    const std::string root = tmp.file("p");
-    const std::string mem = ev::scope_dir(root, "", "project");
-    tamberlow::base::make_dirs(root);
-    tamberlow::base::make_dirs(mem);
+    std::string root;
+    const std::string mem = new_project(tmp, "p", root);
     {
       tamberlow::base::SyncBatch one_sync;  // setup, not measured
       for (std::size_t i = 0; i < n; ++i) {

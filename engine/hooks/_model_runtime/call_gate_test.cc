@@ -105,14 +105,17 @@ TEST(CallGate, BulkWorkLeavesASlotFreeForPrompts) {
 }
 
 TEST(CallGate, BulkCallsAreSizedByTheServersSpeed) {
-  const std::string url = "http://gate-test-speed";
+  // Servers of their own each run: the gate keeps what it learnt per URL.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs);
+  const std::string url = "http://gate-test-speed-" + run;
   const std::size_t first = bulk_call_bytes(url);
   EXPECT_LE(first, 4096u);
   // A server that takes 1 ms a byte: calls shrink to about a second's work.
   note_bulk_call(url, first, static_cast<double>(first) * 0.001, false);
   EXPECT_NEAR(static_cast<double>(bulk_call_bytes(url)), 1.0 / 0.001, 1.0);
   // A fast one: calls grow, four times at most per call.
-  const std::string fast = "http://gate-test-fast";
+  const std::string fast = "http://gate-test-fast-" + run;
   std::size_t bytes = bulk_call_bytes(fast);
   for (int i = 0; i < 3; ++i) {
     note_bulk_call(fast, bytes, static_cast<double>(bytes) * 1e-7, false);
