@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/corpus/vector_making.h"
 
+#include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -56,6 +57,7 @@ double vector_wait_sec() {
 VectorMaking::VectorMaking(Plan plan) : plan_(std::move(plan)), begun_(base::monotonic()), last_keep_(begun_) {
   made_.at = plan_.missing;
   made_.vecs.resize(made_.at.size());
+  cuts_.resize(made_.at.size());
 }
 
 void VectorMaking::run() {
@@ -66,14 +68,15 @@ void VectorMaking::run() {
   } ends{this};
   const std::size_t missing = plan_.missing.size();
   make(0, missing);
-  const std::vector<std::size_t> stale = stale_after_missing();
-  if (!stale.empty()) {
+  const std::vector<std::size_t> again = again_after_missing();
+  if (!again.empty()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      made_.at.insert(made_.at.end(), stale.begin(), stale.end());
+      made_.at.insert(made_.at.end(), again.begin(), again.end());
       made_.vecs.resize(made_.at.size());
+      cuts_.resize(made_.at.size());
     }
-    make(missing, missing + stale.size());
+    make(missing, missing + again.size());
   }
   // Kept first, released after: another request of these folders finds
   // them in the caches rather than making them again.
@@ -118,21 +121,30 @@ VectorMaking::Progress VectorMaking::progress() const {
   return {plan_.pace.url, got_, made_.at.size(), seconds_since(begun_)};
 }
 
-std::vector<std::size_t> VectorMaking::stale_after_missing() {
+// The cached vectors to make again once the missing ones are made: those
+// of another width than the new ones, and the longer ones among the rest.
+std::vector<std::size_t> VectorMaking::again_after_missing() {
   std::size_t width = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return {};
     width = first_width(made_.vecs);
+    again_width_ = width;
   }
-  std::vector<std::size_t> stale;
-  if (width == 0) return stale;
+  std::vector<std::size_t> again;
+  auto longer = plan_.longer.begin();
   for (std::size_t i = 0; i < plan_.cached_width.size(); ++i) {
+    const bool is_longer = longer != plan_.longer.end() && *longer == i;
+    if (is_longer) ++longer;
     const std::size_t w = plan_.cached_width[i];
-    if (w == 0 || w == width) continue;
-    if (plan_.claims == nullptr || plan_.claims->makes(plan_.keys->dir[i])) stale.push_back(i);
+    if (w == 0) continue;
+    if (width != 0 && w != width) {
+      if (plan_.claims == nullptr || plan_.claims->makes(plan_.keys->dir[i])) again.push_back(i);
+    } else if (is_longer) {
+      again.push_back(i);
+    }
   }
-  return stale;
+  return again;
 }
 
 void VectorMaking::make(std::size_t from, std::size_t to) {
@@ -189,7 +201,9 @@ void VectorMaking::work(std::size_t to, bool lead) {
     for (std::size_t k = call->from; k < call->to; ++k) {
       texts.push_back(model_runtime::_e5_passage(base::get_str(*plan_.entries[made_.at[k]], "text")));
     }
-    finish_call(*call, plan_.embedder(texts));
+    std::optional<std::vector<Embedding>> got = plan_.embedder(texts);
+    // Which of them the embedder sent cut to what its server takes.
+    finish_call(*call, std::move(got), model_runtime::cut_tokens_of_last_embed(texts));
   }
 }
 
@@ -215,7 +229,8 @@ void VectorMaking::add_helpers(std::size_t to) {
   }
 }
 
-void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embedding>> got) {
+void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embedding>> got,
+                               const std::vector<std::optional<long long>>& cut) {
   const std::size_t n = call.to - call.from;
   const bool answered = got && !got->empty() && got->size() == n;
   if (!answered) {
@@ -231,10 +246,16 @@ void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embed
     if (answered) {
       for (std::size_t k = 0; k < n; ++k) {
         Embedding& v = (*got)[k];
+        const std::size_t at = made_.at[call.from + k];
         if (v.empty()) {
           ++refused;
+        } else if (call.from + k >= plan_.missing.size() && plan_.cached_width[at] != v.size() &&
+                   (again_width_ == 0 || plan_.cached_width[at] == again_width_)) {
+          // A longer one of another width than its cached vector: the
+          // cached one serves on, as vectors of two widths never meet.
         } else {
           made_.vecs[call.from + k] = std::move(v);
+          if (k < cut.size()) cuts_[call.from + k] = cut[k];
           ++got_;
         }
       }
@@ -254,13 +275,19 @@ void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embed
 }
 
 // Appends the vectors answered since the last append to their folders'
-// caches of the model, one append per folder, when KEEP_EVERY_SEC passed
-// since (or, with `all`, now). A cache that cannot be written costs only
-// the saving: the vectors are still made, and a later request makes them
-// again.
+// caches of the model, one append per folder, each marked with the tokens
+// of its text it was made from when that text was cut, when KEEP_EVERY_SEC
+// passed since (or, with `all`, now). A cache that cannot be written costs
+// only the saving: the vectors are still made, and a later request makes
+// them again.
 void VectorMaking::keep_made(bool all) {
   std::lock_guard<std::mutex> keeping(keep_mu_);
-  std::vector<std::pair<std::string_view, ec::IdVecs>> fresh;
+  struct Fresh {
+    std::string_view dir;
+    ec::IdVecs id_vecs;
+    ec::CutMarks cuts;
+  };
+  std::vector<Fresh> fresh;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (kept_ == done_ || (!all && seconds_since(last_keep_) < KEEP_EVERY_SEC)) return;
@@ -268,18 +295,25 @@ void VectorMaking::keep_made(bool all) {
     for (std::size_t k = kept_; k < done_; ++k) {
       const std::size_t i = made_.at[k];
       if (!made_.vecs[k] || keys.dir[i].empty() || keys.id[i].empty()) continue;
-      auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& p) { return p.first == keys.dir[i]; });
-      if (it == fresh.end()) it = fresh.insert(fresh.end(), {keys.dir[i], {}});
-      it->second.emplace_back(std::string(keys.id[i]), std::vector<double>(made_.vecs[k]->begin(), made_.vecs[k]->end()));
+      auto it = std::find_if(fresh.begin(), fresh.end(), [&](const Fresh& f) { return f.dir == keys.dir[i]; });
+      if (it == fresh.end()) it = fresh.insert(fresh.end(), Fresh{keys.dir[i], {}, {}});
+      it->id_vecs.emplace_back(std::string(keys.id[i]), std::vector<double>(made_.vecs[k]->begin(), made_.vecs[k]->end()));
+      if (cuts_[k]) it->cuts.emplace_back(std::string(keys.id[i]), *cuts_[k]);
     }
     kept_ = done_;
     last_keep_ = base::monotonic();
   }
-  for (const auto& [dir, id_vecs] : fresh) {
+  for (const auto& [dir, id_vecs, cuts] : fresh) {
     try {
-      ec::_append_embed_vectors(std::string(dir), id_vecs, plan_.model);
+      ec::_append_embed_vectors(std::string(dir), id_vecs, plan_.model, cuts);
     } catch (const ec::EmbedCacheError&) {
-    } catch (const std::system_error&) {  // its lock refused (a read-only folder)
+    } catch (const std::system_error& e) {  // its lock refused (a read-only folder, root's lock file), said once
+      // A rule's refusal (a folder replaced under a read) was said where it
+      // was met.
+      const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+      if (!refusal || refusal->use_only() || refusal->what != e.what()) {
+        base::log_once("the vectors of memories are not kept: " + std::string(e.what()));
+      }
     }
   }
 }

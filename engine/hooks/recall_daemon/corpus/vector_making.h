@@ -10,7 +10,10 @@
 // append is one unit, so a kill at any instant loses only vectors no append
 // has committed yet, and leaves no torn record. After the missing ones, the
 // cached vectors of another width than the new ones (of another model) are
-// made again, in the folders the making may make (its HeldClaims).
+// made again, in the folders the making may make (its HeldClaims), and so
+// are those of `longer` among the others (made from a text cut shorter
+// than the server now takes). A vector made from a text the embedder sent
+// cut is kept with the tokens it was made from.
 //
 // A call whose answer has the wrong count is logged and its texts left
 // out; one without an answer is logged and ends the making (the server
@@ -65,14 +68,17 @@ class VectorMaking {
     // Owners of `entries` and `keys` when the making may outlive its caller.
     std::vector<std::shared_ptr<const void>> keep;
     std::vector<std::size_t> missing;  // list positions, in list order
+    // List positions of cached vectors to make again (ascending), in the
+    // folders the making may make.
+    std::vector<std::size_t> longer;
     // Per list position, the width of its cached vector (0: none).
     std::vector<std::size_t> cached_width;
     std::unique_ptr<HeldClaims> claims;  // null: it makes every folder
   };
 
   // The vectors made: list positions (the missing ones in order, then the
-  // cached ones of another width once the first new vector showed it) and
-  // the vector each got, when it got one.
+  // cached ones of another width once the first new vector showed it, and
+  // the longer ones) and the vector each got, when it got one.
   struct Made {
     std::vector<std::size_t> at;
     std::vector<std::optional<Embedding>> vecs;
@@ -110,9 +116,10 @@ class VectorMaking {
   void work(std::size_t to, bool lead);
   void add_helpers(std::size_t to);
   std::optional<Call> next_call(std::size_t to);
-  void finish_call(const Call& call, std::optional<std::vector<Embedding>> got);
+  void finish_call(const Call& call, std::optional<std::vector<Embedding>> got,
+                   const std::vector<std::optional<long long>>& cut);
   void keep_made(bool all);
-  std::vector<std::size_t> stale_after_missing();
+  std::vector<std::size_t> again_after_missing();
 
   Plan plan_;
   const double begun_;  // base::monotonic()
@@ -120,6 +127,12 @@ class VectorMaking {
   mutable std::mutex mu_;
   std::condition_variable ended_cv_;
   Made made_;
+  // Per item of `made_`, the tokens of its text its vector was made from
+  // when the embedder sent that text cut.
+  std::vector<std::optional<long long>> cuts_;
+  // The width of the first vector the missing ones got (0: none), once
+  // they are made: the cached vectors of another width are made again.
+  std::size_t again_width_ = 0;
   std::size_t next_ = 0;                 // the first item of `made_` no call took yet
   std::map<std::size_t, std::size_t> answered_;  // calls answered past `done_`: from -> to
   std::size_t done_ = 0;                 // every item before it answered

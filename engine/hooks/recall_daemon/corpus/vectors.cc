@@ -5,6 +5,8 @@
 #include "engine/hooks/recall_daemon/corpus/vector_making.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 namespace tamberlow::recall_daemon {
@@ -40,24 +42,67 @@ Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, c
   return cached;
 }
 
+// A vector made from a text cut to `kept` tokens is made again once the
+// server takes more than a sixteenth more of it: a few tokens more change
+// a long text's vector too little to be worth a call.
+bool worth_again(long long kept, long long room) { return room > kept + kept / 16; }
+
+// The positions of the cached vectors made from a text cut shorter than
+// the server now takes (worth_again), by their caches' marks.
+std::vector<std::size_t> cut_short(const EntryKeys& keys, const Cached& cached, const std::string& model,
+                                   long long room) {
+  std::vector<std::size_t> out;
+  // The ids to make again, by directory; entries of one come in runs.
+  std::vector<std::pair<std::string_view, std::unordered_set<std::string>>> dirs;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < cached.size(); ++i) {
+    const std::string_view dir = keys.dir[i];
+    if (!cached[i] || dir.empty()) continue;
+    if (dirs.empty() || !same_text(dirs[last].first, dir)) {
+      auto it = std::find_if(dirs.begin(), dirs.end(), [&](const auto& d) { return same_text(d.first, dir); });
+      if (it == dirs.end()) {
+        std::unordered_set<std::string> ids;
+        for (auto& [id, kept] : ec::_load_embed_cache(std::string(dir), model)->cuts()) {
+          if (worth_again(kept, room)) ids.insert(std::move(id));
+        }
+        it = dirs.insert(dirs.end(), {dir, std::move(ids)});
+      }
+      last = static_cast<std::size_t>(it - dirs.begin());
+    }
+    if (!dirs[last].second.empty() && dirs[last].second.contains(std::string(keys.id[i]))) out.push_back(i);
+  }
+  return out;
+}
+
 // Views the cached vectors in `out` and makes the others (VectorMaking),
 // keeping the new ones in their directories' caches (of `model`). Cached
 // vectors of another width than the new ones are of another model: they
-// are made again, never compared with the new ones. With `claims` (a
-// request), the missing vectors of a folder another making holds are left
-// out, and with a server the making goes on beside the request (`makers`),
-// which waits vector_wait_sec() at most and ranks with the vectors made by
-// then; `keys_owner` keeps `keys` for a making that outlives the request.
-void embed_missing(const Embedder& embedder, const EmbedPace& pace, std::span<const Entry> entries,
-                   const EntryKeys& keys, const Cached& cached, const std::string& model, EntryVectors& out,
-                   VectorClaims* claims, VectorMakers* makers, std::shared_ptr<const void> keys_owner) {
+// are made again, never compared with the new ones. Those made from a text
+// cut shorter than the server now takes (`room`: the tokens of text one
+// input may hold there, as far as it has shown) are made again from more
+// of it, the old one serving while the new one cannot be had. With
+// `claims` (a request), the missing vectors of a folder another making
+// holds are left out, and with a server the making goes on beside the
+// request (`makers`), which waits vector_wait_sec() at most and ranks with
+// the vectors made by then; `keys_owner` keeps `keys` for a making that
+// outlives the request.
+void embed_missing(const Embedder& embedder, const EmbedPace& pace, std::optional<long long> room,
+                   std::span<const Entry> entries, const EntryKeys& keys, const Cached& cached,
+                   const std::string& model, EntryVectors& out, VectorClaims* claims, VectorMakers* makers,
+                   std::shared_ptr<const void> keys_owner) {
   auto held = std::make_unique<HeldClaims>(claims);
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!cached[i] && held->makes(keys.dir[i])) missing.push_back(i);
   }
+  std::vector<std::size_t> longer;
+  if (room) {
+    for (std::size_t i : cut_short(keys, cached, model, *room)) {
+      if (held->makes(keys.dir[i])) longer.push_back(i);
+    }
+  }
   VectorMaking::Made made;
-  if (!missing.empty()) {
+  if (!missing.empty() || !longer.empty()) {
     VectorMaking::Plan plan;
     plan.embedder = embedder;
     plan.pace = pace;
@@ -65,6 +110,7 @@ void embed_missing(const Embedder& embedder, const EmbedPace& pace, std::span<co
     plan.entries = entries;
     plan.keys = &keys;
     plan.missing = std::move(missing);
+    plan.longer = std::move(longer);
     plan.cached_width.resize(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) plan.cached_width[i] = cached[i] ? cached[i]->size() : 0;
     plan.claims = std::move(held);
@@ -85,8 +131,13 @@ void embed_missing(const Embedder& embedder, const EmbedPace& pace, std::span<co
     }
     made = making->made();
   }
+  // A cached vector made again is replaced by the new one.
+  std::vector<char> remade(entries.size(), 0);
+  for (std::size_t k = 0; k < made.at.size(); ++k) {
+    if (made.vecs[k]) remade[made.at[k]] = 1;
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!cached[i] || (made.width != 0 && cached[i]->size() != made.width)) continue;
+    if (!cached[i] || remade[i] || (made.width != 0 && cached[i]->size() != made.width)) continue;
     out.append_map_view(keys.id[i], *cached[i], i);
   }
   for (std::size_t k = 0; k < made.at.size(); ++k) {
@@ -111,8 +162,8 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
       out.begin_list(entries, known->keys->owner);
       out.keep_map(known->map);
       out.keep(known);
-      embed_missing(embedder, models_.embed_pace(), entries, *known->keys, known->at, model, out, nullptr, nullptr,
-                    {});
+      embed_missing(embedder, models_.embed_pace(), models_.embed_room(), entries, *known->keys, known->at, model,
+                    out, nullptr, nullptr, {});
       return out;
     }
   }
@@ -123,8 +174,8 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
   EntryVectors out;
   out.begin_list(entries, keys.owner);
   const std::string model = models_.embed_identity();
-  embed_missing(embedder, models_.embed_pace(), entries, keys, cached_by_lookup(entries, keys, model, out), model,
-                out, nullptr, nullptr, {});
+  embed_missing(embedder, models_.embed_pace(), models_.embed_room(), entries, keys,
+                cached_by_lookup(entries, keys, model, out), model, out, nullptr, nullptr, {});
   return out;
 }
 
@@ -138,8 +189,8 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntrie
   // A request: a folder another request is making the vectors of is
   // ranked with those there are, and so is the rest of its own folders'
   // when a server makes them slower than it may wait.
-  embed_missing(embedder, models_.embed_pace(), entries.entries, *keys, cached, model, out, &_vector_claims,
-                &_vector_makers, keys);
+  embed_missing(embedder, models_.embed_pace(), models_.embed_room(), entries.entries, *keys, cached, model, out,
+                &_vector_claims, &_vector_makers, keys);
   return out;
 }
 

@@ -41,6 +41,9 @@ struct DaemonOptions {
   // as the product's daemon does, not as long as a loaded machine takes
   // (VECTOR_WAIT_VAR): for the tests of that wait.
   bool product_vector_wait = false;
+  // Added to the child's own data root as TAMBERLOW_DATA_DIR spells it
+  // ("/": with a trailing slash).
+  std::string data_root_suffix;
 };
 
 // The real program (or the quick test build) with `env` added.

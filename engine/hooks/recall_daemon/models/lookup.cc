@@ -352,6 +352,14 @@ EmbedPace ModelPool::embed_pace() {
   return {url.value_or("")};
 }
 
+std::optional<long long> ModelPool::embed_room() {
+  if (_embedder.snapshot()) return std::nullopt;
+  const std::optional<std::string> url =
+      _model_url(ModelRole::kEmbed, pool::kEmbedUrlEnv, pool::kEmbedGgufEnv, embed_args(), /*observe=*/true);
+  if (!url || url->empty()) return std::nullopt;
+  return mr::embed_room(*url);
+}
+
 Reranker ModelPool::_ensure_reranker(bool observe) {
   if (Reranker own = _reranker.snapshot()) return own;
   std::optional<std::string> url =

@@ -153,6 +153,10 @@ class ModelPool {
   std::string embed_identity();
   // How bulk work goes to the embed server found now (EmbedPace).
   EmbedPace embed_pace();
+  // The tokens of text one input may hold at the embed server found now, as
+  // far as it has shown it takes them (model_runtime::embed_room); nullopt
+  // for an override, no server, or one that has shown nothing yet.
+  std::optional<long long> embed_room();
   // The same for the reranker.
   Reranker _ensure_reranker(bool observe = false);
   bool has_embedder(bool observe = false) { return static_cast<bool>(_ensure_embedder(observe)); }
