@@ -20,7 +20,6 @@ constexpr double kMaxGrowth = 4.0;
 constexpr double kNewWeight = 0.5;
 
 struct Server {
-  int prompt_calls = 0;
   int bulk_calls = 0;
   long long slots = 1;
   double sec_per_byte = 0.0;  // 0: not measured yet
@@ -46,12 +45,14 @@ Gate& gate() {
   return *g;
 }
 
+// Bulk calls that may be under way at `s` at once.
+long long bulk_room(const Server& s) { return std::max<long long>(1, s.slots - 1); }
+
 }  // namespace
 
 PromptCall::PromptCall(std::string url) : url_(std::move(url)) {
   Gate& g = gate();
   std::lock_guard<std::mutex> lock(g.mu);
-  ++g.servers[url_].prompt_calls;
   id_ = g.next_id++;
   g.under_way.emplace(id_, SentCall{url_, false, std::chrono::steady_clock::now()});
 }
@@ -60,7 +61,6 @@ PromptCall::~PromptCall() {
   Gate& g = gate();
   {
     std::lock_guard<std::mutex> lock(g.mu);
-    --g.servers[url_].prompt_calls;
     g.under_way.erase(id_);
   }
   g.cv.notify_all();
@@ -69,10 +69,16 @@ PromptCall::~PromptCall() {
 BulkCall::BulkCall(std::string url) : url_(std::move(url)) {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mu);
-  g.cv.wait(lock, [&] {
-    const Server& s = g.servers[url_];
-    return s.prompt_calls == 0 && s.bulk_calls < std::max<long long>(1, s.slots - 1);
-  });
+  // The prompts' calls sent before this one asked go first; those sent
+  // after it wait behind it at the server, as behind any one call there.
+  const std::uint64_t asked = g.next_id;
+  auto prompt_ahead = [&] {
+    for (auto it = g.under_way.begin(); it != g.under_way.end() && it->first < asked; ++it) {
+      if (!it->second.bulk && it->second.url == url_) return true;
+    }
+    return false;
+  };
+  g.cv.wait(lock, [&] { return g.servers[url_].bulk_calls < bulk_room(g.servers[url_]) && !prompt_ahead(); });
   ++g.servers[url_].bulk_calls;
   id_ = g.next_id++;
   g.under_way.emplace(id_, SentCall{url_, true, std::chrono::steady_clock::now()});
@@ -104,6 +110,12 @@ std::size_t bulk_call_bytes(const std::string& url) {
   Gate& g = gate();
   std::lock_guard<std::mutex> lock(g.mu);
   return g.servers[url].call_bytes;
+}
+
+std::size_t bulk_lanes(const std::string& url) {
+  Gate& g = gate();
+  std::lock_guard<std::mutex> lock(g.mu);
+  return static_cast<std::size_t>(bulk_room(g.servers[url]));
 }
 
 void note_bulk_call(const std::string& url, std::size_t bytes, double seconds, bool timed_out) {

@@ -1,5 +1,6 @@
 // The order of calls at one server: bulk work waits while a prompt's call
-// is under way, and keeps a slot free for prompts where there are more.
+// sent before it is under way, and keeps a slot free for prompts where
+// there are more.
 
 #include "engine/hooks/_model_runtime/call_gate.h"
 
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +55,27 @@ TEST(CallGate, BulkWorkStartsOnlyOnceNoPromptsCallIsUnderWay) {
   EXPECT_EQ(order.seen(), (std::vector<std::string>{"prompt ends", "bulk"}));
 }
 
+// Prompts' calls that keep coming, each sent before the last one ends, hold
+// bulk work only until the calls under way when it asked have ended.
+TEST(CallGate, PromptsThatKeepComingNeverHoldBulkWorkForGood) {
+  const std::string url = "http://gate-test-stream";
+  std::atomic<bool> entered{false};
+  auto under_way = std::make_unique<PromptCall>(url);
+  std::thread bulk([&] {
+    BulkCall turn(url);
+    entered = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (!entered.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    auto next = std::make_unique<PromptCall>(url);
+    under_way.swap(next);  // the new one is under way before the last ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(entered.load());
+  under_way.reset();
+  bulk.join();
+}
+
 TEST(CallGate, BulkWorkLeavesASlotFreeForPrompts) {
   for (long long slots : {1, 2, 3, 4}) {
     SCOPED_TRACE(slots);
@@ -81,14 +105,17 @@ TEST(CallGate, BulkWorkLeavesASlotFreeForPrompts) {
 }
 
 TEST(CallGate, BulkCallsAreSizedByTheServersSpeed) {
-  const std::string url = "http://gate-test-speed";
+  // Servers of their own each run: the gate keeps what it learnt per URL.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs);
+  const std::string url = "http://gate-test-speed-" + run;
   const std::size_t first = bulk_call_bytes(url);
   EXPECT_LE(first, 4096u);
   // A server that takes 1 ms a byte: calls shrink to about a second's work.
   note_bulk_call(url, first, static_cast<double>(first) * 0.001, false);
   EXPECT_NEAR(static_cast<double>(bulk_call_bytes(url)), 1.0 / 0.001, 1.0);
   // A fast one: calls grow, four times at most per call.
-  const std::string fast = "http://gate-test-fast";
+  const std::string fast = "http://gate-test-fast-" + run;
   std::size_t bytes = bulk_call_bytes(fast);
   for (int i = 0; i < 3; ++i) {
     note_bulk_call(fast, bytes, static_cast<double>(bytes) * 1e-7, false);

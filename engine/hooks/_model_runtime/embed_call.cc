@@ -96,11 +96,14 @@ Sent send(const std::string& url, const std::vector<Fitted>& texts, bool bulk) {
   body["input"] = std::move(input);
   const std::string encoded = base::dump_spaced(body, base::NonAscii::kEscape);
   Sent out;
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   base::HttpResponse r;
   try {
     if (bulk) {
       BulkCall turn(url);
+      // The server's pace is timed from the turn: a wait behind prompts or
+      // other bulk calls is no time the server took.
+      start = std::chrono::steady_clock::now();
       r = base::http_call("POST", endpoint(url, "/v1/embeddings"), encoded, "application/json",
                           {kEmbedTimeoutSec, nullptr});
     } else {

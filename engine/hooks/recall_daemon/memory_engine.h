@@ -154,6 +154,9 @@ class MemoryEngine {
   // Whether the entries of every memory folder `root` reads are in the
   // caches already. Store errors propagate.
   bool loaded(const std::string& root) { return c_.corpus._loaded(root, c_.corpus._reader_ref(Json(root))); }
+  // The makings of missing vectors that go on beside the requests that
+  // began them.
+  std::vector<VectorMaking::Progress> vectors_under_way() { return c_.corpus._vector_makers.under_way(); }
 
   // --- Retrieval (retrieval/retrieval.h) ---------------------------------------
 

@@ -44,6 +44,8 @@
 //                                   (outside the slots)
 //   STANDIN_HOLD_FILE=<path>        a model request waits in its slot while
 //                                   this file exists
+//   STANDIN_HOLD_BULK_FILE=<path>   an embedding request of two or more texts
+//                                   waits in its slot while this file exists
 //   STANDIN_MS_PER_TOKEN=X          a served model request holds its slot X ms
 //                                   (a decimal) per token it counts
 //   STANDIN_REQUEST_LOG=<path>      append one JSON line per request to a model

@@ -974,4 +974,24 @@ TEST(ModelServer, OneSlotServesRequestsInTurn) {
   EXPECT_GE(served[2]["queued_ms"].get<double>(), kMsPerToken * double(tokens[0] + tokens[1]));
 }
 
+// The bulk hold file holds embedding requests of two or more texts alone:
+// one text, a list of one and a rerank of many documents are answered
+// while a bulk request waits in its slot (of two), answered once it goes.
+TEST(ModelServer, ABulkHoldFileKeepsOnlyBulkEmbeddingWaiting) {
+  TmpDir files;
+  const std::string hold = files.write("hold", "");
+  Fixture f(Env{{"STANDIN_HOLD_BULK_FILE", hold}}, "dim=8\n", {"-np", "2"});
+  ASSERT_TRUE(f.healthy());
+  std::atomic<int> status{-1};
+  std::thread held([&] { status = post(f.port, "/v1/embeddings", Json{{"input", kTexts}}).status; });
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return metric(f.port, "llamacpp:requests_processing") == 1; }));
+  EXPECT_EQ(post(f.port, "/v1/embeddings", Json{{"input", kTexts[0]}}).status, 200);
+  EXPECT_EQ(post(f.port, "/v1/embeddings", Json{{"input", Json::array({kTexts[1]})}}).status, 200);
+  EXPECT_EQ(post(f.port, "/v1/rerank", Json{{"query", "cat"}, {"documents", kTexts}}).status, 200);
+  EXPECT_EQ(status.load(), -1);
+  std::filesystem::remove(hold);
+  held.join();
+  EXPECT_EQ(status.load(), 200);
+}
+
 }  // namespace

@@ -85,6 +85,7 @@ struct Job {
   std::size_t inputs = 0;            // texts or documents; 0 for a completion
   std::vector<std::size_t> counts;   // tokens of each input or pair, or of the prompt
   bool prompt = false;               // a completion: its count meets the context only
+  bool bulk = false;                 // an embedding request of two or more texts
   bool rejected = false;             // an input the switches reject for another cause than its size
   std::function<void(httplib::Response&)> answer;
 
@@ -209,8 +210,10 @@ class Handlers {
       const Clock::time_point admitted = Clock::now();
       line.queued_ms = std::chrono::duration_cast<std::chrono::milliseconds>(admitted - arrived).count();
       // A test holds a request in its slot (and whatever its caller holds
-      // meanwhile) for as long as it needs, and lets it go at its sync point.
-      while (!cfg_.switches.hold_file.empty() && std::filesystem::exists(cfg_.switches.hold_file)) {
+      // meanwhile) for as long as it needs, and lets it go at its sync point;
+      // bulk embedding alone, to see what a client does beside it.
+      auto held = [](const std::string& file) { return !file.empty() && std::filesystem::exists(file); };
+      while (held(cfg_.switches.hold_file) || (job->bulk && held(cfg_.switches.hold_bulk_file))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       const double compute_ms = cfg_.switches.ms_per_token * static_cast<double>(line.tokens);
@@ -231,6 +234,7 @@ class Handlers {
     }
     Job job;
     job.inputs = texts.size();
+    job.bulk = texts.size() > 1;
     const Switches& sw = cfg_.switches;
     const auto holds = [](const std::string& text, const std::string& marker) {
       return !marker.empty() && text.find(marker) != std::string::npos;

@@ -40,6 +40,7 @@ Switches read_switches() {
   s.ignore_sigterm = env_flag("STANDIN_IGNORE_SIGTERM");
   s.delay_ms = env_int("STANDIN_DELAY_MS");
   s.hold_file = env("STANDIN_HOLD_FILE");
+  s.hold_bulk_file = env("STANDIN_HOLD_BULK_FILE");
   s.argv_file = env("STANDIN_ARGV_FILE");
   s.last_request_file = env("STANDIN_LAST_REQUEST_FILE");
   s.wrong_count = env_flag("STANDIN_WRONG_COUNT");

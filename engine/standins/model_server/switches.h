@@ -13,6 +13,7 @@ struct Switches {
   bool ignore_sigterm = false;    // STANDIN_IGNORE_SIGTERM=1
   int delay_ms = 0;               // STANDIN_DELAY_MS
   std::string hold_file;          // STANDIN_HOLD_FILE: a model request waits while this file exists
+  std::string hold_bulk_file;     // STANDIN_HOLD_BULK_FILE: ... an embedding request of two or more texts
   std::string argv_file;          // STANDIN_ARGV_FILE
   std::string last_request_file;  // STANDIN_LAST_REQUEST_FILE
   bool wrong_count = false;       // STANDIN_WRONG_COUNT=1

@@ -13,6 +13,7 @@
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/_model_runtime/standin_process.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
+#include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/standins/model_server/features.h"
@@ -125,6 +126,33 @@ class ModelLimits : public ::testing::Test {
  protected:
   tamberlow::testing::TempDir tmp;
 };
+
+// A project at `root` whose memory folder holds `texts`, written to its log
+// as an older build or an import leaves them, without vectors; their ids.
+std::vector<std::string> stored(const std::string& root, const std::vector<std::string>& texts) {
+  const std::string mem = entry_vault::scope_dir(root, "", "project");
+  EXPECT_TRUE(base::make_dirs(root));
+  EXPECT_TRUE(base::make_dirs(mem));
+  std::vector<std::string> ids;
+  for (const std::string& text : texts) {
+    const Json e = entry_vault::new_entry(text, "semantic");
+    EXPECT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(mem), e));
+    ids.push_back(e["id"].get<std::string>());
+  }
+  return ids;
+}
+
+// `n` short memories of jobs, and the billing one among them.
+std::vector<std::string> jobs(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("Job " + std::to_string(i) + " writes its rows to audit/" + std::to_string(i) + ".");
+  out.insert(out.begin() + n / 2, kBilling);
+  return out;
+}
+
+Json retrieve(const rd::DaemonChild& d, const std::string& root, const std::string& query) {
+  return d.call({{"op", "retrieve"}, {"root", root}, {"query", query}});
+}
 
 // With the daemon's own servers and with a server named by URL at a batch
 // of 128 tokens: a long memory among short ones, remembered before and
@@ -684,6 +712,132 @@ TEST_F(ModelLimits, APromptHeldByTheModelServerNamesIt) {
   EXPECT_NE(first_line(d, project, kMailerQuestion).find(kMailer), std::string::npos);
   const base::RunResult after = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
   EXPECT_NE(after.out.find(kMailer), std::string::npos) << after.out << d.err();
+}
+
+// The first retrieval of a store without vectors sends them in calls that
+// grow as the server shows its speed, within that one retrieval: a small
+// first call, later ones as large as a call may be, far fewer calls than
+// memories.
+TEST_F(ModelLimits, BulkCallsGrowWithinOneRetrieval) {
+  StandIn server({"-c", "4096"}, {}, "dim=64\n");
+  ASSERT_FALSE(server.url().empty());
+  const std::string project = tmp.file("proj");
+  const std::vector<std::string> ids = stored(project, jobs(1000));
+  rd::DaemonChild d(rd::real_daemon({{"HOME", tmp.path()}, {"TAMBERLOW_EMBED_URL", server.url()}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  EXPECT_NE(first_line(d, project, kBillingQuestion).find(kBilling), std::string::npos);
+  ASSERT_TRUE(all_have_vectors(entry_vault::scope_dir(project, "", "project"), ids)) << d.err();
+  std::vector<int> inputs;
+  for (const Json& r : server.requests()) {
+    if (r.value("path", "") == "/v1/embeddings" && r.value("inputs", 0) >= 2) inputs.push_back(r.value("inputs", 0));
+  }
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_LT(inputs.front(), 64);
+  EXPECT_EQ(*std::max_element(inputs.begin(), inputs.end()), static_cast<int>(EMB_CHUNK));
+  EXPECT_LE(inputs.size(), ids.size() / EMB_CHUNK + 8) << base::dump_spaced(Json(inputs));
+}
+
+// After a move to another embed server, the first prompt of a project gets
+// its block while the server has not made one vector of the new model yet
+// (it holds every call of bulk work): the request that finds the vectors
+// missing answers with those there are, and the making goes on beside it,
+// shown in the status. Once the server serves, every vector is made with
+// no other request, and prompts are answered by meaning.
+TEST_F(ModelLimits, TheFirstPromptAfterAMoveIsAnsweredWhileItsVectorsAreMadeBeside) {
+  const std::string hold = tmp.file("hold-bulk");
+  StandIn first({"-c", "4096"}, {}, "dim=64\n");
+  StandIn moved({"-c", "4096", "-np", "2"}, {{"STANDIN_HOLD_BULK_FILE", hold}}, "dim=32\n");
+  ASSERT_FALSE(first.url().empty());
+  ASSERT_FALSE(moved.url().empty());
+  const std::string project = tmp.file("proj");
+  const std::string mem = entry_vault::scope_dir(project, "", "project");
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(home));
+  const std::vector<std::string> ids = stored(project, jobs(40));
+  {
+    rd::DaemonChild d(
+        rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", first.url()}, {"TAMBERLOW_RERANK_URL", first.url()}}));
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    EXPECT_NE(first_line(d, project, kBillingQuestion).find(kBilling), std::string::npos);
+    ASSERT_TRUE(all_have_vectors(mem, ids)) << d.err();
+  }
+
+  ASSERT_TRUE(base::atomic_write(hold, "held\n"));
+  rd::DaemonOptions opts =
+      rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", moved.url()}, {"TAMBERLOW_RERANK_URL", first.url()}});
+  opts.product_vector_wait = true;
+  rd::DaemonChild d(opts);
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  // The prompt hook, given all the time it may take: the daemon answers
+  // although the bulk work it began stays held.
+  base::SpawnOptions hook;
+  hook.env = rd::prompt_hook_env(d, project, home);
+  const std::string payload = base::dump_spaced(Json{{"prompt", kBillingQuestion}, {"cwd", project}});
+  const base::RunResult prompted = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+  EXPECT_EQ(prompted.exit_code, 0) << prompted.err;
+  EXPECT_NE(prompted.out, "") << base::read_file(d.data_root() + "/hooks.log").value_or("") << d.err();
+  const Json made = d.call({{"op", "ping"}})["status"].value("vectors_under_way", Json::array());
+  ASSERT_EQ(made.size(), 1u) << made.dump();
+  EXPECT_EQ(made[0].value("url", ""), moved.url());
+  EXPECT_EQ(made[0].value("made", -1), 0);
+  EXPECT_EQ(made[0].value("total", 0), static_cast<int>(ids.size()));
+  // Other requests of the project too, a search as well.
+  EXPECT_TRUE(retrieve(d, project, kBillingQuestion).contains("block"));
+  const Json found = d.call({{"op", "search"}, {"root", project}, {"query", kBillingQuestion}});
+  EXPECT_FALSE(found.contains("error")) << found.dump();
+  EXPECT_EQ(base::read_file(mem + "/embeddings.meta.json").value_or("").find(moved.url()), std::string::npos);
+
+  ASSERT_TRUE(base::remove_file(hold));
+  EXPECT_TRUE(tamberlow::testing::wait_until(
+      [&] { return base::read_file(mem + "/embeddings.meta.json").value_or("").find(moved.url()) != std::string::npos; },
+      120.0));
+  EXPECT_TRUE(all_have_vectors(mem, ids)) << d.err();
+  EXPECT_TRUE(tamberlow::testing::wait_until(
+      [&] { return !d.call({{"op", "ping"}})["status"].contains("vectors_under_way"); }, 120.0));
+  EXPECT_NE(first_line(d, project, kBillingQuestion).find(kBilling), std::string::npos);
+}
+
+// Bulk work takes as many of the server's slots at once as no prompt needs:
+// all but one, at least one; the one left serves another project's prompt
+// meanwhile. Every call of bulk work is held until the test lets them go.
+TEST_F(ModelLimits, BulkWorkTakesTheSlotsNoPromptUses) {
+  struct Case {
+    int slots;
+    long bulk_at_once;
+  } cases[] = {{1, 1}, {2, 1}, {4, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("slots " + std::to_string(c.slots));
+    const std::string dir = tmp.file("slots" + std::to_string(c.slots));
+    const std::string hold = dir + "/hold-bulk";
+    ASSERT_TRUE(base::make_dirs(dir));
+    StandIn server({"-c", std::to_string(2048 * c.slots), "-np", std::to_string(c.slots)},
+                   {{"STANDIN_HOLD_BULK_FILE", hold}}, "dim=32\n");
+    StandIn reranker({"-c", "4096"}, {}, "dim=32\n");
+    ASSERT_FALSE(server.url().empty());
+    ASSERT_FALSE(reranker.url().empty());
+    const std::string a = dir + "/a";
+    const std::string b = dir + "/b";
+    const std::vector<std::string> ids = stored(a, jobs(200));
+    rd::DaemonOptions opts = rd::real_daemon(
+        {{"HOME", dir}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", reranker.url()}});
+    opts.product_vector_wait = true;
+    rd::DaemonChild d(opts);
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    ASSERT_TRUE(base::make_dirs(b));
+    remembered(d, b, kMailer);
+
+    ASSERT_TRUE(base::atomic_write(hold, "held\n"));
+    EXPECT_TRUE(retrieve(d, a, kBillingQuestion).contains("block"));
+    EXPECT_TRUE(tamberlow::testing::wait_until(
+        [&] { return server.metric("llamacpp:requests_processing") == c.bulk_at_once; }, 60.0));
+    if (c.slots > 1) {
+      EXPECT_NE(first_line(d, b, kMailerQuestion).find(kMailer), std::string::npos);
+      EXPECT_EQ(server.metric("llamacpp:requests_processing"), c.bulk_at_once);
+      EXPECT_EQ(server.metric("llamacpp:requests_deferred"), 0);
+    }
+    ASSERT_TRUE(base::remove_file(hold));
+    EXPECT_TRUE(all_have_vectors(entry_vault::scope_dir(a, "", "project"), ids)) << d.err();
+  }
 }
 
 }  // namespace

@@ -358,12 +358,17 @@ std::string ModelPool::embed_identity() {
   return fmt::format("file:{}:{}:{}", gguf, static_cast<long long>(st.st_size), mtime_ns);
 }
 
-std::size_t ModelPool::embed_call_bytes() {
-  if (_embedder.snapshot()) return std::numeric_limits<std::size_t>::max();
+std::size_t EmbedPace::call_bytes() const {
+  return url.empty() ? std::numeric_limits<std::size_t>::max() : mr::bulk_call_bytes(url);
+}
+
+std::size_t EmbedPace::lanes() const { return url.empty() ? 1 : mr::bulk_lanes(url); }
+
+EmbedPace ModelPool::embed_pace() {
+  if (_embedder.snapshot()) return {};
   const std::optional<std::string> url =
       _model_url(ModelRole::kEmbed, pool::kEmbedUrlEnv, pool::kEmbedGgufEnv, embed_args(), /*observe=*/true);
-  if (!url || url->empty()) return std::numeric_limits<std::size_t>::max();
-  return mr::bulk_call_bytes(*url);
+  return {url.value_or("")};
 }
 
 std::optional<long long> ModelPool::embed_room() {

@@ -115,6 +115,19 @@ using Embedding = std::vector<float>;
 using Embedder = std::function<std::optional<std::vector<Embedding>>(const std::vector<std::string>& texts)>;
 using Reranker = std::function<std::vector<double>(const std::vector<std::pair<std::string, std::string>>& pairs)>;
 
+// How bulk embedding (the vectors of many memories) goes to an embed
+// server: at the pace the server has shown so far (model_runtime's call
+// gate), read anew before each call, so that calls grow as it shows more.
+struct EmbedPace {
+  std::string url;  // "": an override or no server, which take any amount
+  // The bytes of text the next call should carry: about a second's work
+  // there (any amount without a server).
+  std::size_t call_bytes() const;
+  // The calls that may be under way at once: the server's slots less one
+  // kept for prompts, at least one.
+  std::size_t lanes() const;
+};
+
 // Optional arguments of _extractor_complete.
 struct ExtractorCompleteOptions {
   std::optional<double> timeout;        // seconds; nullopt: EXTRACT_TIMEOUT_SEC; 0 fails at once
@@ -163,10 +176,8 @@ class ModelPool {
   // is set or no model is configured. Vector caches record it, so vectors of
   // two models are never compared.
   std::string embed_identity();
-  // The bytes of text one call of bulk work should carry to the embed
-  // server found now, for it to end in about a second there (by the speed
-  // the server has shown); an override, or no server, takes any amount.
-  std::size_t embed_call_bytes();
+  // How bulk work goes to the embed server found now (EmbedPace).
+  EmbedPace embed_pace();
   // The tokens of text one input may hold at the embed server found now, as
   // far as it has shown it takes them (model_runtime::embed_room); nullopt
   // for an override, no server, or one that has shown nothing yet.
