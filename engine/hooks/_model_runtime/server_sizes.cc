@@ -1,9 +1,8 @@
 #include "engine/hooks/_model_runtime/server_sizes.h"
 
-#include "engine/base/http_call.h"
 #include "engine/base/json_text.h"
 #include "engine/base/value.h"
-#include "engine/hooks/_model_runtime/endpoint.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 
 #include <algorithm>
 #include <cctype>
@@ -67,12 +66,7 @@ std::optional<long long> whole_number(const Json* v) {
 
 // Reads /props: a slot's context and the slots.
 void read_props(const std::string& url, Known& known, double now) {
-  base::HttpResponse r;
-  try {
-    r = base::http_call("GET", endpoint(url, "/props"), "", "", {kPropsTimeoutSec, nullptr});
-  } catch (...) {
-    r.error = "the call failed";
-  }
+  const ModelReply r = model_call(url, {"GET", "/props", "", kPropsTimeoutSec, kFixedAnswerBytes, nullptr});
   // A server without /props (it answers 404) has nothing more to say; one
   // that did not answer or is loading is asked again later.
   if (r.error.empty() && r.status == 404) {

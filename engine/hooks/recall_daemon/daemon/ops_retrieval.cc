@@ -2,11 +2,12 @@
 // before a prompt (and the recall tool's answer); "deep_recall", the deep
 // context of a hard question; "ask", the reader model's answer to one. The
 // handlers stay thin: key reads and one engine call. "retrieve" adds one
-// availability check that never waits for a model server, since the prompt
-// hook waits only 2.0 s.
+// availability check that never waits for a model server, and a time by
+// which its rerank ends, since the prompt hook waits only 2.0 s.
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <chrono>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -25,6 +26,7 @@ Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
   opts.context = req.value("context", Json(nullptr));
   // The block is all this request answers: its traces may wait for the reply.
   opts.traces_after_reply = true;
+  opts.rerank_by = std::chrono::steady_clock::now() + RETRIEVE_RERANK_WAIT;
   return {{"block", engine.retrieve(ws, root, query, opts)}};
 }
 
