@@ -12,8 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The widest vectors a model a server runs may answer, each number printed
-// in full ("-1.2345678901234567e-05"), and an item's keys besides.
+// The widest vectors an embedding model gives, each number printed in full
+// ("-1.2345678901234567e-05"), and an item's own keys.
 constexpr std::size_t kMaxEmbedWidth = 8192;
 constexpr std::size_t kBytesPerNumber = 32;
 constexpr std::size_t kItemBytes = 256;
@@ -48,11 +48,13 @@ void log_unanswered(const std::string& url, const ModelCall& call, const ModelRe
         url, call.path, url));
   } else if (r.request_deadline) {
     base::log_once(fmt::format("the model server at {} gave no whole answer to {} in time for {}; it counts as no "
-                               "answer — a server on a loaded machine or behind a slow link answers late",
+                               "answer — a server on a loaded machine or behind a slow link answers late: run it where it answers "
+                               "in time",
                                url, call.path, purpose));
   } else if (r.over_time) {
     base::log_once(fmt::format("the model server at {} gave no whole answer to {} within {} s; it counts as no "
-                               "answer — a server on a loaded machine or behind a slow link answers late",
+                               "answer — a server on a loaded machine or behind a slow link answers late: run it where it answers "
+                               "in time",
                                url, call.path, call.seconds));
   }
 }
