@@ -82,3 +82,20 @@ function(tamberlow_test_support name)
   target_link_libraries(${name} PUBLIC ${T_LIBS} tamberlow_testing GTest::gtest GTest::gmock)
   tamberlow_fast_test_build(${name})
 endfunction()
+
+# tamberlow_test_reused_memory(<program> <gtest filter>)
+# In a sanitized build, the cases of the filter once more with memory freed
+# handed back at once, as the optimized build's allocator hands it: the
+# sanitizer keeps freed blocks aside for a while to catch their use, and so
+# hides a reader that takes a new object for the freed one whose address it
+# got. For the readers and folds of files that name sets by object.
+function(tamberlow_test_reused_memory program filter)
+  if(NOT TAMBERLOW_TESTS OR NOT TAMBERLOW_SANITIZE OR NOT TARGET ${program})
+    return()
+  endif()
+  set(_name "${program}/FreedMemoryReused")
+  add_test(NAME "${_name}" COMMAND ${program} "--gtest_filter=${filter}"
+           WORKING_DIRECTORY "$<TARGET_FILE_DIR:${program}>")
+  set_tests_properties("${_name}" PROPERTIES TIMEOUT 360 ENVIRONMENT_MODIFICATION
+                       "ASAN_OPTIONS=string_append::quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+endfunction()

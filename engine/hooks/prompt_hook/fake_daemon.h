@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tamberlow::prompt_hook::test {
@@ -42,12 +43,20 @@ class FakeDaemon {
   int connections() const { return connections_.load(); }
   // kTrickle: the seconds from reading the request line to finding that
   // the hook had hung up before the reply was whole, once that happened
-  // (waiting at most `timeout_sec` for it); nullopt when it has not.
+  // (waiting at most `timeout_sec` for it); nullopt when it has not. A
+  // "ping" does not count.
   std::optional<double> wait_hang_up(double timeout_sec = 60.0) const;
+
+  // From now on a "ping" gets `reply` as `mode` says, and every connection
+  // is served on a thread of its own, as the daemon answers a ping beside
+  // a retrieval it has not answered yet.
+  void answer_ping(std::string reply, Mode mode);
 
  private:
   void serve();
-  void trickle(socket_shim::TransportConnection& conn);
+  void handle(socket_shim::TransportConnection conn);
+  // Sends `reply` a byte at a time; false when the hook hung up first.
+  bool trickle(socket_shim::TransportConnection& conn, const std::string& reply);
 
   std::string path_;
   std::string reply_;
@@ -59,6 +68,8 @@ class FakeDaemon {
   mutable std::condition_variable arrived_;
   std::vector<std::string> requests_;
   std::optional<double> hung_up_after_;
+  std::optional<std::pair<std::string, Mode>> ping_;
+  std::vector<std::thread> handlers_;
   std::thread thread_;
 };
 

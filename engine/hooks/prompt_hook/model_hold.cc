@@ -4,9 +4,43 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace tamberlow::prompt_hook {
 
 using base::Json;
+namespace ss = socket_shim;
+
+namespace {
+
+// A status is a few kilobytes; a reply past this is no status.
+constexpr std::size_t kStatusReplyCap = 1 << 20;
+
+// The "status" of the daemon's answer to "ping", all of the exchange by
+// `deadline`; nullopt without one.
+std::optional<Json> status_by(const std::string& sock, ModelHoldProbe::Clock::time_point deadline) {
+  const auto left = [&] {
+    const double s = std::chrono::duration<double>(deadline - ModelHoldProbe::Clock::now()).count();
+    if (!(s > 0)) throw ss::OsError(ETIMEDOUT, "timed out");
+    return s;
+  };
+  try {
+    ss::TransportConnection conn = ss::connect(sock, left());
+    conn.settimeout(left());
+    conn.sendall(ss::request_line(Json{{"op", "ping"}}));
+    std::string buf = ss::read_until_newline(conn, kStatusReplyCap, left());
+    conn.close();
+    ss::refuse_cut_at_cap(buf, kStatusReplyCap);
+    Json reply = ss::parse_reply(buf, ss::ReplyParse::kWholeBuffer);
+    if (!reply.is_object() || !reply.contains("status")) return std::nullopt;
+    return std::move(reply["status"]);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> model_hold_words(const std::string& sock, double timeout, const Json& status) {
   if (!status.is_object() || !status.contains("model_waits") || !status["model_waits"].is_array()) return std::nullopt;
@@ -27,14 +61,42 @@ std::optional<std::string> model_hold_words(const std::string& sock, double time
       w.value("seconds", 0.0));
 }
 
-std::optional<std::string> model_hold_reason(const std::string& sock, double timeout) {
-  try {
-    const Json reply = socket_shim::call(sock, Json{{"op", "ping"}}, MODEL_HOLD_PING_SEC);
-    if (!reply.is_object() || !reply.contains("status")) return std::nullopt;
-    return model_hold_words(sock, timeout, reply["status"]);
-  } catch (...) {
-    return std::nullopt;
+struct ModelHoldProbe::State {
+  std::mutex mu;
+  std::condition_variable called_off_cv;
+  bool called_off = false;
+  std::optional<Json> status;
+};
+
+ModelHoldProbe::ModelHoldProbe(std::string sock, Clock::time_point deadline)
+    : sock_(std::move(sock)), state_(std::make_shared<State>()) {
+  const auto ask_at = deadline - std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(MODEL_HOLD_PING_SEC));
+  thread_ = std::thread([state = state_, sock = sock_, ask_at, deadline] {
+    {
+      std::unique_lock<std::mutex> lock(state->mu);
+      if (state->called_off_cv.wait_until(lock, ask_at, [&] { return state->called_off; })) return;
+    }
+    std::optional<Json> status = status_by(sock, deadline);
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->status = std::move(status);
+  });
+}
+
+ModelHoldProbe::~ModelHoldProbe() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->called_off = true;
   }
+  state_->called_off_cv.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::string> ModelHoldProbe::reason(double timeout) {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->status) return std::nullopt;
+  return model_hold_words(sock_, timeout, *state_->status);
 }
 
 }  // namespace tamberlow::prompt_hook

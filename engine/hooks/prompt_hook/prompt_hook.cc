@@ -148,6 +148,7 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
     if (!(left > 0)) throw ss::OsError(ETIMEDOUT, "timed out");
     return left;
   };
+  std::optional<ModelHoldProbe> probe;
   try {
     ss::TransportConnection conn = ss::connect(*sock, time_left());
     // The context size is read only now: a switch flipped while the daemon
@@ -162,6 +163,9 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
     conn.settimeout(time_left());
     conn.sendall(line);
     sent = true;
+    // Why a prompt waits is asked beside it, before the deadline, so that
+    // the question keeps the deadline too.
+    probe.emplace(*sock, deadline);
     std::string buf = ss::read_until_newline(conn, REPLY_CAP, time_left());
     conn.close();
     ss::refuse_cut_at_cap(buf, REPLY_CAP);
@@ -169,7 +173,7 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
   } catch (const ss::OsError& e) {
     // A daemon waiting on a model server is said so, with the server.
     if (e.code() == ETIMEDOUT && sent) {
-      if (std::optional<std::string> held = model_hold_reason(*sock, exchange_deadline_sec())) {
+      if (std::optional<std::string> held = probe ? probe->reason(exchange_deadline_sec()) : std::nullopt) {
         return unanswered(std::move(*held));
       }
     }

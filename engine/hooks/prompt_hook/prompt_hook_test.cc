@@ -411,6 +411,51 @@ TEST_F(PromptHook, TheWholeExchangeKeepsTheDeadline) {
   EXPECT_NE(logged.find("did not answer within 2 s: it is busy or stuck"), std::string::npos) << logged;
 }
 
+// The question of why a prompt waits is asked beside the prompt's exchange
+// and ends with it: a daemon that never answers either, or trickles both
+// answers a byte at a time (its status alone would take over 20 s),
+// holds the hook no longer than its deadline, and one whose status names
+// the model server it waits on is still said so.
+TEST_F(PromptHook, TheCauseOfAWaitIsAskedWithinTheDeadline) {
+  real_exchange_deadline();
+  const Json waits = {{"status",
+                       {{"model_waits", Json::array({Json{{"role", "embed"},
+                                                          {"url", "http://127.0.0.1:9/q"},
+                                                          {"seconds", 1.6},
+                                                          {"bulk", false}}})}}}};
+  const std::string status = reply_of(waits);
+  ASSERT_GT(status.size() * FakeDaemon::TRICKLE_GAP_SEC, 20.0);
+  // Room for a hook and a stand-in starved of processor time.
+  constexpr double kSlackSec = 6.0;
+  constexpr const char* kStuck = "did not answer within 2 s: it is busy or stuck";
+  struct Case {
+    const char* name;
+    Mode prompt, ping;
+    const char* logged;
+  } cases[] = {
+      {"silent, its status never comes", Mode::kSilent, Mode::kSilent, kStuck},
+      {"trickled, its status trickled", Mode::kTrickle, Mode::kTrickle, kStuck},
+      {"silent, waiting on a model server", Mode::kSilent, Mode::kReply,
+       "it waits on its embed model server at http://127.0.0.1:9/q (a prompt's call, unanswered for 1.6 s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data_ + "/hooks.log");
+    FakeDaemon daemon(sock_, reply_of({{"block", kB}}), c.prompt);
+    daemon.answer_ping(status, c.ping);
+    const auto start = std::chrono::steady_clock::now();
+    const base::RunResult r = test::run_hook(env_, payload(kLongPrompt));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(took, RETRIEVE_TIMEOUT + kSlackSec);
+    const std::string logged = base::read_file(data_ + "/hooks.log").value_or("<no log>");
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    // The status was asked on a connection of its own.
+    EXPECT_EQ(daemon.wait_requests(2).size(), 2u);
+  }
+}
+
 // A socket that another user owns is not our daemon: never spoken to.
 TEST_F(PromptHook, SocketOfAnotherUserIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another user";

@@ -16,6 +16,7 @@
 #include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
+#include "engine/inhouse/_entry_vault/set_numbers.h"
 
 #include <sys/stat.h>
 
@@ -492,7 +493,7 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   // The number of a set, one per distinct set of ids: a list by its ids, a
   // part by its list and the places it leaves out.
   std::size_t set_number(const AssocWalk::IdSet& set) {
-    if (auto it = set_of_.find(set.get()); it != set_of_.end()) return it->second;
+    if (const std::size_t* known = set_of_.find(set)) return *known;
     std::string key;
     std::size_t of = 0;
     if (set->of) {
@@ -505,11 +506,11 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     std::vector<std::size_t>& same_key = sets_by_key_[key];
     for (std::size_t s : same_key) {
       // A part's key is its list and places; a list's a hash of its ids.
-      if (set->of || sets_[s].ids->ids == set->ids) return set_of_[set.get()] = s;
+      if (set->of || sets_[s].ids->ids == set->ids) return set_of_.put(set, s);
     }
     same_key.push_back(sets_.size());
     sets_.push_back({set, of});
-    return set_of_[set.get()] = sets_.size() - 1;
+    return set_of_.put(set, sets_.size() - 1);
   }
 
   void row(const std::vector<std::string>& ids, bool ascending, std::uint64_t at) override {
@@ -592,7 +593,7 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::uint32_t> number_;
   std::vector<SetCount> sets_;
-  std::unordered_map<const DeclaredSet*, std::size_t> set_of_;
+  SetNumbers<std::size_t> set_of_;  // the walk's sets met, by object
   std::unordered_map<std::string, std::vector<std::size_t>> sets_by_key_;
   std::vector<Counted> pairs_;
   std::unordered_map<std::uint64_t, std::size_t> pair_at_;

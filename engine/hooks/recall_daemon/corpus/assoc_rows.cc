@@ -199,7 +199,7 @@ std::uint32_t AssocRows::intern(const std::string& id) {
 }
 
 std::uint32_t AssocRows::set_number(const entry_vault::AssocWalk::IdSet& set) {
-  if (auto it = set_of_.find(set.get()); it != set_of_.end()) return it->second;
+  if (const std::uint32_t* known = set_of_.find(set)) return *known;
   // Declared again with the same ids (a part: of the same list, leaving the
   // same out): the same set.
   std::optional<std::uint32_t> of;
@@ -216,7 +216,7 @@ std::uint32_t AssocRows::set_number(const entry_vault::AssocWalk::IdSet& set) {
     const IdSet& known = sets_[k];
     const bool same = of ? known.part && known.of == *of && known.left_out == set->left_out
                          : !known.part && known.texts->ids == set->ids;
-    if (same) return set_of_[set.get()] = k;
+    if (same) return set_of_.put(set, k);
   }
   const auto k = static_cast<std::uint32_t>(sets_.size());
   IdSet& s = sets_.emplace_back();
@@ -235,7 +235,7 @@ std::uint32_t AssocRows::set_number(const entry_vault::AssocWalk::IdSet& set) {
     }
   }
   same_hash.push_back(k);
-  return set_of_[set.get()] = k;
+  return set_of_.put(set, k);
 }
 
 // Calls fn(place, n, at) for each place of a list of `list_size` ids that

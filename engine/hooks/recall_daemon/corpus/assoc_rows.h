@@ -30,6 +30,7 @@
 #pragma once
 
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/set_numbers.h"
 
 #include <compare>
 #include <cstddef>
@@ -146,7 +147,7 @@ class AssocRows {
   std::vector<OtherRow> other_rows_;
   std::vector<Counted> counted_;
   std::vector<IdSet> sets_;
-  std::unordered_map<const void*, std::uint32_t> set_of_;           // the walk's sets, by address
+  entry_vault::SetNumbers<std::uint32_t> set_of_;  // the walk's sets met, by object
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sets_by_hash_;  // by a hash of their ids
   // By id number: its runs of ascending rows; the other rows that hold it,
   // ascending, each once; the counted pairs that hold it; the lists it is
