@@ -54,6 +54,12 @@ int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// How often the daemon's log says `what`, once it has said it (its
+// standard error is read on a thread of the test's own).
+int said(rd::DaemonChild& d, const std::string& what) {
+  return d.wait_err(what, 60.0) ? occurrences(d.err(), what) : 0;
+}
+
 // Every fact in one remember request; its reply.
 Json remember_all(const rd::DaemonChild& d, const std::string& root) {
   Json facts = Json::array();
@@ -105,7 +111,7 @@ TEST_F(ModelBounds, AHugeAnswerIsNoneAndNeverHeld) {
       EXPECT_NE(kettle_block(*d, root).find(kFacts[1]), std::string::npos) << path;
     }
     EXPECT_LT(peak_rss_kib(d->pid()), kHugeBytes / 1024) << path;
-    EXPECT_EQ(occurrences(d->err(), "sent an answer to " + path + " larger than what was asked of it can need"), 1)
+    EXPECT_EQ(said(*d, "sent an answer to " + path + " larger than what was asked of it can need"), 1)
         << path << ": " << d->err();
   }
 }
@@ -126,8 +132,7 @@ TEST_F(ModelBounds, ATrickledEmbedderCostsARememberOneDeadline) {
   EXPECT_LT(took, model_runtime::kEmbedCallSec + 30.0);
   const Json listed = d->call({{"op", "list"}, {"root", root}});
   EXPECT_EQ(listed.value("entries", Json::array()).size(), kFacts.size()) << listed.dump();
-  EXPECT_EQ(occurrences(d->err(), "gave no whole answer to /v1/embeddings in time for a remembered fact"), 1)
-      << d->err();
+  EXPECT_EQ(said(*d, "gave no whole answer to /v1/embeddings in time for a remembered fact"), 1) << d->err();
 }
 
 // A reranker that sends its answer a byte a second leaves a prompt's block
@@ -144,8 +149,9 @@ TEST_F(ModelBounds, ATrickledRerankerLeavesTheBlockAsWithoutOne) {
     std::string reranker;  // its URL, "" for none
     std::string block = "";
     double took = 0.0;
-    std::string log = "";
+    int late_said = 0;  // log lines of a rerank not answered in time
   } runs[] = {{.reranker = ""}, {.reranker = fast.url()}, {.reranker = trickled.url()}};
+  const std::string late_rerank = "gave no whole answer to /v1/rerank in time for a prompt's block";
   for (Run& run : runs) {
     std::map<std::string, std::string> env = {{"TAMBERLOW_EMBED_URL", embedder.url()}};
     if (!run.reranker.empty()) env["TAMBERLOW_RERANK_URL"] = run.reranker;
@@ -155,7 +161,7 @@ TEST_F(ModelBounds, ATrickledRerankerLeavesTheBlockAsWithoutOne) {
     const auto start = Clock::now();
     run.block = without_ids(kettle_block(*d, root));
     run.took = std::chrono::duration<double>(Clock::now() - start).count();
-    run.log = d->err();
+    if (run.reranker == trickled.url()) run.late_said = said(*d, late_rerank);
   }
   const Run& none = runs[0];
   const Run& answered = runs[1];
@@ -164,7 +170,7 @@ TEST_F(ModelBounds, ATrickledRerankerLeavesTheBlockAsWithoutOne) {
   EXPECT_NE(answered.block, none.block);  // the reranker matters to this block
   EXPECT_EQ(late.block, none.block);
   EXPECT_LT(late.took, 30.0);  // the rerank's deadline, not the minutes of the answer
-  EXPECT_EQ(occurrences(late.log, "gave no whole answer to /v1/rerank in time for a prompt's block"), 1) << late.log;
+  EXPECT_EQ(late.late_said, 1);
 }
 
 }  // namespace
