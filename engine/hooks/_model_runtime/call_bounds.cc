@@ -86,6 +86,12 @@ RequestDeadline::RequestDeadline(double seconds, std::string_view purpose)
 
 RequestDeadline::~RequestDeadline() { t_deadline = outer_; }
 
+std::optional<Clock::time_point> request_deadline() {
+  const RequestDeadline* d = binding_deadline(Clock::time_point::max());
+  if (d == nullptr) return std::nullopt;
+  return d->until();
+}
+
 ModelReply model_call(const std::string& url, const ModelCall& call) {
   ModelReply out;
   const Clock::time_point now = Clock::now();

@@ -69,6 +69,10 @@ class RequestDeadline {
   const RequestDeadline* outer_;
 };
 
+// The earliest deadline of this thread's RequestDeadlines; nullopt while
+// none lives. A wait for a model server's turn (call_gate.h) ends by it.
+std::optional<std::chrono::steady_clock::time_point> request_deadline();
+
 // One call to a model server.
 struct ModelCall {
   std::string_view method;  // "GET" or "POST"

@@ -38,7 +38,8 @@ class PromptCall {
 
 // One bulk call at `url`: the constructor waits until no prompt's call is
 // under way there and fewer bulk calls than the server's slots less one
-// (at least one) are; the destructor lets the next one go.
+// (at least one) are, or until this thread's request deadline
+// (call_bounds.h) has passed; the destructor lets the next one go.
 class BulkCall {
  public:
   explicit BulkCall(std::string url);
