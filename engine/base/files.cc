@@ -503,6 +503,7 @@ bool make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
   const std::size_t state = state_folder_prefix(path);
   if (state != 0) return make_state_dirs(path, state);
+  if (std::optional<StateFolderProblem> p = foreign_to_root(path)) return refuse_use(std::move(*p)) == 0;
   if (is_dir(path)) return true;
   std::size_t pos = 0;
   while (pos != std::string::npos) {

@@ -188,7 +188,9 @@ class DirFlock {
 // exists (ENOENT when it does not: the root and the folders above it are
 // never made), only once check_state_folder finds nothing wrong with the
 // state folder (its errno otherwise, and last_refusal says what it found),
-// and its new folders are 0700.
+// and its new folders are 0700. A process run by root makes nothing of the
+// user's own memory where another user owns it or the folder it would be
+// made in (foreign_to_root, state_folder.h; errno EACCES, last_refusal).
 bool make_dirs(const std::string& path, mode_t mode = 0755);
 
 // stat(2) of the path; in a folder a pin holds (folder_pin.h), beneath it.

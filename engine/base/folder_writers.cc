@@ -1,8 +1,14 @@
 #include "engine/base/folder_writers.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <endian.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/xattr.h>
@@ -12,12 +18,14 @@ namespace tamberlow::base {
 
 namespace {
 
+// The most a look-up's buffer grows to: an entry past it counts as unread.
+constexpr std::size_t kMostBuffer = std::size_t{1} << 20;
+
 // Runs a reentrant look-up of the password or group database with a buffer
 // that grows while the entry does not fit: whether it found the entry.
 template <typename Lookup>
 bool look_up(Lookup lookup) {
-  constexpr std::size_t kMost = std::size_t{1} << 20;
-  for (std::size_t size = 4096; size <= kMost; size *= 2) {
+  for (std::size_t size = 4096; size <= kMostBuffer; size *= 2) {
     std::vector<char> buf(size);
     const int err = lookup(buf.data(), buf.size());
     if (err != ERANGE) return err == 0;
@@ -25,14 +33,45 @@ bool look_up(Lookup lookup) {
   return false;
 }
 
-// Whether the group `gid` is the owner's own: named as the user `owner`,
-// that user's primary group, and listing no other member.
-bool group_is_owners_alone(uid_t owner, gid_t gid) {
+// Whether an account other than user `uid` has `gid` as its primary group,
+// the whole password database walked (true too when it cannot be). The
+// walk's place is the process's own, so one walk runs at a time.
+bool another_account_has(gid_t gid, uid_t uid) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  ::setpwent();
+  std::vector<char> buf(16384);
+  bool found = false;
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* got = nullptr;
+    const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &got);
+    if (err == ERANGE && buf.size() < kMostBuffer) {
+      buf.resize(buf.size() * 2);  // the same entry is read again
+      continue;
+    }
+    if (err != 0 || got == nullptr) {
+      found = err != 0 && err != ENOENT;
+      break;
+    }
+    if (got->pw_gid == gid && got->pw_uid != uid) {
+      found = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return found;
+}
+
+// Whether the group `gid` is user `uid`'s own: named as the user, that
+// user's primary group, listing no other member, and no other account's
+// primary group.
+bool group_is_theirs_alone(uid_t uid, gid_t gid) {
   struct passwd pw {};
   struct passwd* user = nullptr;
   std::string name;
   const bool found_user = look_up([&](char* buf, std::size_t size) {
-    const int err = ::getpwuid_r(owner, &pw, buf, size, &user);
+    const int err = ::getpwuid_r(uid, &pw, buf, size, &user);
     if (err == 0 && user != nullptr) name = user->pw_name;
     return err != 0 ? err : (user == nullptr ? ENOENT : 0);
   });
@@ -49,24 +88,98 @@ bool group_is_owners_alone(uid_t owner, gid_t gid) {
     }
     return 0;
   });
-  return found_group && alone;
+  return found_group && alone && !another_account_has(gid, uid);
 }
 
-// Whether the file open at `fd` carries an access control list; true too
-// when that cannot be known. Asked through its /proc name, which reaches
-// the very file an O_PATH descriptor holds.
-bool has_access_acl(int fd) {
+// The users whose writing a folder's check allows: its owner and one more.
+struct Allowed {
+  uid_t owner, also;
+  bool user(uid_t uid) const { return uid == owner || uid == also; }
+  bool group(gid_t gid) const {
+    return group_is_theirs_alone(owner, gid) || (also != owner && group_is_theirs_alone(also, gid));
+  }
+};
+
+// The access control list of the file open at `fd`, in the kernel's
+// extended attribute form (little-endian entries after a version); an
+// empty text when the file has none. Asked through its /proc name, which
+// reaches the very file an O_PATH descriptor holds. nullopt when it cannot
+// be read.
+std::optional<std::string> access_acl(int fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
-  return errno != ENODATA && errno != ENOTSUP;
+  constexpr const char* kName = "system.posix_acl_access";
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t size = ::getxattr(path.c_str(), kName, nullptr, 0);
+    if (size >= 0) {
+      std::string acl(static_cast<std::size_t>(size), '\0');
+      const ssize_t got = ::getxattr(path.c_str(), kName, acl.data(), acl.size());
+      if (got >= 0) {
+        acl.resize(static_cast<std::size_t>(got));
+        return acl;
+      }
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::string();
+    if (errno != ERANGE) return std::nullopt;  // grown since its size was asked: asked again
+  }
+  return std::nullopt;
+}
+
+// Whether the access control list `acl` (access_acl's form) of the folder
+// of status `st` lets write a user whose writing `allowed` does not allow:
+// an entry of another user or group, or the owning group's entry, that
+// holds the write bit the mask lets through, or the entry of others. A
+// list that cannot be parsed does.
+bool list_lets_others_write(const std::string& acl, const struct stat& st, const Allowed& allowed) {
+  posix_acl_xattr_header head{};
+  if (acl.size() < sizeof head || (acl.size() - sizeof head) % sizeof(posix_acl_xattr_entry) != 0) return true;
+  std::memcpy(&head, acl.data(), sizeof head);
+  if (le32toh(head.a_version) != POSIX_ACL_XATTR_VERSION) return true;
+  std::vector<posix_acl_xattr_entry> entries((acl.size() - sizeof head) / sizeof(posix_acl_xattr_entry));
+  std::memcpy(entries.data(), acl.data() + sizeof head, acl.size() - sizeof head);
+  // Without a mask (a list of the three entries the modes hold) nothing is
+  // masked.
+  unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+  for (const posix_acl_xattr_entry& e : entries) {
+    if (le16toh(e.e_tag) == ACL_MASK) mask = le16toh(e.e_perm);
+  }
+  for (const posix_acl_xattr_entry& e : entries) {
+    const unsigned perm = le16toh(e.e_perm);
+    const auto id = static_cast<std::uint32_t>(le32toh(e.e_id));
+    switch (le16toh(e.e_tag)) {
+      case ACL_USER_OBJ:
+      case ACL_MASK:
+        break;
+      case ACL_USER:
+        if ((perm & mask & ACL_WRITE) != 0 && !allowed.user(id)) return true;
+        break;
+      case ACL_GROUP_OBJ:
+        if ((perm & mask & ACL_WRITE) != 0 && !allowed.group(st.st_gid)) return true;
+        break;
+      case ACL_GROUP:
+        if ((perm & mask & ACL_WRITE) != 0 && !allowed.group(id)) return true;
+        break;
+      case ACL_OTHER:
+        if ((perm & ACL_WRITE) != 0) return true;
+        break;
+      default:
+        return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-bool others_may_write(int fd, const struct stat& st) {
+bool others_may_write(int fd, const struct stat& st, uid_t also) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
+  // The group bits hold a list's mask: without write there, no entry of
+  // the list lets write.
   if ((st.st_mode & S_IWGRP) == 0) return false;
-  return !group_is_owners_alone(st.st_uid, st.st_gid) || has_access_acl(fd);
+  const Allowed allowed{st.st_uid, also};
+  const std::optional<std::string> acl = access_acl(fd);
+  if (!acl) return true;
+  if (acl->empty()) return !allowed.group(st.st_gid);
+  return list_lets_others_write(*acl, st, allowed);
 }
 
 }  // namespace tamberlow::base

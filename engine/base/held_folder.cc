@@ -182,6 +182,10 @@ HeldFolder::HeldFolder(std::string dir, bool make_missing) {
   const std::size_t state = state_folder_prefix(dir);
   if (state == 0) {
     path_ = std::move(dir);
+    if (std::optional<StateFolderProblem> p = foreign_to_root(path_)) {
+      hold(refuse_use(std::move(*p)));
+      return;
+    }
     int fd = ::open(path_.empty() ? "." : path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;

@@ -16,7 +16,8 @@
 // The project root on the way to a state folder is reached through no link
 // another user could have put or moved on the way (own_links.h). Any other folder is
 // opened by its path, as open(2) does, and what is done in it is the plain
-// call.
+// call; a process run by root refuses the user's own memory folder, and
+// the one holding it, where another user owns it (foreign_to_root).
 //
 // A folder that a pin in force holds, or lies below one, is reached beneath
 // the pin's descriptor instead of by its path (folder_pin.h). Beneath a

@@ -176,13 +176,14 @@ TEST(HeldFolder, AFolderSwappedDuringAWriteGetsTheWrite) {
 }
 
 // In a sticky folder of root's that every user may write (as /tmp), the
-// way to a project root follows a link only when this process's user or
-// root, the folder's owner, owns it, wherever on the way the link lies:
-// another user's link is refused, since anyone could have taken its name
-// there first, naming it, its owner, where it leads, the folder and why,
-// and nothing beyond it is opened. Tried as root (whose own links are
-// root's) and as another user, for whom a link of root's is followed as
-// well as its own.
+// way to a project root follows a link only when root, the folder's owner,
+// owns it, wherever on the way the link lies: another user's link is
+// refused, since anyone could have taken its name there first, and so is
+// this process's user's own, which anyone could have moved in from a folder
+// he may write, naming it, its owner, where it leads, the folder and why;
+// nothing beyond it is opened. Tried as root (whose own links are root's)
+// and as another user, for whom a link of root's is followed and its own
+// is not.
 TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
   constexpr uid_t kThirdUser = 1;  // neither root nor the other user
@@ -231,13 +232,19 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
       const std::optional<StateFolderProblem>& refusal = last_refusal();
       if (!w.refused_at.empty()) {
         const auto& [target, owner] = links.at(w.refused_at);
-        const std::string said = tmp.file(w.refused_at) + " is a symbolic link of " + user_called(owner) +
-                                 ", another user, leading to " + target + ", in " + tmp.path() +
-                                 ", which is sticky (its mode is 1777) and which root owns: there only your links "
-                                 "and the folder owner's are followed, since anyone who may write in it could have "
-                                 "taken the link's name before you; a project is reached only through links of yours or root's, or of another user where no one "
-                                 "but you, root and that user could have put the link or a folder on its way: open "
-                                 "the project by a path without that link, or replace it with a link of your own";
+        const bool mine = owner == ::geteuid();
+        const std::string said =
+            tmp.file(w.refused_at) + " is a symbolic link of " + (mine ? "yours" : user_called(owner) + ", another user") +
+            ", leading to " + target + ", in " + tmp.path() +
+            ", which is sticky (its mode is 1777) and which root owns: there only the folder owner's links are "
+            "followed, since anyone who may write in it could have made the link there or moved it in from another "
+            "folder; " +
+            (mine ? "a link of yours or root's on the way to a project is followed only where no other user could "
+                    "have put it or moved it there: open the project by the path it leads to, or keep the link in a "
+                    "folder only you may write"
+                  : "a project is reached only through links of yours or root's, or of another user where no one "
+                    "but you, root and that user could have put the link or a folder on its way: open the project "
+                    "by a path without that link, or replace it with a link of your own");
         if (!refusal || refusal->what != said) why = "said: " + (refusal ? refusal->what : std::string("nothing"));
       } else if (!at.held() && refusal) {
         why = "refused: " + refusal->what;
@@ -267,10 +274,10 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   EXPECT_EQ(as_other_user([&] {
               return ends_as_told({
                   {tmp.file("roots")},
-                  {tmp.file("others")},
+                  {tmp.file("others"), "others"},
                   {tmp.file("roots-home/proj")},
-                  {tmp.file("others-home/proj")},
-                  {tmp.file("roots-to-others")},
+                  {tmp.file("others-home/proj"), "others-home"},
+                  {tmp.file("roots-to-others"), "others"},
                   {tmp.file("thirds"), "thirds"},
                   {tmp.file("thirds-home/proj"), "thirds-home"},
               });
@@ -288,9 +295,11 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
 // link with an absolute target starts the way again at "/". A sticky
 // folder vouches only for what is the three's in it: a folder of a fourth
 // user's there is refused as it would be anywhere, and so is another
-// user's link directly in it unless the folder is his. A folder its group
-// may write counts as its owner's alone when the group is the owner's own
-// and no access control list lets another user write it.
+// user's link directly in it unless the folder is his or no one but him,
+// its owner and root may write in it. A folder its group may write counts
+// as its owner's alone when the group is the owner's own and no entry of
+// an access control list lets another user or group write it, the list's
+// mask applied: a read-only entry beside a mask that lets write does not.
 TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
   if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
   constexpr uid_t kTeam = 1, kFourth = 2;  // root is this process's user
@@ -318,6 +327,12 @@ TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
       {"own-group", kTeam, *team_group, 0775},
       {"shared-group", kTeam, testing::kSharedGid, 0775},
       {"listed", kTeam, *team_group, 0775},
+      {"listed-read", kTeam, *team_group, 0775},
+      {"listed-masked", kTeam, *team_group, 0755},
+      {"listed-group", kTeam, *team_group, 0775},
+      {"listed-own-group", kTeam, *team_group, 0775},
+      {"team-sticky-share", 0, *team_group, 01770},
+      {"shared-sticky", 0, testing::kSharedGid, 01770},
   };
   // link -> (target, owner)
   const std::vector<std::pair<std::string, std::pair<std::string, uid_t>>> links = {
@@ -334,22 +349,44 @@ TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
       {"own-group/app", {proj, kTeam}},
       {"shared-group/app", {proj, kTeam}},
       {"listed/app", {proj, kTeam}},
+      {"listed-read/app", {proj, kTeam}},
+      {"listed-masked/app", {proj, kTeam}},
+      {"listed-group/app", {proj, kTeam}},
+      {"listed-own-group/app", {proj, kTeam}},
+      {"team-sticky-share/app", {proj, kTeam}},
+      {"shared-sticky/app", {proj, kTeam}},
   };
   for (const Folder& f : folders) {
     ASSERT_EQ(::mkdir(tmp.file(f.name).c_str(), 0), 0);
     ASSERT_EQ(::chown(tmp.file(f.name).c_str(), f.owner, f.group), 0);
     ASSERT_EQ(::chmod(tmp.file(f.name).c_str(), f.mode), 0);
   }
-  // An access control list that lets the fourth user write, as `setfacl -m
-  // u:<fourth>:rwx` makes it: the group bits then hold its mask.
-  std::string acl("\x02\0\0\0", 4);  // its version
-  for (const auto& [tag, perm, id] : std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>{
-           {0x01, 7, ~0u}, {0x02, 7, kFourth}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}) {
-    acl.append(reinterpret_cast<const char*>(&tag), sizeof tag).append(reinterpret_cast<const char*>(&perm), sizeof perm);
-    acl.append(reinterpret_cast<const char*>(&id), sizeof id);
-  }
-  if (::setxattr(tmp.file("listed").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-    GTEST_SKIP() << "this file system keeps no access control list: " << std::strerror(errno);
+  // Access control lists in the kernel's form, as `setfacl` writes them:
+  // the fourth user's entry that writes (the group bits then hold its
+  // mask), one that only reads beside the owning group's that writes
+  // (umask 002: its mask lets write), one that would write but for its
+  // mask, a group's that writes, and one of the owner's own group.
+  using Entry = std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>;
+  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+  const std::vector<std::pair<std::string, std::vector<Entry>>> lists = {
+      {"listed", {{kUserObj, 7, ~0u}, {kUser, 7, kFourth}, {kGroupObj, 5, ~0u}, {kMask, 7, ~0u}, {kOther, 5, ~0u}}},
+      {"listed-read", {{kUserObj, 7, ~0u}, {kUser, 5, kFourth}, {kGroupObj, 7, ~0u}, {kMask, 7, ~0u}, {kOther, 5, ~0u}}},
+      {"listed-masked", {{kUserObj, 7, ~0u}, {kUser, 7, kFourth}, {kGroupObj, 5, ~0u}, {kMask, 5, ~0u}, {kOther, 5, ~0u}}},
+      {"listed-group",
+       {{kUserObj, 7, ~0u}, {kGroupObj, 7, ~0u}, {kGroup, 7, testing::kSharedGid}, {kMask, 7, ~0u}, {kOther, 5, ~0u}}},
+      {"listed-own-group",
+       {{kUserObj, 7, ~0u}, {kGroupObj, 5, ~0u}, {kGroup, 7, *team_group}, {kMask, 7, ~0u}, {kOther, 5, ~0u}}},
+  };
+  for (const auto& [folder, entries] : lists) {
+    std::string acl("\x02\0\0\0", 4);  // its version
+    for (const auto& [tag, perm, id] : entries) {
+      acl.append(reinterpret_cast<const char*>(&tag), sizeof tag);
+      acl.append(reinterpret_cast<const char*>(&perm), sizeof perm);
+      acl.append(reinterpret_cast<const char*>(&id), sizeof id);
+    }
+    if (::setxattr(tmp.file(folder).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "this file system keeps no access control list: " << std::strerror(errno);
+    }
   }
   for (const auto& [name, how] : links) {
     ASSERT_EQ(::symlink(how.first.c_str(), tmp.file(name).c_str()), 0);
@@ -380,15 +417,24 @@ TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
                         "user could have put it or moved it there: open the project by the path it leads to, or keep "
                         "the link in a folder only you may write"},
       {"sticky/abs", ""},
-      {"sticky/app", refused("sticky/app", "which is sticky (its mode is 1777) and which root owns: there only your "
-                                           "links and the folder owner's are followed, since anyone who may write "
-                                           "in it could have taken the link's name before you")},
+      {"sticky/app", refused("sticky/app", "which is sticky (its mode is 1777) and which root owns: there only the "
+                                           "folder owner's links are followed, since anyone who may write in it "
+                                           "could have made the link there or moved it in from another folder")},
       {"sticky/team/app", ""},
       {"sticky/fourth/app", refused("sticky/fourth/app", "which " + user_called(kFourth) + " owns")},
       {"teams-sticky/app", ""},
       {"own-group/app", ""},
       {"shared-group/app", refused("shared-group/app", may_write + "775)")},
       {"listed/app", refused("listed/app", may_write + "775)")},
+      {"listed-read/app", ""},
+      {"listed-masked/app", ""},
+      {"listed-group/app", refused("listed-group/app", may_write + "775)")},
+      {"listed-own-group/app", ""},
+      {"team-sticky-share/app", ""},
+      {"shared-sticky/app",
+       refused("shared-sticky/app", "which is sticky (its mode is 1770) and which root owns: there only the folder "
+                                    "owner's links are followed, since anyone who may write in it could have made "
+                                    "the link there or moved it in from another folder")},
   };
   for (const auto& [way, refusal] : ways) {
     SCOPED_TRACE(way);

@@ -141,6 +141,15 @@ int unused_port() {
   return ntohs(addr.sin_port);
 }
 
+
+// Options that bound each wait for data by `timeout` (and end on `cancel`).
+HttpCallOptions waits(double timeout, std::function<bool()> cancel = nullptr) {
+  HttpCallOptions opts;
+  opts.timeout = timeout;
+  opts.cancel = std::move(cancel);
+  return opts;
+}
+
 TEST(Http, GetAndPost) {
   TestServer srv;
   auto r = http_get(srv.url("/hello"));
@@ -251,7 +260,7 @@ TEST(Http, CancelAbortsQuickly) {
   } cases[] = {{"/stall", download("/stall")},
                {"/slow", download("/slow")},
                {"http_call", [&](std::function<bool()> cancelled) {
-                  return http_call("GET", srv.url("/slow"), "", "", {.timeout = 30.0, .cancel = std::move(cancelled)});
+                  return http_call("GET", srv.url("/slow"), "", "", waits(30.0, std::move(cancelled)));
                 }}};
   for (const auto& c : cases) {
     std::atomic<bool> cancel{false};
@@ -278,12 +287,12 @@ TEST(Http, CancelAbortsQuickly) {
 // body comes back whatever the status. (Its cancel is tested above.)
 TEST(HttpCall, WaitsPerReadAndStatus) {
   TestServer srv;
-  auto r = http_call("GET", srv.url("/trickle"), "", "", {.timeout = 0.5});
+  auto r = http_call("GET", srv.url("/trickle"), "", "", waits(0.5));
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.body, "xxxxxxxx");
 
   auto start = Clock::now();
-  r = http_call("GET", srv.url("/slow"), "", "", {.timeout = 0.3});
+  r = http_call("GET", srv.url("/slow"), "", "", waits(0.3));
   auto took = Clock::now() - start;
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.error.empty());
@@ -297,7 +306,7 @@ TEST(HttpCall, WaitsPerReadAndStatus) {
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.body, "application/json|{\"a\": 1}");
 
-  r = http_call("GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", "", "", {.timeout = 1.0});
+  r = http_call("GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", "", "", waits(1.0));
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.error.empty());
 }

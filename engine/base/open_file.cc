@@ -10,6 +10,7 @@ namespace tamberlow::base {
 
 int open_file(const std::string& path, int flags, mode_t mode) {
   if (state_folder_prefix(path) == 0 && !pinned(path)) {
+    if (std::optional<StateFolderProblem> p = foreign_to_root(path)) return refuse_use(std::move(*p));
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     return fd >= 0 ? fd : path_call_failed(path, flags, errno);
   }

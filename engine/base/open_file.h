@@ -18,7 +18,9 @@
 //   write loses that access.
 // A refusal is said by last_refusal (held_folder.h) as the state folder's
 // check says it. A file in a folder a pin holds (folder_pin.h) is opened
-// beneath the pin. Elsewhere it is open(2) as called. Either way the
+// beneath the pin. Elsewhere it is open(2) as called, but that a process
+// run by root refuses the user's own memory where another user owns it
+// (foreign_to_root, state_folder.h). Either way the
 // descriptor is close-on-exec, and a mode of the user's own that denied
 // the open (of the file, or of the folder it was to be made in) is said
 // by last_refusal too.

@@ -33,19 +33,21 @@ struct Hop {
   std::size_t path_end;
 };
 
-// Why the folder `dir`, on the way to a link of user `owner` (the one
-// holding it when `holds_link`), may have let a user other than this
-// process's and root, and other than `owner` but for a folder of his own,
-// put or move the entry on the way in it: it is a fourth user's, or users
-// other than its owner may write it and it is not sticky. In a sticky
-// folder only an entry's owner, the folder's and root may rename or remove
-// it, and the entry on the way (the next folder, or the link) is itself
-// checked to be one of those three's; but anyone who may write there could
-// have made the link's name before this user came, so there a link not of
-// this process's user is followed only when it is the folder owner's (the
-// kernel's protected-symlinks rule). Said as the end of a sentence naming
-// the folder.
-std::optional<std::string> lets_another_put(const Hop& dir, uid_t owner, bool holds_link) {
+// Why the folder `dir`, on the way to a link of user `owner`, may have let
+// a user other than this process's and root, and other than `owner` but
+// for a folder of his own, put or move the entry on the way in it: it is a
+// fourth user's, or users other than its owner may write it and it is not
+// sticky. In a sticky folder only an entry's owner, the folder's and root
+// may rename or remove it, and the entry on the way (the next folder, or
+// the link) is itself checked to be one of those three's. A folder cannot
+// be moved into it by one who may not write that folder, but a link can:
+// anyone who may write there could have made the link's name before this
+// user came, or moved in a link of anyone's from a folder he may write.
+// So in the folder holding the link (`holder`, its descriptor; -1 for a
+// folder above) a link is followed only when it is the folder owner's, or
+// when no one but the folder's owner, the link's and root may write in it.
+// Said as the end of a sentence naming the folder.
+std::optional<std::string> lets_another_put(const Hop& dir, uid_t owner, int holder) {
   const uid_t self = ::geteuid();
   if (dir.st.st_uid != self && dir.st.st_uid != 0 && dir.st.st_uid != owner) {
     return "which " + user_called(dir.st.st_uid) + " owns";
@@ -53,25 +55,25 @@ std::optional<std::string> lets_another_put(const Hop& dir, uid_t owner, bool ho
   if (!dir.others_write) return std::nullopt;
   const std::string mode = fmt::format("(its mode is {:03o})", dir.st.st_mode & 07777);
   if ((dir.st.st_mode & S_ISVTX) == 0) return "which users other than its owner may write " + mode;
-  if (!holds_link || owner == self || owner == dir.st.st_uid) return std::nullopt;
+  if (holder < 0 || owner == dir.st.st_uid || !others_may_write(holder, dir.st, owner)) return std::nullopt;
   return "which is sticky " + mode + " and which " + user_called(dir.st.st_uid) +
-         " owns: there only your links and the folder owner's are followed, since anyone who may write in it could "
-         "have taken the link's name before you";
+         " owns: there only the folder owner's links are followed, since anyone who may write in it could have "
+         "made the link there or moved it in from another folder";
 }
 
 // Why the link of status `link`, at the end of the way `way` (from "/" to
-// the folder holding it, whose path is `where`), may have been put or moved
-// there, or a folder on the way to it, by a user other than this
-// process's and root, and other than the link's owner but for folders of
-// his own: nullopt when none could have. The kernel's protected-symlinks
-// rule made stricter: it holds for every link, this user's and root's too,
-// in every folder on the way, not only in the one holding the link. The
-// folder nearest the link is named first, said as the end of a sentence
-// naming the folder holding it.
+// the folder holding it, whose path is `where` and whose descriptor is
+// `holder`), may have been put or moved there, or a folder on the way to
+// it, by a user other than this process's and root, and other than the
+// link's owner but for folders of his own: nullopt when none could have.
+// The kernel's protected-symlinks rule made stricter: it holds for every
+// link, this user's and root's too, in every folder on the way, not only in
+// the one holding the link. The folder nearest the link is named first,
+// said as the end of a sentence naming the folder holding it.
 std::optional<std::string> placed_by_another(const struct stat& link, const std::vector<Hop>& way,
-                                             const std::string& where) {
+                                             const std::string& where, int holder) {
   for (auto hop = way.rbegin(); hop != way.rend(); ++hop) {
-    std::optional<std::string> why = lets_another_put(*hop, link.st_uid, hop == way.rbegin());
+    std::optional<std::string> why = lets_another_put(*hop, link.st_uid, hop == way.rbegin() ? holder : -1);
     if (!why) continue;
     if (hop == way.rbegin()) return why;
     return "below " + where.substr(0, hop->path_end) + ", " + *why;
@@ -185,7 +187,7 @@ int walk(const std::string& path, std::optional<StateFolderProblem>& refused) {
     }
     const std::optional<std::string> target = link_target(next.get());
     if (!target) return -1;
-    if (const std::optional<std::string> why = placed_by_another(st, way.hops, way.where)) {
+    if (const std::optional<std::string> why = placed_by_another(st, way.hops, way.where, way.at.get())) {
       refused = refused_link(join_path(way.where, name), st.st_uid, *target, way.where, *why);
       errno = ELOOP;
       return -1;

@@ -101,12 +101,18 @@ const std::string& user_name() {
 std::mutex g_user_memory_mu;
 std::string* g_user_memory = new std::string();  // outlives every thread
 
-// The user's own memory folder when `path` is it or lies in it; "" when not.
+// The folder of the user's own memory a step gives back whole for `path`:
+// the user's memory folder when `path` is it or lies in it, the data
+// root's memory folder holding it when `path` is that folder; "" when
+// neither.
 std::string user_memory_holding(std::string_view path) {
   std::lock_guard<std::mutex> lock(g_user_memory_mu);
   const std::string& dir = *g_user_memory;
-  if (dir.empty() || !path.starts_with(dir)) return "";
-  return path.size() == dir.size() || path[dir.size()] == '/' ? dir : "";
+  if (dir.empty()) return "";
+  if (path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/')) return dir;
+  const std::size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && path == std::string_view(dir).substr(0, slash)) return std::string(path);
+  return "";
 }
 
 // The step that gives the state folder holding `path` back to this user,
@@ -293,6 +299,32 @@ std::optional<StateFolderProblem> root_owned_problem(const std::string& path, st
   StateFolderProblem p = refusal(EACCES, path, why, chown_step(path));
   p.root_owned = true;
   return p;
+}
+
+std::optional<StateFolderProblem> foreign_to_root(const std::string& path) {
+  if (::geteuid() != 0 || user_memory_holding(path).empty()) return std::nullopt;
+  const auto parent_of = [](std::string_view p) {
+    const std::size_t slash = p.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash == 0 ? 1 : slash));
+  };
+  std::string data_root;
+  {
+    std::lock_guard<std::mutex> lock(g_user_memory_mu);
+    data_root = parent_of(parent_of(*g_user_memory));
+  }
+  // The entry, or where it is not there yet, the nearest folder above it
+  // up to the data root: the one root would make it in.
+  std::string at = path;
+  struct stat st {};
+  while (::lstat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT || at.size() <= data_root.size()) return std::nullopt;
+    at = parent_of(at);
+  }
+  if (st.st_uid == 0) return std::nullopt;
+  const std::string owner = user_called(st.st_uid);
+  return refusal(EACCES, at, "is owned by " + owner,
+                 "a daemon run by root uses only memory folders of root's own: run the daemon as " + owner +
+                     ", whose memory this is");
 }
 
 void set_user_memory_folder(std::string folder) {

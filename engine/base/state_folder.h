@@ -77,19 +77,33 @@ std::optional<StateFolderProblem> entry_problem(const std::string& path, const s
                                                 EntryKind kind = EntryKind::kAny);
 
 // What keeps this process's user from a use of the root-owned entry at
-// `path` of a state folder, or of the user's own memory folder
-// (set_user_memory_folder), whose modes deny it: `may_not` names the use
-// ("read it", "write it", "write in it", "open it"). errno EACCES, and the
-// step "run `sudo chown -R <user> <folder>` to use this project's memory
-// again" that gives back the state folder ("... this memory again": the
-// user's memory folder). nullopt for root's entry anywhere else, which is
-// no memory of this user's to be given back.
+// `path` of a state folder, or of the user's own memory folder or the one
+// holding it (set_user_memory_folder), whose modes deny it: `may_not` names
+// the use ("read it", "write it", "write in it", "open it"). errno EACCES,
+// and the step "run `sudo chown -R <user> <folder>` to use this project's
+// memory again" that gives back the state folder ("... this memory again":
+// the user's memory folder, or the one holding it). nullopt for root's
+// entry anywhere else, which is no memory of this user's to be given back.
 std::optional<StateFolderProblem> root_owned_problem(const std::string& path, std::string_view may_not);
 
 // The folder of this user's own memory outside every project (in the data
-// root), which a run under sudo may have left to root: its entries are
-// refused as those of a state folder are (root_owned_problem).
+// root), which a run under sudo may have left to root: its entries, and the
+// folder holding it (the data root's memory folder), are refused as those
+// of a state folder are (root_owned_problem), the step giving back the
+// folder named whole. `folder` is a normal path: no "//", no "." or "..",
+// no trailing "/".
 void set_user_memory_folder(std::string folder);
+
+// For a process run by root: what keeps it from the entry at `path` of the
+// user's own memory (set_user_memory_folder: the folder, what lies in it,
+// or the folder holding it) when another user owns it, or, for one not
+// there yet, the nearest folder above it up to the data root that is:
+// root's writes in a user's memory are files the user cannot use, and a
+// user's file is not root's to write. errno EACCES and "<path> is owned by
+// <user>; a daemon run by root uses only memory folders of root's own: run
+// the daemon as <user>, whose memory this is". nullopt for another
+// process, another path, or root's own.
+std::optional<StateFolderProblem> foreign_to_root(const std::string& path);
 
 // A use of an entry, as the words of a use its mode denies name it.
 enum class EntryUse { kRead, kWrite, kReadWrite, kWriteIn, kOpen };

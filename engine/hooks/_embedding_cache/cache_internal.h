@@ -41,7 +41,8 @@ void heal_held(const std::string& scope_dir);
 std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir);
 // True when the rows and ids are on disk (an empty call counts); false when
 // a write error was rolled back. Throws EmbedCacheError like the public call.
-bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model = {});
+bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model = {},
+                 const CutMarks& cuts = {});
 void migrate_held(const std::string& scope_dir);
 
 // Builds maps from blocks of rows without copying them again.
@@ -50,6 +51,9 @@ struct MapBuilder {
   static void put_rows(EmbeddingMap& map, std::span<const std::string_view> ids, std::unique_ptr<float[]> block,
                        std::size_t dim, std::size_t n);
   static void set_model(EmbeddingMap& map, std::string model) { map.model_ = std::move(model); }
+  static void mark_cut(EmbeddingMap& map, const std::string& id, std::optional<long long> kept) {
+    map.mark_cut(id, kept);
+  }
 };
 
 // Test seam: the rename used for the removal's two renames.

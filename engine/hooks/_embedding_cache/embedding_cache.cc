@@ -6,6 +6,7 @@
 #include "engine/base/fd_write.h"
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
+#include "engine/base/held_folder.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_reader.h"
 #include "engine/base/log.h"
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +142,7 @@ void purge(const std::string& scope_dir) {
   base::remove_file(_embed_cache_path(scope_dir));
   base::remove_file(_embed_ids_path(scope_dir));
   base::remove_file(_embed_meta_path(scope_dir));
+  base::remove_file(_embed_cut_path(scope_dir));
   base::remove_file(_embed_ids_path(scope_dir) + std::string(IDS_ASIDE_SUFFIX));
   kEmbedMemo.drop(_embed_memo_key(scope_dir));
 }
@@ -311,11 +314,57 @@ std::optional<base::Json> read_meta(const std::string& scope_dir) {
   return meta;
 }
 
+// A mark of the cut file: an id, and the tokens its vector's text kept
+// (nullopt: the mark is cleared).
+using CutLine = std::pair<std::string, std::optional<long long>>;
+
+// The marks of the cut file in their order (a later one of an id counts);
+// a line that is no mark (one a killed write left torn) is passed over.
+std::vector<CutLine> read_cut_marks(const std::string& scope_dir) {
+  std::vector<CutLine> out;
+  base::each_line_of(_embed_cut_path(scope_dir), base::RECORD_LINE_MAX, "mark of a cut text's vector",
+                     [&](std::string_view line, std::int64_t) {
+                       const std::optional<base::Json> mark = base::parse_json(line);
+                       if (!mark || !mark->is_object()) return;
+                       const base::Json* id = base::find(*mark, "id");
+                       const base::Json* kept = base::find(*mark, "kept");
+                       if (!id || !id->is_string() || !kept) return;
+                       if (kept->is_null()) {
+                         out.emplace_back(id->get<std::string>(), std::nullopt);
+                       } else if (kept->is_number_integer() && kept->get<long long>() > 0) {
+                         out.emplace_back(id->get<std::string>(), kept->get<long long>());
+                       }
+                     });
+  return out;
+}
+
+// Appends whole mark lines to the cut file and syncs them: after a line a
+// killed write left without its end, on a line of their own.
+bool append_cut_marks(const std::string& scope_dir, const std::vector<CutLine>& marks) {
+  if (marks.empty()) return true;
+  const std::string path = _embed_cut_path(scope_dir);
+  std::string text;
+  struct stat st;
+  if (base::file_status(path, st) && st.st_size > 0) {
+    const base::UniqueFd fd(base::open_file(path, O_RDONLY));
+    char last = '\n';
+    if (fd.get() < 0 || ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return false;
+    if (last != '\n') text += '\n';
+  }
+  for (const auto& [id, kept] : marks) {
+    text += base::dump_compact(base::Json{{"id", id}, {"kept", kept ? base::Json(*kept) : base::Json(nullptr)}});
+    text += '\n';
+  }
+  FileMark mark = mark_file(path);
+  return append_to(mark, text.data(), text.size(), false);
+}
+
 }  // namespace
 
 std::string _embed_cache_path(const std::string& scope_dir) { return join(scope_dir, EMBED_ROWS_FILE); }
 std::string _embed_ids_path(const std::string& scope_dir) { return join(scope_dir, EMBED_IDS_FILE); }
 std::string _embed_meta_path(const std::string& scope_dir) { return join(scope_dir, EMBED_META_FILE); }
+std::string _embed_cut_path(const std::string& scope_dir) { return join(scope_dir, EMBED_CUT_FILE); }
 
 long long _embed_dim(const std::string& scope_dir) {
   std::optional<base::Json> meta = read_meta(scope_dir);
@@ -446,11 +495,12 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
   auto map = std::make_shared<EmbeddingMap>();
   MapBuilder::set_model(*map, _embed_model(scope_dir));
   MapBuilder::put_rows(*map, ids, std::move(rows->first), static_cast<std::size_t>(dim), rows->second);
+  for (const auto& [id, kept] : read_cut_marks(scope_dir)) MapBuilder::mark_cut(*map, id, kept);
   kEmbedMemo.store_evicting(key, *ident, map);
   return map;
 }
 
-bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model) {
+bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model, const CutMarks& cuts) {
   if (id_vecs.empty()) return true;
   // One call holds the vectors of one model, so of one width; cutting or
   // padding a vector to fit would store a vector no model gave.
@@ -510,15 +560,48 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
     throw EmbedCacheError("cannot write embedding meta file: " + _embed_meta_path(scope_dir));
   }
 
+  // The marks of the vectors of cut texts go first, so none is ever kept
+  // unmarked; a whole text's vector clears its id's mark once it is kept.
+  std::vector<CutLine> marked, cleared;
+  {
+    std::vector<CutLine> known_marks;
+    if (!new_width && base::file_exists(_embed_cut_path(scope_dir))) known_marks = read_cut_marks(scope_dir);
+    for (const IdVec& iv : id_vecs) {
+      auto cut = std::find_if(cuts.begin(), cuts.end(), [&](const auto& c) { return c.first == iv.first; });
+      if (cut != cuts.end()) {
+        marked.emplace_back(iv.first, cut->second);
+        continue;
+      }
+      auto last = std::find_if(known_marks.rbegin(), known_marks.rend(),
+                               [&](const CutLine& m) { return m.first == iv.first; });
+      if (last != known_marks.rend() && last->second) cleared.emplace_back(iv.first, std::nullopt);
+    }
+  }
   std::optional<EmbedCacheIdent> before = _embed_ident(scope_dir);
+  if (!append_cut_marks(scope_dir, marked)) return false;
   FileMark rows_mark = mark_file(_embed_cache_path(scope_dir));
   FileMark ids_mark = mark_file(_embed_ids_path(scope_dir));
   bool ok = append_to(rows_mark, rows.get(), n * dim * sizeof(float), true) &&
             append_to(ids_mark, ids_text.data(), ids_text.size(), false);
   if (!ok) {
+    // Said once: a file of the pair that cannot be written (root's, left
+    // by a run under sudo) costs every call its saving, named with its fix.
+    // A rule's refusal (a folder replaced under a read) was said where it
+    // was met.
+    const int err = errno;
+    const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+    const bool named = refusal && (refusal->what.starts_with(rows_mark.path) || refusal->what.starts_with(ids_mark.path));
+    if (!refusal || refusal->use_only()) {
+      base::log_once("the vectors of memories are not kept: " +
+                     (named ? refusal->what
+                            : "cannot append to the embedding cache in " + scope_dir + ": " + std::strerror(err)));
+    }
     if (!restore(rows_mark) || !restore(ids_mark)) purge(scope_dir);
     return false;
   }
+  // A clear that is lost leaves a mark: the vector is made again once,
+  // from a text that is whole.
+  append_cut_marks(scope_dir, cleared);
 
   // Refresh the memo only when its map is what the files held before this
   // append; otherwise (the files were deleted or rewritten elsewhere) the map
@@ -527,6 +610,8 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   if (held) {
     if (before && held->ident == *before) {
       MapBuilder::put_rows(*held->map, ids, std::move(rows), dim, n);
+      for (const auto& [id, kept] : marked) MapBuilder::mark_cut(*held->map, id, kept);
+      for (const auto& [id, kept] : cleared) MapBuilder::mark_cut(*held->map, id, kept);
       std::optional<EmbedCacheIdent> after = _embed_ident(scope_dir);
       if (!after || !kEmbedMemo.restamp(key, *after)) kEmbedMemo.drop(key);
     } else {
@@ -568,7 +653,8 @@ std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& given_d
   return for_model(internal::load_held(scope_dir), model);
 }
 
-void _append_embed_vectors(const std::string& given_dir, const IdVecs& id_vecs, std::string_view model) {
+void _append_embed_vectors(const std::string& given_dir, const IdVecs& id_vecs, std::string_view model,
+                           const CutMarks& cuts) {
   if (id_vecs.empty()) return;
   const std::string scope_dir = base::canonical_dir(given_dir);
   auto lk = internal::lock_dir(scope_dir);
@@ -576,14 +662,14 @@ void _append_embed_vectors(const std::string& given_dir, const IdVecs& id_vecs, 
   // from entries read before an erase does not bring the erased id back.
   const base::ErasedIds erased = base::erased_in(scope_dir);
   if (erased.none()) {
-    internal::append_held(scope_dir, id_vecs, model);
+    internal::append_held(scope_dir, id_vecs, model, cuts);
     return;
   }
   IdVecs kept;
   for (const IdVec& iv : id_vecs) {
     if (!erased.contains(iv.first)) kept.push_back(iv);
   }
-  internal::append_held(scope_dir, kept, model);
+  internal::append_held(scope_dir, kept, model, cuts);
 }
 
 bool _remove_embed_vector(const std::string& given_dir, const std::string& entry_id) {

@@ -4,8 +4,12 @@
 // Three files per memory directory: "embeddings.f32" (rows of `dim`
 // little-endian float32 values, no header), "embeddings.ids" (the entry id of
 // each row, one a line) and "embeddings.meta.json" (the row width and, when
-// the writer knew it, the embedding model's identity). Rows and
-// ids are paired only by position, so every writer here keeps the two files
+// the writer knew it, the embedding model's identity); and a fourth,
+// "embeddings.cut", once a vector was made from a text cut to what the
+// model server took: a JSON line {"id": ..., "kept": N} for each such
+// vector (the tokens of its text it was made from), {"id": ..., "kept":
+// null} when a whole text's vector replaced it; the last line of an id
+// counts. Rows and ids are paired only by position, so every writer here keeps the two files
 // in step: appends validate the whole call before touching a file and roll
 // both files back on a write error, and appends, removals and the legacy
 // migration of one directory never overlap.
@@ -38,6 +42,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +51,7 @@ namespace tamberlow::embedding_cache {
 inline constexpr std::string_view EMBED_ROWS_FILE = "embeddings.f32";
 inline constexpr std::string_view EMBED_IDS_FILE = "embeddings.ids";
 inline constexpr std::string_view EMBED_META_FILE = "embeddings.meta.json";
+inline constexpr std::string_view EMBED_CUT_FILE = "embeddings.cut";
 inline constexpr std::string_view LEGACY_EMBED_FILE = "embeddings.jsonl";
 // The most the meta file may hold: a width, a type and a model's identity.
 inline constexpr std::size_t EMBED_META_MAX = 64 * 1024;
@@ -64,6 +70,9 @@ using Vector = std::span<const float>;
 // (entry id, components) in the order they are to be stored.
 using IdVec = std::pair<std::string, std::vector<double>>;
 using IdVecs = std::vector<IdVec>;
+// (entry id, tokens of its text its vector was made from) of the vectors
+// made from a text cut to what the model server took.
+using CutMarks = std::vector<std::pair<std::string, long long>>;
 
 namespace internal {
 struct MapBuilder;
@@ -92,12 +101,20 @@ class EmbeddingMap {
   // The model identity the cache's meta file named when the map was read;
   // "" when it named none.
   const std::string& model() const { return model_; }
+  // The tokens of its text the vector of `id` was made from, when that
+  // text was cut to what the model server took; nullopt for a whole one.
+  std::optional<long long> cut(std::string_view id) const;
+  // Every (id, tokens) of cut(); empty when no vector was made from a cut
+  // text.
+  CutMarks cuts() const;
 
   // Copies `v` in. Only the cache itself writes to maps it hands out.
   void put(const std::string& id, Vector v);
 
  private:
   friend struct internal::MapBuilder;
+  // Sets (or, for nullopt, clears) the cut mark of `id`.
+  void mark_cut(const std::string& id, std::optional<long long> kept);
   struct Row {
     const float* data;
     std::size_t len;
@@ -118,6 +135,7 @@ class EmbeddingMap {
   base::TextIndex index_;
   // Storage only grows while the map lives, so spans handed out never dangle.
   std::vector<std::unique_ptr<float[]>> blocks_;
+  std::unordered_map<std::string, long long> cuts_;  // of the vectors of texts too long for the server
 };
 
 // Row file (device, inode, mtime ns, size), then id file (the same): the
@@ -173,6 +191,7 @@ extern EmbedMemo kEmbedMemo;
 std::string _embed_cache_path(const std::string& scope_dir);
 std::string _embed_ids_path(const std::string& scope_dir);
 std::string _embed_meta_path(const std::string& scope_dir);
+std::string _embed_cut_path(const std::string& scope_dir);
 
 // Row width from the meta file; 0 when none is known.
 long long _embed_dim(const std::string& scope_dir);
@@ -198,10 +217,14 @@ std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_d
 // When that width differs from the cache's, or `model` is given and the
 // cache records another model, the cache is of another model: it is removed
 // and started over with these vectors. A cache that records no model takes
-// `model` as its own. Throws EmbedCacheError on bad input (nothing touched)
-// or when the folder or meta file cannot be written; a write error on the
-// row or id file rolls both back and returns quietly.
-void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model = {});
+// `model` as its own. `cuts` names the vectors made from a cut text (the
+// others are of whole texts, and clear a mark their id had); their marks
+// are written before the rows, so a vector is never kept unmarked, and the
+// cleared ones after the ids. Throws EmbedCacheError on bad input (nothing
+// touched) or when the folder or meta file cannot be written; a write error
+// on the row or id file rolls both back and returns quietly.
+void _append_embed_vectors(const std::string& scope_dir, const IdVecs& id_vecs, std::string_view model = {},
+                           const CutMarks& cuts = {});
 
 // Rewrites the pair without `entry_id` and drops the directory from the
 // memo; first removes what a removal killed before its end left behind.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -226,6 +227,53 @@ TEST_F(EmbedAppend, AnotherModelOrWidthStartsTheCacheOver) {
   EXPECT_EQ(slurp(_embed_ids_path(d)), "b\nc\n");
   EXPECT_EQ(_embed_model(d), "file:/m.gguf:10:20");
   EXPECT_EQ(_load_embed_cache(d, "file:/m.gguf:10:20")->size(), 2u);
+}
+
+// A vector made from a text cut to what the model server took is marked
+// with the tokens it kept, before its row is written; the mark lasts as
+// long as that vector (in the memo and read again), a whole text's vector
+// clears it, a cache started over drops it, and a mark line a killed write
+// left torn costs no later mark.
+TEST_F(EmbedAppend, VectorsOfCutTextsAreMarkedAsLongAsTheyLast) {
+  const std::string d = dir("m");
+  EXPECT_FALSE(exists(_embed_cut_path(d)));
+  _append_embed_vectors(d, {{"a", {1, 2}}, {"b", {3, 4}}, {"c", {5, 6}}}, "url:one", {{"b", 126}, {"c", 40}});
+  EXPECT_EQ(slurp(_embed_cut_path(d)), "{\"id\":\"b\",\"kept\":126}\n{\"id\":\"c\",\"kept\":40}\n");
+  const auto marks = [&](bool memo) {
+    if (!memo) kEmbedMemo.clear();
+    std::shared_ptr<const EmbeddingMap> map = _load_embed_cache(d, "url:one");
+    std::map<std::string, long long> out;
+    for (const auto& [id, kept] : map->cuts()) out[id] = kept;
+    EXPECT_EQ(map->cut("a"), std::nullopt);
+    return out;
+  };
+  const std::map<std::string, long long> first{{"b", 126}, {"c", 40}};
+  EXPECT_EQ(marks(false), first);
+  EXPECT_EQ(marks(true), first);
+
+  // Made again: b from more of its text, c from the whole of it; an
+  // append of other ids leaves their marks alone.
+  _append_embed_vectors(d, {{"b", {7, 8}}, {"c", {9, 10}}, {"d", {1, 1}}}, "url:one", {{"b", 510}});
+  const std::map<std::string, long long> second{{"b", 510}};
+  EXPECT_EQ(marks(true), second);
+  EXPECT_EQ(marks(false), second);
+  _append_embed_vectors(d, {{"a", {2, 2}}}, "url:one");
+  EXPECT_EQ(marks(false), second);
+
+  // A torn last line: passed over, and the next mark on a line of its own.
+  {
+    std::ofstream(_embed_cut_path(d), std::ios::app) << "{\"id\":\"a\",\"ke";
+  }
+  EXPECT_EQ(marks(false), second);
+  _append_embed_vectors(d, {{"e", {3, 3}}}, "url:one", {{"e", 64}});
+  EXPECT_EQ(marks(false), (std::map<std::string, long long>{{"b", 510}, {"e", 64}}));
+
+  // Removing a vector keeps the others' marks; another model starts over.
+  EXPECT_TRUE(_remove_embed_vector(d, "a"));
+  EXPECT_EQ(marks(false), (std::map<std::string, long long>{{"b", 510}, {"e", 64}}));
+  _append_embed_vectors(d, {{"b", {1, 2}}}, "url:two");
+  EXPECT_FALSE(exists(_embed_cut_path(d)));
+  EXPECT_TRUE(_load_embed_cache(d, "url:two")->cuts().empty());
 }
 
 TEST_F(EmbedAppend, WriteErrorRollsTheRowFileBack) {

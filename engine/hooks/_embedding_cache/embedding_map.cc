@@ -47,6 +47,26 @@ std::vector<std::string> EmbeddingMap::ids() const {
   return out;
 }
 
+std::optional<long long> EmbeddingMap::cut(std::string_view id) const {
+  std::shared_lock lk(mu_);
+  auto it = cuts_.find(std::string(id));
+  return it == cuts_.end() ? std::nullopt : std::optional<long long>(it->second);
+}
+
+CutMarks EmbeddingMap::cuts() const {
+  std::shared_lock lk(mu_);
+  return CutMarks(cuts_.begin(), cuts_.end());
+}
+
+void EmbeddingMap::mark_cut(const std::string& id, std::optional<long long> kept) {
+  std::unique_lock lk(mu_);
+  if (kept) {
+    cuts_[id] = *kept;
+  } else {
+    cuts_.erase(id);
+  }
+}
+
 void EmbeddingMap::put(const std::string& id, Vector v) {
   auto block = std::make_unique_for_overwrite<float[]>(v.size());
   if (!v.empty()) std::memcpy(block.get(), v.data(), v.size() * sizeof(float));

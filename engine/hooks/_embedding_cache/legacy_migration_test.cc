@@ -106,7 +106,9 @@ TEST_F(LegacyMigration, FailedConversionKeepsTheLegacyFileForTheNextLoad) {
   std::string d = dir("m");
   put_file(legacy_path(d), "{\"id\": \"a\", \"vec\": [1, 2]}\n");
   std::filesystem::create_directories(_embed_ids_path(d));  // the id write fails
-  EXPECT_EQ(load_capturing(d), "");
+  // Said once, with the folder and the cause; the legacy file stays.
+  EXPECT_EQ(load_capturing(d), "tamberlow-memory: the vectors of memories are not kept: cannot append to the "
+                               "embedding cache in " + d + ": Is a directory\n");
   EXPECT_TRUE(exists(legacy_path(d)));
   EXPECT_FALSE(exists(_embed_cache_path(d)));
 

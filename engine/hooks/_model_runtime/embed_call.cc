@@ -1,8 +1,10 @@
-// Embedding calls that reach the server in a form it takes: each text cut
-// to what the server takes of one input, a refusal for size learnt from and
-// the call sent again, a text the server refuses on its own left without a
-// vector instead of costing the others theirs, and bulk work sized by time
-// and kept behind prompts' calls (call_gate.h).
+// Embedding calls that reach the server in a form it takes, and answers
+// taken one text at a time: each text cut to what the server takes of one
+// input, a refusal for size learnt from (server_sizes.h) and the call sent
+// again, each vector checked on its own (whose it is by its "index", its
+// width, its numbers), a text the server refuses or answers wrongly on its
+// own left without a vector instead of costing the others theirs, and bulk
+// work sized by time and kept behind prompts' calls (call_gate.h).
 
 #include "engine/base/json_text.h"
 #include "engine/hooks/_model_runtime/call_bounds.h"
@@ -14,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <numeric>
 
 namespace tamberlow::model_runtime {
 
@@ -23,8 +27,10 @@ using base::Json;
 using EmbedVectors = std::vector<std::vector<double>>;
 
 // Sends of one part: the first, and again after each lesson of a refusal
-// for size (a limit, then the marks the server adds).
-constexpr int kMaxSends = 5;
+// for size (a limit, the marks the server adds, or, without a limit, half
+// of what separates what it took from what it refused: a text of a million
+// tokens halves to a batch of 64 in 14 refusals).
+constexpr int kMaxSends = 24;
 
 // What a text is cut to keep: an embedding query keeps its beginning and
 // its end (its question may stand after a pasted log), a passage its
@@ -36,24 +42,42 @@ CutKeep keep_of(const std::string& text) {
 // One text as sent, and what is known of its tokens.
 struct Fitted {
   std::string text;
-  std::optional<long long> tokens;  // the server's count, when asked
+  // The server's count, when asked (after a cut that keeps both ends, the
+  // marker between them counted by its bytes).
+  std::optional<long long> tokens;
+  // Set when the text was cut: the tokens of text it keeps, at most.
+  std::optional<long long> kept;
+  bool both_ends = false;  // cut keeping its beginning and its end
 };
+
+// The tokens the server surely counted in `f`: a lower bound of its input.
+long long at_least(const Fitted& f) {
+  if (!f.tokens) return 0;
+  return f.kept && f.both_ends ? *f.tokens - static_cast<long long>(kCutMarker.size()) : *f.tokens;
+}
 
 // `text` cut to `budget` tokens of the server: on its own tokens when it
 // can count them, else to the share of its bytes the server's count
 // `counted` (or, without one, its bytes, which no count passes) allows.
 Fitted fit(const std::string& url, const std::string& text, long long budget, std::optional<long long> counted) {
-  if (static_cast<long long>(text.size()) <= budget) return {text, std::nullopt};
+  if (static_cast<long long>(text.size()) <= budget) return {text, std::nullopt, std::nullopt};
   const CutKeep keep = keep_of(text);
+  const bool both_ends = keep == CutKeep::kHeadAndTail;
   if (server_sizes(url).tokenizes) {
-    if (std::optional<CutText> cut = cut_to_tokens(url, text, budget, keep)) return {cut->text, cut->tokens};
+    if (std::optional<CutText> cut = cut_to_tokens(url, text, budget, keep)) {
+      std::optional<long long> kept;
+      if (cut->cut) kept = cut->tokens.value_or(budget);
+      return {cut->text, cut->tokens, kept, both_ends};
+    }
   }
   const long long by = counted.value_or(static_cast<long long>(text.size()));
-  return {cut_by_share(text, budget, by, keep), std::nullopt};
+  std::string cut = cut_by_share(text, budget, by, keep);
+  const bool shorter = cut.size() < text.size();
+  return {std::move(cut), std::nullopt, shorter ? std::optional<long long>(budget) : std::nullopt, both_ends};
 }
 
 struct Sent {
-  std::optional<EmbedVectors> vectors;  // the answer
+  std::optional<std::vector<EmbedItem>> items;  // the answer
   int status = 0;
   std::string body;
   bool unreachable = false;  // no answer, a time-out, or a loading server
@@ -85,6 +109,7 @@ Sent send(const std::string& url, const std::vector<Fitted>& texts, bool bulk) {
     out.unreachable = true;
     return out;
   }
+  note_reply(url, r);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r.error.empty() || r.status == 503) {
     // Only the server's own slowness sizes the next calls, not a request
@@ -96,38 +121,113 @@ Sent send(const std::string& url, const std::vector<Fitted>& texts, bool bulk) {
   out.status = r.status;
   if (r.ok()) {
     if (bulk) note_bulk_call(url, bytes, seconds, false);
-    out.vectors = parse_embedding_reply(r.body);
+    out.items = parse_embedding_reply(r.body);
   } else {
     out.body = std::move(r.body);
   }
   return out;
 }
 
-std::optional<EmbedVectors> embed_part(const std::string& url, const std::vector<std::string>& texts, bool bulk);
+// What a part of a request got: a vector for each text (empty for none),
+// and for each text sent cut, the tokens of it its vector was made from.
+struct Part {
+  EmbedVectors vectors;
+  std::vector<std::optional<long long>> kept;
 
-// The texts of a request the server refused for another cause than size:
-// each half asked on its own, down to the one text it refuses, which gets
-// an empty vector. nullopt when the server stopped answering meanwhile.
-std::optional<EmbedVectors> split_refused(const std::string& url, const std::vector<std::string>& texts, bool bulk) {
-  if (texts.size() == 1) return EmbedVectors(1);
+  explicit Part(std::size_t n) : vectors(n), kept(n) {}
+};
+
+std::optional<Part> embed_part(const std::string& url, const std::vector<std::string>& texts, bool bulk);
+
+// The texts of a request that failed as a whole for another cause than
+// the size of a text it names: each half asked on its own, down to the
+// one text it fails for, which gets no vector. nullopt when the server
+// stopped answering meanwhile.
+std::optional<Part> split_refused(const std::string& url, const std::vector<std::string>& texts, bool bulk) {
+  if (texts.size() == 1) return Part(1);
   const std::size_t half = texts.size() / 2;
   const std::vector<std::string> first(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(half));
   const std::vector<std::string> second(texts.begin() + static_cast<std::ptrdiff_t>(half), texts.end());
-  std::optional<EmbedVectors> a = embed_part(url, first, bulk);
-  std::optional<EmbedVectors> b = embed_part(url, second, bulk);
+  std::optional<Part> a = embed_part(url, first, bulk);
+  std::optional<Part> b = embed_part(url, second, bulk);
   if (!a && !b) return std::nullopt;
-  EmbedVectors out = a ? std::move(*a) : EmbedVectors(first.size());
-  EmbedVectors rest = b ? std::move(*b) : EmbedVectors(second.size());
-  for (std::vector<double>& v : rest) out.push_back(std::move(v));
+  Part out = a ? std::move(*a) : Part(first.size());
+  Part rest = b ? std::move(*b) : Part(second.size());
+  for (std::size_t i = 0; i < rest.vectors.size(); ++i) {
+    out.vectors.push_back(std::move(rest.vectors[i]));
+    out.kept.push_back(rest.kept[i]);
+  }
   return out;
 }
 
-std::optional<EmbedVectors> embed_part(const std::string& url, const std::vector<std::string>& texts, bool bulk) {
+// The longest input sent, in the server's count of its text: the one a
+// refusal for size is about. Texts not counted yet are counted, longest
+// first by their bytes (which bound their tokens) until no other can be
+// longer; those within what the server is known to take are not. A text
+// the server cannot count counts its bytes.
+std::optional<long long> longest_sent(const std::string& url, std::vector<Fitted>& fitted, const ServerSizes& sizes) {
+  const long long taken = shown_text_budget(sizes, InputKind::kEmbed).value_or(0);
+  std::optional<long long> longest;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < fitted.size(); ++i) {
+    if (fitted[i].tokens) {
+      longest = std::max(longest.value_or(0), *fitted[i].tokens);
+    } else if (static_cast<long long>(fitted[i].text.size()) > taken) {
+      order.push_back(i);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return fitted[a].text.size() > fitted[b].text.size(); });
+  for (std::size_t i : order) {
+    const long long bytes = static_cast<long long>(fitted[i].text.size());
+    if (longest && *longest >= bytes) break;
+    const std::optional<long long> n = sizes.tokenizes ? count_tokens(url, fitted[i].text) : std::nullopt;
+    if (n) fitted[i].tokens = n;
+    longest = std::max(longest.value_or(0), n.value_or(bytes));
+  }
+  return longest;
+}
+
+// The answer to `fitted`, text by text: each item's "index" says whose
+// vector it is (an item without one is its place's), and a missing, empty
+// or broken vector, or one of another width than the server's, is no
+// vector for that text alone. An answer that does not give each text one
+// item is asked again in halves.
+std::optional<Part> take_items(const std::string& url, const std::vector<std::string>& texts,
+                               const std::vector<Fitted>& fitted, std::vector<EmbedItem>& items, bool bulk) {
+  const std::size_t n = texts.size();
+  std::vector<EmbedItem*> of(n, nullptr);
+  bool wrong = items.size() != n;
+  for (std::size_t k = 0; k < items.size() && !wrong; ++k) {
+    const long long index = items[k].index.value_or(static_cast<long long>(k));
+    if (index < 0 || index >= static_cast<long long>(n) || of[static_cast<std::size_t>(index)] != nullptr) {
+      wrong = true;
+    } else {
+      of[static_cast<std::size_t>(index)] = &items[k];
+    }
+  }
+  if (wrong) return n == 1 ? std::optional<Part>(Part(1)) : split_refused(url, texts, bulk);
+  std::vector<std::size_t> widths;
+  for (const EmbedItem& item : items) {
+    if (item.vector && !item.vector->empty()) widths.push_back(item.vector->size());
+  }
+  const std::size_t width = vector_width(url, widths);
+  Part out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<std::vector<double>>& v = of[i]->vector;
+    if (!v || width == 0 || v->size() != width) continue;
+    out.vectors[i] = std::move(*v);
+    out.kept[i] = fitted[i].kept;
+  }
+  return out;
+}
+
+std::optional<Part> embed_part(const std::string& url, const std::vector<std::string>& texts, bool bulk) {
   ServerSizes sizes = server_sizes(url);
   if (sizes.slots) note_slots(url, *sizes.slots);
   std::vector<Fitted> fitted;
   fitted.reserve(texts.size());
-  for (const std::string& t : texts) fitted.push_back({t, std::nullopt});
+  for (const std::string& t : texts) fitted.push_back({t, std::nullopt, std::nullopt});
   std::optional<long long> server_count;  // of the input the last refusal named
   for (int sends = 0; sends < kMaxSends; ++sends) {
     if (const std::optional<long long> budget = text_budget(sizes, InputKind::kEmbed)) {
@@ -138,53 +238,55 @@ std::optional<EmbedVectors> embed_part(const std::string& url, const std::vector
         if (known > *budget) fitted[i] = fit(url, texts[i], *budget, server_count);
       }
     }
-    const Sent sent = send(url, fitted, bulk);
+    Sent sent = send(url, fitted, bulk);
     if (sent.unreachable) return std::nullopt;
-    if (sent.vectors) {
-      if (sent.vectors->size() != texts.size()) return std::nullopt;
-      return sent.vectors;
+    if (sent.status >= 200 && sent.status < 300) {
+      // An answer that is no embeddings reply at all.
+      if (!sent.items) return std::nullopt;
+      long long longest = 0;
+      for (const Fitted& f : fitted) longest = std::max(longest, at_least(f));
+      if (longest > 0) note_taken(url, InputKind::kEmbed, longest + sizes.embed_extra);
+      return take_items(url, texts, fitted, *sent.items, bulk);
     }
-    if (sent.status >= 200 && sent.status < 300) return std::nullopt;  // an answer without vectors
     const std::optional<SizeRefusal> refusal = size_refusal(sent.status, sent.body);
     if (!refusal) return split_refused(url, texts, bulk);
-    // The refused input is the longest of those sent, as the server counts.
-    std::optional<long long> ours;
-    for (const Fitted& f : fitted) {
-      if (f.tokens) ours = std::max(ours.value_or(0), *f.tokens);
-    }
+    // A request refused as a whole for its size (by a proxy) is sent in
+    // halves; one text refused so is cut as one refused for its own size.
+    if (refusal->whole_request && texts.size() > 1) return split_refused(url, texts, bulk);
+    const std::optional<long long> ours = longest_sent(url, fitted, sizes);
     server_count = refusal->counted;
     const ServerSizes before = sizes;
     sizes = learn_refusal(url, InputKind::kEmbed, *refusal, ours);
-    if (!text_budget(sizes, InputKind::kEmbed)) return split_refused(url, texts, bulk);
-    // Nothing learnt and nothing to cut: the refusal is not about these
-    // texts' sizes after all.
-    if (before.input_limit == sizes.input_limit && before.embed_extra == sizes.embed_extra) {
+    // Nothing learnt: the refusal is not about these texts' sizes after
+    // all (they are within what the server took), and cuts nothing.
+    if (!text_budget(sizes, InputKind::kEmbed) ||
+        (before.input_limit == sizes.input_limit && before.embed_extra == sizes.embed_extra)) {
       return split_refused(url, texts, bulk);
     }
   }
   return split_refused(url, texts, bulk);
 }
 
-// Vectors of which none holds anything are no answer: the server refused
+// A part in which no text got a vector is no answer: the server refused
 // every text (one that answers no embedding at all), which its callers
 // must see as they see a server that does not answer.
-std::optional<EmbedVectors> unless_all_refused(std::optional<EmbedVectors> got) {
+std::optional<Part> unless_all_refused(std::optional<Part> got) {
   if (!got) return got;
-  for (const std::vector<double>& v : *got) {
+  for (const std::vector<double>& v : got->vectors) {
     if (!v.empty()) return got;
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<EmbedVectors> _llm_embed(const std::string& url, const std::vector<std::string>& texts) {
-  if (texts.empty()) return EmbedVectors();
+// The vectors of `texts`, and for each sent cut, the tokens of it they
+// were made from.
+std::optional<Part> embed_all(const std::string& url, const std::vector<std::string>& texts) {
+  if (texts.empty()) return Part(0);
   const bool bulk = texts.size() > 1;
   if (!bulk) return unless_all_refused(embed_part(url, texts, false));
   // Bulk work goes in calls the server finishes in about kBulkCallSec.
-  EmbedVectors out;
-  out.reserve(texts.size());
+  Part out(0);
+  out.vectors.reserve(texts.size());
   bool any = false;
   std::size_t from = 0;
   while (from < texts.size()) {
@@ -194,19 +296,56 @@ std::optional<EmbedVectors> _llm_embed(const std::string& url, const std::vector
     while (to < texts.size() && (to == from || bytes + texts[to].size() <= room)) bytes += texts[to++].size();
     const std::vector<std::string> part(texts.begin() + static_cast<std::ptrdiff_t>(from),
                                         texts.begin() + static_cast<std::ptrdiff_t>(to));
-    std::optional<EmbedVectors> got = embed_part(url, part, true);
+    std::optional<Part> got = embed_part(url, part, true);
     if (got) {
       any = true;
-      for (std::vector<double>& v : *got) out.push_back(std::move(v));
+      for (std::size_t i = 0; i < got->vectors.size(); ++i) {
+        out.vectors.push_back(std::move(got->vectors[i]));
+        out.kept.push_back(got->kept[i]);
+      }
     } else {
       // The server stopped answering: the rest waits for another call.
-      out.resize(texts.size());
+      out.vectors.resize(texts.size());
+      out.kept.resize(texts.size());
       break;
     }
     from = to;
   }
   if (!any) return std::nullopt;
   return unless_all_refused(std::move(out));
+}
+
+// What the last _llm_embed of this thread sent cut, for its caller to ask
+// (cut_tokens_of_last_embed): a hash of each text, and the tokens kept.
+struct LastCuts {
+  std::vector<std::size_t> hashes;
+  std::vector<std::optional<long long>> kept;
+};
+thread_local LastCuts t_last_cuts;
+
+}  // namespace
+
+std::optional<EmbedVectors> _llm_embed(const std::string& url, const std::vector<std::string>& texts) {
+  t_last_cuts = LastCuts();
+  std::optional<Part> got = embed_all(url, texts);
+  if (!got) return std::nullopt;
+  for (const std::string& t : texts) t_last_cuts.hashes.push_back(std::hash<std::string>()(t));
+  t_last_cuts.kept = std::move(got->kept);
+  return std::move(got->vectors);
+}
+
+std::vector<std::optional<long long>> cut_tokens_of_last_embed(const std::vector<std::string>& texts) {
+  std::vector<std::optional<long long>> out(texts.size());
+  const LastCuts& last = t_last_cuts;
+  if (last.hashes.size() != texts.size() || last.kept.size() != texts.size()) return out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (last.hashes[i] != std::hash<std::string>()(texts[i])) return out;
+  }
+  return last.kept;
+}
+
+std::optional<long long> embed_room(const std::string& url) {
+  return shown_text_budget(known_server_sizes(url), InputKind::kEmbed);
 }
 
 }  // namespace tamberlow::model_runtime

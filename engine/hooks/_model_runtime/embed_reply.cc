@@ -4,6 +4,8 @@
 #include "engine/base/text.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 
@@ -74,7 +76,8 @@ class Reader {
   }
 
   // A number at the cursor, converted into `out` when given. A value beyond
-  // the range of a double is refused.
+  // the range of a double converts to an infinity (or, below it, to zero),
+  // as strtod gives it.
   bool number(double* out) {
     ws();
     const std::size_t start = i_;
@@ -134,6 +137,10 @@ class Reader {
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
     auto [end, ec] = std::from_chars(first, last, *out);
+    if (ec == std::errc::result_out_of_range) {
+      *out = std::strtod(std::string(first, last).c_str(), nullptr);
+      return true;
+    }
     return ec == std::errc() && end == last;
   }
 
@@ -243,67 +250,79 @@ class Reader {
 };
 
 using Vector = std::vector<double>;
-using Vectors = std::vector<Vector>;
 
-// A list of numbers into `out`; any other well-formed value leaves it
-// empty. All vectors of a reply have one length, so the previous one's
-// length (`hint`) saves the regrowing.
+// A list of numbers into `out`; anything else, and a list holding a value
+// that is not a finite number, leaves it empty. All vectors of a reply have
+// one length, so the previous one's length (`hint`) saves the regrowing.
 bool read_vector(Reader& r, int depth, std::size_t hint, std::optional<Vector>& out) {
   out.reset();
   if (r.peek() != '[') return r.skip_value(depth);
   Vector v;
   v.reserve(hint);
-  bool numbers_only = true;
+  bool finite_only = true;
   const bool ok = r.array(depth, [&] {
     const char c = r.peek();
     if (c == '-' || is_digit(c)) {
       double d = 0;
       if (!r.number(&d)) return false;
+      if (!std::isfinite(d)) finite_only = false;
       v.push_back(d);
       return true;
     }
-    numbers_only = false;
+    finite_only = false;
     return r.skip_value(depth + 1);
   });
-  if (ok && numbers_only) out = std::move(v);
+  if (ok && finite_only) out = std::move(v);
   return ok;
 }
 
-// One element of "data": an object whose last "embedding" is a number list.
-bool read_element(Reader& r, int depth, std::size_t hint, std::optional<Vector>& out) {
-  out.reset();
+// "index" as a whole number of zero or more, else -1.
+bool read_index(Reader& r, int depth, std::optional<long long>& out) {
+  const char c = r.peek();
+  if (c != '-' && !is_digit(c)) {
+    out = -1;
+    return r.skip_value(depth);
+  }
+  double d = 0;
+  if (!r.number(&d)) return false;
+  const bool whole = d >= 0 && d <= 9007199254740992.0 && d == static_cast<double>(static_cast<long long>(d));
+  out = whole ? static_cast<long long>(d) : -1;
+  return true;
+}
+
+// One element of "data": an object's last "index" and last "embedding".
+bool read_element(Reader& r, int depth, std::size_t hint, EmbedItem& out) {
+  out = EmbedItem();
   if (r.peek() != '{') return r.skip_value(depth);
   return r.object(depth, [&](const std::string& key) {
-    if (key == "embedding") return read_vector(r, depth + 1, hint, out);
+    if (key == "embedding") return read_vector(r, depth + 1, hint, out.vector);
+    if (key == "index") return read_index(r, depth + 1, out.index);
     return r.skip_value(depth + 1);
   });
 }
 
-bool read_data(Reader& r, int depth, std::optional<Vectors>& out) {
+bool read_data(Reader& r, int depth, std::optional<std::vector<EmbedItem>>& out) {
   out.reset();
   if (r.peek() != '[') return r.skip_value(depth);
-  Vectors vectors;
-  bool usable = true;
+  std::vector<EmbedItem> items;
+  std::size_t hint = 0;
   const bool ok = r.array(depth, [&] {
-    std::optional<Vector> v;
-    if (!read_element(r, depth + 1, vectors.empty() ? 0 : vectors.back().size(), v)) return false;
-    if (v) {
-      vectors.push_back(std::move(*v));
-    } else {
-      usable = false;
-    }
+    EmbedItem item;
+    if (!read_element(r, depth + 1, hint, item)) return false;
+    if (item.vector) hint = item.vector->size();
+    items.push_back(std::move(item));
     return true;
   });
-  if (ok && usable) out = std::move(vectors);
+  if (ok) out = std::move(items);
   return ok;
 }
 
 }  // namespace
 
-std::optional<Vectors> parse_embedding_reply(std::string_view text) {
+std::optional<std::vector<EmbedItem>> parse_embedding_reply(std::string_view text) {
   Reader r(text);
   if (r.peek() != '{') return std::nullopt;
-  std::optional<Vectors> data;
+  std::optional<std::vector<EmbedItem>> data;
   const bool ok = r.object(0, [&](const std::string& key) {
     if (key == "data") return read_data(r, 1, data);
     return r.skip_value(1);

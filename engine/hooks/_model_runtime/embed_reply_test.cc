@@ -12,27 +12,51 @@ namespace tamberlow::model_runtime {
 namespace {
 
 using Vectors = std::vector<std::vector<double>>;
+using Items = std::vector<EmbedItem>;
+
+// The vectors of the items, in reply order; {} for one without.
+Vectors vectors_of(const Items& items) {
+  Vectors out;
+  for (const EmbedItem& item : items) out.push_back(item.vector.value_or(std::vector<double>{}));
+  return out;
+}
 
 TEST(EmbeddingReply, Table) {
-  const std::optional<Vectors> bad;
+  const std::optional<Items> bad;
+  const std::optional<std::vector<double>> none;
   struct Case {
     std::string text;
-    std::optional<Vectors> want;
+    std::optional<Items> want;
   } cases[] = {
       {R"({"object": "list", "data": [{"index": 0, "embedding": [0.5, -1, 2e-3, -0.0, 1E+2]}], "usage": {}})",
-       Vectors{{0.5, -1.0, 0.002, -0.0, 100.0}}},
-      {" \r\n\t{\"data\":[{\"embedding\":[]},{\"embedding\":[3]}]} \n", Vectors{{}, {3.0}}},
-      {R"({"data": []})", Vectors{}},
+       Items{{0, std::vector<double>{0.5, -1.0, 0.002, -0.0, 100.0}}}},
+      {" \r\n\t{\"data\":[{\"embedding\":[]},{\"embedding\":[3]}]} \n",
+       Items{{std::nullopt, std::vector<double>{}}, {std::nullopt, std::vector<double>{3.0}}}},
+      {R"({"data": []})", Items{}},
       // Keys count by their last value, and only the names matter.
-      {R"({"data": 1, "data": [{"embedding": "x", "embedding": [1]}]})", Vectors{{1.0}}},
+      {R"({"data": 1, "data": [{"embedding": "x", "embedding": [1]}]})",
+       Items{{std::nullopt, std::vector<double>{1.0}}}},
       {R"({"data": [{"embedding": [1]}], "data": {}})", bad},
       {R"({"d\u0061ta": [{"embedding": [7]}], "note": "caf\u00e9 \ud83d\ude00 \ud800 \"q\" \\ \/ \b\f\n\r\t é"})",
-       Vectors{{7.0}}},
-      {R"({"data": [{"embedding": [1, true]}]})", bad},
-      {R"({"data": [{"embedding": [1, [2]]}]})", bad},
-      {R"({"data": [{"embedding": null}]})", bad},
-      {R"({"data": [{"vector": [1]}]})", bad},
-      {R"({"data": [[1]]})", bad},
+       Items{{std::nullopt, std::vector<double>{7.0}}}},
+      // An element that holds no vector is that element's fault alone.
+      {R"({"data": [{"embedding": [1, true]}, {"index": 1, "embedding": [2]}]})",
+       Items{{std::nullopt, none}, {1, std::vector<double>{2.0}}}},
+      {R"({"data": [{"embedding": [1, [2]]}]})", Items{{std::nullopt, none}}},
+      {R"({"data": [{"embedding": null}]})", Items{{std::nullopt, none}}},
+      {R"({"data": [{"vector": [1]}]})", Items{{std::nullopt, none}}},
+      {R"({"data": [[1]]})", Items{{std::nullopt, none}}},
+      // A NaN as servers write it, and numbers beyond a double.
+      {R"({"data": [{"index": 0, "embedding": [0.5, null, 0.25]}, {"index": 1, "embedding": [0.5, 0.5, 0.25]}]})",
+       Items{{0, none}, {1, std::vector<double>{0.5, 0.5, 0.25}}}},
+      {R"({"data": [{"embedding": [1e999]}, {"embedding": [-1e999]}, {"embedding": [1e-999]}]})",
+       Items{{std::nullopt, none}, {std::nullopt, none}, {std::nullopt, std::vector<double>{0.0}}}},
+      // Whose vector each is: a whole "index" of zero or more, else -1.
+      {R"({"data": [{"index": 1, "embedding": [1]}, {"embedding": [2], "index": 0}]})",
+       Items{{1, std::vector<double>{1.0}}, {0, std::vector<double>{2.0}}}},
+      {R"({"data": [{"index": "0", "embedding": [1]}, {"index": -1}, {"index": 1.5}, {"index": 2.0},
+                    {"index": null}]})",
+       Items{{-1, std::vector<double>{1.0}}, {-1, none}, {-1, none}, {2, none}, {-1, none}}},
       {R"({"data": {"embedding": [1]}})", bad},
       {R"({"vectors": []})", bad},
       {R"([{"data": []}])", bad},
@@ -47,7 +71,7 @@ TEST(EmbeddingReply, Table) {
       {R"({"data": [{"embedding": [+1]}]})", bad},
       {R"({"data": [{"embedding": [-]}]})", bad},
       {R"({"data": [{"embedding": [NaN]}]})", bad},
-      {R"({"data": [{"embedding": [1e999]}]})", bad},
+      {R"({"data": [{"index": 01, "embedding": [1]}]})", bad},
       {R"({"data": [], "x": tru})", bad},
       {R"({"data": [], "x": "\x"})", bad},
       {R"({"data": [], "x": "\u12g4"})", bad},
@@ -73,8 +97,13 @@ TEST(EmbeddingReply, DenseVectorsExact) {
     for (double& x : want[i]) x = static_cast<float>(nd(rng));
     data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", want[i]}});
   }
-  EXPECT_EQ(parse_embedding_reply(base::dump_compact(base::Json{{"data", data}})), want);
-  EXPECT_EQ(parse_embedding_reply(base::dump_spaced(base::Json{{"data", data}})), want);
+  const base::Json reply{{"data", data}};
+  for (const std::string& text : {base::dump_compact(reply), base::dump_spaced(reply)}) {
+    const std::optional<Items> got = parse_embedding_reply(text);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(vectors_of(*got), want);
+    for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ((*got)[i].index, static_cast<long long>(i));
+  }
 }
 
 // Numbers convert exactly as the C library does, on the short exact road
@@ -95,13 +124,14 @@ TEST(EmbeddingReply, NumbersMatchStrtod) {
     want.push_back(std::strtod(words[i].c_str(), nullptr));
   }
   text += "]}]}";
-  auto got = parse_embedding_reply(text);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 1u);
-  ASSERT_EQ((*got)[0].size(), want.size());
+  auto items = parse_embedding_reply(text);
+  ASSERT_TRUE(items);
+  const Vectors got = vectors_of(*items);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(std::signbit((*got)[0][i]), std::signbit(want[i])) << words[i];
-    EXPECT_EQ((*got)[0][i], want[i]) << words[i];
+    EXPECT_EQ(std::signbit(got[0][i]), std::signbit(want[i])) << words[i];
+    EXPECT_EQ(got[0][i], want[i]) << words[i];
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/standins/model_server/features.h"
 #include "engine/standins/model_server/tokenizer.h"
 #include "engine/testing/testing.h"
 
@@ -45,6 +46,7 @@ TEST(SizeRefusal, ReadsTheServersWords) {
     bool is_size;
     std::optional<long long> counted, limit;
     bool context;
+    bool whole = false;
   } cases[] = {
       {500,
        R"J({"error": {"code": 500, "message": "input (1902 tokens) is too large to process. increase the physical batch size (current batch size: 512)", "type": "server_error"}})J",
@@ -57,6 +59,26 @@ TEST(SizeRefusal, ReadsTheServersWords) {
        true, 52495, 32768, true},
       {400, R"J({"error": {"code": 400, "message": "the request exceeds the available context size", "type": "exceed_context_size_error"}})J",
        true, std::nullopt, std::nullopt, true},
+      // The words of older builds, without numbers, and a count alone.
+      {500, R"J({"error": {"code": 500, "message": "input is too large to process. increase the physical batch size", "type": "server_error"}})J",
+       true, std::nullopt, std::nullopt, false},
+      {400, R"J({"error": {"code": 400, "message": "the request exceeds the available context size, try increasing the context size or enable context shift", "type": "invalid_request_error"}})J",
+       true, std::nullopt, std::nullopt, true},
+      {500, R"J({"error": {"code": 500, "message": "input (1902 tokens) is too large to process. increase the physical batch size", "type": "server_error"}})J",
+       true, 1902, std::nullopt, false},
+      // A limit named is read as said; whether it is believed is what the
+      // server did (server_sizes.h).
+      {500, R"J({"error": {"code": 500, "message": "input (65 tokens) is too large to process. increase the physical batch size (current batch size: 1)", "type": "server_error"}})J",
+       true, 65, 1, false},
+      // A limit no smaller than the count refused is no size at all.
+      {500, R"J({"error": {"code": 500, "message": "input (100 tokens) is too large to process. increase the physical batch size (current batch size: 512)", "type": "server_error"}})J",
+       true, std::nullopt, std::nullopt, false},
+      // A proxy's page: the request as a whole.
+      {413, "<html><head><title>413 Request Entity Too Large</title></head><body>nope</body></html>", true,
+       std::nullopt, std::nullopt, false, true},
+      {413, "", true, std::nullopt, std::nullopt, false, true},
+      {502, "<html>Bad Gateway</html>", false, {}, {}, false},
+      {500, R"J({"error": {"code": 500, "message": "failed to decode the batch: out of memory", "type": "server_error"}})J", false, {}, {}, false},
       {503, R"J({"error": {"code": 503, "message": "Loading model", "type": "unavailable_error"}})J", false, {}, {}, false},
       {500, R"J({"error": {"code": 500, "message": "stand-in forced failure", "type": "server_error"}})J", false, {}, {}, false},
       {200, R"J({"data": []})J", false, {}, {}, false},
@@ -70,6 +92,7 @@ TEST(SizeRefusal, ReadsTheServersWords) {
     EXPECT_EQ(r->counted, c.counted);
     EXPECT_EQ(r->limit, c.limit);
     EXPECT_EQ(r->context, c.context);
+    EXPECT_EQ(r->whole_request, c.whole);
   }
 }
 
@@ -211,42 +234,233 @@ TEST(Fitting, AServerWithoutTokenizeIsFitByItsOwnCount) {
 }
 
 // A text the server refuses for another cause than its size costs no other
-// text its vector: the others of its call get theirs, it gets none.
+// text its vector: the others of its call get theirs, it gets none. So
+// does one it refuses in words of size that what it took contradicts (it
+// took a longer input before): they shorten nothing, a long text of the
+// call goes whole.
 TEST(Fitting, ATextRefusedOnItsOwnCostsTheOthersNothing) {
-  forget_server_sizes_for_test();
-  httplib::Server svr;
-  svr.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
-    const Json doc = base::parse_json(req.body).value_or(Json());
-    Json data = Json::array();
-    int i = 0;
-    for (const Json& t : doc["input"]) {
-      if (t.get<std::string>().find("POISON") != std::string::npos) {
-        res.status = 500;
-        res.set_content(R"J({"error": {"code": 500, "message": "tokenizer failed", "type": "server_error"}})J",
-                        "application/json");
-        return;
+  const std::string older_batch = "input is too large to process. increase the physical batch size";
+  for (const std::string& message : {std::string("tokenizer failed"), older_batch}) {
+    SCOPED_TRACE(message);
+    forget_server_sizes_for_test();
+    httplib::Server svr;
+    std::atomic<std::size_t> longest{0};
+    svr.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+      const Json doc = base::parse_json(req.body).value_or(Json());
+      Json data = Json::array();
+      int i = 0;
+      for (const Json& t : doc["input"]) {
+        if (t.get<std::string>().find("POISON") != std::string::npos) {
+          res.status = 500;
+          res.set_content(base::dump_spaced(Json{{"error", {{"code", 500}, {"message", message}, {"type", "server_error"}}}}),
+                          "application/json");
+          return;
+        }
+        data.push_back({{"index", i++}, {"embedding", {static_cast<double>(i), 1.0}}});
       }
-      data.push_back({{"index", i++}, {"embedding", {static_cast<double>(i), 1.0}}});
+      for (const Json& t : doc["input"]) longest = std::max(longest.load(), t.get<std::string>().size());
+      res.set_content(base::dump_spaced(Json{{"data", data}}), "application/json");
+    });
+    // It counts as the stand-in does, in a slot of 800 tokens.
+    svr.Post("/tokenize", [&](const httplib::Request& req, httplib::Response& res) {
+      const Json doc = base::parse_json(req.body).value_or(Json());
+      Json tokens = Json::array();
+      const std::string content = doc.value("content", "");
+      for (std::string_view piece : standin::token_pieces(content)) {
+        tokens.push_back({{"id", standin::token_id(piece)}, {"piece", std::string(piece)}});
+      }
+      res.set_content(base::dump_spaced(Json{{"tokens", tokens}}), "application/json");
+    });
+    svr.Get("/props", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"default_generation_settings": {"n_ctx": 800}, "total_slots": 1})", "application/json");
+    });
+    const int port = svr.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { svr.listen_after_bind(); });
+    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return svr.is_running(); }, 30.0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    // It took an input of 702 tokens before.
+    note_taken(url, InputKind::kEmbed, 702);
+    const std::vector<std::string> texts = {"a", "b", "POISON c", "d", prose(2500), "e", "f", "POISON g"};
+    for (int round = 0; round < 3; ++round) {
+      longest = 0;
+      const auto got = _llm_embed(url, texts);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ((*got)[i].empty(), texts[i].starts_with("POISON")) << i;
+      }
+      EXPECT_EQ(longest.load(), 2500u) << round;
+      EXPECT_EQ(cut_tokens_of_last_embed(texts), (std::vector<std::optional<long long>>(texts.size())));
+      EXPECT_EQ(text_budget(known_server_sizes(url), InputKind::kEmbed), 798) << round;
     }
-    res.set_content(base::dump_spaced(Json{{"data", data}}), "application/json");
-  });
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return svr.is_running(); }, 30.0));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> texts = {"a", "b", "POISON c", "d", "e", "f", "POISON g"};
-  const auto got = _llm_embed(url, texts);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ((*got)[i].empty(), texts[i].starts_with("POISON")) << i;
+    // A call in which no text got a vector gave nothing: alone, or with
+    // others refused too, as for a server that answers no embedding.
+    EXPECT_FALSE(_llm_embed(url, {"POISON"}));
+    EXPECT_FALSE(_llm_embed(url, {"POISON a", "POISON b", "POISON c"}));
+    svr.stop();
+    t.join();
   }
-  // A call in which no text got a vector gave nothing: alone, or with
-  // others refused too, as for a server that answers no embedding.
-  EXPECT_FALSE(_llm_embed(url, {"POISON"}));
-  EXPECT_FALSE(_llm_embed(url, {"POISON a", "POISON b", "POISON c"}));
-  svr.stop();
-  t.join();
+}
+
+// Whatever a server's words, a limit is learnt only as far as the server
+// has shown it: against the stand-in at a batch of 128 with the words of
+// other builds (no numbers, a count alone, a batch of 1, a proxy's 413),
+// with and without /props. Every text of a call gets its vector; a short
+// text is never cut; each long text keeps at least as much as the one the
+// server took before it (never less than the longest taken), and within a
+// few texts as much as the batch holds; refusals stay few.
+TEST(Fitting, ARefusalTeachesALimitOnlyAsFarAsTheServerHasShownIt) {
+  const std::vector<std::string> batch128 = {"-c", "4096", "-ub", "128"};
+  struct Case {
+    const char* form;
+    std::vector<std::string> args;
+    bool props;
+    int most_refusals;
+  } cases[] = {
+      {"", batch128, true, 1},  // the words of current builds: the limit is said
+      {"older", batch128, true, 16},
+      {"older", batch128, false, 16},
+      {"older", {"-c", "256", "-np", "2"}, false, 16},  // a slot's context of 128, without numbers
+      {"count", batch128, false, 16},
+      {"batch1", batch128, true, 16},
+      {"proxy413", batch128, false, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.form) + (c.props ? " with /props" : " without /props") + " " + c.args[1]);
+    forget_server_sizes_for_test();
+    std::map<std::string, std::string> env;
+    if (*c.form) env["STANDIN_REFUSAL"] = c.form;
+    if (!c.props) env["STANDIN_NO_PROPS"] = "1";
+    StandIn server(c.args, env);
+    ASSERT_FALSE(server.url().empty());
+
+    const std::vector<std::string> first = {"short one", prose(3000), "short two", testing::service_log(3000)};
+    const std::optional<std::vector<std::vector<double>>> got = _llm_embed(server.url(), first);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), first.size());
+    for (const auto& v : *got) EXPECT_EQ(v.size(), 16u);
+
+    std::vector<long long> kept;
+    for (int k = 0; k < 10; ++k) {
+      const std::string long_text = std::to_string(k) + " " + prose(2000 + 150 * static_cast<std::size_t>(k));
+      ASSERT_TRUE(_llm_embed(server.url(), {long_text})) << k;
+      const std::string sent = server.last_request()["input"][0].get<std::string>();
+      EXPECT_TRUE(long_text.starts_with(sent)) << k;
+      EXPECT_LE(embed_count(sent), 128) << k;
+      kept.push_back(embed_count(sent));
+      const std::string fact = "fact " + std::to_string(k) + ": the mailer retries " + std::to_string(3 + k) + " times";
+      const std::optional<std::vector<std::vector<double>>> one = _llm_embed(server.url(), {fact});
+      ASSERT_TRUE(one) << k;
+      EXPECT_EQ(one->front(), standin::embed_text(fact, 16)) << k;
+    }
+    for (std::size_t k = 1; k < kept.size(); ++k) EXPECT_GE(kept[k], kept[k - 1]) << k;
+    EXPECT_GE(kept.back(), 120);
+    EXPECT_LE(server.refused_for_size(), c.most_refusals);
+    // What it took is known: a text cut shorter than that is worth more.
+    EXPECT_GE(embed_room(server.url()).value_or(0), 118);
+  }
+}
+
+// What a server showed belongs to it while it runs: started again at the
+// same URL with another batch, another model, after a load, or with other
+// settings its /props names, it is asked afresh, and a text cut to the old
+// batch is sent with as much as the new one takes.
+TEST(Fitting, WhatAServerShowedIsForgottenWhenItStartsAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string model;
+    bool call_while_stopped;
+  } cases[] = {
+      {"a call finds it stopped", {"-c", "4096", "-ub", "512"}, {}, "dim=16\n", true},
+      {"it loads its model", {"-c", "4096", "-ub", "512"}, {{"STANDIN_LOAD_MS", "400"}}, "dim=16\n", false},
+      {"another model", {"-c", "4096", "-ub", "512"}, {}, "dim=24\n", false},
+      {"its /props names other settings", {"-c", "8192", "-ub", "512"}, {}, "dim=16\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_server_sizes_for_test();
+    // /props is asked at every call where its settings are the case.
+    const bool by_props = std::string(c.name).find("/props") != std::string::npos;
+    set_props_recheck_for_test(by_props ? std::optional<double>(0.0) : std::nullopt);
+    StandIn server({"-c", "4096", "-ub", "128"});
+    ASSERT_FALSE(server.url().empty());
+    const std::string note = prose(4000);
+    ASSERT_TRUE(_llm_embed(server.url(), {note, "short"}));
+    EXPECT_EQ(cut_tokens_of_last_embed({note, "short"})[0], 126);
+    EXPECT_EQ(embed_room(server.url()), 126);
+
+    if (c.call_while_stopped) {
+      ASSERT_TRUE(server.stop());
+      EXPECT_FALSE(_llm_embed(server.url(), {"anyone there?"}));
+    }
+    ASSERT_TRUE(server.start_again(c.args, c.env, c.model));
+    // The first call meets the load, the new width (two vectors of it
+    // tell another model), or the new /props.
+    tamberlow::testing::wait_until([&] { return _llm_embed(server.url(), {"one", "two"}).has_value(); }, 30.0);
+    EXPECT_FALSE(embed_room(server.url()).has_value() && *embed_room(server.url()) == 126);
+    const std::optional<std::vector<std::vector<double>>> again = _llm_embed(server.url(), {note, "short"});
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[0].size(), c.model == "dim=24\n" ? 24u : 16u);
+    EXPECT_EQ(cut_tokens_of_last_embed({note, "short"})[0], 510);
+    EXPECT_EQ(embed_room(server.url()), 510);
+  }
+  set_props_recheck_for_test(std::nullopt);
+}
+
+// Each vector of a reply is checked on its own, against the stand-in with
+// a broken model's faults: a vector of nulls, one left out, one a
+// component short, items listed in reverse with their "index", a text
+// refused (not for size) followed in its call by one too large. Every
+// other text gets its own vector, whichever call it came in, and the
+// broken one none; a call of broken texts alone is no answer.
+TEST(Fitting, EachVectorIsCheckedOnItsOwn) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 15; ++i) {
+    texts.push_back("memory " + std::to_string(i) + " about the billing service and its ledger");
+  }
+  texts[6] = "memory 6 is BROKEN for this model";
+  texts[7] = prose(3000);  // too large for a batch of 128: cut
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool broken_gets_none;
+  } cases[] = {
+      {"a vector of nulls", {{"STANDIN_NULL_VECTOR", "BROKEN"}}, true},
+      {"a vector left out", {{"STANDIN_DROP_VECTOR", "BROKEN"}}, true},
+      {"a vector a component short", {{"STANDIN_SHORT_VECTOR", "BROKEN"}}, true},
+      {"items in reverse order", {{"STANDIN_SHUFFLE", "1"}}, false},
+      {"a text refused, one too large after it", {{"STANDIN_REJECT", "BROKEN"}, {"STANDIN_REFUSAL", "older"}}, true},
+      {"all of it at once", {{"STANDIN_NULL_VECTOR", "BROKEN"}, {"STANDIN_SHUFFLE", "1"}, {"STANDIN_REFUSAL", "count"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_server_sizes_for_test();
+    StandIn server({"-c", "4096", "-ub", "128"}, c.env);
+    ASSERT_FALSE(server.url().empty());
+    // Among the others, then alone, then among the others again.
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        EXPECT_EQ(_llm_embed(server.url(), {texts[6]}).has_value(), !c.broken_gets_none);
+      }
+      const std::optional<std::vector<std::vector<double>>> got = _llm_embed(server.url(), texts);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i == 6 && c.broken_gets_none) {
+          EXPECT_TRUE((*got)[i].empty()) << round;
+        } else if (i == 7) {
+          EXPECT_EQ((*got)[i].size(), 16u) << round;
+        } else {
+          EXPECT_EQ((*got)[i], standin::embed_text(texts[i], 16)) << i << " " << round;
+        }
+      }
+    }
+    EXPECT_LE(cut_tokens_of_last_embed(texts)[7].value_or(0), 126);
+    EXPECT_GE(cut_tokens_of_last_embed(texts)[7].value_or(0), 60);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,15 @@ std::optional<std::string> first_choice_text(const std::string& reply) {
   return content->get<std::string>();
 }
 
+// "usage"."prompt_tokens" of a completion's reply, when a whole number.
+std::optional<long long> prompt_tokens_of(const std::string& reply) {
+  const std::optional<Json> doc = decode(reply);
+  const Json* usage = doc && doc->is_object() ? base::find(*doc, "usage") : nullptr;
+  const Json* n = usage && usage->is_object() ? base::find(*usage, "prompt_tokens") : nullptr;
+  if (n == nullptr || !n->is_number_integer() || n->get<long long>() <= 0) return std::nullopt;
+  return n->get<long long>();
+}
+
 // The seed is read on every call so a test or an operator can pin
 // extraction without restarting the daemon.
 std::optional<long long> extract_seed() {
@@ -144,7 +153,11 @@ std::optional<Json> rerank_fitted(const std::string& url, const std::string& que
       PromptCall turn(url);
       r = model_call(url, {"POST", "/v1/rerank", std::move(encoded), kRerankCallSec, cap, nullptr});
     }
-    if (r.ok()) return decode(r.body);
+    note_reply(url, r);
+    if (r.ok()) {
+      if (longest) note_taken(url, InputKind::kRerank, *longest + sizes.rerank_extra);
+      return decode(r.body);
+    }
     if (!r.error.empty()) return std::nullopt;
     const std::optional<SizeRefusal> refusal = size_refusal(r.status, r.body);
     if (!refusal) return std::nullopt;
@@ -176,6 +189,7 @@ ChatReply chat_call(const std::string& url, const std::string& prompt, double ti
     ModelCall call{"POST", "/v1/chat/completions", encode(body), timeout, chat_answer_cap(max_tokens), nullptr};
     if (cancel != nullptr) call.cancel = [cancel] { return cancel->is_set(); };
     const ModelReply r = model_call(url, call);
+    note_reply(url, r);
     if (!r.error.empty()) {
       out.failure = r.error;
     } else if (!r.ok()) {
@@ -192,6 +206,8 @@ ChatReply chat_call(const std::string& url, const std::string& prompt, double ti
     } else {
       out.answer = first_choice_text(r.body);
       if (!out.answer) out.failure = "its reply held no chat completion";
+      // The server's own count of the prompt it took, template and all.
+      if (std::optional<long long> n = prompt_tokens_of(r.body)) note_taken(url, InputKind::kChat, *n);
     }
   } catch (const std::exception& e) {
     out.failure = e.what();

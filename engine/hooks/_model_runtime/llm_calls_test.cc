@@ -270,8 +270,9 @@ TEST_F(LlmCallsTest, Embeddings) {
   EXPECT_EQ(last_body(), R"({"input": ["alpha beta", "caf\u00e9", ""]})");
 
   CannedServer canned;
-  canned.reply(200, R"({"data": [{"index": 1, "embedding": [1.5, -2]}, {"index": 0, "embedding": [0.25]}]})");
-  EXPECT_EQ(_llm_embed(canned.url(), {"a", "b"}), (std::vector<std::vector<double>>{{1.5, -2.0}, {0.25}}));
+  // Each vector is the text's its "index" names, wherever the reply lists it.
+  canned.reply(200, R"({"data": [{"index": 1, "embedding": [1.5, -2]}, {"index": 0, "embedding": [0.25, 4]}]})");
+  EXPECT_EQ(_llm_embed(canned.url(), {"a", "b"}), (std::vector<std::vector<double>>{{0.25, 4.0}, {1.5, -2.0}}));
   EXPECT_EQ(canned.last_path(), "/v1/embeddings");
   for (const char* bad : {R"({"data": [{"index": 0}]})", R"({"vectors": []})", R"({"data": [{"embedding": ["x"]}]})"}) {
     canned.reply(200, bad);

@@ -5,6 +5,7 @@
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_model_runtime/output_tail.h"
+#include "engine/hooks/_model_runtime/server_sizes.h"
 
 #include "engine/base/http_call.h"
 #include "engine/base/platform.h"
@@ -121,8 +122,9 @@ std::vector<std::string> server_argv(const std::string& binp, const std::string&
   return argv;
 }
 
-// The status of GET <url>/health; 0 when no answer came.
-int health_status(const std::string& url) {
+// The status of GET <url>/health; 0 when no answer came. `seen`, when
+// given, receives the whole response.
+int health_status(const std::string& url, base::HttpResponse* seen = nullptr) {
   try {
     // Bounded whole, never by a request's own deadline: a probe cut short
     // would pass for a server that does not answer.
@@ -133,6 +135,7 @@ int health_status(const std::string& url) {
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     opts.max_body = kFixedAnswerBytes;
     const base::HttpResponse r = base::http_call("GET", endpoint(url, "/health"), "", "", opts);
+    if (seen != nullptr) *seen = r;
     return r.error.empty() ? r.status : 0;
   } catch (...) {
     return 0;
@@ -244,7 +247,11 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
 bool _llm_health(const std::string& url) { return health_ok(url); }
 
 Health _llm_probe(const std::string& url) {
-  const int status = health_status(url);
+  base::HttpResponse seen;
+  const int status = health_status(url, &seen);
+  // A server found loading its model, or not there at all, may come back
+  // with other settings or another model: what it showed is forgotten.
+  note_reply(url, seen);
   if (status >= 200 && status < 300) return Health::kHealthy;
   if (status == kLoadingStatus) return Health::kLoading;
   // A probe that could not open its own socket never reached the server.

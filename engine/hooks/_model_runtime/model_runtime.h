@@ -175,20 +175,39 @@ std::optional<std::string> _llm_complete(const std::string& url, const std::stri
 std::optional<std::string> _llm_complete_cancellable(const std::string& url, const std::string& body, double timeout,
                                                      const CancelEvent& cancel);
 
-// One vector per text, in the order the server lists them. Each text
-// reaches the server in a form it takes (server_sizes.h, token_cut.h): one
-// longer than the server takes of an input is cut on its tokens, a query
-// (a text that begins with kEmbedInstruct) keeping its beginning and its
-// end, a passage its beginning; a refusal for size is learnt from and the
-// call sent again. A text the server refuses on its own for another cause
-// gets an empty vector, and costs the others nothing. More than one text
-// is bulk work: it goes in calls sized by the server's speed, each started
+// One vector per text, in the texts' order: each item of the reply is the
+// vector of the text its "index" names (of the text at its place, when it
+// names none). Each text reaches the server in a form it takes
+// (server_sizes.h, token_cut.h): one longer than the server takes of an
+// input is cut on its tokens, a query (a text that begins with
+// kEmbedInstruct) keeping its beginning and its end, a passage its
+// beginning; a refusal for size is learnt from and the call sent again.
+// Each vector is checked on its own: a text the server refuses on its own
+// for another cause, or whose vector is missing, empty, of another width
+// than the server's or holds a value that is not a finite number, gets an
+// empty vector, and costs the others nothing; a reply that does not give
+// each text one vector is asked again in halves. More than one text is
+// bulk work: it goes in calls sized by the server's speed, each started
 // only while no prompt's call is under way there (call_gate.h); when the
-// server stops answering part way, the texts not reached get empty vectors.
-// nullopt when no text got a vector: the server could not be reached, was
-// loading, took too long, answered something unusable or refused them all.
+// server stops answering part way, the texts not reached get empty
+// vectors. nullopt when no text got a vector: the server could not be
+// reached, was loading, took too long, answered something unusable or
+// refused them all.
 std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& url,
                                                            const std::vector<std::string>& texts);
+
+// For each of `texts`, when the last _llm_embed this thread made was of
+// these very texts and sent that one cut to what the server takes: the
+// tokens of it its vector was made from (at most). nullopt for a text sent
+// whole, and for every text when that call was of other texts.
+std::vector<std::optional<long long>> cut_tokens_of_last_embed(const std::vector<std::string>& texts);
+
+// The tokens of text one embedding input may hold at the server at `url`,
+// as far as the server has shown it takes them (an input it took, or a
+// limit it named that nothing it did contradicts); nullopt while nothing
+// says. A vector made from a text cut shorter than this can be made again
+// from more of it.
+std::optional<long long> embed_room(const std::string& url);
 
 // Scores of the documents (second elements) against the query of the first
 // pair, in document order, scaled to [0, 1] (best 1.0, worst 0.0). Every

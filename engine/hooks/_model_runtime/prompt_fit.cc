@@ -13,8 +13,9 @@ namespace tamberlow::model_runtime {
 namespace {
 
 // Sends of one completion: the first, and again after each lesson of a
-// refusal for size.
-constexpr int kMaxChatSends = 3;
+// refusal for size (a context a server without one in its words is told
+// by halves, server_sizes.h).
+constexpr int kMaxChatSends = 6;
 // A part cut to fewer tokens than this says too little to be worth a call:
 // a prompt that leaves its cuttable parts less cannot fit.
 constexpr long long kMinPartTokens = 16;

@@ -2,6 +2,8 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/http_call.h"
+#include "engine/base/process.h"
 #include "engine/base/text.h"
 
 namespace tamberlow::model_runtime::testing {
@@ -49,6 +51,42 @@ int StandInProcess::refused_for_size() const {
     if (r.value("refused", "") == "size") ++n;
   }
   return n;
+}
+
+bool StandInProcess::stop() {
+  if (!proc_) return true;
+  proc_->kill();
+  return tamberlow::testing::wait_until([&] { return proc_->poll().has_value() && !_llm_health(url_); }, 60.0);
+}
+
+bool StandInProcess::start_again(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                 const std::string& model_text) {
+  if (url_.empty() || !stop()) return false;
+  const std::string port = url_.substr(url_.rfind(':') + 1);
+  std::vector<std::string> argv{tamberlow::testing::model_server_bin(),
+                                "-m",
+                                dir_.write("model.gguf", model_text),
+                                "--host",
+                                "127.0.0.1",
+                                "--port",
+                                port,
+                                "-np",
+                                "1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::SpawnOptions opts;
+  opts.out = base::Stdio::kNull;
+  opts.err = base::Stdio::kNull;
+  opts.env_set = env;
+  opts.env_set["STANDIN_REQUEST_LOG"] = dir_.file("requests.jsonl");
+  opts.env_set["STANDIN_LAST_REQUEST_FILE"] = dir_.file("last.json");
+  std::optional<base::Child> child = base::spawn_lasting(argv, opts);
+  if (!child) return false;
+  proc_ = std::make_shared<ServerProcess>(std::move(*child));
+  // Listening, whether or not it still loads its model.
+  base::HttpCallOptions probe;
+  probe.timeout = 1.0;
+  return tamberlow::testing::wait_until(
+      [&] { return base::http_call("GET", url_ + "/health", "", "", probe).status != 0; }, 60.0);
 }
 
 base::Json StandInProcess::last_request() const {

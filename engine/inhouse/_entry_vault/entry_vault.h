@@ -100,9 +100,11 @@ struct Source {
 // "channel") the project directory, then the user directory; for "user" the
 // user directory alone. Throws std::invalid_argument for another reference.
 // The user directory beside a project's is left out when a mode keeps this
-// user from reading it (a folder or an entries log a run under sudo left to
-// root, or one of the user's own whose mode denies its owner): it fails
-// alone, and every project is served from its own directory. That is said
+// user from reading it or a file its reads open (its entries log, uses,
+// co-uses or core block: one a run under sudo left to root, or one of the
+// user's own whose mode denies its owner), or, to a daemon run by root,
+// when another user owns it (base::foreign_to_root): it fails alone, and
+// every project is served from its own directory. That is said
 // once in the daemon's log (USER_MEMORY_LEFT_OUT, then the folder or file,
 // its owner or mode and the step that gives it back), and this thread's
 // user_memory_left_out says it until it is cleared.

@@ -47,9 +47,13 @@ std::string project_dir(std::string_view root) {
 
 // Named to the rules of memory folders once: a run under sudo may have left
 // it to root, which a use of it then says with the step that gives it back.
+// In its normal form, however the data root is spelled ("/home/ann/data/"),
+// so that every use names it, and finds it named, alike.
 std::string user_dir() {
   static const std::string* dir = [] {
-    auto* d = new std::string(data_root() + "/memory/user");  // outlives every thread
+    std::string normal = (std::filesystem::path(data_root()) / "memory" / "user").lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    auto* d = new std::string(std::move(normal));  // outlives every thread
     base::set_user_memory_folder(*d);
     return d;
   }();
@@ -73,10 +77,19 @@ namespace {
 thread_local std::optional<std::string> t_user_left_out;
 
 // Why the user directory `dir` cannot be read beside a project's: its
-// folder, or its entries log, which every read of it opens.
+// folder, or a file a read of it opens (its entries log, its uses, its
+// co-uses, its core block), is another user's to a daemon run by root, or
+// a mode keeps this user from it. Its memories are left out whole rather
+// than shown without their counts or core block, ranked as they are not.
 std::optional<std::string> unreadable(const std::string& dir) {
-  std::optional<base::StateFolderProblem> denied = base::read_denial(dir, true);
-  if (!denied) denied = base::read_denial(jsonl_path(dir), false);
+  std::optional<base::StateFolderProblem> denied = base::foreign_to_root(dir);
+  if (!denied) denied = base::read_denial(dir, true);
+  for (const std::string_view file : {kEntriesLog, kUsesFile, kAssocFile, kCoreFile}) {
+    if (denied) break;
+    const std::string path = join(dir, file);
+    denied = base::foreign_to_root(path);
+    if (!denied) denied = base::read_denial(path, false);
+  }
   if (!denied) return std::nullopt;
   return std::move(denied->what);
 }

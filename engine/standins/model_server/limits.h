@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/standins/model_server/completion.h"  // Json
@@ -33,6 +34,10 @@ inline constexpr std::size_t kPromptMarks = 3;     // the assistant's opening
 struct Refusal {
   int status = 0;
   Json body;
+  std::string html;          // sent instead of `body` when not empty (a proxy's page)
+  std::size_t count = 0;     // the refused input's or prompt's tokens
+  bool context = false;      // refused for a slot's context, not the physical batch
+  bool prompt = false;       // a completion's prompt
 };
 
 // For embedding inputs and rerank pairs, by their counts in request order.
@@ -40,6 +45,13 @@ std::optional<Refusal> refuse_inputs(const Sizes& sizes, const std::vector<std::
 
 // For a completion's prompt of `count` tokens.
 std::optional<Refusal> refuse_prompt(const Sizes& sizes, std::size_t count);
+
+// `r` in the words of another server: "older" (builds of 2024 to early
+// 2025, no numbers), "count" (the input's count, not the batch size),
+// "batch1" (a batch size of 1, not the server's), "proxy413" (a proxy in
+// front of the server: HTTP 413 and an HTML page). Any other form leaves
+// it as it is.
+Refusal in_words(const Refusal& r, const std::string& form);
 
 // A completion prompt's count: its messages' content tokens, kMessageMarks
 // a message and kPromptMarks.

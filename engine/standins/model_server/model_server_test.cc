@@ -791,6 +791,90 @@ TEST(ModelServer, RefusesWhatPassesItsBatchOrContext) {
   }
 }
 
+// The words of other servers' refusals for size, and the faults of a broken
+// model's vectors, each on its own switch; what is refused stays the same.
+TEST(ModelServer, OtherServersWordsAndBrokenVectorsOnTheirSwitches) {
+  const std::string older_batch = "input is too large to process. increase the physical batch size";
+  const std::string older_context =
+      "the request exceeds the available context size, try increasing the context size or enable context shift";
+  const Json over = Json{{"input", Json::array({"a", text_of_tokens(63)})}};  // 65 tokens with BOS and EOS
+  struct Case {
+    std::string form;
+    std::vector<std::string> args;
+    std::string path;
+    Json body;
+    int status;
+    std::string words;  // the message, or a part of the page
+  };
+  const std::vector<Case> cases = {
+      {"older", {"-ub", "64"}, "/v1/embeddings", over, 500, older_batch},
+      {"older", {"-c", "128", "-np", "2", "-ub", "512"}, "/v1/embeddings", over, 500, older_context},
+      {"older", {"-c", "64"}, "/v1/chat/completions", chat_body(text_of_tokens(60)), 400, older_context},
+      {"count", {"-ub", "64"}, "/v1/embeddings", over, 500,
+       "input (65 tokens) is too large to process. increase the physical batch size"},
+      {"batch1", {"-ub", "64"}, "/v1/embeddings", over, 500,
+       "input (65 tokens) is too large to process. increase the physical batch size (current batch size: 1)"},
+      {"proxy413", {"-ub", "64"}, "/v1/embeddings", over, 413, "<h1>413 Request Entity Too Large</h1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form + " " + c.path);
+    Fixture f(Env{{"STANDIN_REFUSAL", c.form}}, "dim=8\n", c.args);
+    ASSERT_TRUE(f.healthy());
+    auto r = client(f.port).Post(c.path.c_str(), c.body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.form == "proxy413") {
+      EXPECT_NE(r->body.find(c.words), std::string::npos) << r->body;
+      EXPECT_TRUE(Json::parse(r->body, nullptr, false).is_discarded());
+    } else {
+      EXPECT_EQ(Json::parse(r->body)["error"]["message"], c.words);
+    }
+    // What fits is taken as before.
+    EXPECT_EQ(post(f.port, "/v1/embeddings", Json{{"input", Json::array({"a"})}}).status, 200);
+  }
+  {
+    Fixture f(Env{{"STANDIN_NO_PROPS", "1"}});
+    ASSERT_TRUE(f.healthy());
+    EXPECT_EQ(client(f.port).Get("/props")->status, 404);
+  }
+
+  const Json texts = Json::array({"one plain text", "the BROKEN text", "another plain text"});
+  Fixture plain;
+  ASSERT_TRUE(plain.healthy());
+  const std::vector<std::vector<double>> want = vectors(post(plain.port, "/v1/embeddings", Json{{"input", texts}}).body);
+  for (const char* name : {"STANDIN_NULL_VECTOR", "STANDIN_DROP_VECTOR", "STANDIN_SHORT_VECTOR", "STANDIN_REJECT"}) {
+    SCOPED_TRACE(name);
+    Fixture f(Env{{name, "BROKEN"}});
+    ASSERT_TRUE(f.healthy());
+    const Reply r = post(f.port, "/v1/embeddings", Json{{"input", texts}});
+    if (std::string(name) == "STANDIN_REJECT") {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body["error"]["message"], "stand-in rejected an input");
+      // An input refused for its size before it is named first.
+      Fixture small(Env{{name, "BROKEN"}}, "dim=64\n", {"-ub", "8"});
+      ASSERT_TRUE(small.healthy());
+      const Reply size = post(small.port, "/v1/embeddings", Json{{"input", Json::array({text_of_tokens(20), "BROKEN"})}});
+      EXPECT_NE(size.body["error"]["message"].get<std::string>().find("too large"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200);
+    const Json& data = r.body["data"];
+    if (std::string(name) == "STANDIN_DROP_VECTOR") {
+      EXPECT_EQ(indexes(data), (std::vector<int>{0, 2}));
+      continue;
+    }
+    ASSERT_EQ(indexes(data), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(data[0]["embedding"].get<std::vector<double>>(), want[0]);
+    EXPECT_EQ(data[2]["embedding"].get<std::vector<double>>(), want[2]);
+    if (std::string(name) == "STANDIN_NULL_VECTOR") {
+      EXPECT_EQ(data[1]["embedding"].size(), want[1].size());
+      for (const Json& x : data[1]["embedding"]) EXPECT_TRUE(x.is_null());
+    } else {
+      EXPECT_EQ(data[1]["embedding"].size(), want[1].size() - 1);
+    }
+  }
+}
+
 const std::vector<std::pair<std::string, Json>> kEveryRequest = {
     {"/props", nullptr},
     {"/tokenize", Json{{"content", "a b"}}},

@@ -86,6 +86,7 @@ struct Job {
   std::size_t inputs = 0;            // texts or documents; 0 for a completion
   std::vector<std::size_t> counts;   // tokens of each input or pair, or of the prompt
   bool prompt = false;               // a completion: its count meets the context only
+  bool rejected = false;             // an input the switches reject for another cause than its size
   std::function<void(httplib::Response&)> answer;
 
   std::size_t total() const { return std::accumulate(counts.begin(), counts.end(), std::size_t{0}); }
@@ -127,6 +128,10 @@ class Handlers {
 
   void props(const httplib::Request& req, httplib::Response& res) {
     logged(req, res, [&](LogLine&) {
+      if (cfg_.switches.no_props) {
+        send_error(res, 404, "File Not Found");
+        return;
+      }
       const Sizes& s = cfg_.args.sizes;
       send_json(res, 200,
                 Json{{"default_generation_settings", {{"n_ctx", s.slot_ctx()}}},
@@ -181,8 +186,18 @@ class Handlers {
       line.tokens = job->total();
       line.max_tokens = job->counts.empty() ? 0 : *std::max_element(job->counts.begin(), job->counts.end());
       const Sizes& sizes = cfg_.args.sizes;
+      if (job->rejected) {
+        send_json(res, 500, Json{{"error", {{"code", 500}, {"message", "stand-in rejected an input"}, {"type", "server_error"}}}});
+        return;
+      }
       if (auto refusal = job->prompt ? refuse_prompt(sizes, line.tokens) : refuse_inputs(sizes, job->counts)) {
-        send_json(res, refusal->status, refusal->body);
+        const Refusal said = in_words(*refusal, cfg_.switches.refusal);
+        if (said.html.empty()) {
+          send_json(res, said.status, said.body);
+        } else {
+          res.status = said.status;
+          res.set_content(said.html, "text/html");
+        }
         line.refused = "size";
         return;
       }
@@ -213,11 +228,32 @@ class Handlers {
     }
     Job job;
     job.inputs = texts.size();
-    for (const std::string& t : texts) job.counts.push_back(count_tokens(t) + kEmbedMarks);
-    job.answer = [this, texts = std::move(texts), tokens = job.total()](httplib::Response& r) {
+    const Switches& sw = cfg_.switches;
+    const auto holds = [](const std::string& text, const std::string& marker) {
+      return !marker.empty() && text.find(marker) != std::string::npos;
+    };
+    for (const std::string& t : texts) {
+      // Inputs are taken one after another: the first that cannot be taken
+      // fails the request, whether for its size or for another cause.
+      if (!job.rejected && holds(t, sw.reject_text) && refuse_inputs(cfg_.args.sizes, job.counts) == std::nullopt) {
+        job.rejected = true;
+      }
+      job.counts.push_back(count_tokens(t) + kEmbedMarks);
+    }
+    job.answer = [this, texts = std::move(texts), tokens = job.total(), holds](httplib::Response& r) {
+      const Switches& sw = cfg_.switches;
       Json data = Json::array();
       for (std::size_t i = 0; i < texts.size(); ++i) {
-        data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", embed_text(texts[i], cfg_.dim)}});
+        if (holds(texts[i], sw.drop_vector)) continue;
+        std::vector<double> v = embed_text(texts[i], cfg_.dim);
+        if (holds(texts[i], sw.short_vector)) v.pop_back();
+        Json vector = v;
+        // A broken model's NaN, as a JSON writer prints it.
+        if (holds(texts[i], sw.null_vector)) {
+          vector = Json::array();
+          for (std::size_t k = 0; k < v.size(); ++k) vector.push_back(nullptr);
+        }
+        data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", vector}});
       }
       if (cfg_.switches.wrong_count && !data.empty()) data.erase(data.end() - 1);
       if (cfg_.switches.shuffle) std::reverse(data.begin(), data.end());

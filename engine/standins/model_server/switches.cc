@@ -46,6 +46,12 @@ Switches read_switches() {
   s.shuffle = env_flag("STANDIN_SHUFFLE");
   s.fail_status = env_int("STANDIN_FAIL_STATUS");
   if (s.fail_status < 100 || s.fail_status > 599) s.fail_status = 0;
+  s.refusal = env("STANDIN_REFUSAL");
+  s.no_props = env_flag("STANDIN_NO_PROPS");
+  s.null_vector = env("STANDIN_NULL_VECTOR");
+  s.drop_vector = env("STANDIN_DROP_VECTOR");
+  s.short_vector = env("STANDIN_SHORT_VECTOR");
+  s.reject_text = env("STANDIN_REJECT");
   s.script_file = env("STANDIN_SCRIPT");
   s.silent_chat = env_flag("STANDIN_SILENT_CHAT");
   s.load_ms = env_int("STANDIN_LOAD_MS");

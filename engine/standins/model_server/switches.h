@@ -18,6 +18,12 @@ struct Switches {
   bool wrong_count = false;       // STANDIN_WRONG_COUNT=1
   bool shuffle = false;           // STANDIN_SHUFFLE=1
   int fail_status = 0;            // STANDIN_FAIL_STATUS (0: off)
+  std::string refusal;            // STANDIN_REFUSAL: the words of a refusal for size ("older", "count", "batch1", "proxy413")
+  bool no_props = false;          // STANDIN_NO_PROPS=1: /props answers 404
+  std::string null_vector;        // STANDIN_NULL_VECTOR: an input holding this text gets a vector of nulls
+  std::string drop_vector;        // STANDIN_DROP_VECTOR: ... no item in the reply
+  std::string short_vector;       // STANDIN_SHORT_VECTOR: ... a vector one component short
+  std::string reject_text;        // STANDIN_REJECT: a request holding such an input fails (not for its size)
   std::string script_file;        // STANDIN_SCRIPT
   bool silent_chat = false;       // STANDIN_SILENT_CHAT=1: no echo, an empty content
   int load_ms = 0;                // STANDIN_LOAD_MS: every endpoint answers "Loading model" this long

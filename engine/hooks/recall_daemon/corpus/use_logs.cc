@@ -4,14 +4,17 @@
 // boost.
 #include "engine/base/erased_ids.h"
 #include "engine/base/files.h"
+#include "engine/base/held_folder.h"
 #include "engine/base/json_text.h"
 #include "engine/base/line_reader.h"
+#include "engine/base/log.h"
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -236,6 +239,23 @@ UseRecords Corpus::_uses_of(const LoadedEntries& entries, const std::vector<Json
   return out;
 }
 
+namespace {
+
+// Says once in the log why uses or co-uses of memories shown could not be
+// written in the memory folder `dir` (a file of the user's own memory a run
+// under sudo left to root, say), in the words of the mode that denied it
+// where one did: the reply went out whole, and the next uses are tried
+// again. A rule's refusal there (a folder replaced under a read) was said
+// where it was met.
+void say_not_recorded(std::string_view dir, const std::system_error& e) {
+  const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+  const bool named = refusal && refusal->what.starts_with(dir);
+  if (named && !refusal->use_only()) return;
+  base::log_once("the uses of memories shown are not recorded: " + (named ? refusal->what : std::string(e.what())));
+}
+
+}  // namespace
+
 void Corpus::_append_uses(const UseRecords& uses) {
   // A directory's uses go out as one record, and its co-use row as one:
   // each is whole or not there, and the pinned memories every block shows
@@ -255,7 +275,8 @@ void Corpus::_append_uses(const UseRecords& uses) {
     const std::vector<std::string_view> views(ids.begin(), ids.end());
     try {
       entry_vault::append_uses(entry_vault::jsonl_path(dir), views, pinned[d]);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      say_not_recorded(dir, e);
     }
   }
   for (std::size_t d = 0; d < uses.by_dir.size(); ++d) {
@@ -265,7 +286,8 @@ void Corpus::_append_uses(const UseRecords& uses) {
     std::sort(sorted.begin(), sorted.end());
     try {
       entry_vault::append_assoc(entry_vault::assoc_path(dir), sorted, pinned[d]);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      say_not_recorded(dir, e);
     }
   }
 }

@@ -1,5 +1,6 @@
 // Entry vectors: from each directory's embedding cache, the missing ones
 // embedded in chunks and appended to that cache for the next retrieval.
+#include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/path_identity.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -9,6 +10,8 @@
 #include <limits>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <unordered_set>
 #include <system_error>
 #include <utility>
 
@@ -45,30 +48,81 @@ Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, c
   return cached;
 }
 
-// How one pass embeds: in calls of at most this many bytes of text.
+// How one pass embeds: in calls of at most this many bytes of text; and
+// the tokens of text one input may hold at the server as far as it has
+// shown it (nullopt: nothing shown), for the vectors of cut texts.
 struct EmbedPlan {
   std::size_t call_bytes = std::numeric_limits<std::size_t>::max();
+  std::optional<long long> room;
 };
 
+EmbedPlan plan_of(ModelPool& models) { return EmbedPlan{models.embed_call_bytes(), models.embed_room()}; }
+
+// A vector made from a text cut to `kept` tokens is made again once the
+// server takes more than a sixteenth more of it: a few tokens more change
+// a long text's vector too little to be worth a call.
+bool worth_again(long long kept, long long room) { return room > kept + kept / 16; }
+
+// The positions of the cached vectors made from a text cut shorter than
+// the server now takes (worth_again), by their caches' marks.
+std::vector<std::size_t> cut_short(const EntryKeys& keys, const Cached& cached, const std::string& model,
+                                   long long room) {
+  std::vector<std::size_t> out;
+  // The ids to make again, by directory; entries of one come in runs.
+  std::vector<std::pair<std::string_view, std::unordered_set<std::string>>> dirs;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < cached.size(); ++i) {
+    const std::string_view dir = keys.dir[i];
+    if (!cached[i] || dir.empty()) continue;
+    if (dirs.empty() || !same_text(dirs[last].first, dir)) {
+      auto it = std::find_if(dirs.begin(), dirs.end(), [&](const auto& d) { return same_text(d.first, dir); });
+      if (it == dirs.end()) {
+        std::unordered_set<std::string> ids;
+        for (auto& [id, kept] : ec::_load_embed_cache(std::string(dir), model)->cuts()) {
+          if (worth_again(kept, room)) ids.insert(std::move(id));
+        }
+        it = dirs.insert(dirs.end(), {dir, std::move(ids)});
+      }
+      last = static_cast<std::size_t>(it - dirs.begin());
+    }
+    if (!dirs[last].second.empty() && dirs[last].second.contains(std::string(keys.id[i]))) out.push_back(i);
+  }
+  return out;
+}
+
 // Appends the vectors made of `todo[from, to)` to their directories'
-// caches of `model`, one append per directory. A cache that cannot be
-// written costs only the saving: the vectors are still in this call's
-// result, and the next call embeds them again.
+// caches of `model`, one append per directory, each marked with the
+// tokens of its text it was made from when that text was cut (`cut`). A
+// cache that cannot be written costs only the saving: the vectors are
+// still in this call's result, and the next call embeds them again.
 void keep_vectors(const EntryKeys& keys, const std::vector<std::size_t>& todo, std::size_t from, std::size_t to,
-                  const std::vector<std::optional<Embedding>>& got, const std::string& model) {
-  std::vector<std::pair<std::string_view, ec::IdVecs>> fresh;
+                  const std::vector<std::optional<Embedding>>& got, const std::vector<std::optional<long long>>& cut,
+                  const std::string& model) {
+  struct Fresh {
+    std::string_view dir;
+    ec::IdVecs id_vecs;
+    ec::CutMarks cuts;
+  };
+  std::vector<Fresh> fresh;
   for (std::size_t k = from; k < to; ++k) {
     const std::size_t i = todo[k];
     if (!got[k] || keys.dir[i].empty() || keys.id[i].empty()) continue;
-    auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& p) { return p.first == keys.dir[i]; });
-    if (it == fresh.end()) it = fresh.insert(fresh.end(), {keys.dir[i], {}});
-    it->second.emplace_back(std::string(keys.id[i]), std::vector<double>(got[k]->begin(), got[k]->end()));
+    auto it = std::find_if(fresh.begin(), fresh.end(), [&](const Fresh& f) { return f.dir == keys.dir[i]; });
+    if (it == fresh.end()) it = fresh.insert(fresh.end(), Fresh{keys.dir[i], {}, {}});
+    it->id_vecs.emplace_back(std::string(keys.id[i]), std::vector<double>(got[k]->begin(), got[k]->end()));
+    if (cut[k]) it->cuts.emplace_back(std::string(keys.id[i]), *cut[k]);
   }
-  for (const auto& [dir, id_vecs] : fresh) {
+  for (const auto& [dir, id_vecs, cuts] : fresh) {
     try {
-      ec::_append_embed_vectors(std::string(dir), id_vecs, model);
+      ec::_append_embed_vectors(std::string(dir), id_vecs, model, cuts);
     } catch (const ec::EmbedCacheError&) {
-    } catch (const std::system_error&) {  // its lock refused (a read-only folder)
+    } catch (const std::system_error& e) {  // its lock refused (a read-only folder, root's lock file), said once
+      // A rule's refusal (a folder replaced under a read) was said where it
+      // was met.
+      const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
+      if (!refusal || refusal->use_only() || refusal->what != e.what()) {
+        base::log_once("the vectors of memories are not kept: " + std::string(e.what()));
+      }
     }
   }
 }
@@ -83,6 +137,7 @@ std::vector<std::optional<Embedding>> embed_texts(const Embedder& embedder, std:
                                                   const EntryKeys& keys, const std::vector<std::size_t>& todo,
                                                   const std::string& model, const EmbedPlan& plan) {
   std::vector<std::optional<Embedding>> got_all(todo.size());
+  std::vector<std::optional<long long>> cut_all(todo.size());
   std::size_t start = 0;
   while (start < todo.size()) {
     std::size_t end = start;
@@ -99,6 +154,8 @@ std::vector<std::optional<Embedding>> embed_texts(const Embedder& embedder, std:
       texts.push_back(model_runtime::_e5_passage(base::get_str(*entries[todo[k]], "text")));
     }
     std::optional<std::vector<Embedding>> got = embedder(texts);
+    // Which of them the embedder sent cut to what its server takes.
+    const std::vector<std::optional<long long>> cut = model_runtime::cut_tokens_of_last_embed(texts);
     if (!got || got->empty() || got->size() != texts.size()) {
       base::logf("embed batch failed ({} texts) — retrying next retrieval", texts.size());
       std::fflush(stderr);
@@ -115,6 +172,7 @@ std::vector<std::optional<Embedding>> embed_texts(const Embedder& embedder, std:
         ++refused;
       } else {
         got_all[k] = std::move(v);
+        cut_all[k] = cut[k - start];
       }
     }
     if (refused > 0) {
@@ -122,7 +180,7 @@ std::vector<std::optional<Embedding>> embed_texts(const Embedder& embedder, std:
                  "retrieval gets theirs",
                  refused, texts.size());
     }
-    keep_vectors(keys, todo, start, end, got_all, model);
+    keep_vectors(keys, todo, start, end, got_all, cut_all, model);
     start = end;
   }
   return got_all;
@@ -159,8 +217,10 @@ class HeldClaims {
 // Views the cached vectors in `out` and embeds the others, keeping the new
 // ones in their directories' caches (of `model`). Cached vectors of another
 // width than the embedder's answers are of another model: they are embedded
-// again, never compared with the new ones. With `claims`, the missing
-// vectors of a folder another request is making are left out.
+// again, never compared with the new ones. Those made from a text cut
+// shorter than the server now takes are made again from more of it (the
+// old one serves while the new one cannot be had). With `claims`, the
+// missing vectors of a folder another request is making are left out.
 void embed_missing(const Embedder& embedder, std::span<const Entry> entries, const EntryKeys& keys,
                    const Cached& cached, const std::string& model, EntryVectors& out, const EmbedPlan& plan,
                    VectorClaims* claims) {
@@ -178,11 +238,17 @@ void embed_missing(const Embedder& embedder, std::span<const Entry> entries, con
       break;
     }
   }
-  std::vector<std::size_t> stale;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  const std::vector<std::size_t> short_cuts =
+      plan.room ? cut_short(keys, cached, model, *plan.room) : std::vector<std::size_t>();
+  std::vector<std::size_t> stale, longer;
+  for (std::size_t i = 0, c = 0; i < entries.size(); ++i) {
     if (!cached[i]) continue;
+    const bool cut_short_here = c < short_cuts.size() && short_cuts[c] == i;
+    if (cut_short_here) ++c;
     if (width != 0 && cached[i]->size() != width) {
       if (held.makes(keys.dir[i])) stale.push_back(i);
+    } else if (cut_short_here && held.makes(keys.dir[i])) {
+      longer.push_back(i);
     } else {
       out.append_map_view(keys.id[i], *cached[i], i);
     }
@@ -197,6 +263,17 @@ void embed_missing(const Embedder& embedder, std::span<const Entry> entries, con
     const std::size_t i = missing[k];
     out.owned().push_back(std::move(*got[k]));
     out.append_view(keys.id[i], Vector(out.owned().back()), i);
+  }
+  if (longer.empty()) return;
+  std::vector<std::optional<Embedding>> again = embed_texts(embedder, entries, keys, longer, model, plan);
+  for (std::size_t k = 0; k < longer.size(); ++k) {
+    const std::size_t i = longer[k];
+    if (again[k] && again[k]->size() == cached[i]->size()) {
+      out.owned().push_back(std::move(*again[k]));
+      out.append_view(keys.id[i], Vector(out.owned().back()), i);
+    } else {
+      out.append_map_view(keys.id[i], *cached[i], i);
+    }
   }
 }
 
@@ -214,8 +291,7 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
       out.begin_list(entries, known->keys->owner);
       out.keep_map(known->map);
       out.keep(known);
-      embed_missing(embedder, entries, *known->keys, known->at, model, out, EmbedPlan{models_.embed_call_bytes()},
-                    nullptr);
+      embed_missing(embedder, entries, *known->keys, known->at, model, out, plan_of(models_), nullptr);
       return out;
     }
   }
@@ -227,7 +303,7 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
   out.begin_list(entries, keys.owner);
   const std::string model = models_.embed_identity();
   embed_missing(embedder, entries, keys, cached_by_lookup(entries, keys, model, out), model, out,
-                EmbedPlan{models_.embed_call_bytes()}, nullptr);
+                plan_of(models_), nullptr);
   return out;
 }
 
@@ -240,8 +316,7 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntrie
                                            : cached_by_slot(entries, model, out);
   // A request: a folder another request is making the vectors of is
   // ranked with those there are.
-  embed_missing(embedder, entries.entries, keys, cached, model, out, EmbedPlan{models_.embed_call_bytes()},
-                &_vector_claims);
+  embed_missing(embedder, entries.entries, keys, cached, model, out, plan_of(models_), &_vector_claims);
   return out;
 }
 

@@ -91,11 +91,11 @@ std::string may_write_words(mode_t mode) {
 }
 
 // Why a sticky folder of mode 1777 of user `owner` may hold a link another
-// user made before the daemon's user came.
+// user made before the daemon's user came, or moved in from elsewhere.
 std::string sticky_words(const std::string& owner) {
   return "which is sticky (its mode is 1777) and which " + owner +
-         " owns: there only your links and the folder owner's are followed, since anyone who may write in it could "
-         "have taken the link's name before you";
+         " owns: there only the folder owner's links are followed, since anyone who may write in it could have made "
+         "the link there or moved it in from another folder";
 }
 
 using tamberlow::testing::count_of;
@@ -126,6 +126,19 @@ void make_others_project(const tamberlow::testing::TempDir& tmp, const std::stri
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   fs::create_directories(project);
   ASSERT_EQ(::chown(project.c_str(), kOtherUser, kOtherUser), 0);
+}
+
+// Makes the folder `path` of `owner` and `group`, of mode `mode`.
+void owned_folder(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+  ASSERT_TRUE(fs::create_directory(path)) << path;
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Makes a symbolic link of `owner` at `path` leading to `target`.
+void owned_link(const std::string& target, const std::string& path, uid_t owner) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
 }
 
 void chown_tree(const std::string& path, uid_t uid) {
@@ -620,6 +633,227 @@ TEST(MemoryFolder, AUserMemoryThatCannotBeReadFailsAlone) {
   }
 }
 
+// Each file and folder of the user's own memory in the data root that its
+// user may not read (root's of mode 0600 or 0700, as a daemon run under
+// sudo with the user's HOME leaves what it makes; the user's own of mode
+// 000), or the folder holding it, fails alone, however the data root is
+// spelled: every read of a project (retrieve, the listing, the prompt hook)
+// serves the project's memories and leaves out the user's memory, naming
+// the file or folder, its owner or mode and the step, in the reply and
+// once in the log; a remember in the user's memory names what stops it.
+// Files its reads need no more than to rank by (the vectors) or that may be
+// read but not written leave the user's memories shown as before, and what
+// is not written to them is said once. Once given back, the user's
+// memories are served again.
+TEST(MemoryFolder, EveryPartOfTheUsersMemoryFailsAlone) {
+  if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
+  const std::string user = tamberlow::testing::user_name(kOtherUser);
+  const std::string& url = standin_models::server_url();
+  for (const std::string suffix : {"", "/"}) {
+    SCOPED_TRACE("the data root spelled with \"" + suffix + "\" after it");
+    DaemonOptions opts = real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}});
+    opts.data_root_suffix = suffix;
+    DaemonChild d(daemon_as_user(kOtherUser, opts));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    tamberlow::testing::TempDir tmp;
+    const std::string project = tmp.file("proj");
+    ASSERT_NO_FATAL_FAILURE(make_others_project(tmp, project));
+    const auto call = [&](const Json& req) { return call_as_user(kOtherUser, d, for_project(project, req)); };
+    const std::string question = "What is the zorblax retry budget?";
+    const Json ours = call({{"op", "remember"}, {"text", "The zorblax retry budget is five retries."}});
+    ASSERT_TRUE(ours.contains("id")) << ours << d.err();
+    std::vector<std::string> theirs;
+    for (const char* text : {"The user keeps every zorblax retry budget below ten retries.",
+                             "The user reviews each zorblax retry budget change before a release."}) {
+      const Json r = call({{"op", "remember"}, {"scope", "user"}, {"text", text}});
+      ASSERT_TRUE(r.contains("id")) << r << d.err();
+      theirs.push_back(r["id"]);
+    }
+    ASSERT_EQ(call({{"op", "edit_core"}, {"scope", "user"}, {"text", "Answer in short sentences."}}),
+              Json({{"ok", true}}));
+    Json retrieved;
+    tamberlow::testing::wait_until(
+        [&] {
+          retrieved = call({{"op", "retrieve"}, {"query", question}});
+          return retrieved.value("error", "") != "models-offline";
+        },
+        180.0);
+    const std::string memory = d.data_root() + "/memory", users = memory + "/user";
+    // Every file a run under sudo would have written: uses and co-uses of
+    // the memories shown, the vectors, the core block.
+    for (const char* file : {"memory.jsonl", "uses.jsonl", "assoc.jsonl", "core.md", "embeddings.ids"}) {
+      ASSERT_TRUE(tamberlow::testing::wait_until([&] { return fs::exists(users + "/" + file); }, 60.0))
+          << file << "\n" << retrieved << d.err();
+    }
+
+    const std::string step = "; run `sudo chown -R " + user + " " + users + "` to use this memory again";
+    const auto roots = [&](const std::string& file, const std::string& may_not) {
+      return users + file + " is owned by root and " + user + " may not " + may_not + step;
+    };
+    const auto own_mode = [&](const std::string& file) {
+      return users + file + " cannot be read: its mode is 000, which does not let its owner read and write it; run " +
+             "`chmod u+rw " + users + file + "` to use this memory again";
+    };
+    constexpr uid_t kRoot = 0;
+    struct Case {
+      std::string part;  // in the user's memory folder ("" the folder, ".." the one holding it)
+      uid_t owner;
+      mode_t mode;
+      std::string left_out;  // why reads leave the user's memory out; "" when they show it
+      std::string remember;  // what a remember in the user's memory answers; "" when it is kept
+      std::string logged;    // a line the log says once besides; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"memory.jsonl", kRoot, 0600, roots("/memory.jsonl", "read it"), roots("/memory.jsonl", "read it"), ""},
+        {"uses.jsonl", kRoot, 0600, roots("/uses.jsonl", "read it"), roots("/uses.jsonl", "read it"), ""},
+        {"assoc.jsonl", kRoot, 0600, roots("/assoc.jsonl", "read it"), "", ""},
+        {"core.md", kRoot, 0600, roots("/core.md", "read it"), "", ""},
+        {"uses.jsonl", kOtherUser, 0000, own_mode("/uses.jsonl"), own_mode("/uses.jsonl"), ""},
+        {"core.md", kOtherUser, 0000, own_mode("/core.md"), "", ""},
+        {"", kRoot, 0700, roots("", "open it"), roots("", "open it"), ""},
+        {"..", kRoot, 0700,
+         memory + " is owned by root and " + user + " may not open it; run `sudo chown -R " + user + " " + memory +
+             "` to use this memory again",
+         memory + " is owned by root and " + user + " may not open it; run `sudo chown -R " + user + " " + memory +
+             "` to use this memory again",
+         ""},
+        {"embeddings.ids", kRoot, 0600, "", "",
+         "the vectors of memories are not kept: " + roots("/embeddings.ids", "write it")},
+        {"uses.jsonl", kRoot, 0644, "", "",
+         "the uses of memories shown are not recorded: " + roots("/uses.jsonl", "write it")},
+    };
+    const auto path_of = [&](const Case& c) {
+      return c.part.empty() ? users : c.part == ".." ? memory : users + "/" + c.part;
+    };
+    // The reads of a project, the prompt hook's last.
+    const auto reads = [&](const std::string& left_out) {
+      const bool shown = left_out.empty();
+      const std::string line = "(the user's own memory is not shown: " + left_out + ")";
+      for (const Json& reply : {call({{"op", "retrieve"}, {"query", question}}), call({{"op", "list"}})}) {
+        EXPECT_FALSE(reply.contains("error")) << reply.dump() << d.err();
+        EXPECT_NE(reply.dump().find(ours["id"].get<std::string>()), std::string::npos) << reply.dump();
+        for (const std::string& id : theirs) EXPECT_EQ(reply.dump().find(id) != std::string::npos, shown) << reply;
+        EXPECT_EQ(reply.value("user_memory_error", ""), left_out) << reply.dump();
+        if (reply.contains("block")) {
+          EXPECT_EQ(reply["block"].get<std::string>().ends_with(line), !shown) << reply;
+        }
+      }
+      const base::RunResult r = prompt_as_other_user(d, project, question);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("[m:" + ours["id"].get<std::string>() + "]"), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(r.out.find("[m:" + theirs[0] + "]") != std::string::npos, shown) << r.out;
+      EXPECT_EQ(r.out.find(line) != std::string::npos, !shown) << r.out;
+    };
+
+    for (const Case& c : cases) {
+      const std::string path = path_of(c);
+      SCOPED_TRACE(fmt::format("{} of {}, mode {:o}", path, c.owner, c.mode));
+      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+      // A memory new to the user's: its vector and its uses are written by
+      // the reads that show it.
+      std::vector<std::string> said;
+      const Json remembered = call({{"op", "remember"},
+                                    {"scope", "user"},
+                                    {"text", random_fact(static_cast<unsigned>(c.mode + c.part.size()))}});
+      if (c.remember.empty()) {
+        EXPECT_TRUE(remembered.contains("id")) << remembered << d.err();
+      } else {
+        EXPECT_EQ(remembered, Json({{"error", c.remember}}));
+        said.push_back("project " + project + ": " + c.remember);
+      }
+      for (int time = 0; time < 2; ++time) ASSERT_NO_FATAL_FAILURE(reads(c.left_out));
+      if (!c.left_out.empty()) said.push_back(std::string(store::USER_MEMORY_LEFT_OUT) + c.left_out);
+      if (!c.logged.empty()) said.push_back(c.logged);
+      for (const std::string& line : said) {
+        ASSERT_TRUE(d.wait_err("tamberlow-memory: " + line + "\n", 60.0)) << line << "\n" << d.err();
+        EXPECT_EQ(count_of(d.err(), line + "\n"), 1u) << d.err();
+      }
+      EXPECT_EQ(d.err().find("file locks"), std::string::npos) << d.err();
+      EXPECT_EQ(d.err().find("mend the cause"), std::string::npos) << d.err();
+
+      ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chmod(path.c_str(), c.part.empty() || c.part == ".." ? 0700 : 0600), 0);
+      ASSERT_NO_FATAL_FAILURE(reads(""));
+    }
+  }
+}
+
+// A daemon run by root with a user's data root (as sudo keeps HOME) leaves
+// the user's own memory alone, and the folder holding it, made or not: the
+// reads of a project of root's serve that project's memories and say the
+// user's memory is not shown, naming the folder, its owner and the step (to
+// run the daemon as that user), a remember in it says the same, and after
+// three prompts, a remember and a pass nothing in the user's memory is
+// root's: the user's own daemon serves it whole as before. Where the
+// user's memory is not made yet, root makes none of it.
+TEST(MemoryFolder, ADaemonRunByRootLeavesTheUsersMemoryAlone) {
+  if (const auto why = tamberlow::testing::cannot_run_as(kOtherUser)) GTEST_SKIP() << *why;
+  const std::string user = tamberlow::testing::user_name(kOtherUser);
+  const std::string& url = standin_models::server_url();
+  const std::map<std::string, std::string> models = {{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}};
+  DaemonChild d(daemon_as_user(kOtherUser, real_daemon(models)));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  tamberlow::testing::TempDir tmp, fresh;
+  const std::string project = tmp.file("proj"), roots_project = tmp.file("roots");
+  ASSERT_NO_FATAL_FAILURE(make_others_project(tmp, project));
+  fs::create_directories(roots_project);
+  const Json theirs = call_as_user(
+      kOtherUser, d,
+      for_project(project, {{"op", "remember"}, {"scope", "user"}, {"text", "The user keeps retries below ten."}}));
+  ASSERT_TRUE(theirs.contains("id")) << theirs << d.err();
+  ASSERT_EQ(::chown(fresh.path().c_str(), kOtherUser, kOtherUser), 0);
+
+  const std::string question = "How many retries does the user keep?";
+  for (const std::string& data : {d.data_root(), fresh.path()}) {
+    SCOPED_TRACE(data);
+    std::map<std::string, std::string> env = models;
+    env["TAMBERLOW_DATA_DIR"] = data;
+    env["HOME"] = data;
+    DaemonChild r(real_daemon(env));
+    ASSERT_TRUE(r.wait_listening()) << r.err();
+    const std::string users = data + "/memory/user";
+    const std::string held = fs::exists(users) ? users : data;
+    const std::string words = held + " is owned by " + user +
+                              "; a daemon run by root uses only memory folders of root's own: run the daemon as " +
+                              user + ", whose memory this is";
+    const Json stored =
+        r.call(for_project(roots_project, {{"op", "remember"}, {"text", random_fact(data == fresh.path() ? 7 : 8)}}));
+    ASSERT_TRUE(stored.contains("id")) << stored << r.err();
+    Json retrieved;
+    tamberlow::testing::wait_until(
+        [&] {
+          retrieved = r.call(for_project(roots_project, {{"op", "retrieve"}, {"query", question}}));
+          return retrieved.value("error", "") != "models-offline";
+        },
+        180.0);
+    for (int prompt = 0; prompt < 3; ++prompt) {
+      const Json reply = r.call(for_project(roots_project, {{"op", "retrieve"}, {"query", question}}));
+      EXPECT_EQ(reply.value("user_memory_error", ""), words) << reply;
+      EXPECT_NE(reply.dump().find(stored["id"].get<std::string>()), std::string::npos) << reply;
+      EXPECT_EQ(reply.dump().find(theirs["id"].get<std::string>()), std::string::npos) << reply;
+    }
+    EXPECT_EQ(r.call(for_project(roots_project, {{"op", "remember"}, {"scope", "user"}, {"text", random_fact(9)}})),
+              Json({{"error", words}}));
+    EXPECT_EQ(r.call(for_project(roots_project, {{"op", "consolidate"}})).value("ok", false), true) << r.err();
+    ASSERT_TRUE(r.wait_err(std::string(store::USER_MEMORY_LEFT_OUT) + words + "\n", 60.0)) << r.err();
+    EXPECT_EQ(count_of(r.err(), std::string(store::USER_MEMORY_LEFT_OUT) + words + "\n"), 1u) << r.err();
+
+    if (data == fresh.path()) {
+      EXPECT_FALSE(fs::exists(data + "/memory")) << r.err();
+      continue;
+    }
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(data + "/memory")) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kOtherUser) << e.path();
+    }
+    const Json listed = call_as_user(kOtherUser, d, for_project(project, {{"op", "list"}}));
+    EXPECT_NE(listed.dump().find(theirs["id"].get<std::string>()), std::string::npos) << listed;
+    EXPECT_FALSE(listed.contains("user_memory_error")) << listed;
+  }
+}
+
 // What is neither a regular file nor a folder, put in place of a file of a
 // working memory folder (a FIFO, which an open made to wait would wait on
 // for good, or a socket), refuses every request naming the project at
@@ -995,8 +1229,8 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
 // have put it or moved it there, whoever owns it: the folder holding it must
 // be the daemon's user's, root's or the link's owner's, and no other user
 // may write it (a team's folder of links to its members' checkouts) or it
-// is sticky, where a link not of the daemon's user is followed only when it
-// is the folder owner's (anyone could have taken its name there first).
+// is sticky, where a link is followed only when it is the folder owner's
+// (anyone could have taken its name there first, or moved it in).
 // Any other link, the user's own and root's too, is refused, naming the
 // folder and why, reads included: the prompt hook shows the memory through
 // a link followed and nothing through one refused, and the daemon's log
@@ -1037,10 +1271,10 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
         ASSERT_EQ(::symlink(project.c_str(), link.c_str()), 0);
         ASSERT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
         // Of the modes, 0755 lets no user but the owner write, and 01777 lets
-        // no other user rename or remove the link, but anyone take its name.
+        // no other user rename or remove the link, but anyone take its name
+        // or move a link there.
         const bool vouching_owner = folder_owner == kUser || folder_owner == kRoot || folder_owner == link_owner;
-        const bool followed = vouching_owner && (mode == 0755 || (mode == 01777 && (link_owner == kUser ||
-                                                                                      link_owner == folder_owner)));
+        const bool followed = vouching_owner && (mode == 0755 || (mode == 01777 && link_owner == folder_owner));
         const std::string why = !vouching_owner  ? "which " + called(folder_owner) + " owns"
                                 : mode == 01777 ? sticky_words(called(folder_owner))
                                                 : may_write_words(mode);
@@ -1087,9 +1321,10 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
 // project is served as it is, and so are the ways no other user could have
 // laid: a team's folder of links made by its admin below a folder of
 // root's, root's links below a folder of root's, the user's own links in
-// his own folders and in a sticky folder of root's, a co-user's link in his
-// own sticky folder or in his own folder that his own group may write.
-// Another user's link directly in a sticky folder of root's is not.
+// his own folders, a co-user's link in his own sticky folder or in his own
+// folder that his own group may write. Another user's link directly in a
+// sticky folder of root's is not, and neither is the user's own there: a
+// co-user may have moved it in.
 TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   constexpr uid_t kUser = kOtherUser, kCoUser = 1, kAdmin = 2;
   for (const uid_t uid : {kUser, kCoUser}) {
@@ -1098,15 +1333,8 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   tamberlow::testing::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   if (const auto why = tamberlow::testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
-  const auto folder = [](const std::string& path, uid_t owner, gid_t group, mode_t mode) {
-    ASSERT_TRUE(fs::create_directory(path)) << path;
-    ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  };
-  const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
-  };
+  const auto folder = &owned_folder;
+  const auto link = &owned_link;
   const std::string home = tmp.file("home"), other = tmp.file("other"), checkouts = tmp.file("checkouts");
   for (const std::string& dir : {home, other, checkouts}) ASSERT_NO_FATAL_FAILURE(folder(dir, kUser, kUser, 0755));
 
@@ -1164,8 +1392,9 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
           const std::string beside = shared + "/S";
           ASSERT_NO_FATAL_FAILURE(folder(beside, kUser, kUser, 0755));
           ASSERT_NO_FATAL_FAILURE(link(beside, shortcut, kUser));
-          cases.push_back({shortcut, shortcut,
-                           could ? own_link_refusal(shortcut, "yours", beside, shared, may_write_words(mode)) : ""});
+          const std::string why = mode == 01777 ? sticky_words("root") : may_write_words(mode);
+          cases.push_back(
+              {shortcut, shortcut, could || mode == 01777 ? own_link_refusal(shortcut, "yours", beside, shared, why) : ""});
         }
         std::string refused;
         if (put != Put::kNothing) {
@@ -1208,10 +1437,12 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   ASSERT_NO_FATAL_FAILURE(link(checkouts + "/sticky", tmp.file("sticky/mine"), kUser));
   ASSERT_NO_FATAL_FAILURE(folder(tmp.file("his-sticky"), kCoUser, kCoUser, 01777));
   ASSERT_NO_FATAL_FAILURE(link(checkouts + "/his-sticky", tmp.file("his-sticky/app"), kCoUser));
-  for (const std::string& root : {tmp.file("srv/team/app"), tmp.file("homes/ann/roots"), tmp.file("sticky/mine"),
-                                  tmp.file("his-sticky/app")}) {
+  for (const std::string& root : {tmp.file("srv/team/app"), tmp.file("homes/ann/roots"), tmp.file("his-sticky/app")}) {
     cases.push_back({root, root, ""});
   }
+  cases.push_back({tmp.file("sticky/mine"), tmp.file("sticky/mine"),
+                   own_link_refusal(tmp.file("sticky/mine"), "yours", checkouts + "/sticky", tmp.file("sticky"),
+                                    sticky_words("root"))});
   if (const std::optional<gid_t> his = tamberlow::testing::group_of_its_own(kCoUser)) {
     ASSERT_NO_FATAL_FAILURE(folder(tmp.file("his-group"), kCoUser, *his, 0775));
     ASSERT_NO_FATAL_FAILURE(link(checkouts + "/his-group", tmp.file("his-group/app"), kCoUser));
@@ -1255,6 +1486,174 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   EXPECT_NE(listed.dump().find(theirs["id"].get<std::string>()), std::string::npos) << listed.dump();
   EXPECT_EQ(listed.dump().find(fact), std::string::npos) << listed.dump();
   ASSERT_FALSE(logged.empty());
+  ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
+  const std::string log = d.err();
+  for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
+}
+
+// The words that run a command in a mount namespace of its own where the
+// password database holds `line` besides the machine's accounts; empty
+// when this machine allows none.
+std::vector<std::string> with_account(const tamberlow::testing::TempDir& tmp, const std::string& line) {
+  const std::string passwd = tmp.file("passwd");
+  std::ofstream(passwd) << std::ifstream("/etc/passwd").rdbuf() << line << "\n";
+  if (::chmod(passwd.c_str(), 0644) != 0) return {};
+  const std::vector<std::string> words = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                          "mount --bind \"$1\" /etc/passwd && shift && exec \"$@\"", "account",
+                                          passwd};
+  std::vector<std::string> probe = words;
+  probe.insert(probe.end(), {"grep", "-qxF", line, "/etc/passwd"});
+  return base::run_capture(probe, std::chrono::seconds(20)).exit_code == 0 ? words : std::vector<std::string>{};
+}
+
+// A shared folder's corners, tried by co-users on a machine of user-private
+// groups. A co-user whose primary group is the user's own group (made with
+// `useradd -g`), listed in no group's members, may write the user's
+// folders that umask 002 made group-writable: there the user's own link he
+// moved to the project's path is refused. A co-user moves the user's link
+// into a sticky folder of root's from a share he may write: refused too,
+// where no one but the folder's owner, the link's and root may write in it
+// is not so. Beside them what worked still works: a team folder of its
+// admin's links under umask 002, with or without a colleague's read-only
+// access control list entry (its mask then lets write), the user's own
+// sticky folder, and a sticky folder only root and the user may write (by
+// an entry of its list). A folder whose list lets the colleague write is
+// refused. Where refused, every request naming the project that way is
+// answered with the link, its owner, the folder and why, said once in the
+// log, the prompt hook shows nothing and the other project gains nothing.
+TEST(MemoryFolder, AShareHasNoCornerForACoUser) {
+  constexpr uid_t kUser = 1, kColleague = 2, kAdmin = 3, kBob = 60001;
+  for (const uid_t uid : {kUser, kColleague}) {
+    if (const auto why = tamberlow::testing::cannot_run_as(uid)) GTEST_SKIP() << *why;
+  }
+  const std::optional<gid_t> users_group = tamberlow::testing::group_of_its_own(kUser);
+  const std::optional<gid_t> admins_group = tamberlow::testing::group_of_its_own(kAdmin);
+  if (!users_group || !admins_group) GTEST_SKIP() << "users " << kUser << " and " << kAdmin << " need groups of their own";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) FAIL() << "setfacl is not installed: run scripts/install-deps";
+  tamberlow::testing::TempDir tmp, etc;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  if (const auto why = tamberlow::testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
+  std::vector<std::string> under =
+      with_account(etc, fmt::format("tamberlow-bob:x:{}:{}::/nonexistent:/usr/sbin/nologin", kBob, *users_group));
+  if (under.empty()) GTEST_SKIP() << "this machine allows no mount namespace to add an account in";
+
+  const auto folder = &owned_folder;
+  const auto link = &owned_link;
+  const auto run_as = [](uid_t uid, gid_t gid, const std::string& script) {
+    return base::run_capture({"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid),
+                              "--clear-groups", "--", "/bin/sh", "-c", script},
+                             std::chrono::minutes(1));
+  };
+  const auto setfacl = [](const std::string& entry, const std::string& path) {
+    const base::RunResult r = base::run_capture({"/usr/bin/setfacl", "-m", entry, path}, std::chrono::minutes(1));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+
+  const std::string& url = standin_models::server_url();
+  DaemonOptions opts = daemon_as_user(kUser, real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  opts.under.insert(opts.under.begin(), under.begin(), under.end());
+  DaemonChild d(opts);
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const auto call = [&](const std::string& root, Json req) {
+    return call_as_user(kUser, d, for_project(root, std::move(req)));
+  };
+  const std::string decoy = tmp.file("decoy"), share = tmp.file("share");
+  ASSERT_NO_FATAL_FAILURE(folder(decoy, kUser, *users_group, 0755));
+  ASSERT_NO_FATAL_FAILURE(folder(share, 0, 0, 0777));
+  const Json secret = call(decoy, {{"op", "remember"}, {"text", "The zorblax vault key of billing is kept offline."}});
+  ASSERT_TRUE(secret.contains("id")) << secret.dump() << d.err();
+
+  struct Case {
+    std::string root;     // the project as the user names it
+    std::string refused;  // what a request naming it is answered; "" when served
+  };
+  std::vector<Case> cases;
+  const auto project = [&](const std::string& name) {
+    const std::string p = tmp.file("projects/" + name);
+    EXPECT_NO_FATAL_FAILURE(folder(p, kUser, *users_group, 0755));
+    return p;
+  };
+  ASSERT_NO_FATAL_FAILURE(folder(tmp.file("projects"), kUser, *users_group, 0755));
+
+  // The user's folder that umask 002 made group-writable: bob, of the
+  // user's group by his account alone, renames the project away and moves
+  // the user's shortcut to the decoy, kept there, to its path.
+  const std::string mine = tmp.file("mine");
+  ASSERT_NO_FATAL_FAILURE(folder(mine, kUser, *users_group, 0775));
+  ASSERT_NO_FATAL_FAILURE(folder(mine + "/app", kUser, *users_group, 0775));
+  ASSERT_NO_FATAL_FAILURE(link(decoy, mine + "/vl", kUser));
+  base::RunResult moved = run_as(kBob, *users_group, fmt::format("cd '{}' && mv app app.old && mv vl app", mine));
+  ASSERT_EQ(moved.exit_code, 0) << moved.err;
+  cases.push_back({mine + "/app", own_link_refusal(mine + "/app", "yours", decoy, mine, may_write_words(0775))});
+
+  // The colleague moves the user's shortcut from a share he may write into
+  // a sticky folder of root's, at the name the user opens.
+  const std::string sticky = tmp.file("sticky");
+  ASSERT_NO_FATAL_FAILURE(folder(sticky, 0, 0, 01777));
+  ASSERT_NO_FATAL_FAILURE(link(decoy, share + "/vl", kUser));
+  moved = run_as(kColleague, kColleague, fmt::format("mv '{}/vl' '{}/app'", share, sticky));
+  ASSERT_EQ(moved.exit_code, 0) << moved.err;
+  cases.push_back({sticky + "/app",
+                   own_link_refusal(sticky + "/app", "yours", decoy, sticky,
+                                    "which is sticky (its mode is 1777) and which root owns: there only the folder "
+                                    "owner's links are followed, since anyone who may write in it could have made "
+                                    "the link there or moved it in from another folder")});
+
+  // A team folder of its admin's links, group-writable by umask 002: as it
+  // is, with a colleague's entry that reads, and with one that writes.
+  for (const char* acl : {"", "rx", "rwx"}) {
+    const std::string team = tmp.file(fmt::format("team-{}", acl));
+    ASSERT_NO_FATAL_FAILURE(folder(team, kAdmin, *admins_group, 0775));
+    if (*acl != '\0') {
+      ASSERT_NO_FATAL_FAILURE(setfacl(fmt::format("u:{}:{}", kColleague, acl), team));
+    }
+    ASSERT_NO_FATAL_FAILURE(link(project(fmt::format("team-{}", acl)), team + "/app", kAdmin));
+    cases.push_back({team + "/app", std::string(acl) == "rwx"
+                                        ? link_refusal(team + "/app", called(kAdmin), tmp.file("projects/team-rwx"),
+                                                       team, may_write_words(0775))
+                                        : ""});
+  }
+  // The user's own sticky folder; and a sticky folder of root's that only
+  // the user may write besides, by an entry of its list.
+  const std::string own_sticky = tmp.file("own-sticky"), drop = tmp.file("drop");
+  ASSERT_NO_FATAL_FAILURE(folder(own_sticky, kUser, *users_group, 01777));
+  ASSERT_NO_FATAL_FAILURE(link(project("own-sticky"), own_sticky + "/app", kUser));
+  ASSERT_NO_FATAL_FAILURE(folder(drop, 0, 0, 01750));
+  ASSERT_NO_FATAL_FAILURE(setfacl(fmt::format("u:{}:rwx", kUser), drop));
+  ASSERT_NO_FATAL_FAILURE(link(project("drop"), drop + "/app", kUser));
+  for (const std::string& root : {own_sticky + "/app", drop + "/app"}) cases.push_back({root, ""});
+
+  const std::string fact = "The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.";
+  const std::string question = "Where is the zorblax vault key of billing kept?";
+  tamberlow::testing::wait_until(
+      [&] { return call(decoy, {{"op", "retrieve"}, {"query", question}}).value("error", "") != "models-offline"; },
+      180.0);
+  std::vector<std::string> logged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    const Json stored = call(c.root, {{"op", "remember"}, {"text", fact}});
+    const Json listed = call(c.root, {{"op", "list"}});
+    base::SpawnOptions hook;
+    hook.env = prompt_hook_env(d, c.root, d.data_root());
+    std::vector<std::string> argv = tamberlow::testing::as_user(kUser);
+    argv.push_back(tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN));
+    const base::RunResult r = base::run_capture(argv, std::chrono::minutes(2), hook,
+                                                base::dump_spaced(Json{{"prompt", question}, {"cwd", c.root}}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(secret["id"].get<std::string>()), std::string::npos) << r.out;
+    if (c.refused.empty()) {
+      ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
+      EXPECT_NE(listed.dump().find(stored["id"].get<std::string>()), std::string::npos) << listed.dump();
+    } else {
+      EXPECT_EQ(stored, Json({{"error", c.refused}}));
+      EXPECT_EQ(listed, Json({{"error", c.refused}}));
+      EXPECT_EQ(r.out, "") << r.err;
+      logged.push_back(refusal_line(c.root, c.refused));
+    }
+  }
+  const Json listed = call(decoy, {{"op", "list"}});
+  EXPECT_NE(listed.dump().find(secret["id"].get<std::string>()), std::string::npos) << listed.dump();
+  EXPECT_EQ(listed.dump().find(fact), std::string::npos) << listed.dump();
   ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
   const std::string log = d.err();
   for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;

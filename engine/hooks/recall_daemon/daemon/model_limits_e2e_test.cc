@@ -10,10 +10,12 @@
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/_model_runtime/standin_process.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/standins/model_server/features.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +189,191 @@ TEST_F(ModelLimits, LongPromptsAndLongMemoriesKeepTheirPlace) {
       EXPECT_EQ(refused, 0);
     }
   }
+}
+
+// The marks of the folder's vectors made from cut texts: id -> tokens kept.
+std::map<std::string, long long> cut_marks(const std::string& mem) {
+  std::map<std::string, long long> out;
+  for (const auto& [id, kept] : embedding_cache::_load_embed_cache(mem)->cuts()) out[id] = kept;
+  return out;
+}
+
+// Servers that refuse for size in the words of other builds, and show no
+// /props: no numbers at all, a batch size of 1, a proxy's 413 page. A
+// question with a long pasted log before or after it is still answered by
+// its memory, a long memory keeps at least half of what the batch holds,
+// nine distinct facts remembered after all of it are each kept (none
+// refused as a near duplicate of another), and every memory gets its
+// vector.
+TEST_F(ModelLimits, ARefusalWithoutATrueLimitCutsOnlyWhatTheServerRefused) {
+  StandIn rerank({"-c", "4096"}, {}, "dim=256\n");
+  ASSERT_FALSE(rerank.url().empty());
+  for (const char* form : {"older", "batch1", "proxy413"}) {
+    SCOPED_TRACE(form);
+    StandIn server({"-c", "4096", "-ub", "128"}, {{"STANDIN_REFUSAL", form}, {"STANDIN_NO_PROPS", "1"}}, "dim=256\n");
+    ASSERT_FALSE(server.url().empty());
+    const std::string case_dir = tmp.file(form);
+    const std::string project = case_dir + "/proj";
+    ASSERT_TRUE(base::make_dirs(project));
+    rd::DaemonChild d(rd::real_daemon(
+        {{"HOME", case_dir}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", rerank.url()}}));
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(remembered(d, project, kFiller[i]));
+    ids.push_back(remembered(d, project, kMailer));
+    ids.push_back(remembered(d, project, kBilling));
+    const std::string mem = entry_vault::scope_dir(project, "", "project");
+    for (const std::string& prompt : {std::string(kBillingQuestion) + "\n" + pasted_log(5600),
+                                      pasted_log(5600) + "\n" + kBillingQuestion}) {
+      EXPECT_NE(first_line(d, project, prompt).find(kBilling), std::string::npos) << prompt.substr(0, 60);
+    }
+    const std::string note = remembered(d, project, design_note());
+    ids.push_back(note);
+    for (int i = 3; i < 6; ++i) ids.push_back(remembered(d, project, kFiller[i]));
+    for (unsigned k = 0; k < 9; ++k) ids.push_back(remembered(d, project, rd::random_fact(k + 1)));
+    EXPECT_NE(first_line(d, project, kMailerQuestion).find(kMailer), std::string::npos);
+    EXPECT_TRUE(all_have_vectors(mem, ids)) << d.err();
+    const std::map<std::string, long long> marks = cut_marks(mem);
+    ASSERT_TRUE(marks.contains(note));
+    EXPECT_GE(marks.at(note), 62);
+    EXPECT_LE(marks.at(note), 126);
+    EXPECT_EQ(marks.size(), 1u);
+    EXPECT_LE(server.refused_for_size(), 40);
+  }
+}
+
+// A memory too long for the server's batch is cut to it; once the server
+// takes more (started again with a larger batch, under this daemon or the
+// next one), its vector is made again from as much of it as it now takes.
+TEST_F(ModelLimits, AVectorOfACutTextIsMadeAgainOnceTheServerTakesMore) {
+  StandIn server({"-c", "4096", "-ub", "128"}, {}, "dim=256\n");
+  ASSERT_FALSE(server.url().empty());
+  const std::string project = tmp.file("proj");
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(project));
+  ASSERT_TRUE(base::make_dirs(home));
+  const std::string mem = entry_vault::scope_dir(project, "", "project");
+  const std::map<std::string, std::string> env{
+      {"HOME", home}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", server.url()}};
+  std::string note;
+  std::vector<std::string> ids;
+  {
+    rd::DaemonChild d(rd::real_daemon(env));
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    ids.push_back(remembered(d, project, kMailer));
+    note = remembered(d, project, design_note());
+    ids.push_back(note);
+    ids.push_back(remembered(d, project, kBilling));
+    EXPECT_NE(first_line(d, project, kMailerQuestion).find(kMailer), std::string::npos);
+    ASSERT_TRUE(all_have_vectors(mem, ids)) << d.err();
+    EXPECT_EQ(cut_marks(mem), (std::map<std::string, long long>{{note, 126}}));
+  }
+  const std::string long_prompt = std::string(kBillingQuestion) + "\n" + pasted_log(5600);
+  // Started again with a batch of 512, and a new daemon: the marks were
+  // kept, and the first long prompt shows the new batch.
+  ASSERT_TRUE(server.start_again({"-c", "4096", "-ub", "512"}, {}, "dim=256\n"));
+  rd::DaemonChild d(rd::real_daemon(env));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  EXPECT_NE(first_line(d, project, long_prompt).find(kBilling), std::string::npos);
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return cut_marks(mem)[note] == 510; }, 60.0))
+      << cut_marks(mem)[note] << d.err();
+  // Started again under this daemon, loading its model a while, with a
+  // batch of 2048: what the daemon learnt of the one before is forgotten.
+  const std::string loading = tmp.write("loading", "");
+  ASSERT_TRUE(server.start_again({"-c", "4096", "-ub", "2048"}, {{"STANDIN_LOAD_FILE", loading}}, "dim=256\n"));
+  const auto met_the_load = [&] {
+    for (const Json& r : server.requests()) {
+      if (r.value("path", "") == "/v1/embeddings" && r.value("refused", "") == "loading") return true;
+    }
+    return false;
+  };
+  // The daemon meets the load on a call or on a health check.
+  ASSERT_TRUE(tamberlow::testing::wait_until(
+      [&] {
+        d.call({{"op", "retrieve"}, {"root", project}, {"query", long_prompt}});
+        return met_the_load() || !d.call({{"op", "ping"}}).value("embedder", true);
+      },
+      60.0));
+  ASSERT_TRUE(base::remove_file(loading));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  // Made again from as much of it as a batch of 2048 holds, or whole.
+  EXPECT_TRUE(tamberlow::testing::wait_until(
+      [&] {
+        block_of(d, project, long_prompt);
+        const std::map<std::string, long long> marks = cut_marks(mem);
+        return !marks.contains(note) || marks.at(note) == 2046;
+      },
+      120.0))
+      << cut_marks(mem)[note] << d.err();
+  EXPECT_TRUE(ids_with_vectors(mem).contains(note));
+}
+
+// A broken model's vectors, each fault on one memory, all at once and with
+// every reply listed in reverse order: a vector of nulls, one left out, one
+// a component short, a memory refused (not for size) with a long one right
+// after it in the same call. Every other memory gets its own vector (the
+// stand-in's vector of its text), the broken ones none, however often they
+// are asked again, and questions are answered by their memories.
+TEST_F(ModelLimits, EachVectorIsItsOwnTextsAndABrokenOneCostsNoOther) {
+  StandIn server({"-c", "4096", "-ub", "128"},
+                 {{"STANDIN_NULL_VECTOR", "QUASAR"},
+                  {"STANDIN_DROP_VECTOR", "PULSAR"},
+                  {"STANDIN_SHORT_VECTOR", "NEBULA"},
+                  {"STANDIN_REJECT", "COMET"},
+                  {"STANDIN_SHUFFLE", "1"}},
+                 "dim=256\n");
+  ASSERT_FALSE(server.url().empty());
+  const std::string project = tmp.file("proj");
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(project));
+  ASSERT_TRUE(base::make_dirs(home));
+  const std::string mem = entry_vault::scope_dir(project, "", "project");
+  // Written to the store, as an older build or a sync leaves them: the
+  // first retrieval embeds them all, in calls of many texts.
+  ASSERT_TRUE(base::make_dirs(mem));
+  std::map<std::string, std::string> text_of;
+  std::vector<std::string> broken;
+  auto add = [&](const std::string& text) {
+    const Json e = entry_vault::new_entry(text, "semantic");
+    EXPECT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(mem), e));
+    text_of[e["id"].get<std::string>()] = text;
+    return e["id"].get<std::string>();
+  };
+  for (int i = 0; i < 3; ++i) add(kFiller[i]);
+  add(kMailer);
+  broken.push_back(add("The QUASAR dashboard shows the nightly export counts."));
+  broken.push_back(add("The PULSAR job rotates the signing keys every month."));
+  add(kBilling);
+  broken.push_back(add("The NEBULA cluster hosts the staging search index."));
+  broken.push_back(add("The COMET queue carries the webhook retries."));
+  const std::string note = add(design_note());
+  for (int i = 3; i < 6; ++i) add(kFiller[i]);
+
+  rd::DaemonChild d(rd::real_daemon(
+      {{"HOME", home}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", server.url()}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  std::vector<std::string> whole;
+  for (const auto& [id, text] : text_of) {
+    if (std::find(broken.begin(), broken.end(), id) == broken.end()) whole.push_back(id);
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_NE(first_line(d, project, kMailerQuestion).find(kMailer), std::string::npos) << round;
+    EXPECT_NE(first_line(d, project, kBillingQuestion).find(kBilling), std::string::npos) << round;
+  }
+  ASSERT_TRUE(all_have_vectors(mem, whole)) << d.err();
+  const std::set<std::string> have = ids_with_vectors(mem);
+  for (const std::string& id : broken) EXPECT_FALSE(have.contains(id)) << text_of[id];
+  const std::shared_ptr<const embedding_cache::EmbeddingMap> map = embedding_cache::_load_embed_cache(mem);
+  for (const std::string& id : whole) {
+    if (id == note) continue;  // cut to the batch: not the vector of its whole text
+    const std::optional<embedding_cache::Vector> v = map->find(id);
+    ASSERT_TRUE(v) << text_of[id];
+    const std::vector<double> want = standin::embed_text(text_of[id], 256);
+    ASSERT_EQ(v->size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ((*v)[k], static_cast<float>(want[k])) << text_of[id];
+  }
+  EXPECT_EQ(cut_marks(mem), (std::map<std::string, long long>{{note, 126}}));
 }
 
 // After a move to another embedding model, one that serves one request at

@@ -94,7 +94,7 @@ DaemonOptions daemon_as_user(uid_t uid, DaemonOptions opts) {
 
 DaemonChild::DaemonChild(DaemonOptions opts) : sock_(dir_.file("memory.sock")) {
   base::SpawnOptions so;
-  std::map<std::string, std::string> extra = {{"TAMBERLOW_DATA_DIR", dir_.path()}};
+  std::map<std::string, std::string> extra = {{"TAMBERLOW_DATA_DIR", dir_.path() + opts.data_root_suffix}};
   for (const auto& [k, v] : opts.env) extra[k] = v;
   so.env = clean_env(extra);
   so.out = base::Stdio::kNull;

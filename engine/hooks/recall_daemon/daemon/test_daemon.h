@@ -37,6 +37,9 @@ struct DaemonOptions {
   // A command the program runs under (a mount namespace of its own, say):
   // its words, then the program and its arguments, make the command line.
   std::vector<std::string> under;
+  // Added to the child's own data root as TAMBERLOW_DATA_DIR spells it
+  // ("/": with a trailing slash).
+  std::string data_root_suffix;
 };
 
 // The real program (or the quick test build) with `env` added.

@@ -347,6 +347,14 @@ std::size_t ModelPool::embed_call_bytes() {
   return mr::bulk_call_bytes(*url);
 }
 
+std::optional<long long> ModelPool::embed_room() {
+  if (_embedder.snapshot()) return std::nullopt;
+  const std::optional<std::string> url =
+      _model_url(ModelRole::kEmbed, pool::kEmbedUrlEnv, pool::kEmbedGgufEnv, embed_args(), /*observe=*/true);
+  if (!url || url->empty()) return std::nullopt;
+  return mr::embed_room(*url);
+}
+
 Reranker ModelPool::_ensure_reranker(bool observe) {
   if (Reranker own = _reranker.snapshot()) return own;
   std::optional<std::string> url =

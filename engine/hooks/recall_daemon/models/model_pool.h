@@ -142,6 +142,10 @@ class ModelPool {
   // server found now, for it to end in about a second there (by the speed
   // the server has shown); an override, or no server, takes any amount.
   std::size_t embed_call_bytes();
+  // The tokens of text one input may hold at the embed server found now, as
+  // far as it has shown it takes them (model_runtime::embed_room); nullopt
+  // for an override, no server, or one that has shown nothing yet.
+  std::optional<long long> embed_room();
   // The same for the reranker.
   Reranker _ensure_reranker(bool observe = false);
   bool has_embedder(bool observe = false) { return static_cast<bool>(_ensure_embedder(observe)); }
