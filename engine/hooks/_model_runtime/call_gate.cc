@@ -1,10 +1,13 @@
 #include "engine/hooks/_model_runtime/call_gate.h"
 
+#include "engine/hooks/_model_runtime/call_bounds.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace tamberlow::model_runtime {
 
@@ -78,7 +81,14 @@ BulkCall::BulkCall(std::string url) : url_(std::move(url)) {
     }
     return false;
   };
-  g.cv.wait(lock, [&] { return g.servers[url_].bulk_calls < bulk_room(g.servers[url_]) && !prompt_ahead(); });
+  const auto turn = [&] { return g.servers[url_].bulk_calls < bulk_room(g.servers[url_]) && !prompt_ahead(); };
+  // A request that must answer by a time of its own waits no longer than
+  // that for its turn; its call, then late, is not sent (call_bounds.h).
+  if (const std::optional<std::chrono::steady_clock::time_point> until = request_deadline()) {
+    g.cv.wait_until(lock, *until, turn);
+  } else {
+    g.cv.wait(lock, turn);
+  }
   ++g.servers[url_].bulk_calls;
   id_ = g.next_id++;
   g.under_way.emplace(id_, SentCall{url_, true, std::chrono::steady_clock::now()});

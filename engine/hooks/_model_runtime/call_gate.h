@@ -40,8 +40,9 @@ class PromptCall {
 
 // One bulk call at `url`: the constructor waits until the prompts' calls
 // under way there when it was called have ended and fewer bulk calls than
-// the server's slots less one (at least one) are under way; the destructor
-// lets the next one go.
+// the server's slots less one (at least one) are under way, or until this
+// thread's request deadline (call_bounds.h) has passed; the destructor lets
+// the next one go.
 class BulkCall {
  public:
   explicit BulkCall(std::string url);

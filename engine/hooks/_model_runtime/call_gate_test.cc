@@ -1,8 +1,10 @@
 // The order of calls at one server: bulk work waits while a prompt's call
-// sent before it is under way, and keeps a slot free for prompts where
-// there are more.
+// sent before it is under way, no longer than its request may wait, and
+// keeps a slot free for prompts where there are more.
 
 #include "engine/hooks/_model_runtime/call_gate.h"
+
+#include "engine/hooks/_model_runtime/call_bounds.h"
 
 #include "engine/testing/testing.h"
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +77,60 @@ TEST(CallGate, PromptsThatKeepComingNeverHoldBulkWorkForGood) {
   EXPECT_TRUE(entered.load());
   under_way.reset();
   bulk.join();
+}
+
+// A bulk call made for a request that must answer by a time of its own
+// waits for its turn no longer than that, whether a prompt's call or
+// another bulk call holds the server; without one it waits for the turn.
+TEST(CallGate, ABulkCallWaitsForItsTurnNoLongerThanItsRequest) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* held_by;
+    double request_sec;  // 0: no request deadline
+  } cases[] = {{"prompt", 0.3}, {"bulk", 0.3}, {"prompt", 0.0}, {"bulk", 0.0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.held_by) + (c.request_sec > 0 ? " with a deadline" : " without one");
+    const std::string url = "http://gate-test-deadline-" + std::to_string(++n);
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+      std::optional<PromptCall> prompt;
+      std::optional<BulkCall> bulk;
+      if (std::string(c.held_by) == "prompt") {
+        prompt.emplace(url);
+      } else {
+        bulk.emplace(url);
+      }
+      held = true;
+      while (!release.load()) std::this_thread::yield();
+    });
+    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return held.load(); }, 30.0)) << name;
+    std::atomic<bool> entered{false};
+    Clock::duration waited{};
+    std::thread waiter([&] {
+      std::optional<RequestDeadline> request;
+      if (c.request_sec > 0) request.emplace(c.request_sec, "a test's request");
+      const auto start = Clock::now();
+      BulkCall turn(url);
+      waited = Clock::now() - start;
+      entered = true;
+    });
+    if (c.request_sec > 0) {
+      // Its deadline ends the wait while the server is still held.
+      EXPECT_TRUE(tamberlow::testing::wait_until([&] { return entered.load(); }, 30.0)) << name;
+      release = true;
+    } else {
+      // A call that did not wait would be in by now.
+      EXPECT_FALSE(tamberlow::testing::wait_until([&] { return entered.load(); }, 0.5)) << name;
+      release = true;
+      EXPECT_TRUE(tamberlow::testing::wait_until([&] { return entered.load(); }, 30.0)) << name;
+    }
+    holder.join();
+    waiter.join();
+    if (c.request_sec > 0) {
+      EXPECT_GE(waited, std::chrono::milliseconds(290)) << name;
+    }
+  }
 }
 
 TEST(CallGate, BulkWorkLeavesASlotFreeForPrompts) {

@@ -1,13 +1,12 @@
 // The HTTP calls made to a running model server.
 
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/_model_runtime/chat_call.h"
-#include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_model_runtime/rerank_pairs.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
 
-#include "engine/base/http_call.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
@@ -24,13 +23,11 @@ namespace {
 using base::Json;
 
 constexpr double kTemperature = 0.1;
-constexpr double kRerankTimeoutSec = 15.0;
 // Sends of one rerank: the first, and again after each lesson of a refusal
 // for size.
 constexpr int kMaxRerankSends = 4;
 constexpr double kRerankFloor = -5.0;       // a best raw score below this means nothing fits
 constexpr double kRerankMinSpread = 1e-06;  // scores closer than this carry no order
-constexpr const char* kJsonType = "application/json";
 
 // Bodies go out with non-ASCII characters as \u escapes, ", " and ": "
 // between members, keys in insertion order.
@@ -150,10 +147,12 @@ std::optional<Json> rerank_fitted(const std::string& url, const std::vector<std:
       Json body = Json::object();
       body["query"] = request.query;
       body["documents"] = std::move(documents);
-      base::HttpResponse r;
+      std::string encoded = encode(body);
+      const std::size_t cap = rerank_answer_cap(request.documents.size(), encoded.size());
+      ModelReply r;
       {
         PromptCall turn(url);
-        r = base::http_call("POST", endpoint(url, "/v1/rerank"), encode(body), kJsonType, {kRerankTimeoutSec, nullptr});
+        r = model_call(url, {"POST", "/v1/rerank", std::move(encoded), kRerankCallSec, cap, nullptr});
       }
       note_reply(url, r);
       if (r.ok()) {
@@ -195,10 +194,9 @@ ChatReply chat_call(const std::string& url, const std::string& prompt, double ti
     return out;
   }
   try {
-    base::HttpCallOptions opts{timeout, nullptr};
-    if (cancel != nullptr) opts.cancel = [cancel] { return cancel->is_set(); };
-    const base::HttpResponse r =
-        base::http_call("POST", endpoint(url, "/v1/chat/completions"), encode(body), kJsonType, opts);
+    ModelCall call{"POST", "/v1/chat/completions", encode(body), timeout, chat_answer_cap(max_tokens), nullptr};
+    if (cancel != nullptr) call.cancel = [cancel] { return cancel->is_set(); };
+    const ModelReply r = model_call(url, call);
     note_reply(url, r);
     if (!r.error.empty()) {
       out.failure = r.error;
@@ -238,8 +236,15 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
                                                      const CancelEvent& cancel) {
   if (cancel.is_set()) return std::nullopt;
   try {
-    base::HttpCallOptions opts{timeout, [&cancel] { return cancel.is_set(); }};
-    const base::HttpResponse r = base::http_call("POST", endpoint(url, "/v1/chat/completions"), body, kJsonType, opts);
+    // The answer's cap follows the token limit the body asks for.
+    std::optional<long long> max_tokens;
+    if (const std::optional<Json> doc = base::parse_json(body); doc && doc->is_object()) {
+      if (const Json* n = base::find(*doc, "max_tokens"); n != nullptr && n->is_number_integer()) {
+        max_tokens = n->get<long long>();
+      }
+    }
+    const ModelReply r = model_call(url, {"POST", "/v1/chat/completions", body, timeout, chat_answer_cap(max_tokens),
+                                          [&cancel] { return cancel.is_set(); }});
     // A cancel, a lost connection or an error status is no answer: an
     // error's body holds no completion, and must not pass for an empty one.
     if (!r.error.empty() || !r.ok()) return std::nullopt;

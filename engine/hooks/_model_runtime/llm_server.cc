@@ -1,6 +1,7 @@
 // Starting, probing and stopping the model server processes.
 
 #include "engine/base/time.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_model_runtime/output_tail.h"
@@ -125,8 +126,15 @@ std::vector<std::string> server_argv(const std::string& binp, const std::string&
 // given, receives the whole response.
 int health_status(const std::string& url, base::HttpResponse* seen = nullptr) {
   try {
-    const base::HttpResponse r =
-        base::http_call("GET", endpoint(url, "/health"), "", "", {g_probe_timeout_sec.load(), nullptr});
+    // Bounded whole, never by a request's own deadline: a probe cut short
+    // would pass for a server that does not answer.
+    const double seconds = g_probe_timeout_sec.load();
+    base::HttpCallOptions opts;
+    opts.timeout = seconds;
+    opts.deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    opts.max_body = kFixedAnswerBytes;
+    const base::HttpResponse r = base::http_call("GET", endpoint(url, "/health"), "", "", opts);
     if (seen != nullptr) *seen = r;
     return r.error.empty() ? r.status : 0;
   } catch (...) {

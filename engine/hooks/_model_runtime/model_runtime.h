@@ -160,6 +160,10 @@ void set_shutdown_grace_for_test(std::optional<double> seconds);
 
 // ---------------------------------------------------------------------------
 // HTTP calls
+//
+// Every call keeps the bounds of call_bounds.h: one deadline for its whole
+// exchange (15 s for embeddings and reranks) and an answer cap in
+// proportion to what it asked; past either, it got no answer.
 
 // A flag one thread sets and others test; never cleared here.
 class CancelEvent {
@@ -179,13 +183,16 @@ inline constexpr std::string_view kEmbedInstruct = "Instruct: Retrieve memory re
 // error status included: its body is never read as an answer) or when
 // cancelled, within 0.25 s of `cancel` being set. TAMBERLOW_EXTRACT_SEED,
 // when set and not empty, is sent as "seed"; a value that is not an
-// integer throws std::invalid_argument before anything is sent. Given
-// `failure`, a call that got no answer sets it to why, in words for a
-// user: the transport's error (no server at the URL, no data in time, a
-// cancel), a prompt the server refused as longer than its context (in its
-// words; the context is learnt, see server_sizes.h), the HTTP status the
-// server answered, or that its reply held no completion; "" when it got
-// one. The prompt goes as it is: prompt_fit.h fits one to the server.
+// integer throws std::invalid_argument before anything is sent. `timeout`
+// bounds the whole exchange, and the answer is taken only as long as
+// `max_tokens` tokens can make it (call_bounds.h). Given `failure`, a call
+// that got no answer sets it to why, in words for a user: the transport's
+// error (no server at the URL, no whole answer in time, an answer larger
+// than asked, a cancel), a prompt the server refused as longer than its
+// context (in its words; the context is learnt, see server_sizes.h), the
+// HTTP status the server answered, or that its reply held no completion;
+// "" when it got one. The prompt goes as it is: prompt_fit.h fits one to
+// the server.
 std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout = 30.0,
                                          long long max_tokens = 800, const CancelEvent* cancel = nullptr,
                                          std::string* failure = nullptr);

@@ -86,8 +86,10 @@ bool StandInProcess::start_again(const std::vector<std::string>& args, const std
   if (!child) return false;
   proc_ = std::make_shared<ServerProcess>(std::move(*child));
   // Listening, whether or not it still loads its model.
+  base::HttpCallOptions probe;
+  probe.timeout = 1.0;
   return tamberlow::testing::wait_until(
-      [&] { return base::http_call("GET", url_ + "/health", "", "", {1.0, nullptr}).status != 0; }, 60.0);
+      [&] { return base::http_call("GET", url_ + "/health", "", "", probe).status != 0; }, 60.0);
 }
 
 base::Json StandInProcess::last_request() const {

@@ -1,9 +1,8 @@
 #include "engine/hooks/_model_runtime/token_cut.h"
 
-#include "engine/base/http_call.h"
 #include "engine/base/json_text.h"
 #include "engine/base/value.h"
-#include "engine/hooks/_model_runtime/endpoint.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
 #include "engine/hooks/_model_runtime/typed_lines.h"
 
@@ -69,9 +68,8 @@ std::optional<Json> tokenize(const std::string& url, std::string_view text, bool
   body["add_special"] = false;
   body["with_pieces"] = with_pieces;
   try {
-    base::HttpResponse r = base::http_call("POST", endpoint(url, "/tokenize"),
-                                           base::dump_spaced(body, base::NonAscii::kEscape), "application/json",
-                                           {kTokenizeTimeoutSec, nullptr});
+    const ModelReply r = model_call(url, {"POST", "/tokenize", base::dump_spaced(body, base::NonAscii::kEscape),
+                                          kTokenizeTimeoutSec, tokenize_answer_cap(text.size()), nullptr});
     if (!r.ok()) return std::nullopt;
     return base::parse_json(r.body);
   } catch (...) {

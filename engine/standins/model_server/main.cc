@@ -61,6 +61,11 @@
 //   STANDIN_FAIL_STATUS=<code>      answer every model request with that status
 //   STANDIN_SILENT_CHAT=1           a completion no rule matches gets an empty
 //                                   content instead of the echo
+//   STANDIN_TRICKLE_MS=D            answers go out a byte at a time, D ms apart
+//   STANDIN_TRICKLE_PATHS=<p,q>     ... of these paths (default: /props and the
+//                                   model endpoints)
+//   STANDIN_PAD_BYTES=N             answers padded with spaces to N bytes
+//   STANDIN_PAD_PATHS=<p,q>         ... of these paths (default as above)
 // Nothing else is written to disk.
 
 #include <pthread.h>

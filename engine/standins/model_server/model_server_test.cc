@@ -507,6 +507,37 @@ TEST(ModelServer, ResultSwitchesBendTheReplies) {
   EXPECT_EQ(reversed[0], straight[2]);
 }
 
+// The answers of the named paths go out padded with spaces to a size, or a
+// byte at a time at a pace; each still reads as the plain answer, and the
+// paths not named are left as they are.
+TEST(ModelServer, AnswersArePaddedOrTrickledOnTheNamedPaths) {
+  const Json embed_req{{"input", Json::array({"cat"})}};
+  Fixture plain(Env{}, "dim=2\n");
+  ASSERT_TRUE(plain.healthy());
+  const std::string plain_props = client(plain.port).Get("/props")->body;
+  const std::string plain_embed = client(plain.port).Post("/v1/embeddings", embed_req.dump(), "application/json")->body;
+
+  Fixture padded(Env{{"STANDIN_PAD_BYTES", "100000"}, {"STANDIN_PAD_PATHS", "/props"}}, "dim=2\n");
+  ASSERT_TRUE(padded.healthy());
+  const std::string props = client(padded.port).Get("/props")->body;
+  EXPECT_EQ(props.size(), 100000u);
+  const auto settings = [](const std::string& body) { return Json::parse(body)["default_generation_settings"]; };
+  EXPECT_EQ(settings(props), settings(plain_props));
+  EXPECT_LT(props.find_last_not_of(' '), 1000u);  // the answer, then spaces
+  EXPECT_EQ(client(padded.port).Post("/v1/embeddings", embed_req.dump(), "application/json")->body.size(),
+            plain_embed.size());
+
+  constexpr int kPaceMs = 5;
+  Fixture trickled(Env{{"STANDIN_TRICKLE_MS", std::to_string(kPaceMs)}, {"STANDIN_TRICKLE_PATHS", "/v1/embeddings"}},
+                   "dim=2\n");
+  ASSERT_TRUE(trickled.healthy());
+  const auto t0 = Clock::now();
+  const std::string embed = client(trickled.port).Post("/v1/embeddings", embed_req.dump(), "application/json")->body;
+  EXPECT_GE(Clock::now() - t0, milliseconds(kPaceMs * static_cast<long long>(plain_embed.size())));
+  EXPECT_EQ(Json::parse(embed)["data"], Json::parse(plain_embed)["data"]);
+  EXPECT_EQ(settings(client(trickled.port).Get("/props")->body), settings(plain_props));
+}
+
 TEST(ModelServer, FailStatusAnswersEveryModelEndpoint) {
   Fixture f(Env{{"STANDIN_FAIL_STATUS", "500"}});
   ASSERT_TRUE(f.healthy());

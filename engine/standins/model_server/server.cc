@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/standins/model_server/answer_shape.h"
 #include "engine/standins/model_server/completion.h"
 #include "engine/standins/model_server/features.h"
 #include "engine/standins/model_server/limits.h"
@@ -353,8 +354,9 @@ class Handlers {
     send_json(res, 503, Json{{"error", {{"code", 503}, {"message", "Loading model"}, {"type", "unavailable_error"}}}});
   }
 
-  // Answers "Loading model" while the model loads, else runs `handle`;
-  // either way the request goes into the request log.
+  // Answers "Loading model" while the model loads, else runs `handle`
+  // and sends its answer as the switches shape it; either way the request
+  // goes into the request log.
   void logged(const httplib::Request& req, httplib::Response& res, const std::function<void(LogLine&)>& handle) {
     LogLine line;
     line.path = req.path;
@@ -363,6 +365,7 @@ class Handlers {
       line.refused = "loading";
     } else {
       handle(line);
+      shape_answer(cfg_.switches, req.path, res);
     }
     line.status = res.status;
     if (!cfg_.switches.request_log.empty() && !append_log_line(cfg_.switches.request_log, line)) {

@@ -60,6 +60,10 @@ Switches read_switches() {
   s.ms_per_token = env_ms("STANDIN_MS_PER_TOKEN");
   s.request_log = env("STANDIN_REQUEST_LOG");
   s.request_bodies = env("STANDIN_REQUEST_BODIES");
+  s.trickle_ms = env_int("STANDIN_TRICKLE_MS");
+  s.trickle_paths = env("STANDIN_TRICKLE_PATHS");
+  s.pad_bytes = env_int("STANDIN_PAD_BYTES");
+  s.pad_paths = env("STANDIN_PAD_PATHS");
   return s;
 }
 

@@ -32,6 +32,10 @@ struct Switches {
   double ms_per_token = 0.0;      // STANDIN_MS_PER_TOKEN: a served request holds its slot this long a token
   std::string request_log;        // STANDIN_REQUEST_LOG: one JSON line a request
   std::string request_bodies;     // STANDIN_REQUEST_BODIES: one JSON line a model request, with its body
+  int trickle_ms = 0;             // STANDIN_TRICKLE_MS: answers go out a byte at a time, this many ms apart
+  std::string trickle_paths;      // STANDIN_TRICKLE_PATHS: the paths trickled (comma-separated; "": kShapedPaths)
+  int pad_bytes = 0;              // STANDIN_PAD_BYTES: answers padded with spaces to this many bytes
+  std::string pad_paths;          // STANDIN_PAD_PATHS: the paths padded (comma-separated; "": kShapedPaths)
 };
 
 // Unparsable or negative numbers count as 0 (switch off); a flag is on
