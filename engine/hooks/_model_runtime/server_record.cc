@@ -111,7 +111,7 @@ std::optional<Entry> self_entry() {
   const pid_t self = ::getpid();
   const std::optional<unsigned long long> start = base::process_start_ticks(self);
   if (!start) return std::nullopt;
-  return Entry{self, *start, 0, 0};
+  return Entry{self, *start, 0, 0, std::nullopt};
 }
 
 }  // namespace

@@ -98,7 +98,9 @@ base::Json StandInProcess::last_request() const {
 
 long StandInProcess::metric(const std::string& name) const {
   if (url_.empty()) return -1;
-  const base::HttpResponse r = base::http_call("GET", url_ + "/metrics", "", "", {5.0, nullptr});
+  base::HttpCallOptions opts;
+  opts.timeout = 5.0;
+  const base::HttpResponse r = base::http_call("GET", url_ + "/metrics", "", "", opts);
   if (!r.ok()) return -1;
   for (const std::string& line : base::split_lf(r.body)) {
     if (line.starts_with(name + " ")) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);

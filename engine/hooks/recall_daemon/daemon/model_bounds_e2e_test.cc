@@ -32,7 +32,7 @@ constexpr long long kHugeBytes = 256LL << 20;
 // A byte a second: an answer of a few hundred bytes takes minutes whole.
 constexpr const char* kTricklePaceMs = "1000";
 
-const std::vector<std::string> kFacts = {
+const std::vector<std::string> kKettleFacts = {
     "The kettle in the kitchen is electric and boils water in two minutes.",
     "The kettle in the office is broken since Monday; use the one upstairs.",
     "The kettle upstairs has a limescale filter that needs cleaning weekly.",
@@ -63,7 +63,7 @@ int said(rd::DaemonChild& d, const std::string& what) {
 // Every fact in one remember request; its reply.
 Json remember_all(const rd::DaemonChild& d, const std::string& root) {
   Json facts = Json::array();
-  for (const std::string& f : kFacts) facts.push_back(Json{{"text", f}});
+  for (const std::string& f : kKettleFacts) facts.push_back(Json{{"text", f}});
   return d.call({{"op", "remember"}, {"root", root}, {"facts", facts}});
 }
 
@@ -106,9 +106,9 @@ TEST_F(ModelBounds, AHugeAnswerIsNoneAndNeverHeld) {
     std::string root;
     const auto d = daemon({{"TAMBERLOW_EMBED_URL", server.url()}}, &root);
     const Json stored = remember_all(*d, root);
-    EXPECT_EQ(stored.value("added", 0), static_cast<int>(kFacts.size())) << path << ": " << stored.dump();
+    EXPECT_EQ(stored.value("added", 0), static_cast<int>(kKettleFacts.size())) << path << ": " << stored.dump();
     for (int prompt = 0; prompt < 2; ++prompt) {
-      EXPECT_NE(kettle_block(*d, root).find(kFacts[1]), std::string::npos) << path;
+      EXPECT_NE(kettle_block(*d, root).find(kKettleFacts[1]), std::string::npos) << path;
     }
     EXPECT_LT(peak_rss_kib(d->pid()), kHugeBytes / 1024) << path;
     EXPECT_EQ(said(*d, "sent an answer to " + path + " larger than what was asked of it can need"), 1)
@@ -127,11 +127,11 @@ TEST_F(ModelBounds, ATrickledEmbedderCostsARememberOneDeadline) {
   const auto start = Clock::now();
   const Json stored = remember_all(*d, root);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(stored.value("added", 0), static_cast<int>(kFacts.size())) << stored.dump();
+  EXPECT_EQ(stored.value("added", 0), static_cast<int>(kKettleFacts.size())) << stored.dump();
   // The deadline, and far less than the minutes the answers take whole.
   EXPECT_LT(took, model_runtime::kEmbedCallSec + 30.0);
   const Json listed = d->call({{"op", "list"}, {"root", root}});
-  EXPECT_EQ(listed.value("entries", Json::array()).size(), kFacts.size()) << listed.dump();
+  EXPECT_EQ(listed.value("entries", Json::array()).size(), kKettleFacts.size()) << listed.dump();
   EXPECT_EQ(said(*d, "gave no whole answer to /v1/embeddings in time for a remembered fact"), 1) << d->err();
 }
 
@@ -157,7 +157,7 @@ TEST_F(ModelBounds, ATrickledRerankerLeavesTheBlockAsWithoutOne) {
     if (!run.reranker.empty()) env["TAMBERLOW_RERANK_URL"] = run.reranker;
     std::string root;
     const auto d = daemon(env, &root);
-    ASSERT_EQ(remember_all(*d, root).value("added", 0), static_cast<int>(kFacts.size()));
+    ASSERT_EQ(remember_all(*d, root).value("added", 0), static_cast<int>(kKettleFacts.size()));
     const auto start = Clock::now();
     run.block = without_ids(kettle_block(*d, root));
     run.took = std::chrono::duration<double>(Clock::now() - start).count();
