@@ -512,35 +512,48 @@ namespace old_store {
 
 constexpr int kPins = 4000, kPrompts = 1000;
 
-// The project and its files as the older build left them.
+// A project and its files as an older build left them.
 struct OldStore {
   PinnedProject project;
   std::string mem;
 };
 
-OldStore& old_store() {
-  static std::unique_ptr<OldStore> made;
-  if (made) return *made;
+// A project of `pins` pinned memories of `chars` characters and others,
+// with the vectors an older build made as it served its prompts (its
+// vector files are this build's: one retrieval makes them) and no traces,
+// which the caller writes as that build did; the ids of its pinned
+// memories and of the others.
+struct FreshStore {
+  std::unique_ptr<OldStore> store;
+  std::vector<std::string> pins, others;
+};
+FreshStore fresh_store(int pins, int chars) {
   (void)data_root();
-  made = std::make_unique<OldStore>();
-  PinnedProject& p = made->project;
+  FreshStore out{std::make_unique<OldStore>(), {}, {}};
+  PinnedProject& p = out.store->project;
   p.root = p.dir.path();
-  write_pinned_project(p, kPins, 150);
-  made->mem = ev::project_memory_dir(p.root);
+  write_pinned_project(p, pins, chars);
+  out.store->mem = ev::project_memory_dir(p.root);
   {
-    // The vectors the older build made as it served those prompts (its
-    // vector files are this build's): one retrieval makes them, and the
-    // traces it leaves are the older build's below instead.
     const Daemon d(daemon_bin(), p.root, false);
     (void)d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", p.root}, {"query", p.queries.front()}},
                  tamberlow::socket_shim::REPLY_CAP, 600.0);
   }
-  std::filesystem::remove(ev::uses_path(ev::jsonl_path(made->mem)));
-  std::filesystem::remove(ev::assoc_path(made->mem));
-  std::vector<std::string> pins, others;
-  for (const ev::Record& r : ev::load_entries(ev::jsonl_path(made->mem))) {
-    (r->value("pinned", false) ? pins : others).push_back(r->value("id", ""));
+  std::filesystem::remove(ev::uses_path(ev::jsonl_path(out.store->mem)));
+  std::filesystem::remove(ev::assoc_path(out.store->mem));
+  for (const ev::Record& r : ev::load_entries(ev::jsonl_path(out.store->mem))) {
+    (r->value("pinned", false) ? out.pins : out.others).push_back(r->value("id", ""));
   }
+  return out;
+}
+
+OldStore& old_store() {
+  static std::unique_ptr<OldStore> made;
+  if (made) return *made;
+  FreshStore fresh = fresh_store(kPins, 150);
+  made = std::move(fresh.store);
+  const std::vector<std::string>& pins = fresh.pins;
+  const std::vector<std::string>& others = fresh.others;
   const double now = tamberlow::base::now_unix();
   std::mt19937 rng(17);
   std::string uses, rows;
@@ -868,32 +881,16 @@ namespace older_lists {
 // and the six others shown, and one co-use row of the set and those six.
 constexpr int kPins = 4300, kShown = 3771, kPrompts = 756;
 
-struct OlderLists {
-  PinnedProject project;
-  std::string mem;
-};
+using OlderLists = old_store::OldStore;
 
 OlderLists& older_lists() {
   static std::unique_ptr<OlderLists> made;
   if (made) return *made;
-  (void)data_root();
-  made = std::make_unique<OlderLists>();
-  PinnedProject& p = made->project;
-  p.root = p.dir.path();
-  write_pinned_project(p, kPins, 1000);
-  made->mem = ev::project_memory_dir(p.root);
-  {
-    const Daemon d(daemon_bin(), p.root, false);
-    (void)d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", p.root}, {"query", p.queries.front()}},
-                 tamberlow::socket_shim::REPLY_CAP, 600.0);
-  }
+  old_store::FreshStore fresh = old_store::fresh_store(kPins, 1000);
+  made = std::move(fresh.store);
+  const std::vector<std::string>& pins = fresh.pins;
+  const std::vector<std::string>& others = fresh.others;
   const std::string uses_path = ev::uses_path(ev::jsonl_path(made->mem)), assoc_path = ev::assoc_path(made->mem);
-  std::filesystem::remove(uses_path);
-  std::filesystem::remove(assoc_path);
-  std::vector<std::string> pins, others;
-  for (const ev::Record& r : ev::load_entries(ev::jsonl_path(made->mem))) {
-    (r->value("pinned", false) ? pins : others).push_back(r->value("id", ""));
-  }
   const double now = tamberlow::base::now_unix();
   std::mt19937 rng(29);
   std::string uses, rows;

@@ -154,6 +154,21 @@ Json retrieve(const rd::DaemonChild& d, const std::string& root, const std::stri
   return d.call({{"op", "retrieve"}, {"root", root}, {"query", query}});
 }
 
+// Three fillers, the mailer and the billing fact remembered in `project`
+// (their ids), and the billing question with a long pasted log before or
+// after it answered by the billing fact.
+std::vector<std::string> billing_among_others(const rd::DaemonChild& d, const std::string& project) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(remembered(d, project, kFiller[i]));
+  ids.push_back(remembered(d, project, kMailer));
+  ids.push_back(remembered(d, project, kBilling));
+  for (const std::string& prompt : {std::string(kBillingQuestion) + "\n" + pasted_log(5600),
+                                    pasted_log(5600) + "\n" + kBillingQuestion}) {
+    EXPECT_NE(first_line(d, project, prompt).find(kBilling), std::string::npos) << prompt.substr(0, 60);
+  }
+  return ids;
+}
+
 // With the daemon's own servers and with a server named by URL at a batch
 // of 128 tokens: a long memory among short ones, remembered before and
 // after them, leaves none of them without a vector, its own included; a
@@ -191,15 +206,8 @@ TEST_F(ModelLimits, LongPromptsAndLongMemoriesKeepTheirPlace) {
     // The reranker too: the ranking compared is the one with both models.
     rd::call_until(d, {{"op", "ping"}}, [](const Json& r) { return r["status"].value("reranker", false); });
 
-    std::vector<std::string> ids;
-    for (int i = 0; i < 3; ++i) ids.push_back(remembered(d, project, kFiller[i]));
-    ids.push_back(remembered(d, project, kMailer));
-    ids.push_back(remembered(d, project, kBilling));
+    std::vector<std::string> ids = billing_among_others(d, project);
     const std::string mem = entry_vault::scope_dir(project, "", "project");
-    for (const std::string& prompt : {std::string(kBillingQuestion) + "\n" + pasted_log(5600),
-                                      pasted_log(5600) + "\n" + kBillingQuestion}) {
-      EXPECT_NE(first_line(d, project, prompt).find(kBilling), std::string::npos) << prompt.substr(0, 60);
-    }
     // A long memory with others after it.
     ids.push_back(remembered(d, project, design_note()));
     for (int i = 3; i < 6; ++i) ids.push_back(remembered(d, project, kFiller[i]));
@@ -415,15 +423,8 @@ TEST_F(ModelLimits, ARefusalWithoutATrueLimitCutsOnlyWhatTheServerRefused) {
         {{"HOME", case_dir}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", rerank.url()}}));
     ASSERT_TRUE(d.wait_embedder()) << d.err();
 
-    std::vector<std::string> ids;
-    for (int i = 0; i < 3; ++i) ids.push_back(remembered(d, project, kFiller[i]));
-    ids.push_back(remembered(d, project, kMailer));
-    ids.push_back(remembered(d, project, kBilling));
+    std::vector<std::string> ids = billing_among_others(d, project);
     const std::string mem = entry_vault::scope_dir(project, "", "project");
-    for (const std::string& prompt : {std::string(kBillingQuestion) + "\n" + pasted_log(5600),
-                                      pasted_log(5600) + "\n" + kBillingQuestion}) {
-      EXPECT_NE(first_line(d, project, prompt).find(kBilling), std::string::npos) << prompt.substr(0, 60);
-    }
     const std::string note = remembered(d, project, design_note());
     ids.push_back(note);
     for (int i = 3; i < 6; ++i) ids.push_back(remembered(d, project, kFiller[i]));
