@@ -319,7 +319,9 @@ TEST_F(CaptureCursors, KillCampaignNeverLosesACommittedCursor) {
         kt::end_some_rounds_at_a_rename(round);
         for (int n = 0;; ++n) {
           const long long size = round * 100000LL + n;
-          if (round % kLanes == kAppendingLane) {
+          // Every other step of the appending lane commits, folding what it
+          // appended, so that kills fall into folds of its own appends.
+          if (round % kLanes == kAppendingLane && n % 2 == 0) {
             const Json rec{{"size", size}, {"at", 1}};
             if (!append_to_journal(cursor_file(), transcript(round, n % kPaths), rec)) continue;
           } else {
