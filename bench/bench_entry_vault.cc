@@ -4,6 +4,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
+#include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -264,5 +266,80 @@ void BM_OldUsesFirstRead(benchmark::State& state) {
   state.counters["ids"] = static_cast<double>(counted);
 }
 BENCHMARK(BM_OldUsesFirstRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The first reads of the files of a project whose pinned memories passed one
+// reply under the previous build: 4,300 pinned memories, 756 prompts, each
+// block declaring a list of the 3,771 pins it showed in both files (some
+// 100 MB each).
+//   OlderListsFirstRead  the uses tally of the uses file (/0) or the co-use
+//                        file read whole, each record handed on (/1)
+struct OlderLists {
+  ScratchDir dir;
+  std::string jp, uses, assoc;
+};
+
+OlderLists& older_lists() {
+  static OlderLists* made = nullptr;
+  if (made != nullptr) return *made;
+  made = new OlderLists;
+  made->jp = ev::jsonl_path(made->dir.path());
+  made->uses = ev::uses_path(made->jp);
+  made->assoc = ev::assoc_path(made->dir.path());
+  std::string log, uses, rows;
+  std::vector<std::string> pins;
+  for (int i = 0; i < 4300; ++i) {
+    Json e = sample_entry(i);
+    pins.push_back(e["id"]);
+    log += tamberlow::base::dump_spaced(ev::internal::persisted_form(e), tamberlow::base::NonAscii::kKeep) + "\n";
+  }
+  tamberlow::base::atomic_write(made->jp, log);
+  std::mt19937 rng(29);
+  for (int p = 0; p < 756; ++p) {
+    const std::string at = "2026-12-16T10:" + std::to_string(10 + p / 60) + ":" + std::to_string(10 + p % 50) +
+                           "+00:00";
+    std::vector<std::string> shown = pins;
+    std::shuffle(shown.begin(), shown.end(), rng);
+    shown.resize(3771);
+    shown = ev::internal::as_id_set(std::move(shown));
+    const std::string key = ev::internal::set_key(shown);
+    const std::string declared = ev::internal::encode_set(key, shown) + "\n";
+    uses += declared + "{\"uses_rollup\": {\"set:" + key + "\": [\"" + at + "\", 20803, 1]}}\n";
+    rows += declared + tamberlow::base::dump_spaced(Json{{"co", Json::array()}, {"set", key}, {"at", at}}) + "\n";
+  }
+  if (!tamberlow::base::atomic_write(made->uses, uses) || !tamberlow::base::atomic_write(made->assoc, rows)) {
+    throw std::runtime_error("cannot write the older build's lists");
+  }
+  return *made;
+}
+
+void BM_OlderListsFirstRead(benchmark::State& state) {
+  OlderLists& t = older_lists();
+  std::size_t counted = 0;
+  static int copies = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A copy of its own: a file the readers have not read.
+    ScratchDir copy;
+    const std::string jp = ev::jsonl_path(copy.path());
+    std::filesystem::copy_file(t.jp, jp);
+    const std::string path = state.range(0) == 0 ? ev::uses_path(jp) : ev::assoc_path(copy.path());
+    tamberlow::base::atomic_write(path, "{\"co\": [\"copy-" + std::to_string(++copies) + "\"]}\n");
+    {
+      std::ifstream in(state.range(0) == 0 ? t.uses : t.assoc, std::ios::binary);
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      out << in.rdbuf();
+    }
+    state.ResumeTiming();
+    if (state.range(0) == 0) {
+      counted = ev::internal::tally_uses(path, "2026-12-01").size();
+    } else {
+      counted = 0;
+      (void)ev::each_assoc_since(path, 0, std::nullopt, [&](const ev::AssocRecord& r) { counted += r.row.size(); });
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * tamberlow::base::file_size(t.uses).value_or(0));
+  state.counters["ids"] = static_cast<double>(counted);
+}
+BENCHMARK(BM_OlderListsFirstRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

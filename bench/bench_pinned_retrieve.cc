@@ -82,12 +82,15 @@
 #include "bench/memory_project.h"
 #include "bench/run_program.h"
 #include "engine/hooks/recall_daemon/common/pending_traces.h"
+#include "engine/inhouse/_entry_vault/id_sets.h"
+#include "engine/inhouse/_entry_vault/rollup.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -630,13 +633,15 @@ void BM_OldStoreFirstPrompt(benchmark::State& state) {
 }
 BENCHMARK(BM_OldStoreFirstPrompt)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_OldStorePass(benchmark::State& state) {
-  OldStore& s = old_store();
+// A forced pass over a fresh copy of the project at `root` on a daemon that
+// has not read it: its time, the most it held above what it held before
+// (pass_mb) and what the files hold after it (files_mb).
+void time_pass(benchmark::State& state, const std::string& root) {
   Times pass_t;
   double above_mb = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const HistoryCopy c(s.project.root);
+    const HistoryCopy c(root);
     const Daemon d(daemon_bin(), c.root, false);
     state.ResumeTiming();
     d.reset_peak();
@@ -656,6 +661,8 @@ void BM_OldStorePass(benchmark::State& state) {
   pass_t.report(state, "pass_");
   state.counters["pass_mb"] = above_mb;
 }
+
+void BM_OldStorePass(benchmark::State& state) { time_pass(state, old_store().project.root); }
 BENCHMARK(BM_OldStorePass)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace old_store
@@ -743,6 +750,313 @@ BENCHMARK(BM_Crafted)
     ->Iterations(2);
 
 }  // namespace crafted
+
+namespace stray {
+
+// Traces of ids no memory of the folder has, in the plain forms older
+// builds wrote (a sync tool, a restored backup or a hand brings them), added
+// to a project of 1,000 pinned memories after 200 prompts: `n` use lines
+// {"use": id, "at": time} of as many ids (kind 0; 55 bytes a line), or `n`
+// co-use rows {"co": [id, ...], "at": time} of 100 ids each, none in two
+// rows (kind 1).
+std::string stray_lines(int kind, int n) {
+  std::string out;
+  long long next = 0;
+  const auto id = [&] { return fmt::format("{:013x}", 0x5742a0000000ULL + next++); };
+  for (int i = 0; i < n; ++i) {
+    if (kind == 0) {
+      out += "{\"use\": \"" + id() + "\", \"at\": \"2026-01-01T00:00:00Z\"}\n";
+      continue;
+    }
+    out += "{\"co\": [";
+    for (int k = 0; k < 100; ++k) out += (k > 0 ? ", \"" : "\"") + id() + "\"";
+    out += "], \"at\": \"2026-01-01T00:00:00Z\"}\n";
+  }
+  return out;
+}
+
+// How many of the file's lines name one of those ids.
+long long stray_lines_in(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  long long n = 0;
+  while (std::getline(in, line)) n += line.find("\"05742a") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A fresh daemon over a fresh copy: its first prompt through the hook, five
+// retrieves, what it holds then (rss_mb; peak_mb, the most it held), a
+// forced pass, what the files hold after it (files_mb, and stray_left: the
+// lines still naming such ids), and a second daemon's first prompt.
+void BM_StrayTraces(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  const History& h = history(1000, 200, 150);
+  const std::string stray = stray_lines(kind, n);
+  state.counters["stray_mb"] = static_cast<double>(stray.size()) / (1024.0 * 1024.0);
+  tamberlow::testing::TempDir home;
+  Times hook_t, retrieve_t, pass_t, again_t;
+  int blocks = 0, again_blocks = 0;
+  double rss = 0, peak = 0, after_mb = 0;
+  long long left = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const HistoryCopy c(h);
+    const std::string path = kind == 1 ? ev::assoc_path(c.mem) : ev::uses_path(ev::jsonl_path(c.mem));
+    if (!stray.empty() && !tamberlow::base::append_locked(path, stray)) throw std::runtime_error("cannot append");
+    state.ResumeTiming();
+    {
+      const Daemon d(daemon_bin(), c.root, false);
+      if (old_store::hook_prompt(d, c.root, home.path(), h.project.queries[i++ % h.project.queries.size()], hook_t)) {
+        ++blocks;
+      }
+      for (int k = 0; k < 5; ++k) {
+        Json reply;
+        const std::string& q = h.project.queries[i++ % h.project.queries.size()];
+        timed(retrieve_t, [&] {
+          reply = d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", c.root}, {"query", q}},
+                         tamberlow::socket_shim::REPLY_CAP, 600.0);
+        });
+        if (reply.value("block", "").find("Rule 0000:") == std::string::npos) {
+          state.SkipWithError("a retrieve showed no pinned memory");
+          return;
+        }
+      }
+      rss = d.rss_mb();
+      peak = d.peak_rss_mb();
+      timed(pass_t, [&] {
+        (void)d.call(Json{{"op", "consolidate"}, {"ws", "bench"}, {"root", c.root}}, tamberlow::socket_shim::REPLY_CAP,
+                     1200.0);
+      });
+      after_mb = old_store::files_mb(c.mem);
+      left = stray_lines_in(path);
+    }
+    const Daemon d(daemon_bin(), c.root, false);
+    if (old_store::hook_prompt(d, c.root, home.path(), h.project.queries[i++ % h.project.queries.size()], again_t)) {
+      ++again_blocks;
+    }
+  }
+  hook_t.report(state, "hook_");
+  retrieve_t.report(state, "retrieve_");
+  pass_t.report(state, "pass_");
+  again_t.report(state, "again_");
+  state.counters["hook_blocks"] = blocks;
+  state.counters["again_blocks"] = again_blocks;
+  state.counters["rss_mb"] = rss;
+  state.counters["peak_mb"] = peak;
+  state.counters["files_mb"] = after_mb;
+  state.counters["stray_left"] = static_cast<double>(left);
+}
+BENCHMARK(BM_StrayTraces)
+    ->Args({0, 0})
+    ->Args({0, 1000000})
+    ->Args({1, 20000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+}  // namespace stray
+
+namespace older_lists {
+
+// A project whose pinned memories passed one reply under the previous
+// build: 4,300 pinned memories of 1,000 characters (a reply carries 3,771
+// of them) and twenty others, with the vectors that build made, after 756
+// prompts of an hour ago, each recorded as that build did: the pinned ids
+// the block showed declared as a set of their own in each file (every block
+// left out others, so each declared a set anew), one use record naming it
+// and the six others shown, and one co-use row of the set and those six.
+constexpr int kPins = 4300, kShown = 3771, kPrompts = 756;
+
+struct OlderLists {
+  PinnedProject project;
+  std::string mem;
+};
+
+OlderLists& older_lists() {
+  static std::unique_ptr<OlderLists> made;
+  if (made) return *made;
+  (void)data_root();
+  made = std::make_unique<OlderLists>();
+  PinnedProject& p = made->project;
+  p.root = p.dir.path();
+  write_pinned_project(p, kPins, 1000);
+  made->mem = ev::project_memory_dir(p.root);
+  {
+    const Daemon d(daemon_bin(), p.root, false);
+    (void)d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", p.root}, {"query", p.queries.front()}},
+                 tamberlow::socket_shim::REPLY_CAP, 600.0);
+  }
+  const std::string uses_path = ev::uses_path(ev::jsonl_path(made->mem)), assoc_path = ev::assoc_path(made->mem);
+  std::filesystem::remove(uses_path);
+  std::filesystem::remove(assoc_path);
+  std::vector<std::string> pins, others;
+  for (const ev::Record& r : ev::load_entries(ev::jsonl_path(made->mem))) {
+    (r->value("pinned", false) ? pins : others).push_back(r->value("id", ""));
+  }
+  const double now = tamberlow::base::now_unix();
+  std::mt19937 rng(29);
+  std::string uses, rows;
+  for (int i = 0; i < kPrompts; ++i) {
+    const std::string at = tamberlow::base::iso_from_unix(now - 3600 - (kPrompts - i) * 2.0, false);
+    const std::int64_t day = ev::internal::day_number(at).value_or(0);
+    std::vector<std::string> shown = pins;
+    std::shuffle(shown.begin(), shown.end(), rng);
+    shown.resize(kShown);
+    shown = ev::internal::as_id_set(std::move(shown));
+    const std::string key = ev::internal::set_key(shown);
+    std::vector<std::string> beside;
+    for (int k = 0; k < 6; ++k) beside.push_back(others[rng() % others.size()]);
+    beside = ev::internal::as_id_set(std::move(beside));
+    ev::internal::UsesRollup rolled;
+    for (const std::string& id : beside) rolled.push_back({id, {at, {{day, 1}}}});
+    rolled.push_back({std::string(ev::internal::kSetNamePrefix) + key, {at, {{day, 1}}}});
+    const std::string declared = ev::internal::encode_set(key, shown) + "\n";
+    uses += declared + ev::internal::encode_uses_rollup(rolled) + "\n";
+    rows += declared + tamberlow::base::dump_spaced(Json{{"co", beside}, {"set", key}, {"at", at}}) + "\n";
+  }
+  if (!tamberlow::base::append_locked(uses_path, uses) || !tamberlow::base::append_locked(assoc_path, rows)) {
+    throw std::runtime_error("cannot write the older build's lines");
+  }
+  return *made;
+}
+
+// On a fresh copy each time: a daemon's first prompt through the hook, what
+// it holds after it (rss_mb), how long until both files hold no more than a
+// tenth of what they held (compact_s; 0 when never within 120 s), what they
+// hold then (files_mb) and what the daemon holds then (compact_rss_mb), a
+// second daemon's first prompt through the hook (again_*), and a fresh
+// daemon's first retrieve over the socket on another copy.
+void BM_OlderListsFirstPrompt(benchmark::State& state) {
+  OlderLists& s = older_lists();
+  const double before_mb = old_store::files_mb(s.mem);
+  state.counters["old_mb"] = before_mb;
+  tamberlow::testing::TempDir home;
+  Times hook_t, again_t, retrieve_t;
+  int blocks = 0, again_blocks = 0;
+  double compact_s = 0, after_mb = 0, rss = 0, compact_rss = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const HistoryCopy c(s.project.root);
+    state.ResumeTiming();
+    const std::string& q = s.project.queries[i++ % s.project.queries.size()];
+    {
+      const Daemon d(daemon_bin(), c.root, false);
+      if (old_store::hook_prompt(d, c.root, home.path(), q, hook_t)) ++blocks;
+      rss = d.rss_mb();
+      const auto since = std::chrono::steady_clock::now();
+      compact_s = 0;
+      while (std::chrono::steady_clock::now() - since < std::chrono::seconds(120)) {
+        if (old_store::files_mb(c.mem) <= before_mb / 10) {
+          compact_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      after_mb = old_store::files_mb(c.mem);
+      (void)d.call(Json{{"op", "stats"}, {"ws", "bench"}, {"root", c.root}}, tamberlow::socket_shim::REPLY_CAP, 600.0);
+      compact_rss = d.rss_mb();
+    }
+    const Daemon d(daemon_bin(), c.root, false);
+    if (old_store::hook_prompt(d, c.root, home.path(), q, again_t)) ++again_blocks;
+    state.PauseTiming();
+    const HistoryCopy fresh(s.project.root);
+    const Daemon first(daemon_bin(), fresh.root, false);
+    state.ResumeTiming();
+    timed(retrieve_t, [&] {
+      (void)first.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", fresh.root}, {"query", q}},
+                       tamberlow::socket_shim::REPLY_CAP, 600.0);
+    });
+  }
+  hook_t.report(state, "hook_");
+  again_t.report(state, "again_");
+  retrieve_t.report(state, "first_retrieve_");
+  state.counters["hook_blocks"] = blocks;
+  state.counters["again_blocks"] = again_blocks;
+  state.counters["compact_s"] = compact_s;
+  state.counters["files_mb"] = after_mb;
+  state.counters["rss_mb"] = rss;
+  state.counters["compact_rss_mb"] = compact_rss;
+}
+BENCHMARK(BM_OlderListsFirstPrompt)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_OlderListsPass(benchmark::State& state) { old_store::time_pass(state, older_lists().project.root); }
+BENCHMARK(BM_OlderListsPass)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace older_lists
+
+namespace going_back {
+
+// What the previous build loses of a store this build wrote when it runs
+// over it again (BENCH_OLDER_DAEMON_BIN names its daemon): 4,300 pinned
+// memories of 1,000 characters (more than one reply carries) and twenty
+// others after 60 prompts of varied words, each block naming the part of
+// the pins' set it showed, then a forced pass of the older daemon. Counted
+// by this build, before and after it: the uses of the pinned memories and
+// of the others (pin_uses_*, other_uses_*), and the co-use counts of pairs
+// of pins and of the others (pin_pairs_*, other_pairs_*).
+void BM_GoingBack(benchmark::State& state) {
+  const char* older = std::getenv("BENCH_OLDER_DAEMON_BIN");
+  if (older == nullptr || *older == '\0') {
+    state.SkipWithError("BENCH_OLDER_DAEMON_BIN names no older build's daemon");
+    return;
+  }
+  struct Counts {
+    double pin_uses = 0, other_uses = 0, pin_pairs = 0, other_pairs = 0;
+  };
+  const auto count = [](const std::string& mem) {
+    Counts c;
+    std::set<std::string> pins;
+    for (const ev::Record& r : ev::load_entries(ev::jsonl_path(mem))) {
+      const bool pinned = r->value("pinned", false);
+      if (pinned) pins.insert(r->value("id", ""));
+      (pinned ? c.pin_uses : c.other_uses) += static_cast<double>(r->value("use_count", 0LL));
+    }
+    for (const ev::AssocCount& a : ev::load_assoc(ev::assoc_path(mem))) {
+      (pins.contains(a.a) && pins.contains(a.b) ? c.pin_pairs : c.other_pairs) += static_cast<double>(a.n);
+    }
+    return c;
+  };
+  Counts before, after;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PinnedProject p;
+    p.root = p.dir.path();
+    write_pinned_project(p, 4300, 1000);
+    const std::string mem = ev::project_memory_dir(p.root);
+    std::mt19937 rng(31);
+    const std::vector<std::string> words = vocabulary();
+    {
+      const Daemon d(daemon_bin(), p.root, true);
+      for (int i = 0; i < 60; ++i) {
+        (void)d.call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", p.root},
+                          {"query", "how do we " + sentence(rng, words, 4 + static_cast<int>(rng() % 8))}},
+                     tamberlow::socket_shim::REPLY_CAP, 600.0);
+      }
+      (void)d.call(Json{{"op", "stats"}, {"ws", "bench"}, {"root", p.root}}, tamberlow::socket_shim::REPLY_CAP, 600.0);
+    }
+    before = count(mem);
+    {
+      const Daemon d(older, p.root, false);
+      (void)d.call(Json{{"op", "consolidate"}, {"ws", "bench"}, {"root", p.root}}, tamberlow::socket_shim::REPLY_CAP,
+                   1200.0);
+    }
+    after = count(mem);
+    state.ResumeTiming();
+  }
+  state.counters["pin_uses_before"] = before.pin_uses;
+  state.counters["pin_uses_after"] = after.pin_uses;
+  state.counters["other_uses_before"] = before.other_uses;
+  state.counters["other_uses_after"] = after.other_uses;
+  state.counters["pin_pairs_before"] = before.pin_pairs;
+  state.counters["pin_pairs_after"] = after.pin_pairs;
+  state.counters["other_pairs_before"] = before.other_pairs;
+  state.counters["other_pairs_after"] = after.other_pairs;
+}
+BENCHMARK(BM_GoingBack)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace going_back
 
 namespace past_one_reply {
 

@@ -20,6 +20,11 @@
 //               nothing yet: the daemon's peak resident memory and the time
 //               until the last answer (the directory is loaded once, and the
 //               other requests wait for that load)
+//   RestartFirstPrompt  the prompt hook's run at once and 10 s after a
+//               daemon started again over what an earlier daemon served
+//               [the block within the hook's 2 s once the project is
+//               loaded; at once, the hooks' log says it is being loaded];
+//               BENCH_DAEMON_BIN names another build's daemon to measure
 // Each timed case reports p50 and p95 in milliseconds. The first retrieve
 // after a restart and "search" at 100,000 are cases of bench_retrieve
 // (RetrieveColdFirst) and bench_curation (SearchInProcess).
@@ -34,6 +39,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -192,5 +201,64 @@ void BM_ScaleRetrieve(benchmark::State& state) {
   cpu.report(state, "cpu_");
 }
 BENCHMARK(BM_ScaleRetrieve)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// A daemon started again over the data root an earlier daemon served the
+// project from (the list of what it served is kept there): the prompt
+// hook's whole run for the project right at the start (now_*, now_blocks,
+// and now_loading: 1 when the hooks' log then says the project is being
+// loaded rather than that the daemon is stuck), and on another start 10 s
+// after it (later_*, later_blocks), with a ping and a small project's
+// retrieve asked right at the start (ping_*, other_*: a load of another
+// project holds neither) and what the daemon holds once ready (rss_mb).
+void BM_ScaleRestartFirstPrompt(benchmark::State& state) {
+  Project& p = project(static_cast<int>(state.range(0)));
+  Project& small = project(1000);
+  tamberlow::testing::TempDir data, home;
+  const std::string bin = std::getenv("BENCH_DAEMON_BIN") != nullptr && *std::getenv("BENCH_DAEMON_BIN") != '\0'
+                              ? std::string(std::getenv("BENCH_DAEMON_BIN"))
+                              : std::string(RECALL_DAEMON_BIN);
+  { const Daemon served(bin, p.root, true, data.path()); }
+  const std::string log = data.file("hooks.log");
+  const auto hook = [&](const Daemon& d, Times& t) {
+    std::string out;
+    int code = -1;
+    timed(t, [&] {
+      code = tamberlow::bench::run_once(PROMPT_HOOK_BIN, d.hook_env(home.path(), p.root),
+                                        hook_payload(p.root, p.queries[0]), &out);
+    });
+    return code == 0 && out.find("[m:") != std::string::npos;
+  };
+  Times now_t, later_t, ping_t, other_t;
+  int now_blocks = 0, later_blocks = 0, loading = 0;
+  double rss = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(log);
+    {
+      const Daemon d(bin, p.root, false, data.path());
+      std::thread others([&] {
+        timed(ping_t, [&] { (void)d.call(Json{{"op", "ping"}}); });
+        timed(other_t, [&] { (void)d.call(small.root, small.queries[0]); });
+      });
+      if (hook(d, now_t)) ++now_blocks;
+      others.join();
+      std::ifstream in(log);
+      const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (said.find("being loaded") != std::string::npos) ++loading;
+    }
+    const Daemon d(bin, p.root, false, data.path());
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    if (hook(d, later_t)) ++later_blocks;
+    rss = d.rss_mb();
+  }
+  now_t.report(state, "now_");
+  later_t.report(state, "later_");
+  ping_t.report(state, "ping_");
+  other_t.report(state, "other_");
+  state.counters["now_blocks"] = now_blocks;
+  state.counters["later_blocks"] = later_blocks;
+  state.counters["now_loading"] = loading;
+  state.counters["rss_mb"] = rss;
+}
+BENCHMARK(BM_ScaleRestartFirstPrompt)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

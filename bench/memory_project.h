@@ -188,11 +188,14 @@ inline void reset_proc_peak(const std::string& pid) { std::ofstream("/proc/" + p
 class Daemon {
  public:
   // `bin` is the daemon program; warmed up with a retrieval on `root`, or
-  // only waited for (a ping) when not `warm`.
-  Daemon(const std::string& bin, const std::string& root, bool warm = true) {
+  // only waited for (a ping) when not `warm`. Its data root is a folder of
+  // its own, or `data_dir` when given (a daemon started again over what
+  // an earlier one left there).
+  Daemon(const std::string& bin, const std::string& root, bool warm = true, const std::string& data_dir = "")
+      : data_(data_dir.empty() ? dir_.path() : data_dir) {
     sock_ = dir_.file("memory.sock");
     tamberlow::base::SpawnOptions so;
-    so.env_set = {{"TAMBERLOW_DATA_DIR", dir_.path()},
+    so.env_set = {{"TAMBERLOW_DATA_DIR", data_},
                   {"TAMBERLOW_MEMORY_SOCK", sock_},
                   {"TAMBERLOW_EMBED_URL", sm::server_url()},
                   {"TAMBERLOW_RERANK_URL", sm::server_url()}};
@@ -221,7 +224,7 @@ class Daemon {
     return ss::call(sock_, req, timeout_sec, opts);
   }
   const std::string& socket_path() const { return sock_; }
-  const std::string& data_dir() const { return dir_.path(); }
+  const std::string& data_dir() const { return data_; }
   // The environment of a prompt hook run asking this daemon for `root`.
   std::vector<std::string> hook_env(const std::string& home, const std::string& root) const {
     return {"HOME=" + home,
@@ -255,6 +258,7 @@ class Daemon {
   std::string pid() const { return std::to_string(child_.pid); }
 
   tamberlow::testing::TempDir dir_;
+  std::string data_;
   std::string sock_;
   tamberlow::base::Child child_;
 };

@@ -12,6 +12,7 @@
 #include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/prompt_hook/hook_log.h"
 #include "engine/hooks/prompt_hook/hook_switches.h"
+#include "engine/hooks/prompt_hook/load_hold.h"
 #include "engine/hooks/prompt_hook/model_hold.h"
 #include "engine/hooks/prompt_hook/transcript_tail.h"
 #include "engine/hooks/prompt_hook/voice.h"
@@ -171,9 +172,10 @@ Retrieved _server_retrieve(const std::string& prompt, const std::string& ws_id, 
     ss::refuse_cut_at_cap(buf, REPLY_CAP);
     return read_reply(ss::parse_reply(buf, ss::ReplyParse::kWholeBuffer));
   } catch (const ss::OsError& e) {
-    // A daemon waiting on a model server is said so, with the server.
+    // A daemon loading the project, or waiting on a model server, is said
+    // so, with the server.
     if (e.code() == ETIMEDOUT && sent) {
-      if (std::optional<std::string> held = probe ? probe->reason(exchange_deadline_sec()) : std::nullopt) {
+      if (std::optional<std::string> held = probe ? hold_reason(*probe, exchange_deadline_sec(), root) : std::nullopt) {
         return unanswered(std::move(*held));
       }
     }

@@ -5,10 +5,12 @@
 
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/prompt_hook/fake_daemon.h"
+#include "engine/hooks/prompt_hook/load_hold.h"
 #include "engine/hooks/prompt_hook/model_hold.h"
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/prompt_hook/voice.h"
@@ -356,10 +358,15 @@ TEST_F(PromptHook, ATimeOutIsSaidByThePromptsLength) {
 }
 
 // What a daemon's status says it waits on becomes the words of a time-out:
-// a prompt's call ahead of bulk work, nothing without a call listed.
+// a prompt's call ahead of bulk work, either ahead of vectors being made
+// with no call long unanswered, nothing without a call or such work listed.
 TEST(ModelHold, WordsNameTheServerThePromptWaitsOn) {
   const Json bulk = {{"role", "embed"}, {"url", "http://127.0.0.1:9/bulk"}, {"seconds", 4.5}, {"bulk", true}};
   const Json prompt = {{"role", "embed"}, {"url", "http://127.0.0.1:9/q"}, {"seconds", 2.1}, {"bulk", false}};
+  const Json making = {{"url", "http://127.0.0.1:9/m"}, {"made", 120}, {"total", 1000}, {"seconds", 3.2}};
+  const char* const making_words =
+      "its embed model server at http://127.0.0.1:9/m is making the vectors of stored memories (120 of 1000 made "
+      "in 3.2 s), and the daemon's calls there wait their turn";
   struct Case {
     const char* name;
     Json status;
@@ -373,6 +380,13 @@ TEST(ModelHold, WordsNameTheServerThePromptWaitsOn) {
       {"a prompt's call behind bulk", Json{{"model_waits", Json::array({bulk, prompt})}},
        "it waits on its embed model server at http://127.0.0.1:9/q (a prompt's call, unanswered for 2.1 s)"},
       {"a wait without a url", Json{{"model_waits", Json::array({Json{{"role", "embed"}}})}}, nullptr},
+      {"vectors being made", Json{{"vectors_under_way", Json::array({making})}}, making_words},
+      {"vectors being made, no call long unanswered",
+       Json{{"model_waits", Json::array()}, {"vectors_under_way", Json::array({making})}}, making_words},
+      {"a prompt's call beside vectors being made",
+       Json{{"model_waits", Json::array({prompt})}, {"vectors_under_way", Json::array({making})}},
+       "it waits on its embed model server at http://127.0.0.1:9/q (a prompt's call, unanswered for 2.1 s)"},
+      {"vectors being made without a url", Json{{"vectors_under_way", Json::array({Json{{"made", 1}}})}}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +396,47 @@ TEST(ModelHold, WordsNameTheServerThePromptWaitsOn) {
     EXPECT_NE(words->find("the memory daemon at /run/d.sock did not answer within 2 s: "), std::string::npos);
     EXPECT_NE(words->find(c.want), std::string::npos) << *words;
     EXPECT_NE(words->find("-np"), std::string::npos);
+  }
+}
+
+// A daemon's status that lists a load of the prompt's project (by its real
+// path, or as the hook spelled it) becomes the words of a time-out: the
+// project is being loaded and nothing needs doing; a load of another
+// project, or none, gives no such words.
+TEST(LoadHold, WordsSayTheProjectIsBeingLoaded) {
+  tamberlow::testing::TempDir tmp;
+  const std::string real = base::canonical_dir(tmp.file("proj"));
+  ASSERT_TRUE(base::make_dirs(real));
+  const std::string link = tmp.file("link");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const auto loading = [](const std::string& root) {
+    return Json{{"loading", Json::array({Json{{"root", root}, {"seconds", 3.2}}})}};
+  };
+  struct Case {
+    const char* name;
+    Json status;
+    std::string root;  // the hook's
+    bool said;
+  } cases[] = {
+      {"no loads", Json{{"online", true}}, real, false},
+      {"an empty list", Json{{"loading", Json::array()}}, real, false},
+      {"this project", loading(real), real, true},
+      {"this project through a link", loading(real), link, true},
+      {"another project", loading(tmp.file("other")), real, false},
+      {"a load without a root", Json{{"loading", Json::array({Json{{"seconds", 1.0}}})}}, real, false},
+      {"no root of the hook's", loading(real), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> words = load_hold_words("/run/d.sock", 2.0, c.status, c.root);
+    ASSERT_EQ(words.has_value(), c.said);
+    if (!words) continue;
+    EXPECT_NE(words->find("the memory daemon at /run/d.sock did not answer within 2 s: this project's memories are "
+                          "being loaded (for 3.2 s so far"),
+              std::string::npos)
+        << *words;
+    EXPECT_NE(words->find("nothing needs doing"), std::string::npos) << *words;
+    EXPECT_EQ(words->find("restart"), std::string::npos) << *words;
   }
 }
 
@@ -415,34 +470,44 @@ TEST_F(PromptHook, TheWholeExchangeKeepsTheDeadline) {
 // and ends with it: a daemon that never answers either, or trickles both
 // answers a byte at a time (its status alone would take over 20 s),
 // holds the hook no longer than its deadline, and one whose status names
-// the model server it waits on is still said so.
+// the model server it waits on, or a load of the prompt's project, is
+// still said so from that same question (a load says more than a model
+// server).
 TEST_F(PromptHook, TheCauseOfAWaitIsAskedWithinTheDeadline) {
   real_exchange_deadline();
-  const Json waits = {{"status",
-                       {{"model_waits", Json::array({Json{{"role", "embed"},
-                                                          {"url", "http://127.0.0.1:9/q"},
-                                                          {"seconds", 1.6},
-                                                          {"bulk", false}}})}}}};
-  const std::string status = reply_of(waits);
-  ASSERT_GT(status.size() * FakeDaemon::TRICKLE_GAP_SEC, 20.0);
+  const Json wait = Json{{"role", "embed"}, {"url", "http://127.0.0.1:9/q"}, {"seconds", 1.6}, {"bulk", false}};
+  // The daemon lists a load by the project's real path.
+  const Json load = Json{{"root", base::canonical_dir(project_)}, {"seconds", 4.5}};
+  const std::string waits = reply_of({{"status", {{"model_waits", Json::array({wait})}}}});
+  ASSERT_GT(waits.size() * FakeDaemon::TRICKLE_GAP_SEC, 20.0);
+  const std::string loading = reply_of({{"status", {{"loading", Json::array({load})}}}});
+  const std::string loading_and_waits = reply_of(
+      {{"status", {{"loading", Json::array({load})}, {"model_waits", Json::array({wait})}}}});
   // Room for a hook and a stand-in starved of processor time.
   constexpr double kSlackSec = 6.0;
   constexpr const char* kStuck = "did not answer within 2 s: it is busy or stuck";
+  constexpr const char* kWaits =
+      "it waits on its embed model server at http://127.0.0.1:9/q (a prompt's call, unanswered for 1.6 s)";
+  constexpr const char* kLoading = "this project's memories are being loaded (for 4.5 s so far;";
   struct Case {
     const char* name;
-    Mode prompt, ping;
+    Mode prompt;
+    const std::string& status;
+    Mode ping;
     const char* logged;
   } cases[] = {
-      {"silent, its status never comes", Mode::kSilent, Mode::kSilent, kStuck},
-      {"trickled, its status trickled", Mode::kTrickle, Mode::kTrickle, kStuck},
-      {"silent, waiting on a model server", Mode::kSilent, Mode::kReply,
-       "it waits on its embed model server at http://127.0.0.1:9/q (a prompt's call, unanswered for 1.6 s)"},
+      {"silent, its status never comes", Mode::kSilent, waits, Mode::kSilent, kStuck},
+      {"trickled, its status trickled", Mode::kTrickle, waits, Mode::kTrickle, kStuck},
+      {"silent, waiting on a model server", Mode::kSilent, waits, Mode::kReply, kWaits},
+      {"silent, loading the project", Mode::kSilent, loading, Mode::kReply, kLoading},
+      {"silent, loading it and waiting on a model server", Mode::kSilent, loading_and_waits, Mode::kReply,
+       kLoading},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(data_ + "/hooks.log");
     FakeDaemon daemon(sock_, reply_of({{"block", kB}}), c.prompt);
-    daemon.answer_ping(status, c.ping);
+    daemon.answer_ping(c.status, c.ping);
     const auto start = std::chrono::steady_clock::now();
     const base::RunResult r = test::run_hook(env_, payload(kLongPrompt));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -451,6 +516,10 @@ TEST_F(PromptHook, TheCauseOfAWaitIsAskedWithinTheDeadline) {
     EXPECT_LT(took, RETRIEVE_TIMEOUT + kSlackSec);
     const std::string logged = base::read_file(data_ + "/hooks.log").value_or("<no log>");
     EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    if (c.logged == kLoading) {
+      EXPECT_EQ(logged.find("stuck"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find("restart"), std::string::npos) << logged;
+    }
     // The status was asked on a connection of its own.
     EXPECT_EQ(daemon.wait_requests(2).size(), 2u);
   }

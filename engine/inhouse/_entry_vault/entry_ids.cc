@@ -1,15 +1,13 @@
 #include "engine/inhouse/_entry_vault/entry_ids.h"
 
-#include "engine/base/hash.h"
 #include "engine/base/keyed_memos.h"
 #include "engine/base/path_identity.h"
 #include "engine/inhouse/_entry_vault/internal.h"
 
 #include <sys/stat.h>
 
-#include <memory>
+#include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 namespace tamberlow::entry_vault::internal {
 
@@ -33,43 +31,77 @@ std::optional<std::string> id_of(std::string_view line) {
   return text_member(*rec, "id");
 }
 
+const std::shared_ptr<const IdTable>& no_ids() {
+  static const auto* none = new std::shared_ptr<const IdTable>(std::make_shared<const IdTable>());
+  return *none;
+}
+
 }  // namespace
 
-// What has been read of one entries log.
+// What has been read of one entries log. The ids are held in tables that
+// never change once made, so a reader holds them and tests without a lock:
+// the ids a look finds go into a new copy of the small table of recent
+// ones, which joins the large one once it holds an eighth of it, so an id
+// is copied a few times in all however the log grows.
 struct LogIds {
   std::mutex mu;
   ReadProgress read;
-  std::unordered_set<std::string, base::TextHash, std::equal_to<>> ids;
+  std::shared_ptr<const IdTable> base = no_ids(), recent = no_ids();
 
   void catch_up(const std::string& jp) {
-    read_appended_lines(read, jp, [&] { ids.clear(); }, [&](std::string_view line) {
-      if (std::optional<std::string> id = id_of(line)) ids.insert(std::move(*id));
+    std::vector<std::string> fresh;
+    bool anew = false;
+    read_appended_lines(read, jp, [&] {
+      anew = true;
+      fresh.clear();
+    }, [&](std::string_view line) {
+      if (std::optional<std::string> id = id_of(line)) fresh.push_back(std::move(*id));
     });
+    if (anew) base = recent = no_ids();
+    std::erase_if(fresh, [&](const std::string& id) { return base->contains(id) || recent->contains(id); });
+    if (fresh.empty()) return;
+    auto more = std::make_shared<IdTable>(*recent);
+    more->insert(std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    if (base->empty()) {
+      base = std::move(more);
+      recent = no_ids();
+    } else if (more->size() * 8 > base->size()) {
+      auto joined = std::make_shared<IdTable>(*base);
+      joined->insert(more->begin(), more->end());
+      base = std::move(joined);
+      recent = no_ids();
+    } else {
+      recent = std::move(more);
+    }
   }
 };
 
 namespace {
 
 std::shared_ptr<LogIds> log_ids(const std::string& jp) {
-  // The folders whose files declare sets, a few at a time; more than this
-  // and the ids are read again as they are asked.
+  // The folders whose files are read, a few at a time; more than this and
+  // the ids are read again as they are asked.
   static auto* logs = new base::KeyedMemos<LogIds>(64);
   return logs->of(base::file_key(jp));
 }
 
 }  // namespace
 
-void keep_entries(const std::string& jp, std::vector<std::string>& ids) {
-  if (ids.empty()) return;
+EntryIds::EntryIds(const std::string& jp) {
   const std::shared_ptr<LogIds> log = log_ids(jp);
   std::lock_guard<std::mutex> g(log->mu);
   log->catch_up(jp);
-  std::erase_if(ids, [&](const std::string& id) { return !log->ids.contains(id); });
+  base_ = log->base;
+  recent_ = log->recent;
 }
 
-EntryIds::EntryIds(const std::string& jp) : log_(log_ids(jp)) {
-  std::lock_guard<std::mutex> g(log_->mu);
-  log_->catch_up(jp);
+void EntryIds::keep(std::vector<std::string>& ids) const {
+  std::erase_if(ids, [&](const std::string& id) { return !contains(id); });
+}
+
+void keep_entries(const std::string& jp, std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  EntryIds(jp).keep(ids);
 }
 
 IdFilter entries_filter(const std::string& jp, std::string_view line) {
@@ -78,10 +110,24 @@ IdFilter entries_filter(const std::string& jp, std::string_view line) {
   return [ids](std::string_view id) { return ids->contains(id); };
 }
 
-bool EntryIds::contains(std::string_view id) const {
-  // The set only grows under this lock, read on by the next caller.
-  std::lock_guard<std::mutex> g(log_->mu);
-  return log_->ids.contains(id);
+void keep_entries(AssocRecord& r, const EntryIds& ids) {
+  // A declared list's ids are filtered as it is parsed.
+  if (r.kind != AssocRecord::Kind::kSet) std::erase_if(r.row, [&](const std::string& id) { return !ids.contains(id); });
+  if (!r.counted.empty()) {
+    const bool placed = r.first.size() == r.counted.size();
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < r.counted.size(); ++k) {
+      if (!ids.contains(r.counted[k].a) || !ids.contains(r.counted[k].b)) continue;
+      if (kept != k) {
+        r.counted[kept] = std::move(r.counted[k]);
+        if (placed) r.first[kept] = r.first[k];
+      }
+      ++kept;
+    }
+    r.counted.resize(kept);
+    if (placed) r.first.resize(kept);
+  }
+  std::erase_if(r.with, [&](const SetPartner& p) { return !ids.contains(p.id); });
 }
 
 }  // namespace tamberlow::entry_vault::internal

@@ -1,8 +1,11 @@
 // The uses of entries as readers see them: what was used since a reader's
 // last look, and the counts an entry version carries.
 #include "engine/base/json_scan.h"
+#include "engine/base/line_reader.h"
+#include "engine/inhouse/_entry_vault/entry_ids.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_entry_vault/internal.h"
+#include "engine/inhouse/_entry_vault/id_sets.h"
 #include "engine/inhouse/_entry_vault/rollup.h"
 #include "engine/inhouse/_entry_vault/uses_tally.h"
 
@@ -42,20 +45,24 @@ UsesSince load_entry_uses_since(const std::string& jp, long long from, const Fil
        (check_mark && mark != seen_as->uses_mark))) {
     return out;
   }
-  // The ids used in the tail, or the sets whose ids were.
+  // The ids of entries used in the tail, or the sets whose ids were.
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
+  internal::EntryIdsWhenAsked entries(jp);
+  const auto named = [&](std::string_view name) {
+    return name.starts_with(internal::kSetNamePrefix) || entries.contains(name);
+  };
   for_each_line(*tail, [&](std::string_view line) {
     if (std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line)) {
       for (const auto& [name, rolled] : *r) {
-        if (seen.insert(name).second) names.push_back(name);
+        if (named(name) && seen.insert(name).second) names.push_back(name);
       }
       return;
     }
     const std::optional<base::JsonSpan> rec = internal::object_line(line);
     if (!rec) return;
     std::optional<std::string> id = internal::text_member(*rec, internal::kUseKey);
-    if (id && seen.insert(*id).second) names.push_back(std::move(*id));
+    if (id && named(*id) && seen.insert(*id).second) names.push_back(std::move(*id));
   });
   for (auto& [id, c] : internal::tally_uses_of(path, out.recent_from_day, names)) {
     out.changed.emplace(id, to_entry_uses(std::move(c)));
@@ -64,7 +71,23 @@ UsesSince load_entry_uses_since(const std::string& jp, long long from, const Fil
   return out;
 }
 
-long long old_use_bytes(const std::string& jp) { return internal::plain_use_bytes(uses_path(jp)); }
+void each_use_line(const std::string& jp, const std::function<void(std::string_view at)>& fn) {
+  internal::EntryIdsWhenAsked entries(jp);
+  base::each_line_of(uses_path(jp), base::RECORD_LINE_MAX, "record", [&](std::string_view line, std::int64_t) {
+    const std::optional<base::JsonSpan> rec = base::json_root(line);
+    if (!rec || rec->kind != base::JsonKind::kObject) return;
+    std::optional<base::JsonSpan> use, at;
+    base::json_members(*rec, [&](std::string_view key, const base::JsonSpan& value) {
+      if (key == internal::kUseKey) use = value;
+      if (key == "at") at = value;
+    });
+    if (!use || use->kind != base::JsonKind::kString || !entries.contains(base::json_string(*use))) return;
+    const std::string when = at && at->kind == base::JsonKind::kString ? base::json_string(*at) : std::string();
+    fn(when);
+  });
+}
+
+long long old_use_bytes(const std::string& jp) { return internal::old_form_bytes(uses_path(jp)); }
 
 void apply_entry_uses(Json& entry, const EntryUses& uses) {
   entry["use_count"] = uses.total;

@@ -232,6 +232,19 @@ class OwnLogWrites {
 // object or a record of no known kind is skipped. A missing log gives an
 // empty list; any other read error is a std::system_error.
 Records load_entries(const std::string& jp);
+// load_entries without a look at the uses file: every version as with no
+// use at all. For a reader that needs the entries but not their counts
+// (a ranking) while the uses file is too large to count at once (an older
+// build's holds hundreds of megabytes).
+Records load_entries_without_uses(const std::string& jp);
+// The bytes of the uses file beside `jp` that the counts of its uses have
+// not taken in yet: all of it when no read has, when it was written anew
+// since the last, and while another thread reads it. Never waits. Read
+// errors throw std::system_error.
+long long unread_use_bytes(const std::string& jp);
+// Lets go of what the reads of the counts of the uses file beside `jp` hold
+// (they read it again when next asked): before a fold writes it anew.
+void forget_use_counts(const std::string& jp);
 
 // A record shared by every reader and never changed.
 using FrozenRecord = std::shared_ptr<const Json>;
@@ -375,10 +388,11 @@ std::string read_core(std::string_view dir);
 // build's fold moves its records above the declarations); its ids are
 // ascending, each once. A part's `of` names the latest declaration above
 // it, which must list its ids (a part of anything else declares nothing).
-// A set stands for the ids it lists that are entries of the folder (a
-// record of its entries log names them by "id"): a declaration of ids no
+// A line stands for the ids it names that are entries of the folder (a
+// record of its entries log names them by "id"), in every form: a use, a
+// row, a counts record, a set's partners, a declared set; a line of ids no
 // entry has, however many, counts nothing and costs its readers the
-// folder's entries, not its length. Pairs count in the order they first
+// folder's entries, not its length, and a fold keeps none of it. Pairs count in the order they first
 // appear: by the place of their record (each record after the last, the
 // records of one fold at the head at the places they stand for), then
 // within it in the order of the two ids' texts for a row of ascending ids
@@ -557,6 +571,13 @@ struct AssocTail {
   std::vector<AssocRecord> records;
   long long end = 0;
   std::uint64_t end_mark = 0;  // the file's prefix mark at `end`
+  // What was read in the forms older builds wrote a block in, which
+  // fold_use_files makes compact: the ids of rows of BLOCK_ROW_IDS or more
+  // ascending ids, and the bytes of lines declaring a list (every block
+  // whose pinned memories did not all fit declared one of its own), each
+  // as written, whatever it names.
+  std::size_t block_row_ids = 0;
+  long long list_bytes = 0;
 };
 std::optional<AssocTail> load_assoc_since(const std::string& path, long long from,
                                           std::optional<std::uint64_t> from_mark = std::nullopt);
@@ -578,9 +599,11 @@ inline constexpr int USES_FOLD_DAYS = RECENT_USE_DAYS;
 inline constexpr std::size_t BLOCK_ROW_IDS = 64;
 
 // The bytes of the lines of the uses file beside the entries log `jp`, as
-// it is now, that are one use each ({"use": id, "at": time}): older builds
-// wrote one per memory a block showed, a million lines for a thousand
-// blocks of a thousand pinned memories; fold_use_files makes them compact.
+// it is now, in the forms older builds wrote a block in: one use each
+// ({"use": id, "at": time}; one per memory a block showed, a million lines
+// for a thousand blocks of a thousand pinned memories), or a declaration of
+// a list (one per block whose pinned memories did not all fit);
+// fold_use_files makes them compact.
 // Read errors other than a missing file throw std::system_error.
 long long old_use_bytes(const std::string& jp);
 
@@ -639,6 +662,11 @@ class TraceEraser {
 // Uses per day ("YYYY-MM-DD") that the uses file keeps in roll-up records
 // rather than line by line, summed over the ids.
 std::map<std::string, long long> load_uses_rollup(const std::string& jp);
+// The uses the uses file beside `jp` keeps line by line: `fn` gets the
+// "at" of each line holding an object with a "use" that names an entry of
+// the log (any of its versions), "" when it has no text there. A file that
+// cannot be read gives nothing.
+void each_use_line(const std::string& jp, const std::function<void(std::string_view at)>& fn);
 
 // The workspace ids that wrote into the project's memory (the provenance
 // `channel` of its entry versions), in order of first appearance.

@@ -62,7 +62,8 @@ std::int64_t fold_day(std::string_view before_day) {
 // go into roll-up records, with the sets they name. The uses of a part of
 // a set go in as uses of each id it holds: the parts of the blocks whose
 // pinned memories did not all fit are nearly all different, and their
-// declarations would stay in the head for good.
+// declarations would stay in the head for good. What a line names that no
+// entry of the folder has counts nothing and goes.
 
 // What a fold takes whatever the dates.
 struct FoldRule {
@@ -74,7 +75,7 @@ struct FoldRule {
 
 class UsesFold : public base::LineFold {
  public:
-  UsesFold(FoldRule rule, std::string jp) : rule_(rule), jp_(std::move(jp)) {}
+  UsesFold(FoldRule rule, std::string jp) : rule_(rule), entries_(std::move(jp)) {}
 
   // The first day of a use line the fold left (kNoDay for none).
   std::int64_t kept_day() const { return kept_day_; }
@@ -91,10 +92,11 @@ class UsesFold : public base::LineFold {
     head_sets_.clear();
     declared_.clear();
     kept_day_ = kNoDay;
+    entries_.reset();
   }
 
   bool take(std::string_view line) override {
-    if (std::optional<internal::SetDeclaration> d = internal::parse_set(line)) {
+    if (std::optional<internal::SetDeclaration> d = internal::parse_set(line, keep_)) {
       if (!declare(std::move(*d))) return false;  // a part of no list is no declaration: it stays
       return true;
     }
@@ -140,6 +142,7 @@ class UsesFold : public base::LineFold {
       by_name_[k].second = Acc();
       count_set(set->second, early);
     }
+    lists_as_parts();
     expand_parts();
     std::string out;
     for (const auto& [key, set] : head_sets_) {
@@ -150,6 +153,11 @@ class UsesFold : public base::LineFold {
     r.reserve(by_name_.size());
     for (auto& [name, a] : by_name_) {
       if (a.days.empty()) continue;  // moved to the set it named
+      // A set never declared names no entry.
+      if (name.starts_with(internal::kSetNamePrefix) && !head_sets_.contains(name.substr(internal::kSetNamePrefix.size())) &&
+          !entries_.contains(name)) {
+        continue;
+      }
       internal::RolledUses u;
       u.last_at = a.last_at;
       u.days.assign(a.days.begin(), a.days.end());
@@ -200,10 +208,12 @@ class UsesFold : public base::LineFold {
     std::string of;  // a part's list, as declared
   };
 
-  // One use of `id` at `when`: folded when it is old enough.
+  // One use of `id` at `when`: folded when it is old enough; of an id no
+  // entry has, it goes whatever its date.
   bool take_use(std::string_view id, std::string_view when) {
     const std::optional<std::int64_t> day = day_number(when);
     if (!day) return false;
+    if (!id.starts_with(internal::kSetNamePrefix) && !entries_.contains(id)) return true;
     if (*day >= rule_.before && !rule_.old_forms) {
       kept_day_ = std::min(kept_day_, *day);
       return false;
@@ -217,9 +227,7 @@ class UsesFold : public base::LineFold {
   bool declare(internal::SetDeclaration d) {
     Declared set;
     if (!d.part()) {
-      std::vector<std::string> ids = std::move(d.ids);
-      internal::keep_entries(jp_, ids);
-      ids = internal::as_id_set(std::move(ids));
+      std::vector<std::string> ids = internal::as_id_set(std::move(d.ids));
       set.key = internal::set_key(ids);
       set.ids = std::make_shared<const std::vector<std::string>>(std::move(ids));
     } else {
@@ -245,6 +253,8 @@ class UsesFold : public base::LineFold {
       if (auto it = sets_.find(name.substr(internal::kSetNamePrefix.size())); it != sets_.end()) {
         return count_set(it->second, a);
       }
+    } else if (!entries_.contains(name)) {
+      return;
     }
     acc(name).add(a);
   }
@@ -255,6 +265,48 @@ class UsesFold : public base::LineFold {
     }
     head_sets_.try_emplace(set.key, *set.ids);
     acc(std::string(internal::kSetNamePrefix) + set.key).add(a);
+  }
+
+  // Lists of one family (the previous build declared one for each block
+  // whose pinned memories did not all fit) go in as parts of the set of all
+  // their ids, and so as uses of each id, where that takes fewer bytes than
+  // declaring each list again.
+  void lists_as_parts() {
+    std::vector<std::string> keys;
+    std::vector<const std::vector<std::string>*> lists;
+    for (const auto& [key, ids] : head_sets_) {
+      keys.push_back(key);
+      lists.push_back(&ids);
+    }
+    if (lists.size() < 2) return;
+    std::vector<std::string> gone;
+    for (internal::ListFamily& f : internal::list_families(lists)) {
+      if (f.lists.size() < 2) continue;
+      std::size_t declared = 0;
+      std::set<std::int64_t> days;
+      for (const std::size_t k : f.lists) {
+        declared += internal::list_bytes(*lists[k]);
+        for (const auto& [day, n] : acc(std::string(internal::kSetNamePrefix) + keys[k]).days) days.insert(day);
+      }
+      // The set of them all, and a record of the uses of each of its ids.
+      std::size_t expanded = 2 * internal::list_bytes(f.all) + f.all.size() * (40 + 8 * days.size());
+      if (expanded >= declared) continue;
+      const auto all = std::make_shared<const std::vector<std::string>>(std::move(f.all));
+      const std::string all_key = internal::set_key(*all);
+      for (const std::size_t k : f.lists) {
+        Declared part;
+        part.part = true;
+        part.ids = all;
+        part.left_out = internal::places_left_out(*all, *lists[k]);
+        part.key = all_key;
+        for (const std::uint32_t at : part.left_out) part.key.append(1, ' ').append(std::to_string(at));
+        Acc& uses = acc(std::string(internal::kSetNamePrefix) + keys[k]);
+        part_uses_.try_emplace(part.key, part).first->second.uses.add(uses);
+        uses = Acc();  // moved to the part
+        gone.push_back(keys[k]);
+      }
+    }
+    for (const std::string& key : gone) head_sets_.erase(key);
   }
 
   // Each id of a part gets the part's uses: a list's parts' uses in all
@@ -339,7 +391,8 @@ class UsesFold : public base::LineFold {
   };
 
   FoldRule rule_;
-  std::string jp_;
+  internal::EntryIdsWhenAsked entries_;
+  const internal::IdFilter keep_ = [this](std::string_view id) { return entries_.contains(id); };
   bool appended_any_ = false;
   std::vector<std::pair<std::string, Acc>> by_name_;
   std::unordered_map<std::string, std::size_t, base::TextHash, std::equal_to<>> name_at_;
@@ -357,28 +410,24 @@ class UsesFold : public base::LineFold {
 // and the sets among them. A fold that takes old forms whatever their age
 // also goes on through the rows as older builds wrote a block's, however
 // recent. A part of a set stays a part: its pairs are those of the ids it
-// holds.
-
-
-bool ascending(const std::vector<std::string>& ids) {
-  return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
-}
-
-// A row as older builds wrote a block's: every id it showed, its pinned
-// memories among them, ascending.
-bool block_row(const AssocRecord& r) {
-  return r.kind == AssocRecord::Kind::kRow && r.counted.empty() && r.row.size() >= BLOCK_ROW_IDS && ascending(r.row);
-}
+// holds. What a record names that no entry of the folder has counts nothing
+// and goes. Every list's declaration goes into the head, where the lines
+// left that name it find it above them: lists of one family (the previous
+// build declared one for each block whose pinned memories did not all fit)
+// are declared as parts of the set of all their ids, where that takes fewer
+// bytes, whatever the age of the rows that name them. (A declaration a
+// line left before it names stays in its place: that line reads the one
+// before.)
 
 class CoUseFold : public base::LineFold, private AssocWalk::Sink {
  public:
-  CoUseFold(FoldRule rule, std::string jp) : rule_(rule), jp_(std::move(jp)) {}
+  CoUseFold(FoldRule rule, std::string jp) : rule_(rule), entries_(std::move(jp)) {}
 
   // The day of the first row the fold left (kNoDay for none).
   std::int64_t kept_day() const { return kept_day_; }
 
   void start() override {
-    walk_ = AssocWalk(jp_);
+    walk_ = AssocWalk();  // the records it is given hold the entries only
     done_ = false;
     kept_day_ = kNoDay;
     ids_.clear();
@@ -391,25 +440,46 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     partners_.clear();
     last_split_ = nullptr;
     named_.clear();
+    part_lists_.clear();
     declared_.clear();
+    as_parts_.clear();
+    entries_.reset();
   }
 
   bool take(std::string_view line) override {
-    std::optional<AssocRecord> r = internal::assoc_record(line);
+    std::optional<AssocRecord> r = internal::assoc_record(line, keep_);
     if (done_) {
-      // The sets the lines left name, as the lines folded declared them.
+      // The sets the lines left name, as the lines folded declared them; a
+      // list's declaration goes into the head with them, unless a line left
+      // before it named its key (that line read the key's declaration
+      // before this one).
       if (r && r->kind == AssocRecord::Kind::kSetRow) named_.insert(r->set);
-      if (r && r->kind == AssocRecord::Kind::kSet && !r->of.empty()) named_.insert(r->of);
+      if (r && r->kind == AssocRecord::Kind::kSet && !r->of.empty()) {
+        named_.insert(r->of);
+        part_lists_.insert(r->of);
+      }
+      if (r && r->kind == AssocRecord::Kind::kSet && r->of.empty() && !named_.contains(r->set)) {
+        walk_.walk(*r, *this);
+        return true;
+      }
       return false;
     }
     if (!r) return false;  // counts nothing: stays, after the head
+    // What it names of no entry counts nothing (a row as older builds wrote
+    // a block's is one whatever it names).
+    const bool old_row = rule_.old_forms && internal::block_row(*r);
+    const bool counted_any = r->row.size() >= 2 || !r->counted.empty();
+    internal::keep_entries(*r, entries_.get());
+    // A row left with fewer than two ids has no pair, and no place among
+    // the rows: it goes whatever its date.
+    if (counted_any && r->kind == AssocRecord::Kind::kRow && r->counted.empty() && r->row.size() < 2) return true;
     if (!r->counted.empty()) {
       // Mostly a fold's own record: its pairs are most of those to come.
       pairs_.reserve(pairs_.size() + r->counted.size());
       pair_at_.reserve(pairs_.size() + r->counted.size());
     }
     const bool row = r->kind == AssocRecord::Kind::kSetRow || (r->kind == AssocRecord::Kind::kRow && r->counted.empty());
-    if (row && !r->at.empty() && !(rule_.old_forms && block_row(*r))) {
+    if (row && !r->at.empty() && !old_row) {
       const std::optional<std::int64_t> day = day_number(r->at);
       if (day && *day >= rule_.before) {
         done_ = true;
@@ -424,17 +494,33 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
 
   std::string head() override;
 
-  // A list the lines left declare holds the entries among its ids: the ids
-  // of no entry go (a declaration of a million of them, say).
+  // A list or a row the lines left hold stands for the entries among its
+  // ids: the ids of no entry go (a declaration of a million of them, say),
+  // and a row left without a pair goes.
   base::LineEdit left(std::string_view line) override {
-    if (!line.starts_with("{\"set\"")) return base::LineEdit::keep();
-    std::optional<internal::SetDeclaration> d = internal::parse_set(line);
-    if (!d || d->part()) return base::LineEdit::keep();
-    std::vector<std::string> ids = std::move(d->ids);
-    const std::size_t listed = ids.size();
-    internal::keep_entries(jp_, ids);
-    if (ids.size() == listed) return base::LineEdit::keep();
-    return base::LineEdit::replace(internal::encode_set(d->key, internal::as_id_set(std::move(ids))));
+    if (line.starts_with("{\"set\"")) {
+      std::optional<internal::SetDeclaration> d = internal::parse_set(line);
+      if (!d || d->part()) return base::LineEdit::keep();
+      std::vector<std::string> ids = std::move(d->ids);
+      const std::size_t listed = ids.size();
+      entries_.get().keep(ids);
+      if (ids.size() == listed) return base::LineEdit::keep();
+      return base::LineEdit::replace(internal::encode_set(d->key, internal::as_id_set(std::move(ids))));
+    }
+    if (!line.starts_with("{\"co\"")) return base::LineEdit::keep();
+    std::optional<AssocRecord> r = internal::assoc_record(line);
+    if (!r || (r->kind != AssocRecord::Kind::kRow && r->kind != AssocRecord::Kind::kSetRow) || !r->counted.empty()) {
+      return base::LineEdit::keep();
+    }
+    const std::size_t listed = r->row.size();
+    entries_.get().keep(r->row);
+    if (r->row.size() == listed) return base::LineEdit::keep();
+    if (r->kind == AssocRecord::Kind::kRow && r->row.size() < 2) return base::LineEdit::drop();
+    base::Json rec = base::Json::object();
+    rec[std::string(internal::kCoKey)] = r->row;
+    if (r->kind == AssocRecord::Kind::kSetRow) rec[std::string(internal::kIdSetKey)] = r->set;
+    if (!r->at.empty()) rec["at"] = r->at;
+    return base::LineEdit::replace(base::dump_spaced(rec, base::NonAscii::kKeep));
   }
 
   // A row appended while the head was written may name a set the head does
@@ -445,7 +531,7 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     if (!r) return base::LineEdit::keep();
     std::string before;
     if (r->kind == AssocRecord::Kind::kSet) {
-      if (!r->of.empty()) before = declaration_of(r->of);
+      if (!r->of.empty()) before = declaration_of(r->of, /*as_list=*/true);
       declared_.insert(r->set);
     } else if (r->kind == AssocRecord::Kind::kSetRow) {
       before = declaration_of(r->set);
@@ -553,9 +639,6 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
       }
       auto split = std::make_shared<DeclaredSet>();
       split->ids = 2 * common.size() >= ids.size() ? std::move(common) : ids;
-      // The head declares it: it holds the entries among them, the others
-      // are counted beside it.
-      internal::keep_entries(jp_, split->ids);
       last_split_ = std::move(split);
     }
     set(last_split_, at, 1);
@@ -575,8 +658,15 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   // The declaration a line after the head needs in front of it: that of
   // `key` (and of a part's list), as the walk knows it, when the new file
   // does not declare it yet.
-  std::string declaration_of(const std::string& key) {
+  // `as_list`: a list the fold declares as a part is declared as the list
+  // it is (a part appended meanwhile is part of it).
+  std::string declaration_of(const std::string& key, bool as_list = false) {
+    if (as_list && as_parts_.erase(key) > 0) declared_.erase(key);
     if (declared_.contains(key)) return {};
+    if (auto part = as_parts_.find(key); part != as_parts_.end()) {
+      declared_.insert(key);
+      return encode(key, *part->second.first, head_keys_[part->second.second]);
+    }
     const AssocWalk::IdSet set = walk_.set_named(key);
     if (!set) return {};
     std::string out;
@@ -585,8 +675,84 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     return out + encode(key, *set, set->of ? set->of->key : std::string());
   }
 
+  // Lists of one family as parts of the set of all their ids (see the top),
+  // each set of all added to sets_ (with no count of its own), or where a
+  // list of the family holds them all, that list. The lists that parts
+  // are part of, in the head or in the lines left, stay lists.
+  void lists_as_parts() {
+    std::set<std::string> kept;     // keys
+    std::set<std::size_t> kept_at;  // places in sets_
+    for (const SetCount& c : sets_) {
+      if (!c.ids->of) continue;
+      kept.insert(c.ids->of->key);
+      kept_at.insert(c.of);
+    }
+    std::vector<AssocWalk::IdSet> lists;
+    std::set<std::string> taken;
+    // Lists the file declared (the sets the fold makes of rows have no key).
+    const auto candidate = [&](const AssocWalk::IdSet& set) {
+      if (!set || set->of || set->key.empty() || kept.contains(set->key)) return;
+      if (const std::size_t* s = set_of_.find(set); s != nullptr && kept_at.contains(*s)) return;
+      if (taken.insert(set->key).second) lists.push_back(set);
+    };
+    for (const std::string& key : named_) {
+      const AssocWalk::IdSet set = walk_.set_named(key);
+      if (set && set->of) kept.insert(set->of->key);
+      if (part_lists_.contains(key)) kept.insert(key);
+    }
+    for (const SetCount& c : sets_) candidate(c.ids);
+    for (const std::string& key : named_) candidate(walk_.set_named(key));
+    if (lists.size() < 2) return;
+    std::vector<const std::vector<std::string>*> ids;
+    for (const AssocWalk::IdSet& l : lists) ids.push_back(&l->ids);
+    for (internal::ListFamily& f : internal::list_families(ids)) {
+      if (f.lists.size() < 2) continue;
+      std::size_t declared = 0, as_parts = internal::list_bytes(f.all);
+      std::vector<std::vector<std::uint32_t>> left_out;
+      for (const std::size_t k : f.lists) {
+        declared += internal::list_bytes(*ids[k]);
+        left_out.push_back(internal::places_left_out(f.all, *ids[k]));
+        as_parts += internal::part_bytes(f.all, left_out.back());
+      }
+      if (as_parts >= declared) continue;
+      // The list that holds them all, or a new one.
+      AssocWalk::IdSet all;
+      for (std::size_t j = 0; j < f.lists.size() && !all; ++j) {
+        if (left_out[j].empty()) all = lists[f.lists[j]];
+      }
+      if (!all) {
+        auto made = std::make_shared<DeclaredSet>();
+        made->ids = std::move(f.all);
+        all = std::move(made);
+      }
+      std::size_t at = 0;
+      if (const std::size_t* s = set_of_.find(all)) {
+        at = *s;
+      } else {
+        at = sets_.size();
+        sets_.push_back({all, 0});
+        set_of_.put(all, at);
+      }
+      for (std::size_t j = 0; j < f.lists.size(); ++j) {
+        const AssocWalk::IdSet& list = lists[f.lists[j]];
+        if (list == all) continue;
+        auto part = std::make_shared<DeclaredSet>();
+        part->key = list->key;
+        part->of = all;
+        part->left_out = std::move(left_out[j]);
+        // A list the folded rows count: its counts go to the part.
+        if (const std::size_t* s = set_of_.find(list)) {
+          sets_[*s].ids = part;
+          sets_[*s].of = at;
+        }
+        as_parts_[list->key] = {part, at};
+      }
+    }
+  }
+
   FoldRule rule_;
-  std::string jp_;
+  internal::EntryIdsWhenAsked entries_;
+  const internal::IdFilter keep_ = [this](std::string_view id) { return entries_.contains(id); };
   AssocWalk walk_;
   bool done_ = false;
   std::int64_t kept_day_ = kNoDay;
@@ -600,10 +766,16 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   std::map<std::pair<std::size_t, std::string>, PartnerCount> partners_;
   std::shared_ptr<const DeclaredSet> last_split_;
   std::set<std::string> named_;              // keys the lines after the fold name
+  std::set<std::string> part_lists_;         // the keys of lists that parts after the fold are part of
   std::unordered_set<std::string> declared_;  // keys the new file declares as the walk knows them
+  // The lists declared as parts, by their keys: the part, and the set of
+  // all their ids (in sets_); the head's keys of sets_.
+  std::unordered_map<std::string, std::pair<std::shared_ptr<const DeclaredSet>, std::size_t>> as_parts_;
+  std::vector<std::string> head_keys_;
 };
 
 std::string CoUseFold::head() {
+  lists_as_parts();
   // Without sets the order of the pairs listed is the order they first
   // appeared in, as in a counts record of an older build: no places are
   // written. With them, places are numbered anew from 0, in their order.
@@ -638,6 +810,7 @@ std::string CoUseFold::head() {
       out += encode(key, set, parts ? key_of[sets_[s].of] : std::string());
     }
   }
+  head_keys_ = key_of;
 
   // The pairs, in the order they first appeared, as counts records.
   std::vector<const Counted*> order;

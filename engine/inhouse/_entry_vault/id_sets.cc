@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tamberlow::entry_vault::internal {
 
@@ -109,7 +110,45 @@ std::string encode_part(std::string_view key, std::string_view of, std::span<con
   return line + "]}";
 }
 
+namespace {
+
+// A list declared in the one form encode_set writes, its key and ids
+// printable ASCII without escapes, none empty: read without a parse (an
+// older build declared a list of thousands of ids for each block). nullopt
+// for any other line, which the parse reads.
+std::optional<SetDeclaration> plain_list(std::string_view line, const IdFilter& keep) {
+  constexpr std::string_view kLead = "{\"set\": \"", kIds = "\", \"ids\": [", kNext = ", ", kEnd = "]}";
+  if (!line.starts_with(kLead) || !line.ends_with(kEnd)) return std::nullopt;
+  const std::size_t key_end = line.find('"', kLead.size());
+  if (key_end == std::string_view::npos || key_end == kLead.size() || line.substr(key_end, kIds.size()) != kIds) {
+    return std::nullopt;
+  }
+  SetDeclaration out;
+  const std::string_view key = line.substr(kLead.size(), key_end - kLead.size());
+  if (!plain_text(key)) return std::nullopt;
+  std::size_t at = key_end + kIds.size();
+  const std::size_t end = line.size() - kEnd.size();
+  while (at < end) {
+    if (line[at] != '"') return std::nullopt;
+    const std::size_t close = line.find('"', at + 1);
+    if (close == std::string_view::npos || close == at + 1 || close >= end) return std::nullopt;
+    const std::string_view id = line.substr(at + 1, close - at - 1);
+    if (!plain_text(id)) return std::nullopt;
+    if (!keep || keep(id)) out.ids.emplace_back(id);
+    at = close + 1;
+    if (at == end) break;
+    if (line.substr(at, kNext.size()) != kNext) return std::nullopt;
+    at += kNext.size();
+  }
+  if (at != end) return std::nullopt;
+  out.key = std::string(key);
+  return out;
+}
+
+}  // namespace
+
 std::optional<SetDeclaration> parse_set(std::string_view line, const IdFilter& keep) {
+  if (std::optional<SetDeclaration> plain = plain_list(line, keep)) return plain;
   // Most lines: a search, not a parse.
   const bool list = line.find("\"ids\"") != std::string_view::npos;
   if (!list && line.find("\"but\"") == std::string_view::npos) return std::nullopt;
@@ -196,6 +235,56 @@ std::vector<std::uint32_t> left_out_places(std::span<const std::string> set, std
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::vector<ListFamily> list_families(std::span<const std::vector<std::string>* const> lists) {
+  std::vector<ListFamily> out;
+  std::vector<std::unordered_set<std::string_view>> held;  // each family's ids
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    const std::vector<std::string>& list = *lists[k];
+    std::size_t f = 0;
+    for (; f < out.size(); ++f) {
+      const std::size_t shared = static_cast<std::size_t>(
+          std::count_if(list.begin(), list.end(), [&](const std::string& id) { return held[f].contains(id); }));
+      if (2 * shared >= list.size()) break;
+    }
+    if (f == out.size()) {
+      out.emplace_back();
+      held.emplace_back();
+    }
+    out[f].lists.push_back(k);
+    held[f].insert(list.begin(), list.end());
+  }
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    out[f].all.assign(held[f].begin(), held[f].end());
+    std::sort(out[f].all.begin(), out[f].all.end());
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> places_left_out(std::span<const std::string> all, std::span<const std::string> list) {
+  std::vector<std::uint32_t> out;
+  std::size_t k = 0;
+  for (std::uint32_t i = 0; i < all.size(); ++i) {
+    while (k < list.size() && list[k] < all[i]) ++k;
+    if (k == list.size() || list[k] != all[i]) out.push_back(i);
+  }
+  return out;
+}
+
+std::size_t list_bytes(std::span<const std::string> list) {
+  std::size_t n = 40;  // the key and the keys' names
+  for (const std::string& id : list) n += written_bytes(id);
+  return n;
+}
+
+std::size_t part_bytes(std::span<const std::string> all, std::span<const std::uint32_t> left_out) {
+  std::vector<std::string> ids;
+  ids.reserve(left_out.size());
+  for (const std::uint32_t at : left_out) ids.push_back(all[at]);
+  std::size_t n = 60;  // the two keys and the keys' names
+  for (const LeftOutName& name : left_out_names(all, ids)) n += written_bytes(name.text) + (name.whole ? 2 : 0);
+  return n;
 }
 
 namespace {

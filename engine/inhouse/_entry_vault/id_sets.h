@@ -78,6 +78,26 @@ std::vector<LeftOutName> left_out_names(std::span<const std::string> set, std::s
 // each once.
 std::vector<std::uint32_t> left_out_places(std::span<const std::string> set, std::span<const LeftOutName> names);
 
+// Lists of ids that share most of their ids, as the previous build
+// declared one for each block whose pinned memories did not all fit (each
+// left out others): `all`, the ids of them all (ascending, each once), and
+// the lists it holds, by their place in what list_families was given.
+struct ListFamily {
+  std::vector<std::string> all;
+  std::vector<std::size_t> lists;
+};
+// The families of `lists` (each as_id_set), in the order given: a list
+// joins the first family whose ids hold half of its own or more, else
+// begins one of its own.
+std::vector<ListFamily> list_families(std::span<const std::vector<std::string>* const> lists);
+// The places in `all` (as_id_set) of its ids that `list` (as_id_set, a
+// part of `all`) does not hold, ascending.
+std::vector<std::uint32_t> places_left_out(std::span<const std::string> all, std::span<const std::string> list);
+// About the bytes a declaration takes written: of a list, and of a part
+// of `all` that leaves out the ids at `left_out`.
+std::size_t list_bytes(std::span<const std::string> list);
+std::size_t part_bytes(std::span<const std::string> all, std::span<const std::uint32_t> left_out);
+
 // What an appender of the file at `path` writes to name the pinned ids a
 // block shows, `shown` (as_id_set, SET_MIN_IDS or more), of all the pinned
 // ids `pinned` of the folder (as_id_set, holding `shown`): the key its

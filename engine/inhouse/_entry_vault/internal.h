@@ -221,6 +221,11 @@ bool retired(const base::Json& version);
 // The first day that still counts as recent, as "YYYY-MM-DD".
 std::string recent_cutoff_day();
 
+// Printable ASCII without a quote or an escape: a JSON text's inside that a
+// parse reads as it stands. Eight bytes at a time: an older build's files
+// hold millions of such texts.
+bool plain_text(std::string_view text);
+
 // Whether a line holds nothing but blanks: readers pass over such lines.
 inline bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos; }
 

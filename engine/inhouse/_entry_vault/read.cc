@@ -35,16 +35,28 @@ std::size_t code_point_start(std::string_view bytes) {
 
 }  // namespace
 
-Records load_entries(const std::string& jp) {
+namespace {
+
+Records load_log(const std::string& jp, bool with_uses) {
   Folder folder;
   internal::ReadFile file;
   if (file.open(jp)) {
     const struct stat st = file.status();
     fold_text(folder, file.lines(0, static_cast<long long>(st.st_size)).text);
   }
-  folder.add_uses(internal::tally_uses(uses_path(jp), recent_cutoff_day()));
+  if (with_uses) folder.add_uses(internal::tally_uses(uses_path(jp), recent_cutoff_day()));
   return folder.take();
 }
+
+}  // namespace
+
+Records load_entries(const std::string& jp) { return load_log(jp, true); }
+
+Records load_entries_without_uses(const std::string& jp) { return load_log(jp, false); }
+
+long long unread_use_bytes(const std::string& jp) { return internal::unread_bytes(uses_path(jp)); }
+
+void forget_use_counts(const std::string& jp) { internal::forget_tally(uses_path(jp)); }
 
 Records current_entries(const Records& records) {
   // Keyed by the records' own ids, which outlive the call: a copy of each

@@ -83,11 +83,6 @@ std::optional<std::int64_t> day_number(std::string_view at) {
   return n;
 }
 
-namespace {
-
-// Printable ASCII without a quote or an escape: a JSON text's inside that a
-// parse reads as it stands. Eight bytes at a time: an older build's files
-// hold millions of such texts.
 bool plain_text(std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -107,8 +102,6 @@ bool plain_text(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 bool parse_plain_use(std::string_view line, std::string_view& id, std::string_view& at) {
   constexpr std::string_view kLead = "{\"use\": \"", kMid = "\", \"at\": \"", kEnd = "\"}";
@@ -461,6 +454,11 @@ std::string encode_co_sets(const AssocRecord& record) {
   return line;
 }
 
+bool block_row(const AssocRecord& r) {
+  return r.kind == AssocRecord::Kind::kRow && r.counted.empty() && r.row.size() >= BLOCK_ROW_IDS &&
+         std::adjacent_find(r.row.begin(), r.row.end(), std::greater_equal<>()) == r.row.end();
+}
+
 std::optional<AssocRecord> assoc_record(std::string_view line, const IdFilter& keep) {
   if (AssocRecord row; parse_plain_row(line, row)) return row;
   return parsed_assoc_record(line, keep);
@@ -557,6 +555,8 @@ std::map<std::string, long long> load_uses_rollup(const std::string& jp) {
   std::map<std::string, long long> out;
   const std::optional<std::string> data = internal::read_lines_if_exists(uses_path(jp));
   if (!data) return out;
+  // A name that is no set counts for an entry of the folder only.
+  const internal::EntryIds entries(jp);
   // How many ids each set holds (its ids that are entries): as declared
   // before the record that names it, else (an older build's fold moves its
   // records above the sets they name) as first declared after it. A part
@@ -566,7 +566,7 @@ std::map<std::string, long long> load_uses_rollup(const std::string& jp) {
   const auto size_of = [&](internal::SetDeclaration& d) -> std::optional<std::size_t> {
     if (!d.part()) {
       std::vector<std::string> ids = std::move(d.ids);
-      internal::keep_entries(jp, ids);
+      entries.keep(ids);
       ids = internal::as_id_set(std::move(ids));
       const std::size_t n = ids.size();
       lists[d.key] = std::move(ids);
@@ -594,7 +594,7 @@ std::map<std::string, long long> load_uses_rollup(const std::string& jp) {
     const std::optional<internal::UsesRollup> r = internal::parse_uses_rollup(line);
     if (!r) return;
     for (const auto& [name, rolled] : *r) {
-      long long each = 1;
+      long long each = entries.contains(name) ? 1 : 0;
       if (name.starts_with(internal::kSetNamePrefix)) {
         const std::string key = name.substr(internal::kSetNamePrefix.size());
         if (auto it = set_sizes.find(key); it != set_sizes.end()) each = static_cast<long long>(it->second);

@@ -81,6 +81,10 @@ std::string encode_co_counts(const std::vector<AssocCount>& counts, const std::v
 std::optional<AssocRecord> parse_co_sets(std::string_view line);
 std::string encode_co_sets(const AssocRecord& record);
 
+// A row as older builds wrote a block's: every id it showed, its pinned
+// memories among them, BLOCK_ROW_IDS or more, ascending.
+bool block_row(const AssocRecord& r);
+
 // The record of one line of the co-use file; nullopt for a line that
 // counts nothing. A declared list's ids are those `keep` takes, when it is
 // given (parse_set).

@@ -21,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -95,6 +96,7 @@ TEST_F(RollupTest, OnlyAWellFormedRecordIsARollUp) {
   EXPECT_EQ(load_uses_rollup(jp()), (std::map<std::string, long long>{{"2026-01-01", 2}, {"2026-01-04", 1}}));
   EXPECT_EQ(version(load_entries(jp()), kId)["last_used"], "2026-02-01T00:00:00+00:00");
 
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(append_entry(jp(), Json{{"id", id}, {"text", "t"}}));
   const struct {
     const char* line;
     std::size_t pairs;
@@ -127,7 +129,7 @@ TEST_F(RollupTest, OnlyAWellFormedRecordIsARollUp) {
 // a fold keeps it in its place, counting nothing for it.
 TEST_F(RollupTest, ACutLastLineIsSkippedAndLeftOnALineOfItsOwn) {
   base::set_clock_for_test([] { return kJan1; });
-  ASSERT_TRUE(append_entry(jp(), Json{{"id", "k1"}, {"text", "t"}}));
+  for (const char* id : {"k1", "k2", "k3"}) ASSERT_TRUE(append_entry(jp(), Json{{"id", id}, {"text", "t"}}));
   const std::string cut_use = R"({"use": "k1", "at": "2026-01-)";
   const std::string cut_row = R"({"co": ["k3", "k1"], "at": "2028-02-)";
   ASSERT_TRUE(append_use(jp(), "k1"));
@@ -219,6 +221,7 @@ TEST_F(RollupTest, AFoldsRecordsStayWithinTheLineReadersTakeWhateverTheirIds) {
   std::string text = internal::encode_set("k", set) + "\n";
   for (const char c : {'\x01', '\x02', '\x03'}) {
     const std::string beside(std::size_t{1} << 20, c);  // 1 MiB, 6 MiB as written
+    ASSERT_TRUE(append_entry(jp(), Json{{"id", beside}, {"text", "beside"}}));
     text += base::dump_spaced(Json{{"co", Json::array({beside})}, {"set", "k"}, {"at", "2026-01-01T00:00:00Z"}},
                               base::NonAscii::kKeep) +
             "\n";
@@ -536,6 +539,155 @@ TEST_F(RollupTest, AWriterDeclaresItsSetAgainInAFileItDidNotRead) {
     blocks.record(dir(), n++);
     blocks.expect_whole(dir(), 1, 0, c.what);
   }
+}
+
+// What a line names that no entry of the folder has (a sync tool, a restored
+// backup or a hand may bring such lines in) counts nothing and is not kept,
+// in every form a line may take: the entries' counts are those of the lines
+// without it, the readers keep none of it, and a fold leaves none of it in
+// either file, however recent.
+TEST_F(RollupTest, WhatNoEntryHasCountsNothingAndGoes) {
+  base::set_clock_for_test([] { return kJan1; });
+  const std::string old = "2025-11-01T00:00:00+00:00", recent = "2025-12-31T00:00:00+00:00";
+  struct Case {
+    const char* name;
+    bool uses;         // a line of the uses file, else of the co-use file
+    std::string line;  // naming stray ids
+    std::string bare;  // the same without them ("" for nothing)
+  };
+  const std::string set_k1k2 = R"({"set": "0000000000000001", "ids": ["k1", "k2"]})";
+  const Case cases[] = {
+      {"a use line", true, use_line("zz-stray", recent), ""},
+      {"an old use line", true, use_line("zz-stray", old), ""},
+      {"a use in another order", true, R"({"at": ")" + recent + R"(", "use": "zz-stray"})" + "\n", ""},
+      {"a roll-up", true,
+       R"({"uses_rollup": {"zz-stray": [")" + recent + R"(", 20453, 4], "k1": [")" + recent + R"(", 20453, 1]}})" "\n",
+       R"({"uses_rollup": {"k1": [")" + recent + R"(", 20453, 1]}})" "\n"},
+      {"a set never declared", true, R"({"uses_rollup": {"set:00000000000000ff": [")" + recent + R"(", 20453, 2]}})" "\n",
+       ""},
+      {"a row", false, R"({"co": ["k1", "zz-stray", "k2"], "at": ")" + recent + "\"}\n",
+       R"({"co": ["k1", "k2"], "at": ")" + recent + "\"}\n"},
+      {"a row out of order", false, R"({"co": ["k2", "zz-stray", "k1", "zz-other"], "at": ")" + recent + "\"}\n",
+       R"({"co": ["k2", "k1"], "at": ")" + recent + "\"}\n"},
+      {"a row of none", false, R"({"co": ["zz-stray", "zz-other"], "at": ")" + recent + "\"}\n", ""},
+      {"an old row", false, R"({"co": ["k1", "zz-stray", "k2"], "at": ")" + old + "\"}\n",
+       R"({"co": ["k1", "k2"], "at": ")" + old + "\"}\n"},
+      {"a counts record", false, R"({"co_counts": {"ids": ["k1", "zz-stray", "k2"], "pairs": [0, 1, 5, 0, 2, 2]}})" "\n",
+       R"({"co_counts": {"ids": ["k1", "k2"], "pairs": [0, 1, 2]}})" "\n"},
+      {"a set's row", false,
+       set_k1k2 + "\n" + R"({"co": ["k1", "k2", "k3", "zz-stray"], "set": "0000000000000001", "at": ")" + recent + "\"}\n",
+       set_k1k2 + "\n" + R"({"co": ["k1", "k2", "k3"], "set": "0000000000000001", "at": ")" + recent + "\"}\n"},
+      {"a set's fold", false,
+       set_k1k2 + "\n" + R"({"co_sets": {"set": "0000000000000001", "first": 0, "n": 2, "with": ["zz-stray", 0, 3, "k3", 0, 1]}})" "\n",
+       set_k1k2 + "\n" + R"({"co_sets": {"set": "0000000000000001", "first": 0, "n": 2, "with": ["k3", 0, 1]}})" "\n"},
+  };
+  std::vector<std::unique_ptr<tamberlow::testing::TempDir>> folders;  // one a case, kept to the end
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = folders.emplace_back(std::make_unique<tamberlow::testing::TempDir>())->path();
+    const std::string log = jsonl_path(d), path = c.uses ? uses_path(log) : assoc_path(d);
+    for (const char* id : {"k1", "k2", "k3"}) ASSERT_TRUE(append_entry(log, Json{{"id", id}, {"text", "t"}}));
+    const auto pairs = [&] {
+      std::vector<std::string> out;
+      for (const AssocCount& a : load_assoc(assoc_path(d))) out.push_back(a.a + " " + a.b + " " + std::to_string(a.n));
+      return out;
+    };
+    const auto tallied = [&] { return internal::tally_uses(uses_path(log), "2025-01-01").size(); };
+    ASSERT_TRUE(base::atomic_write(path, c.bare));
+    const std::map<std::string, long long> counts = use_counts(log), per_day = load_uses_rollup(log);
+    const std::vector<std::string> co = pairs();
+    const std::size_t kept = tallied();
+    ASSERT_TRUE(base::atomic_write(path, c.line));
+    EXPECT_EQ(use_counts(log), counts);
+    EXPECT_EQ(load_uses_rollup(log), per_day);
+    EXPECT_EQ(pairs(), co);
+    EXPECT_EQ(tallied(), kept);
+    fold_use_files(d, kJan1);
+    const std::string left = base::read_file(path).value_or("");
+    EXPECT_EQ(left.find("zz-"), std::string::npos) << left;
+    EXPECT_EQ(left.find("00000000000000ff"), std::string::npos) << left;
+    EXPECT_EQ(use_counts(log), counts);
+    EXPECT_EQ(pairs(), co);
+  }
+}
+
+// The previous build declared a list of the pinned memories each block
+// showed; when they did not all fit, every block left out others and
+// declared a list of its own. A pass makes both files compact, every count
+// kept, the recent rows that name such lists included: the lists are
+// declared once, as parts of the set of all their ids, and appends of this
+// build read on after them.
+TEST_F(RollupTest, AnOlderBuildsListsOfBlocksPastOneReplyAreMadeCompact) {
+  constexpr int kPins = 40, kBlocks = 30;
+  std::vector<std::string> pins, others;
+  for (int i = 0; i < kPins; ++i) pins.push_back(fmt::format("{:02x}{:030x}", i * 5, i));
+  for (int i = 0; i < 4; ++i) others.push_back(fmt::format("f{:031x}", i));
+  for (const std::vector<std::string>* ids : {&pins, &others}) {
+    for (const std::string& id : *ids) ASSERT_TRUE(append_entry(jp(), Json{{"id", id}, {"text", "t"}}));
+  }
+  const double now = kJan1 + 60 * 86400.0;
+  base::set_clock_for_test([&] { return now; });
+  std::mt19937 rng(3);
+  std::string uses_text, rows_text;
+  for (int b = 0; b < kBlocks; ++b) {
+    // The first half a month ago, the rest within the last day.
+    const double at = b < kBlocks / 2 ? now - 30 * 86400.0 + b * 60.0 : now - 86400.0 + b * 60.0;
+    const std::string when = base::iso_from_unix(at, false);
+    const std::int64_t day = *internal::day_number(when);
+    std::vector<std::string> shown = pins;
+    std::shuffle(shown.begin(), shown.end(), rng);
+    shown.resize(kPins - 2 - static_cast<int>(rng() % 4));
+    shown = internal::as_id_set(std::move(shown));
+    const std::string key = internal::set_key(shown);
+    const std::string beside = others[rng() % others.size()];
+    const std::string declared = internal::encode_set(key, shown) + "\n";
+    uses_text += declared + internal::encode_uses_rollup({{beside, {when, {{day, 1}}}},
+                                                          {std::string(internal::kSetNamePrefix) + key, {when, {{day, 1}}}}}) +
+                 "\n";
+    rows_text += declared + base::dump_spaced(Json{{"co", Json::array({beside})}, {"set", key}, {"at", when}}) + "\n";
+  }
+  write(uses(), uses_text);
+  write(assoc(), rows_text);
+  const std::map<std::string, long long> counts = use_counts(jp()), per_day = load_uses_rollup(jp());
+  const auto pairs = [&] {
+    std::vector<std::string> out;
+    for (const AssocCount& c : load_assoc(assoc())) out.push_back(c.a + " " + c.b + " " + std::to_string(c.n));
+    return out;
+  };
+  const std::vector<std::string> co = pairs();
+  ASSERT_GT(co.size(), static_cast<std::size_t>(kPins * (kPins - 1) / 2));
+
+  fold_use_files(dir(), now);
+  EXPECT_EQ(use_counts(jp()), counts);
+  EXPECT_EQ(load_uses_rollup(jp()), per_day);
+  EXPECT_EQ(pairs(), co);
+  for (const auto& [path, before] : {std::pair{uses(), uses_text}, std::pair{assoc(), rows_text}}) {
+    const std::string after = *base::read_file(path);
+    std::size_t lists = 0;
+    for (const std::string& line : lines(path)) {
+      const std::optional<internal::SetDeclaration> d = internal::parse_set(line);
+      lists += d && !d->part() ? 1 : 0;
+    }
+    EXPECT_LE(lists, 1u) << path;
+    EXPECT_LT(after.size() * 4, before.size()) << path;
+  }
+
+  // This build's blocks read on after them, and a pass after those keeps
+  // every count.
+  const std::vector<std::string_view> lasting(pins.begin(), pins.end());
+  std::vector<std::string> shown(pins.begin(), pins.end() - 3);
+  shown.push_back(others[0]);
+  const std::vector<std::string_view> views(shown.begin(), shown.end());
+  ASSERT_TRUE(append_uses(jp(), views, lasting));
+  std::sort(shown.begin(), shown.end());
+  ASSERT_TRUE(append_assoc(assoc(), shown, lasting));
+  std::map<std::string, long long> more = counts;
+  for (const std::string& id : shown) ++more[id];
+  EXPECT_EQ(use_counts(jp()), more);
+  const std::vector<std::string> co_more = pairs();
+  fold_use_files(dir(), now + 3600);
+  EXPECT_EQ(use_counts(jp()), more);
+  EXPECT_EQ(pairs(), co_more);
 }
 
 // A block's row in the one form older builds wrote it is read without a

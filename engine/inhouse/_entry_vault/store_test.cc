@@ -380,8 +380,9 @@ TEST_F(StoreTest, UsesWrittenTogetherCountAsTheLinesWrittenOneByOne) {
     EXPECT_EQ(version(again, id)["last_used"], version(counted, id)["last_used"]) << id;
   }
   EXPECT_EQ(version(again, ia)["use_count"], 2);
-  // The four uses of that day, as statistics read a record's.
-  EXPECT_EQ(load_uses_rollup(jp()), (std::map<std::string, long long>{{"2025-03-15", 4}}));
+  // The three uses of that day of stored entries, as statistics read a
+  // record's (that of an id no entry has counts nothing).
+  EXPECT_EQ(load_uses_rollup(jp()), (std::map<std::string, long long>{{"2025-03-15", 3}}));
   EXPECT_FALSE(append_uses(jp(), {}));
   EXPECT_EQ(base::read_file(uses_path(jp())).value(), together);
 
@@ -407,8 +408,14 @@ TEST_F(StoreTest, UsesWrittenTogetherCountAsTheLinesWrittenOneByOne) {
   EXPECT_EQ(load_uses_rollup(jp()), (std::map<std::string, long long>{{"2025-03-15", 10}}));
 }
 
+// The entries `ids` in the log at `jp`, so that rows of them count.
+void store_entries(const std::string& jp, std::initializer_list<const char*> ids) {
+  for (const char* id : ids) ASSERT_TRUE(append_entry(jp, Json{{"id", id}, {"text", id}}));
+}
+
 TEST_F(StoreTest, CoUseRowsCountEachPairOnce) {
   const std::string ap = assoc_path(dir());
+  store_entries(jp(), {"a", "b", "c"});
   ASSERT_TRUE(append_assoc(ap, {"a", "b", "c"}));
   ASSERT_TRUE(append_assoc(ap, {"a", "b"}));
   write_raw(ap, "garbage\n{\"co\": null}\n{\"co\": [\"b\", \"a\"]}\n");
@@ -424,6 +431,7 @@ TEST_F(StoreTest, CoUseRowsCountEachPairOnce) {
 
 TEST_F(StoreTest, CoUseRowsReadOnlyFromWhereTheLastReadStopped) {
   const std::string ap = assoc_path(dir());
+  store_entries(jp(), {"a", "b", "c", "d", "e", "f"});
   using Row = std::vector<std::string>;
   std::optional<AssocTail> none = load_assoc_since(ap, 0);  // missing file
   ASSERT_TRUE(none);

@@ -77,14 +77,17 @@ struct SetRef {
 };
 
 // Uses counted by id, those of lines of one use of an id (parse_plain_use)
-// among them, and those lines' bytes.
+// among them, and the bytes of the lines in the forms older builds wrote a
+// block in: those lines (of every id: the fold they call for drops the
+// lines of ids no entry has), and declarations of lists.
 struct PlainUses {
   std::unordered_map<std::string, IdUses, base::TextHash, std::equal_to<>> by_id;
-  long long plain_use_bytes = 0;
+  long long old_form_bytes = 0;
 
-  // The use of `id` at `at` that `line` is.
-  void count_plain(std::string_view line, std::string_view id, std::string_view at) {
-    plain_use_bytes += static_cast<long long>(line.size()) + 1;
+  // The use of `id` at `at` that `line` is, counted when `entries` holds it.
+  void count_plain(std::string_view line, std::string_view id, std::string_view at, const EntryIds& entries) {
+    old_form_bytes += static_cast<long long>(line.size()) + 1;
+    if (!entries.contains(id)) return;
     auto it = by_id.find(id);
     if (it == by_id.end()) it = by_id.emplace(std::string(id), IdUses()).first;
     it->second.one(at);
@@ -96,6 +99,9 @@ struct FileTally : PlainUses {
   std::mutex mu;
   ReadProgress read;
   std::string entries_log;
+  // The entries of the folder as they were when the bytes being read were
+  // measured: a line names only ids of entries written before it.
+  std::optional<EntryIds> entries;
   // The lists (one per distinct list of ids) and parts (one per list and
   // places left out), the declarations so far by key, and for each id the
   // lists it is in with its place there.
@@ -104,17 +110,21 @@ struct FileTally : PlainUses {
   std::unordered_map<std::string, std::size_t> list_by_key, part_by_key;
   std::unordered_map<std::string, SetRef> set_named;
   std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::uint32_t>>> lists_of;
+  // Uses of sets not declared (yet), in the order read.
+  std::vector<std::string> early_sets;
+  std::vector<IdUses> early_sets_uses;
 
   void reset(dev_t d, ino_t i) {
     read.restart(d, i);
     by_id.clear();
+    forget_early_sets();
     lists.clear();
     parts.clear();
     list_by_key.clear();
     part_by_key.clear();
     set_named.clear();
     lists_of.clear();
-    plain_use_bytes = 0;
+    old_form_bytes = 0;
   }
 
   void count_part(PartSet& p, const IdUses& u) {
@@ -125,19 +135,26 @@ struct FileTally : PlainUses {
     l.latest_known = false;
   }
 
-  // Counts `u` for the set a roll-up names, or the id it is.
+  // Counts `u` for the set a roll-up names, or the id it is when that is
+  // an entry's; the uses of a set not declared yet wait for its
+  // declaration below (an older build's fold moves its records above them).
   void count_named(const std::string& name, const IdUses& u) {
     if (name.starts_with(kSetNamePrefix)) {
       if (auto it = set_named.find(name.substr(kSetNamePrefix.size())); it != set_named.end()) {
         if (it->second.part) return count_part(parts[it->second.at], u);
         return lists[it->second.at].own.add(u);
       }
+      if (!entries->contains(name)) {
+        early_sets.push_back(name);
+        early_sets_uses.push_back(u);
+        return;
+      }
     }
-    by_id[name].add(u);
+    if (entries->contains(name)) by_id[name].add(u);
   }
 
+  // `ids`: the entries among a list's ids (parse_set's filter took them).
   std::size_t declare_list(std::vector<std::string> ids) {
-    keep_entries(entries_log, ids);  // first: a list of a million ids of none costs no sort
     ids = as_id_set(std::move(ids));
     const std::string key = set_key(ids);
     auto [it, fresh] = list_by_key.try_emplace(key, lists.size());
@@ -170,17 +187,34 @@ struct FileTally : PlainUses {
     set_named[d.key] = ref;
     // Uses that named the set before it was declared (an older build's
     // fold moves its record of them above the declaration) are the set's.
-    if (auto early = by_id.find(std::string(kSetNamePrefix) + d.key); early != by_id.end()) {
-      const IdUses u = std::move(early->second);
-      by_id.erase(early);
-      count_named(std::string(kSetNamePrefix) + d.key, u);
+    const std::string name = std::string(kSetNamePrefix) + d.key;
+    for (std::size_t k = 0; k < early_sets.size(); ++k) {
+      if (early_sets[k] == name) count_named(name, early_sets_uses[k]);
     }
+    std::erase(early_sets, name);
+  }
+
+  // Counts the lines read so far that named sets never declared: nothing
+  // (every set's declaration is read in the same read as the records above
+  // it that name it).
+  void forget_early_sets() {
+    early_sets.clear();
+    early_sets_uses.clear();
   }
 
   void count_line(std::string_view line) {
     std::string_view id, at;
-    if (parse_plain_use(line, id, at)) return count_plain(line, id, at);
-    if (std::optional<SetDeclaration> d = parse_set(line, entries_filter(entries_log, line))) {
+    if (parse_plain_use(line, id, at)) {
+      // A use naming a set not declared yet is the set's once it is.
+      if (id.starts_with(kSetNamePrefix) && !set_named.contains(std::string(id.substr(kSetNamePrefix.size())))) {
+        early_sets.emplace_back(id);
+        early_sets_uses.emplace_back().one(at);
+      }
+      return count_plain(line, id, at, *entries);
+    }
+    if (std::optional<SetDeclaration> d =
+            parse_set(line, [this](std::string_view id) { return entries->contains(id); })) {
+      if (!d->part()) old_form_bytes += static_cast<long long>(line.size()) + 1;
       return declare(std::move(*d));
     }
     if (std::optional<UsesRollup> r = parse_uses_rollup(line)) {
@@ -198,7 +232,7 @@ struct FileTally : PlainUses {
     const std::optional<base::JsonSpan> rec = object_line(line);
     if (!rec) return;
     const std::optional<std::string> use = text_member(*rec, kUseKey);
-    if (!use) return;
+    if (!use || !entries->contains(*use)) return;
     by_id[*use].one(text_member(*rec, "at").value_or(std::string()));
   }
 
@@ -244,15 +278,16 @@ struct FileTally : PlainUses {
   }
 };
 
+std::mutex g_tallies_mu;
+std::unordered_map<std::string, std::shared_ptr<FileTally>>& tallies() {
+  static auto* held = new std::unordered_map<std::string, std::shared_ptr<FileTally>>;
+  return *held;
+}
+
 std::shared_ptr<FileTally> tally_for(const std::string& path) {
-  static std::mutex guard;
-  static auto* tallies = new std::unordered_map<std::string, std::shared_ptr<FileTally>>;
-  std::lock_guard<std::mutex> g(guard);
-  auto& slot = (*tallies)[base::file_key(path)];
-  if (!slot) {
-    slot = std::make_shared<FileTally>();
-    slot->entries_log = parent_dir(path) + "/" + std::string(kEntriesLog);
-  }
+  std::lock_guard<std::mutex> g(g_tallies_mu);
+  auto& slot = tallies()[base::file_key(path)];
+  if (!slot) slot = std::make_shared<FileTally>();
   return slot;
 }
 
@@ -306,7 +341,7 @@ bool split_catch_up(FileTally& t, const ReadFile& f, long long size) {
       c.whole_end = f.each_line_at(cuts[k], to, [&](std::string_view line, std::int64_t at) {
         std::string_view id, when;
         if (parse_plain_use(line, id, when) && !id.starts_with(kSetNamePrefix)) {
-          c.count_plain(line, id, when);
+          c.count_plain(line, id, when, *t.entries);
         } else {
           c.others.emplace_back(at, line.size());
         }
@@ -316,7 +351,7 @@ bool split_catch_up(FileTally& t, const ReadFile& f, long long size) {
   base::run_together(steps);
   for (PartCounts& c : counts) {
     for (auto& [id, u] : c.by_id) t.by_id[id].add(u);
-    t.plain_use_bytes += c.plain_use_bytes;
+    t.old_form_bytes += c.old_form_bytes;
     c.by_id.clear();
   }
   for (const PartCounts& c : counts) {
@@ -330,8 +365,12 @@ bool split_catch_up(FileTally& t, const ReadFile& f, long long size) {
 // written is left for the next call, and one too long to be a record is
 // passed over, once.
 void catch_up(FileTally& t, const ReadFile& f, long long size, long long split_from) {
-  if (size - t.read.offset >= split_from && split_catch_up(t, f, size)) return;
-  t.read.read_to(f, f.each_line(t.read.offset, size, [&](std::string_view line) { t.count_line(line); }));
+  // After the file was measured: every line up to `size` was written then.
+  t.entries.emplace(t.entries_log);
+  if (size - t.read.offset < split_from || !split_catch_up(t, f, size)) {
+    t.read.read_to(f, f.each_line(t.read.offset, size, [&](std::string_view line) { t.count_line(line); }));
+  }
+  t.forget_early_sets();
 }
 
 // Runs `fn` on the tally of the file at `path` brought up to date, under its
@@ -340,6 +379,9 @@ template <typename Fn>
 void with_tally(const std::string& path, Fn&& fn, long long split_from = SPLIT_TALLY_BYTES) {
   std::shared_ptr<FileTally> t = tally_for(path);
   std::lock_guard<std::mutex> g(t->mu);
+  // The log beside the file as it is reached now: a folder moved keeps its
+  // key, not its path.
+  t->entries_log = parent_dir(path) + "/" + std::string(kEntriesLog);
   ReadFile f;
   if (!f.open(path)) {
     t->reset(0, 0);
@@ -412,9 +454,29 @@ std::unordered_map<std::string, UseCount> tally_uses_of(const std::string& path,
   return out;
 }
 
-long long plain_use_bytes(const std::string& path) {
+void forget_tally(const std::string& path) {
+  std::shared_ptr<FileTally> gone;  // let go outside the lock
+  std::lock_guard<std::mutex> g(g_tallies_mu);
+  if (auto it = tallies().find(base::file_key(path)); it != tallies().end()) {
+    gone = std::move(it->second);
+    tallies().erase(it);
+  }
+}
+
+long long unread_bytes(const std::string& path) {
+  std::shared_ptr<FileTally> t = tally_for(path);
+  std::unique_lock<std::mutex> g(t->mu, std::try_to_lock);
+  ReadFile f;
+  if (!f.open(path)) return 0;
+  const struct stat st = f.status();
+  const auto size = static_cast<long long>(st.st_size);
+  if (!g.owns_lock() || !t->read.same_file(f, st)) return size;
+  return size - t->read.offset;
+}
+
+long long old_form_bytes(const std::string& path) {
   long long out = 0;
-  with_tally(path, [&](const FileTally& t) { out = t.plain_use_bytes; });
+  with_tally(path, [&](const FileTally& t) { out = t.old_form_bytes; });
   return out;
 }
 

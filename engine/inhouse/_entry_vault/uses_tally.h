@@ -48,9 +48,19 @@ std::unordered_map<std::string, UseCount> tally_uses(const std::string& path, co
 std::unordered_map<std::string, UseCount> tally_uses_of(const std::string& path, const std::string& recent_from_day,
                                                         const std::vector<std::string>& names);
 
-// The bytes of the lines of the uses file at `path` as it is now that are
-// one use each ({"use": id, "at": time}), as older builds wrote a use of
-// every memory a block showed: a fold makes them compact.
-long long plain_use_bytes(const std::string& path);
+// Forgets the tally of the uses file at `path` (a caller holding it keeps
+// it); the next call reads the file from its start.
+void forget_tally(const std::string& path);
+
+// The bytes of the uses file at `path` the tally has not read (see
+// entry_vault::unread_use_bytes). Never waits for the tally's lock.
+long long unread_bytes(const std::string& path);
+
+// The bytes of the lines of the uses file at `path` as it is now in the
+// forms older builds wrote a block in: one use each ({"use": id, "at":
+// time}, a use of every memory a block showed, whatever id it names), and
+// declarations of lists (one for each block whose pinned memories did not
+// all fit): a fold makes them compact.
+long long old_form_bytes(const std::string& path);
 
 }  // namespace tamberlow::entry_vault::internal

@@ -104,7 +104,6 @@ class AssocRows::Adder : public entry_vault::AssocWalk::Sink {
 
   void row(const std::vector<std::string>& ids, bool ascending, std::uint64_t at) override {
     if (ascending) {
-      if (ids.size() >= entry_vault::BLOCK_ROW_IDS) r_.block_row_ids_ += ids.size();
       const auto c = static_cast<std::uint32_t>(r_.asc_at_.size());
       r_.asc_at_.push_back(at);
       for (const std::string& id : ids) {
@@ -163,7 +162,6 @@ class AssocRows::Adder : public entry_vault::AssocWalk::Sink {
 AssocRows::AssocRows(const AssocRows& other)
     : walk_(other.walk_),
       records_(other.records_),
-      block_row_ids_(other.block_row_ids_),
       ids_(other.ids_),
       asc_at_(other.asc_at_),
       other_rows_(other.other_rows_),

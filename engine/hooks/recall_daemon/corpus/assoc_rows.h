@@ -73,9 +73,6 @@ class AssocRows {
 
   // How many records were added (sets' declarations aside).
   std::size_t records() const { return records_; }
-  // The ids of the rows added that list a block as older builds wrote one
-  // (entry_vault::BLOCK_ROW_IDS ids or more, ascending).
-  std::size_t block_row_ids() const { return block_row_ids_; }
   std::size_t id_count() const { return ids_.size(); }
   std::string_view id(std::uint32_t k) const { return ids_[k]; }
   std::optional<std::uint32_t> number(std::string_view id) const;
@@ -140,7 +137,6 @@ class AssocRows {
 
   entry_vault::AssocWalk walk_;
   std::size_t records_ = 0;
-  std::size_t block_row_ids_ = 0;
   std::deque<std::string> ids_;  // a deque keeps each text where it is
   std::unordered_map<std::string_view, std::uint32_t> number_;
   std::vector<std::uint64_t> asc_at_;  // the place of each ascending row

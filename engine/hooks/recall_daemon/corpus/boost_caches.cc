@@ -74,7 +74,7 @@ std::shared_ptr<const GraphSlot> Corpus::build_graph_slot(const std::string& key
   return slot;
 }
 
-std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& given_path) {
+std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& given_path, bool ranking) {
   const std::string path = base::canonical_path(given_path);
   // Measured and read in one folder, and kept under the file's identity in
   // it, as the directory's entries are.
@@ -84,6 +84,12 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
   if (!stamp) return std::make_shared<const AssocSlot>();
   std::shared_ptr<const AssocSlot> hit = _assoc_cache.get(key);
   if (hit && hit->stamp == *stamp) return hit;
+  // A ranking goes without what it cannot read at once; the work after its
+  // reply reads it.
+  const bool same_file = hit && hit->stamp.dev == stamp->dev && hit->stamp.ino == stamp->ino;
+  if (ranking && stamp->size - (same_file ? hit->read_to : 0) >= _cold_trace_bytes.load()) {
+    return same_file ? hit : std::make_shared<const AssocSlot>();
+  }
 
   // The same file, only longer: fold in the rows appended since.
   const bool grew = hit && hit->stamp.dev == stamp->dev && hit->stamp.ino == stamp->ino &&
@@ -105,16 +111,20 @@ std::shared_ptr<const AssocSlot> Corpus::_load_assoc_cached(const std::string& g
       slot->rows.add(tail->records);
       slot->read_to = tail->end;
       slot->read_mark = tail->end_mark;
+      slot->block_row_ids += tail->block_row_ids;
+      slot->list_bytes += tail->list_bytes;
     }
   }
   if (!slot) {
     // Each record taken in as it is read: a log of older builds holds rows
     // of thousands of ids each.
-    slot = std::make_shared<AssocSlot>(entry_vault::jsonl_path(folder_of(path)));
+    slot = std::make_shared<AssocSlot>();
     std::optional<entry_vault::AssocTail> all =
         entry_vault::each_assoc_since(path, 0, std::nullopt, [&](const entry_vault::AssocRecord& r) { slot->rows.add(r); });
     slot->read_to = all ? all->end : 0;
     slot->read_mark = all ? all->end_mark : 0;
+    slot->block_row_ids = all ? all->block_row_ids : 0;
+    slot->list_bytes = all ? all->list_bytes : 0;
   }
   slot->stamp = *stamp;
   if (_assoc_cache.size() >= ASSOC_CACHE_CAP) _assoc_cache.clear();
@@ -139,7 +149,7 @@ void Corpus::_fold_old_traces(const std::string& root, const std::string& reader
     for (const entry_vault::Source& src : entry_vault::resolve_sources(root, reader_ref)) {
       const std::shared_ptr<const AssocSlot> assoc = _load_assoc_cached(entry_vault::assoc_path(src.dir));
       if (entry_vault::old_use_bytes(entry_vault::jsonl_path(src.dir)) >= OLD_TRACES_FOLD_BYTES ||
-          assoc->rows.block_row_ids() >= OLD_TRACES_FOLD_ROW_IDS) {
+          assoc->block_row_ids >= OLD_TRACES_FOLD_ROW_IDS || assoc->list_bytes >= OLD_TRACES_FOLD_BYTES) {
         old_traces.push_back(src.dir);
       }
     }
@@ -161,6 +171,10 @@ void Corpus::_fold_old_traces(const std::string& root, const std::string& reader
     });
     if (tried) continue;
     try {
+      // What was read of the files goes first: the fold writes them anew,
+      // and reads them whole meanwhile.
+      (void)_assoc_cache.take(base::file_key(base::canonical_path(entry_vault::assoc_path(dir))));
+      entry_vault::forget_use_counts(entry_vault::jsonl_path(dir));
       entry_vault::fold_use_files(dir, base::now_unix());
     } catch (const std::exception&) {
       // The files are as they were; the next pass folds them.

@@ -16,6 +16,7 @@
 //   boost_caches.cc  _load_graph_cached, _load_assoc_cached, _warm_caches,
 //                    _fold_old_traces
 //   assoc_rows.cc    a co-use log's records and the pair counts of a few ids
+//   prepare.cc       _prepare, _loaded
 //
 // Every prompt runs over every loaded entry, so the loops that do so read
 // facts worked out once per load (entry_facts.h, and the slots' SlotIndex)
@@ -31,6 +32,7 @@
 #include "engine/hooks/recall_daemon/corpus/entry_facts.h"
 #include "engine/hooks/recall_daemon/corpus/id_values.h"
 #include "engine/hooks/recall_daemon/corpus/vector_claims.h"
+#include "engine/hooks/recall_daemon/corpus/vector_making.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
@@ -158,13 +160,18 @@ class Corpus {
   // file grew, the entries whose uses changed are replaced and every other
   // record (and its facts) is kept. Callers that find the same identity
   // uncached at once share one load (_entries_loads). Store errors
-  // propagate.
-  std::shared_ptr<const EntriesSlot> _current_cached(const std::string& scope, const std::string& d);
+  // propagate. For a `ranking`, which reads no use counts, a uses file with
+  // more than COLD_TRACE_BYTES not counted yet is not read: the entries are
+  // read without it (EntriesSlot::uses_pending), or kept as cached.
+  std::shared_ptr<const EntriesSlot> _current_cached(const std::string& scope, const std::string& d,
+                                                     bool ranking = false);
 
   // The tagged current entries of every directory the reader sees, in the
   // store's order, and their non-empty core texts joined by "\n\n". `fresh`
-  // reads every log anew and leaves the cache alone.
-  LoadedEntries _load_all(const std::string& root, const std::string& reader_ref, bool fresh = false);
+  // reads every log anew and leaves the cache alone; `ranking` as
+  // _current_cached takes it.
+  LoadedEntries _load_all(const std::string& root, const std::string& reader_ref, bool fresh = false,
+                          bool ranking = false);
 
   // The memory directory whose entries log holds a version with exactly
   // this id (EntryDirFinder); nullopt when neither does. Read from the logs
@@ -174,19 +181,20 @@ class Corpus {
   // --- Entry vectors (vectors.cc) -------------------------------------------------------
 
   // One vector per entry id that has one in its directory's embedding cache
-  // or got one now: the missing ones are embedded in passage form, in calls
-  // of at most EMB_CHUNK texts and of the bytes the embed server takes in
-  // about a second (ModelPool::embed_call_bytes), each call's vectors
-  // appended to their directories' caches as it ends. A call whose answer
-  // has the wrong count is logged and its texts left out; one without an
-  // answer is logged and ends the embedding; a text the server refused on
-  // its own is left out. The loaded-list form,
-  // for requests, claims each folder whose vectors it makes
-  // (_vector_claims), and leaves out the missing vectors of a folder
+  // or got one now: the missing ones are made in passage form
+  // (vector_making.h: in calls sized by the pace the embed server shows,
+  // several at once where it has the slots, kept in their directories'
+  // caches in groups). A call whose answer has the wrong count is logged
+  // and its texts left out; one without an answer is logged and ends the
+  // embedding; a text the server refused on its own is left out. The
+  // loaded-list form, for requests, claims each folder whose vectors it
+  // makes (_vector_claims), and leaves out the missing vectors of a folder
   // another request is making: it ranks with the vectors there are rather
-  // than wait for them. `embedder` must be set whenever an entry lacks a
-  // cached vector. The caches are read and written for the pool's
-  // `embed_identity()`, and cached vectors of another width than the
+  // than wait for them. Its own, when a server makes them, it waits for a
+  // second at most (_vector_makers goes on making the rest beside it), and
+  // ranks with those made by then. `embedder` must be set whenever an
+  // entry lacks a cached vector. The caches are read and written for the
+  // pool's `embed_identity()`, and cached vectors of another width than the
   // embedder's answers are embedded again: vectors of two models are never
   // mixed in one result.
   EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries);
@@ -301,8 +309,9 @@ class Corpus {
   // counts of a few ids; a log that only grew since it was cached is read
   // from where the last read stopped. A log that cannot be examined gives
   // an empty slot that is not cached. Read-only for every caller; read
-  // errors propagate.
-  std::shared_ptr<const AssocSlot> _load_assoc_cached(const std::string& path);
+  // errors propagate. For a `ranking`, more than COLD_TRACE_BYTES to read is
+  // not read: the slot as cached, or an empty one, is given instead.
+  std::shared_ptr<const AssocSlot> _load_assoc_cached(const std::string& path, bool ranking = false);
   // Brings the entries and co-use caches of the reader's sources up to date
   // with their files, as the next retrieval's look would; a source that
   // cannot be read is left to that look, which reports it.
@@ -313,6 +322,19 @@ class Corpus {
   // are: a store such a build left is made compact the first time it is
   // read, not at the next pass.
   void _fold_old_traces(const std::string& root, const std::string& reader_ref);
+
+  // --- Making a project ready (prepare.cc) ----------------------------------------------------
+
+  // Reads into the caches what the first retrieval of the root would read:
+  // the reader's sources' entries, co-use records and relation graph, and
+  // with an embedder configured their cached vectors and similarity
+  // matrices. It only reads: nothing is embedded, folded or written, and a
+  // source holding vectors in the older form (whose first read converts
+  // them) has its vectors left to that read. Store errors propagate.
+  void _prepare(const std::string& root, const std::string& reader_ref);
+  // Whether the entries of every source of the root are in the cache (as
+  // read at some point: a later change reads only what changed).
+  bool _loaded(const std::string& root, const std::string& reader_ref);
 
   // --- Caches ---------------------------------------------------------------------------------
   //
@@ -347,8 +369,13 @@ class Corpus {
   base::SlotCache<ListPresence> _list_presence{CORPUS_CACHE_DIRS};
   // Per set of directories a list is loaded from, the keys of the last one.
   base::SlotCache<LoadedKeys> _loaded_keys{CORPUS_CACHE_DIRS};
-  // The folders whose missing vectors a request is making now.
+  // The folders whose missing vectors are being made now.
   VectorClaims _vector_claims;
+  // COLD_TRACE_BYTES (a test sets it low).
+  std::atomic<long long> _cold_trace_bytes{COLD_TRACE_BYTES};
+  // The makings that go on beside the requests that began them (declared
+  // after the claims they hold, so they end first).
+  VectorMakers _vector_makers;
 
  private:
   std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, const std::string& model,
@@ -379,7 +406,8 @@ class Corpus {
   // Facts of an entry, its reference time parsed through _ts_epochs.
   EntryFacts facts_of(const Json& e);
   std::shared_ptr<EntriesSlot> read_slot(const std::string& scope, const std::string& d,
-                                         const entry_vault::FileIdent& ident);
+                                         const entry_vault::FileIdent& ident, bool with_counts = true,
+                                         bool ranking = false);
   // The key of a root's graph in _graph_cache: the root folder's identity,
   // so that two spellings of one root share one graph.
   static std::string graph_key(const std::string& root);
@@ -390,7 +418,8 @@ class Corpus {
   // _current_cached past a cache miss: the slot for `ident`, from the uses
   // that grew or from a full read, stored in the cache.
   std::shared_ptr<const EntriesSlot> load_slot(const std::string& scope, const std::string& d, const std::string& key,
-                                               const std::string& jp, const entry_vault::FileIdent& ident);
+                                               const std::string& jp, const entry_vault::FileIdent& ident,
+                                               bool with_counts, bool ranking);
 
   ModelPool& models_;
 };
@@ -423,6 +452,11 @@ class BulkSims {
 // The embedder the engine may use now (the model pool's, or a bound
 // override); empty when none is available.
 Embedder engine_embedder(ModelPool& models);
+
+// For tests: called with the folder at the start of every whole read of a
+// memory folder's entries (a request's, or the daemon making a project
+// ready), on the reading thread; a test holds it there to order a race.
+void set_entries_read_seam_for_testing(std::function<void(const std::string& dir)> seam);
 // The same for the reranker.
 Reranker engine_reranker(ModelPool& models);
 

@@ -61,6 +61,9 @@ struct EntriesSlot {
   std::string recent_from_day;
   std::vector<Entry> entries;  // tagged with `_scope` and `_dir`
   std::shared_ptr<const SlotIndex> index;
+  // Read for a ranking without the uses file (COLD_TRACE_BYTES): the
+  // entries carry no counts yet, and serve no other reader.
+  bool uses_pending = false;
 };
 
 // --- Loaded entries -------------------------------------------------------------------
@@ -240,23 +243,32 @@ struct GraphSlot {
 
 // One co-use log as the cache holds it: its records, and how far it was
 // read.
+// The records of a co-use log as entry_vault::each_assoc_since reads them:
+// what they name of the entries of the log's folder only.
 struct AssocSlot {
-  AssocSlot() = default;
-  // The records of a log whose declared sets keep the ids of the entries of
-  // the log at `entries_log`.
-  explicit AssocSlot(std::string entries_log) : rows(std::move(entries_log)) {}
 
   FileStamp stamp;
   long long read_to = 0;  // where the next read of appended rows starts
   std::uint64_t read_mark = 0;  // the file's prefix mark at `read_to`
   AssocRows rows;
+  // What the reads so far found in the forms older builds wrote a block in
+  // (entry_vault::AssocTail).
+  std::size_t block_row_ids = 0;
+  long long list_bytes = 0;
 };
 // Co-use logs the cache holds at most; storing one more empties it first.
 inline constexpr std::size_t ASSOC_CACHE_CAP = 16;
+// A ranking reads at once up to this many bytes of a memory folder's uses
+// and co-use files that no read has taken in yet; more (an older build's
+// files, hundreds of megabytes) are read after its reply, and it ranks
+// without them meanwhile: the first prompt after a start gets its block in
+// time, only its co-use boost missing.
+inline constexpr long long COLD_TRACE_BYTES = 16LL << 20;
 // The lines of the forms older builds wrote a block in (a use line per
-// memory shown, a row of every memory shown) that get a memory folder's
-// uses and co-use files folded after a retrieval reads them: a megabyte of
-// use lines, or rows of as many ids.
+// memory shown, a row of every memory shown, a list of the pinned memories
+// shown declared for each block that had no room for them all) that get a
+// memory folder's uses and co-use files folded after a retrieval reads
+// them: a megabyte of use lines or declarations, or rows of 30,000 ids.
 inline constexpr long long OLD_TRACES_FOLD_BYTES = 1 << 20;
 inline constexpr std::size_t OLD_TRACES_FOLD_ROW_IDS = 30000;
 

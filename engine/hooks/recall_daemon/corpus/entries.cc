@@ -392,11 +392,26 @@ EntryKeys EntryKeys::of(const LoadedEntries& entries) {
 
 std::string Corpus::_reader_ref(const Json&, const Json&, const Json&) const { return "project"; }
 
+namespace {
+
+std::function<void(const std::string&)>& entries_read_seam() {
+  static auto* seam = new std::function<void(const std::string&)>;
+  return *seam;
+}
+
+}  // namespace
+
+void set_entries_read_seam_for_testing(std::function<void(const std::string& dir)> seam) {
+  entries_read_seam() = std::move(seam);
+}
+
 std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const std::string& d,
-                                               const entry_vault::FileIdent& ident) {
+                                               const entry_vault::FileIdent& ident, bool with_counts, bool ranking) {
+  if (entries_read_seam()) entries_read_seam()(d);
   ++_entries_reads;
   auto slot = std::make_shared<EntriesSlot>();
   slot->ident = ident;
+  slot->uses_pending = !with_counts;
   // Taken before the log is read: when the day turns during the read, the
   // next look reloads instead of keeping counts of the wrong day.
   slot->recent_from_day = entry_vault::uses_recent_from_day();
@@ -404,11 +419,14 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
   // (with an embedder in sight) and co-use counts next: they are read into
   // their caches on a thread of their own while the log is parsed.
   const bool vectors = models_._embedder.snapshot() || !models_.embed_identity().empty();
-  ReadAhead ahead([this, d, vectors] {
+  ReadAhead ahead([this, d, vectors, ranking] {
     if (vectors) quietly([&] { (void)embedding_cache::_load_embed_cache(d); });
-    quietly([&] { (void)_load_assoc_cached(entry_vault::assoc_path(d)); });
+    // For a ranking, as the ranking reads it.
+    quietly([&] { (void)_load_assoc_cached(entry_vault::assoc_path(d), ranking); });
   });
-  entry_vault::Records records = entry_vault::current_entries(entry_vault::load_entries(entry_vault::jsonl_path(d)));
+  const std::string jp = entry_vault::jsonl_path(d);
+  entry_vault::Records records = entry_vault::current_entries(with_counts ? entry_vault::load_entries(jp)
+                                                                        : entry_vault::load_entries_without_uses(jp));
   auto index = std::make_shared<SlotIndex>();
   index->dir = d;
   index->facts.resize(records.size());
@@ -441,7 +459,8 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
   return slot;
 }
 
-std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& scope, const std::string& given_dir) {
+std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& scope, const std::string& given_dir,
+                                                          bool ranking) {
   // The entries carry the real path as their `_dir`, so that the paths a
   // request derives from it are reached beneath the folders it holds.
   const std::string d = base::canonical_dir(given_dir);
@@ -455,20 +474,28 @@ std::shared_ptr<const EntriesSlot> Corpus::_current_cached(const std::string& sc
   // The identity is taken before anything is read, so a log that changes
   // meanwhile is read again at the next call rather than kept stale.
   const entry_vault::FileIdent ident = entry_vault::_file_ident(jp);
-  if (std::shared_ptr<const EntriesSlot> held = _entries_cache.get(key); held && held->ident == ident) return held;
+  std::shared_ptr<const EntriesSlot> held = _entries_cache.get(key);
+  if (held && held->ident == ident && (ranking || !held->uses_pending)) return held;
+  // A ranking reads no counts: a uses file too large to count at once is
+  // counted after it (the work after its reply, or the next reader that
+  // needs the counts), and the entries as cached serve it meanwhile.
+  const bool with_counts = !ranking || entry_vault::unread_use_bytes(jp) < _cold_trace_bytes.load();
+  if (!with_counts && held && same_log(held->ident, ident)) return held;
   // Keyed by the identity too: a caller that saw the log after a write
   // never shares a load begun before it.
-  return _entries_loads.run(flight_key(key, ident), [&] { return load_slot(scope, d, key, jp, ident); });
+  return _entries_loads.run(flight_key(key, ident) + (with_counts ? "" : "\nwithout uses"),
+                            [&] { return load_slot(scope, d, key, jp, ident, with_counts, ranking); });
 }
 
 std::shared_ptr<const EntriesSlot> Corpus::load_slot(const std::string& scope, const std::string& d,
                                                      const std::string& key, const std::string& jp,
-                                                     const entry_vault::FileIdent& ident) {
+                                                     const entry_vault::FileIdent& ident, bool with_counts,
+                                                     bool ranking) {
   // A load that ended just before this one began may have stored it.
   std::shared_ptr<const EntriesSlot> old = _entries_cache.get(key);
-  if (old && old->ident == ident) return old;
+  if (old && old->ident == ident && (!with_counts || !old->uses_pending)) return old;
 
-  if (old && same_log(old->ident, ident) && uses_only_grew(old->ident, ident)) {
+  if (with_counts && old && !old->uses_pending && same_log(old->ident, ident) && uses_only_grew(old->ident, ident)) {
     // Every retrieval records uses, so this is the common change: re-apply
     // the new counts to the entries they name and keep everything else.
     entry_vault::UsesSince since = entry_vault::load_entry_uses_since(jp, std::max(0LL, old->ident.uses_size), &old->ident);
@@ -488,7 +515,7 @@ std::shared_ptr<const EntriesSlot> Corpus::load_slot(const std::string& scope, c
     }
   }
 
-  std::shared_ptr<EntriesSlot> slot = read_slot(scope, d, ident);
+  std::shared_ptr<EntriesSlot> slot = read_slot(scope, d, ident, with_counts, ranking);
   _entries_cache.put(key, slot);
   return slot;
 }
@@ -501,7 +528,7 @@ bool LoadedKeys::fits(const LoadedEntries& list) const {
   return true;
 }
 
-LoadedEntries Corpus::_load_all(const std::string& root, const std::string& reader_ref, bool fresh) {
+LoadedEntries Corpus::_load_all(const std::string& root, const std::string& reader_ref, bool fresh, bool ranking) {
   // A root whose graph was never read (a daemon just started) has it read
   // beside its logs: the retrieval that loads them reads the graph next.
   std::function<void()> graph;
@@ -518,7 +545,7 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
     dirs.append(base::folder_key(dir)).push_back('\0');
     std::shared_ptr<const EntriesSlot> slot =
         fresh ? read_slot(src.scope, dir, entry_vault::_file_ident(entry_vault::jsonl_path(dir)))
-              : _current_cached(src.scope, dir);
+              : _current_cached(src.scope, dir, ranking);
     out.segments.push_back({slot->index, out.entries.size()});
     for (std::size_t i = 0; i < slot->entries.size(); ++i) {
       out.entries.push_back(slot->entries[i]);

@@ -259,6 +259,54 @@ TEST_F(EntriesTest, NewUsesReplaceOnlyTheEntriesTheyNameAndMatchAFreshLoad) {
 // Cold requests for one directory arriving together read its log and its
 // graph once and share the result; a request that comes after a write never
 // shares a read begun before it.
+// A ranking reads no use counts, and goes without co-use counts it cannot
+// read at once: uses and co-use files with more bytes no read has taken in
+// than it reads at once (an older build's hundreds of megabytes; here a
+// threshold set on both sides of the files' sizes) are not read for it. Its
+// entries come without their counts, which every other reader gets as a
+// full read gives them, and so does the ranking once the files are read.
+TEST_F(EntriesTest, ARankingGoesWithoutTracesTooLargeToReadAtOnce) {
+  Corpus& corpus = engine.for_tests().corpus;
+  const std::string a = add("alpha memory"), b = add("beta memory");
+  const std::string log = jp(mem_dir()), uses = entry_vault::uses_path(log), assoc = entry_vault::assoc_path(mem_dir());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(entry_vault::append_use(log, a));
+    ASSERT_TRUE(entry_vault::append_assoc(assoc, {a, b}));
+  }
+  const auto count_of = [&](const LoadedEntries& loaded) {
+    for (const Entry& e : loaded.entries) {
+      if ((*e)["id"] == a) return e->value("use_count", -1LL);
+    }
+    return -2LL;
+  };
+  const long long uses_size = *base::file_size(uses), assoc_size = *base::file_size(assoc);
+  struct Case {
+    const char* name;
+    long long at_once;  // the most bytes a ranking reads at once
+    bool read;          // whether the ranking reads the files
+  } cases[] = {
+      {"both files over", std::min(uses_size, assoc_size), false},
+      {"both files within", std::max(uses_size, assoc_size) + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corpus._entries_cache.clear();
+    corpus._assoc_cache.clear();
+    entry_vault::forget_use_counts(log);
+    corpus._cold_trace_bytes = c.at_once;
+    const LoadedEntries ranked = corpus._load_all(root(), "project", false, /*ranking=*/true);
+    EXPECT_EQ(count_of(ranked), c.read ? 3 : -1);
+    EXPECT_EQ(entry_vault::unread_use_bytes(log), c.read ? 0 : uses_size);
+    EXPECT_EQ(corpus._load_assoc_cached(assoc, true)->rows.records(), c.read ? 3u : 0u);
+    // Every other reader reads them, and the ranking then has their counts.
+    EXPECT_EQ(count_of(corpus._load_all(root(), "project")), 3);
+    EXPECT_EQ(corpus._load_assoc_cached(assoc)->rows.records(), 3u);
+    EXPECT_EQ(count_of(corpus._load_all(root(), "project", false, true)), 3);
+    EXPECT_EQ(corpus._load_assoc_cached(assoc, true)->rows.records(), 3u);
+  }
+  corpus._cold_trace_bytes = COLD_TRACE_BYTES;
+}
+
 TEST_F(EntriesTest, ColdLoadsArrivingTogetherShareOneRead) {
   std::string log, graph;
   for (int i = 0; i < 3000; ++i) {

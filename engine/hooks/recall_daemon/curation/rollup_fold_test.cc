@@ -198,7 +198,7 @@ TEST_F(FoldEquivalenceTest, EveryReaderAnswersTheSameAfterFoldsAndAHardErase) {
       ids.push_back(e["id"].get<std::string>());
       for (const Side* s : {&plain, &folded, &listed}) ASSERT_TRUE(ev::append_entry(s->jp, e));
     }
-    ids.push_back("no-such-entry");  // uses of an id the log does not hold count too
+    ids.push_back("no-such-entry");  // uses of an id the log does not hold count nothing, on every side
     // The pinned memories every block shows: a few more than a set takes,
     // now and then one more or one fewer.
     std::vector<std::string> pinned(ids.begin(), ids.begin() + 9);

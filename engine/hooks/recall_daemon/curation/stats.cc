@@ -64,24 +64,14 @@ bool used(const Json& e) {
   return v && *v > 0;
 }
 
-// Counts the use records of a uses file: every line holding an object with
-// the key "use". Lines that do not parse (a line still being appended
-// among them) are skipped; a file that cannot be read counts nothing.
-void count_uses(const std::string& path, Window& w, long long& recalls) {
-  base::each_line_of(path, base::RECORD_LINE_MAX, "record", [&](std::string_view line, std::int64_t) {
-    std::optional<base::JsonSpan> rec = base::json_root(line);
-    if (!rec || rec->kind != base::JsonKind::kObject) return;
-    bool has_use = false;
-    std::optional<base::JsonSpan> at;
-    base::json_members(*rec, [&](std::string_view key, const base::JsonSpan& value) {
-      if (key == "use") has_use = true;
-      if (key == "at") at = value;
-    });
-    if (!has_use) return;
+// Counts the use records of the uses file beside the log `jp` that name an
+// entry (entry_vault::each_use_line). Lines that do not parse (a line still
+// being appended among them) are skipped; a file that cannot be read
+// counts nothing.
+void count_uses(const std::string& jp, Window& w, long long& recalls) {
+  entry_vault::each_use_line(jp, [&](std::string_view at) {
     ++recalls;
-    if (at && at->kind == base::JsonKind::kString) {
-      if (long long* day = w.slot(w.recalled, base::json_string(*at))) ++*day;
-    }
+    if (long long* day = w.slot(w.recalled, at)) ++*day;
   });
 }
 
@@ -113,7 +103,7 @@ Json Curation::stats(const std::string& root, long long days) {
       recalls += n;
       if (long long* day = w.slot(w.recalled, date)) *day += n;
     }
-    count_uses(entry_vault::uses_path(jp), w, recalls);
+    count_uses(jp, w, recalls);
   }
 
   Json day_list = Json::array();

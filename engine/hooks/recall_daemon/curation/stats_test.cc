@@ -84,19 +84,22 @@ TEST_F(StatsTest, CountsCurrentEntriesOfBothDirectoriesAndEveryUse) {
   const std::string retired = on("2026-03-10", Json{{"type", "entity"}});
   ASSERT_TRUE(ev::append_invalidation(jp(mem_dir()), retired));
   ASSERT_TRUE(ev::append_pin(jp(mem_dir()), a));
-  on("2026-03-09", Json{{"type", "user-kind"}}, user_dir());
+  const std::string mine = on("2026-03-09", Json{{"type", "user-kind"}}, user_dir());
   on("2026-03-09", Json{}, user_dir());  // "semantic" from new_entry
 
   append_uses(mem_dir(), use_line(a, "2026-03-10") + use_line(a, "2026-03-09") + use_line(b, "2026-02-01") +
-                             "{\"use\": \"torn\n" + "{\"not_a_use\": 1}\n\n" + use_line(retired, "2026-03-10"));
-  append_uses(user_dir(), use_line(newer, "2026-03-08"));
+                             "{\"use\": \"torn\n" + "{\"not_a_use\": 1}\n\n" + use_line(retired, "2026-03-10") +
+                             use_line("no-such-entry", "2026-03-10"));
+  // A use line names an entry of its own folder's log: `newer` is none of
+  // the user directory's.
+  append_uses(user_dir(), use_line(mine, "2026-03-08") + use_line(newer, "2026-03-08"));
 
   Json s = stats(3);
   EXPECT_EQ(s["memories"], 6);  // a, b, the entity, newer; two in the user directory
   EXPECT_EQ(s["byType"], Json::parse(R"({"procedural": 1, "semantic": 2, "entity": 1, "episodic": 1, "user-kind": 1})"));
   EXPECT_EQ(s["pinned"], 1);
-  EXPECT_EQ(s["recalls"], 5);  // every use line, whatever its day or entry
-  EXPECT_EQ(s["utilization"], 33);  // a and b of 6 were used
+  EXPECT_EQ(s["recalls"], 5);  // every use line of an entry, whatever its day, a retired one's too
+  EXPECT_EQ(s["utilization"], 50);  // a, b and mine of 6 were used
   EXPECT_EQ(s["days"], Json::parse(R"([{"d": "2026-03-08", "created": 0, "recalled": 1},
                                         {"d": "2026-03-09", "created": 3, "recalled": 1},
                                         {"d": "2026-03-10", "created": 2, "recalled": 2}])"));

@@ -2,11 +2,17 @@
 // before a prompt (and the recall tool's answer); "deep_recall", the deep
 // context of a hard question; "ask", the reader model's answer to one. The
 // handlers stay thin: key reads and one engine call. "retrieve" adds one
-// availability check that never waits for a model server, since the prompt
-// hook waits only 2.0 s.
+// availability check that never waits for a model server, and a time by
+// which its rerank ends, since the prompt hook waits only 2.0 s.
+#include "engine/base/path_identity.h"
+#include "engine/base/time.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
+#include "engine/hooks/recall_daemon/daemon/project_loads.h"
+#include "engine/hooks/recall_daemon/daemon/served_projects.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace tamberlow::recall_daemon {
@@ -25,7 +31,19 @@ Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
   opts.context = req.value("context", Json(nullptr));
   // The block is all this request answers: its traces may wait for the reply.
   opts.traces_after_reply = true;
-  return {{"block", engine.retrieve(ws, root, query, opts)}};
+  // A project read for the first time since the start is said to be
+  // loading while it is read (a client that waited asks).
+  std::optional<ProjectLoad> load;
+  try {
+    if (!root.empty() && !engine.loaded(root)) load.emplace(base::canonical_dir(root));
+  } catch (const std::exception&) {
+    // The retrieval reads the same folders and says what fails.
+  }
+  opts.rerank_by = std::chrono::steady_clock::now() + RETRIEVE_RERANK_WAIT;
+  Json reply = {{"block", engine.retrieve(ws, root, query, opts)}};
+  load.reset();
+  if (!root.empty()) served_projects().note(root, base::now_unix());
+  return reply;
 }
 
 Json op_ask(MemoryEngine& engine, const OpRequest& r) {

@@ -17,14 +17,17 @@
 // each time it was held, so a test orders what a race would leave to
 // chance. "traces <folder>" holds the writing of each request's traces in
 // the memory folder <folder>, "after <folder>" the work after them; "blocks"
-// holds each reply that carries a block. The log says "quick: holding ..."
-// each time, and "quick: a request waits for traces" when one does.
+// holds each reply that carries a block; "load <folder>" holds each whole
+// read of the entries of the memory folder <folder>. The log says "quick:
+// holding ..." each time, and "quick: a request waits for traces" when one
+// does.
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/common/pending_traces.h"
+#include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/follow_file.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
@@ -61,6 +64,12 @@ void install_hold(const std::string& fifo, const std::string& spec) {
   const std::size_t space = spec.find(' ');
   const std::string step = spec.substr(0, space);
   const std::string folder = space == std::string::npos ? std::string() : spec.substr(space + 1);
+  if (step == "load") {
+    rd::set_entries_read_seam_for_testing([fifo, folder](const std::string& dir) {
+      if (tamberlow::base::folder_key(dir) == tamberlow::base::folder_key(folder)) hold(fifo, "the load of " + dir);
+    });
+    return;
+  }
   rd::set_trace_seam_for_testing([fifo, step, folder](rd::TraceStep at, const rd::FolderKeys& folders) {
     if (at == rd::TraceStep::kWait) return tamberlow::base::log_line("quick: a request waits for traces");
     if ((at == rd::TraceStep::kWrite ? "traces" : "after") != step) return;

@@ -11,6 +11,7 @@
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/memory_release.h"
+#include "engine/hooks/recall_daemon/daemon/served_projects.h"
 #include "engine/hooks/recall_daemon/daemon/served_socket.h"
 
 #include <atomic>
@@ -128,8 +129,9 @@ void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine,
     // _handle_conn lets the hold go once the reply is out, before the work
     // no one waits for, and so before the look: the last connection to
     // leave finds the daemon idle.
+    daemon_memory_release().enter();
     _handle_conn(conn, engine, std::move(hold), std::move(reading));
-    daemon_memory_release().release_if_idle(daemon_activity());
+    daemon_memory_release().leave(daemon_activity());
   });
 }
 
@@ -292,6 +294,7 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   // Built once and never destroyed: detached threads use it until the end.
   MemoryEngine& engine = *new MemoryEngine(models_dir);
   take_over_server_record();
+  served_projects().keep_in(statedir::tamberlow_data_root());
   ss::TransportServer srv = listen_on(sock_path);
   g_sock_path = new std::string(sock_path);
   g_exit_handler = true;
@@ -313,6 +316,9 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   base::guarded_detached("warm", [&engine] { _warm(engine); });
 
   base::logf("listening on {}", sock_path);
+  // Read while the daemon answers: a request never waits for a project it
+  // does not read.
+  base::guarded_detached("prepare", [&engine] { prepare_served_projects(engine); });
   accept_loop([&srv, &sock_path] { return ss::accept(srv, sock_path, kAcceptPollSec); }, engine);
   srv.close();
   // A stop under way ends the process once the requests in flight are done.

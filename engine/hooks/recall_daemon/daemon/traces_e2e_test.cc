@@ -4,17 +4,22 @@
 // until the test lets it go: one project's held step holds none of another
 // project's requests, nor the daemon's own ops; a request of the same
 // project waits for the traces and reads them; and a block whose client
-// had gone when it was sent counts no use.
+// had gone when it was sent counts no use. And a daemon started again: it
+// reads the projects served before its stop ahead of their prompts, and
+// says a project it reads is being loaded.
 #include "engine/base/fd_read.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
+#include "engine/base/path_identity.h"
 #include "engine/base/regex.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
+#include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/recall_daemon/block_traces.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
+#include "engine/hooks/recall_daemon/daemon/served_projects.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/testing.h"
@@ -28,6 +33,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
@@ -53,17 +60,18 @@ std::size_t lines_holding(const std::string& text, std::string_view needle) {
 // lets it go through a named pipe.
 class HeldDaemon {
  public:
-  HeldDaemon(const std::string& spec, const std::string& home) {
+  HeldDaemon(const std::string& spec, const std::string& home, std::map<std::string, std::string> env = {}) {
     EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
     // Opened for reading too, so that it never blocks.
     pipe_.reset(::open(fifo_.c_str(), O_RDWR | O_CLOEXEC));
     EXPECT_GE(pipe_.get(), 0);
     const std::string& url = standin_models::server_url();
-    d_.emplace(quick_daemon({{"TAMBERLOW_EMBED_URL", url},
-                             {"TAMBERLOW_RERANK_URL", url},
-                             {"HOME", home},
-                             {"TAMBERLOW_QUICK_HOLD", spec},
-                             {"TAMBERLOW_QUICK_HOLD_FIFO", fifo_}}));
+    env.insert({{"TAMBERLOW_EMBED_URL", url},
+                {"TAMBERLOW_RERANK_URL", url},
+                {"HOME", home},
+                {"TAMBERLOW_QUICK_HOLD", spec},
+                {"TAMBERLOW_QUICK_HOLD_FIFO", fifo_}});
+    d_.emplace(quick_daemon(std::move(env)));
   }
   DaemonChild& d() { return *d_; }
   // Waits until the step has been held `n` times in all.
@@ -110,6 +118,36 @@ class Project {
   std::string root_;
   std::string mem_;
 };
+
+// Each file and folder below `dir` (the folder included) as it stands:
+// its name, kind, size and modification time.
+std::map<std::string, std::string> stamped_tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  const auto note = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    out[path] = fmt::format("{:o} {} {}.{}", st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  note(dir);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    note(it->path().string());
+  }
+  return out;
+}
+
+// A daemon on the data root `data` (with the stand-in models) that
+// answered one prompt of `p` and stopped.
+void served_and_stopped(const Project& p, const std::string& data, const std::string& home, const std::string& want) {
+  const std::string& url = standin_models::server_url();
+  DaemonChild d(real_daemon(
+      {{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"HOME", home}, {"TAMBERLOW_DATA_DIR", data}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  EXPECT_NE(d.call(p.retrieve(want)).value("block", "").find(want), std::string::npos) << d.err();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(60.0), 0) << d.err();
+}
 
 // The ids a block shows, in the order shown.
 std::vector<std::string> shown_ids(const std::string& block) {
@@ -634,6 +672,89 @@ TEST(Traces, PinsPastOneReplyAreRecordedByWhatTheBlockLeavesOut) {
   }
   // Blocks left different pins out.
   EXPECT_GT(left_outs.size(), 1u);
+}
+
+// A daemon started again over the data root of one that served a project
+// reads that project before any prompt asks, and writes nothing into it: the
+// project folder is as it was, and its first prompt is answered. A project
+// moved away, another folder put at its path, is not read: nothing is made
+// in that folder.
+TEST(Restart, TheProjectServedBeforeIsMadeReadyWithoutAWrite) {
+  tamberlow::testing::TempDir tmp;
+  const std::string data = tmp.file("data"), home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(data) && base::make_dirs(home));
+  const Project p(tmp.file("p"));
+  const std::string fact = "The mailer queue drains through the relay on port 2525.";
+  p.add(fact);
+  served_and_stopped(p, data, home, fact);
+  EXPECT_NE(base::read_file(data + "/" + std::string(SERVED_PROJECTS_FILE)).value_or("").find(
+                base::canonical_dir(p.root())),
+            std::string::npos);
+
+  const std::map<std::string, std::string> before = stamped_tree(p.root());
+  const std::string& url = standin_models::server_url();
+  const std::map<std::string, std::string> env = {
+      {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"HOME", home}, {"TAMBERLOW_DATA_DIR", data}};
+  {
+    DaemonChild d(real_daemon(env));
+    ASSERT_TRUE(d.wait_err("made ready 1 of 1 project served before the stop", 120.0)) << d.err();
+    EXPECT_EQ(stamped_tree(p.root()), before);
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    EXPECT_NE(d.call(p.retrieve(fact)).value("block", "").find(fact), std::string::npos) << d.err();
+  }
+
+  const std::string moved = tmp.file("moved");
+  ASSERT_EQ(::rename(p.root().c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(base::make_dirs(p.root()));
+  const std::map<std::string, std::string> other = stamped_tree(p.root());
+  DaemonChild d(real_daemon(env));
+  ASSERT_TRUE(d.wait_err("made ready 0 of 1 project served before the stop", 120.0)) << d.err();
+  EXPECT_EQ(stamped_tree(p.root()), other);
+}
+
+// While the daemon started again reads the project it served before (held
+// in that read): it answers ping, saying which project it loads; another
+// project's prompt is answered; the project's own first prompt waits for
+// the read, past the prompt hook's 2 s, and the hooks' log says the project
+// is being loaded, not that the daemon is busy or stuck. Once the read
+// ends, the project's prompts get their blocks.
+TEST(Restart, AProjectBeingLoadedIsSaidSoAndHoldsNoOtherProject) {
+  tamberlow::testing::TempDir tmp;
+  const std::string data = tmp.file("data"), home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(data) && base::make_dirs(home));
+  const Project a(tmp.file("a")), b(tmp.file("b"));
+  const std::string a_fact = "The billing export runs from the reports host at midnight.";
+  const std::string b_fact = "The search index rebuilds from the snapshot bucket on Sundays.";
+  a.add(a_fact);
+  b.add(b_fact);
+  served_and_stopped(a, data, home, a_fact);
+
+  HeldDaemon held("load " + a.mem(), home, {{"TAMBERLOW_DATA_DIR", data}});
+  DaemonChild& d = held.d();
+  ASSERT_TRUE(held.held(1)) << d.err();
+  const Json ping = d.call({{"op", "ping"}});
+  const Json loading = ping["status"].value("loading", Json::array());
+  ASSERT_EQ(loading.size(), 1u) << ping.dump();
+  EXPECT_EQ(loading[0].value("root", ""), base::canonical_dir(a.root()));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  EXPECT_NE(d.call(b.retrieve(b_fact)).value("block", "").find(b_fact), std::string::npos) << d.err();
+
+  base::SpawnOptions hook;
+  hook.env = prompt_hook_env(d, a.root(), home);
+  hook.env->erase(prompt_hook::EXCHANGE_DEADLINE_VAR);  // the product's deadline is the subject
+  const std::string payload = base::dump_spaced(Json{{"prompt", a_fact}, {"cwd", a.root()}});
+  const base::RunResult waited = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_EQ(waited.out, "");
+  const std::string logged = base::read_file(d.data_root() + "/hooks.log").value_or("<no log>");
+  EXPECT_NE(logged.find("this project's memories are being loaded"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("busy or stuck"), std::string::npos) << logged;
+
+  // Every later read of the folder goes on at once.
+  for (int k = 0; k < 64; ++k) held.release();
+  ASSERT_TRUE(d.wait_err("made ready 1 of 1 project served before the stop", 120.0)) << d.err();
+  const base::RunResult after = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+  EXPECT_NE(after.out.find(a_fact), std::string::npos) << after.out << d.err();
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ class BoostsTest : public StoreTest {
   void co_use(const std::string& dir, const std::vector<std::string>& ids, int times = 1) {
     for (int i = 0; i < times; ++i) ASSERT_TRUE(entry_vault::append_assoc(entry_vault::assoc_path(dir), ids));
   }
+  // Entries of `dir` under the ids the rows name: a row counts the entries
+  // of its folder only.
+  void stored(const std::string& dir, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      ASSERT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(dir), Json{{"id", id}, {"text", "memory " + id}}));
+    }
+  }
   SimilarityMap sims(const std::vector<std::pair<std::string, double>>& values) {
     SimilarityMap sem;
     for (const auto& [id, v] : values) sem.set(id, v);
@@ -85,6 +92,7 @@ TEST_F(BoostsTest, CoUseRaisesPartnersOfTheBestThreeOncePerPartner) {
        {{"A", 0.5}, {"C", 0.5}, {"D", 0.5}, {"E", 0.5}, {"B", 0.1}},
        {{"B", 0.1}}},
   };
+  stored(mem_dir(), {"A", "B", "C", "D", "E", "Z"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(entry_vault::assoc_path(mem_dir()).c_str());
@@ -148,6 +156,8 @@ TEST_F(BoostsTest, CoUseAnchorsAreTheBestThreeUnpinnedMemories) {
 }
 
 TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
+  stored(mem_dir(), {"A", "B", "C", "D", "E", "F"});
+  stored(user_dir(), {"A", "B"});
   co_use(mem_dir(), {"A", "B"}, 2);
   co_use(user_dir(), {"A", "B"}, 1);
   SimilarityMap sem = sims({{"A", 0.9}, {"B", 0.5}});
@@ -194,6 +204,7 @@ TEST_F(BoostsTest, CoUseCountsAddUpAcrossDirectoriesAndGrowingLogsAreFoldedIn) {
 TEST_F(BoostsTest, TheCachedCoUseCountsAreThoseOfAFullReadThroughGrowthAndRewrites) {
   std::mt19937 rng(3);
   const std::string ap = entry_vault::assoc_path(mem_dir());
+  for (int i = 0; i < 12; ++i) stored(mem_dir(), {fmt::format("id{}", i)});
   std::shared_ptr<const AssocSlot> held;  // a reader still holding a slot
   for (int step = 0; step < 150; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));

@@ -2,6 +2,7 @@
 // the query names, scored by embedding similarity raised by graph, file and
 // co-use evidence, ranked by the hybrid score, reranked unless the leader
 // is clear, and spread over their sources.
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
@@ -215,7 +216,8 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
   const std::vector<std::string_view> anchor_ids(anchors.begin(), anchors.end());
   const std::vector<entry_vault::Source> sources = entry_vault::resolve_sources(root, reader_ref);
   for (std::size_t s = 0; s < sources.size(); ++s) {
-    std::shared_ptr<const AssocSlot> slot = corpus_._load_assoc_cached(entry_vault::assoc_path(sources[s].dir));
+    std::shared_ptr<const AssocSlot> slot =
+        corpus_._load_assoc_cached(entry_vault::assoc_path(sources[s].dir), /*ranking=*/true);
     const std::vector<AssocRows::Pair> found = slot->rows.pairs_of(anchor_ids);
     if (found.empty()) continue;
     // The same pair from a later source adds to the first one's count.
@@ -253,10 +255,11 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
 }
 
 QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::string& root, const std::string& query,
-                                                 const OptNow& now, const Json& agent) {
+                                                 const OptNow& now, const Json& agent,
+                                                 std::optional<std::chrono::steady_clock::time_point> rerank_by) {
   QueryCandidates out;
   const std::string reader = corpus_._reader_ref(Json(root), ws, agent);
-  out.entries = corpus_._load_all(root, reader);
+  out.entries = corpus_._load_all(root, reader, /*fresh=*/false, /*ranking=*/true);
   if (out.entries.empty() && out.entries.core.empty()) return out;
 
   if (std::optional<scoring::TimeWindow> window = scoring::_parse_time_window(query, now)) {
@@ -298,7 +301,11 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
       pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN) {
     reranker = nullptr;  // a clear leader needs no cross-encoder
   }
-  if (reranker) rerank_pool(pool, reranker, query, pool_sims(out.entries, positions, sem), now);
+  if (reranker) {
+    std::optional<model_runtime::RequestDeadline> bound;
+    if (rerank_by) bound.emplace(*rerank_by, "a prompt's block");
+    rerank_pool(pool, reranker, query, pool_sims(out.entries, positions, sem), now);
+  }
 
   out.ranked = scoring::diversify_ranked(pool);
   return out;
