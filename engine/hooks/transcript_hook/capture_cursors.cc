@@ -9,6 +9,7 @@
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_statedir/statedir.h"
+#include "engine/hooks/transcript_hook/cursor_journal.h"
 #include "engine/hooks/transcript_hook/transcript_file.h"
 
 #include <algorithm>
@@ -108,7 +109,7 @@ Json _load_cursors(const std::string& cf) {
   return std::move(*doc);
 }
 
-void _save_cursors(const std::string& cf, Json cur) {
+bool _save_cursors(const std::string& cf, Json cur) {
   if (cur.size() > CURSOR_LIMIT) {
     std::vector<std::pair<std::string, Json>> entries;
     entries.reserve(cur.size());
@@ -128,7 +129,7 @@ void _save_cursors(const std::string& cf, Json cur) {
   // Each writer writes its own file and renames it over the old one, so no
   // reader ever sees a torn file (which would read as empty and re-send every
   // transcript).
-  base::atomic_write(cf, base::dump_spaced(cur, base::NonAscii::kEscape), base::TmpName::kUnique);
+  return base::atomic_write(cf, base::dump_spaced(cur, base::NonAscii::kEscape), base::TmpName::kUnique);
 }
 
 Tail _tail(const std::string& path, long long cap) {
@@ -138,7 +139,10 @@ Tail _tail(const std::string& path, long long cap) {
   long long start = std::max(0LL, size - cap);
 
   Json cursors = Json::object();
-  if (std::optional<std::string> cf = _cursor_file(); cf && !cf->empty()) cursors = _load_cursors(*cf);
+  if (std::optional<std::string> cf = _cursor_file(); cf && !cf->empty()) {
+    cursors = _load_cursors(*cf);
+    apply_journal(*cf, cursors);
+  }
   if (const Json* rec = base::find(cursors, path); rec != nullptr && base::truthy(*rec)) {
     std::optional<long long> due = start_after_cursor(*rec, size, start);
     if (!due) return {};
@@ -156,21 +160,21 @@ void _commit_cursor(const std::string& path, std::optional<long long> size, cons
   if (!cf || cf->empty()) return;
   // Hook runs are separate processes: the side lock spans the read, the
   // change and the rename, so two runs cannot each rename a map that lacks
-  // the other's cursor. Without the lock (a folder that cannot hold it, a
-  // link or a pipe at its name, a holder that keeps it past the wait) the
-  // commit still goes ahead, as it did before there was one: the turn was
-  // handed over, and a cursor lost to a run at the same moment only offers
-  // that run's text again.
+  // the other's cursor. A run that cannot get it in time (a holder stopped
+  // or stuck) appends its cursor to the journal, which the next holder
+  // takes in (cursor_journal.h). Where no lock can be had at all (a folder
+  // that cannot hold it, a link or a pipe at its name) or the journal takes
+  // nothing, the commit still goes ahead, as it did before there was a
+  // lock: the turn was handed over, and a cursor lost to a run at the same
+  // moment only offers that run's text again.
   base::make_dirs(parent_folder(*cf), kDataRootMode);
   const std::string lock_path = *cf + std::string(CURSOR_LOCK_SUFFIX);
   const base::UniqueFd lock(base::lock_own_file(lock_path, CURSOR_LOCK_WAIT_SEC));
-  if (lock.get() >= 0) {
-    base::remove_stale_tmps(*cf);  // left by a run that was killed mid-write
-  } else if (errno != ENOENT) {
-    base::log_once(base::own_file_problem(lock_path, errno) +
+  const int lock_err = lock.get() >= 0 ? 0 : errno;
+  if (lock_err != 0 && lock_err != ENOENT) {
+    base::log_once(base::own_file_problem(lock_path, lock_err) +
                    ": the capture cursors are written without their lock; remove it if no capture hook is running");
   }
-  Json cur = _load_cursors(*cf);
   Json rec = Json::object();
   rec["size"] = *size;
   rec["at"] = static_cast<long long>(std::floor(base::now_unix()));
@@ -179,8 +183,14 @@ void _commit_cursor(const std::string& path, std::optional<long long> size, cons
     rec["ws"] = to->ws;
     if (to->folder) rec["folder"] = *to->folder;
   }
+  if (lock_err == EWOULDBLOCK && append_to_journal(*cf, path, rec)) return;
+  if (lock.get() >= 0) base::remove_stale_tmps(*cf);  // left by a run that was killed mid-write
+  Json cur = _load_cursors(*cf);
+  // The journal's files are removed only once the map that holds their
+  // cursors is in place.
+  const std::vector<std::string> folded = lock.get() >= 0 ? fold_journal(*cf, cur) : std::vector<std::string>();
   cur[path] = std::move(rec);
-  _save_cursors(*cf, std::move(cur));
+  if (_save_cursors(*cf, std::move(cur))) drop_folded(folded);
 }
 
 }  // namespace tamberlow::transcript_hook

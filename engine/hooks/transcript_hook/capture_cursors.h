@@ -6,7 +6,9 @@
 // `cap` bytes); one with a cursor gets the bytes after it, with a little
 // overlap, and not more often than once every CAPTURE_MIN_INTERVAL_SEC. Many
 // hook runs may share the file at once, so it is always replaced whole by a
-// rename, never rewritten in place.
+// rename, never rewritten in place; a run that cannot get its lock keeps its
+// cursor in a journal beside it (cursor_journal.h) until one that can takes
+// it in.
 #pragma once
 
 #include "engine/base/value.h"
@@ -52,11 +54,12 @@ Json _load_cursors(const std::string& cf);
 // Keeps the CURSOR_LIMIT entries with the newest "at" when there are more,
 // and replaces the file's content with the map. The data root is made (mode
 // 0700) when missing, and the file is written under a name of its own and
-// renamed, so a concurrent reader never sees it half written. Failures are
-// ignored: the cursor is then simply not stored.
-void _save_cursors(const std::string& cf, Json cur);
+// renamed, so a concurrent reader never sees it half written. false when
+// it could not be written: the cursor is then simply not stored.
+bool _save_cursors(const std::string& cf, Json cur);
 
-// The text due from a transcript and its size in bytes at reading. `size` is
+// The text due from a transcript and its size in bytes at reading, by its
+// cursor in the file with the journal applied. `size` is
 // empty when nothing is due (no new bytes, too soon) or the transcript cannot
 // be read; `text` is then empty too.
 struct Tail {
@@ -81,8 +84,10 @@ struct HandedTo {
 // read, the change and the rename, so concurrent runs (other processes) keep
 // each other's cursors. The lock is waited for at most CURSOR_LOCK_WAIT_SEC
 // and taken only as a regular file of the user's (base::lock_own_file);
-// without it the cursor is recorded all the same, and why is said once in
-// the log.
+// while another run holds it past the wait, the cursor goes to the journal
+// beside the file (cursor_journal.h), which the next holder takes into the
+// file; where there is no lock to be had, the cursor is recorded without
+// it. Either way why is said once in the log.
 void _commit_cursor(const std::string& path, std::optional<long long> size, const HandedTo* to = nullptr);
 
 }  // namespace tamberlow::transcript_hook

@@ -1,6 +1,7 @@
 #include "engine/hooks/transcript_hook/capture_cursors.h"
 
 #include "engine/base/files.h"
+#include "engine/hooks/transcript_hook/cursor_journal.h"
 #include "engine/base/json_text.h"
 #include "engine/hooks/transcript_hook/test_env.h"
 #include "engine/testing/kill_harness.h"
@@ -185,21 +186,129 @@ TEST_F(CaptureCursors, HandEditedRecordsAreNoUsableCursor) {
   }
 }
 
+// Each transcript's record as its JSON text, whatever the order.
+std::map<std::string, std::string> by_path(const Json& cur) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, rec] : cur.items()) out[path] = rec.dump();
+  return out;
+}
+
+// The files beside the cursor file and its lock (the journal, files set
+// aside by a fold, temporary files).
+std::vector<std::string> leftovers() {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(test::data_root())) {
+    const std::string name = e.path().filename().string();
+    if (name != "capture-cursors.json" && name != "capture-cursors.json.lock") names.push_back(name);
+  }
+  return names;
+}
+
+// The journal's lines as a reader applies them over the map, and as the
+// next commit that holds the lock takes them into the map, leaving no
+// journal behind.
+TEST_F(CaptureCursors, JournalLinesApplyOverTheMapAndAreFoldedIntoIt) {
+  const auto line = [](const std::string& path, long long size) {
+    return base::dump_spaced(Json{{path, {{"size", size}, {"at", 1}}}}) + "\n";
+  };
+  const auto rec = [](long long size) { return Json{{"size", size}, {"at", 1}}.dump(); };
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::map<std::string, std::string> view;  // besides "/t/a" of the map unless given
+  };
+  const Case cases[] = {
+      {"a later line for a transcript wins", line("/t/b", 20) + line("/t/a", 10) + line("/t/a", 30),
+       {{"/t/a", rec(30)}, {"/t/b", rec(20)}}},
+      {"a torn last line is passed over", line("/t/b", 20) + "{\"/t/a\": {\"si", {{"/t/b", rec(20)}}},
+      {"foreign lines are passed over",
+       "[1]\n{}\n{\"/t/a\": 5}\n" + line("/t/b", 7) + "{\"/t/a\": {\"size\": 1}, \"/t/c\": {\"size\": 2}}\n\n" +
+           "{\"/t/\xff\": {\"size\": 3}}\nnot json\n" + line("/t/c", 8),
+       {{"/t/b", rec(7)}, {"/t/c", rec(8)}}},
+  };
+  const std::string in_map = Json{{"size", 4}, {"at", 2}}.dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_data_root();
+    ASSERT_TRUE(base::atomic_write(cursor_file(), base::dump_spaced(Json{{"/t/a", Json::parse(in_map)}})));
+    ASSERT_TRUE(base::atomic_write(journal_of(cursor_file()), c.journal));
+    std::map<std::string, std::string> view = c.view;
+    view.emplace("/t/a", in_map);
+    Json cur = _load_cursors(cursor_file());
+    apply_journal(cursor_file(), cur);
+    EXPECT_EQ(by_path(cur), view);
+
+    _commit_cursor("/t/z", 9);
+    view["/t/z"] = Json{{"size", 9}, {"at", 1750000000}}.dump();
+    EXPECT_EQ(by_path(_load_cursors(cursor_file())), view);
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+  }
+
+  // A transcript whose journal line has it handed over whole has nothing due.
+  test::reset_data_root();
+  const std::string path = dir.write("t.jsonl", std::string(5000, 'x'));
+  ASSERT_TRUE(append_to_journal(cursor_file(), path, Json{{"size", 5000}, {"at", kNow}}));
+  EXPECT_FALSE(_tail(path).size);
+  ASSERT_TRUE(append_to_journal(cursor_file(), path, Json{{"size", 4000}, {"at", kNow - 100}}));
+  EXPECT_EQ(_tail(path).size, 5000);
+  EXPECT_EQ(_tail(path).text.size(), 1000u + CURSOR_OVERLAP);
+}
+
+// A commit that holds the lock dies between the steps of its fold (each
+// step's files as a kill leaves them: the locks go with the process): the
+// next commit that holds the lock has every cursor the journal held, and
+// applies what killed folds left oldest first.
+TEST_F(CaptureCursors, AFoldKilledBetweenItsStepsLosesNothing) {
+  enum class DiedAfter { kSettingAside, kWritingTheMap };
+  for (const DiedAfter died : {DiedAfter::kSettingAside, DiedAfter::kWritingTheMap}) {
+    SCOPED_TRACE(died == DiedAfter::kSettingAside ? "died after setting the journal aside"
+                                                  : "died after writing the map");
+    test::reset_data_root();
+    _commit_cursor("/t/m", 1);
+    // Two killed folds, each with the journal of its time.
+    for (long long size : {10, 20}) {
+      ASSERT_TRUE(append_to_journal(cursor_file(), "/t/a", Json{{"size", size}, {"at", 1}}));
+      ASSERT_TRUE(append_to_journal(cursor_file(), "/t/b" + std::to_string(size), Json{{"size", size}, {"at", 1}}));
+      Json cur = _load_cursors(cursor_file());
+      const std::vector<std::string> folded = fold_journal(cursor_file(), cur);
+      EXPECT_EQ(folded.size(), size == 10 ? 1u : 2u);
+      if (died == DiedAfter::kWritingTheMap) {
+        ASSERT_TRUE(_save_cursors(cursor_file(), cur));
+      }
+    }
+    EXPECT_EQ(leftovers().size(), 2u);
+    ASSERT_TRUE(append_to_journal(cursor_file(), "/t/c", Json{{"size", 30}, {"at", 1}}));
+
+    _commit_cursor("/t/z", 9);
+    const Json cur = _load_cursors(cursor_file());
+    for (const auto& [path, size] : std::map<std::string, long long>{
+             {"/t/m", 1}, {"/t/a", 20}, {"/t/b10", 10}, {"/t/b20", 20}, {"/t/c", 30}, {"/t/z", 9}}) {
+      const Json* rec = base::find(cur, path);
+      EXPECT_EQ(rec == nullptr ? -1LL : rec->value("size", -1LL), size) << path;
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+  }
+}
+
 }  // namespace
 }  // namespace tamberlow::transcript_hook
 
 namespace tamberlow::transcript_hook {
 namespace {
 
-// Commits killed at random instants or at the rename: the cursor file
-// always loads as a map, and no transcript's cursor falls back behind a
-// commit that returned (which would hand the daemon old text again).
+// Commits killed at random instants or at the rename, and appends to the
+// journal (as a run makes that waited for the lock in vain) killed while
+// other lanes' commits fold it: the cursor file always loads as a map, and
+// once a commit has taken the journal in, no transcript's cursor falls back
+// behind a commit or an append that returned (which would hand the daemon
+// old text again).
 TEST_F(CaptureCursors, KillCampaignNeverLosesACommittedCursor) {
   namespace kt = tamberlow::testing;
   // Four writers at once share the one cursor file, as hook runs do; with
   // fifteen transcripts each they stay below its limit, so none is evicted.
   constexpr int kLanes = 4;
   constexpr int kPaths = 15;
+  constexpr int kAppendingLane = 2;
   const auto transcript = [](int round, int k) {
     return "/t/l" + std::to_string(round % kLanes) + "p" + std::to_string(k) + ".jsonl";
   };
@@ -210,11 +319,19 @@ TEST_F(CaptureCursors, KillCampaignNeverLosesACommittedCursor) {
         kt::end_some_rounds_at_a_rename(round);
         for (int n = 0;; ++n) {
           const long long size = round * 100000LL + n;
-          _commit_cursor(transcript(round, n % kPaths), size);
+          // Every other step of the appending lane commits, folding what it
+          // appended, so that kills fall into folds of its own appends.
+          if (round % kLanes == kAppendingLane && n % 2 == 0) {
+            const Json rec{{"size", size}, {"at", 1}};
+            if (!append_to_journal(cursor_file(), transcript(round, n % kPaths), rec)) continue;
+          } else {
+            _commit_cursor(transcript(round, n % kPaths), size);
+          }
           acks.ack(std::to_string(n % kPaths) + " " + std::to_string(size));
         }
       },
       [&](int round, const std::vector<std::string>& acked) {
+        _commit_cursor("/t/warm.jsonl", 1);  // takes the journal in
         const Json cur = _load_cursors(cursor_file());
         EXPECT_TRUE(cur.is_object());
         std::map<std::string, long long> last;

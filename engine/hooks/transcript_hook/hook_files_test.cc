@@ -17,6 +17,7 @@
 #include "engine/hooks/prompt_hook/prompt_hook.h"
 #include "engine/hooks/prompt_hook/test_env.h"
 #include "engine/hooks/transcript_hook/capture_cursors.h"
+#include "engine/hooks/transcript_hook/cursor_journal.h"
 #include "engine/hooks/transcript_hook/fake_daemon.h"
 #include "engine/hooks/transcript_hook/test_env.h"
 #include "engine/testing/testing.h"
@@ -290,6 +291,7 @@ TEST_F(HookFiles, TheHooksWriteThroughNoLinkAndWaitOnNoPipe) {
   ASSERT_TRUE(base::atomic_write(tpath, transcript_hook::test::user_line("make the build reproducible")));
   const std::string cursor_file = data + "/capture-cursors.json";
   const std::string lock = cursor_file + ".lock";
+  const std::string journal = cursor_file + ".pending";
   const std::string locked_out = "the capture cursors are written without their lock; remove it if no capture hook "
                                  "is running";
   for (const Planted& p : planted) {
@@ -309,6 +311,9 @@ TEST_F(HookFiles, TheHooksWriteThroughNoLinkAndWaitOnNoPipe) {
          (p.link ? kind : std::string("is not a regular file")) +
              ": each transcript counts as never captured until the next capture writes it anew"},
         {lock, false, kind + ": " + locked_out},
+        {journal, false,
+         (p.link ? kind : std::string("is not a regular file")) +
+             ": the cursors it holds count once a capture that holds the lock takes them in"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(p.name) + " at " + c.file);
@@ -367,8 +372,8 @@ TEST_F(HookFiles, TheHooksWriteThroughNoLinkAndWaitOnNoPipe) {
 
 // The capture cursors' lock held by another process (here, the test's own
 // hold, let go only once the hook has ended) costs the hook no more than
-// its bounded wait: the turn is handed over, its cursor recorded, and the
-// holder said once.
+// its bounded wait: the turn is handed over, its cursor recorded in the
+// journal beside the cursor file, and the holder said once.
 TEST_F(HookFiles, AHeldCursorLockHoldsTheCaptureHookUpNoLongerThanItsWait) {
   const std::string lock = data + "/capture-cursors.json.lock";
   const base::UniqueFd holder(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -386,8 +391,8 @@ TEST_F(HookFiles, AHeldCursorLockHoldsTheCaptureHookUpNoLongerThanItsWait) {
     EXPECT_GE(std::chrono::steady_clock::now() - start,
               std::chrono::duration<double>(transcript_hook::CURSOR_LOCK_WAIT_SEC));
     EXPECT_EQ(daemon.arrivals(run + 1, std::chrono::seconds(60)).size(), static_cast<std::size_t>(run + 1));
-    const Json record = Json::parse(base::read_file(data + "/capture-cursors.json").value_or("null"));
-    ASSERT_TRUE(record.is_object());
+    Json record = transcript_hook::_load_cursors(data + "/capture-cursors.json");
+    transcript_hook::apply_journal(data + "/capture-cursors.json", record);
     EXPECT_TRUE(record.contains(t));
   }
   expect_said(lock, "is held by another process: the capture cursors are written without their lock");

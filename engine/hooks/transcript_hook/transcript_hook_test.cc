@@ -9,6 +9,7 @@
 #include "engine/base/time.h"
 #include "engine/hooks/_socket_shim/socket_shim.h"
 #include "engine/hooks/transcript_hook/capture_cursors.h"
+#include "engine/hooks/transcript_hook/cursor_journal.h"
 #include "engine/hooks/transcript_hook/fake_daemon.h"
 #include "engine/hooks/transcript_hook/test_env.h"
 #include "engine/testing/hostile_payloads.h"
@@ -18,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -426,6 +430,63 @@ TEST_F(HookRun, ConcurrentRunsKeepEveryCursor) {
     for (const std::string& p : paths) EXPECT_TRUE(all.contains(p)) << "round " << round << ": " << p;
   }
   EXPECT_FALSE(base::file_exists(stale));
+}
+
+// Hook runs that all wait in vain for the cursor lock, held by another
+// process (a child that holds it until told to let go), each keep their
+// cursor: readers see every one at once, and the first run that gets the
+// lock afterwards takes them all into the cursor file.
+TEST_F(HookRun, RunsLockedOutKeepEveryCursor) {
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const std::string lock = cursor_file + CURSOR_LOCK_SUFFIX;
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(held[0]);
+    ::close(release[1]);  // else the read below never sees the test let go
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    char c = 'x';
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], &c, 1) != 1) ::_exit(1);
+    (void)::read(release[0], &c, 1);  // until the test lets go or ends
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1) << "the child could not take the lock";
+  ::close(held[0]);
+
+  FakeDaemon daemon(sock);
+  constexpr int kRuns = 8;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kRuns; ++i) paths.push_back(dir.write(fmt::format("locked-out-{}.jsonl", i), pattern(300)));
+  std::vector<std::thread> runs;
+  for (const std::string& p : paths) {
+    runs.emplace_back([&, p] {
+      test::run_hook(env, base::dump_spaced(Json{{"transcript_path", p}, {"cwd", dir.path()}}), {});
+    });
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(daemon.arrivals(kRuns, std::chrono::seconds(60)).size(), static_cast<std::size_t>(kRuns));
+  Json seen = _load_cursors(cursor_file);
+  apply_journal(cursor_file, seen);
+  for (const std::string& p : paths) EXPECT_EQ(base::find(seen, p) == nullptr ? -1 : seen[p].value("size", -1), 300) << p;
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  paths.push_back(tpath);
+  dir.write("session.jsonl", pattern(300));
+  run();
+  const Json all = Json::parse(cursor_text());
+  for (const std::string& p : paths) EXPECT_EQ(all.contains(p) ? all[p].value("size", -1) : -1, 300) << p;
+  for (auto& e : std::filesystem::directory_iterator(root)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("capture-cursors.json.pending")) << e.path();
+  }
 }
 
 // The system calls on the daemon connection: shut down for writing, then
