@@ -296,6 +296,11 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
   // client, not a later request, not the daemon's stop.
   hold.reset();
   traces.finish();
+  // The work after the reply may have folded an older build's use and
+  // co-use lines, reading them whole (hundreds of megabytes): handed back
+  // as a load is, by the caller's release_if_idle. A release another
+  // connection made meanwhile came before the fold had freed it.
+  if (loads && engine.store_loads() != *loads) daemon_memory_release().note_load();
 }
 
 void set_conn_timeout_for_test(std::optional<double> seconds) {
