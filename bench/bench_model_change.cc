@@ -1,19 +1,28 @@
-// A move to another embedding model whose server is slow and serves one
-// request at a time (-np 1, 2 ms a token, as a small model on a CPU): a
-// project of 398 memories has every vector made again by its first prompt
-// on the new model, while the prompts of three other projects keep coming,
-// each given the prompt hook's 2 s.
+// Bulk embedding through a real daemon, against the stand-in model server.
 //
-// Counters: remade_s, the seconds until every memory of the project has a
-// vector of the new model (the run gives up at 240 s: then remade_s is 240
-// and vectors says how many it had); others_answered, the share of the
-// other projects' prompts answered within 2 s with a block (target 1);
+// ModelChangeOverASlowServer/<slots>: a move to another embedding model
+// whose server is slow (2 ms a token, as a small model on a CPU) and serves
+// 1 or 4 requests at a time (-np): a project of 398 memories has every
+// vector made again from its first prompt on the new model, while the
+// prompts of three other projects keep coming, each given the prompt hook's
+// 2 s. Counters: remade_s, the seconds until every memory of the project
+// has a vector of the new model (the run gives up at 240 s: then remade_s
+// is 240 and vectors says how many it had); others_answered, the share of
+// the other projects' prompts answered within 2 s with a block (target 1);
 // others_p50_ms, others_p99_ms, their latency.
+//
+// FirstRetrieval/<memories>: the first retrieval of a store of 10,000 or
+// 100,000 memories that has no vectors yet, over a fast server. Counters:
+// answer_s, the seconds the retrieval took to answer; all_vectors_s, the
+// seconds from its start until every memory has a vector in the cache;
+// embed_calls, the embedding requests the server got meanwhile; block, 1
+// when the answer held a block.
 //
 // Set TAMBERLOW_BENCH_DAEMON_BIN to measure another build's daemon program
 // against the same servers.
 //
-// Run: bash scripts/bench --benchmark_filter=ModelChange
+// Run: bash scripts/bench --benchmark_filter='ModelChange|FirstRetrieval'
+
 #include "bench/daemon_child.h"
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
@@ -63,23 +72,33 @@ std::set<std::string> ids_with_vectors(const std::string& mem) {
   return out;
 }
 
+// The memory folder of a new project `name` in `tmp`, both made; the
+// project's root in `root`.
+std::string new_project(const tamberlow::testing::TempDir& tmp, const char* name, std::string& root) {
+  root = tmp.file(name);
+  const std::string mem = ev::scope_dir(root, "", "project");
+  tamberlow::base::make_dirs(root);
+  tamberlow::base::make_dirs(mem);
+  return mem;
+}
+
 Json retrieve(const std::string& sock, const std::string& root, const std::string& query, double timeout) {
   return ss::call(sock, Json{{"op", "retrieve"}, {"root", root}, {"query", query}}, timeout);
 }
 
-void BM_ModelChangeOverASlowOneSlotServer(benchmark::State& state) {
+void BM_ModelChangeOverASlowServer(benchmark::State& state) {
+  const std::string slots = std::to_string(state.range(0));
+  const std::string ctx = std::to_string(2048 * state.range(0));  // 2048 tokens a slot
   for (auto _ : state) {
     tamberlow::testing::TempDir tmp;
     StandIn first({"-c", "8192", "-ub", "2048", "-b", "2048"});
-    StandIn slow({"-c", "2048", "-ub", "2048", "-np", "1"}, {{"STANDIN_MS_PER_TOKEN", "2"}});
+    StandIn slow({"-c", ctx, "-ub", "2048", "-np", slots}, {{"STANDIN_MS_PER_TOKEN", "2"}});
     if (first.url().empty() || slow.url().empty()) {
       state.SkipWithError("the stand-in model server did not start");
       return;
     }
-    const std::string a = tmp.file("a");
-    const std::string a_mem = ev::scope_dir(a, "", "project");
-    tamberlow::base::make_dirs(a);
-    tamberlow::base::make_dirs(a_mem);
+    std::string a;
+    const std::string a_mem = new_project(tmp, "a", a);
     std::vector<std::string> a_ids;
     for (int i = 0; i < kMemories; ++i) {
       const Json e = ev::new_entry(memory_text(i), "semantic");
@@ -88,10 +107,8 @@ void BM_ModelChangeOverASlowOneSlotServer(benchmark::State& state) {
     }
     std::vector<std::string> others;
     for (const char* name : {"b", "c", "d"}) {
-      const std::string root = tmp.file(name);
-      const std::string mem = ev::scope_dir(root, "", "project");
-      tamberlow::base::make_dirs(root);
-      tamberlow::base::make_dirs(mem);
+      std::string root;
+      const std::string mem = new_project(tmp, name, root);
       ev::append_entry(ev::jsonl_path(mem), ev::new_entry("The mailer module keeps its fixtures in tests/mailer.", "semantic"));
       ev::append_entry(ev::jsonl_path(mem), ev::new_entry("Lunch orders go through the office chat.", "semantic"));
       others.push_back(root);
@@ -177,6 +194,62 @@ void BM_ModelChangeOverASlowOneSlotServer(benchmark::State& state) {
     state.counters["others_p99_ms"] = pct(0.99);
   }
 }
-BENCHMARK(BM_ModelChangeOverASlowOneSlotServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ModelChangeOverASlowServer)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// How many lines of the id file of the memory folder `mem` (one a vector).
+std::size_t vector_lines(const std::string& mem) {
+  const std::string ids = tamberlow::base::read_file(mem + "/embeddings.ids").value_or("");
+  return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+void BM_FirstRetrieval(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    tamberlow::testing::TempDir tmp;
+    StandIn server({"-c", "8192", "-ub", "2048", "-b", "2048"}, {}, "dim=384\n");
+    if (server.url().empty()) {
+      state.SkipWithError("the stand-in model server did not start");
+      return;
+    }
+    std::string root;
+    const std::string mem = new_project(tmp, "p", root);
+    {
+      tamberlow::base::SyncBatch one_sync;  // setup, not measured
+      for (std::size_t i = 0; i < n; ++i) {
+        ev::append_entry(ev::jsonl_path(mem), ev::new_entry(memory_text(static_cast<int>(i)), "semantic"));
+      }
+    }
+    const std::string home = tmp.file("home");
+    tamberlow::base::make_dirs(home);
+    tamberlow::bench::DaemonProcess d(
+        {{"HOME", home}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", server.url()}});
+    const std::size_t calls_before = server.requests().size();
+    const auto start = Clock::now();
+    bool block = false;
+    try {
+      block = !retrieve(d.sock(), root, "where is the audit trail of service 4242 written?", 600.0)
+                   .value("block", "")
+                   .empty();
+    } catch (const std::exception&) {
+    }
+    const double answer_s = since(start);
+    double all_s = answer_s;
+    while (vector_lines(mem) < n && since(start) < kGiveUpSec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      all_s = since(start);
+    }
+    int embed_calls = 0;
+    const std::vector<Json> requests = server.requests();
+    for (std::size_t i = calls_before; i < requests.size(); ++i) {
+      if (requests[i].value("path", "") == "/v1/embeddings") ++embed_calls;
+    }
+    state.counters["answer_s"] = answer_s;
+    state.counters["all_vectors_s"] = all_s;
+    state.counters["vectors"] = static_cast<double>(vector_lines(mem));
+    state.counters["embed_calls"] = embed_calls;
+    state.counters["block"] = block ? 1.0 : 0.0;
+  }
+}
+BENCHMARK(BM_FirstRetrieval)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -55,6 +55,21 @@ class TestServer {
                                  return true;
                                });
     });
+    // The file again, in chunks without a declared length.
+    svr_.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= file_.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(file_.data() + offset, std::min<size_t>(file_.size() - offset, 65536));
+      });
+    });
+    // A short body behind header lines of 70 KB.
+    svr_.Get("/bigheader", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Padding", std::string(70000, 'a'));
+      res.set_content("hi", "text/plain");
+    });
     svr_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
     // Sends a little, then goes quiet until the server stops.
     svr_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
@@ -124,6 +139,15 @@ int unused_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+
+// Options that bound each wait for data by `timeout` (and end on `cancel`).
+HttpCallOptions waits(double timeout, std::function<bool()> cancel = nullptr) {
+  HttpCallOptions opts;
+  opts.timeout = timeout;
+  opts.cancel = std::move(cancel);
+  return opts;
 }
 
 TEST(Http, GetAndPost) {
@@ -236,7 +260,7 @@ TEST(Http, CancelAbortsQuickly) {
   } cases[] = {{"/stall", download("/stall")},
                {"/slow", download("/slow")},
                {"http_call", [&](std::function<bool()> cancelled) {
-                  return http_call("GET", srv.url("/slow"), "", "", {30.0, std::move(cancelled)});
+                  return http_call("GET", srv.url("/slow"), "", "", waits(30.0, std::move(cancelled)));
                 }}};
   for (const auto& c : cases) {
     std::atomic<bool> cancel{false};
@@ -263,12 +287,12 @@ TEST(Http, CancelAbortsQuickly) {
 // body comes back whatever the status. (Its cancel is tested above.)
 TEST(HttpCall, WaitsPerReadAndStatus) {
   TestServer srv;
-  auto r = http_call("GET", srv.url("/trickle"), "", "", {0.5, nullptr});
+  auto r = http_call("GET", srv.url("/trickle"), "", "", waits(0.5));
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.body, "xxxxxxxx");
 
   auto start = Clock::now();
-  r = http_call("GET", srv.url("/slow"), "", "", {0.3, nullptr});
+  r = http_call("GET", srv.url("/slow"), "", "", waits(0.3));
   auto took = Clock::now() - start;
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.error.empty());
@@ -282,9 +306,62 @@ TEST(HttpCall, WaitsPerReadAndStatus) {
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.body, "application/json|{\"a\": 1}");
 
-  r = http_call("GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", "", "", {1.0, nullptr});
+  r = http_call("GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", "", "", waits(1.0));
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.error.empty());
+}
+
+// http_call's bounds: a deadline ends the whole exchange however steadily
+// the answer trickles in, and an answer past the body cap is none, whether
+// it declares its length, comes in chunks or hides behind long header
+// lines; each at its bound and one past it. Neither leaves a body behind.
+TEST(HttpCall, DeadlineAndCapBoundTheWholeExchange) {
+  TestServer srv;
+  const std::size_t file = srv.file().size();
+  struct Case {
+    const char* route;
+    double deadline_sec;   // 0: none
+    std::size_t max_body;  // 0: none
+    std::string body;      // the answer taken; "" for none
+    bool over_time;
+    bool over_size;
+  } cases[] = {
+      {"/trickle", 30.0, 0, "xxxxxxxx", false, false},
+      {"/trickle", 0.3, 0, "", true, false},  // never quiet for long, yet not whole by then
+      {"/slow", 0.3, 0, "", true, false},
+      {"/hello", 0, 2, "hi", false, false},
+      {"/hello", 0, 1, "", false, true},
+      {"/file", 0, file, srv.file(), false, false},
+      {"/file", 0, file - 1, "", false, true},
+      {"/chunked", 0, file, srv.file(), false, false},
+      {"/chunked", 0, file - 1, "", false, true},
+      {"/bigheader", 0, 1 << 20, "", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.route) + " " + std::to_string(c.deadline_sec) + " s, " +
+                             std::to_string(c.max_body) + " bytes";
+    HttpCallOptions opts;
+    opts.timeout = 30.0;  // no wait for data comes near it
+    opts.max_body = c.max_body;
+    const auto start = Clock::now();
+    if (c.deadline_sec > 0) {
+      opts.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.deadline_sec));
+    }
+    const HttpCallResponse r = http_call("GET", srv.url(c.route), "", "", opts);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.ok(), !c.body.empty()) << name << ": " << r.error;
+    EXPECT_TRUE(r.body == c.body) << name;
+    EXPECT_EQ(r.over_time, c.over_time) << name;
+    EXPECT_EQ(r.over_size, c.over_size) << name;
+    if (c.body.empty()) {
+      EXPECT_EQ(r.status, 0) << name;
+      EXPECT_FALSE(r.error.empty()) << name;
+    }
+    if (c.over_time) {
+      EXPECT_GE(took, std::chrono::milliseconds(290)) << name;
+      EXPECT_LT(took, std::chrono::seconds(20)) << name;  // the deadline ended it, not the server
+    }
+  }
 }
 
 TEST(HttpStream, DeliversTheFinalBodyOrAnError) {

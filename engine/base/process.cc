@@ -7,6 +7,7 @@
 #include <string_view>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <csignal>
@@ -266,6 +267,20 @@ bool Child::signal(int sig) {
   // Until it is reaped the pid stays a zombie of ours and cannot be reused.
   if (reaped || pid <= 0) return false;
   return ::kill(pid, sig) == 0;
+}
+
+bool Child::signal_group(int sig) {
+  // pid 1 would name init's group; 0 or less, ours or every process.
+  if (reaped || pid <= 1) return false;
+  return ::killpg(pid, sig) == 0;
+}
+
+bool Child::has_ended() const {
+  if (reaped) return true;
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  // si_pid stays 0 while the child runs.
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 void Child::close_pipes() {
@@ -563,7 +578,26 @@ RunResult run_capture(const std::vector<std::string>& argv, std::chrono::millise
   return result;
 }
 
-std::optional<unsigned long long> process_start_ticks(pid_t pid) {
+namespace {
+
+// What process_start_ticks and process_group_members read of a process.
+struct ProcStat {
+  long long group = 0;            // field 5, pgrp
+  unsigned long long start = 0;   // field 22, starttime
+};
+
+// A field of /proc/<pid>/stat as a number; nullopt when it is not one.
+std::optional<unsigned long long> stat_number(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  unsigned long long v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -577,25 +611,48 @@ std::optional<unsigned long long> process_start_ticks(pid_t pid) {
   if (n <= 0) return std::nullopt;
   const std::string_view stat(buf, static_cast<std::size_t>(n));
   // The command name in parentheses may hold blanks and ")"; fields count
-  // from after its last ")": state is field 3, starttime field 22.
+  // from after its last ")": state is field 3, pgrp field 5, starttime
+  // field 22.
   std::size_t at = stat.rfind(')');
   if (at == std::string_view::npos) return std::nullopt;
   at += 1;
+  ProcStat out;
   for (int field = 3; field <= 22; ++field) {
     while (at < stat.size() && stat[at] == ' ') ++at;
     const std::size_t end = std::min(stat.find(' ', at), stat.size());
-    if (field == 22) {
-      unsigned long long v = 0;
-      if (end == at) return std::nullopt;
-      for (std::size_t i = at; i < end; ++i) {
-        if (stat[i] < '0' || stat[i] > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(stat[i] - '0');
-      }
-      return v;
+    const std::string_view text = stat.substr(at, end - at);
+    if (field == 5 || field == 22) {
+      const std::optional<unsigned long long> v = stat_number(text);
+      if (!v) return std::nullopt;
+      if (field == 5) out.group = static_cast<long long>(*v);
+      if (field == 22) out.start = *v;
     }
     at = end;
   }
-  return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> process_start_ticks(pid_t pid) {
+  const std::optional<ProcStat> st = read_proc_stat(pid);
+  if (!st) return std::nullopt;
+  return st->start;
+}
+
+std::vector<ProcessId> process_group_members(pid_t pgid) {
+  std::vector<ProcessId> out;
+  if (pgid <= 1) return out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::optional<unsigned long long> pid = stat_number(e->d_name);
+    if (!pid || *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) continue;
+    const std::optional<ProcStat> st = read_proc_stat(static_cast<pid_t>(*pid));
+    if (st && st->group == pgid) out.push_back({static_cast<pid_t>(*pid), st->start});
+  }
+  ::closedir(proc);
+  return out;
 }
 
 std::string which(const std::string& program) { return search_path(program, std::getenv("PATH")); }

@@ -50,6 +50,13 @@ struct Child {
   int wait();
   // Sends a signal unless already reaped (never signals a recycled pid).
   bool signal(int sig);
+  // The same to the process group the child leads (one spawned with
+  // new_group or new_session): until the child is reaped its pid, and so
+  // the group's id, cannot be anybody else's.
+  bool signal_group(int sig);
+  // Non-blocking: the child has ended, without collecting it (so its pid
+  // stays ours until poll or wait).
+  bool has_ended() const;
   void close_pipes();
 };
 
@@ -81,6 +88,17 @@ RunResult run_capture(const std::vector<std::string>& argv, std::chrono::millise
 // /proc/<pid>/stat); with the pid it names one process for good, as pids are
 // reused. nullopt when the process is gone or cannot be read.
 std::optional<unsigned long long> process_start_ticks(pid_t pid);
+
+// A process named for good: its pid with its start ticks.
+struct ProcessId {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  bool operator==(const ProcessId&) const = default;
+};
+
+// The processes in process group `pgid` now, in no particular order (Linux:
+// read from /proc); empty when there are none or they cannot be listed.
+std::vector<ProcessId> process_group_members(pid_t pgid);
 
 // Looks a program up on PATH ("" when absent); names with "/" are returned as they are when executable.
 std::string which(const std::string& program);

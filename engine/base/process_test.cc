@@ -2,6 +2,7 @@
 
 #include "engine/testing/testing.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -221,6 +222,37 @@ TEST(Spawn, DeathSignalFollowsTheSpawningThread) {
   EXPECT_FALSE(lasting->poll());
   EXPECT_TRUE(lasting->signal(SIGKILL));
   EXPECT_EQ(lasting->wait(), 128 + SIGKILL);
+}
+
+// A child that leads a group of its own: the processes it started are its
+// group's members, each named with its start time; a signal to the group
+// reaches them all, and its end is seen without collecting it.
+TEST(Child, LeadsAGroupThatEndsAsOne) {
+  testing::TempDir dir;
+  const std::string file = dir.write("followed", "");
+  SpawnOptions group;
+  group.new_group = true;
+  auto child = spawn({"sh", "-c", "tail -f \"$0\" & tail -f \"$0\"; wait", file}, group);
+  ASSERT_TRUE(child);
+  std::vector<ProcessId> members;
+  ASSERT_TRUE(testing::wait_until([&] {
+    members = process_group_members(child->pid);
+    return members.size() == 3;
+  }, 60.0)) << members.size();
+  for (const ProcessId& m : members) EXPECT_EQ(process_start_ticks(m.pid), m.start) << m.pid;
+  EXPECT_TRUE(std::any_of(members.begin(), members.end(), [&](const ProcessId& m) { return m.pid == child->pid; }));
+  EXPECT_TRUE(process_group_members(getpgrp()).size() >= 1);  // ours, which it left
+  EXPECT_FALSE(std::any_of(members.begin(), members.end(), [](const ProcessId& m) { return m.pid == getpid(); }));
+  EXPECT_TRUE(process_group_members(-1).empty());
+  EXPECT_TRUE(process_group_members(1).empty());
+
+  EXPECT_FALSE(child->has_ended());
+  EXPECT_TRUE(child->signal_group(SIGKILL));
+  EXPECT_TRUE(testing::wait_until([&] { return child->has_ended(); }, 60.0));
+  EXPECT_FALSE(child->reaped);  // seen, not collected
+  EXPECT_TRUE(testing::wait_until([&] { return process_group_members(child->pid).size() <= 1; }, 60.0));
+  EXPECT_EQ(child->wait(), 128 + SIGKILL);
+  EXPECT_FALSE(child->signal_group(SIGKILL));  // its id may be another's now
 }
 
 TEST(Child, NeverSignalsOnceReaped) {

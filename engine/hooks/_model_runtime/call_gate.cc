@@ -1,10 +1,13 @@
 #include "engine/hooks/_model_runtime/call_gate.h"
 
+#include "engine/hooks/_model_runtime/call_bounds.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace tamberlow::model_runtime {
 
@@ -20,7 +23,6 @@ constexpr double kMaxGrowth = 4.0;
 constexpr double kNewWeight = 0.5;
 
 struct Server {
-  int prompt_calls = 0;
   int bulk_calls = 0;
   long long slots = 1;
   double sec_per_byte = 0.0;  // 0: not measured yet
@@ -46,12 +48,14 @@ Gate& gate() {
   return *g;
 }
 
+// Bulk calls that may be under way at `s` at once.
+long long bulk_room(const Server& s) { return std::max<long long>(1, s.slots - 1); }
+
 }  // namespace
 
 PromptCall::PromptCall(std::string url) : url_(std::move(url)) {
   Gate& g = gate();
   std::lock_guard<std::mutex> lock(g.mu);
-  ++g.servers[url_].prompt_calls;
   id_ = g.next_id++;
   g.under_way.emplace(id_, SentCall{url_, false, std::chrono::steady_clock::now()});
 }
@@ -60,7 +64,6 @@ PromptCall::~PromptCall() {
   Gate& g = gate();
   {
     std::lock_guard<std::mutex> lock(g.mu);
-    --g.servers[url_].prompt_calls;
     g.under_way.erase(id_);
   }
   g.cv.notify_all();
@@ -69,10 +72,23 @@ PromptCall::~PromptCall() {
 BulkCall::BulkCall(std::string url) : url_(std::move(url)) {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mu);
-  g.cv.wait(lock, [&] {
-    const Server& s = g.servers[url_];
-    return s.prompt_calls == 0 && s.bulk_calls < std::max<long long>(1, s.slots - 1);
-  });
+  // The prompts' calls sent before this one asked go first; those sent
+  // after it wait behind it at the server, as behind any one call there.
+  const std::uint64_t asked = g.next_id;
+  auto prompt_ahead = [&] {
+    for (auto it = g.under_way.begin(); it != g.under_way.end() && it->first < asked; ++it) {
+      if (!it->second.bulk && it->second.url == url_) return true;
+    }
+    return false;
+  };
+  const auto turn = [&] { return g.servers[url_].bulk_calls < bulk_room(g.servers[url_]) && !prompt_ahead(); };
+  // A request that must answer by a time of its own waits no longer than
+  // that for its turn; its call, then late, is not sent (call_bounds.h).
+  if (const std::optional<std::chrono::steady_clock::time_point> until = request_deadline()) {
+    g.cv.wait_until(lock, *until, turn);
+  } else {
+    g.cv.wait(lock, turn);
+  }
   ++g.servers[url_].bulk_calls;
   id_ = g.next_id++;
   g.under_way.emplace(id_, SentCall{url_, true, std::chrono::steady_clock::now()});
@@ -104,6 +120,12 @@ std::size_t bulk_call_bytes(const std::string& url) {
   Gate& g = gate();
   std::lock_guard<std::mutex> lock(g.mu);
   return g.servers[url].call_bytes;
+}
+
+std::size_t bulk_lanes(const std::string& url) {
+  Gate& g = gate();
+  std::lock_guard<std::mutex> lock(g.mu);
+  return static_cast<std::size_t>(bulk_room(g.servers[url]));
 }
 
 void note_bulk_call(const std::string& url, std::size_t bytes, double seconds, bool timed_out) {

@@ -2,11 +2,13 @@
 // carries. A server serves one request per slot and queues the others, so a
 // prompt's call sent while a long bulk call holds the only slot waits for
 // it to end. Here a call made for a prompt (a query's embedding, a rerank)
-// is sent at once, while bulk embedding (the vectors of many memories)
-// starts a call only while no prompt's call is under way at that server,
-// keeps a slot free for prompts where the server has more than one, and
-// goes in calls sized to take about kBulkCallSec there, by the speed the
-// server has shown: a prompt's call waits behind at most one such call.
+// is sent at once, while a call of bulk embedding (the vectors of many
+// memories) first waits for the prompts' calls under way at that server
+// when it asked (not for those sent after: prompts that keep coming never
+// hold bulk work for good), keeps a slot free for prompts where the server
+// has more than one, and is sized to take about kBulkCallSec there, by the
+// speed the server has shown: a prompt's call waits behind at most one such
+// call.
 //
 // Kept per base URL, shared by every thread of the process.
 #pragma once
@@ -36,9 +38,11 @@ class PromptCall {
   std::uint64_t id_;
 };
 
-// One bulk call at `url`: the constructor waits until no prompt's call is
-// under way there and fewer bulk calls than the server's slots less one
-// (at least one) are; the destructor lets the next one go.
+// One bulk call at `url`: the constructor waits until the prompts' calls
+// under way there when it was called have ended and fewer bulk calls than
+// the server's slots less one (at least one) are under way, or until this
+// thread's request deadline (call_bounds.h) has passed; the destructor lets
+// the next one go.
 class BulkCall {
  public:
   explicit BulkCall(std::string url);
@@ -67,8 +71,14 @@ std::vector<CallUnderWay> calls_under_way();
 // shown nothing.
 std::size_t bulk_call_bytes(const std::string& url);
 
+// How many bulk calls to `url` may be under way at once: the server's
+// slots less one kept for prompts, at least one (one while its slots are
+// not known).
+std::size_t bulk_lanes(const std::string& url);
+
 // A bulk call of `bytes` bytes of text took `seconds` at `url` (answered),
-// or ran into its time-out after `seconds`: the next ones are sized by it.
+// or ran into its time-out after `seconds`, counted from when its turn
+// came: the next ones are sized by it.
 void note_bulk_call(const std::string& url, std::size_t bytes, double seconds, bool timed_out);
 
 // The server's slots, when known (server_sizes), so that bulk work leaves

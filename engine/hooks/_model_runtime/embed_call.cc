@@ -6,11 +6,10 @@
 // own left without a vector instead of costing the others theirs, and bulk
 // work sized by time and kept behind prompts' calls (call_gate.h).
 
-#include "engine/base/http_call.h"
 #include "engine/base/json_text.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/_model_runtime/embed_reply.h"
-#include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
 #include "engine/hooks/_model_runtime/token_cut.h"
@@ -27,16 +26,15 @@ namespace {
 using base::Json;
 using EmbedVectors = std::vector<std::vector<double>>;
 
-constexpr double kEmbedTimeoutSec = 15.0;
 // Sends of one part: the first, and again after each lesson of a refusal
 // for size (a limit, the marks the server adds, or, without a limit, half
 // of what separates what it took from what it refused: a text of a million
 // tokens halves to a batch of 64 in 14 refusals).
 constexpr int kMaxSends = 24;
 
-// What a text is cut to keep: an embedding query keeps its beginning and
-// its end (its question may stand after a pasted log), a passage its
-// beginning.
+// What a text is cut to keep: an embedding query keeps its beginning, its
+// end and the lines typed between them (its question may stand after a
+// pasted log, or between two), a passage its beginning.
 CutKeep keep_of(const std::string& text) {
   return text.starts_with(kEmbedInstruct) ? CutKeep::kHeadAndTail : CutKeep::kHead;
 }
@@ -94,19 +92,21 @@ Sent send(const std::string& url, const std::vector<Fitted>& texts, bool bulk) {
   }
   Json body = Json::object();
   body["input"] = std::move(input);
-  const std::string encoded = base::dump_spaced(body, base::NonAscii::kEscape);
+  const ModelCall call{"POST", "/v1/embeddings", base::dump_spaced(body, base::NonAscii::kEscape), kEmbedCallSec,
+                       embed_answer_cap(texts.size()), nullptr};
   Sent out;
-  const auto start = std::chrono::steady_clock::now();
-  base::HttpResponse r;
+  auto start = std::chrono::steady_clock::now();
+  ModelReply r;
   try {
     if (bulk) {
       BulkCall turn(url);
-      r = base::http_call("POST", endpoint(url, "/v1/embeddings"), encoded, "application/json",
-                          {kEmbedTimeoutSec, nullptr});
+      // The server's pace is timed from the turn: a wait behind prompts or
+      // other bulk calls is no time the server took.
+      start = std::chrono::steady_clock::now();
+      r = model_call(url, call);
     } else {
       PromptCall turn(url);
-      r = base::http_call("POST", endpoint(url, "/v1/embeddings"), encoded, "application/json",
-                          {kEmbedTimeoutSec, nullptr});
+      r = model_call(url, call);
     }
   } catch (...) {
     out.unreachable = true;
@@ -115,7 +115,9 @@ Sent send(const std::string& url, const std::vector<Fitted>& texts, bool bulk) {
   note_reply(url, r);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r.error.empty() || r.status == 503) {
-    if (bulk && r.error.find("timed out") != std::string::npos) note_bulk_call(url, bytes, seconds, true);
+    // Only the server's own slowness sizes the next calls, not a request
+    // that could wait no longer.
+    if (bulk && r.over_time && !r.request_deadline) note_bulk_call(url, bytes, seconds, true);
     out.unreachable = true;
     return out;
   }

@@ -4,6 +4,7 @@
 // never does, a small in-process server.
 
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/rerank_pairs.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
 #include "engine/hooks/_model_runtime/standin_process.h"
 #include "engine/hooks/_model_runtime/token_cut.h"
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace tamberlow::model_runtime {
@@ -191,6 +194,223 @@ TEST(Fitting, RerankPairsFitTheServer) {
   for (const Json& d : sent["documents"]) {
     EXPECT_LE(q + static_cast<long long>(standin::count_tokens(d.get<std::string>())) + 4, 512);
   }
+}
+
+// The stand-in's count of `text`.
+long long count(std::string_view text) { return static_cast<long long>(standin::count_tokens(text)); }
+
+// `text` cut at a word or grown by one-token words (" a") to `tokens` of
+// the stand-in's.
+std::string to_tokens(std::string text, long long tokens) {
+  while (count(text) > tokens) text.resize(text.rfind(' '));
+  while (count(text) < tokens) text += " a";
+  EXPECT_EQ(count(text), tokens);
+  return text;
+}
+
+// Requests to the stand-in's /tokenize so far.
+std::size_t tokenize_calls(const StandIn& server) {
+  std::size_t n = 0;
+  for (const Json& r : server.requests()) n += r["path"] == "/tokenize" ? 1 : 0;
+  return n;
+}
+
+// A prompt with a question wherever it stands, and pastes of any kind
+// around it: the query sent to the embedder holds the question's lines,
+// its beginning and its end, within the server's input and close to it.
+// A prompt without typed lines in its middle is cut as before, around one
+// marker; a prompt that fits goes whole, byte for byte.
+TEST(Fitting, AQueryKeepsItsQuestionWhereverItStands) {
+  forget_server_sizes_for_test();
+  StandIn server({"--embeddings", "-c", "2048", "-ub", "512"});
+  ASSERT_FALSE(server.url().empty());
+  auto trace = [](std::size_t bytes) {
+    std::string out = "Traceback (most recent call last):\n";
+    for (int i = 0; out.size() < bytes; ++i) {
+      out += "  File \"app/worker_" + std::to_string(i) + ".py\", line " + std::to_string(10 + i) + ", in run\n";
+      out += "    return ship(batch_" + std::to_string(i) + ", retries=3)\n";
+    }
+    return out;
+  };
+  auto stack = [](std::size_t bytes) {
+    std::string out = "ERROR [billing-worker-3] java.lang.IllegalStateException: retry 0x4096\n";
+    for (int i = 0; out.size() < bytes; ++i) out += "\tat com.acme.Ship.run" + std::to_string(i) + "(Ship.java:" + std::to_string(40 + i) + ")\n";
+    return out;
+  };
+  const std::string one = "How do I deploy the billing service?";
+  const std::string two = "The release failed again last night.\nWhy does the worker stop after a retry?";
+  const struct {
+    const char* name;
+    std::function<std::string(std::size_t)> paste;
+  } pastes[] = {{"log", testing::service_log}, {"trace", trace}, {"stack", stack}};
+  for (const auto& p : pastes) {
+    for (std::size_t bytes : {1500, 40000}) {
+      for (const std::string& question : {one, two}) {
+        // First, a third of the way, half way, two thirds, last.
+        for (int at : {0, 1, 2, 3, 4}) {
+          SCOPED_TRACE(std::string(p.name) + " " + std::to_string(bytes) + " at " + std::to_string(at) + ": " + question);
+          const std::string before = at == 0 ? "" : p.paste(bytes * static_cast<std::size_t>(at) / 4);
+          const std::string after = at == 4 ? "" : p.paste(bytes - before.size());
+          const std::string prompt = (before.empty() ? "" : before + "\n") + question + (after.empty() ? "" : "\n" + after);
+          ASSERT_TRUE(_llm_embed(server.url(), {_e5_query(prompt)}));
+          const std::string sent = server.last_request()["input"][0].get<std::string>();
+          EXPECT_LE(embed_count(sent), 512);
+          EXPECT_GE(embed_count(sent), 512 - 48) << "the input is used";
+          EXPECT_TRUE(sent.starts_with(_e5_query(prompt.substr(0, 40))));
+          EXPECT_TRUE(sent.ends_with(prompt.substr(prompt.size() - 20)));
+          EXPECT_NE(sent.find(question), std::string::npos) << sent;
+        }
+      }
+      // Nothing typed between the ends: one cut in the middle, as ever.
+      const std::string paste = p.paste(bytes * 2);
+      ASSERT_TRUE(_llm_embed(server.url(), {_e5_query(paste)}));
+      const std::string sent = server.last_request()["input"][0].get<std::string>();
+      const std::size_t marker = sent.find(kCutMarker);
+      ASSERT_NE(marker, std::string::npos);
+      EXPECT_EQ(sent.find(kCutMarker, marker + 1), std::string::npos);
+      EXPECT_TRUE(_e5_query(paste).starts_with(sent.substr(0, marker)));
+      EXPECT_TRUE(paste.ends_with(sent.substr(marker + kCutMarker.size())));
+    }
+  }
+  // Both sides of the input: a query that fits is sent as it is, one a
+  // token longer is cut.
+  std::string at_limit = to_tokens(_e5_query(testing::service_log(600) + "\n" + one + "\n"), 510 - 40);
+  at_limit = to_tokens(at_limit + testing::service_log(60), 510);
+  while (embed_count(at_limit) > 512) at_limit.pop_back();
+  for (const std::string& query : {_e5_query(one), at_limit, at_limit + "\nx"}) {
+    ASSERT_TRUE(_llm_embed(server.url(), {query}));
+    const std::string sent = server.last_request()["input"][0].get<std::string>();
+    EXPECT_EQ(sent == query, embed_count(query) <= 512) << embed_count(query);
+    EXPECT_NE(sent.find(one), std::string::npos);
+  }
+  EXPECT_LE(server.refused_for_size(), 1);
+}
+
+// A server that cannot count: the share of the bytes kept holds the
+// question's lines too, wherever they stand.
+TEST(Fitting, ACutByShareKeepsTheQuestionsLines) {
+  const std::string question = "The release failed again last night.\nWhy does the worker stop after a retry?";
+  for (int at : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(at);
+    const std::string before = at == 0 ? "" : testing::service_log(static_cast<std::size_t>(at) * 5000);
+    const std::string after = at == 4 ? "" : testing::service_log(static_cast<std::size_t>(4 - at) * 5000);
+    const std::string prompt = (before.empty() ? "" : before + "\n") + question + (after.empty() ? "" : "\n" + after);
+    const std::string cut = cut_by_share(prompt, 500, count(prompt), CutKeep::kHeadAndTail);
+    EXPECT_LE(count(cut), 500);
+    EXPECT_LE(cut.size(), prompt.size() * 500 / static_cast<std::size_t>(count(prompt)) + kCutMarker.size());
+    EXPECT_NE(cut.find(question), std::string::npos) << cut;
+    EXPECT_TRUE(cut.starts_with(prompt.substr(0, 30)));
+    EXPECT_TRUE(cut.ends_with(prompt.substr(prompt.size() - 30)));
+  }
+}
+
+// The rerank pairs, against the reranker the daemon starts (-c 512): a
+// pair that fits goes whole, on both sides of the bound, the prompt
+// counted on the server's tokens (a prompt of 0.5-1 KB leaves its
+// memories whole); a pair that does not gives the prompt at most half and
+// the memory the rest, each close to it. Pairs that fit with the whole
+// prompt and pairs that need it cut go in two requests, and the scores
+// come back in the caller's order, even when the server lists them out of
+// order.
+TEST(Fitting, RerankPairsGoWholeWhenTheyFit) {
+  const long long kPair = 512 - 4;
+  const std::string question = "which module keeps fixtures for the mailer?";
+  const std::string fact = "The mailer module keeps its test fixtures in tests/mailer/fixtures.";
+  std::vector<std::string> facts;
+  for (int i = 0; i < 22; ++i) facts.push_back("Fact " + std::to_string(i) + ": the staging host " + prose(60 + 7 * i));
+  const std::string talk = prose(560) + " " + question;  // 0.5-1 KB, fewer tokens than half a pair
+  ASSERT_GT(static_cast<long long>(talk.size()), kPair / 2);
+  ASSERT_LT(count(talk), kPair / 2);
+  const std::string long_talk = to_tokens(question + " " + prose(3000), 400);
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> docs;
+    std::size_t requests;
+  };
+  std::vector<std::string> mixed = {to_tokens(fact, 108), to_tokens(fact, 109), "short", to_tokens(fact + prose(3000), 600)};
+  const Case cases[] = {
+      {"short prompt, short memories", question, {fact, "Lunch is at noon."}, 1},
+      {"a prompt of 0.5-1 KB", talk, facts, 1},
+      {"a long prompt, short memories", long_talk, facts, 1},
+      {"a long prompt, pairs on both sides of the bound", long_talk, mixed, 2},
+      {"a prompt within half, long memories", to_tokens(question, 100), {fact, to_tokens(fact + prose(3000), 600)}, 1},
+      {"a prompt past a pair", testing::service_log(3000) + "\n" + question + "\n" + testing::service_log(3000), facts, 1},
+  };
+  forget_server_sizes_for_test();
+  StandIn server({"--reranking", "-c", "512"});
+  ASSERT_FALSE(server.url().empty());
+  // The server's /props read (a loaded machine may let the first read
+  // time out; it is read again a few seconds on).
+  std::optional<long long> budget;
+  ASSERT_TRUE(tamberlow::testing::wait_until(
+      [&] { return (budget = text_budget(server_sizes(server.url()), InputKind::kRerank)).has_value(); }, 60.0));
+  ASSERT_EQ(budget, kPair);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t counted_before = tokenize_calls(server);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& d : c.docs) pairs.emplace_back(c.query, d);
+    const std::vector<RerankRequest> requests = rerank_requests(server.url(), pairs, budget);
+    EXPECT_EQ(requests.size(), c.requests);
+    std::vector<int> seen(c.docs.size());
+    for (const RerankRequest& r : requests) {
+      ASSERT_EQ(r.places.size(), r.documents.size());
+      EXPECT_TRUE(std::is_sorted(r.places.begin(), r.places.end()));
+      // What a refusal or an answer teaches is bounded by the largest
+      // pair sent: at least what was counted, at most the bound.
+      long long largest = 0;
+      for (const std::string& sent : r.documents) largest = std::max(largest, count(r.query) + count(sent));
+      EXPECT_LE(r.taken.value_or(0), largest);
+      EXPECT_GE(r.bound, largest);
+      for (std::size_t k = 0; k < r.places.size(); ++k) {
+        const std::string& whole = c.docs[r.places[k]];
+        const std::string& sent = r.documents[k];
+        ++seen[r.places[k]];
+        EXPECT_LE(count(r.query) + count(sent), kPair);
+        if (count(c.query) + count(whole) <= kPair) {
+          EXPECT_EQ(r.query, c.query) << "a pair that fits goes whole";
+          EXPECT_EQ(sent, whole);
+          continue;
+        }
+        EXPECT_LE(count(r.query), kPair / 2);
+        EXPECT_GE(count(r.query), std::min(count(c.query), kPair / 2 - 16)) << "the prompt keeps half";
+        if (sent != whole) {
+          EXPECT_TRUE(whole.starts_with(sent));
+          EXPECT_GE(count(r.query) + count(sent), kPair - 8) << "the memory keeps the rest";
+        }
+        EXPECT_NE(r.query.find(question), std::string::npos);
+      }
+    }
+    EXPECT_EQ(seen, std::vector<int>(c.docs.size(), 1));
+    if (c.query == question) {
+      EXPECT_EQ(tokenize_calls(server), counted_before) << "bytes within a pair: nothing asked";
+    }
+  }
+
+  // Scored in the caller's order across two requests, listed in order or
+  // not.
+  for (const bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "listed out of order" : "listed in order");
+    forget_server_sizes_for_test();
+    StandIn scorer({"--reranking", "-c", "512"}, shuffled ? std::map<std::string, std::string>{{"STANDIN_SHUFFLE", "1"}}
+                                                          : std::map<std::string, std::string>{});
+    ASSERT_FALSE(scorer.url().empty());
+    const std::vector<std::string> docs = {"Lunch is at noon.", to_tokens("The staging host " + prose(2500), 500),
+                                           to_tokens(fact + " " + prose(2500), 600), "The office plants get water."};
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& d : docs) pairs.emplace_back(long_talk, d);
+    // Its limit known before the call, as the daemon knows it once it
+    // has read the server's /props: a pair is never refused for size.
+    ASSERT_TRUE(tamberlow::testing::wait_until(
+        [&] { return text_budget(server_sizes(scorer.url()), InputKind::kRerank).has_value(); }, 60.0));
+    ASSERT_EQ(rerank_requests(scorer.url(), pairs, kPair).size(), 2u);
+    const std::vector<double> scores = _llm_rerank(scorer.url(), pairs);
+    ASSERT_EQ(scores.size(), docs.size());
+    EXPECT_EQ(scores[2], 1.0);
+    EXPECT_EQ(scorer.refused_for_size(), 0);
+  }
+  EXPECT_EQ(server.refused_for_size(), 0);
 }
 
 // A server that counts tokens but has no /tokenize: what it refuses is cut

@@ -1,13 +1,12 @@
 // The HTTP calls made to a running model server.
 
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/_model_runtime/chat_call.h"
-#include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/rerank_pairs.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
-#include "engine/hooks/_model_runtime/token_cut.h"
 
-#include "engine/base/http_call.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
@@ -24,13 +23,11 @@ namespace {
 using base::Json;
 
 constexpr double kTemperature = 0.1;
-constexpr double kRerankTimeoutSec = 15.0;
 // Sends of one rerank: the first, and again after each lesson of a refusal
 // for size.
 constexpr int kMaxRerankSends = 4;
 constexpr double kRerankFloor = -5.0;       // a best raw score below this means nothing fits
 constexpr double kRerankMinSpread = 1e-06;  // scores closer than this carry no order
-constexpr const char* kJsonType = "application/json";
 
 // Bodies go out with non-ASCII characters as \u escapes, ", " and ": "
 // between members, keys in insertion order.
@@ -112,56 +109,66 @@ std::vector<double> rerank_scores(const Json& reply) {
   return out;
 }
 
-// `text` within `budget` tokens of the rerank server: on its tokens when
-// it can count them, else on the share of its bytes that no count passes.
-CutText fit_to(const std::string& url, const std::string& text, long long budget, CutKeep keep) {
-  if (static_cast<long long>(text.size()) <= budget) return {text, false, std::nullopt};
-  if (server_sizes(url).tokenizes) {
-    if (std::optional<CutText> cut = cut_to_tokens(url, text, budget, keep)) return *cut;
+// The results of replies to several rerank requests as one reply, each
+// result's "index" made its document's place among all. A reply that is
+// not a list of results is given back alone: it scores nothing.
+Json merged_results(std::vector<Json> replies, const std::vector<RerankRequest>& requests) {
+  Json results = Json::array();
+  for (std::size_t k = 0; k < replies.size(); ++k) {
+    const Json* list = replies[k].is_object() ? base::find(replies[k], "results") : nullptr;
+    if (list == nullptr || !list->is_array()) return std::move(replies[k]);
+    for (Json r : *list) {
+      const Json* index = r.is_object() ? base::find(r, "index") : nullptr;
+      const std::optional<double> i = index ? as_number(*index) : 0.0;
+      const std::vector<std::size_t>& places = requests[k].places;
+      if (i && *i >= 0 && *i < static_cast<double>(places.size()) && std::floor(*i) == *i) {
+        r["index"] = static_cast<long long>(places[static_cast<std::size_t>(*i)]);
+      }
+      results.push_back(std::move(r));
+    }
   }
-  return {cut_by_share(text, budget, static_cast<long long>(text.size()), keep), true, std::nullopt};
+  return Json{{"results", std::move(results)}};
 }
 
-// The rerank request with every (query, document) pair within what the
-// server takes of one pair: the query, kept at both ends, within half of
-// it, each document within the rest. A refusal for size is learnt from and
-// the request sent again. The reply, nullopt when none came or the server
-// refused it for another cause.
-std::optional<Json> rerank_fitted(const std::string& url, const std::string& query,
-                                  const std::vector<std::pair<std::string, std::string>>& pairs) {
+// The rerank of every (query, document) pair within what the server takes
+// of one (rerank_pairs.h). A refusal for size is learnt from and the
+// requests made and sent again. The reply, nullopt when none came or the
+// server refused a request for another cause.
+std::optional<Json> rerank_fitted(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs) {
   ServerSizes sizes = server_sizes(url);
   for (int sends = 0; sends < kMaxRerankSends; ++sends) {
-    CutText q{query, false, std::nullopt};
-    std::vector<CutText> docs;
-    docs.reserve(pairs.size());
-    const std::optional<long long> budget = text_budget(sizes, InputKind::kRerank);
-    if (budget) q = fit_to(url, query, std::max<long long>(1, *budget / 2), CutKeep::kHeadAndTail);
-    const long long q_tokens = q.tokens.value_or(static_cast<long long>(q.text.size()));
-    std::optional<long long> longest;  // the largest pair, as counted here
-    for (const auto& pair : pairs) {
-      CutText d = budget ? fit_to(url, pair.second, std::max<long long>(1, *budget - q_tokens), CutKeep::kHead)
-                         : CutText{pair.second, false, std::nullopt};
-      if (q.tokens && d.tokens) longest = std::max(longest.value_or(0), *q.tokens + *d.tokens);
-      docs.push_back(std::move(d));
+    const std::vector<RerankRequest> requests = rerank_requests(url, pairs, text_budget(sizes, InputKind::kRerank));
+    std::vector<Json> replies;
+    std::optional<SizeRefusal> refusal;
+    std::optional<long long> longest;  // of the request refused
+    for (const RerankRequest& request : requests) {
+      Json documents = Json::array();
+      for (const std::string& d : request.documents) documents.push_back(d);
+      Json body = Json::object();
+      body["query"] = request.query;
+      body["documents"] = std::move(documents);
+      std::string encoded = encode(body);
+      const std::size_t cap = rerank_answer_cap(request.documents.size(), encoded.size());
+      ModelReply r;
+      {
+        PromptCall turn(url);
+        r = model_call(url, {"POST", "/v1/rerank", std::move(encoded), kRerankCallSec, cap, nullptr});
+      }
+      note_reply(url, r);
+      if (r.ok()) {
+        if (request.taken) note_taken(url, InputKind::kRerank, *request.taken + sizes.rerank_extra);
+        std::optional<Json> reply = decode(r.body);
+        if (!reply) return std::nullopt;
+        replies.push_back(std::move(*reply));
+        continue;
+      }
+      if (!r.error.empty()) return std::nullopt;
+      refusal = size_refusal(r.status, r.body);
+      if (!refusal) return std::nullopt;
+      longest = request.bound;
+      break;
     }
-    Json documents = Json::array();
-    for (const CutText& d : docs) documents.push_back(d.text);
-    Json body = Json::object();
-    body["query"] = q.text;
-    body["documents"] = std::move(documents);
-    base::HttpResponse r;
-    {
-      PromptCall turn(url);
-      r = base::http_call("POST", endpoint(url, "/v1/rerank"), encode(body), kJsonType, {kRerankTimeoutSec, nullptr});
-    }
-    note_reply(url, r);
-    if (r.ok()) {
-      if (longest) note_taken(url, InputKind::kRerank, *longest + sizes.rerank_extra);
-      return decode(r.body);
-    }
-    if (!r.error.empty()) return std::nullopt;
-    const std::optional<SizeRefusal> refusal = size_refusal(r.status, r.body);
-    if (!refusal) return std::nullopt;
+    if (!refusal) return replies.size() == 1 ? std::move(replies.front()) : merged_results(std::move(replies), requests);
     const ServerSizes before = sizes;
     sizes = learn_refusal(url, InputKind::kRerank, *refusal, longest);
     if (before.input_limit == sizes.input_limit && before.rerank_extra == sizes.rerank_extra) return std::nullopt;
@@ -187,10 +194,9 @@ ChatReply chat_call(const std::string& url, const std::string& prompt, double ti
     return out;
   }
   try {
-    base::HttpCallOptions opts{timeout, nullptr};
-    if (cancel != nullptr) opts.cancel = [cancel] { return cancel->is_set(); };
-    const base::HttpResponse r =
-        base::http_call("POST", endpoint(url, "/v1/chat/completions"), encode(body), kJsonType, opts);
+    ModelCall call{"POST", "/v1/chat/completions", encode(body), timeout, chat_answer_cap(max_tokens), nullptr};
+    if (cancel != nullptr) call.cancel = [cancel] { return cancel->is_set(); };
+    const ModelReply r = model_call(url, call);
     note_reply(url, r);
     if (!r.error.empty()) {
       out.failure = r.error;
@@ -230,8 +236,15 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
                                                      const CancelEvent& cancel) {
   if (cancel.is_set()) return std::nullopt;
   try {
-    base::HttpCallOptions opts{timeout, [&cancel] { return cancel.is_set(); }};
-    const base::HttpResponse r = base::http_call("POST", endpoint(url, "/v1/chat/completions"), body, kJsonType, opts);
+    // The answer's cap follows the token limit the body asks for.
+    std::optional<long long> max_tokens;
+    if (const std::optional<Json> doc = base::parse_json(body); doc && doc->is_object()) {
+      if (const Json* n = base::find(*doc, "max_tokens"); n != nullptr && n->is_number_integer()) {
+        max_tokens = n->get<long long>();
+      }
+    }
+    const ModelReply r = model_call(url, {"POST", "/v1/chat/completions", body, timeout, chat_answer_cap(max_tokens),
+                                          [&cancel] { return cancel.is_set(); }});
     // A cancel, a lost connection or an error status is no answer: an
     // error's body holds no completion, and must not pass for an empty one.
     if (!r.error.empty() || !r.ok()) return std::nullopt;
@@ -247,7 +260,7 @@ std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::p
   if (pairs.empty()) return {};
   std::optional<Json> reply;
   try {
-    reply = rerank_fitted(url, pairs.front().first, pairs);
+    reply = rerank_fitted(url, pairs);
   } catch (...) {
   }
   if (!reply) {

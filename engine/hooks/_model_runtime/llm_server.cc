@@ -1,6 +1,7 @@
 // Starting, probing and stopping the model server processes.
 
 #include "engine/base/time.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_model_runtime/output_tail.h"
@@ -125,8 +126,15 @@ std::vector<std::string> server_argv(const std::string& binp, const std::string&
 // given, receives the whole response.
 int health_status(const std::string& url, base::HttpResponse* seen = nullptr) {
   try {
-    const base::HttpResponse r =
-        base::http_call("GET", endpoint(url, "/health"), "", "", {g_probe_timeout_sec.load(), nullptr});
+    // Bounded whole, never by a request's own deadline: a probe cut short
+    // would pass for a server that does not answer.
+    const double seconds = g_probe_timeout_sec.load();
+    base::HttpCallOptions opts;
+    opts.timeout = seconds;
+    opts.deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    opts.max_body = kFixedAnswerBytes;
+    const base::HttpResponse r = base::http_call("GET", endpoint(url, "/health"), "", "", opts);
     if (seen != nullptr) *seen = r;
     return r.error.empty() ? r.status : 0;
   } catch (...) {
@@ -141,14 +149,21 @@ bool health_ok(const std::string& url) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(base::Child child) : child_(std::move(child)), pid_(child_.pid) {}
+ServerProcess::ServerProcess(base::Child child, bool leads_group)
+    : child_(std::move(child)), pid_(child_.pid), leads_group_(leads_group) {}
 
 ServerProcess::~ServerProcess() {
-  if (child_.poll()) return;
-  // Nobody can signal it any more, so a blocking wait on its own thread is safe.
+  if (collect()) return;
+  // Nobody can signal it any more, so a blocking wait on its own thread is
+  // safe; what is left of its group goes before it is collected.
   const pid_t pid = pid_;
+  const bool group = leads_group_;
   try {
-    std::thread([pid] {
+    std::thread([pid, group] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      if (group) ::killpg(pid, SIGKILL);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -157,23 +172,32 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+bool ServerProcess::send(int sig) { return leads_group_ ? child_.signal_group(sig) : child_.signal(sig); }
+
+bool ServerProcess::collect() {
+  // A leader that ended leaves its group behind (a wrapper's server): it
+  // goes now, while the group's id is still ours.
+  if (leads_group_ && !child_.reaped && child_.has_ended()) child_.signal_group(SIGKILL);
+  return child_.poll();
+}
+
 std::optional<int> ServerProcess::poll() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!child_.poll()) return std::nullopt;
+  if (!collect()) return std::nullopt;
   return child_.wait();  // already collected: only decodes the status
 }
 
 bool ServerProcess::terminate() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (child_.poll()) return false;
-  return child_.signal(SIGTERM);
+  if (collect()) return false;
+  return send(SIGTERM);
 }
 
 bool ServerProcess::kill() {
   bool sent = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!child_.poll()) sent = child_.signal(SIGKILL);
+    if (!collect()) sent = send(SIGKILL);
   }
   if (sent) reap_when_ended(weak_from_this(), pid_);
   return sent;
@@ -188,7 +212,10 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
   if (spawning_stopped()) return fail("the daemon is stopping");
   const int port = reserve_port();
   base::SpawnOptions opts;
-  opts.in = base::Stdio::kInherit;
+  // A group of its own, ended as one: a wrapper and the server it starts
+  // go together. Out of the daemon's group it may not read a terminal.
+  opts.new_group = true;
+  opts.in = base::Stdio::kNull;
   opts.out = base::Stdio::kNull;
   opts.err = base::Stdio::kNull;
   // The server's own words are the usual cause of a failed start ("cannot
@@ -206,7 +233,7 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
     const int start_errno = errno;
     if (output) output->close_write_end();
     if (!child) return fail("cannot start " + binp + ": " + std::strerror(start_errno));
-    proc = std::make_shared<ServerProcess>(std::move(*child));
+    proc = std::make_shared<ServerProcess>(std::move(*child), /*leads_group=*/true);
     reg.procs.push_back(proc);
   }
   record_started_server(proc->pid());
@@ -222,11 +249,15 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(g_start_deadline_sec.load()));
   while (Clock::now() < deadline) {
     if (const std::optional<int> status = proc->poll()) return ended(*status);
+    // The processes a wrapper starts are recorded as they come, so that a
+    // daemon killed now leaves nothing the next one cannot end.
+    record_server_family(proc->pid());
     // The port was only reserved, then let go: a server that died before it
     // bound it can leave another program answering there. Only a child still
     // running after the answer counts as ready.
     if (health_ok(url)) {
       if (const std::optional<int> status = proc->poll()) return ended(*status);
+      record_server_family(proc->pid());
       return LlmServerHandle{proc, url};
     }
     base::sleep_seconds(kProbePauseSec);

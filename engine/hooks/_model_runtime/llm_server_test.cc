@@ -7,6 +7,8 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/platform.h"
+#include "engine/base/process.h"
+#include "engine/testing/processes.h"
 #include "engine/testing/testing.h"
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -255,6 +258,97 @@ TEST_F(LlmServerTest, ShutdownSharesOneGraceThenKills) {
   const auto t1 = Clock::now();
   kill_spawned_llms();
   EXPECT_LT(seconds_since(t1), kGrace - 0.1);  // no grace waited
+}
+
+// A wrapper that starts the server without exec: however the server is
+// ended (the shutdown's SIGTERM, a kill, or the wrapper ending by itself),
+// the server it started goes with it.
+TEST_F(LlmServerTest, AWrapperAndTheServerItStartsEndTogether) {
+  const std::string wrapper = dir_.write(
+      "wrapper", "#!/bin/sh\n\"" + testing::model_server_bin() + "\" \"$@\"\nstatus=$?\nexit $status\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+  struct Case {
+    const char* name;
+    std::function<void(const LlmServerHandle&)> end;
+  } cases[] = {
+      {"the shutdown", [](const LlmServerHandle&) { kill_spawned_llms(); }},
+      {"a kill", [](const LlmServerHandle& h) { EXPECT_TRUE(h.proc->kill()); }},
+      {"the wrapper ending alone",
+       [](const LlmServerHandle& h) {
+         ASSERT_EQ(::kill(h.proc->pid(), SIGKILL), 0);
+         EXPECT_TRUE(testing::wait_until([&] { return h.proc->poll().has_value(); }, 60.0));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir role;
+    const std::string model = role.write("model.gguf", "weights\n");
+    std::optional<LlmServerHandle> h = _spawn_llm_server(wrapper, model, {});
+    ASSERT_TRUE(h);
+    EXPECT_EQ(tamberlow::testing::pids_with_arg(model).size(), 2u);  // the wrapper and its server
+    c.end(*h);
+    EXPECT_TRUE(tamberlow::testing::wait_no_process_with(model, 60.0)) << tamberlow::testing::pids_with_arg(model).size();
+  }
+}
+
+// The record of a killed daemon's servers ends a group only through a
+// process that daemon started and that is still in it: a recorded process
+// with another start time now (its pid reused) is left alone with its
+// group, and one that left its group is ended alone.
+TEST_F(LlmServerTest, TheRecordEndsAGroupOnlyThroughAProcessItStarted) {
+  const auto ticks = [](pid_t p) { return base::process_start_ticks(p).value_or(0); };
+  std::optional<base::Child> dead = base::spawn({"sleep", "30"});
+  ASSERT_TRUE(dead);
+  const unsigned long long dead_start = ticks(dead->pid);
+  dead->signal(SIGKILL);
+  dead->wait();
+  // Groups of a leader and two followers of a file of their own.
+  auto family = [&](const std::string& name) {
+    base::SpawnOptions group;
+    group.new_group = true;
+    const std::string file = dir_.write(name, "");
+    std::optional<base::Child> leader =
+        base::spawn({"sh", "-c", "tail -f \"$0\" & tail -f \"$0\"; wait", file}, group);
+    EXPECT_TRUE(leader);
+    EXPECT_TRUE(testing::wait_until([&] { return base::process_group_members(leader->pid).size() == 3; }, 60.0));
+    return std::make_pair(std::move(*leader), file);
+  };
+  auto [ended, ended_file] = family("ended");
+  auto [reused, reused_file] = family("reused");
+  auto [stays, stays_file] = family("stays");
+  base::SpawnOptions own;
+  own.new_group = true;
+  std::optional<base::Child> moved = base::spawn({"tail", "-f", dir_.write("moved", "")}, own);
+  ASSERT_TRUE(moved);
+  auto follower = [&](pid_t leader) {
+    for (const base::ProcessId& m : base::process_group_members(leader)) {
+      if (m.pid != leader) return m;
+    }
+    return base::ProcessId{};
+  };
+  auto line = [&](pid_t pid, unsigned long long start, pid_t group) {
+    return base::dump_compact(base::Json{
+               {"daemon", dead->pid}, {"daemon_start", dead_start}, {"pid", pid}, {"start", start}, {"group", group}}) +
+           "\n";
+  };
+  const base::ProcessId a = follower(ended.pid);
+  const base::ProcessId b = follower(reused.pid);
+  const std::string record = dir_.write("model-servers.jsonl", line(a.pid, a.start, ended.pid) +
+                                                                   line(b.pid, b.start + 1, reused.pid) +
+                                                                   line(moved->pid, ticks(moved->pid), stays.pid));
+  EXPECT_EQ(reap_recorded_servers(record), 2);
+  EXPECT_EQ(ended.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(tamberlow::testing::wait_no_process_with(ended_file, 60.0));
+  EXPECT_EQ(moved->wait(), 128 + SIGKILL);
+  EXPECT_FALSE(reused.poll());
+  EXPECT_FALSE(stays.poll());
+  EXPECT_EQ(tamberlow::testing::pids_with_arg(reused_file).size(), 3u);  // all of the group
+  EXPECT_EQ(tamberlow::testing::pids_with_arg(stays_file).size(), 3u);
+  EXPECT_EQ(base::read_file(record).value_or("?"), "");  // every line of a dead daemon goes
+  for (base::Child* c : {&reused, &stays}) {
+    c->signal_group(SIGKILL);
+    c->wait();
+  }
 }
 
 TEST_F(LlmServerTest, ServersInheritNoDescriptorOfOurs) {

@@ -28,9 +28,17 @@ namespace tamberlow::model_runtime {
 // its handle; every operation is safe from any thread. A child that has been
 // reaped is never signalled again, since its pid may belong to another
 // process by then.
+//
+// A child that leads a process group of its own (`leads_group`, as every
+// server _spawn_llm_server starts does) is ended with its whole group: the
+// program named may be a wrapper that starts the real server as its own
+// child, and ending the wrapper alone would leave the server running. The
+// group is signalled only before the child is reaped, while its id is
+// still ours, and when the child ends by itself what is left of its group
+// is killed before it is collected.
 class ServerProcess : public std::enable_shared_from_this<ServerProcess> {
  public:
-  explicit ServerProcess(base::Child child);
+  explicit ServerProcess(base::Child child, bool leads_group = false);
   // A child nobody holds any more is reaped in the background once it ends.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -47,9 +55,17 @@ class ServerProcess : public std::enable_shared_from_this<ServerProcess> {
   bool kill();
 
  private:
+  // Sends `sig` to the child, or its group, unless it is reaped. Called
+  // under mu_.
+  bool send(int sig);
+  // Collects the child once it has ended (its group killed first), as
+  // every check of its end does; true once it is collected. Under mu_.
+  bool collect();
+
   mutable std::mutex mu_;
   base::Child child_;
   const pid_t pid_;
+  const bool leads_group_;
 };
 
 using ServerProc = std::shared_ptr<ServerProcess>;
@@ -62,11 +78,14 @@ struct LlmServerHandle {
 };
 
 // Starts `binp -m gguf --host 127.0.0.1 --port P [-ngl N] -np 1 extra_args...`
-// on a free loopback port, without a shell, no descriptor of ours beyond
-// 0..2, its output read by this process and only its last lines kept
+// on a free loopback port, without a shell, in a process group of its own,
+// its standard input the null device, no descriptor of ours beyond 0..2,
+// its output read by this process and only its last lines kept
 // (output_tail.h), tied to this process's life (it is killed when the
-// process ends, however it ends); registers and records it and waits (up to
-// 120 s) for "/health" to answer 2xx. nullopt when the program cannot be
+// process ends, however it ends; what it started itself is left to the
+// record below); registers and records it, with the members of its group
+// as they appear while it starts, and waits (up to 120 s) for "/health" to
+// answer 2xx. nullopt when the program cannot be
 // started, ends during the wait, or never answers (it is then killed), and
 // once stop_spawning was called. `why`, when given, receives the reason of a
 // nullopt: the system's error of a start that failed ("cannot start <path>:
@@ -106,13 +125,23 @@ bool spawning_stopped();
 // The record of started servers in a file, so that servers a daemon left
 // behind when it was killed outright can be stopped by the next one. Once
 // a path is set (the first call wins), every started server is added to the
-// file with its daemon (each identified by pid and start time).
+// file with its daemon (each identified by pid and start time), and so is
+// each process of its group (a wrapper's server, say).
 void set_server_record(const std::string& path);
-// Adds a started server to the record (nothing without a record path).
+// Adds a started server, the leader of process group `pid`, to the record
+// (nothing without a record path).
 void record_started_server(pid_t pid);
-// SIGKILLs the recorded servers whose daemon has ended and that still run,
-// and drops their lines; lines of running daemons stay. Returns how many
-// were signalled.
+// Adds the processes now in the group that the started server `leader`
+// leads and that the record does not hold yet; writes nothing when there
+// are none.
+void record_server_family(pid_t leader);
+// Ends what the recorded servers of daemons that have ended left running,
+// and drops their lines; lines of running daemons stay. A recorded process
+// that still runs (the same pid with the same start time) is SIGKILLed
+// with the whole group it was recorded in while it is still in that group:
+// a group is ended only through a process known to be one the record's
+// daemon started, never by its number alone. Returns how many were
+// signalled.
 int reap_recorded_servers(const std::string& path);
 
 // A copy of the registry, in start order (for status reports and tests).
@@ -131,6 +160,10 @@ void set_shutdown_grace_for_test(std::optional<double> seconds);
 
 // ---------------------------------------------------------------------------
 // HTTP calls
+//
+// Every call keeps the bounds of call_bounds.h: one deadline for its whole
+// exchange (15 s for embeddings and reranks) and an answer cap in
+// proportion to what it asked; past either, it got no answer.
 
 // A flag one thread sets and others test; never cleared here.
 class CancelEvent {
@@ -150,13 +183,16 @@ inline constexpr std::string_view kEmbedInstruct = "Instruct: Retrieve memory re
 // error status included: its body is never read as an answer) or when
 // cancelled, within 0.25 s of `cancel` being set. TAMBERLOW_EXTRACT_SEED,
 // when set and not empty, is sent as "seed"; a value that is not an
-// integer throws std::invalid_argument before anything is sent. Given
-// `failure`, a call that got no answer sets it to why, in words for a
-// user: the transport's error (no server at the URL, no data in time, a
-// cancel), a prompt the server refused as longer than its context (in its
-// words; the context is learnt, see server_sizes.h), the HTTP status the
-// server answered, or that its reply held no completion; "" when it got
-// one. The prompt goes as it is: prompt_fit.h fits one to the server.
+// integer throws std::invalid_argument before anything is sent. `timeout`
+// bounds the whole exchange, and the answer is taken only as long as
+// `max_tokens` tokens can make it (call_bounds.h). Given `failure`, a call
+// that got no answer sets it to why, in words for a user: the transport's
+// error (no server at the URL, no whole answer in time, an answer larger
+// than asked, a cancel), a prompt the server refused as longer than its
+// context (in its words; the context is learnt, see server_sizes.h), the
+// HTTP status the server answered, or that its reply held no completion;
+// "" when it got one. The prompt goes as it is: prompt_fit.h fits one to
+// the server.
 std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt, double timeout = 30.0,
                                          long long max_tokens = 800, const CancelEvent* cancel = nullptr,
                                          std::string* failure = nullptr);
@@ -173,9 +209,10 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
 // names none). Each text reaches the server in a form it takes
 // (server_sizes.h, token_cut.h): one longer than the server takes of an
 // input is cut on its tokens, a query (a text that begins with
-// kEmbedInstruct) keeping its beginning and its end, a passage its
-// beginning; a refusal for size is learnt from and the call sent again.
-// Each vector is checked on its own: a text the server refuses on its own
+// kEmbedInstruct) keeping its beginning, its end and the lines typed
+// between them (token_cut.h), a passage its beginning; a refusal for size
+// is learnt from and the call sent again. Each vector is checked on its
+// own: a text the server refuses on its own
 // for another cause, or whose vector is missing, empty, of another width
 // than the server's or holds a value that is not a finite number, gets an
 // empty vector, and costs the others nothing; a reply that does not give
@@ -204,11 +241,12 @@ std::optional<long long> embed_room(const std::string& url);
 
 // Scores of the documents (second elements) against the query of the first
 // pair, in document order, scaled to [0, 1] (best 1.0, worst 0.0). Every
-// pair is sent within what the server takes of one: the query cut to half
-// of it (keeping its beginning and its end), each document to the rest; a
-// refusal for size is learnt from and the call sent again. Empty on
-// any failure, for an empty `pairs` (nothing sent), when the best raw score
-// is below -5.0, or when all raw scores lie within 1e-06 of each other.
+// pair is sent within what the server takes of one (rerank_pairs.h): one
+// that fits goes whole, one that does not gives the query at most half of
+// it and the document the rest; a refusal for size is learnt from and the
+// call sent again. Empty on any failure, for an empty `pairs` (nothing
+// sent), when the best raw score is below -5.0, or when all raw scores lie
+// within 1e-06 of each other.
 // `call_failed`, when given, tells whether the call itself failed (no
 // answer, or not 2xx) as against an answer with nothing usable.
 std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,

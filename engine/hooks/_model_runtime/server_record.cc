@@ -2,11 +2,15 @@
 // behind when it was killed outright (SIGKILL, an out-of-memory kill, an
 // abort) are stopped by the next daemon that starts on the same data root.
 //
-// One JSON object per line: the daemon's pid and start time, the server's pid
-// and start time. A pid names a process only together with its start time,
-// since pids are reused; a line whose server has another start time now is
-// someone else's process and is never signalled. Every daemon on the data
-// root shares the file under an flock, and each rewrite keeps the lines of
+// One JSON object per line: the daemon's pid and start time, the process's
+// pid and start time, and the process group it was recorded in (the
+// server's own: its pid; a process its server started, a wrapper's server:
+// the server's pid). A pid names a process only together with its start
+// time, since pids are reused; a line whose process has another start time
+// now is someone else's and is never signalled, and a group is ended only
+// while such a process of ours is still in it (lines of older builds name
+// no group: their process is ended alone). Every daemon on the data root
+// shares the file under an flock, and each rewrite keeps the lines of
 // daemons still running.
 
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -15,6 +19,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -32,6 +37,7 @@ struct Entry {
   unsigned long long daemon_start = 0;
   long long pid = 0;
   unsigned long long start = 0;
+  std::optional<long long> group;  // absent in lines of older builds
 };
 
 std::mutex g_record_mu;
@@ -57,8 +63,12 @@ std::vector<Entry> read_entries(int fd, const std::string& path) {
         const std::optional<base::Json> v = base::parse_json(line);
         if (!v || !v->is_object()) return;  // a line cut by a crash
         try {
-          out.push_back({v->at("daemon").get<long long>(), v->at("daemon_start").get<unsigned long long>(),
-                         v->at("pid").get<long long>(), v->at("start").get<unsigned long long>()});
+          Entry e{v->at("daemon").get<long long>(), v->at("daemon_start").get<unsigned long long>(),
+                  v->at("pid").get<long long>(), v->at("start").get<unsigned long long>(), std::nullopt};
+          if (const base::Json* g = base::find(*v, "group"); g != nullptr && !g->is_null()) {
+            e.group = g->get<long long>();
+          }
+          out.push_back(e);
         } catch (const std::exception&) {
         }
       },
@@ -68,8 +78,9 @@ std::vector<Entry> read_entries(int fd, const std::string& path) {
 }
 
 // Runs `change` on the entries of the record at `path` under an exclusive
-// flock and writes the result back. False when the file cannot be had.
-bool update_record(const std::string& path, const std::function<void(std::vector<Entry>&)>& change) {
+// flock and writes the result back, unless `change` says it changed
+// nothing. False when the file cannot be had.
+bool update_record(const std::string& path, const std::function<bool(std::vector<Entry>&)>& change) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   while (::flock(fd, LOCK_EX) != 0) {
@@ -79,12 +90,15 @@ bool update_record(const std::string& path, const std::function<void(std::vector
     }
   }
   std::vector<Entry> entries = read_entries(fd, path);
-  change(entries);
+  if (!change(entries)) {
+    ::close(fd);  // releases the flock
+    return true;
+  }
   std::string out;
   for (const Entry& e : entries) {
-    out += base::dump_compact(base::Json{
-               {"daemon", e.daemon}, {"daemon_start", e.daemon_start}, {"pid", e.pid}, {"start", e.start}}) +
-           "\n";
+    base::Json line{{"daemon", e.daemon}, {"daemon_start", e.daemon_start}, {"pid", e.pid}, {"start", e.start}};
+    if (e.group) line["group"] = *e.group;
+    out += base::dump_compact(line) + "\n";
   }
   bool ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
   ok = ok && (out.empty() || base::write_all(fd, out.data(), out.size()));
@@ -97,7 +111,7 @@ std::optional<Entry> self_entry() {
   const pid_t self = ::getpid();
   const std::optional<unsigned long long> start = base::process_start_ticks(self);
   if (!start) return std::nullopt;
-  return Entry{self, *start, 0, 0};
+  return Entry{self, *start, 0, 0, std::nullopt};
 }
 
 }  // namespace
@@ -107,22 +121,50 @@ void set_server_record(const std::string& path) {
   if (g_record_path == nullptr) g_record_path = new std::string(path);
 }
 
+namespace {
+
+std::optional<std::string> record_path() {
+  std::lock_guard<std::mutex> lock(g_record_mu);
+  if (g_record_path == nullptr) return std::nullopt;
+  return *g_record_path;
+}
+
+}  // namespace
+
 void record_started_server(pid_t pid) {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(g_record_mu);
-    if (g_record_path == nullptr) return;
-    path = *g_record_path;
-  }
+  const std::optional<std::string> path = record_path();
+  if (!path) return;
   const std::optional<Entry> self = self_entry();
   const std::optional<unsigned long long> start = base::process_start_ticks(pid);
   if (!self || !start) return;
-  // Lines of this daemon whose server has ended go at the same time.
-  update_record(path, [&](std::vector<Entry>& entries) {
+  // Lines of this daemon whose process has ended go at the same time.
+  update_record(*path, [&](std::vector<Entry>& entries) {
     std::erase_if(entries, [&](const Entry& e) {
       return e.daemon == self->daemon && e.daemon_start == self->daemon_start && !same_process(e.pid, e.start);
     });
-    entries.push_back({self->daemon, self->daemon_start, pid, *start});
+    entries.push_back({self->daemon, self->daemon_start, pid, *start, pid});
+    return true;
+  });
+}
+
+void record_server_family(pid_t leader) {
+  const std::optional<std::string> path = record_path();
+  if (!path) return;
+  const std::optional<Entry> self = self_entry();
+  if (!self) return;
+  const std::vector<base::ProcessId> members = base::process_group_members(leader);
+  if (members.size() < 2) return;  // the server alone, recorded at its start
+  update_record(*path, [&](std::vector<Entry>& entries) {
+    bool added = false;
+    for (const base::ProcessId& m : members) {
+      const bool known = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+        return e.pid == m.pid && e.start == m.start;
+      });
+      if (known) continue;
+      entries.push_back({self->daemon, self->daemon_start, m.pid, m.start, leader});
+      added = true;
+    }
+    return added;
   });
 }
 
@@ -131,9 +173,15 @@ int reap_recorded_servers(const std::string& path) {
   update_record(path, [&](std::vector<Entry>& entries) {
     std::erase_if(entries, [&](const Entry& e) {
       if (same_process(e.daemon, e.daemon_start)) return !same_process(e.pid, e.start);
-      if (same_process(e.pid, e.start) && ::kill(static_cast<pid_t>(e.pid), SIGKILL) == 0) ++signalled;
+      if (!same_process(e.pid, e.start)) return true;
+      const pid_t pid = static_cast<pid_t>(e.pid);
+      // The group it was recorded in is still the one its daemon made
+      // while this process, which that daemon started, is in it.
+      const bool in_group = e.group && *e.group > 1 && ::getpgid(pid) == *e.group;
+      if ((in_group ? ::killpg(static_cast<pid_t>(*e.group), SIGKILL) : ::kill(pid, SIGKILL)) == 0) ++signalled;
       return true;
     });
+    return true;
   });
   return signalled;
 }

@@ -1,10 +1,9 @@
 #include "engine/hooks/_model_runtime/server_sizes.h"
 
-#include "engine/base/http_call.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
-#include "engine/hooks/_model_runtime/endpoint.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,12 +140,7 @@ enum class PropsAnswer { kNone, kAbsent, kRead };
 // Reads /props: a slot's context, the slots, and the settings that name
 // the server. kNone when it did not answer or is loading.
 PropsAnswer read_props(const std::string& url, Props& out) {
-  base::HttpResponse r;
-  try {
-    r = base::http_call("GET", endpoint(url, "/props"), "", "", {kPropsTimeoutSec, nullptr});
-  } catch (...) {
-    r.error = "the call failed";
-  }
+  const ModelReply r = model_call(url, {"GET", "/props", "", kPropsTimeoutSec, kFixedAnswerBytes, nullptr});
   // A server without /props (it answers 404) has nothing more to say.
   if (r.error.empty() && r.status == 404) return PropsAnswer::kAbsent;
   if (!r.ok()) return PropsAnswer::kNone;

@@ -1,10 +1,13 @@
 #include "engine/hooks/_model_runtime/standin_process.h"
 
 #include "engine/base/files.h"
+#include "engine/base/http_call.h"
 #include "engine/base/json_text.h"
 #include "engine/base/http_call.h"
 #include "engine/base/process.h"
 #include "engine/base/text.h"
+
+#include <cstdlib>
 
 namespace tamberlow::model_runtime::testing {
 
@@ -83,12 +86,26 @@ bool StandInProcess::start_again(const std::vector<std::string>& args, const std
   if (!child) return false;
   proc_ = std::make_shared<ServerProcess>(std::move(*child));
   // Listening, whether or not it still loads its model.
+  base::HttpCallOptions probe;
+  probe.timeout = 1.0;
   return tamberlow::testing::wait_until(
-      [&] { return base::http_call("GET", url_ + "/health", "", "", {1.0, nullptr}).status != 0; }, 60.0);
+      [&] { return base::http_call("GET", url_ + "/health", "", "", probe).status != 0; }, 60.0);
 }
 
 base::Json StandInProcess::last_request() const {
   return base::parse_json(base::read_file(dir_.file("last.json")).value_or("null")).value_or(base::Json());
+}
+
+long StandInProcess::metric(const std::string& name) const {
+  if (url_.empty()) return -1;
+  base::HttpCallOptions opts;
+  opts.timeout = 5.0;
+  const base::HttpResponse r = base::http_call("GET", url_ + "/metrics", "", "", opts);
+  if (!r.ok()) return -1;
+  for (const std::string& line : base::split_lf(r.body)) {
+    if (line.starts_with(name + " ")) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+  }
+  return -1;
 }
 
 }  // namespace tamberlow::model_runtime::testing

@@ -35,6 +35,9 @@ class StandInProcess {
   int refused_for_size() const;
   // The body of the latest model request (null when none).
   base::Json last_request() const;
+  // The value its /metrics gives `name` ("llamacpp:requests_processing",
+  // "llamacpp:requests_deferred"); -1 when it cannot be read.
+  long metric(const std::string& name) const;
   // Stops the server (false when it did not end within a minute)...
   bool stop();
   // ... and starts another at the same URL with `args`, `env` and a model

@@ -1,10 +1,10 @@
 #include "engine/hooks/_model_runtime/token_cut.h"
 
-#include "engine/base/http_call.h"
 #include "engine/base/json_text.h"
 #include "engine/base/value.h"
-#include "engine/hooks/_model_runtime/endpoint.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
+#include "engine/hooks/_model_runtime/typed_lines.h"
 
 #include <algorithm>
 #include <vector>
@@ -68,9 +68,8 @@ std::optional<Json> tokenize(const std::string& url, std::string_view text, bool
   body["add_special"] = false;
   body["with_pieces"] = with_pieces;
   try {
-    base::HttpResponse r = base::http_call("POST", endpoint(url, "/tokenize"),
-                                           base::dump_spaced(body, base::NonAscii::kEscape), "application/json",
-                                           {kTokenizeTimeoutSec, nullptr});
+    const ModelReply r = model_call(url, {"POST", "/tokenize", base::dump_spaced(body, base::NonAscii::kEscape),
+                                          kTokenizeTimeoutSec, tokenize_answer_cap(text.size()), nullptr});
     if (!r.ok()) return std::nullopt;
     return base::parse_json(r.body);
   } catch (...) {
@@ -102,6 +101,7 @@ std::vector<std::size_t> piece_ends(std::string_view window, const std::vector<s
 struct Window {
   std::size_t offset = 0;             // of the kept part in the text (tail) or its end (head)
   std::optional<long long> whole;     // the text's whole count, when the window was all of it
+  std::optional<long long> total;     // ... also when it holds more than the tokens asked
 };
 
 enum class Edge { kHead, kTail };
@@ -129,13 +129,106 @@ std::optional<Window> edge_offset(const std::string& url, std::string_view text,
     const long long usable = static_cast<long long>(pieces->size()) - (all ? 0 : 1);
     if (usable > tokens) {
       const std::vector<std::size_t> ends = piece_ends(window, *pieces);
-      if (edge == Edge::kHead) return Window{char_start_before(text, ends[static_cast<std::size_t>(tokens) - 1]), {}};
+      const std::optional<long long> total = all ? std::optional<long long>(pieces->size()) : std::nullopt;
+      if (edge == Edge::kHead) {
+        return Window{char_start_before(text, ends[static_cast<std::size_t>(tokens) - 1]), {}, total};
+      }
       const std::size_t first_kept = pieces->size() - static_cast<std::size_t>(tokens);
-      return Window{char_start_after(text, from + ends[first_kept - 1]), {}};
+      return Window{char_start_after(text, from + ends[first_kept - 1]), {}, total};
     }
-    if (all) return Window{edge == Edge::kHead ? text.size() : 0, static_cast<long long>(pieces->size())};
+    if (all) {
+      const long long total = static_cast<long long>(pieces->size());
+      return Window{edge == Edge::kHead ? text.size() : 0, total, total};
+    }
     size *= 4;
   }
+}
+
+// A prompt's two ends within `room` tokens, half each: where its head
+// ends and its tail begins, or, when it fits `tokens` whole, that (with its
+// count when the server gave one).
+struct Ends {
+  bool whole = false;
+  std::optional<long long> count;
+  std::size_t head_end = 0;
+  std::size_t tail_start = 0;
+};
+
+std::optional<Ends> ends_within(const std::string& url, std::string_view text, long long room, long long tokens) {
+  const long long head_tokens = room / 2;
+  const std::optional<Window> head = edge_offset(url, text, head_tokens, Edge::kHead);
+  if (!head) return std::nullopt;
+  if (head->total && *head->total <= tokens) return Ends{true, head->total};
+  const std::optional<Window> tail = edge_offset(url, text, room - head_tokens, Edge::kTail);
+  if (!tail) return std::nullopt;
+  if (tail->total && *tail->total <= tokens) return Ends{true, tail->total};
+  // The two ends meet: the whole has no more tokens than the two.
+  if (tail->offset <= head->offset) return Ends{true, std::nullopt};
+  return Ends{false, std::nullopt, head->offset, tail->offset};
+}
+
+// Whether two kept spans of a text meet: nothing, or one line feed, lies
+// between them.
+bool adjacent(std::string_view text, std::size_t end, std::size_t begin) {
+  return begin == end || (begin == end + 1 && text[end] == '\n');
+}
+
+// The tokens the marks around `lines` add beside their own: a marker
+// before each run of lines that does not meet what is kept before it, and
+// a token at each seam.
+long long line_marks(std::string_view text, std::size_t head_end, const std::vector<LineSpan>& lines) {
+  long long marks = 0;
+  std::size_t end = head_end;
+  for (const LineSpan& l : lines) {
+    if (!adjacent(text, end, l.begin)) marks += static_cast<long long>(kCutMarker.size());
+    marks += 2;
+    end = l.end;
+  }
+  return marks;
+}
+
+// The typed lines of `text` within [from, to), the shortest first, as many
+// as `room` bytes hold with their marks (bytes bound tokens), in the
+// text's order.
+std::vector<LineSpan> typed_between(std::string_view text, std::size_t from, std::size_t to, long long room) {
+  std::vector<LineSpan> lines = typed_lines_within(text, from, to);
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const LineSpan& a, const LineSpan& b) { return a.end - a.begin < b.end - b.begin; });
+  std::vector<LineSpan> out;
+  long long used = 0;
+  for (const LineSpan& l : lines) {
+    const long long cost = static_cast<long long>(l.end - l.begin + 1 + kCutMarker.size() + 2);
+    if (used + cost > room) break;
+    used += cost;
+    out.push_back(l);
+  }
+  std::sort(out.begin(), out.end(), [](const LineSpan& a, const LineSpan& b) { return a.begin < b.begin; });
+  return out;
+}
+
+// `text`'s head [0, head_end), the `lines` and its tail [tail_start, end),
+// in order, the marker where something between two of them was left out.
+std::string kept_spans(std::string_view text, std::size_t head_end, const std::vector<LineSpan>& lines,
+                       std::size_t tail_start) {
+  std::string out(text.substr(0, head_end));
+  std::size_t end = head_end;
+  auto add = [&](std::size_t begin, std::size_t stop) {
+    if (adjacent(text, end, begin)) {
+      out.append(text.substr(end, begin - end));
+    } else {
+      out += kCutMarker;
+    }
+    out.append(text.substr(begin, stop - begin));
+    end = stop;
+  };
+  for (const LineSpan& l : lines) add(l.begin, l.end);
+  if (lines.empty() || !adjacent(text, end, tail_start)) {
+    out += kCutMarker;
+    out.append(text.substr(tail_start));
+  } else {
+    add(tail_start, text.size());
+  }
+  return out;
 }
 
 }  // namespace
@@ -152,19 +245,30 @@ std::optional<CutText> cut_to_tokens(const std::string& url, std::string_view te
   // The marker's bytes bound its tokens.
   const long long marker = static_cast<long long>(kCutMarker.size());
   const long long room = std::max<long long>(2, tokens - marker);
-  const long long head_tokens = room / 2;
-  const long long tail_tokens = room - head_tokens;
-  const std::optional<Window> head = edge_offset(url, text, head_tokens, Edge::kHead);
+  std::optional<Ends> ends = ends_within(url, text, room, tokens);
+  if (!ends) return std::nullopt;
+  if (ends->whole) return CutText{std::string(text), false, ends->count};
+  // Typed lines between the two ends (a question between two pasted logs)
+  // are kept whole within half of the room, which the ends then share.
+  std::vector<LineSpan> lines = typed_between(text, ends->head_end, ends->tail_start, room / 2);
+  if (lines.empty()) return CutText{kept_spans(text, ends->head_end, {}, ends->tail_start), true, room + marker};
+  std::string chosen;
+  for (const LineSpan& l : lines) chosen.append(text.substr(l.begin, l.end - l.begin)).push_back('\n');
+  const long long reserved = count_tokens(url, chosen).value_or(static_cast<long long>(chosen.size())) +
+                             line_marks(text, ends->head_end, lines);
+  ends = ends_within(url, text, std::max<long long>(2, room - reserved), tokens);
+  if (!ends) return std::nullopt;
+  if (ends->whole) return CutText{std::string(text), false, ends->count};
+  std::erase_if(lines, [&](const LineSpan& l) { return l.begin < ends->head_end || l.end > ends->tail_start; });
+  return CutText{kept_spans(text, ends->head_end, lines, ends->tail_start), true,
+                 std::max<long long>(2, room - reserved) + reserved + marker};
+}
+
+std::optional<long long> count_up_to(const std::string& url, std::string_view text, long long limit) {
+  limit = std::max<long long>(1, limit);
+  const std::optional<Window> head = edge_offset(url, text, limit, Edge::kHead);
   if (!head) return std::nullopt;
-  if (head->whole && *head->whole <= tokens) return CutText{std::string(text), false, head->whole};
-  const std::optional<Window> tail = edge_offset(url, text, tail_tokens, Edge::kTail);
-  if (!tail) return std::nullopt;
-  if (tail->whole && *tail->whole <= tokens) return CutText{std::string(text), false, tail->whole};
-  if (tail->offset <= head->offset) return CutText{std::string(text), false, std::nullopt};
-  std::string out(text.substr(0, head->offset));
-  out += kCutMarker;
-  out += text.substr(tail->offset);
-  return CutText{std::move(out), true, head_tokens + tail_tokens + marker};
+  return head->whole ? *head->whole : limit + 1;
 }
 
 std::optional<long long> count_tokens(const std::string& url, std::string_view text) {
@@ -180,11 +284,18 @@ std::string cut_by_share(std::string_view text, long long tokens, long long coun
   const double share = 0.9 * static_cast<double>(std::max<long long>(1, tokens)) / static_cast<double>(counted);
   const std::size_t keep_bytes = static_cast<std::size_t>(static_cast<double>(text.size()) * share);
   if (keep == CutKeep::kHead) return std::string(text.substr(0, char_start_before(text, keep_bytes)));
-  const std::size_t half = keep_bytes / 2;
-  std::string out(text.substr(0, char_start_before(text, half)));
-  out += kCutMarker;
-  out += text.substr(char_start_after(text, text.size() - half));
-  return out;
+  std::size_t half = keep_bytes / 2;
+  std::vector<LineSpan> lines = typed_between(text, char_start_before(text, half),
+                                              char_start_after(text, text.size() - half), static_cast<long long>(half));
+  if (!lines.empty()) {
+    std::size_t reserved = static_cast<std::size_t>(line_marks(text, char_start_before(text, half), lines));
+    for (const LineSpan& l : lines) reserved += l.end - l.begin + 1;
+    half = (keep_bytes - std::min(keep_bytes, reserved)) / 2;
+  }
+  const std::size_t head_end = char_start_before(text, half);
+  const std::size_t tail_start = char_start_after(text, text.size() - half);
+  std::erase_if(lines, [&](const LineSpan& l) { return l.begin < head_end || l.end > tail_start; });
+  return kept_spans(text, head_end, lines, tail_start);
 }
 
 }  // namespace tamberlow::model_runtime

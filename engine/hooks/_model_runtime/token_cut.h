@@ -14,12 +14,13 @@
 namespace tamberlow::model_runtime {
 
 // Which part of a text a cut keeps: its beginning (a memory, whose first
-// words say what it is about), or its beginning and its end around
-// kCutMarker (a prompt, whose question may stand first or last, with a
-// pasted log or trace on its other side).
+// words say what it is about), or a prompt's beginning and its end and,
+// between them, the lines its writer typed (typed_lines.h), within half of
+// what it keeps: a question stands first, last, or between two pasted logs
+// or traces, and is kept wherever it stands.
 enum class CutKeep { kHead, kHeadAndTail };
 
-// What stands where a kHeadAndTail cut took the middle out.
+// What stands where a kHeadAndTail cut left something out.
 inline constexpr std::string_view kCutMarker = "\n[...]\n";
 
 struct CutText {
@@ -40,6 +41,11 @@ std::optional<CutText> cut_to_tokens(const std::string& url, std::string_view te
 // The server's count of tokens of `text` (without the marks it adds to a
 // whole input); nullopt when it cannot tell.
 std::optional<long long> count_tokens(const std::string& url, std::string_view text);
+
+// The same when `text` holds no more than `limit` tokens, else limit + 1:
+// a long text is asked about a window at a time, from its beginning, and
+// no further than past the limit.
+std::optional<long long> count_up_to(const std::string& url, std::string_view text, long long limit);
 
 // For a server that cannot cut on its tokens but counted `counted` tokens
 // of `text` (the words of its refusal): the share of the text's bytes that

@@ -247,19 +247,6 @@ std::vector<std::string> _tokens(std::string_view t);
 // Jaccard index of the two token sets; 0.0 when either is empty.
 double text_sim(std::string_view a, std::string_view b);
 
-// The terms of a text: its blank-separated runs, lower-cased, without the
-// quotes, brackets and sentence marks around them ("Run `deploy.sh`." has
-// the terms "run" and "deploy.sh"), so every name, number, path, flag and
-// short word counts, sorted and distinct. Finer than `_tokens`, which
-// drops words under three characters and splits paths into words.
-std::vector<std::string> text_terms(std::string_view t);
-
-// True when text `a` holds no term (text_terms) that text `b` lacks: `a`
-// adds nothing to `b`. Without vectors, two texts whose words are alike
-// are taken for one only when this holds: a name, number or path of its
-// own makes a text another fact, however many words the two share.
-bool adds_nothing(std::string_view a, std::string_view b);
-
 // Texts' token sets as sorted word numbers, for code that compares each of
 // many texts with many others and must tokenise every text once, not once
 // per pair. Numbers are only comparable between sets of one TokenSets.

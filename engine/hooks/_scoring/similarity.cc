@@ -137,67 +137,6 @@ double text_sim(std::string_view a, std::string_view b) {
   return sorted_jaccard(token_views(a, buf_a), token_views(b, buf_b));
 }
 
-namespace {
-
-// What may wrap a term without being part of it: quotes, brackets and
-// emphasis before it; those and the marks that end a clause or sentence
-// after it. A path's own dots, slashes and dashes inside or in front stay.
-constexpr std::string_view kOpeners[] = {"(", "[", "{", "<", "\"", "'", "`", "*", "\u00ab", "\u201c", "\u2018"};
-constexpr std::string_view kClosers[] = {")",      "]",      "}",      ">",     "\"", "'", "`", "*", ",", ";",
-                                         ":",      ".",      "!",      "?",     "\u00bb", "\u201d", "\u2019"};
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// `w` without the wrappers around it; empty when it holds nothing else.
-std::string_view unwrapped(std::string_view w) {
-  for (bool cut = true; cut && !w.empty();) {
-    cut = false;
-    for (std::string_view o : kOpeners) {
-      if (w.starts_with(o)) {
-        w.remove_prefix(o.size());
-        cut = true;
-      }
-    }
-    for (std::string_view c : kClosers) {
-      if (w.ends_with(c)) {
-        w.remove_suffix(c.size());
-        cut = true;
-      }
-    }
-  }
-  return w;
-}
-
-}  // namespace
-
-std::vector<std::string> text_terms(std::string_view t) {
-  std::string lowered(t);
-  if (detail::is_ascii(t)) {
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
-  } else {
-    lowered = base::lower(t);
-  }
-  std::vector<std::string> terms;
-  const std::string_view text(lowered);
-  for (std::size_t i = 0; i < text.size();) {
-    while (i < text.size() && blank(text[i])) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !blank(text[j])) ++j;
-    const std::string_view term = unwrapped(text.substr(i, j - i));
-    if (!term.empty()) terms.emplace_back(term);
-    i = j;
-  }
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  return terms;
-}
-
-bool adds_nothing(std::string_view a, std::string_view b) {
-  const std::vector<std::string> own = text_terms(a);
-  const std::vector<std::string> other = text_terms(b);
-  return std::includes(other.begin(), other.end(), own.begin(), own.end());
-}
-
 TokenSet TokenSets::of(std::string_view text) {
   TokenSet out;
   for (std::string& w : _tokens(text)) {

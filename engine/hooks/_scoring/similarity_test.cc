@@ -49,34 +49,6 @@ TEST(TextSim, Cases) {
   for (const auto& c : cases) EXPECT_EQ(token_sim(sets.of(c.a), sets.of(c.b)), c.want) << c.a << " | " << c.b;
 }
 
-// Every name, number, path, host and flag counts as a term of its own;
-// case, blanks and the marks around a term do not.
-TEST(AddsNothing, Cases) {
-  struct Case {
-    std::string a, b;
-    bool nothing;  // a adds nothing to b
-  };
-  const Case cases[] = {
-      {"Deploy with `make release`.", "deploy WITH make release", true},
-      {"Build it (with ninja)", "\u201cBuild it with ninja\u201d, always", true},
-      {"The mailer is deployed with scripts/ship-mailer.sh on Fridays.",
-       "The billing service is deployed with scripts/ship-billing.sh on Mondays.", false},
-      {"Billing is deployed on host main-0.internal with flag --billing-0",
-       "Billing is deployed on host main-1.internal with flag --billing-0", false},
-      {"Billing is deployed with flag --billing-1", "Billing is deployed with flag --billing-0", false},
-      {"Port 8080 serves it", "Port 8081 serves it", false},
-      {"Run deploy/billing_main.py", "Run deploy/main_billing.py", false},
-      {"Run ./deploy.sh", "Run deploy.sh", false},
-      {"Use it on host A", "Use it on host B", false},
-      {"Café au lait", "CAFÉ AU LAIT tous les jours", true},
-      {"", "anything", true},
-      {"something", "", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(adds_nothing(c.a, c.b), c.nothing) << c.a << " | " << c.b;
-  EXPECT_EQ(text_terms("Run `deploy.sh`, then (check) \"host-1\"!"),
-            (Words{"check", "deploy.sh", "host-1", "run", "then"}));
-}
-
 Json from(const char* channel, const char* session) {
   Json prov = Json::object();
   if (channel != nullptr) prov["channel"] = channel;

@@ -7,9 +7,12 @@
 // there too), so the hook's whole run keeps its deadline. When the exchange
 // goes unanswered and the status lists a model call unanswered for a second
 // or more (its "model_waits": role, url, seconds, bulk), the words name that
-// server, how long it has not answered, and what makes it answer in time.
-// Otherwise (no answer to the status either, no such call, a reply that
-// cannot be read) there are no words: the caller keeps its own.
+// server, how long it has not answered, and what makes it answer in time;
+// when none has waited that long but the status lists vectors of stored
+// memories an embed server is making (its "vectors_under_way": url, made,
+// total, seconds), they name that server and that work. Otherwise (no
+// answer to the status either, no such call or work, a reply that cannot be
+// read) there are no words: the caller keeps its own.
 #pragma once
 
 #include "engine/base/value.h"

@@ -358,10 +358,15 @@ TEST_F(PromptHook, ATimeOutIsSaidByThePromptsLength) {
 }
 
 // What a daemon's status says it waits on becomes the words of a time-out:
-// a prompt's call ahead of bulk work, nothing without a call listed.
+// a prompt's call ahead of bulk work, either ahead of vectors being made
+// with no call long unanswered, nothing without a call or such work listed.
 TEST(ModelHold, WordsNameTheServerThePromptWaitsOn) {
   const Json bulk = {{"role", "embed"}, {"url", "http://127.0.0.1:9/bulk"}, {"seconds", 4.5}, {"bulk", true}};
   const Json prompt = {{"role", "embed"}, {"url", "http://127.0.0.1:9/q"}, {"seconds", 2.1}, {"bulk", false}};
+  const Json making = {{"url", "http://127.0.0.1:9/m"}, {"made", 120}, {"total", 1000}, {"seconds", 3.2}};
+  const char* const making_words =
+      "its embed model server at http://127.0.0.1:9/m is making the vectors of stored memories (120 of 1000 made "
+      "in 3.2 s), and the daemon's calls there wait their turn";
   struct Case {
     const char* name;
     Json status;
@@ -375,6 +380,13 @@ TEST(ModelHold, WordsNameTheServerThePromptWaitsOn) {
       {"a prompt's call behind bulk", Json{{"model_waits", Json::array({bulk, prompt})}},
        "it waits on its embed model server at http://127.0.0.1:9/q (a prompt's call, unanswered for 2.1 s)"},
       {"a wait without a url", Json{{"model_waits", Json::array({Json{{"role", "embed"}}})}}, nullptr},
+      {"vectors being made", Json{{"vectors_under_way", Json::array({making})}}, making_words},
+      {"vectors being made, no call long unanswered",
+       Json{{"model_waits", Json::array()}, {"vectors_under_way", Json::array({making})}}, making_words},
+      {"a prompt's call beside vectors being made",
+       Json{{"model_waits", Json::array({prompt})}, {"vectors_under_way", Json::array({making})}},
+       "it waits on its embed model server at http://127.0.0.1:9/q (a prompt's call, unanswered for 2.1 s)"},
+      {"vectors being made without a url", Json{{"vectors_under_way", Json::array({Json{{"made", 1}}})}}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -127,6 +127,9 @@ class MemoryEngine {
   // only look.
   std::string why_not_serving(ModelRole role) { return c_.models.why_not_serving(role); }
   std::string offline_hint() { return c_.models.offline_hint(); }
+  // Why the extractor can extract nothing at all (too small a context for
+  // the extraction prompt), nullopt while nothing says so.
+  std::optional<std::string> extractor_unfit() { return c_.models.extractor_unfit(); }
   // Checks the extractor named by URL again while it is loading its model;
   // true while it still is.
   bool recheck_loading_extractor() { return c_.models.recheck_loading_extractor(); }
@@ -154,6 +157,9 @@ class MemoryEngine {
   // Whether the entries of every memory folder `root` reads are in the
   // caches already. Store errors propagate.
   bool loaded(const std::string& root) { return c_.corpus._loaded(root, c_.corpus._reader_ref(Json(root))); }
+  // The makings of missing vectors that go on beside the requests that
+  // began them.
+  std::vector<VectorMaking::Progress> vectors_under_way() { return c_.corpus._vector_makers.under_way(); }
 
   // --- Retrieval (retrieval/retrieval.h) ---------------------------------------
 

@@ -44,6 +44,8 @@
 //                                   (outside the slots)
 //   STANDIN_HOLD_FILE=<path>        a model request waits in its slot while
 //                                   this file exists
+//   STANDIN_HOLD_BULK_FILE=<path>   an embedding request of two or more texts
+//                                   waits in its slot while this file exists
 //   STANDIN_MS_PER_TOKEN=X          a served model request holds its slot X ms
 //                                   (a decimal) per token it counts
 //   STANDIN_REQUEST_LOG=<path>      append one JSON line per request to a model
@@ -51,12 +53,19 @@
 //                                   (request_log.h)
 //   STANDIN_ARGV_FILE=<path>        write the argument vector as a JSON list
 //   STANDIN_LAST_REQUEST_FILE=<p>   write the body of the latest model request
+//   STANDIN_REQUEST_BODIES=<path>   append one JSON line per model request:
+//                                   its path and its body
 //   STANDIN_WRONG_COUNT=1           one embedding / rerank result too few
 //   STANDIN_SHUFFLE=1               list embeddings / rerank results in
 //                                   reversed index order
 //   STANDIN_FAIL_STATUS=<code>      answer every model request with that status
 //   STANDIN_SILENT_CHAT=1           a completion no rule matches gets an empty
 //                                   content instead of the echo
+//   STANDIN_TRICKLE_MS=D            answers go out a byte at a time, D ms apart
+//   STANDIN_TRICKLE_PATHS=<p,q>     ... of these paths (default: /props and the
+//                                   model endpoints)
+//   STANDIN_PAD_BYTES=N             answers padded with spaces to N bytes
+//   STANDIN_PAD_PATHS=<p,q>         ... of these paths (default as above)
 // Nothing else is written to disk.
 
 #include <pthread.h>

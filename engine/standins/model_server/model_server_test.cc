@@ -507,6 +507,37 @@ TEST(ModelServer, ResultSwitchesBendTheReplies) {
   EXPECT_EQ(reversed[0], straight[2]);
 }
 
+// The answers of the named paths go out padded with spaces to a size, or a
+// byte at a time at a pace; each still reads as the plain answer, and the
+// paths not named are left as they are.
+TEST(ModelServer, AnswersArePaddedOrTrickledOnTheNamedPaths) {
+  const Json embed_req{{"input", Json::array({"cat"})}};
+  Fixture plain(Env{}, "dim=2\n");
+  ASSERT_TRUE(plain.healthy());
+  const std::string plain_props = client(plain.port).Get("/props")->body;
+  const std::string plain_embed = client(plain.port).Post("/v1/embeddings", embed_req.dump(), "application/json")->body;
+
+  Fixture padded(Env{{"STANDIN_PAD_BYTES", "100000"}, {"STANDIN_PAD_PATHS", "/props"}}, "dim=2\n");
+  ASSERT_TRUE(padded.healthy());
+  const std::string props = client(padded.port).Get("/props")->body;
+  EXPECT_EQ(props.size(), 100000u);
+  const auto settings = [](const std::string& body) { return Json::parse(body)["default_generation_settings"]; };
+  EXPECT_EQ(settings(props), settings(plain_props));
+  EXPECT_LT(props.find_last_not_of(' '), 1000u);  // the answer, then spaces
+  EXPECT_EQ(client(padded.port).Post("/v1/embeddings", embed_req.dump(), "application/json")->body.size(),
+            plain_embed.size());
+
+  constexpr int kPaceMs = 5;
+  Fixture trickled(Env{{"STANDIN_TRICKLE_MS", std::to_string(kPaceMs)}, {"STANDIN_TRICKLE_PATHS", "/v1/embeddings"}},
+                   "dim=2\n");
+  ASSERT_TRUE(trickled.healthy());
+  const auto t0 = Clock::now();
+  const std::string embed = client(trickled.port).Post("/v1/embeddings", embed_req.dump(), "application/json")->body;
+  EXPECT_GE(Clock::now() - t0, milliseconds(kPaceMs * static_cast<long long>(plain_embed.size())));
+  EXPECT_EQ(Json::parse(embed)["data"], Json::parse(plain_embed)["data"]);
+  EXPECT_EQ(settings(client(trickled.port).Get("/props")->body), settings(plain_props));
+}
+
 TEST(ModelServer, FailStatusAnswersEveryModelEndpoint) {
   Fixture f(Env{{"STANDIN_FAIL_STATUS", "500"}});
   ASSERT_TRUE(f.healthy());
@@ -721,7 +752,9 @@ TEST(ModelServer, RefusesWhatPassesItsBatchOrContext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TmpDir files;
-    Fixture f(Env{{"STANDIN_REQUEST_LOG", files.file("requests.jsonl")}}, "dim=8\n", c.args);
+    Fixture f(Env{{"STANDIN_REQUEST_LOG", files.file("requests.jsonl")},
+                  {"STANDIN_REQUEST_BODIES", files.file("bodies.jsonl")}},
+              "dim=8\n", c.args);
     ASSERT_TRUE(f.healthy());
     const Json props = Json::parse(client(f.port).Get("/props")->body);
     EXPECT_EQ(props["default_generation_settings"]["n_ctx"], c.props[0]);
@@ -757,6 +790,11 @@ TEST(ModelServer, RefusesWhatPassesItsBatchOrContext) {
       EXPECT_EQ(lines[3]["tokens"], 8 + 3 * c.limit + 4);
       EXPECT_EQ(lines[3]["max_tokens"], c.limit + 3);
     }
+    // Every model request's body, taken or refused, in order.
+    const std::vector<Json> bodies = log_lines(files, "bodies.jsonl");
+    ASSERT_EQ(bodies.size(), batch ? 3u : 2u);
+    EXPECT_EQ(bodies[0], Json({{"path", c.path}, {"body", c.body({c.limit})}}));
+    EXPECT_EQ(bodies[1], Json({{"path", c.path}, {"body", c.body({c.limit + 1})}}));
   }
 }
 
@@ -965,6 +1003,26 @@ TEST(ModelServer, OneSlotServesRequestsInTurn) {
   EXPECT_LT(served[0]["queued_ms"], served[1]["queued_ms"]);
   EXPECT_GE(served[1]["queued_ms"].get<double>(), kMsPerToken * double(tokens[0]));
   EXPECT_GE(served[2]["queued_ms"].get<double>(), kMsPerToken * double(tokens[0] + tokens[1]));
+}
+
+// The bulk hold file holds embedding requests of two or more texts alone:
+// one text, a list of one and a rerank of many documents are answered
+// while a bulk request waits in its slot (of two), answered once it goes.
+TEST(ModelServer, ABulkHoldFileKeepsOnlyBulkEmbeddingWaiting) {
+  TmpDir files;
+  const std::string hold = files.write("hold", "");
+  Fixture f(Env{{"STANDIN_HOLD_BULK_FILE", hold}}, "dim=8\n", {"-np", "2"});
+  ASSERT_TRUE(f.healthy());
+  std::atomic<int> status{-1};
+  std::thread held([&] { status = post(f.port, "/v1/embeddings", Json{{"input", kTexts}}).status; });
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return metric(f.port, "llamacpp:requests_processing") == 1; }));
+  EXPECT_EQ(post(f.port, "/v1/embeddings", Json{{"input", kTexts[0]}}).status, 200);
+  EXPECT_EQ(post(f.port, "/v1/embeddings", Json{{"input", Json::array({kTexts[1]})}}).status, 200);
+  EXPECT_EQ(post(f.port, "/v1/rerank", Json{{"query", "cat"}, {"documents", kTexts}}).status, 200);
+  EXPECT_EQ(status.load(), -1);
+  std::filesystem::remove(hold);
+  held.join();
+  EXPECT_EQ(status.load(), 200);
 }
 
 }  // namespace

@@ -28,4 +28,8 @@ struct LogLine {
 // so the lines of concurrent requests never mix. False when it cannot.
 bool append_log_line(const std::string& path, const LogLine& line);
 
+// Appends {"path": <request_path>, "body": <the body's JSON, or its text
+// when it is none>} as one line, the same way.
+bool append_body_line(const std::string& path, const std::string& request_path, const std::string& body);
+
 }  // namespace tamberlow::standin

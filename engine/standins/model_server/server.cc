@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/standins/model_server/answer_shape.h"
 #include "engine/standins/model_server/completion.h"
 #include "engine/standins/model_server/features.h"
 #include "engine/standins/model_server/limits.h"
@@ -85,6 +86,7 @@ struct Job {
   std::size_t inputs = 0;            // texts or documents; 0 for a completion
   std::vector<std::size_t> counts;   // tokens of each input or pair, or of the prompt
   bool prompt = false;               // a completion: its count meets the context only
+  bool bulk = false;                 // an embedding request of two or more texts
   bool rejected = false;             // an input the switches reject for another cause than its size
   std::function<void(httplib::Response&)> answer;
 
@@ -169,6 +171,10 @@ class Handlers {
   void model_endpoint(const httplib::Request& req, httplib::Response& res, const JobReader& read) {
     logged(req, res, [&](LogLine& line) {
       remember(req.body);
+      if (!cfg_.switches.request_bodies.empty() &&
+          !append_body_line(cfg_.switches.request_bodies, req.path, req.body)) {
+        std::fprintf(stderr, "model_server: cannot append to %s\n", cfg_.switches.request_bodies.c_str());
+      }
       if (cfg_.switches.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.switches.delay_ms));
       if (cfg_.switches.fail_status != 0) {
         send_error(res, cfg_.switches.fail_status, "stand-in forced failure");
@@ -205,8 +211,10 @@ class Handlers {
       const Clock::time_point admitted = Clock::now();
       line.queued_ms = std::chrono::duration_cast<std::chrono::milliseconds>(admitted - arrived).count();
       // A test holds a request in its slot (and whatever its caller holds
-      // meanwhile) for as long as it needs, and lets it go at its sync point.
-      while (!cfg_.switches.hold_file.empty() && std::filesystem::exists(cfg_.switches.hold_file)) {
+      // meanwhile) for as long as it needs, and lets it go at its sync point;
+      // bulk embedding alone, to see what a client does beside it.
+      auto held = [](const std::string& file) { return !file.empty() && std::filesystem::exists(file); };
+      while (held(cfg_.switches.hold_file) || (job->bulk && held(cfg_.switches.hold_bulk_file))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       const double compute_ms = cfg_.switches.ms_per_token * static_cast<double>(line.tokens);
@@ -227,6 +235,7 @@ class Handlers {
     }
     Job job;
     job.inputs = texts.size();
+    job.bulk = texts.size() > 1;
     const Switches& sw = cfg_.switches;
     const auto holds = [](const std::string& text, const std::string& marker) {
       return !marker.empty() && text.find(marker) != std::string::npos;
@@ -345,8 +354,9 @@ class Handlers {
     send_json(res, 503, Json{{"error", {{"code", 503}, {"message", "Loading model"}, {"type", "unavailable_error"}}}});
   }
 
-  // Answers "Loading model" while the model loads, else runs `handle`;
-  // either way the request goes into the request log.
+  // Answers "Loading model" while the model loads, else runs `handle`
+  // and sends its answer as the switches shape it; either way the request
+  // goes into the request log.
   void logged(const httplib::Request& req, httplib::Response& res, const std::function<void(LogLine&)>& handle) {
     LogLine line;
     line.path = req.path;
@@ -355,6 +365,7 @@ class Handlers {
       line.refused = "loading";
     } else {
       handle(line);
+      shape_answer(cfg_.switches, req.path, res);
     }
     line.status = res.status;
     if (!cfg_.switches.request_log.empty() && !append_log_line(cfg_.switches.request_log, line)) {

@@ -40,6 +40,7 @@ Switches read_switches() {
   s.ignore_sigterm = env_flag("STANDIN_IGNORE_SIGTERM");
   s.delay_ms = env_int("STANDIN_DELAY_MS");
   s.hold_file = env("STANDIN_HOLD_FILE");
+  s.hold_bulk_file = env("STANDIN_HOLD_BULK_FILE");
   s.argv_file = env("STANDIN_ARGV_FILE");
   s.last_request_file = env("STANDIN_LAST_REQUEST_FILE");
   s.wrong_count = env_flag("STANDIN_WRONG_COUNT");
@@ -58,6 +59,11 @@ Switches read_switches() {
   s.load_file = env("STANDIN_LOAD_FILE");
   s.ms_per_token = env_ms("STANDIN_MS_PER_TOKEN");
   s.request_log = env("STANDIN_REQUEST_LOG");
+  s.request_bodies = env("STANDIN_REQUEST_BODIES");
+  s.trickle_ms = env_int("STANDIN_TRICKLE_MS");
+  s.trickle_paths = env("STANDIN_TRICKLE_PATHS");
+  s.pad_bytes = env_int("STANDIN_PAD_BYTES");
+  s.pad_paths = env("STANDIN_PAD_PATHS");
   return s;
 }
 

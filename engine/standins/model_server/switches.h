@@ -13,6 +13,7 @@ struct Switches {
   bool ignore_sigterm = false;    // STANDIN_IGNORE_SIGTERM=1
   int delay_ms = 0;               // STANDIN_DELAY_MS
   std::string hold_file;          // STANDIN_HOLD_FILE: a model request waits while this file exists
+  std::string hold_bulk_file;     // STANDIN_HOLD_BULK_FILE: ... an embedding request of two or more texts
   std::string argv_file;          // STANDIN_ARGV_FILE
   std::string last_request_file;  // STANDIN_LAST_REQUEST_FILE
   bool wrong_count = false;       // STANDIN_WRONG_COUNT=1
@@ -30,6 +31,11 @@ struct Switches {
   std::string load_file;          // STANDIN_LOAD_FILE: ... and while this file exists
   double ms_per_token = 0.0;      // STANDIN_MS_PER_TOKEN: a served request holds its slot this long a token
   std::string request_log;        // STANDIN_REQUEST_LOG: one JSON line a request
+  std::string request_bodies;     // STANDIN_REQUEST_BODIES: one JSON line a model request, with its body
+  int trickle_ms = 0;             // STANDIN_TRICKLE_MS: answers go out a byte at a time, this many ms apart
+  std::string trickle_paths;      // STANDIN_TRICKLE_PATHS: the paths trickled (comma-separated; "": kShapedPaths)
+  int pad_bytes = 0;              // STANDIN_PAD_BYTES: answers padded with spaces to this many bytes
+  std::string pad_paths;          // STANDIN_PAD_PATHS: the paths padded (comma-separated; "": kShapedPaths)
 };
 
 // Unparsable or negative numbers count as 0 (switch off); a flag is on

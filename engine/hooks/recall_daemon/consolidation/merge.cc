@@ -2,13 +2,16 @@
 // compared yet (merge_compared.h; at most MERGE_RECENT_CAP, the newest) are
 // compared with every live entry, by embedding cosine when an embedder is
 // available and by token overlap otherwise; of two near-duplicates the
-// lower-ranked one is retired as "merge:<kept id>". By token overlap alone
-// an entry is retired only when it adds no term to the one kept (a name,
-// number or path of its own makes it another fact), and an entry compared
-// so while a configured embedder gave it no vector is compared again once
-// it has one.
+// lower-ranked one is retired as "merge:<kept id>", and the daemon's log
+// names both. Whatever the cosine or the overlap, an entry is retired only
+// when it restates the one kept (same_fact.h): a name, number or path of
+// its own, a negation the other lacks or one word in place of another
+// makes it another fact. An entry compared by token overlap while a
+// configured embedder gave it no vector is compared again once it has one.
 #include "engine/base/files.h"
+#include "engine/base/log.h"
 #include "engine/base/path_identity.h"
+#include "engine/hooks/_scoring/same_fact.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/consolidation/merge_compared.h"
@@ -43,6 +46,24 @@ std::vector<std::size_t> first_side(const std::vector<store::Record>& alive, con
   }
   return recent;
 }
+
+// The fact terms of the live entries, each read at its first comparison.
+class LiveTerms {
+ public:
+  explicit LiveTerms(const std::vector<store::Record>& alive) : alive_(alive), terms_(alive.size()) {}
+  // Whether entry `drop` restates entry `keep` (by list position).
+  bool restates(std::size_t drop, std::size_t keep) { return scoring::restates(of(drop), of(keep)); }
+
+ private:
+  const scoring::FactTerms& of(std::size_t i) {
+    if (!terms_[i]) terms_[i] = sets_.of(pass_values::text_of(*alive_[i], "text"));
+    return *terms_[i];
+  }
+
+  const std::vector<store::Record>& alive_;
+  scoring::FactTermSets sets_;
+  std::vector<std::optional<scoring::FactTerms>> terms_;
+};
 
 // The token sets of the live entries and the postings of each token.
 class LexicalIndex {
@@ -140,6 +161,7 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
   // The live entries' ids and matrix, worked out for the first query only.
   std::optional<BulkSims> bulk_sims;
 
+  LiveTerms terms(alive);
   std::vector<char> gone(alive.size(), 0);  // retired by this step
   std::vector<char> by_words(alive.size(), 0);  // first side compared without its vector
   long long merged = 0;
@@ -174,14 +196,13 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
       Json& b = *alive[bi];
       const bool a_stays = scoring::_rank_key(a) >= scoring::_rank_key(b);
       const std::size_t drop = a_stays ? bi : ai;
+      if (!terms.restates(drop, a_stays ? ai : bi)) continue;
       const std::string keep_id = pass_values::id(a_stays ? a : b);
-      if (overlap != nullptr && !scoring::adds_nothing(pass_values::text_of(*alive[drop], "text"),
-                                                       pass_values::text_of(a_stays ? a : b, "text"))) {
-        continue;
-      }
+      const std::string drop_id = pass_values::id(*alive[drop]);
       // Not written for an entry pinned, retired or erased since the pass
       // read it: it stays, and is compared on.
-      if (!retire_unless_pinned(mem_dir, jp, pass_values::id(*alive[drop]), "merge:" + keep_id)) continue;
+      if (!retire_unless_pinned(mem_dir, jp, drop_id, "merge:" + keep_id)) continue;
+      base::logf("consolidation of {}: memory {} merged into {}, its near duplicate", mem_dir, drop_id, keep_id);
       ++merged;
       (*alive[drop])["valid_to"] = scoring::_now_iso();
       gone[drop] = 1;

@@ -380,40 +380,55 @@ TEST_F(PassTest, AProjectIsReachedThroughALinkOnlyWhereNoOtherUserCouldHavePutIt
   }
 }
 
-// By their words alone two entries are one only when the one retired adds
-// nothing to the one kept: a host, flag or word of its own keeps it.
+// By their words alone two entries are one only when the one retired
+// restates the one kept: a host, flag, word or negation of its own keeps
+// it; words that carry nothing do not.
 TEST_F(PassTest, ByWordsAnEntryIsRetiredOnlyWhenItAddsNothing) {
   const std::string host0 = add_aged("deploy billing on host main-0.internal with flag --billing-0", 1);
   const std::string host1 = add_aged("deploy billing on host main-1.internal with flag --billing-1", 1);
   // The newer one stays: retired, the older adds nothing to it...
   const std::string less = add_aged("deploy with make release", 2);
-  const std::string more = add_aged("always deploy with make release", 1);
-  // ...or adds a word of its own, and stays too.
-  const std::string more2 = add_aged("always run the linter before a commit", 2);
+  const std::string more = add_aged("deploy billing with make release", 1);
+  // ...or nothing but words that carry nothing...
+  const std::string filler = add_aged("always tag the release branch", 2);
+  const std::string plain = add_aged("tag the release branch", 1);
+  // ...or adds a word of its own, and stays too, as a negation of its own
+  // keeps it.
+  const std::string more2 = add_aged("run the linter twice before a commit", 2);
   const std::string less2 = add_aged("run the linter before a commit", 1);
+  const std::string never = add_aged("never rebase the main branch", 2);
+  const std::string rebase = add_aged("rebase the main branch", 1);
   const Json stats = pass();
-  EXPECT_EQ(stats["merged"], 1) << stats.dump();
+  EXPECT_EQ(stats["merged"], 2) << stats.dump();
   const auto cur = current();
-  for (const std::string& kept : {host0, host1, more, more2, less2}) EXPECT_TRUE(cur.count(kept)) << kept;
+  for (const std::string& kept : {host0, host1, more, plain, more2, less2, never, rebase}) {
+    EXPECT_TRUE(cur.count(kept)) << kept;
+  }
   EXPECT_FALSE(cur.count(less));
+  EXPECT_FALSE(cur.count(filler));
 }
 
 // Compared by their words while a configured embedder does not serve (a
 // server named by URL that does not answer), entries are compared again by
 // their vectors once it serves: the first pass then is not skipped, and
-// merges what its vectors find the same.
+// merges what its vectors find the same. The two share too few words to be
+// one by their words (4 of 7), and say the same: an embedder that puts
+// every text in one place finds them one.
 TEST_F(PassTest, EntriesComparedWithoutTheirVectorsAreComparedAgainOnceTheyHaveThem) {
   tamberlow::testing::FakeClock clock(base::now_unix());
   env_.set("TAMBERLOW_EMBED_URL", "http://127.0.0.1:9");
-  const std::string today = add_aged("deploy with make release from the root folder today", 1);
-  const std::string now = add_aged("deploy with make release from the root folder now", 1);
+  add_aged("deploy it with make release", 1);
+  add_aged("please always just deploy it with make release, as we do", 1);
   EXPECT_EQ(pass()["merged"], 0);
   EXPECT_EQ(pass(/*force=*/false), kSkipped);  // no embedder yet: nothing to do
-  bind_hashing(engine);
+  engine.for_tests().models._embedder.with([](Embedder& e) {
+    e = [](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+      return std::vector<Embedding>(texts.size(), Embedding{1.0f, 0.0f, 0.0f});
+    };
+  });
   const Json stats = pass(/*force=*/false);
   EXPECT_EQ(stats["merged"], 1) << stats.dump();
   EXPECT_EQ(current().size(), 1u);
-  (void)today, (void)now;
 }
 
 TEST_F(PassTest, VectorMergeUsesCosineAndTokenOverlapOnlyForAFirstSideWithoutAVector) {

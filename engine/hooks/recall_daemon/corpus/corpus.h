@@ -32,6 +32,7 @@
 #include "engine/hooks/recall_daemon/corpus/entry_facts.h"
 #include "engine/hooks/recall_daemon/corpus/id_values.h"
 #include "engine/hooks/recall_daemon/corpus/vector_claims.h"
+#include "engine/hooks/recall_daemon/corpus/vector_making.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
@@ -180,19 +181,20 @@ class Corpus {
   // --- Entry vectors (vectors.cc) -------------------------------------------------------
 
   // One vector per entry id that has one in its directory's embedding cache
-  // or got one now: the missing ones are embedded in passage form, in calls
-  // of at most EMB_CHUNK texts and of the bytes the embed server takes in
-  // about a second (ModelPool::embed_call_bytes), each call's vectors
-  // appended to their directories' caches as it ends. A call whose answer
-  // has the wrong count is logged and its texts left out; one without an
-  // answer is logged and ends the embedding; a text the server refused on
-  // its own is left out. The loaded-list form,
-  // for requests, claims each folder whose vectors it makes
-  // (_vector_claims), and leaves out the missing vectors of a folder
+  // or got one now: the missing ones are made in passage form
+  // (vector_making.h: in calls sized by the pace the embed server shows,
+  // several at once where it has the slots, kept in their directories'
+  // caches in groups). A call whose answer has the wrong count is logged
+  // and its texts left out; one without an answer is logged and ends the
+  // embedding; a text the server refused on its own is left out. The
+  // loaded-list form, for requests, claims each folder whose vectors it
+  // makes (_vector_claims), and leaves out the missing vectors of a folder
   // another request is making: it ranks with the vectors there are rather
-  // than wait for them. `embedder` must be set whenever an entry lacks a
-  // cached vector. The caches are read and written for the pool's
-  // `embed_identity()`, and cached vectors of another width than the
+  // than wait for them. Its own, when a server makes them, it waits for a
+  // second at most (_vector_makers goes on making the rest beside it), and
+  // ranks with those made by then. `embedder` must be set whenever an
+  // entry lacks a cached vector. The caches are read and written for the
+  // pool's `embed_identity()`, and cached vectors of another width than the
   // embedder's answers are embedded again: vectors of two models are never
   // mixed in one result.
   EntryVectors _entry_vectors(const Embedder& embedder, std::span<const Entry> entries);
@@ -370,10 +372,13 @@ class Corpus {
   base::SlotCache<ListPresence> _list_presence{CORPUS_CACHE_DIRS};
   // Per set of directories a list is loaded from, the keys of the last one.
   base::SlotCache<LoadedKeys> _loaded_keys{CORPUS_CACHE_DIRS};
-  // The folders whose missing vectors a request is making now.
+  // The folders whose missing vectors are being made now.
   VectorClaims _vector_claims;
   // COLD_TRACE_BYTES (a test sets it low).
   std::atomic<long long> _cold_trace_bytes{COLD_TRACE_BYTES};
+  // The makings that go on beside the requests that began them (declared
+  // after the claims they hold, so they end first).
+  VectorMakers _vector_makers;
 
  private:
   std::vector<std::optional<Vector>> cached_by_slot(const LoadedEntries& entries, const std::string& model,

@@ -1,5 +1,9 @@
 #include "engine/hooks/recall_daemon/corpus/vector_claims.h"
 
+#include "engine/base/path_identity.h"
+
+#include <algorithm>
+
 namespace tamberlow::recall_daemon {
 
 bool VectorClaims::claim(const std::string& folder_key) {
@@ -15,6 +19,21 @@ void VectorClaims::release(const std::string& folder_key) {
 bool VectorClaims::held(const std::string& folder_key) {
   std::lock_guard<std::mutex> lock(mu_);
   return held_.contains(folder_key);
+}
+
+HeldClaims::~HeldClaims() {
+  for (const std::string& key : mine_) claims_->release(key);
+}
+
+bool HeldClaims::makes(std::string_view dir) {
+  if (claims_ == nullptr || dir.empty()) return true;
+  auto it = std::find_if(seen_.begin(), seen_.end(), [&](const auto& p) { return p.first == dir; });
+  if (it != seen_.end()) return it->second;
+  const std::string key = base::folder_key(std::string(dir));
+  const bool mine = claims_->claim(key);
+  if (mine) mine_.push_back(key);
+  seen_.emplace_back(dir, mine);
+  return mine;
 }
 
 }  // namespace tamberlow::recall_daemon

@@ -1,18 +1,12 @@
 // Entry vectors: from each directory's embedding cache, the missing ones
-// embedded in chunks and appended to that cache for the next retrieval.
-#include "engine/base/held_folder.h"
-#include "engine/base/log.h"
+// made (vector_making.h) and appended to that cache for the next retrieval.
 #include "engine/base/path_identity.h"
-#include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/corpus/vector_making.h"
 
 #include <algorithm>
-#include <limits>
-#include <cstdio>
-#include <map>
 #include <optional>
 #include <unordered_set>
-#include <system_error>
 #include <utility>
 
 namespace tamberlow::recall_daemon {
@@ -48,16 +42,6 @@ Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, c
   return cached;
 }
 
-// How one pass embeds: in calls of at most this many bytes of text; and
-// the tokens of text one input may hold at the server as far as it has
-// shown it (nullopt: nothing shown), for the vectors of cut texts.
-struct EmbedPlan {
-  std::size_t call_bytes = std::numeric_limits<std::size_t>::max();
-  std::optional<long long> room;
-};
-
-EmbedPlan plan_of(ModelPool& models) { return EmbedPlan{models.embed_call_bytes(), models.embed_room()}; }
-
 // A vector made from a text cut to `kept` tokens is made again once the
 // server takes more than a sixteenth more of it: a few tokens more change
 // a long text's vector too little to be worth a call.
@@ -90,190 +74,77 @@ std::vector<std::size_t> cut_short(const EntryKeys& keys, const Cached& cached, 
   return out;
 }
 
-// Appends the vectors made of `todo[from, to)` to their directories'
-// caches of `model`, one append per directory, each marked with the
-// tokens of its text it was made from when that text was cut (`cut`). A
-// cache that cannot be written costs only the saving: the vectors are
-// still in this call's result, and the next call embeds them again.
-void keep_vectors(const EntryKeys& keys, const std::vector<std::size_t>& todo, std::size_t from, std::size_t to,
-                  const std::vector<std::optional<Embedding>>& got, const std::vector<std::optional<long long>>& cut,
-                  const std::string& model) {
-  struct Fresh {
-    std::string_view dir;
-    ec::IdVecs id_vecs;
-    ec::CutMarks cuts;
-  };
-  std::vector<Fresh> fresh;
-  for (std::size_t k = from; k < to; ++k) {
-    const std::size_t i = todo[k];
-    if (!got[k] || keys.dir[i].empty() || keys.id[i].empty()) continue;
-    auto it = std::find_if(fresh.begin(), fresh.end(), [&](const Fresh& f) { return f.dir == keys.dir[i]; });
-    if (it == fresh.end()) it = fresh.insert(fresh.end(), Fresh{keys.dir[i], {}, {}});
-    it->id_vecs.emplace_back(std::string(keys.id[i]), std::vector<double>(got[k]->begin(), got[k]->end()));
-    if (cut[k]) it->cuts.emplace_back(std::string(keys.id[i]), *cut[k]);
-  }
-  for (const auto& [dir, id_vecs, cuts] : fresh) {
-    try {
-      ec::_append_embed_vectors(std::string(dir), id_vecs, model, cuts);
-    } catch (const ec::EmbedCacheError&) {
-    } catch (const std::system_error& e) {  // its lock refused (a read-only folder, root's lock file), said once
-      // A rule's refusal (a folder replaced under a read) was said where it
-      // was met.
-      const std::optional<base::StateFolderProblem>& refusal = base::last_refusal();
-      if (!refusal || refusal->use_only() || refusal->what != e.what()) {
-        base::log_once("the vectors of memories are not kept: " + std::string(e.what()));
-      }
-    }
-  }
-}
-
-// The embedder's vectors of the entries at `todo`, in calls of at most
-// EMB_CHUNK texts and the plan's bytes, each call's vectors kept in the
-// caches as it ends. A call whose answer has the wrong count is logged and
-// its texts left out; one without an answer is logged and ends the pass
-// (the server stopped answering). A text the server refused on its own is
-// left out.
-std::vector<std::optional<Embedding>> embed_texts(const Embedder& embedder, std::span<const Entry> entries,
-                                                  const EntryKeys& keys, const std::vector<std::size_t>& todo,
-                                                  const std::string& model, const EmbedPlan& plan) {
-  std::vector<std::optional<Embedding>> got_all(todo.size());
-  std::vector<std::optional<long long>> cut_all(todo.size());
-  std::size_t start = 0;
-  while (start < todo.size()) {
-    std::size_t end = start;
-    std::size_t bytes = 0;
-    while (end < todo.size() && end - start < EMB_CHUNK) {
-      const std::size_t size = base::get_str(*entries[todo[end]], "text").size();
-      if (end > start && bytes + size > plan.call_bytes) break;
-      bytes += size;
-      ++end;
-    }
-    std::vector<std::string> texts;
-    texts.reserve(end - start);
-    for (std::size_t k = start; k < end; ++k) {
-      texts.push_back(model_runtime::_e5_passage(base::get_str(*entries[todo[k]], "text")));
-    }
-    std::optional<std::vector<Embedding>> got = embedder(texts);
-    // Which of them the embedder sent cut to what its server takes.
-    const std::vector<std::optional<long long>> cut = model_runtime::cut_tokens_of_last_embed(texts);
-    if (!got || got->empty() || got->size() != texts.size()) {
-      base::logf("embed batch failed ({} texts) — retrying next retrieval", texts.size());
-      std::fflush(stderr);
-      // A server that gave no answer would keep the request waiting on each
-      // call left; one that answered wrongly may answer the next call right.
-      if (!got) break;
-      start = end;
-      continue;
-    }
-    std::size_t refused = 0;
-    for (std::size_t k = start; k < end; ++k) {
-      Embedding& v = (*got)[k - start];
-      if (v.empty()) {
-        ++refused;
-      } else {
-        got_all[k] = std::move(v);
-        cut_all[k] = cut[k - start];
-      }
-    }
-    if (refused > 0) {
-      base::logf("the embed server gave no vector for {} of {} texts — they are ranked without one until a later "
-                 "retrieval gets theirs",
-                 refused, texts.size());
-    }
-    keep_vectors(keys, todo, start, end, got_all, cut_all, model);
-    start = end;
-  }
-  return got_all;
-}
-
-// The folders a request claimed, released when it is done with them.
-class HeldClaims {
- public:
-  explicit HeldClaims(VectorClaims* claims) : claims_(claims) {}
-  ~HeldClaims() {
-    for (const std::string& key : mine_) claims_->release(key);
-  }
-  HeldClaims(const HeldClaims&) = delete;
-  HeldClaims& operator=(const HeldClaims&) = delete;
-  // Whether this request makes the vectors of the folder `dir`: always
-  // without claims; else when it claimed the folder now or before.
-  bool makes(std::string_view dir) {
-    if (claims_ == nullptr || dir.empty()) return true;
-    auto it = std::find_if(seen_.begin(), seen_.end(), [&](const auto& p) { return p.first == dir; });
-    if (it != seen_.end()) return it->second;
-    const std::string key = base::folder_key(std::string(dir));
-    const bool mine = claims_->claim(key);
-    if (mine) mine_.push_back(key);
-    seen_.emplace_back(dir, mine);
-    return mine;
-  }
-
- private:
-  VectorClaims* claims_;
-  std::vector<std::pair<std::string_view, bool>> seen_;
-  std::vector<std::string> mine_;
-};
-
-// Views the cached vectors in `out` and embeds the others, keeping the new
-// ones in their directories' caches (of `model`). Cached vectors of another
-// width than the embedder's answers are of another model: they are embedded
-// again, never compared with the new ones. Those made from a text cut
-// shorter than the server now takes are made again from more of it (the
-// old one serves while the new one cannot be had). With `claims`, the
-// missing vectors of a folder another request is making are left out.
-void embed_missing(const Embedder& embedder, std::span<const Entry> entries, const EntryKeys& keys,
-                   const Cached& cached, const std::string& model, EntryVectors& out, const EmbedPlan& plan,
-                   VectorClaims* claims) {
-  HeldClaims held(claims);
+// Views the cached vectors in `out` and makes the others (VectorMaking),
+// keeping the new ones in their directories' caches (of `model`). Cached
+// vectors of another width than the new ones are of another model: they
+// are made again, never compared with the new ones. Those made from a text
+// cut shorter than the server now takes (`room`: the tokens of text one
+// input may hold there, as far as it has shown) are made again from more
+// of it, the old one serving while the new one cannot be had. With
+// `claims` (a request), the missing vectors of a folder another making
+// holds are left out, and with a server the making goes on beside the
+// request (`makers`), which waits vector_wait_sec() at most and ranks with
+// the vectors made by then; `keys_owner` keeps `keys` for a making that
+// outlives the request.
+void embed_missing(const Embedder& embedder, const EmbedPace& pace, std::optional<long long> room,
+                   std::span<const Entry> entries, const EntryKeys& keys, const Cached& cached,
+                   const std::string& model, EntryVectors& out, VectorClaims* claims, VectorMakers* makers,
+                   std::shared_ptr<const void> keys_owner) {
+  auto held = std::make_unique<HeldClaims>(claims);
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!cached[i] && held.makes(keys.dir[i])) missing.push_back(i);
+    if (!cached[i] && held->makes(keys.dir[i])) missing.push_back(i);
   }
-  std::vector<std::optional<Embedding>> got;
-  if (!missing.empty()) got = embed_texts(embedder, entries, keys, missing, model, plan);
-  std::size_t width = 0;
-  for (const std::optional<Embedding>& v : got) {
-    if (v) {
-      width = v->size();
-      break;
+  std::vector<std::size_t> longer;
+  if (room) {
+    for (std::size_t i : cut_short(keys, cached, model, *room)) {
+      if (held->makes(keys.dir[i])) longer.push_back(i);
     }
   }
-  const std::vector<std::size_t> short_cuts =
-      plan.room ? cut_short(keys, cached, model, *plan.room) : std::vector<std::size_t>();
-  std::vector<std::size_t> stale, longer;
-  for (std::size_t i = 0, c = 0; i < entries.size(); ++i) {
-    if (!cached[i]) continue;
-    const bool cut_short_here = c < short_cuts.size() && short_cuts[c] == i;
-    if (cut_short_here) ++c;
-    if (width != 0 && cached[i]->size() != width) {
-      if (held.makes(keys.dir[i])) stale.push_back(i);
-    } else if (cut_short_here && held.makes(keys.dir[i])) {
-      longer.push_back(i);
+  VectorMaking::Made made;
+  if (!missing.empty() || !longer.empty()) {
+    VectorMaking::Plan plan;
+    plan.embedder = embedder;
+    plan.pace = pace;
+    plan.model = model;
+    plan.entries = entries;
+    plan.keys = &keys;
+    plan.missing = std::move(missing);
+    plan.longer = std::move(longer);
+    plan.cached_width.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) plan.cached_width[i] = cached[i] ? cached[i]->size() : 0;
+    plan.claims = std::move(held);
+    const bool beside = makers != nullptr && !pace.url.empty();
+    if (beside) {
+      // The request's list may be gone before the making ends: it makes
+      // them from a list of its own (the same records, at the same places).
+      auto list = std::make_shared<const std::vector<Entry>>(entries.begin(), entries.end());
+      plan.entries = *list;
+      plan.keep = {std::move(list), std::move(keys_owner)};
+    }
+    auto making = std::make_shared<VectorMaking>(std::move(plan));
+    if (beside) {
+      makers->start(making);
+      making->wait(vector_wait_sec());
     } else {
-      out.append_map_view(keys.id[i], *cached[i], i);
+      making->run();
     }
+    made = making->made();
   }
-  if (!stale.empty()) {
-    std::vector<std::optional<Embedding>> again = embed_texts(embedder, entries, keys, stale, model, plan);
-    missing.insert(missing.end(), stale.begin(), stale.end());
-    for (std::optional<Embedding>& v : again) got.push_back(std::move(v));
+  // A cached vector made again is replaced by the new one.
+  std::vector<char> remade(entries.size(), 0);
+  for (std::size_t k = 0; k < made.at.size(); ++k) {
+    if (made.vecs[k]) remade[made.at[k]] = 1;
   }
-  for (std::size_t k = 0; k < missing.size(); ++k) {
-    if (!got[k]) continue;
-    const std::size_t i = missing[k];
-    out.owned().push_back(std::move(*got[k]));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!cached[i] || remade[i] || (made.width != 0 && cached[i]->size() != made.width)) continue;
+    out.append_map_view(keys.id[i], *cached[i], i);
+  }
+  for (std::size_t k = 0; k < made.at.size(); ++k) {
+    if (!made.vecs[k]) continue;
+    const std::size_t i = made.at[k];
+    out.owned().push_back(std::move(*made.vecs[k]));
     out.append_view(keys.id[i], Vector(out.owned().back()), i);
-  }
-  if (longer.empty()) return;
-  std::vector<std::optional<Embedding>> again = embed_texts(embedder, entries, keys, longer, model, plan);
-  for (std::size_t k = 0; k < longer.size(); ++k) {
-    const std::size_t i = longer[k];
-    if (again[k] && again[k]->size() == cached[i]->size()) {
-      out.owned().push_back(std::move(*again[k]));
-      out.append_view(keys.id[i], Vector(out.owned().back()), i);
-    } else {
-      out.append_map_view(keys.id[i], *cached[i], i);
-    }
   }
 }
 
@@ -291,7 +162,8 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
       out.begin_list(entries, known->keys->owner);
       out.keep_map(known->map);
       out.keep(known);
-      embed_missing(embedder, entries, *known->keys, known->at, model, out, plan_of(models_), nullptr);
+      embed_missing(embedder, models_.embed_pace(), models_.embed_room(), entries, *known->keys, known->at, model,
+                    out, nullptr, nullptr, {});
       return out;
     }
   }
@@ -302,21 +174,23 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
   EntryVectors out;
   out.begin_list(entries, keys.owner);
   const std::string model = models_.embed_identity();
-  embed_missing(embedder, entries, keys, cached_by_lookup(entries, keys, model, out), model, out,
-                plan_of(models_), nullptr);
+  embed_missing(embedder, models_.embed_pace(), models_.embed_room(), entries, keys,
+                cached_by_lookup(entries, keys, model, out), model, out, nullptr, nullptr, {});
   return out;
 }
 
 EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntries& entries) {
-  const EntryKeys& keys = *entries.keys();
+  const std::shared_ptr<const EntryKeys> keys = entries.keys();
   EntryVectors out;
-  out.begin_list(entries.entries, keys.owner);
+  out.begin_list(entries.entries, keys->owner);
   const std::string model = models_.embed_identity();
-  Cached cached = entries.segments.empty() ? cached_by_lookup(entries.entries, keys, model, out)
+  Cached cached = entries.segments.empty() ? cached_by_lookup(entries.entries, *keys, model, out)
                                            : cached_by_slot(entries, model, out);
   // A request: a folder another request is making the vectors of is
-  // ranked with those there are.
-  embed_missing(embedder, entries.entries, keys, cached, model, out, plan_of(models_), &_vector_claims);
+  // ranked with those there are, and so is the rest of its own folders'
+  // when a server makes them slower than it may wait.
+  embed_missing(embedder, models_.embed_pace(), models_.embed_room(), entries.entries, *keys, cached, model, out,
+                &_vector_claims, &_vector_makers, keys);
   return out;
 }
 

@@ -55,6 +55,40 @@ TEST_F(VectorsTest, MissingVectorsAreEmbeddedInChunksAndCachedForTheNextCall) {
   EXPECT_EQ(engine.for_tests().corpus._entry_vectors(nullptr, std::span<const Entry>()).size(), 0u);
 }
 
+// The vectors made are kept in the cache in groups a second apart, not one
+// append a call: what the cache holds while each call is made, with the
+// clock moved on by each call as much as a slow server would, on both
+// sides of the second; every vector is kept at the end.
+TEST_F(VectorsTest, MadeVectorsAreKeptInGroupsASecondApart) {
+  struct Case {
+    const char* name;
+    std::vector<double> call_sec;  // how long each call takes
+    std::vector<std::size_t> kept_at_call;
+  } cases[] = {
+      {"quick calls", {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+      {"one slow call", {0, 1.5, 0, 0, 0}, {0, 0, 256, 256, 256}},
+      {"calls of half a second", {0.5, 0.5, 0.5, 0.5, 0.5}, {0, 0, 256, 256, 512}},
+      {"calls just under a second", {0.99, 0.99, 0.99, 0.99, 0.99}, {0, 0, 256, 256, 512}},
+      {"calls of a second", {1, 1, 1, 1, 1}, {0, 128, 256, 384, 512}},
+  };
+  for (int i = 0; i < 600; ++i) add("fact number " + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ec::_embed_cache_path(mem_dir()));
+    std::filesystem::remove(ec::_embed_ids_path(mem_dir()));
+    tamberlow::testing::FakeClock clock(1767225600.0);  // 2026-01-01T00:00:00Z
+    std::vector<std::size_t> kept;
+    Embedder slow = [&](const std::vector<std::string>& texts) -> std::optional<std::vector<Embedding>> {
+      kept.push_back(lines(ec::_embed_ids_path(mem_dir())).size());
+      clock.advance(c.call_sec.at(kept.size() - 1));
+      return std::vector<Embedding>(texts.size(), Embedding{1.0f, 2.0f});
+    };
+    EXPECT_EQ(engine.for_tests().corpus._entry_vectors(slow, entries()).size(), 600u);
+    EXPECT_EQ(kept, c.kept_at_call);
+    EXPECT_EQ(lines(ec::_embed_ids_path(mem_dir())).size(), 600u);
+  }
+}
+
 // A list of the store's shared records (which carry no `_dir`) against the
 // plain look-up of copies that carry it, through appends, supersedes,
 // compaction, a hard erase, vectors appended under ids that have one (of the

@@ -167,7 +167,8 @@ class Curation {
 
   // The current entries of every directory the reader sees, each tagged with
   // its `_scope`, newest first (valid_from, else created_at, else "", as
-  // text; a stable sort). A given `scope` keeps only the directories with
+  // text; entries of one time, saved within one second, by directory, then
+  // the later saved first). A given `scope` keeps only the directories with
   // that label; "channel" names the directory the store labels "project",
   // since the two scopes share it. Read afresh from the logs.
   Json list_entries(const Json& ws, const std::string& root, const Json& scope = nullptr,

@@ -38,7 +38,7 @@ struct Row {
 using RowRef = std::shared_ptr<const Row>;
 
 // One log's current records newest first: listing key descending, equal
-// keys in log order.
+// keys (entries saved within one second) the later in the log first.
 struct SortedRows {
   std::shared_ptr<const entry_vault::FrozenLog> log;  // what the rows were made from
   std::vector<RowRef> rows;
@@ -64,13 +64,13 @@ RowRef make_row(const entry_vault::FrozenRecord& record) {
   return row;
 }
 
-// Listing order: newer key first, then earlier in the log.
+// Listing order: newer key first, then later in the log.
 struct Placed {
   RowRef row;
   std::size_t at;  // position among the log's current records
 };
 bool comes_before(const Placed& a, const Placed& b) {
-  return a.row->key != b.row->key ? a.row->key > b.row->key : a.at < b.at;
+  return a.row->key != b.row->key ? a.row->key > b.row->key : a.at > b.at;
 }
 
 // What is kept of one log: its rows, and the channel each of its records
@@ -239,8 +239,7 @@ void append_row(std::string& out, const Row& row, const Part& part, Texts texts)
 }
 
 // The parts' rows as one JSON list, newest first; equal keys keep the
-// parts' order, then the log's: what a stable sort of the parts' records
-// one after another gives.
+// parts' order, then each part's own (the later in its log first).
 std::string merged_text(const std::vector<Part>& parts, Texts texts) {
   std::size_t bytes = 2;
   for (const Part& p : parts) {

@@ -74,14 +74,16 @@ TEST_F(LookupTest, ListsCurrentEntriesNewestFirstPerScope) {
   ASSERT_TRUE(entry_vault::append_invalidation(jp(mem_dir()), gone));
   const std::string tie_u = add("tie user", {{"valid_from", "2025-02-01T00:00:00+00:00"}}, user_dir());
 
+  // Of one time, the project's entries before the user's, and in each
+  // directory the later saved first.
   const Json all = engine.list_entries("ws", root());
-  EXPECT_EQ(listed_ids(all), (std::vector<std::string>{new_p, by_created, tie_p, tie_u, old_p, undated}));
+  EXPECT_EQ(listed_ids(all), (std::vector<std::string>{new_p, tie_p, by_created, tie_u, old_p, undated}));
   EXPECT_EQ(all[0]["_scope"], "project");
   EXPECT_EQ(all[3]["_scope"], "user");
   EXPECT_EQ(listed_ids(engine.list_entries("ws", root(), "")), listed_ids(all));
 
   EXPECT_EQ(listed_ids(engine.list_entries("ws", root(), "user")), (std::vector<std::string>{tie_u}));
-  const std::vector<std::string> project_ids = {new_p, by_created, tie_p, old_p, undated};
+  const std::vector<std::string> project_ids = {new_p, tie_p, by_created, old_p, undated};
   EXPECT_EQ(listed_ids(engine.list_entries("ws", root(), "project")), project_ids);
   // The channel scope shares the project directory.
   EXPECT_EQ(listed_ids(engine.list_entries("ws", root(), "channel")), project_ids);

@@ -79,7 +79,8 @@ bool equals_at(const Json& e, std::string_view key, const Json& wanted) {
 
 // The first `keep` of the ranking of `entries` for a search of the query's
 // `words`, where no entry stands behind a pinned entry that holds fewer of
-// them (as words: "rate" is not in "generated"), and a pinned entry leads
+// them (as people write them: "rates" and "rated" hold "rate", "db_pool_size"
+// holds "pool_size", "generated" holds no "rate"), and a pinned entry leads
 // every other entry that holds as many or fewer, as its boost has it. So
 // the pinned entries come in order of the words they hold (then of score),
 // and each unpinned entry stands behind the pinned ones holding as many
@@ -94,7 +95,7 @@ scoring::RankedEntries ranked_for_search(Corpus& corpus, const LoadedEntries& en
   const std::vector<std::size_t> pinned =
       words.empty() || keep == 0 ? std::vector<std::size_t>() : entries.pinned_positions();
   if (pinned.empty()) return corpus._rank_fast(entries, sem, now, keep);
-  const std::vector<std::uint32_t> found = query_token_counts(entries, words, TokenMatch::kWholeWord);
+  const std::vector<std::uint32_t> found = query_token_counts(entries, words, TokenMatch::kWordForms);
   // pins_at[v]: whether a pinned entry holds v words; behind[v]: the
   // numbers of words that pinned entries hold, v or more.
   std::vector<char> pins_at(words.size() + 1, 0);

@@ -185,10 +185,11 @@ TEST_F(AskOpsTest, AMissingOrTooLargeReaderModelIsNamedInTheHint) {
   EXPECT_FALSE(base::file_exists(argv_file()));
 }
 
-// A question with a 150 KB log pasted before or after it: the reader's
-// prompt fits the reader's context with the question in it, the follow-up
-// queries' prompt fits the extractor's, no server refuses a prompt for its
-// size, and the answer comes back as for a short question. An empty answer
+// A question with a 150 KB log pasted before it, after it or around it:
+// the reader's prompt fits the reader's context with the question's lines
+// in it, the follow-up queries' prompt fits the extractor's, no server
+// refuses a prompt for its size, and the answer comes back as for a short
+// question. An empty answer
 // is then an error with its cause and what to do, said once in the log.
 TEST_F(AskOpsTest, AQuestionWithAPastedLogIsAnsweredAndAnEmptyAnswerIsAnError) {
   add_notes();
@@ -217,9 +218,14 @@ TEST_F(AskOpsTest, AQuestionWithAPastedLogIsAnsweredAndAnEmptyAnswerIsAnError) {
     return n;
   };
   const std::string rules(reader_setup::ANSWER_RULES);
+  // Between two halves of the log, its lines: what the reader is told of
+  // the failure, then the question.
+  const std::string told = "The release job failed again after the checklist step.\n" + question;
+  const std::string half = log.substr(0, log.rfind('\n', log.size() / 2) + 1);
   const std::pair<std::string, std::string> asks[] = {
       {question + "\n" + log, "QUESTION: " + question + "\n"},  // the question first
       {log + question, question + "\n\n" + rules},               // and last
+      {half + told + "\n" + half, std::string(model_runtime::kCutMarker) + told + std::string(model_runtime::kCutMarker)},
   };
   for (const auto& [asked, kept] : asks) {
     const Json reply = ask(d, asked);

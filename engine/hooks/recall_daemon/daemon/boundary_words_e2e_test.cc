@@ -197,6 +197,69 @@ TEST(BoundaryWords, ExtractsOnlyWhileTheExtractorsProgramCanStart) {
   EXPECT_EQ(instructions(d.sock(), data.path(), home.path()), automatic);
 }
 
+// An extractor whose slot cannot hold the extraction prompt with its
+// answer extracts nothing: once a turn meets it, "extract" answers an
+// error whose hint names the context a slot needs, the status says it
+// does not extract (with that reason), and the tool server tells the agent
+// to save facts itself. One whose slot holds it extracts as before.
+TEST(BoundaryWords, AnExtractorTooSmallForItsPromptSaysSo) {
+  tamberlow::testing::TempDir tmp, data, home;
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  const std::string agent = std::string(tool_server::INSTRUCTIONS_BASE) + std::string(tool_server::AGENT_CAPTURE_TAIL);
+  const std::string automatic =
+      std::string(tool_server::INSTRUCTIONS_BASE) + std::string(tool_server::AUTO_CAPTURE_TAIL);
+  const std::string turn = base::dump_compact(Json{{"type", "user"},
+                                                   {"message", {{"role", "user"}, {"content", "ship the parser"}}}}) +
+                           "\n";
+  struct Case {
+    std::vector<std::string> args;
+    long long slot;  // a slot's context
+    bool fits;
+  } cases[] = {
+      {{"-c", "1024"}, 1024, false},
+      {{"-c", "8192", "-np", "4"}, 2048, false},
+      {{"-c", "8192"}, 8192, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " "));
+    tamberlow::testing::TempDir server;
+    const std::string url = standin_models::server_with(server, {{"STANDIN_SILENT_CHAT", "1"}}, c.args);
+    ASSERT_FALSE(url.empty());
+    DaemonChild d(real_daemon({{"TAMBERLOW_LLM_URL", url}, {"HOME", home.path()}}));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    EXPECT_EQ(d.call({{"op", "ping"}})["status"]["extracts"], true);  // nothing known yet
+
+    const Json reply = d.call({{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", turn}}, 60.0);
+    const Json st = d.call({{"op", "ping"}})["status"];
+    if (c.fits) {
+      EXPECT_EQ(reply["ok"], true) << reply.dump();
+      EXPECT_EQ(st["extracts"], true) << st.dump();
+      EXPECT_EQ(instructions(d.sock(), data.path(), home.path()), automatic);
+      continue;
+    }
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_EQ(reply["error"], "extractor-too-small") << reply.dump();
+    EXPECT_TRUE(reply["stats"].is_object()) << reply.dump();
+    const std::string hint = reply.value("hint", "");
+    EXPECT_TRUE(hint.starts_with("the extractor server at " + url + " cannot take the prompt of extraction: its "
+                                 "context of " + std::to_string(c.slot) + " tokens a slot cannot hold the prompt's "))
+        << hint;
+    EXPECT_NE(hint.find(" tokens that cannot be cut and an answer of 1600 \u2014 start it with a context of at least "),
+              std::string::npos)
+        << hint;
+    EXPECT_TRUE(hint.ends_with(" tokens a slot (its -c is the context of all its slots together)")) << hint;
+    EXPECT_EQ(st["extractor"], true) << st.dump();
+    EXPECT_EQ(st["extracts"], false) << st.dump();
+    EXPECT_EQ(st["reasons"].value("extractor", ""), hint) << st.dump();
+    EXPECT_EQ(instructions(d.sock(), data.path(), home.path()), agent);
+    // The next turn meets the same, and the log says it once.
+    const Json again = d.call({{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", turn}}, 60.0);
+    EXPECT_EQ(again["hint"], hint) << again.dump();
+    EXPECT_EQ(count_of(d.err(), "tamberlow-memory: " + hint), 1u) << d.err();
+  }
+}
+
 // Through the tool server: a batch fact whose why is no text is the only
 // one kept out, named, with the step; a batch that keeps every fact out is
 // refused naming each; the listing's limit is checked as search's is and

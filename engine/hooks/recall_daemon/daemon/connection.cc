@@ -248,6 +248,10 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
       reading.reset();
       throw;
     }
+    // A line refused for its size took its buffer of REQUEST_CAP bytes all
+    // the same: what it freed is handed back as a large request's is.
+    const std::size_t request_bytes = buffer.size();
+    daemon_memory_release().note_request(request_bytes);
     // The cap holds for the line, its "\n" included, however the receives
     // cut it: the last one may bring bytes past the cap with the "\n".
     const std::size_t nl = buffer.find('\n');
@@ -257,8 +261,6 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
       throw std::length_error(std::string(REQUEST_TOO_LARGE));
     }
     reading.reset();
-    const std::size_t request_bytes = buffer.size();
-    daemon_memory_release().note_request(request_bytes);
     auto req = std::make_shared<const Json>(decode_request(buffer));
     buffer = std::string();
     std::shared_ptr<CancelEvent> cancel;

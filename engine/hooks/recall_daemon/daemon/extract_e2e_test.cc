@@ -241,7 +241,8 @@ TEST(ExtractEndToEnd, APathLongerThanAPathCanBeIsRefusedUnread) {
 // answer, none refused and none of the turn left out (a fact at the end of
 // the last window is extracted as one at the start of the first is). An
 // extractor whose context cannot hold the extraction prompt and its answer
-// is sent nothing, and the log says so once, with the context it needs.
+// is sent nothing, each turn is told so, and the log says so once, with
+// the context it needs.
 TEST(ExtractEndToEnd, ALongTurnGoesToASmallExtractorInPiecesThatFit) {
   tamberlow::testing::TempDir tmp;
   const std::string project = tmp.file("proj");
@@ -304,8 +305,10 @@ TEST(ExtractEndToEnd, ALongTurnGoesToASmallExtractorInPiecesThatFit) {
   DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_LLM_URL", tiny.url}}));
   ASSERT_TRUE(d.wait_listening()) << d.err();
   for (int i = 0; i < 2; ++i) {
-    d.call({{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", "[user] KOALA-7: ship it " + std::to_string(i)}},
-           60.0);
+    const Json reply = d.call(
+        {{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", "[user] KOALA-7: ship it " + std::to_string(i)}},
+        60.0);
+    EXPECT_EQ(reply["error"], "extractor-too-small") << reply.dump();
   }
   const std::string said = "tamberlow-memory: the extractor server at " + tiny.url +
                            " cannot take the prompt of extraction: its context of " + std::to_string(needs - 200) +

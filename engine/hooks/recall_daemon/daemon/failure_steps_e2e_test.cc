@@ -165,6 +165,56 @@ TEST(FailureSteps, AnExtractorUrlThatDoesNotAnswerIsSaid) {
   d.call({{"op", "backfill_pause"}, {"session_id", "5a1b2c3d-past"}});
 }
 
+// A server named by URL that does not answer the daemon's first check (a
+// server started after the daemon, whose port opens a moment later) is
+// asked again within seconds, not after a minute: memory is back soon
+// after it serves, and the reason said meanwhile goes with it.
+TEST(FailureSteps, AServerNamedByUrlThatComesUpLateIsUsedWithinSeconds) {
+  tamberlow::testing::TempDir tmp;
+  const int port = unused_port();
+  ASSERT_NE(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  DaemonChild d(real_daemon({{"HOME", tmp.file("home")}, {"TAMBERLOW_EMBED_URL", url}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  const std::string down = "no embed server answers at " + url + " (TAMBERLOW_EMBED_URL) \u2014 start it";
+  const auto said_down = [&](const Json& ping) {
+    return ping["status"].value("reasons", Json::object()).value("embed", "").starts_with(down);
+  };
+  ASSERT_TRUE(said_down(call_until(d, {{"op", "ping"}}, said_down, 60.0))) << d.err();
+
+  StandInOnPort server(tmp, port);
+  ASSERT_TRUE(server.up());
+  const auto serves = [](const Json& ping) { return ping["status"]["embedder"] == true; };
+  // Well before the minute the daemon used to wait after a check that got
+  // no answer, on a busy machine too.
+  const Json ping = call_until(d, {{"op", "ping"}}, serves, 45.0);
+  EXPECT_TRUE(serves(ping)) << ping.dump();
+  EXPECT_FALSE(ping["status"].value("reasons", Json::object()).contains("embed")) << ping.dump();
+}
+
+// The step a program that may not be run is given (chmod +x) works at
+// once: the server that failed to start with it is started again at the
+// daemon's next look, not two minutes after the failure.
+TEST(FailureSteps, AProgramMadeRunnableAfterAFailedStartIsStartedAtOnce) {
+  tamberlow::testing::TempDir tmp;
+  const std::string bin = tmp.write("llm", "#!/bin/sh\nexec " + tamberlow::testing::model_server_bin() + " \"$@\"\n");
+  ASSERT_EQ(::chmod(bin.c_str(), 0644), 0);
+  DaemonChild d(real_daemon({{"HOME", tmp.file("home")},
+                             {"TAMBERLOW_LLM_BIN", bin},
+                             {"TAMBERLOW_EMBED_GGUF", tmp.write("embed.gguf", "dim=8\n")}}));
+  ASSERT_TRUE(d.wait_listening()) << d.err();
+  ASSERT_TRUE(d.wait_err("embed server start failed: cannot start " + bin + ": Permission denied", 60.0)) << d.err();
+  const Json st = d.call({{"op", "ping"}})["status"];
+  EXPECT_NE(st["reasons"].value("embed", "").find("(chmod +x " + bin + ")"), std::string::npos) << st.dump();
+
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  const auto serves = [](const Json& ping) { return ping["status"]["embedder"] == true; };
+  // Well before the 120 s a failed start holds the next one back.
+  const Json ping = call_until(d, {{"op", "ping"}}, serves, 60.0);
+  EXPECT_TRUE(serves(ping)) << ping.dump() << d.err();
+  EXPECT_EQ(count_of(d.err(), "embed server start failed"), 1u) << d.err();
+}
+
 // Makes `project` in `tmp` a folder of `uid`'s, in a folder that user may
 // enter.
 void make_project_of(const tamberlow::testing::TempDir& tmp, const std::string& project, uid_t uid) {

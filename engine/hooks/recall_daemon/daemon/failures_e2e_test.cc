@@ -188,7 +188,9 @@ TEST_F(Failures, YesOrNoArgumentsTakeOnlyYesOrNo) {
 TEST_F(Failures, WhatWasNotStoredIsSaid) {
   const std::string kept =
       call({{"op", "remember"}, {"text", "The warehouse in Leeds closes at 18:00 on Fridays."}})["id"];
-  const Json again = call({{"op", "remember"}, {"text", "The warehouse in Leeds closes at 16:00 on Fridays."}});
+  // The same fact again, in other words' order and case: another time
+  // would be another fact, and stored.
+  const Json again = call({{"op", "remember"}, {"text", "On Fridays the warehouse in Leeds closes at 18:00."}});
   EXPECT_EQ(again["ok"], true) << again.dump();
   EXPECT_FALSE(again.contains("id")) << again.dump();
   EXPECT_EQ(again["stats"]["skipped"], 1) << again.dump();
@@ -198,11 +200,11 @@ TEST_F(Failures, WhatWasNotStoredIsSaid) {
                                "corrected text.");
   const Json batch = call({{"op", "remember"},
                            {"facts", Json::array({{{"text", "Invoices are numbered per calendar year."}},
-                                                  {{"text", "The warehouse in Leeds closes at 17:00 on Fridays."}}})}});
+                                                  {{"text", "The Leeds warehouse closes at 18:00 on Fridays."}}})}});
   EXPECT_EQ(batch["duplicate_of"], Json::array({nullptr, kept})) << batch.dump();
 
   const ToolServerCalls tools(TOOL_SERVER_BIN, d_, project_);
-  const std::string text = tools("remember", {{"text", "The warehouse in Leeds closes at 16:00 on Fridays."}});
+  const std::string text = tools("remember", {{"text", "THE WAREHOUSE IN LEEDS CLOSES AT 18:00 ON FRIDAYS."}});
   EXPECT_NE(text.find("Not stored: it nearly duplicates memory " + kept), std::string::npos) << text;
 
   const std::vector<Json> no_text = {

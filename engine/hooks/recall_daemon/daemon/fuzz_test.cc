@@ -279,10 +279,12 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
   ASSERT_TRUE(d.running());
   EXPECT_EQ(d.call(Json{{"op", "ping"}})["ok"], true);
   // The daemon hands the memory the large requests left back once it falls
-  // idle, on the thread of the last connection to leave: give it a moment.
+  // idle, on the thread of the last connection to end: on a loaded machine
+  // the threads of clients that hung up without reading may still be at
+  // work, so give it time.
   long rss_after = fuzz_rss_kib(d.pid());
 #if !defined(__SANITIZE_ADDRESS__)
-  for (int i = 0; i < 100 && rss_after * 2 > rss_before * 3; ++i) {
+  for (int i = 0; i < 300 && rss_after * 2 > rss_before * 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     rss_after = fuzz_rss_kib(d.pid());
   }

@@ -14,8 +14,15 @@ void MemoryRelease::note_request(std::size_t bytes) {
 
 void MemoryRelease::note_load() { pending_.store(true); }
 
+void MemoryRelease::enter() { ++in_flight_; }
+
+bool MemoryRelease::leave(const Activity& activity) {
+  --in_flight_;
+  return release_if_idle(activity);
+}
+
 bool MemoryRelease::release_if_idle(const Activity& activity) {
-  if (!pending_.load() || activity.connections() != 0) return false;
+  if (!pending_.load() || activity.connections() != 0 || in_flight_.load() != 0) return false;
   // Of the connections that leave together, one takes the release.
   if (!pending_.exchange(false)) return false;
   release_();

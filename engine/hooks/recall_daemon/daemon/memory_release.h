@@ -46,12 +46,22 @@ class MemoryRelease {
   // A release that finds a connection in progress is left to that one.
   bool release_if_idle(const Activity& activity);
 
+  // A connection's thread frees part of what its request took after the
+  // connection left `activity` (the traces' work, its reply): counted from
+  // enter() at its start to leave() at its end, it holds back the release
+  // of every other until then, and leave() looks as release_if_idle does.
+  // Without it a release taken meanwhile would leave what it frees after
+  // resident for good.
+  void enter();
+  bool leave(const Activity& activity);
+
   // Releases done so far.
   int releases() const { return releases_.load(); }
 
  private:
   std::function<void()> release_;
   std::atomic<bool> pending_{false};
+  std::atomic<int> in_flight_{0};
   std::atomic<int> releases_{0};
 };
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace tamberlow::recall_daemon {
 namespace {
 
@@ -55,6 +57,27 @@ TEST(MemoryRelease, TheLastConnectionToLeaveReleasesOnceAfterALargeRequest) {
   EXPECT_EQ(released, 2);
 }
 
+// A connection's thread that still frees what its request took after the
+// connection left (the traces' work) holds the release back until it
+// leaves, though another thread found no connection in progress: what it
+// frees is not left out of the release.
+TEST(MemoryRelease, AThreadStillFreeingAfterItsConnectionLeftHoldsTheReleaseUntilItLeaves) {
+  int released = 0;
+  MemoryRelease m([&] { ++released; });
+  Activity activity;
+  ActivityHold a = activity.enter_connection();
+  ActivityHold b = activity.enter_connection();
+  m.enter();
+  m.enter();
+  m.note_request(LARGE_REQUEST_BYTES);
+  a.reset();
+  b.reset();  // both connections left; the first thread is still at its traces
+  EXPECT_FALSE(m.leave(activity)) << "the other thread has not left";
+  EXPECT_EQ(released, 0);
+  EXPECT_TRUE(m.leave(activity));
+  EXPECT_EQ(released, 1);
+}
+
 // Connections that leave at the same moment: exactly one of them releases.
 TEST(MemoryRelease, ConnectionsLeavingTogetherReleaseOnce) {
   for (int round = 0; round < 50; ++round) {
@@ -82,28 +105,43 @@ TEST(MemoryRelease, ConnectionsLeavingTogetherReleaseOnce) {
 }
 
 // Through the daemon's own connection thread over a real socket: a request
-// of a megabyte is released after its connection ends.
+// of a megabyte is released after its connection ends, and so is one past
+// the size cap, refused but read into a buffer of that size first.
 TEST(MemoryRelease, ADaemonConnectionReleasesAfterALargeRequest) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* reply;  // how the reply starts
+  };
+  const Case cases[] = {
+      {"a ping of a megabyte", "{\"op\": \"ping\", \"pad\": \"" + std::string(LARGE_REQUEST_BYTES, 'p') + "\"}\n",
+       "{\"ok\": true"},
+      {"a line past the cap", std::string(REQUEST_CAP + 1000, 'x'), "{\"error\": "},
+  };
   tamberlow::testing::TempDir dir;
   const std::string path = dir.file("t.sock");
   ss::TransportServer srv = ss::listen(path);
   MemoryEngine engine;
   MemoryRelease& release = daemon_memory_release();
-  const int before = release.releases();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = release.releases();
+    ss::TransportConnection client = ss::connect(path, 10.0);
+    ss::TransportConnection server = *ss::accept(srv, path, 10.0);
+    start_connection_thread(server, engine, daemon_activity().enter_connection());
+    client.sendall(c.request);
+    client.shutdown(SHUT_WR);
+    EXPECT_TRUE(ss::read_until_newline(client, ss::REPLY_CAP).starts_with(c.reply)) << "the request was answered";
+    client.close();
 
-  ss::TransportConnection client = ss::connect(path, 10.0);
-  ss::TransportConnection server = *ss::accept(srv, path, 10.0);
-  start_connection_thread(server, engine, daemon_activity().enter_connection());
-  client.sendall("{\"op\": \"ping\", \"pad\": \"" + std::string(LARGE_REQUEST_BYTES, 'p') + "\"}\n");
-  EXPECT_TRUE(ss::read_until_newline(client, ss::REPLY_CAP).starts_with("{\"ok\": true")) << "the ping was answered";
-  client.close();
-
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (release.releases() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(release.releases(), before + 1);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (release.releases() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(release.releases(), before + 1);
+  }
   srv.close();
 }
-
 
 // A small request that loads a store is released after, once: the parse
 // left as much freed behind as the caches keep. The same request again

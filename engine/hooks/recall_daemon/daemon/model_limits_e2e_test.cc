@@ -13,13 +13,16 @@
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/_model_runtime/standin_process.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
+#include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/standins/model_server/features.h"
+#include "engine/standins/model_server/tokenizer.h"
 #include "engine/testing/testing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -124,6 +127,33 @@ class ModelLimits : public ::testing::Test {
   tamberlow::testing::TempDir tmp;
 };
 
+// A project at `root` whose memory folder holds `texts`, written to its log
+// as an older build or an import leaves them, without vectors; their ids.
+std::vector<std::string> stored(const std::string& root, const std::vector<std::string>& texts) {
+  const std::string mem = entry_vault::scope_dir(root, "", "project");
+  EXPECT_TRUE(base::make_dirs(root));
+  EXPECT_TRUE(base::make_dirs(mem));
+  std::vector<std::string> ids;
+  for (const std::string& text : texts) {
+    const Json e = entry_vault::new_entry(text, "semantic");
+    EXPECT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(mem), e));
+    ids.push_back(e["id"].get<std::string>());
+  }
+  return ids;
+}
+
+// `n` short memories of jobs, and the billing one among them.
+std::vector<std::string> jobs(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("Job " + std::to_string(i) + " writes its rows to audit/" + std::to_string(i) + ".");
+  out.insert(out.begin() + n / 2, kBilling);
+  return out;
+}
+
+Json retrieve(const rd::DaemonChild& d, const std::string& root, const std::string& query) {
+  return d.call({{"op", "retrieve"}, {"root", root}, {"query", query}});
+}
+
 // With the daemon's own servers and with a server named by URL at a batch
 // of 128 tokens: a long memory among short ones, remembered before and
 // after them, leaves none of them without a vector, its own included; a
@@ -189,6 +219,172 @@ TEST_F(ModelLimits, LongPromptsAndLongMemoriesKeepTheirPlace) {
       EXPECT_EQ(refused, 0);
     }
   }
+}
+
+// Thirty facts of a project, each with a question it answers in other
+// words.
+const std::pair<const char*, const char*> kFacts[] = {
+    {kBilling, kBillingQuestion},
+    {kMailer, kMailerQuestion},
+    {"Invoices are rendered to PDF by the render worker reading templates/invoice.", "what renders invoices to PDF?"},
+    {"The staging database is reset every night at two by ops/cron/reset-staging.", "when is the staging database reset?"},
+    {"Feature flags are read from config/flags.yaml at start.", "where are feature flags read from?"},
+    {"Code review needs one approval from the owning team in CODEOWNERS.", "how many approvals does code review need?"},
+    {"The design system lives in packages/ui with its own changelog.", "where does the design system live?"},
+    {"The on-call rota is kept in the team wiki under Operations.", "where is the on-call rota kept?"},
+    {"Payment retries back off exponentially from thirty seconds up to six hours.", "how do payment retries back off?"},
+    {"The search index is rebuilt by the indexer whenever the schema version changes.", "when is the search index rebuilt?"},
+    {"Webhooks from the payment provider are verified with the signing secret in vault.", "how are payment webhooks verified?"},
+    {"The customer export writes parquet shards to the data bucket every night.", "where does the customer export write its shards?"},
+    {"Rate limits of the public API are set per tenant in config/limits.toml.", "where are API rate limits set?"},
+    {"The frontend is built with vite and served from the cdn after each tag.", "how is the frontend built and served?"},
+    {"Database migrations use alembic and live in db/migrations.", "which tool writes database migrations?"},
+    {"Auth tokens expire after fifteen minutes and are refreshed silently.", "when do auth tokens expire?"},
+    {"Container logs are shipped to the collector by a sidecar tailing stdout.", "how are container logs shipped?"},
+    {"Integration tests need postgres; make test-int starts one in docker.", "what do the integration tests need running?"},
+    {"The release branch is cut every second Thursday and frozen a day.", "when is the release branch cut?"},
+    {"Tenant data is isolated by schema chosen from the tenant id per connection.", "how is tenant data isolated?"},
+    {"The queue consumer acknowledges only after the handler committed.", "when does the queue consumer acknowledge a message?"},
+    {"Currency amounts are integer minor units, never floats.", "how are currency amounts stored?"},
+    {"The admin console is reachable only over the office vpn.", "how do I reach the admin console?"},
+    {"Error budgets are reviewed monthly and an overspent service freezes releases.", "how often are error budgets reviewed?"},
+    {"Emails go through the mailer queue, batched per tenant each minute.", "how are emails batched?"},
+    {"The service mesh retries idempotent requests twice.", "how many times does the mesh retry requests?"},
+    {"Backups of the main database are kept for thirty five days in cold storage.", "how long are database backups kept?"},
+    {"The mobile app reads its config from the remote settings endpoint at launch.", "where does the mobile app read its config?"},
+    {"Secrets rotate every ninety days through the rotation lambda.", "how often do secrets rotate?"},
+    {"Load tests run against the perf cluster with k6 scripts in perf/.", "where do load tests run?"},
+};
+
+// The bodies of the requests to `path` a stand-in appended to `file`
+// (STANDIN_REQUEST_BODIES) since it was last emptied.
+std::vector<Json> bodies_to(const std::string& file, const std::string& path) {
+  std::vector<Json> out;
+  for (const Json& line : tamberlow::testing::read_json_lines(file)) {
+    if (line.value("path", "") == path) out.push_back(line["body"]);
+  }
+  return out;
+}
+
+long long tokens(std::string_view text) { return static_cast<long long>(standin::count_tokens(text)); }
+
+// With the daemon's own reranker (-c 512): every pair that fits goes to it
+// whole, the prompt counted on the server's tokens, from a short prompt to
+// one of 0.5-1 KB (whose memories went cut to their first token) and one
+// past half a pair; a pair that does not fit (the long memory, or any
+// memory beside a prompt past a pair) gives the prompt at most half and
+// the memory the rest, and the question in the middle of a long prompt is
+// in the half it keeps. Nothing is refused for size.
+TEST_F(ModelLimits, TheRerankPairsGoWholeWhenTheyFit) {
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  const std::string bodies = tmp.file("bodies.jsonl");
+  const std::string log = tmp.file("requests.jsonl");
+  rd::DaemonChild d(rd::real_daemon({{"HOME", tmp.path()},
+                                     {"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()},
+                                     {"TAMBERLOW_EMBED_GGUF", tmp.write("embed.gguf", "dim=256\n")},
+                                     {"TAMBERLOW_RERANK_GGUF", tmp.write("rerank.gguf", "dim=256\n")},
+                                     {"STANDIN_REQUEST_BODIES", bodies},
+                                     {"STANDIN_REQUEST_LOG", log}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  rd::call_until(d, {{"op", "ping"}}, [](const Json& r) { return r["status"].value("reranker", false); });
+  std::vector<std::string> texts, ids;
+  for (const auto& [fact, question] : kFacts) texts.push_back(fact);
+  texts.push_back(design_note());
+  for (const std::string& t : texts) ids.push_back(remembered(d, project, t));
+  // The first prompt makes the vectors the others then find.
+  EXPECT_FALSE(block_of(d, project, kMailerQuestion).empty());
+  ASSERT_TRUE(all_have_vectors(entry_vault::scope_dir(project, "", "project"), ids)) << d.err();
+
+  const std::string question = "What retries do we have, and where?";
+  const std::string ask = " " + question;
+  std::string talk = "So this morning I went over the checkout flow again with the others.";
+  while (talk.size() < 1800) talk += " We looked at what the customers wrote and what the dashboard shows.";
+  const std::pair<const char*, std::string> prompts[] = {
+      {"a short prompt", question},
+      {"a prompt of 499 bytes", talk.substr(0, 499 - ask.size()) + ask},
+      {"a prompt of 1 KB", talk.substr(0, 1000 - ask.size()) + ask},
+      {"a prompt past half a pair", talk + ask},
+      {"a prompt past a pair", pasted_log(3000) + "\n" + question + "\n" + pasted_log(3000)},
+  };
+  const long long pair = 512 - 4;
+  for (const auto& [name, prompt] : prompts) {
+    SCOPED_TRACE(name);
+    // On a loaded machine a retrieval may rank without the reranker (a
+    // health check of its server answered late); a later one reranks.
+    std::vector<Json> sent;
+    ASSERT_TRUE(tamberlow::testing::wait_until(
+        [&] {
+          EXPECT_TRUE(base::atomic_write(bodies, ""));
+          EXPECT_FALSE(block_of(d, project, prompt).empty());
+          sent = bodies_to(bodies, "/v1/rerank");
+          return !sent.empty();
+        },
+        120.0))
+        << "the pool was reranked";
+    int whole = 0;
+    int cut = 0;
+    for (const Json& body : sent) {
+      const std::string query = body["query"].get<std::string>();
+      for (const Json& doc : body["documents"]) {
+        const std::string text = doc.get<std::string>();
+        EXPECT_LE(tokens(query) + tokens(text), pair);
+        const auto of = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(text); });
+        ASSERT_NE(of, texts.end()) << text.substr(0, 80);
+        if (tokens(prompt) + tokens(*of) <= pair) {
+          EXPECT_EQ(query, prompt);
+          EXPECT_EQ(text, *of);
+          ++whole;
+          continue;
+        }
+        ++cut;
+        EXPECT_LE(tokens(query), pair / 2);
+        EXPECT_NE(query.find(question), std::string::npos) << query;
+      }
+    }
+    if (tokens(prompt) < pair / 2) {
+      EXPECT_GT(whole, 0);
+    }
+    if (tokens(prompt) > pair) {
+      EXPECT_GT(cut, 0);
+    }
+  }
+  for (const Json& line : tamberlow::testing::read_json_lines(log)) EXPECT_NE(line.value("refused", ""), "size");
+}
+
+// A question between two pasted logs, at a server that takes 512 tokens
+// of an input: each of thirty is answered by its memory, and the query the
+// embedder and the reranker got holds the question.
+TEST_F(ModelLimits, AQuestionBetweenTwoPastesFindsItsMemory) {
+  const std::string bodies = tmp.file("bodies.jsonl");
+  StandIn server({"-c", "4096", "-ub", "512"}, {{"STANDIN_REQUEST_BODIES", bodies}}, "dim=256\n");
+  ASSERT_FALSE(server.url().empty());
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  rd::DaemonChild d(rd::real_daemon(
+      {{"HOME", tmp.path()}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", server.url()}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  rd::call_until(d, {{"op", "ping"}}, [](const Json& r) { return r["status"].value("reranker", false); });
+  std::vector<std::string> ids;
+  for (const auto& [fact, question] : kFacts) ids.push_back(remembered(d, project, fact));
+  EXPECT_FALSE(block_of(d, project, kMailerQuestion).empty());
+  ASSERT_TRUE(all_have_vectors(entry_vault::scope_dir(project, "", "project"), ids)) << d.err();
+
+  int k = 0;
+  for (const auto& [fact, question] : kFacts) {
+    SCOPED_TRACE(question);
+    const std::string prompt = pasted_log(2000 + 100 * k) + "\n" + question + "\n" + pasted_log(20000 - 100 * k);
+    ++k;
+    ASSERT_TRUE(base::atomic_write(bodies, ""));
+    EXPECT_NE(block_of(d, project, prompt).find(fact), std::string::npos);
+    for (const Json& body : bodies_to(bodies, "/v1/embeddings")) {
+      EXPECT_NE(body["input"][0].get<std::string>().find(question), std::string::npos);
+    }
+    for (const Json& body : bodies_to(bodies, "/v1/rerank")) {
+      EXPECT_NE(body["query"].get<std::string>().find(question), std::string::npos);
+    }
+  }
+  EXPECT_LE(server.refused_for_size(), 1);
 }
 
 // The marks of the folder's vectors made from cut texts: id -> tokens kept.
@@ -516,6 +712,132 @@ TEST_F(ModelLimits, APromptHeldByTheModelServerNamesIt) {
   EXPECT_NE(first_line(d, project, kMailerQuestion).find(kMailer), std::string::npos);
   const base::RunResult after = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
   EXPECT_NE(after.out.find(kMailer), std::string::npos) << after.out << d.err();
+}
+
+// The first retrieval of a store without vectors sends them in calls that
+// grow as the server shows its speed, within that one retrieval: a small
+// first call, later ones as large as a call may be, far fewer calls than
+// memories.
+TEST_F(ModelLimits, BulkCallsGrowWithinOneRetrieval) {
+  StandIn server({"-c", "4096"}, {}, "dim=64\n");
+  ASSERT_FALSE(server.url().empty());
+  const std::string project = tmp.file("proj");
+  const std::vector<std::string> ids = stored(project, jobs(1000));
+  rd::DaemonChild d(rd::real_daemon({{"HOME", tmp.path()}, {"TAMBERLOW_EMBED_URL", server.url()}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  EXPECT_NE(first_line(d, project, kBillingQuestion).find(kBilling), std::string::npos);
+  ASSERT_TRUE(all_have_vectors(entry_vault::scope_dir(project, "", "project"), ids)) << d.err();
+  std::vector<int> inputs;
+  for (const Json& r : server.requests()) {
+    if (r.value("path", "") == "/v1/embeddings" && r.value("inputs", 0) >= 2) inputs.push_back(r.value("inputs", 0));
+  }
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_LT(inputs.front(), 64);
+  EXPECT_EQ(*std::max_element(inputs.begin(), inputs.end()), static_cast<int>(EMB_CHUNK));
+  EXPECT_LE(inputs.size(), ids.size() / EMB_CHUNK + 8) << base::dump_spaced(Json(inputs));
+}
+
+// After a move to another embed server, the first prompt of a project gets
+// its block while the server has not made one vector of the new model yet
+// (it holds every call of bulk work): the request that finds the vectors
+// missing answers with those there are, and the making goes on beside it,
+// shown in the status. Once the server serves, every vector is made with
+// no other request, and prompts are answered by meaning.
+TEST_F(ModelLimits, TheFirstPromptAfterAMoveIsAnsweredWhileItsVectorsAreMadeBeside) {
+  const std::string hold = tmp.file("hold-bulk");
+  StandIn first({"-c", "4096"}, {}, "dim=64\n");
+  StandIn moved({"-c", "4096", "-np", "2"}, {{"STANDIN_HOLD_BULK_FILE", hold}}, "dim=32\n");
+  ASSERT_FALSE(first.url().empty());
+  ASSERT_FALSE(moved.url().empty());
+  const std::string project = tmp.file("proj");
+  const std::string mem = entry_vault::scope_dir(project, "", "project");
+  const std::string home = tmp.file("home");
+  ASSERT_TRUE(base::make_dirs(home));
+  const std::vector<std::string> ids = stored(project, jobs(40));
+  {
+    rd::DaemonChild d(
+        rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", first.url()}, {"TAMBERLOW_RERANK_URL", first.url()}}));
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    EXPECT_NE(first_line(d, project, kBillingQuestion).find(kBilling), std::string::npos);
+    ASSERT_TRUE(all_have_vectors(mem, ids)) << d.err();
+  }
+
+  ASSERT_TRUE(base::atomic_write(hold, "held\n"));
+  rd::DaemonOptions opts =
+      rd::real_daemon({{"HOME", home}, {"TAMBERLOW_EMBED_URL", moved.url()}, {"TAMBERLOW_RERANK_URL", first.url()}});
+  opts.product_vector_wait = true;
+  rd::DaemonChild d(opts);
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  // The prompt hook, given all the time it may take: the daemon answers
+  // although the bulk work it began stays held.
+  base::SpawnOptions hook;
+  hook.env = rd::prompt_hook_env(d, project, home);
+  const std::string payload = base::dump_spaced(Json{{"prompt", kBillingQuestion}, {"cwd", project}});
+  const base::RunResult prompted = base::run_capture({PROMPT_HOOK_BIN}, std::chrono::minutes(2), hook, payload);
+  EXPECT_EQ(prompted.exit_code, 0) << prompted.err;
+  EXPECT_NE(prompted.out, "") << base::read_file(d.data_root() + "/hooks.log").value_or("") << d.err();
+  const Json made = d.call({{"op", "ping"}})["status"].value("vectors_under_way", Json::array());
+  ASSERT_EQ(made.size(), 1u) << made.dump();
+  EXPECT_EQ(made[0].value("url", ""), moved.url());
+  EXPECT_EQ(made[0].value("made", -1), 0);
+  EXPECT_EQ(made[0].value("total", 0), static_cast<int>(ids.size()));
+  // Other requests of the project too, a search as well.
+  EXPECT_TRUE(retrieve(d, project, kBillingQuestion).contains("block"));
+  const Json found = d.call({{"op", "search"}, {"root", project}, {"query", kBillingQuestion}});
+  EXPECT_FALSE(found.contains("error")) << found.dump();
+  EXPECT_EQ(base::read_file(mem + "/embeddings.meta.json").value_or("").find(moved.url()), std::string::npos);
+
+  ASSERT_TRUE(base::remove_file(hold));
+  EXPECT_TRUE(tamberlow::testing::wait_until(
+      [&] { return base::read_file(mem + "/embeddings.meta.json").value_or("").find(moved.url()) != std::string::npos; },
+      120.0));
+  EXPECT_TRUE(all_have_vectors(mem, ids)) << d.err();
+  EXPECT_TRUE(tamberlow::testing::wait_until(
+      [&] { return !d.call({{"op", "ping"}})["status"].contains("vectors_under_way"); }, 120.0));
+  EXPECT_NE(first_line(d, project, kBillingQuestion).find(kBilling), std::string::npos);
+}
+
+// Bulk work takes as many of the server's slots at once as no prompt needs:
+// all but one, at least one; the one left serves another project's prompt
+// meanwhile. Every call of bulk work is held until the test lets them go.
+TEST_F(ModelLimits, BulkWorkTakesTheSlotsNoPromptUses) {
+  struct Case {
+    int slots;
+    long bulk_at_once;
+  } cases[] = {{1, 1}, {2, 1}, {4, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("slots " + std::to_string(c.slots));
+    const std::string dir = tmp.file("slots" + std::to_string(c.slots));
+    const std::string hold = dir + "/hold-bulk";
+    ASSERT_TRUE(base::make_dirs(dir));
+    StandIn server({"-c", std::to_string(2048 * c.slots), "-np", std::to_string(c.slots)},
+                   {{"STANDIN_HOLD_BULK_FILE", hold}}, "dim=32\n");
+    StandIn reranker({"-c", "4096"}, {}, "dim=32\n");
+    ASSERT_FALSE(server.url().empty());
+    ASSERT_FALSE(reranker.url().empty());
+    const std::string a = dir + "/a";
+    const std::string b = dir + "/b";
+    const std::vector<std::string> ids = stored(a, jobs(200));
+    rd::DaemonOptions opts = rd::real_daemon(
+        {{"HOME", dir}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", reranker.url()}});
+    opts.product_vector_wait = true;
+    rd::DaemonChild d(opts);
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    ASSERT_TRUE(base::make_dirs(b));
+    remembered(d, b, kMailer);
+
+    ASSERT_TRUE(base::atomic_write(hold, "held\n"));
+    EXPECT_TRUE(retrieve(d, a, kBillingQuestion).contains("block"));
+    EXPECT_TRUE(tamberlow::testing::wait_until(
+        [&] { return server.metric("llamacpp:requests_processing") == c.bulk_at_once; }, 60.0));
+    if (c.slots > 1) {
+      EXPECT_NE(first_line(d, b, kMailerQuestion).find(kMailer), std::string::npos);
+      EXPECT_EQ(server.metric("llamacpp:requests_processing"), c.bulk_at_once);
+      EXPECT_EQ(server.metric("llamacpp:requests_deferred"), 0);
+    }
+    ASSERT_TRUE(base::remove_file(hold));
+    EXPECT_TRUE(all_have_vectors(entry_vault::scope_dir(a, "", "project"), ids)) << d.err();
+  }
 }
 
 }  // namespace

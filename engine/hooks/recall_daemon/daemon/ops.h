@@ -13,6 +13,8 @@
 #include "engine/hooks/recall_daemon/daemon/request_keys.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
+#include <chrono>
+
 namespace tamberlow::recall_daemon {
 
 // The frame's own ops (frame_ops.cc).
@@ -32,8 +34,14 @@ Json op_shutdown(MemoryEngine& engine, const OpRequest& r);
 // "retrieve": {"block": the context block for "query"}, or the refusal
 // {"error": "models-offline", "unavailable": true, "block": "", "hint": why
 // no embed model serves and what to do} while no embedder can be had
-// (which may start the embedding server).
+// (which may start the embedding server). Its rerank ends by
+// RETRIEVE_RERANK_WAIT after the request began: a reranker that has not
+// answered by then leaves the block as it is without one.
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r);
+// The prompt hook waits 2.0 s for the whole exchange, and a block made
+// after it has given up reaches no one: what is left is for the hook's own
+// start and the block's making and sending.
+inline constexpr std::chrono::milliseconds RETRIEVE_RERANK_WAIT{1500};
 
 // "ask": the engine's AskResult for "question" unchanged; "budget" (2500
 // when absent) is read as a whole number, and the cancel event is the
@@ -109,7 +117,9 @@ Json op_related(MemoryEngine& engine, const OpRequest& r);
 // "stats": IngestStats without "_new_ids", "id" when an entry was added}; a
 // fact kept out as a near-duplicate adds "duplicate_of" (the id of the
 // memory it matched) and a "note" saying so in words. A text that is
-// missing or blank is refused ("text is required ...").
+// missing or blank is refused ("text is required ..."). A request waits on
+// model servers for one embedding call's deadline in all: past it, its
+// facts are stored and compared later, as when no embedder serves.
 Json op_remember(MemoryEngine& engine, const OpRequest& r);
 // The batch form of "remember": engine.remember for each fact of `facts` (a
 // list; absent or empty gives none; any other given value fails), read by

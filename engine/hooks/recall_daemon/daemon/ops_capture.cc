@@ -77,6 +77,14 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
       // The turn is extracted; without its record the bytes stay backfillable.
     }
   }
+  // An extractor too small for the extraction prompt extracts nothing,
+  // now or later: the caller hears why and what to do.
+  if (outcome.extract_failed.value_or(0) != 0) {
+    if (std::optional<std::string> unfit = engine.extractor_unfit()) {
+      return {{"ok", false}, {"error", "extractor-too-small"}, {"hint", std::move(*unfit)},
+              {"stats", std::move(outcome.stats)}};
+    }
+  }
   return {{"ok", true}, {"stats", std::move(outcome.stats)}};
 }
 

@@ -2,8 +2,8 @@
 // before a prompt (and the recall tool's answer); "deep_recall", the deep
 // context of a hard question; "ask", the reader model's answer to one. The
 // handlers stay thin: key reads and one engine call. "retrieve" adds one
-// availability check that never waits for a model server, since the prompt
-// hook waits only 2.0 s.
+// availability check that never waits for a model server, and a time by
+// which its rerank ends, since the prompt hook waits only 2.0 s.
 #include "engine/base/path_identity.h"
 #include "engine/base/time.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
@@ -11,6 +11,7 @@
 #include "engine/hooks/recall_daemon/daemon/served_projects.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,7 @@ Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
   } catch (const std::exception&) {
     // The retrieval reads the same folders and says what fails.
   }
+  opts.rerank_by = std::chrono::steady_clock::now() + RETRIEVE_RERANK_WAIT;
   Json reply = {{"block", engine.retrieve(ws, root, query, opts)}};
   load.reset();
   if (!root.empty()) served_projects().note(root, base::now_unix());

@@ -12,6 +12,7 @@
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/base/value.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/recall_daemon/common/write_steps.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 
@@ -214,6 +215,7 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
 }
 
 Json op_remember(MemoryEngine& engine, const OpRequest& r) {
+  const model_runtime::RequestDeadline model_wait(model_runtime::kEmbedCallSec, "a remembered fact");
   const Json& req = r.req;
   const std::string ws = ws_text(req);
   const std::string root = text_key(req, "root");

@@ -19,8 +19,11 @@
 #include <csignal>
 #include <future>
 #include <linux/sockios.h>
+#include <map>
 #include <poll.h>
+#include <string_view>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tamberlow::recall_daemon::testing {
@@ -164,6 +167,41 @@ TEST(ModelServers, DieWithADaemonKilledOutright) {
   ASSERT_FALSE(pids_with_arg(models.path()).empty());
   d.signal(SIGKILL);
   EXPECT_EQ(d.wait_exit(60.0), 128 + SIGKILL);
+  EXPECT_TRUE(wait_no_process_with(models.path(), 60.0)) << pids_with_arg(models.path()).size();
+}
+
+// A server program that is a wrapper starting the server without exec:
+// the server ends with the daemon that started it, stopped twice over, and
+// the one a daemon killed outright leaves (its wrapper dies with it) is
+// ended by the next daemon on the data root.
+TEST(ModelServers, AWrapperWithoutExecLeavesNoServerBehind) {
+  tamberlow::testing::TempDir models, root;
+  std::map<std::string, std::string> env = standin_models_env(models, {"embed"});
+  const std::string wrapper = models.write(
+      "wrapper", "#!/bin/sh\n\"" + env["TAMBERLOW_LLM_BIN"] + "\" \"$@\"\nstatus=$?\nexit $status\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  env["TAMBERLOW_LLM_BIN"] = wrapper;
+  env["TAMBERLOW_DATA_DIR"] = root.path();
+  for (const char* end : {"stopped", "stopped again", "killed outright"}) {
+    SCOPED_TRACE(end);
+    DaemonChild d(real_daemon(env));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    ASSERT_TRUE(wait_online(d)) << d.err();
+    EXPECT_EQ(pids_with_arg(models.path()).size(), 2u);  // the wrapper and its server
+    if (std::string_view(end) != "killed outright") {
+      d.signal(SIGTERM);
+      EXPECT_EQ(d.wait_exit(60.0), 0);
+      EXPECT_TRUE(wait_no_process_with(models.path(), 60.0)) << pids_with_arg(models.path()).size();
+      continue;
+    }
+    d.signal(SIGKILL);
+    EXPECT_EQ(d.wait_exit(60.0), 128 + SIGKILL);
+    // The wrapper dies with it; the server it started is left.
+    EXPECT_TRUE(tamberlow::testing::wait_until([&] { return pids_with_arg(models.path()).size() == 1; }, 60.0))
+        << pids_with_arg(models.path()).size();
+  }
+  DaemonChild next(real_daemon({{"TAMBERLOW_DATA_DIR", root.path()}}));
+  ASSERT_TRUE(next.wait_listening()) << next.err();
   EXPECT_TRUE(wait_no_process_with(models.path(), 60.0)) << pids_with_arg(models.path()).size();
 }
 

@@ -129,8 +129,9 @@ void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine,
     // _handle_conn lets the hold go once the reply is out, before the work
     // no one waits for, and so before the look: the last connection to
     // leave finds the daemon idle.
+    daemon_memory_release().enter();
     _handle_conn(conn, engine, std::move(hold), std::move(reading));
-    daemon_memory_release().release_if_idle(daemon_activity());
+    daemon_memory_release().leave(daemon_activity());
   });
 }
 

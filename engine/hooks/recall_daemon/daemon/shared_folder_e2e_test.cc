@@ -134,12 +134,14 @@ TEST(SharedFolder, TwoDaemonsOnOneProjectLoseNothing) {
   }
 }
 
-// One daemon holds the memory folder's lock while the fact it remembers
-// is embedded (the stand-in holds that request); meanwhile the folder's
-// lock file is deleted, and a second daemon remembers in the same project.
-// The second must wait for the first, whatever it finds at the lock's
-// path: it is seen blocked on the lock and never reaches the embedder
-// while the first is held. Once let go, both facts are kept.
+// One daemon holds the memory folder's lock while it embeds for the fact
+// it remembers (the stand-in holds its first request, the vector of the
+// fact remembered before or of its own, for as long as a remember waits
+// on a model, 15 s); meanwhile the folder's lock file is deleted, and a
+// second daemon remembers in the same project. The second must wait for
+// the first, whatever it finds at the lock's path: it is seen blocked on
+// the lock and never reaches the embedder while the first is held. Once
+// let go, both facts are kept.
 TEST(SharedFolder, ADeletedLockFileMakesNoSecondHolder) {
   tamberlow::testing::TempDir project, models;
   const std::string hold = models.file("hold"), last = models.file("last.json");
@@ -160,12 +162,13 @@ TEST(SharedFolder, ADeletedLockFileMakesNoSecondHolder) {
     return base::read_file(last).value_or("").find(text) != std::string::npos;
   };
 
+  ASSERT_TRUE(base::remove_file(last));
   ASSERT_TRUE(base::atomic_write(hold, ""));
   const std::string text_a = random_fact(2), text_b = random_fact(3);
   Json a, b;
   std::thread held([&] { a = by_first.call({{"op", "remember"}, {"text", text_a}}); });
   std::thread newcomer;
-  const bool holding = tamberlow::testing::wait_until([&] { return asked_for(text_a); });
+  const bool holding = tamberlow::testing::wait_until([&] { return base::read_file(last).has_value(); });
   EXPECT_TRUE(holding) << first.err();
   if (holding) {
     EXPECT_TRUE(base::remove_file(dir + "/.lock"));

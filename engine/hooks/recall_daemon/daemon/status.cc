@@ -109,6 +109,20 @@ Json model_waits(MemoryEngine& engine) {
   return out;
 }
 
+// The makings of stored memories' vectors under way beside the requests
+// that began them: work the embed server does that a prompt's calls may
+// wait behind, though none of its calls is long.
+Json vectors_under_way(MemoryEngine& engine) {
+  Json out = Json::array();
+  for (const VectorMaking::Progress& p : engine.vectors_under_way()) {
+    out.push_back({{"url", p.url},
+                   {"made", p.made},
+                   {"total", p.total},
+                   {"seconds", std::floor(p.seconds * 10.0) / 10.0}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Json& _status(MemoryEngine& engine, Json& base) {
@@ -160,6 +174,7 @@ Json& _status(MemoryEngine& engine, Json& base) {
   st["extracts"] = extracts;
   if (Json waits = model_waits(engine); !waits.empty()) st["model_waits"] = std::move(waits);
   if (Json loads = project_loads(); !loads.empty()) st["loading"] = std::move(loads);
+  if (Json making = vectors_under_way(engine); !making.empty()) st["vectors_under_way"] = std::move(making);
 
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = emb;

@@ -5,6 +5,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
+#include "engine/hooks/recall_daemon/corpus/vector_making.h"
 #include "engine/testing/other_user.h"
 #include "engine/testing/testing.h"
 
@@ -95,6 +96,7 @@ DaemonOptions daemon_as_user(uid_t uid, DaemonOptions opts) {
 DaemonChild::DaemonChild(DaemonOptions opts) : sock_(dir_.file("memory.sock")) {
   base::SpawnOptions so;
   std::map<std::string, std::string> extra = {{"TAMBERLOW_DATA_DIR", dir_.path() + opts.data_root_suffix}};
+  if (!opts.product_vector_wait) extra[VECTOR_WAIT_VAR] = "60";
   for (const auto& [k, v] : opts.env) extra[k] = v;
   so.env = clean_env(extra);
   so.out = base::Stdio::kNull;

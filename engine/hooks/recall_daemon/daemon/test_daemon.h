@@ -37,6 +37,10 @@ struct DaemonOptions {
   // A command the program runs under (a mount namespace of its own, say):
   // its words, then the program and its arguments, make the command line.
   std::vector<std::string> under;
+  // A request waits for the vectors a making beside it makes only as long
+  // as the product's daemon does, not as long as a loaded machine takes
+  // (VECTOR_WAIT_VAR): for the tests of that wait.
+  bool product_vector_wait = false;
   // Added to the child's own data root as TAMBERLOW_DATA_DIR spells it
   // ("/": with a trailing slash).
   std::string data_root_suffix;

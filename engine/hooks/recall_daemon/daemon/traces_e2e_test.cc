@@ -121,7 +121,7 @@ class Project {
 
 // Each file and folder below `dir` (the folder included) as it stands:
 // its name, kind, size and modification time.
-std::map<std::string, std::string> tree_of(const std::string& dir) {
+std::map<std::string, std::string> stamped_tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   const auto note = [&](const std::string& path) {
     struct stat st {};
@@ -691,14 +691,14 @@ TEST(Restart, TheProjectServedBeforeIsMadeReadyWithoutAWrite) {
                 base::canonical_dir(p.root())),
             std::string::npos);
 
-  const std::map<std::string, std::string> before = tree_of(p.root());
+  const std::map<std::string, std::string> before = stamped_tree(p.root());
   const std::string& url = standin_models::server_url();
   const std::map<std::string, std::string> env = {
       {"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"HOME", home}, {"TAMBERLOW_DATA_DIR", data}};
   {
     DaemonChild d(real_daemon(env));
     ASSERT_TRUE(d.wait_err("made ready 1 of 1 project served before the stop", 120.0)) << d.err();
-    EXPECT_EQ(tree_of(p.root()), before);
+    EXPECT_EQ(stamped_tree(p.root()), before);
     ASSERT_TRUE(d.wait_embedder()) << d.err();
     EXPECT_NE(d.call(p.retrieve(fact)).value("block", "").find(fact), std::string::npos) << d.err();
   }
@@ -706,10 +706,10 @@ TEST(Restart, TheProjectServedBeforeIsMadeReadyWithoutAWrite) {
   const std::string moved = tmp.file("moved");
   ASSERT_EQ(::rename(p.root().c_str(), moved.c_str()), 0);
   ASSERT_TRUE(base::make_dirs(p.root()));
-  const std::map<std::string, std::string> other = tree_of(p.root());
+  const std::map<std::string, std::string> other = stamped_tree(p.root());
   DaemonChild d(real_daemon(env));
   ASSERT_TRUE(d.wait_err("made ready 0 of 1 project served before the stop", 120.0)) << d.err();
-  EXPECT_EQ(tree_of(p.root()), other);
+  EXPECT_EQ(stamped_tree(p.root()), other);
 }
 
 // While the daemon started again reads the project it served before (held

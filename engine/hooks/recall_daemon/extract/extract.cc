@@ -136,6 +136,8 @@ TranscriptExtraction Extract::_extract_transcript(const std::string& transcript,
     opts.timeout = call.timeout;
     opts.max_tokens = call.max_tokens;
     opts.task = "extraction";
+    // The last, longer try of a piece asks more room than extraction needs.
+    opts.required = call.max_tokens <= EXTRACT_MAX_TOKENS;
     return models_._extractor_complete({model_runtime::fixed_part(head), model_runtime::cut_part(piece)}, call.spawn,
                                        opts);
   };

@@ -199,9 +199,9 @@ TEST_F(ExtractTest, EntitiesAreBridgedToTheFilesTheyNameOnce) {
   auto edges = relation_web::load_graph(graph());
   std::vector<std::string> dsts;
   for (const Json& e : edges) {
-    if (e["rel"] != "implemented_in") continue;
-    EXPECT_EQ(e["src"], "Loader");
-    dsts.push_back(e["dst"]);
+    if (e.value("rel", "") != "implemented_in") continue;
+    EXPECT_EQ(e.value("src", ""), "Loader");
+    dsts.push_back(e.value("dst", ""));
   }
   EXPECT_EQ(dsts, (std::vector<std::string>{"config/app.yaml", "src/cache.py", "src/keys.py", "src/loader.py"}));
   const std::size_t before = edges.size();

@@ -10,6 +10,7 @@
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_event_journal/paths.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_scoring/same_fact.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_event_web/event_web.h"
@@ -121,8 +122,13 @@ class IngestRun {
   void load();
   void embed(const std::vector<Record>& candidates);
   // The id of the entry the candidate duplicates, stored or written by this
-  // ingestion; nullopt when it is new.
+  // ingestion; nullopt when it is new. An entry alike enough is one only
+  // when the candidate restates it (same_fact.h): whatever the vectors or
+  // the words say, a fact that names another host, number or path, negates
+  // where the other does not or puts one word in place of another is new.
   std::optional<std::string> duplicate_of(std::size_t idx, const Json& c, const std::string& text);
+  // Whether the candidate's terms restate the entry's text.
+  bool restates(const scoring::FactTerms& candidate, const Json& entry);
   Entry supersession_target(const Json& c, const std::string& subject);
   Json build_entry(const Json& c, const std::string& text, const std::string& subject, const Entry& old) const;
   void add_current(const Entry& e);
@@ -152,8 +158,10 @@ class IngestRun {
   std::vector<Entry> current_;
   bool lexical_ = false;
   std::vector<TokenSet> current_tokens_;
-  // Word numbers of this ingestion's token sets.
+  // Word numbers of this ingestion's token sets, and term numbers of its
+  // fact terms.
   scoring::TokenSets word_ids_;
+  scoring::FactTermSets term_ids_;
   // Semantic mode: one vector per candidate; vectors of the current entries
   // at the start, the entries at the start and the vectors written so far.
   std::optional<std::vector<Embedding>> cand_vecs_;
@@ -163,6 +171,7 @@ class IngestRun {
   // Every candidate is compared with the same snapshot and vectors.
   std::optional<BulkSims> bulk_sims_;
   std::vector<const Embedding*> new_vecs_;
+  std::vector<Entry> new_entries_;  // the entries of new_vecs_
   Json stats_ = new_ingest_stats();
   std::vector<std::string> new_ids_;
 };
@@ -201,6 +210,10 @@ void IngestRun::embed(const std::vector<Record>& candidates) {
   if (got && !got->empty() && got->size() == candidates.size()) cand_vecs_ = std::move(got);
 }
 
+bool IngestRun::restates(const scoring::FactTerms& candidate, const Json& entry) {
+  return scoring::restates(candidate, term_ids_.of(base::get_str(entry, "text")));
+}
+
 std::optional<std::string> IngestRun::duplicate_of(std::size_t idx, const Json& c, const std::string& text) {
   // The closest of the entries at or over the threshold when the caller
   // asks which one it was (it is the one a client told of the duplicate
@@ -215,6 +228,7 @@ std::optional<std::string> IngestRun::duplicate_of(std::size_t idx, const Json& 
     }
     return !closest;
   };
+  const scoring::FactTerms terms = term_ids_.of(text);
   if (cand_vecs_) {
     const Embedding& v = (*cand_vecs_)[idx];
     // The keys the vectors were looked up with, when there are: working
@@ -223,9 +237,12 @@ std::optional<std::string> IngestRun::duplicate_of(std::size_t idx, const Json& 
     const SimilarityMap sims = (*bulk_sims_)(Vector(v));
     for (std::size_t k = 0; k < sims.size(); ++k) {
       if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC) continue;
+      // Only one closer than the best found so far can be the answer.
+      if (closest && sims.value_at(k) <= best_sim) continue;
       const Entry* found = snapshot_by_id_.find(sims.id_at(k));
       const Json& e = found == nullptr ? empty_map() : **found;
-      if (!_episodic_recurrence(c, e, now_) && consider(sims.value_at(k), sims.id_at(k))) return best;
+      if (_episodic_recurrence(c, e, now_) || !restates(terms, e)) continue;
+      if (consider(sims.value_at(k), sims.id_at(k))) return best;
     }
     if (best) return best;
     // Against what this ingestion wrote: one fact stated twice in one batch
@@ -233,19 +250,20 @@ std::optional<std::string> IngestRun::duplicate_of(std::size_t idx, const Json& 
     // entry written has its vector, in the same order as new_ids_.
     for (std::size_t j = 0; j < new_vecs_.size(); ++j) {
       const double sim = scoring::_cosine(std::span<const float>(v), std::span<const float>(*new_vecs_[j]));
-      if (sim >= scoring::DUP_SIM_SEMANTIC && consider(sim, new_ids_[j])) return best;
+      if (sim < scoring::DUP_SIM_SEMANTIC || !restates(terms, *new_entries_[j])) continue;
+      if (consider(sim, new_ids_[j])) return best;
     }
     return best;
   }
   // Without vectors (no embedder, or one that is loading, refused or timed
-  // out) words alike make no duplicate: only a candidate that adds no term
-  // to the entry says nothing new. Any other is stored, and an embedder
-  // that serves later judges it in the merge step of a pass.
+  // out) words alike make a duplicate only of a candidate that restates
+  // the entry. Any other is stored, and an embedder that serves later
+  // compares it in the merge step of a pass.
   const TokenSet tokens = tokens_of(text);
   for (std::size_t i = 0; i < current_.size(); ++i) {
     const double sim = scoring::token_sim(tokens, current_tokens_[i]);
     if (sim < scoring::DUP_SIM_LEXICAL || _episodic_recurrence(c, *current_[i], now_)) continue;
-    if (!scoring::adds_nothing(text, base::get_str(*current_[i], "text"))) continue;
+    if (!restates(terms, *current_[i])) continue;
     if (consider(sim, entry_id(*current_[i]))) return best;
   }
   return best;
@@ -403,7 +421,10 @@ Json IngestRun::run(const std::vector<Record>& candidates) {
 
     const std::string id = entry_id(*entry);
     add_current(entry);
-    if (cand_vecs_) new_vecs_.push_back(&(*cand_vecs_)[idx]);
+    if (cand_vecs_) {
+      new_vecs_.push_back(&(*cand_vecs_)[idx]);
+      new_entries_.push_back(entry);
+    }
     new_ids_.push_back(id);
     stats_["_new_ids"] = new_ids_;
     by_id_->add(entry);

@@ -258,36 +258,36 @@ TEST_F(IngestTest, SemanticDuplicatesAgainstStoredAndEarlierCandidates) {
           {"Stored fact A", axis(0)},
           {"Warm-up fact", axis(4)},
           {"Old episode", axis(3)},
-          {"Close to A", at_sim(0.95)},
-          {"Near the missing one", axis(1)},
-          {"Stored fact without vector", axis(1)},
-          {"Episode again", axis(3)},
+          {"The stored fact A", at_sim(0.95)},
+          {"The stored fact B", axis(1)},
+          {"Stored fact B", axis(1)},
+          {"The old episode", axis(3)},
           {"New thing", axis(2)},
-          {"New thing restated", axis(2)},
+          {"The new thing", axis(2)},
       },
-      {"Stored fact without vector"});
+      {"Stored fact B"});
   // The stored entries get their vectors now; the one stored next cannot.
   ASSERT_EQ(ingest(cands({{{"text", "Warm-up fact"}}}))["added"], 1);
-  store("Stored fact without vector");
+  store("Stored fact B");
   Json stats = ingest(cands({
-      {{"text", "Close to A"}},
-      {{"text", "Near the missing one"}},
-      {{"text", "Episode again"}, {"type", "episodic"}},
+      {{"text", "The stored fact A"}},
+      {{"text", "The stored fact B"}},
+      {{"text", "The old episode"}, {"type", "episodic"}},
       {{"text", "New thing"}, {"type", "episodic"}},
-      {{"text", "New thing restated"}, {"type", "episodic"}},
+      {{"text", "The new thing"}, {"type", "episodic"}},
   }));
-  // A duplicate of a stored entry; an entry without a vector never makes a
-  // duplicate; an old episodic entry is a recurrence, not a duplicate; the
-  // second statement of a new fact is a duplicate of the first whatever its
-  // type.
+  // Each candidate restates the entry it is near. A duplicate of a stored
+  // entry; an entry without a vector never makes a duplicate; an old
+  // episodic entry is a recurrence, not a duplicate; the second statement
+  // of a new fact is a duplicate of the first whatever its type.
   EXPECT_EQ(stats["added"], 3);
   EXPECT_EQ(stats["skipped"], 2);
   const std::map<std::string, Json> cur = current();
-  EXPECT_FALSE(by_text(cur, "Close to A"));
-  EXPECT_TRUE(by_text(cur, "Near the missing one"));
-  EXPECT_TRUE(by_text(cur, "Episode again"));
+  EXPECT_FALSE(by_text(cur, "The stored fact A"));
+  EXPECT_TRUE(by_text(cur, "The stored fact B"));
+  EXPECT_TRUE(by_text(cur, "The old episode"));
   EXPECT_TRUE(by_text(cur, "New thing"));
-  EXPECT_FALSE(by_text(cur, "New thing restated"));
+  EXPECT_FALSE(by_text(cur, "The new thing"));
 }
 
 TEST_F(IngestTest, AFailedCandidateEmbeddingFallsBackToLexicalMode) {

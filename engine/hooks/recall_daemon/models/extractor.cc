@@ -92,7 +92,10 @@ std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
 
   // After a failed start no other is tried for a while: a server that never
   // becomes healthy would otherwise cost every request the whole start wait.
-  if (_monotonic() < _extractor_next.load()) return std::nullopt;
+  // A program or model file changed since is tried at once.
+  if (_monotonic() < _extractor_next.load() && !failure_mended(ModelRole::kExtractor, binp, gguf)) {
+    return std::nullopt;
+  }
 
   if (!gate_start(ModelRole::kExtractor, gguf)) return std::nullopt;
 
@@ -100,12 +103,19 @@ std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
   std::string why;
   std::optional<mr::LlmServerHandle> started = mr::_spawn_llm_server(binp, gguf, extractor_args(), &why);
   if (!started) {
+    const StartFiles files = pool::start_files(binp, gguf);
     _extractor_next.store(_monotonic() + pool::kStartFailedBackoffSec);
-    with_record(ModelRole::kExtractor, [&](ModelRecord& st) { st.start_error = why; });
+    with_record(ModelRole::kExtractor, [&](ModelRecord& st) {
+      st.start_error = why;
+      st.failed_start = files;
+    });
     base::logf("extractor start failed: {}", why);
     return std::nullopt;
   }
-  with_record(ModelRole::kExtractor, [](ModelRecord& st) { st.start_error = ""; });
+  with_record(ModelRole::kExtractor, [](ModelRecord& st) {
+    st.start_error = "";
+    st.failed_start.reset();
+  });
   _extractor.with([&](std::optional<mr::LlmServerHandle>& h) { h = started; });
   _extractor_last_use.store(_monotonic());
   if (hold) _llm_inflight.fetch_add(1);
@@ -154,7 +164,12 @@ std::optional<std::string> ModelPool::_extractor_complete(const mr::PromptParts&
   call.timeout = timeout;
   if (!named) call.started_context = pool::kExtractorCtxPerSlot;
   const mr::FittedCompletion got = mr::complete_fitted(*url, prompt, call);
-  if (got.too_long) tell_too_long(*url, opts.task, pool::completion_problem(ModelRole::kExtractor, *url, opts.task, got));
+  std::optional<std::string> too_long;
+  if (got.too_long) {
+    too_long = pool::completion_problem(ModelRole::kExtractor, *url, opts.task, got);
+    tell_too_long(*url, opts.task, *too_long);
+  }
+  if (opts.required) _extractor_unfit.with([&](std::optional<std::string>& unfit) { unfit = too_long; });
   // A server somebody else runs is never probed: its calls are all the
   // daemon learns of it. One that refused a prompt for its size answers.
   if (named) note_extractor_call(outside, got.too_long ? "" : got.failure);

@@ -19,9 +19,9 @@ class ExtractorTest : public ModelPoolTest {
  protected:
   // A stand-in server started by the test itself, as somebody else's
   // extractor would be.
-  std::string outside_server() {
+  std::string outside_server(const std::vector<std::string>& args = {}) {
     std::optional<mr::LlmServerHandle> h =
-        mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), model_file("outside.gguf"), {});
+        mr::_spawn_llm_server(tamberlow::testing::model_server_bin(), model_file("outside.gguf"), args);
     EXPECT_TRUE(h.has_value());
     return h ? h->url : "";
   }
@@ -125,6 +125,75 @@ TEST_F(ExtractorTest, AFailedStartBacksOffFor120Seconds) {
   EXPECT_EQ(pool()._extractor_url(true), std::nullopt);
   EXPECT_EQ(mr::spawned_servers().size(), spawned + 1);
   mr::set_start_deadline_for_test(std::nullopt);
+}
+
+// The program that failed to start, made runnable as the failure's step
+// says, is started at the next request, not 120 s later.
+TEST_F(ExtractorTest, AProgramMadeRunnableAfterAFailedStartIsStartedAtOnce) {
+  configure_start();
+  const std::string bin = dir_.write("llm", "#!/bin/sh\nexec " + tamberlow::testing::model_server_bin() + " \"$@\"\n");
+  ASSERT_EQ(::chmod(bin.c_str(), 0644), 0);
+  env_.set("TAMBERLOW_LLM_BIN", bin);
+  StderrCapture err;
+  EXPECT_EQ(pool()._extractor_url(true), std::nullopt);
+  EXPECT_EQ(err.take(), "tamberlow-memory: extractor start failed: cannot start " + bin + ": Permission denied\n");
+  EXPECT_NE(pool().why_not_serving(ModelRole::kExtractor).find("chmod +x " + bin), std::string::npos);
+  clock_->advance(1.0);
+  EXPECT_EQ(pool()._extractor_url(true), std::nullopt);  // unchanged: backing off
+
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  EXPECT_EQ(pool().why_not_serving(ModelRole::kExtractor), "");
+  StderrCapture started;
+  EXPECT_TRUE(pool()._extractor_url(true).has_value());
+  EXPECT_EQ(started.take(), "tamberlow-memory: extractor loaded on demand\n");
+  EXPECT_EQ(record(ModelRole::kExtractor).start_error, "");
+}
+
+// An extractor whose context cannot hold a required prompt's instructions
+// with its answer cannot do that task at all: it is said (with the context a
+// slot needs) until a required prompt fits again. A completion the task
+// does without (a longer last try) teaches nothing of it.
+TEST_F(ExtractorTest, AnExtractorTooSmallForItsRequiredPromptSaysSoUntilOneFits) {
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += "word" + std::to_string(i % 10) + " ";
+  const mr::PromptParts prompt{mr::fixed_part(words), mr::cut_part("the transcript")};
+  const std::string tiny = outside_server({"-c", "1024"});
+  const std::string large = outside_server({"-c", "32768"});
+  struct Step {
+    const char* name;
+    const std::string& url;
+    long long max_tokens;
+    bool required;
+    bool answered;
+    bool unfit;  // said after the step
+  } steps[] = {
+      {"a longer try the tiny one cannot hold", tiny, 3072, false, false, false},
+      {"the required prompt the tiny one cannot hold", tiny, 800, true, false, true},
+      {"again: still said", tiny, 800, true, false, true},
+      {"a prompt the task does without fits the large one", large, 800, false, true, true},
+      {"the required prompt fits the large one", large, 800, true, true, false},
+  };
+  StderrCapture err;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    env_.set("TAMBERLOW_LLM_URL", s.url);
+    ExtractorCompleteOptions opts;
+    opts.max_tokens = s.max_tokens;
+    opts.task = "extraction";
+    opts.required = s.required;
+    EXPECT_EQ(pool()._extractor_complete(prompt, false, opts).has_value(), s.answered);
+    const std::optional<std::string> unfit = pool().extractor_unfit();
+    EXPECT_EQ(unfit.has_value(), s.unfit);
+    if (s.unfit) {
+      EXPECT_TRUE(unfit->starts_with("the extractor server at " + tiny + " cannot take the prompt of extraction: its "
+                                     "context of 1024 tokens a slot cannot hold the prompt's "))
+          << *unfit;
+      EXPECT_NE(unfit->find(" and an answer of 800 \u2014 start it with a context of at least "), std::string::npos)
+          << *unfit;
+    }
+    EXPECT_EQ(pool().why_not_serving(ModelRole::kExtractor), unfit.value_or(""));
+  }
+  (void)err.take();
 }
 
 TEST_F(ExtractorTest, ArgumentsFollowTheSpeculationAndSeedSwitches) {

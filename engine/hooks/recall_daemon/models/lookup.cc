@@ -95,10 +95,10 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
     const bool healthy = health == mr::Health::kHealthy;
     const bool loading = health == mr::Health::kLoading;
     with_record(role, [&](ModelRecord& st) {
-      const bool answered = st.ok.value_or(false) || st.url_loading.value_or(false);
       st.ok = healthy;
       st.url_loading = loading;
-      st.next = now + pool::env_recheck_sec(health, answered);
+      st.url_failures = healthy || loading ? 0 : st.url_failures.value_or(0) + 1;
+      st.next = now + pool::env_recheck_sec(health, *st.url_failures);
     });
     // Said once while the URL does not answer (or loads), and again should
     // it stop answering after it did.
@@ -145,7 +145,9 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
   tell_setup_problem(role, startable ? std::nullopt : pool::setup_problem(role));
   if (!startable) return std::nullopt;
 
-  if (with_record(role, [&](ModelRecord& st) { return before(now, st.next); })) return std::nullopt;
+  if (with_record(role, [&](ModelRecord& st) { return before(now, st.next); }) && !failure_mended(role, binp, gguf)) {
+    return std::nullopt;
+  }
 
   if (role != ModelRole::kEmbed) {
     const bool embed_env_set = !env_or_empty(pool::kEmbedUrlEnv).empty();
@@ -185,6 +187,19 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
   if (d.died) base::logf("{} server died — respawning", name);
   launch_start(role, binp, gguf, args);
   return std::nullopt;
+}
+
+bool ModelPool::failure_mended(ModelRole role, const std::string& binp, const std::string& gguf) {
+  const std::optional<StartFiles> failed = with_record(role, [](ModelRecord& st) { return st.failed_start; });
+  if (!failed || pool::start_files(binp, gguf) == *failed) return false;
+  with_record(role, [&](ModelRecord& st) {
+    if (st.failed_start != failed) return;  // another start's outcome came meanwhile
+    st.failed_start.reset();
+    st.start_error = "";
+    st.next.reset();
+  });
+  if (role == ModelRole::kExtractor) _extractor_next.store(0.0);
+  return true;
 }
 
 bool ModelPool::gate_start(ModelRole role, const std::string& gguf) {
@@ -259,14 +274,18 @@ void ModelPool::_bg(ModelRole role, const std::string& binp, const std::string& 
   } catch (...) {
     error = "unknown error";
   }
-  // Outside every lock: the watcher is a thread start.
+  // Outside every lock: the watcher is a thread start, the stamps are
+  // file look-ups.
   RecordProc proc = spawned ? WatchedProc::watch(spawned->proc) : RecordProc();
   const std::string failure = spawned ? "" : error.empty() ? "it did not answer" : error;
+  std::optional<StartFiles> failed_files;
+  if (!spawned) failed_files = pool::start_files(binp, gguf);
   {
     std::lock_guard<EngineLock> outcome(_models_lock);
     const double now = _monotonic();
     with_record(role, [&](ModelRecord& st) {
       st.loading = false;
+      st.failed_start = failed_files;
       if (spawned) {
         st.proc = proc;
         st.url = spawned->url;
@@ -339,12 +358,17 @@ std::string ModelPool::embed_identity() {
   return fmt::format("file:{}:{}:{}", gguf, static_cast<long long>(st.st_size), mtime_ns);
 }
 
-std::size_t ModelPool::embed_call_bytes() {
-  if (_embedder.snapshot()) return std::numeric_limits<std::size_t>::max();
+std::size_t EmbedPace::call_bytes() const {
+  return url.empty() ? std::numeric_limits<std::size_t>::max() : mr::bulk_call_bytes(url);
+}
+
+std::size_t EmbedPace::lanes() const { return url.empty() ? 1 : mr::bulk_lanes(url); }
+
+EmbedPace ModelPool::embed_pace() {
+  if (_embedder.snapshot()) return {};
   const std::optional<std::string> url =
       _model_url(ModelRole::kEmbed, pool::kEmbedUrlEnv, pool::kEmbedGgufEnv, embed_args(), /*observe=*/true);
-  if (!url || url->empty()) return std::numeric_limits<std::size_t>::max();
-  return mr::bulk_call_bytes(*url);
+  return {url.value_or("")};
 }
 
 std::optional<long long> ModelPool::embed_room() {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -289,6 +291,80 @@ TEST_F(LookupTest, AProgramThatFailedForOneRoleIsSaidToFailForTheExtractor) {
   (void)err.take();
 }
 
+// A start that failed holds the next one back for 120 s only while its
+// program and model file stand as they were: one made runnable (the step
+// the set-up problem advises), replaced, rewritten or touched, or a model
+// file mended, is tried at the next look-up, and the failure is no longer
+// said meanwhile. Nothing changed: no start.
+TEST_F(LookupTest, AFailedStartIsTriedAgainAtOnceOnceItsFilesChange) {
+  // The stand-in behind a script that refuses a model file without "good".
+  const std::string serves = "grep -q good \"$2\" || exit 1\nexec " + tamberlow::testing::model_server_bin() + " \"$@\"\n";
+  const std::string bin = dir_.file("llm");
+  const std::string gguf = dir_.file("embed.gguf");
+  auto write = [&](const std::string& path, const std::string& text, mode_t mode) {
+    const std::string tmp = dir_.write("new", text);
+    ASSERT_EQ(::chmod(tmp.c_str(), mode), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+  };
+  auto rewrite_in_place = [&](const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  struct Case {
+    const char* name;
+    mode_t mode;                // the program's at the failed start
+    const char* model;          // the model file's text then
+    std::function<void()> change;
+    bool tried;                 // started again at once
+    bool serves;                // and it serves
+  } cases[] = {
+      {"made runnable", 0644, "good", [&] { ASSERT_EQ(::chmod(bin.c_str(), 0755), 0); }, true, true},
+      {"replaced by a runnable file", 0644, "good", [&] { write(bin, "#!/bin/sh\n" + serves, 0755); }, true, true},
+      {"rewritten in place, still not runnable", 0644, "good",
+       [&] { rewrite_in_place(bin, "#!/bin/sh\n# mended\n" + serves); }, true, false},
+      {"touched, still not runnable", 0644, "good",
+       [&] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, bin.c_str(), times, 0), 0);
+       },
+       true, false},
+      {"the model file mended", 0755, "bad", [&] { write(gguf, "good dim=8\n", 0644); }, true, true},
+      {"nothing changed", 0644, "good", [] {}, false, false},
+  };
+  env_.set("TAMBERLOW_LLM_BIN", bin);
+  env_.set(kEmbedGguf, gguf);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mr::kill_spawned_llms();
+    pool_ = std::make_unique<ModelPool>();
+    write(bin, "#!/bin/sh\n" + serves, c.mode);
+    write(gguf, std::string(c.model) + " dim=8\n", 0644);
+    StderrCapture err;
+    const double t0 = clock_->now();
+    EXPECT_EQ(embed_url(), std::nullopt);
+    wait_started();
+    ASSERT_EQ(record(ModelRole::kEmbed).next, t0 + 120.0);
+    EXPECT_NE(pool().why_not_serving(ModelRole::kEmbed), "");
+
+    c.change();
+    // Mended: nothing is said against the start to come.
+    EXPECT_EQ(pool().why_not_serving(ModelRole::kEmbed).empty(), c.serves);
+    clock_->set(t0 + 1.0);
+    EXPECT_EQ(embed_url(), std::nullopt);
+    EXPECT_EQ(record(ModelRole::kEmbed).loading, c.tried);
+    wait_started();
+    EXPECT_EQ(record(ModelRole::kEmbed).proc_running(), c.serves);
+    const std::string log = err.take();
+    EXPECT_EQ(tamberlow::testing::count_of(log, "embed server start failed"), c.tried && !c.serves ? 2u : 1u) << log;
+    // A start that failed again backs off again, from its own files.
+    if (c.tried && !c.serves) {
+      EXPECT_EQ(record(ModelRole::kEmbed).next, t0 + 121.0);
+    }
+  }
+}
+
 TEST_F(LookupTest, MissingProgramOrModelGivesNullWithoutBackoff) {
   env_.set("TAMBERLOW_LLM_BIN", dir_.file("no-such-program"));
   env_.set(kEmbedGguf, model_file("embed.gguf"));
@@ -401,8 +477,9 @@ TEST_F(LookupTest, RerankWaitsTenSecondsWhileTheEmbedServerIsExpected) {
 // A server named by URL is only health-checked, on a schedule: 30 s after
 // a healthy answer; 2 s after an answer that it is loading its model (503,
 // as a model server answers everything while it loads), when it is warming
-// and said to be loading; 5 s after the first failure that follows an
-// answer (a restart, most likely), 60 s after any other failure.
+// and said to be loading; after checks in a row that got no answer (a
+// server whose port opens a moment after it starts, or a restart) 2 s after
+// the first, each wait twice the one before, up to 60 s.
 TEST_F(LookupTest, EnvironmentUrlIsOnlyHealthCheckedOnItsSchedule) {
   FakeHealth health;
   env_.set(kEmbedUrl, health.url());
@@ -429,15 +506,20 @@ TEST_F(LookupTest, EnvironmentUrlIsOnlyHealthCheckedOnItsSchedule) {
   } steps[] = {
       {0.0, 200, true, 1, 30.0, ""},
       {29.9, 0, true, 1, 30.0, ""},
-      {30.0, 500, false, 2, 35.0, down},   // it answered before: asked again soon
-      {34.9, 0, false, 2, 35.0, down},
-      {35.0, 0, false, 3, 95.0, down},     // still down: the long wait
-      {95.0, 503, false, 4, 97.0, loading},
-      {97.0, 0, false, 5, 99.0, loading},  // still loading
-      {99.0, 200, true, 6, 129.0, ""},
-      {129.0, 503, false, 7, 131.0, loading},  // restarted: loading again
-      {131.0, 500, false, 8, 136.0, down},      // loading was an answer too
-      {136.0, 200, true, 9, 166.0, ""},
+      {30.0, 500, false, 2, 32.0, down},  // asked again within seconds
+      {31.9, 0, false, 2, 32.0, down},
+      {32.0, 0, false, 3, 36.0, down},  // still down: each wait twice the last
+      {36.0, 0, false, 4, 44.0, down},
+      {44.0, 0, false, 5, 60.0, down},
+      {60.0, 0, false, 6, 92.0, down},
+      {92.0, 0, false, 7, 152.0, down},  // the longest wait
+      {152.0, 0, false, 8, 212.0, down},
+      {212.0, 503, false, 9, 214.0, loading},
+      {214.0, 0, false, 10, 216.0, loading},  // still loading
+      {216.0, 200, true, 11, 246.0, ""},
+      {246.0, 503, false, 12, 248.0, loading},  // restarted: loading again
+      {248.0, 500, false, 13, 250.0, down},     // loading was an answer too
+      {250.0, 200, true, 14, 280.0, ""},
   };
   for (const Step& s : steps) {
     if (s.status != 0) health.status = s.status;

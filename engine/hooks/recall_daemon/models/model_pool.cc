@@ -51,6 +51,10 @@ ReaderCompletion::~ReaderCompletion() {
 
 namespace pool {
 
+StartFiles start_files(const std::string& program, const std::string& model) {
+  return {program, base::file_stamp(program), model, base::file_stamp(model)};
+}
+
 GateVerdict ask_gate(std::string_view role, const std::string& gguf) {
   try {
     std::error_code ec;

@@ -45,6 +45,18 @@ inline constexpr std::array<ModelRole, 4> kModelRoles{ModelRole::kEmbed, ModelRo
 std::string_view role_name(ModelRole role);
 std::optional<ModelRole> role_from_name(std::string_view name);
 
+// The files a server start runs: the program and the model file, each with
+// its stamp then (nullopt when it could not be examined). A stamp holds the
+// inode, size, modification and change times, so a file replaced,
+// rewritten or given another mode stamps otherwise.
+struct StartFiles {
+  std::string program;
+  std::optional<base::FileStamp> program_stamp;
+  std::string model;
+  std::optional<base::FileStamp> model_stamp;
+  bool operator==(const StartFiles&) const = default;
+};
+
 // The model table's record of one role. Every key is absent (nullopt) until
 // first written; a key written as null holds an engaged optional of an empty
 // value (a null `proc`, an empty `url`). A missing `next` or `hnext` counts as
@@ -54,6 +66,10 @@ struct ModelRecord {
   std::optional<std::string> url;          // its base URL
   std::optional<double> last_use;          // monotonic, last non-observing look-up
   std::optional<bool> ok;                  // last health check of an environment URL
+  // Health checks of an environment URL in a row that got no answer (0
+  // once one answers, healthy or loading): the wait to the next grows with
+  // them.
+  std::optional<int> url_failures;
   // The server named by URL answered its last check, or (the extractor's)
   // its last call, that it is loading its model: it is warming, and
   // checked again within seconds.
@@ -63,6 +79,10 @@ struct ModelRecord {
   std::optional<bool> loading;             // a start thread runs for the role
   std::optional<std::string> gate_reason;  // the gate's last refusal, "" once allowed
   std::optional<std::string> start_error;  // how the last start failed, "" once one succeeded
+  // The files of that failed start as they were then: once either changed
+  // (made runnable, replaced) the failure says nothing of a start now, and
+  // neither it nor its back-off holds the next one.
+  std::optional<StartFiles> failed_start;
   // The extractor named by URL: why its last completion got no answer, ""
   // once one answered.
   std::optional<std::string> call_error;
@@ -95,6 +115,19 @@ using Embedding = std::vector<float>;
 using Embedder = std::function<std::optional<std::vector<Embedding>>(const std::vector<std::string>& texts)>;
 using Reranker = std::function<std::vector<double>(const std::vector<std::pair<std::string, std::string>>& pairs)>;
 
+// How bulk embedding (the vectors of many memories) goes to an embed
+// server: at the pace the server has shown so far (model_runtime's call
+// gate), read anew before each call, so that calls grow as it shows more.
+struct EmbedPace {
+  std::string url;  // "": an override or no server, which take any amount
+  // The bytes of text the next call should carry: about a second's work
+  // there (any amount without a server).
+  std::size_t call_bytes() const;
+  // The calls that may be under way at once: the server's slots less one
+  // kept for prompts, at least one.
+  std::size_t lanes() const;
+};
+
 // Optional arguments of _extractor_complete.
 struct ExtractorCompleteOptions {
   std::optional<double> timeout;        // seconds; nullopt: EXTRACT_TIMEOUT_SEC; 0 fails at once
@@ -102,6 +135,11 @@ struct ExtractorCompleteOptions {
   // What the prompt is for, in the log line of one the extractor cannot
   // take ("extraction", "the core reflection").
   std::string_view task = "a completion";
+  // The prompt's parts that are never cut, with this answer, are the least
+  // the task needs: an extractor that cannot hold them cannot do the task
+  // at all, which ModelPool::extractor_unfit says until a prompt of such a
+  // call fits again.
+  bool required = false;
 };
 
 class ModelPool {
@@ -138,10 +176,8 @@ class ModelPool {
   // is set or no model is configured. Vector caches record it, so vectors of
   // two models are never compared.
   std::string embed_identity();
-  // The bytes of text one call of bulk work should carry to the embed
-  // server found now, for it to end in about a second there (by the speed
-  // the server has shown); an override, or no server, takes any amount.
-  std::size_t embed_call_bytes();
+  // How bulk work goes to the embed server found now (EmbedPace).
+  EmbedPace embed_pace();
   // The tokens of text one input may hold at the embed server found now, as
   // far as it has shown it takes them (model_runtime::embed_room); nullopt
   // for an override, no server, or one that has shown nothing yet.
@@ -182,7 +218,8 @@ class ModelPool {
   // The extractor's base URL: TAMBERLOW_LLM_URL when set, else the server
   // this engine started, else (with `spawn`) a server started now, holding
   // _extractor_lock for the whole start; a failed start is logged and backs
-  // further starts off for 120 s. With `hold` and a URL returned the
+  // further starts off for 120 s, unless its program or model file changes
+  // meanwhile. With `hold` and a URL returned the
   // caller owns one hold, which keeps the server from being stopped until
   // _extractor_complete releases it.
   std::optional<std::string> _extractor_url(bool spawn, bool hold = false);
@@ -217,6 +254,13 @@ class ModelPool {
   // `spawn` one may be started).
   std::vector<std::string> _extractor_windows(const std::string& head, const std::string& window,
                                               long long max_tokens, bool spawn);
+
+  // Why the extractor can do no extraction at all: its context cannot hold
+  // the extraction prompt's instructions with its answer (a completion of
+  // ExtractorCompleteOptions::required found so), in one sentence with the
+  // context a slot needs; nullopt while nothing says so, and again once
+  // such a completion fits. Only looks.
+  std::optional<std::string> extractor_unfit() { return _extractor_unfit.snapshot(); }
 
   // The extractor named by TAMBERLOW_LLM_URL whose last call found it
   // loading its model: its health is checked when due (every
@@ -347,7 +391,14 @@ class ModelPool {
   // Logs `problem`, a prompt of `task` the extractor at `url` cannot take,
   // the first time this task meets it at that server.
   void tell_too_long(const std::string& url, std::string_view task, const std::string& problem);
+  // True when the role's last start failed and its program or model file
+  // (`binp`, `gguf` now) changed since: the failure, its error and its
+  // back-off are then forgotten, so the next start is not held back by
+  // what no longer stands.
+  bool failure_mended(ModelRole role, const std::string& binp, const std::string& gguf);
   base::Guarded<std::set<std::string>> _too_long_told;
+  // What extractor_unfit says.
+  base::Guarded<std::optional<std::string>> _extractor_unfit;
   // Logs the role's set-up problem when it differs from the one last logged
   // for the role; nullopt (a set-up that is fine) forgets it, so a problem
   // that comes back is logged again.

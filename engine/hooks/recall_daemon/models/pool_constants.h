@@ -9,15 +9,17 @@ namespace tamberlow::recall_daemon::pool {
 
 // --- Embed and rerank look-up ---------------------------------------------------
 
-// Next health check of an environment URL after a healthy / failed check.
+// Next health check of an environment URL after a healthy check.
 inline constexpr double kEnvHealthyRecheckSec = 30.0;
-inline constexpr double kEnvFailedRecheckSec = 60.0;
 // ...after a check that found it loading its model (HTTP 503): it serves
 // within seconds, and memory should be back as soon as it does...
 inline constexpr double kEnvLoadingRecheckSec = 2.0;
-// ...and after the first check it did not answer when the one before it
-// answered (healthy or loading): most likely it is being restarted.
-inline constexpr double kEnvLostRecheckSec = 5.0;
+// ...and after checks it did not answer: a server opens its port a moment
+// after it starts, and one being restarted is away for seconds, so it is
+// asked again within seconds at first, each wait twice the one before, up
+// to the longest.
+inline constexpr double kEnvFirstFailedRecheckSec = 2.0;
+inline constexpr double kEnvFailedRecheckSec = 60.0;
 // Next health check of a started server after a healthy / failed check (a
 // failed one also kills it).
 inline constexpr double kStartedHealthyRecheckSec = 30.0;

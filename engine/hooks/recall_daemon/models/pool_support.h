@@ -3,8 +3,10 @@
 #pragma once
 
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/models/model_pool.h"
 #include "engine/hooks/recall_daemon/models/pool_constants.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,17 +24,23 @@ struct GateVerdict {
 GateVerdict ask_gate(std::string_view role, const std::string& gguf);
 
 // Seconds to the next health check of a server named by URL after a check
-// that found `health` (not kUnknown); `answered`: the check before it found
-// the server healthy or loading.
-inline double env_recheck_sec(model_runtime::Health health, bool answered) {
+// that found `health` (not kUnknown); `failures`: the checks in a row, this
+// one included, that got no answer.
+inline double env_recheck_sec(model_runtime::Health health, int failures) {
   switch (health) {
     case model_runtime::Health::kHealthy:
       return kEnvHealthyRecheckSec;
     case model_runtime::Health::kLoading:
       return kEnvLoadingRecheckSec;
     default:
-      return answered ? kEnvLostRecheckSec : kEnvFailedRecheckSec;
+      break;
   }
+  double wait = kEnvFirstFailedRecheckSec;
+  for (int i = 1; i < failures && wait < kEnvFailedRecheckSec; ++i) wait *= 2.0;
+  return std::min(wait, kEnvFailedRecheckSec);
 }
+
+// The files a start of `program` with `model` runs, as they stand now.
+StartFiles start_files(const std::string& program, const std::string& model);
 
 }  // namespace tamberlow::recall_daemon::pool

@@ -6,6 +6,7 @@
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/models/pool_constants.h"
+#include "engine/hooks/recall_daemon/models/pool_support.h"
 
 #include <fmt/format.h>
 
@@ -199,10 +200,17 @@ std::string ModelPool::why_not_serving(ModelRole role) {
   const std::string_view name = role_name(role);
   auto start_failed = [&]() -> std::string {
     if (!rec || rec->start_error.value_or("").empty()) return "";
+    // Mended since (made runnable, replaced): the next look-up starts it.
+    if (rec->failed_start &&
+        *rec->failed_start != pool::start_files(env_or_empty(pool::kLlmBinEnv), pool::model_file(role))) {
+      return "";
+    }
     return pool::start_failed_problem(role, *rec->start_error);
   };
 
   if (role == ModelRole::kExtractor) {
+    // Too small for what it is for: no start or call mends that.
+    if (std::optional<std::string> unfit = extractor_unfit()) return *unfit;
     // Probed only after a call that got no answer: such a call tells that
     // it does not serve, until one answers again or (when it was loading)
     // its health check finds it serving.

@@ -3,8 +3,11 @@
 #include "engine/hooks/recall_daemon/models/pool_test_support.h"
 
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/testing/processes.h"
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 namespace tamberlow::recall_daemon::testing {
@@ -238,6 +241,50 @@ TEST_F(UnloadTest, ReaderWithoutLastUseOrThatExitedIsLeftAlone) {
   pool()._unload_models_if_idle();
   EXPECT_TRUE(pool()._reader.snapshot().has_value());  // exited by itself: kept
   EXPECT_EQ(err.take(), "");
+}
+
+// A server program that is a wrapper starting the server without exec:
+// each way the pool frees a server (the extractor's idle unload, the
+// reader's, an eviction) ends the server the wrapper started too.
+TEST_F(UnloadTest, EveryUnloadEndsTheServerAWrapperStarted) {
+  const std::string wrapper = dir_.write(
+      "wrapper", "#!/bin/sh\n\"" + tamberlow::testing::model_server_bin() + "\" \"$@\"\nstatus=$?\nexit $status\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  env_.set("TAMBERLOW_LLM_BIN", wrapper);
+  const std::string extractor = dir_.write("extractor/model.gguf", "dim=8\n");
+  const std::string reader = dir_.write("reader/model.gguf", "dim=8\n");
+  const std::string rerank = dir_.write("rerank/model.gguf", "dim=8\n");
+  env_.set("TAMBERLOW_EXTRACTOR_GGUF", extractor);
+  env_.set("TAMBERLOW_READER_GGUF", reader);
+  env_.set("TAMBERLOW_RERANK_GGUF", rerank);
+  pool().idle_spans_source = [] { return std::map<std::string, double>{{"reader", 0.0}}; };
+  struct Case {
+    const char* name;
+    const std::string& model;
+    std::function<bool()> start;
+    std::function<void()> free;
+  } cases[] = {
+      {"the extractor's idle unload", extractor, [&] { return pool()._extractor_url(true).has_value(); },
+       [&] { pool()._unload_extractor_if_idle(0.0); }},
+      {"the reader's idle unload", reader, [&] { return pool()._reader_url().has_value(); },
+       [&] { pool()._unload_models_if_idle(); }},
+      {"an eviction", rerank,
+       [&] {
+         pool()._model_url(ModelRole::kRerank, "TAMBERLOW_RERANK_URL", "TAMBERLOW_RERANK_GGUF", {"--reranking"});
+         wait_started();
+         return record(ModelRole::kRerank).proc_running();
+       },
+       [&] { EXPECT_TRUE(pool()._evict_idle_lru("embed")); }},
+  };
+  StderrCapture err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.start());
+    EXPECT_EQ(tamberlow::testing::pids_with_arg(c.model).size(), 2u);  // the wrapper and its server
+    c.free();
+    EXPECT_TRUE(tamberlow::testing::wait_no_process_with(c.model, 60.0));
+  }
+  (void)err.take();
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ std::string missing_reader_hint() {
 }
 
 // The reader's prompt as parts: the question may be cut keeping its
-// beginning and its end (a pasted log may stand on either side of it), the
-// context keeping its beginning (the best memories first); the framing and
-// the rules never.
+// beginning, its end and the lines typed between them (a pasted log may
+// stand on either side of it, or on both), the context keeping its
+// beginning (the best memories first); the framing and the rules never.
 model_runtime::PromptParts reader_prompt(const std::string& context, const std::string& question,
                                          const std::string& framing) {
   namespace mr = model_runtime;

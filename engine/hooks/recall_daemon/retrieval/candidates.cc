@@ -2,6 +2,7 @@
 // the query names, scored by embedding similarity raised by graph, file and
 // co-use evidence, ranked by the hybrid score, reranked unless the leader
 // is clear, and spread over their sources.
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
@@ -254,7 +255,8 @@ SimilarityMap& Retrieval::_assoc_boost(const std::string& root, const std::strin
 }
 
 QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::string& root, const std::string& query,
-                                                 const OptNow& now, const Json& agent) {
+                                                 const OptNow& now, const Json& agent,
+                                                 std::optional<std::chrono::steady_clock::time_point> rerank_by) {
   QueryCandidates out;
   const std::string reader = corpus_._reader_ref(Json(root), ws, agent);
   out.entries = corpus_._load_all(root, reader, /*fresh=*/false, /*ranking=*/true);
@@ -299,7 +301,11 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
       pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN) {
     reranker = nullptr;  // a clear leader needs no cross-encoder
   }
-  if (reranker) rerank_pool(pool, reranker, query, pool_sims(out.entries, positions, sem), now);
+  if (reranker) {
+    std::optional<model_runtime::RequestDeadline> bound;
+    if (rerank_by) bound.emplace(*rerank_by, "a prompt's block");
+    rerank_pool(pool, reranker, query, pool_sims(out.entries, positions, sem), now);
+  }
 
   out.ranked = scoring::diversify_ranked(pool);
   return out;

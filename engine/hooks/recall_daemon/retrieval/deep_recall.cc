@@ -65,8 +65,9 @@ std::string pool_key(const Json& entry) {
 std::vector<std::string> Retrieval::_deep_followups(const std::string& query,
                                                     const std::vector<const Json*>& top_entries) {
   namespace mr = model_runtime;
-  // The question may be cut keeping its beginning and its end, each memory
-  // keeping its beginning; the instructions and the labels never.
+  // The question may be cut keeping its beginning, its end and the lines
+  // typed between them, each memory keeping its beginning; the
+  // instructions and the labels never.
   mr::PromptParts prompt{mr::fixed_part(std::string(llm_instructions::DEEP_RECALL_PROMPT) + "\n\nQuestion: "),
                          mr::cut_part(query, mr::CutKeep::kHeadAndTail), mr::fixed_part("\n\nMemories found:\n")};
   const std::size_t shown = std::min(top_entries.size(), FOLLOWUP_MEMORIES);

@@ -25,9 +25,16 @@ std::vector<std::string> query_words(const std::string& query);
 
 // Where in a text a token counts.
 enum class TokenMatch {
-  kAnywhere,   // anywhere, also inside a longer word ("rate" in "generated")
-  kWholeWord,  // as a word of its own: no ASCII letter, digit or "_" right
-               // before or after it ("rate" in "rate.", "api/rate", not "rate_limit")
+  kAnywhere,  // anywhere, also inside a longer word ("rate" in "generated")
+  // As people write a word: at the start of a word, or of a part of a
+  // name (after "_", ".", "/", "-" ...: "pool_size" in "db_pool_size",
+  // "rollup" in "usage-rollup_daily"), letter case aside; there the text
+  // holds the token, maybe as the start of a longer word ("bill" in
+  // "billing", "deploy" in "deployed"), or the token's word with another
+  // common ending (word_stem: "deployed" in "deploys", "rates" in "rate",
+  // "billing" in "bill"; a word of four or more letters). Never inside a
+  // word: "rate" is not in "generated".
+  kWordForms,
 };
 
 // For each entry, how many of `tokens` (query_identifiers or query_words)

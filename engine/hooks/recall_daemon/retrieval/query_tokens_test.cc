@@ -1,7 +1,8 @@
 // The query's identifiers and the entries holding them: counts equal to a
-// plain search of every text for every token, anywhere or as a word, for a
-// few tokens and for the many of a pasted log, over whole directories and
-// over a part of them.
+// plain search of every text for every token, anywhere or as people write
+// it, for a few tokens and for the many of a pasted log, over whole
+// directories and over a part of them.
+#include "engine/hooks/_scoring/word_stem.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <set>
 #include <unordered_set>
 
 namespace tamberlow::recall_daemon::testing {
@@ -32,26 +34,42 @@ TEST(QueryIdentifiers, EachWordOnceInOrderLowerCasedWithoutStopWords) {
             (std::vector<std::string>{"shipping", "rate", "kilogram", "src/net.py", "rates"}));
 }
 
-// Words of four to eight letters from a small alphabet: texts and tokens
-// share words, parts of words and whole runs.
+// Words of four to eight letters from a small alphabet, a third of them
+// with an ending ("s", "es", "ed", "ing", "ies"): texts and tokens share
+// words, parts of words, other forms of words and whole runs.
 std::string random_word(std::mt19937& rng) {
   std::string w;
   for (std::size_t k = 0, n = 4 + rng() % 5; k < n; ++k) w += static_cast<char>('a' + rng() % 4);
+  const char* endings[] = {"s", "es", "ed", "ing", "ies"};
+  if (rng() % 3 == 0) w += endings[rng() % 5];
   return w;
 }
 
-// Whether `text` holds `token`: anywhere, or with no letter, digit or "_"
-// on either side of it.
-bool plainly_holds(std::string_view text, const std::string& token, TokenMatch match) {
+bool letter_or_digit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// The stems of a text's runs of letters and digits of four or more.
+std::set<std::string> run_stems(std::string_view text) {
+  std::set<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at;
+    while (end < text.size() && letter_or_digit(text[end])) ++end;
+    if (end - at >= 4) out.insert(scoring::word_stem(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Whether `text` (whose run_stems are `stems`) holds `token`: anywhere, or
+// as people write it: at the start of a run of letters and digits, the
+// token itself, or that whole run (four or more long) another form of the
+// token's word.
+bool plainly_holds(std::string_view text, const std::set<std::string>& stems, const std::string& token,
+                   TokenMatch match) {
   for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) {
     if (match == TokenMatch::kAnywhere) return true;
-    const std::size_t end = at + token.size();
-    if ((at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) &&
-        (end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))) {
-      return true;
-    }
+    if (at == 0 || !letter_or_digit(text[at - 1])) return true;
   }
-  return false;
+  return match == TokenMatch::kWordForms && stems.contains(scoring::word_stem(token));
 }
 
 TEST_F(QueryTokensTest, CountsAreThoseOfAPlainSearchForFewAndManyTokens) {
@@ -81,12 +99,14 @@ TEST_F(QueryTokensTest, CountsAreThoseOfAPlainSearchForFewAndManyTokens) {
       if (taken.insert(t).second) tokens.push_back(t);
     }
     for (const LoadedEntries* list : {&whole, &some}) {
-      for (const TokenMatch match : {TokenMatch::kAnywhere, TokenMatch::kWholeWord}) {
+      for (const TokenMatch match : {TokenMatch::kAnywhere, TokenMatch::kWordForms}) {
         SCOPED_TRACE(::testing::Message() << n_tokens << " tokens, " << (list == &whole ? "whole" : "part")
-                                          << (match == TokenMatch::kAnywhere ? ", anywhere" : ", as words"));
+                                          << (match == TokenMatch::kAnywhere ? ", anywhere" : ", word forms"));
         std::vector<std::uint32_t> want(list->size(), 0);
         for (std::size_t i = 0; i < list->size(); ++i) {
-          for (const std::string& t : tokens) want[i] += plainly_holds(list->facts[i]->text_lower, t, match);
+          const std::string_view text = list->facts[i]->text_lower;
+          const std::set<std::string> stems = run_stems(text);
+          for (const std::string& t : tokens) want[i] += plainly_holds(text, stems, t, match);
         }
         EXPECT_EQ(query_token_counts(*list, tokens, match), want);
         EXPECT_GT(std::count_if(want.begin(), want.end(), [](std::uint32_t c) { return c > 0; }), 0);

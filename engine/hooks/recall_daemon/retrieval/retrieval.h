@@ -27,6 +27,7 @@
 #include "engine/hooks/recall_daemon/retrieval/query_tokens.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -136,6 +137,9 @@ struct RetrieveOptions {
   // written before returning: only for a request that ends with this call
   // (the "retrieve" op), never for one that reads them after it.
   bool traces_after_reply = false;
+  // When set, the rerank ends by then: a reranker that has not answered
+  // leaves the ranking as it is without one.
+  std::optional<std::chrono::steady_clock::time_point> rerank_by;
 };
 
 
@@ -213,9 +217,12 @@ class Retrieval {
   std::string retrieve(const Json& ws, const std::string& root, const std::string& query,
                        const RetrieveOptions& opts = {});
 
-  // The entries, core text, ranked pool and boost ids for a query.
-  QueryCandidates _candidates_for_query(const Json& ws, const std::string& root, const std::string& query,
-                                        const OptNow& now = std::nullopt, const Json& agent = nullptr);
+  // The entries, core text, ranked pool and boost ids for a query; the
+  // rerank ends by `rerank_by` when it is given.
+  QueryCandidates _candidates_for_query(
+      const Json& ws, const std::string& root, const std::string& query, const OptNow& now = std::nullopt,
+      const Json& agent = nullptr,
+      std::optional<std::chrono::steady_clock::time_point> rerank_by = std::nullopt);
 
   // Fact ids one and two relation-graph hops from the names that share a
   // word with the query; empty for an empty query or no match. Graph read
@@ -279,7 +286,8 @@ class Retrieval {
   // says why and what to do, and the log says it too); a completion
   // cancelled while it runs answers {"error": "cancelled"}. The prompt is
   // fit to the reader's context with room for `max_tokens`: the question
-  // cut keeping its beginning and its end, the context its beginning.
+  // cut keeping its beginning, its end and the lines typed between them,
+  // the context its beginning.
   // Errors of the retrieval, the prompt or the completion reach the caller.
   Json ask(const Json& ws, const std::string& root, const std::string& question, const AskOptions& opts = {});
 

@@ -116,7 +116,7 @@ void end_with_pinned_left_out(std::string& block, std::size_t left_out, const st
 
 std::string Retrieval::retrieve(const Json& ws, const std::string& root, const std::string& query,
                                 const RetrieveOptions& opts) {
-  QueryCandidates cand = _candidates_for_query(ws, root, query, opts.now, opts.agent);
+  QueryCandidates cand = _candidates_for_query(ws, root, query, opts.now, opts.agent, opts.rerank_by);
   const LoadedEntries& entries = cand.entries;
   if (entries.empty() && entries.core.empty()) return "";
   if (!cand.ranked) {
