@@ -201,14 +201,8 @@ std::size_t traces_waiters() {
 }
 
 void set_trace_seam_for_testing(TraceSeam seam) {
-  // The one it replaces is kept as it is, since a request thread may still
-  // hold it, and reachable, so an in-process test that sets one leaks none.
-  static auto* replaced = new std::vector<const TraceSeam*>;
-  static std::mutex mu;
-  if (const TraceSeam* old = g_seam.exchange(seam ? new TraceSeam(std::move(seam)) : nullptr)) {
-    const std::lock_guard<std::mutex> lock(mu);
-    replaced->push_back(old);
-  }
+  // The one it replaces is left as it is: a request thread may still hold it.
+  g_seam.store(seam ? new TraceSeam(std::move(seam)) : nullptr);
 }
 
 }  // namespace tamberlow::recall_daemon

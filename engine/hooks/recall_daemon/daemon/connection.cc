@@ -299,9 +299,8 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
   hold.reset();
   traces.finish();
   // The work after the reply may have folded an older build's use and
-  // co-use lines, reading them whole (hundreds of megabytes): handed back
-  // as a load is, by the caller's release_if_idle. A release another
-  // connection made meanwhile came before the fold had freed it.
+  // co-use lines, reading them whole (hundreds of megabytes), for a request
+  // that loaded nothing: handed back as a load is, when this thread leaves.
   if (loads && engine.store_loads() != *loads) daemon_memory_release().note_load();
 }
 

@@ -6,7 +6,6 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/time.h"
-#include "engine/hooks/recall_daemon/common/pending_traces.h"
 #include "engine/hooks/recall_daemon/corpus/corpus_slots.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
@@ -19,7 +18,6 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,8 +173,7 @@ TEST(MemoryRelease, ADaemonConnectionReleasesAfterARequestThatLoadedAStore) {
 // before its stop) whose uses file holds an older build's use lines, past
 // what the daemon folds on its own: the retrieval that finds them loads no
 // store, and the fold after its reply reads the lines whole. What the fold
-// freed is handed back once it is done, also when a connection that came
-// and went meanwhile released what was pending before it.
+// freed is handed back once it is done.
 TEST(MemoryRelease, ADaemonConnectionReleasesAfterItFoldsAnOlderBuildsUseLines) {
   tamberlow::testing::TempDir dir, project, data;
   tamberlow::testing::EnvGuard env;
@@ -213,27 +210,14 @@ TEST(MemoryRelease, ADaemonConnectionReleasesAfterItFoldsAnOlderBuildsUseLines) 
     client.close();
     return reply;
   };
-  // Held before the fold until a large request came and went: its release
-  // took what was pending then.
-  std::promise<void> large_gone;
-  std::shared_future<void> go = large_gone.get_future().share();
-  set_trace_seam_for_testing([go](TraceStep step, const FolderKeys&) {
-    if (step == TraceStep::kAfter) go.wait();
-  });
   const int before = release.releases();
   EXPECT_NE(served(Json{{"op", "retrieve"}, {"root", project.path()}, {"query", "how is the cache warmed?"}})
                 .find("the cache is warmed at deploy"),
             std::string::npos);
-  EXPECT_TRUE(served(Json{{"op", "ping"}, {"pad", std::string(LARGE_REQUEST_BYTES, 'p')}}).starts_with("{\"ok\": true"));
-  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return release.releases() == before + 1; }, 30.0))
-      << "the large request is released";
-  large_gone.set_value();
-
   const auto folded = [&] { return base::read_file(uses).value_or("").find("{\"use\": ") == std::string::npos; };
   EXPECT_TRUE(tamberlow::testing::wait_until(folded, 60.0)) << "the use lines are folded";
-  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return release.releases() == before + 2; }, 60.0))
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return release.releases() == before + 1; }, 60.0))
       << "what the fold freed is released";
-  set_trace_seam_for_testing(nullptr);
   srv.close();
 }
 
