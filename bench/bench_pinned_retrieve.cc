@@ -94,6 +94,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -918,12 +919,50 @@ OlderLists& older_lists() {
   return *made;
 }
 
+// What `d` holds once its resident size has stayed within a megabyte for a
+// second (at most 30 s): the work after a reply, and the hand-back of what
+// it freed, are done. Read at the moment the files turn compact instead,
+// the figure is the fold's peak: it has renamed them and not yet freed.
+double settled_rss_mb(const Daemon& d) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  double last = d.rss_mb();
+  auto since = Clock::now();
+  while (Clock::now() < end && Clock::now() - since < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double now_mb = d.rss_mb();
+    if (std::abs(now_mb - last) > 1.0) {
+      last = now_mb;
+      since = Clock::now();
+    }
+  }
+  return d.rss_mb();
+}
+
+// Waits until both files of `mem` hold no more than `most_mb`: the seconds
+// it took, or 0 when they did not within 120 s.
+double seconds_to_compact(const std::string& mem, double most_mb) {
+  const auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < std::chrono::seconds(120)) {
+    if (old_store::files_mb(mem) <= most_mb) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
+
 // On a fresh copy each time: a daemon's first prompt through the hook, what
 // it holds after it (rss_mb), how long until both files hold no more than a
 // tenth of what they held (compact_s; 0 when never within 120 s), what they
-// hold then (files_mb) and what the daemon holds then (compact_rss_mb), a
-// second daemon's first prompt through the hook (again_*), and a fresh
-// daemon's first retrieve over the socket on another copy.
+// hold then (files_mb) and what the daemon holds once settled after that
+// (compact_rss_mb); the same for a daemon asked a `ping` as soon as the
+// prompt had its block, while it folds (the hook asks one when it gave up
+// waiting; any other client may come then), whose release then comes before
+// the fold has freed what it read (busy_compact_rss_mb); a second daemon's
+// first prompt through the hook
+// (again_*), and a fresh daemon's first retrieve over the socket on another
+// copy.
 void BM_OlderListsFirstPrompt(benchmark::State& state) {
   OlderLists& s = older_lists();
   const double before_mb = old_store::files_mb(s.mem);
@@ -931,7 +970,7 @@ void BM_OlderListsFirstPrompt(benchmark::State& state) {
   tamberlow::testing::TempDir home;
   Times hook_t, again_t, retrieve_t;
   int blocks = 0, again_blocks = 0;
-  double compact_s = 0, after_mb = 0, rss = 0, compact_rss = 0;
+  double compact_s = 0, after_mb = 0, rss = 0, compact_rss = 0, busy_compact_rss = 0;
   std::size_t i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -942,18 +981,21 @@ void BM_OlderListsFirstPrompt(benchmark::State& state) {
       const Daemon d(daemon_bin(), c.root, false);
       if (old_store::hook_prompt(d, c.root, home.path(), q, hook_t)) ++blocks;
       rss = d.rss_mb();
-      const auto since = std::chrono::steady_clock::now();
-      compact_s = 0;
-      while (std::chrono::steady_clock::now() - since < std::chrono::seconds(120)) {
-        if (old_store::files_mb(c.mem) <= before_mb / 10) {
-          compact_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      compact_s = seconds_to_compact(c.mem, before_mb / 10);
       after_mb = old_store::files_mb(c.mem);
       (void)d.call(Json{{"op", "stats"}, {"ws", "bench"}, {"root", c.root}}, tamberlow::socket_shim::REPLY_CAP, 600.0);
-      compact_rss = d.rss_mb();
+      compact_rss = settled_rss_mb(d);
+    }
+    {
+      state.PauseTiming();
+      const HistoryCopy b(s.project.root);
+      const Daemon d(daemon_bin(), b.root, false);
+      Times busy_t;
+      (void)old_store::hook_prompt(d, b.root, home.path(), q, busy_t);
+      (void)d.call(Json{{"op", "ping"}}, tamberlow::socket_shim::REPLY_CAP, 600.0);
+      (void)seconds_to_compact(b.mem, before_mb / 10);
+      busy_compact_rss = settled_rss_mb(d);
+      state.ResumeTiming();
     }
     const Daemon d(daemon_bin(), c.root, false);
     if (old_store::hook_prompt(d, c.root, home.path(), q, again_t)) ++again_blocks;
@@ -975,6 +1017,7 @@ void BM_OlderListsFirstPrompt(benchmark::State& state) {
   state.counters["files_mb"] = after_mb;
   state.counters["rss_mb"] = rss;
   state.counters["compact_rss_mb"] = compact_rss;
+  state.counters["busy_compact_rss_mb"] = busy_compact_rss;
 }
 BENCHMARK(BM_OlderListsFirstPrompt)->Unit(benchmark::kMillisecond)->Iterations(2);
 

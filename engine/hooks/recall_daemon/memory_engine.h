@@ -136,12 +136,15 @@ class MemoryEngine {
 
   // --- Entries and their reads (corpus/corpus.h) -------------------------------
 
-  // Reads of a directory's log or a root's graph begun so far, by any
-  // request: a count that moved during a request (or its traces) means a
-  // store was parsed. A log that only gained the last prompt's use lines is
+  // Reads of a directory's log or a root's graph begun so far, and folds of
+  // an older build's use and co-use lines ended, by any request: a count
+  // that moved during a request (or the work after its reply) means a store
+  // was parsed. A log that only gained the last prompt's use lines is
   // brought up to date without a parse and does not count, or every prompt
   // would hand the heap back and fault it in again on the next.
-  std::size_t store_loads() { return c_.corpus._entries_reads.load() + c_.corpus._graph_reads.load(); }
+  std::size_t store_loads() {
+    return c_.corpus._entries_reads.load() + c_.corpus._graph_reads.load() + c_.corpus._old_traces_folds.load();
+  }
   // Reads into the caches what the first retrieval of `root` would read,
   // writing nothing (Corpus::_prepare); false when there was nothing to
   // read. Store errors propagate.

@@ -179,6 +179,7 @@ void Corpus::_fold_old_traces(const std::string& root, const std::string& reader
     } catch (const std::exception&) {
       // The files are as they were; the next pass folds them.
     }
+    ++_old_traces_folds;
   }
 }
 

@@ -361,6 +361,9 @@ class Corpus {
   // Per memory directory (folder_key), its uses and co-use files as the
   // last fold of old lines _fold_old_traces began found them.
   base::Guarded<std::unordered_map<std::string, std::pair<FileStamp, FileStamp>>> _old_traces_folded;
+  // Such folds ended so far: each read the files whole and has freed it
+  // all by the time it counts.
+  std::atomic<std::size_t> _old_traces_folds{0};
   // Reference time text to epoch seconds, a parse cache for ranking.
   base::Guarded<std::unordered_map<std::string, double>> _ts_epochs;
   // Per memory directory, which of its cached entries have cached vectors.

@@ -298,6 +298,10 @@ void _handle_conn(ss::TransportConnection conn, MemoryEngine& engine, ActivityHo
   // client, not a later request, not the daemon's stop.
   hold.reset();
   traces.finish();
+  // The work after the reply may have folded an older build's use and
+  // co-use lines, reading them whole (hundreds of megabytes), for a request
+  // that loaded nothing: handed back as a load is, when this thread leaves.
+  if (loads && engine.store_loads() != *loads) daemon_memory_release().note_load();
 }
 
 void set_conn_timeout_for_test(std::optional<double> seconds) {

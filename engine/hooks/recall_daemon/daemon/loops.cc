@@ -7,6 +7,7 @@
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/daemon/activity.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
+#include "engine/hooks/recall_daemon/daemon/memory_release.h"
 
 #include <atomic>
 #include <chrono>
@@ -66,9 +67,18 @@ void run_every(double period_sec, const std::function<void()>& pass) {
 
 void _consolidation_loop(MemoryEngine& engine, double period_sec) {
   run_every(period_sec, [&engine] {
-    // A pass writes: a stop waits for one under way and lets none begin.
-    const ActivityHold hold = daemon_activity().enter_pass();
-    if (hold) consolidation_pass(engine);
+    bool passed = false;
+    {
+      // A pass writes: a stop waits for one under way and lets none begin.
+      const ActivityHold hold = daemon_activity().enter_pass();
+      passed = hold && consolidation_pass(engine);
+    }
+    // A pass reads each store whole and folds its use and co-use lines: what
+    // it freed goes back once no connection is in progress, as after a load.
+    if (passed) {
+      daemon_memory_release().note_load();
+      daemon_memory_release().release_if_idle(daemon_activity());
+    }
   });
 }
 

@@ -1,8 +1,13 @@
-// When freed memory goes back to the system: after a large request, once no
-// connection is in progress, once.
+// When freed memory goes back to the system: after a large request, a load
+// or a fold of old use lines, once no connection is in progress, once.
 #include "engine/hooks/recall_daemon/daemon/memory_release.h"
 
 #include "engine/hooks/_socket_shim/request.h"
+#include "engine/base/files.h"
+#include "engine/base/json_text.h"
+#include "engine/base/time.h"
+#include "engine/hooks/recall_daemon/corpus/corpus_slots.h"
+#include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -161,6 +166,58 @@ TEST(MemoryRelease, ADaemonConnectionReleasesAfterARequestThatLoadedAStore) {
     while (release.releases() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(release.releases(), before + want) << "request " << (want ? "that loads" : "that finds the cache");
   }
+  srv.close();
+}
+
+// A project read already (as the daemon makes ready the projects it served
+// before its stop) whose uses file holds an older build's use lines, past
+// what the daemon folds on its own: the retrieval that finds them loads no
+// store, and the fold after its reply reads the lines whole. What the fold
+// freed is handed back once it is done.
+TEST(MemoryRelease, ADaemonConnectionReleasesAfterItFoldsAnOlderBuildsUseLines) {
+  tamberlow::testing::TempDir dir, project, data;
+  tamberlow::testing::EnvGuard env;
+  env.set("TAMBERLOW_DATA_DIR", data.path());
+  const std::string& url = standin_models::server_url();
+  env.set("TAMBERLOW_EMBED_URL", url);
+  env.set("TAMBERLOW_RERANK_URL", url);
+  const std::string jp = entry_vault::jsonl_path(entry_vault::project_memory_dir(project.path()));
+  std::vector<std::string> ids;
+  for (const char* text : {"the cache is warmed at deploy", "deploys run from the main branch", "lint with make"}) {
+    const Json e = entry_vault::new_entry(text, "semantic");
+    ASSERT_TRUE(entry_vault::append_entry(jp, e));
+    ids.push_back(e.value("id", ""));
+  }
+  const std::string at = base::iso_from_unix(base::now_unix() - 7200, false);
+  std::string old_lines;
+  while (old_lines.size() <= OLD_TRACES_FOLD_BYTES) {
+    for (const std::string& id : ids) old_lines += base::dump_spaced(Json{{"use", id}, {"at", at}}) + "\n";
+  }
+  const std::string uses = entry_vault::uses_path(jp);
+  ASSERT_TRUE(base::append_locked(uses, old_lines));
+
+  MemoryEngine engine;
+  ASSERT_TRUE(engine.has_embedder());
+  ASSERT_TRUE(engine.prepare(project.path()));
+  const std::string path = dir.file("t.sock");
+  ss::TransportServer srv = ss::listen(path);
+  MemoryRelease& release = daemon_memory_release();
+  const auto served = [&](const Json& req) {
+    ss::TransportConnection client = ss::connect(path, 10.0);
+    start_connection_thread(*ss::accept(srv, path, 10.0), engine, daemon_activity().enter_connection());
+    client.sendall(req.dump() + "\n");
+    const std::string reply = ss::read_until_newline(client, ss::REPLY_CAP);
+    client.close();
+    return reply;
+  };
+  const int before = release.releases();
+  EXPECT_NE(served(Json{{"op", "retrieve"}, {"root", project.path()}, {"query", "how is the cache warmed?"}})
+                .find("the cache is warmed at deploy"),
+            std::string::npos);
+  const auto folded = [&] { return base::read_file(uses).value_or("").find("{\"use\": ") == std::string::npos; };
+  EXPECT_TRUE(tamberlow::testing::wait_until(folded, 60.0)) << "the use lines are folded";
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return release.releases() == before + 1; }, 60.0))
+      << "what the fold freed is released";
   srv.close();
 }
 

@@ -8,6 +8,7 @@
 #include "engine/base/path_identity.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/time.h"
+#include "engine/hooks/recall_daemon/daemon/memory_release.h"
 #include "engine/hooks/recall_daemon/daemon/project_loads.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
@@ -177,6 +178,13 @@ void prepare_served_projects(MemoryEngine& engine) {
       } catch (const std::exception&) {
         // Its first request reads it, and says what fails.
       }
+    }
+    // Nothing asked for these loads, so no connection's end hands back what
+    // their parse freed (as much as the caches keep): done here, once no
+    // connection is in progress (or by the last one to leave).
+    if (made != 0) {
+      daemon_memory_release().note_load();
+      daemon_memory_release().release_if_idle(daemon_activity());
     }
     if (!served.empty()) {
       const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
