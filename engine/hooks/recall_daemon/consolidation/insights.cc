@@ -12,6 +12,7 @@
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/consolidation/pass_values.h"
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 #include "engine/inhouse/_event_web/event_web.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 #include "engine/inhouse/_relation_web/relation_web.h"

@@ -16,6 +16,8 @@
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/consolidation/merge_compared.h"
 #include "engine/hooks/recall_daemon/consolidation/pass_values.h"
+#include "engine/hooks/recall_daemon/corpus/bulk_sims.h"
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 
 #include <algorithm>
 #include <cstdint>

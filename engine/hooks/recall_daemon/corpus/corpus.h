@@ -5,32 +5,44 @@
 // ring. Every cache here is shared by all request threads through
 // base::SlotCache: slots are replaced whole and never changed.
 //
-//   entries.cc       _reader_ref, _current_cached, _load_all, _find_dir, entry facts,
-//                    the word lexicon
-//   vectors.cc       _entry_vectors
-//   similarity.cc    _bulk_sims, _dir_matrix, _similarity
-//   rank_fast.cc     _rank_fast
-//   use_logs.cc      _injected_path, _record_injected, _recent_injected,
-//                    _record_uses, _uses_of, _append_uses
-//   model_access.cc  the embedder and reranker the corpus and retrieval use
-//   boost_caches.cc  _load_graph_cached, _load_assoc_cached, _warm_caches,
-//                    _fold_old_traces
-//   assoc_rows.cc    a co-use log's records and the pair counts of a few ids
-//   prepare.cc       _prepare, _loaded
+//   entries.cc          _reader_ref, _current_cached, _load_all, _find_dir,
+//                       entry facts, the word lexicon; the read seam
+//                       (entries_read_seam.h)
+//   entry_dir_finder.cc EntryDirFinder (entry_dir_finder.h): the directory
+//                       of an id, and the id a prefix means, from the logs
+//   vectors.cc          _entry_vectors, _list_keys
+//   vector_making.cc    making the missing vectors (vector_making.h)
+//   vector_claims.cc    the folders whose vectors are being made
+//                       (vector_claims.h)
+//   similarity.cc       _bulk_sims, _dir_matrix, _similarity,
+//                       _warm_ingestion; BulkSims and SimsPlan (bulk_sims.h)
+//   rank_fast.cc        _rank_fast
+//   use_logs.cc         _injected_path, _record_injected, _recent_injected,
+//                       _record_uses, _uses_of, _append_uses; the ring's
+//                       limits and UseRecords (use_logs.h)
+//   model_access.cc     the embedder and reranker the corpus and the
+//                       components above it use (model_access.h)
+//   boost_caches.cc     _load_graph_cached, _load_assoc_cached, _warm_caches,
+//                       _fold_old_traces
+//   assoc_rows.cc       a co-use log's records and the pair counts of a few
+//                       ids (assoc_rows.h)
+//   prepare.cc          _prepare, _loaded
 //
 // Every prompt runs over every loaded entry, so the loops that do so read
 // facts worked out once per load (entry_facts.h, and the slots' SlotIndex)
 // and values laid out by list position (id_values.h), not the entries' JSON
 // or hashed ids. What the caches hold, and the lists loaded from them, are
-// in corpus_slots.h.
+// in corpus_slots.h; the caches' capacities and the sizes from which work
+// is shared among threads, in corpus_limits.h.
 #pragma once
 
-#include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/common/engine_state.h"
+#include "engine/hooks/recall_daemon/corpus/corpus_limits.h"
 #include "engine/hooks/recall_daemon/corpus/corpus_slots.h"
 #include "engine/hooks/recall_daemon/corpus/entry_facts.h"
 #include "engine/hooks/recall_daemon/corpus/id_values.h"
+#include "engine/hooks/recall_daemon/corpus/use_logs.h"
 #include "engine/hooks/recall_daemon/corpus/vector_claims.h"
 #include "engine/hooks/recall_daemon/corpus/vector_making.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
@@ -46,98 +58,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace tamberlow::recall_daemon {
 
-// Texts sent to the embedder in one call at most.
-inline constexpr std::size_t EMB_CHUNK = 128;
-// A similarity matrix of this many values or more is multiplied on a few
-// threads at once, at most this many.
-inline constexpr std::size_t PARALLEL_MATVEC_FLOATS = std::size_t{1} << 20;
-inline constexpr std::size_t PARALLEL_MATVEC_PARTS = 4;
-// A matrix this large is built (its rows normalised) on this many threads.
-inline constexpr std::size_t PARALLEL_MATRIX_BUILD_PARTS = 4;
-// A directory of this many current entries or more is tagged (and its
-// facts worked out) on this many threads when loaded.
-inline constexpr std::size_t PARALLEL_TAG_ENTRIES = 20000;
-inline constexpr std::size_t PARALLEL_TAG_PARTS = 4;
-// A candidate list this long or longer is ranked over dense arrays.
-inline constexpr std::size_t RANK_FAST_MIN = 256;
-// Memory directories the per-directory caches (entries, matrices, vector
-// presence) hold at most, the least recently used going first: eight
-// projects and the user directory, as many as the embedding memo keeps.
-// Project roots the relation-graph cache holds at most (a project may be
-// named by more than one root). Reference times the parse cache holds at
-// most; one more empties it.
-inline constexpr std::size_t CORPUS_CACHE_DIRS = embedding_cache::EMBED_MEMO_MAX;
-inline constexpr std::size_t GRAPH_CACHE_ROOTS = 16;
-inline constexpr std::size_t TS_EPOCHS_CAP = std::size_t{1} << 18;
-// Lines kept in the injected-memory ring, and ids kept per record.
-inline constexpr std::size_t INJECTED_RING_LINES = 20;
-inline constexpr std::size_t INJECTED_RECORD_IDS = 16;
-// The ring's file name in the project memory directory.
-inline constexpr std::string_view INJECTED_RING_FILE = "injected-recent.jsonl";
-// _recent_injected: default age limit (minutes) and the most ids returned.
-inline constexpr double RECENT_INJECTED_MAX_AGE_MIN = 45.0;
-inline constexpr std::size_t RECENT_INJECTED_MAX_IDS = 12;
-
-// The entries logs of a project root's two searched memory directories, the
-// project directory first, then the user directory. Every look-up reads the
-// logs through the store's memo (entry_vault::load_entries_frozen): only the
-// lines appended since its last read are parsed, so a request that resolves
-// an id, finds its directory and checks the entry pays for what changed, not
-// for the whole log. Store errors propagate.
-class EntryDirFinder {
- public:
-  // Prefixes shorter than this never resolve (a whole id of any length does).
-  static constexpr std::size_t PREFIX_MIN_CHARS = 8;
-
-  explicit EntryDirFinder(std::string root) : root_(std::move(root)) {}
-
-  // The directory whose log holds a version with exactly this id (retired
-  // and superseded versions count); nullopt for "" and for an id neither
-  // log holds.
-  std::optional<std::string> find(const std::string& entry_id);
-
-  // The full id an agent meant: the value as text (null and other false
-  // values as ""), trimmed; "" resolves to nothing without reading a log.
-  // An exact id in either log wins at once; otherwise a prefix of at least
-  // PREFIX_MIN_CHARS code points that begins exactly one distinct id of the
-  // two logs. Case-sensitive. nullopt for no match or an ambiguous prefix.
-  std::optional<std::string> resolve(const Json& entry_id);
-
- private:
-  std::string root_;
-};
-
-// What _bulk_sims works out of a list before any query vector: the entries
-// with a vector grouped by directory, and each group's matrix.
-struct SimsPlan {
-  struct Group {
-    std::vector<std::size_t> pos;       // list positions
-    std::vector<std::string_view> ids;  // their ids
-    std::shared_ptr<const MatrixSlot> matrix;
-  };
-  std::vector<Group> groups;
-  std::vector<std::size_t> with_vector;  // list positions with a vector, in order
-};
-
-// The uses one injection records: for each memory directory that supplied
-// injected entries, the ids it records a use of, each once, in the order
-// shown. It owns its texts, so it outlives the entries it was taken from.
-struct UseRecords {
-  std::vector<std::pair<std::string, std::vector<std::string>>> by_dir;
-  // The ids among them whose entries are pinned: every block shows them,
-  // so the store writes them once as a set and names it after.
-  std::unordered_set<std::string> pinned;
-  // Every pinned id of each directory (of `by_dir`'s order) that shows one:
-  // a block that has no room for them all names a part of their set.
-  std::vector<std::vector<std::string>> all_pinned;
-};
-
+// bulk_sims.h: the plan the similarity helpers share with BulkSims, which
+// reuses it across queries through them.
+struct SimsPlan;
 class BulkSims;
 
 class Corpus {
@@ -174,8 +102,9 @@ class Corpus {
                           bool ranking = false);
 
   // The memory directory whose entries log holds a version with exactly
-  // this id (EntryDirFinder); nullopt when neither does. Read from the logs
-  // as they are now, not from the corpus cache. Store errors propagate.
+  // this id (EntryDirFinder, entry_dir_finder.h); nullopt when neither
+  // does. Read from the logs as they are now, not from the corpus cache.
+  // Store errors propagate.
   std::optional<std::string> _find_dir(const std::string& root, const Json& ws, const std::string& entry_id) const;
 
   // --- Entry vectors (vectors.cc) -------------------------------------------------------
@@ -426,41 +355,5 @@ class Corpus {
 
   ModelPool& models_;
 };
-
-// _bulk_sims of many query vectors over one list (a consolidation pass
-// compares hundreds of entries with every live one, an ingestion each
-// candidate with every current entry): the ids are read when it is made,
-// the groups and matrices at the first query that needs them, and both
-// serve every later query. The entries, the vectors and the corpus must
-// outlive it; each call gives, and throws, what _bulk_sims gives for the
-// same list and vectors. One thread at a time.
-class BulkSims {
- public:
-  // `keys` are those of `entries` when worked out already
-  // (Corpus::_list_keys); null works them out here.
-  BulkSims(Corpus& corpus, std::span<const Entry> entries, const EntryVectors& vecs,
-           std::shared_ptr<const EntryKeys> keys = nullptr);
-  SimilarityMap operator()(Vector qv);
-
- private:
-  Corpus& corpus_;
-  std::span<const Entry> entries_;
-  const EntryVectors& vecs_;
-  std::shared_ptr<const EntryKeys> keys_;
-  // Planned without matrices while only zero queries came.
-  std::optional<SimsPlan> plan_;
-  bool with_matrices_ = false;
-};
-
-// The embedder the engine may use now (the model pool's, or a bound
-// override); empty when none is available.
-Embedder engine_embedder(ModelPool& models);
-
-// For tests: called with the folder at the start of every whole read of a
-// memory folder's entries (a request's, or the daemon making a project
-// ready), on the reading thread; a test holds it there to order a race.
-void set_entries_read_seam_for_testing(std::function<void(const std::string& dir)> seam);
-// The same for the reranker.
-Reranker engine_reranker(ModelPool& models);
 
 }  // namespace tamberlow::recall_daemon

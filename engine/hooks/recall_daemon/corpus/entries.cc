@@ -6,6 +6,9 @@
 #include "engine/base/text.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/corpus/corpus_limits.h"
+#include "engine/hooks/recall_daemon/corpus/entries_read_seam.h"
+#include "engine/hooks/recall_daemon/corpus/entry_dir_finder.h"
 
 #include <fmt/format.h>
 
@@ -567,45 +570,6 @@ LoadedEntries Corpus::_load_all(const std::string& root, const std::string& read
     _loaded_keys.put(dirs, std::move(fresh_keys));
   }
   return out;
-}
-
-namespace {
-// Where ids are looked for: the project directory, then the user directory.
-constexpr std::string_view kSearchOrder[] = {"project", "user"};
-}  // namespace
-
-std::optional<std::string> EntryDirFinder::find(const std::string& entry_id) {
-  // Every version counts, retired ones too: a caller may write a side record
-  // about an entry that was superseded a moment ago.
-  if (entry_id.empty()) return std::nullopt;
-  for (std::string_view ref : kSearchOrder) {
-    std::string dir = entry_vault::dir_for_ref(root_, ref);
-    if (entry_vault::log_has_version(entry_vault::jsonl_path(dir), entry_id)) return dir;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> EntryDirFinder::resolve(const Json& entry_id) {
-  const std::string wanted =
-      base::strip(!base::truthy(entry_id) ? std::string() : entry_id.is_string() ? entry_id.get<std::string>()
-                                                                                 : base::value_text(entry_id));
-  if (wanted.empty()) return std::nullopt;
-  if (find(wanted)) return wanted;
-  if (base::cp_len(wanted) < PREFIX_MIN_CHARS) return std::nullopt;
-  std::optional<std::string> match;
-  for (std::string_view ref : kSearchOrder) {
-    const std::string jp = entry_vault::jsonl_path(entry_vault::dir_for_ref(root_, ref));
-    const std::shared_ptr<const entry_vault::FrozenLog> log = entry_vault::load_entries_frozen(jp);
-    for (const entry_vault::FrozenRecord& r : log->all) {
-      const Json* id = base::find(*r, "id");
-      if (id == nullptr || !id->is_string()) continue;
-      const std::string& text = id->get_ref<const std::string&>();
-      if (!text.starts_with(wanted) || (match && *match == text)) continue;
-      if (match) return std::nullopt;  // two ids begin with it
-      match = text;
-    }
-  }
-  return match;
 }
 
 std::optional<std::string> Corpus::_find_dir(const std::string& root, const Json&, const std::string& entry_id) const {

@@ -1,6 +1,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/files.h"
 #include "engine/base/path_identity.h"
+#include "engine/hooks/recall_daemon/corpus/corpus_limits.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>

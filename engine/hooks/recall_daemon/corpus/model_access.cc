@@ -1,7 +1,6 @@
-// Where the corpus and retrieval get their model callables: the model
-// pool's look-ups, which return a bound override when tests or benchmarks
-// set one, and otherwise never wait for a server to start.
-#include "engine/hooks/recall_daemon/corpus/corpus.h"
+// The model callables of the corpus and the components above it, from the
+// model pool.
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 
 namespace tamberlow::recall_daemon {
 

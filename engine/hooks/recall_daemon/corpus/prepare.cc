@@ -3,6 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/path_norm.h"
+#include "engine/hooks/recall_daemon/corpus/bulk_sims.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // the facts worked out when their entries were loaded, with the same
 // arithmetic, in the same order, as the scoring library's per-entry score.
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/corpus/corpus_limits.h"
 
 #include <algorithm>
 #include <cmath>

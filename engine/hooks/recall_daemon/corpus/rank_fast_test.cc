@@ -1,3 +1,4 @@
+#include "engine/hooks/recall_daemon/corpus/corpus_limits.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 
 #include <gtest/gtest.h>

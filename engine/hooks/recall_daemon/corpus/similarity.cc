@@ -1,11 +1,15 @@
 // Vector similarity: one query against many entries as one matrix-vector
 // product per memory directory, over rows normalised once and cached while
-// the directory's vector file is untouched.
+// the directory's vector file is untouched; for many queries over one list,
+// the plan of its groups and matrices made once (BulkSims).
 #include "engine/base/files.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/threads.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/corpus/bulk_sims.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/corpus/corpus_limits.h"
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,6 +11,7 @@
 #include "engine/base/path_locks.h"
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/corpus/use_logs.h"
 
 #include <algorithm>
 #include <optional>

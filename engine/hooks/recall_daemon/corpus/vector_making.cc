@@ -4,7 +4,6 @@
 #include "engine/base/log.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
-#include "engine/hooks/recall_daemon/corpus/corpus.h"
 
 #include <algorithm>
 #include <cmath>

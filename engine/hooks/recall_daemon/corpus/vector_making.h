@@ -43,6 +43,9 @@
 
 namespace tamberlow::recall_daemon {
 
+// Texts sent to the embedder in one call at most.
+inline constexpr std::size_t EMB_CHUNK = 128;
+
 // The longest the vectors made stay unkept while more are being made.
 inline constexpr double KEEP_EVERY_SEC = 1.0;
 

@@ -1,6 +1,8 @@
 #include "engine/hooks/recall_daemon/test_store.h"
 #include "engine/base/files.h"
 #include "engine/base/path_identity.h"
+#include "engine/hooks/recall_daemon/corpus/bulk_sims.h"
+#include "engine/hooks/recall_daemon/corpus/vector_making.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/stderr_capture.h"
 

@@ -1,5 +1,6 @@
 // Finding entries without ranking them: an id as an agent typed it, and the
 // two listings of current entries.
+#include "engine/hooks/recall_daemon/corpus/entry_dir_finder.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include "engine/base/text.h"
 #include "engine/hooks/_code_stamps/code_stamps.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/corpus/entry_dir_finder.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
 #include "engine/hooks/recall_daemon/ingest/records.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"

@@ -6,6 +6,7 @@
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 #include "engine/hooks/recall_daemon/curation/curation.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/_model_runtime/standin_process.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
-#include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/corpus/vector_making.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/standins/model_server/features.h"

@@ -27,7 +27,7 @@
 #include "engine/base/path_identity.h"
 #include "engine/base/text.h"
 #include "engine/hooks/recall_daemon/common/pending_traces.h"
-#include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/corpus/entries_read_seam.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/follow_file.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"

@@ -7,6 +7,7 @@
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
+#include "engine/hooks/recall_daemon/corpus/entry_dir_finder.h"
 #include "engine/hooks/recall_daemon/extract/extract.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"

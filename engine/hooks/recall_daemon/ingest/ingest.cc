@@ -12,6 +12,8 @@
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_scoring/same_fact.h"
 #include "engine/hooks/_scoring/scoring.h"
+#include "engine/hooks/recall_daemon/corpus/bulk_sims.h"
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_event_web/event_web.h"
 #include "engine/inhouse/_relation_web/relation_web.h"

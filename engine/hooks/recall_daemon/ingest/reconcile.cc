@@ -3,6 +3,8 @@
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/common/config.h"
+#include "engine/hooks/recall_daemon/corpus/bulk_sims.h"
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"

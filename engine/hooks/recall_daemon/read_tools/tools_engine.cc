@@ -1,6 +1,7 @@
 #include "engine/hooks/recall_daemon/read_tools/tools_engine.h"
 
 #include "engine/base/path_identity.h"
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 
 #include <memory>
 #include <unordered_map>

@@ -4,6 +4,7 @@
 // is clear, and spread over their sources.
 #include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
 #include <algorithm>

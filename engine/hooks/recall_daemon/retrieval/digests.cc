@@ -11,6 +11,7 @@
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/recall_daemon/common/patterns.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
+#include "engine/hooks/recall_daemon/corpus/model_access.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 #include "engine/inhouse/_event_catalog/event_catalog.h"
 

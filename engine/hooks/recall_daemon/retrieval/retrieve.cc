@@ -11,6 +11,7 @@
 #include "engine/hooks/recall_daemon/common/pending_traces.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
+#include "engine/hooks/recall_daemon/corpus/use_logs.h"
 #include "engine/hooks/recall_daemon/retrieval/retrieval.h"
 
 #include <algorithm>
