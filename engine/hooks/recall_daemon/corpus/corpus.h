@@ -36,6 +36,7 @@
 // is shared among threads, in corpus_limits.h.
 #pragma once
 
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/common/engine_state.h"
 #include "engine/hooks/recall_daemon/corpus/corpus_limits.h"
