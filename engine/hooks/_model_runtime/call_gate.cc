@@ -104,6 +104,14 @@ BulkCall::~BulkCall() {
   g.cv.notify_all();
 }
 
+namespace {
+thread_local bool t_bulk_work = false;
+}  // namespace
+
+BulkWork::BulkWork() : outer_(t_bulk_work) { t_bulk_work = true; }
+BulkWork::~BulkWork() { t_bulk_work = outer_; }
+bool in_bulk_work() { return t_bulk_work; }
+
 std::vector<CallUnderWay> calls_under_way() {
   Gate& g = gate();
   const auto now = std::chrono::steady_clock::now();

@@ -55,6 +55,24 @@ class BulkCall {
   std::uint64_t id_ = 0;
 };
 
+// The embedding calls this thread makes while one lives are bulk work, as
+// a call of more than one text is: a making of memories' vectors whose
+// texts are long enough that each call carries only one is still sized by
+// the server's pace and waits behind prompts, instead of going as a
+// prompt's call that never shows the pace (so its calls never grew).
+class BulkWork {
+ public:
+  BulkWork();
+  ~BulkWork();
+  BulkWork(const BulkWork&) = delete;
+  BulkWork& operator=(const BulkWork&) = delete;
+
+ private:
+  bool outer_;
+};
+// Whether a BulkWork of this thread lives.
+bool in_bulk_work();
+
 // A call at a server that has not answered yet: what a daemon that does
 // not answer a prompt in time is waiting for, when it is a model server.
 struct CallUnderWay {

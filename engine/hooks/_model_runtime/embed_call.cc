@@ -285,7 +285,7 @@ std::optional<Part> unless_all_refused(std::optional<Part> got) {
 // were made from.
 std::optional<Part> embed_all(const std::string& url, const std::vector<std::string>& texts) {
   if (texts.empty()) return Part(0);
-  const bool bulk = texts.size() > 1;
+  const bool bulk = texts.size() > 1 || in_bulk_work();
   if (!bulk) return unless_all_refused(embed_part(url, texts, false));
   // Bulk work goes in calls the server finishes in about kBulkCallSec.
   Part out(0);

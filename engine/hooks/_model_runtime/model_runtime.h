@@ -216,8 +216,8 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
 // for another cause, or whose vector is missing, empty, of another width
 // than the server's or holds a value that is not a finite number, gets an
 // empty vector, and costs the others nothing; a reply that does not give
-// each text one vector is asked again in halves. More than one text is
-// bulk work: it goes in calls sized by the server's speed, each started
+// each text one vector is asked again in halves. More than one text, or
+// any call made under a BulkWork (call_gate.h), is bulk work: it goes in calls sized by the server's speed, each started
 // only while no prompt's call is under way there (call_gate.h); when the
 // server stops answering part way, the texts not reached get empty
 // vectors. nullopt when no text got a vector: the server could not be

@@ -3,6 +3,7 @@
 #include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/time.h"
+#include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 
 #include <algorithm>
@@ -191,6 +192,8 @@ std::optional<VectorMaking::Call> VectorMaking::next_call(std::size_t to) {
 // making, which starts the others. `made_.at` changes only between two
 // phases, when no call is under way, so the calls read it without the lock.
 void VectorMaking::work(std::size_t to, bool lead) {
+  // Memories long enough to go one to a call are bulk work all the same.
+  const model_runtime::BulkWork bulk;
   for (;;) {
     if (lead) add_helpers(to);
     const std::optional<Call> call = next_call(to);

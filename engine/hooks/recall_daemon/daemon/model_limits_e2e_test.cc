@@ -20,6 +20,7 @@
 #include "engine/standins/model_server/tokenizer.h"
 #include "engine/testing/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -717,25 +718,45 @@ TEST_F(ModelLimits, APromptHeldByTheModelServerNamesIt) {
 
 // The first retrieval of a store without vectors sends them in calls that
 // grow as the server shows its speed, within that one retrieval: a small
-// first call, later ones as large as a call may be, far fewer calls than
-// memories.
+// first call, later ones far larger, far fewer calls than memories. Short
+// memories reach as many texts as a call may hold; long ones, each larger
+// than a first call's share so that it goes alone, grow all the same.
 TEST_F(ModelLimits, BulkCallsGrowWithinOneRetrieval) {
-  StandIn server({"-c", "4096"}, {}, "dim=64\n");
-  ASSERT_FALSE(server.url().empty());
-  const std::string project = tmp.file("proj");
-  const std::vector<std::string> ids = stored(project, jobs(1000));
-  rd::DaemonChild d(rd::real_daemon({{"HOME", tmp.path()}, {"TAMBERLOW_EMBED_URL", server.url()}}));
-  ASSERT_TRUE(d.wait_embedder()) << d.err();
-  EXPECT_NE(first_line(d, project, kBillingQuestion).find(kBilling), std::string::npos);
-  ASSERT_TRUE(all_have_vectors(entry_vault::scope_dir(project, "", "project"), ids)) << d.err();
-  std::vector<int> inputs;
-  for (const Json& r : server.requests()) {
-    if (r.value("path", "") == "/v1/embeddings" && r.value("inputs", 0) >= 2) inputs.push_back(r.value("inputs", 0));
+  struct Store {
+    std::string name;
+    std::vector<std::string> texts;
+    bool fills_a_call;  // as many texts as a call may hold, at the most
+  };
+  std::vector<std::string> longs = jobs(300);
+  for (std::string& text : longs) {
+    if (text == kBilling) continue;
+    for (int k = 0; text.size() < 1500; ++k) text += fmt::format(" Step {} of its rows goes to audit.", k);
   }
-  ASSERT_FALSE(inputs.empty());
-  EXPECT_LT(inputs.front(), 64);
-  EXPECT_EQ(*std::max_element(inputs.begin(), inputs.end()), static_cast<int>(EMB_CHUNK));
-  EXPECT_LE(inputs.size(), ids.size() / EMB_CHUNK + 8) << base::dump_spaced(Json(inputs));
+  for (const Store& store : {Store{"short", jobs(1000), true}, Store{"long", longs, false}}) {
+    SCOPED_TRACE(store.name);
+    StandIn server({"-c", "4096"}, {}, "dim=64\n");
+    ASSERT_FALSE(server.url().empty());
+    const std::string project = tmp.file("proj-" + store.name);
+    const std::vector<std::string> ids = stored(project, store.texts);
+    rd::DaemonChild d(rd::real_daemon({{"HOME", tmp.path()}, {"TAMBERLOW_EMBED_URL", server.url()}}));
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    EXPECT_NE(first_line(d, project, kBillingQuestion).find(kBilling), std::string::npos);
+    ASSERT_TRUE(all_have_vectors(entry_vault::scope_dir(project, "", "project"), ids)) << d.err();
+    std::vector<int> inputs;
+    for (const Json& r : server.requests()) {
+      if (r.value("path", "") == "/v1/embeddings" && r.value("status", 0) == 200) inputs.push_back(r.value("inputs", 0));
+    }
+    ASSERT_GT(inputs.size(), 2u);
+    EXPECT_LT(inputs.front(), 64);
+    const int most = *std::max_element(inputs.begin(), inputs.end());
+    if (store.fills_a_call) {
+      EXPECT_EQ(most, static_cast<int>(EMB_CHUNK));
+    } else {
+      EXPECT_GE(most, 16);
+    }
+    const std::size_t per_call = store.fills_a_call ? EMB_CHUNK : 16;
+    EXPECT_LE(inputs.size(), ids.size() / per_call + 8) << base::dump_spaced(Json(inputs));
+  }
 }
 
 // After a move to another embed server, the first prompt of a project gets

@@ -624,7 +624,9 @@ TEST(Traces, PinsPastOneReplyAreRecordedByWhatTheBlockLeavesOut) {
   }
   const std::string jp = entry_vault::jsonl_path(p.mem()), assoc = entry_vault::assoc_path(p.mem());
   const std::string uses = entry_vault::uses_path(jp);
-  const std::string& url = standin_models::server_url();
+  // A server that takes each rule whole: cutting a thousand long texts to
+  // a small batch is the model limits' subject, not this one's.
+  const std::string url = standin_models::server_with(tmp, {}, {"-c", "4096", "-b", "4096", "-ub", "4096"});
   DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
   ASSERT_TRUE(d.wait_embedder()) << d.err();
 
