@@ -1,5 +1,6 @@
 #include "engine/hooks/recall_daemon/corpus/vector_making.h"
 
+#include "engine/base/env.h"
 #include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/time.h"
@@ -45,14 +46,7 @@ void log_fault() {
 
 }  // namespace
 
-double vector_wait_sec() {
-  const char* set = std::getenv(VECTOR_WAIT_VAR);
-  if (set == nullptr) return VECTOR_WAIT_SEC;
-  char* end = nullptr;
-  const double v = std::strtod(set, &end);
-  if (end == set || *end != '\0' || !std::isfinite(v)) return VECTOR_WAIT_SEC;
-  return std::clamp(v, VECTOR_WAIT_SEC, VECTOR_WAIT_CAP_SEC);
-}
+double vector_wait_sec() { return base::stretched_seconds(VECTOR_WAIT_VAR, VECTOR_WAIT_SEC, VECTOR_WAIT_CAP_SEC); }
 
 VectorMaking::VectorMaking(Plan plan) : plan_(std::move(plan)), begun_(base::monotonic()), last_keep_(begun_) {
   made_.at = plan_.missing;

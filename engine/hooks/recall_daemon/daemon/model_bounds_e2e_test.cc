@@ -85,7 +85,9 @@ class ModelBounds : public ::testing::Test {
   std::unique_ptr<rd::DaemonChild> daemon(const std::map<std::string, std::string>& env, std::string* root) {
     *root = tmp.file("proj" + std::to_string(++projects_));
     EXPECT_TRUE(base::make_dirs(*root));
-    auto d = std::make_unique<rd::DaemonChild>(rd::real_daemon(env));
+    rd::DaemonOptions opts = rd::real_daemon(env);
+    opts.product_rerank_wait = true;  // a late reranker is this suite's subject
+    auto d = std::make_unique<rd::DaemonChild>(opts);
     EXPECT_TRUE(d->wait_embedder()) << d->err();
     return d;
   }

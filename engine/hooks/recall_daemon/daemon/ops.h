@@ -35,13 +35,18 @@ Json op_shutdown(MemoryEngine& engine, const OpRequest& r);
 // {"error": "models-offline", "unavailable": true, "block": "", "hint": why
 // no embed model serves and what to do} while no embedder can be had
 // (which may start the embedding server). Its rerank ends by
-// RETRIEVE_RERANK_WAIT after the request began: a reranker that has not
+// retrieve_rerank_wait() after the request began: a reranker that has not
 // answered by then leaves the block as it is without one.
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r);
 // The prompt hook waits 2.0 s for the whole exchange, and a block made
 // after it has given up reaches no one: what is left is for the hook's own
 // start and the block's making and sending.
 inline constexpr std::chrono::milliseconds RETRIEVE_RERANK_WAIT{1500};
+// RETRIEVE_RERANK_WAIT, or as much longer as RERANK_WAIT_VAR asks, up to a
+// minute (base::stretched_seconds), for tests whose subject is not this
+// wait: on a loaded machine a sanitized reranker may take longer.
+inline constexpr const char* RERANK_WAIT_VAR = "TAMBERLOW_TEST_RERANK_WAIT_SEC";
+std::chrono::milliseconds retrieve_rerank_wait();
 
 // "ask": the engine's AskResult for "question" unchanged; "budget" (2500
 // when absent) is read as a whole number, and the cancel event is the

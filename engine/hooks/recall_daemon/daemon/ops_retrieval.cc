@@ -4,6 +4,7 @@
 // handlers stay thin: key reads and one engine call. "retrieve" adds one
 // availability check that never waits for a model server, and a time by
 // which its rerank ends, since the prompt hook waits only 2.0 s.
+#include "engine/base/env.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/time.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
@@ -16,6 +17,12 @@
 #include <string>
 
 namespace tamberlow::recall_daemon {
+
+std::chrono::milliseconds retrieve_rerank_wait() {
+  const double product = std::chrono::duration<double>(RETRIEVE_RERANK_WAIT).count();
+  const double sec = base::stretched_seconds(RERANK_WAIT_VAR, product, 60.0);
+  return std::chrono::milliseconds(static_cast<long long>(sec * 1000.0));
+}
 
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
   if (!engine.has_embedder()) {
@@ -39,7 +46,7 @@ Json op_retrieve(MemoryEngine& engine, const OpRequest& r) {
   } catch (const std::exception&) {
     // The retrieval reads the same folders and says what fails.
   }
-  opts.rerank_by = std::chrono::steady_clock::now() + RETRIEVE_RERANK_WAIT;
+  opts.rerank_by = std::chrono::steady_clock::now() + retrieve_rerank_wait();
   Json reply = {{"block", engine.retrieve(ws, root, query, opts)}};
   load.reset();
   if (!root.empty()) served_projects().note(root, base::now_unix());

@@ -6,6 +6,7 @@
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/prompt_hook/deadlines.h"
 #include "engine/hooks/recall_daemon/corpus/vector_making.h"
+#include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/testing/other_user.h"
 #include "engine/testing/testing.h"
 
@@ -97,6 +98,7 @@ DaemonChild::DaemonChild(DaemonOptions opts) : sock_(dir_.file("memory.sock")) {
   base::SpawnOptions so;
   std::map<std::string, std::string> extra = {{"TAMBERLOW_DATA_DIR", dir_.path() + opts.data_root_suffix}};
   if (!opts.product_vector_wait) extra[VECTOR_WAIT_VAR] = "60";
+  if (!opts.product_rerank_wait) extra[RERANK_WAIT_VAR] = "60";
   for (const auto& [k, v] : opts.env) extra[k] = v;
   so.env = clean_env(extra);
   so.out = base::Stdio::kNull;

@@ -41,6 +41,10 @@ struct DaemonOptions {
   // as the product's daemon does, not as long as a loaded machine takes
   // (VECTOR_WAIT_VAR): for the tests of that wait.
   bool product_vector_wait = false;
+  // A prompt's rerank ends when the product's daemon ends it, not as late
+  // as a loaded machine may need (RERANK_WAIT_VAR): for the tests of a late
+  // reranker.
+  bool product_rerank_wait = false;
   // Added to the child's own data root as TAMBERLOW_DATA_DIR spells it
   // ("/": with a trailing slash).
   std::string data_root_suffix;
