@@ -23,11 +23,17 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
   }
-  // One byte more than the most it may hold: a file that grew since its
-  // size was taken is found too long as well.
+  // One byte past its size: the buffer is the file's, not the most it may
+  // hold (a megabyte zeroed at every read of a few bytes). A file that grew
+  // since its size was taken is read again up to one byte past that most,
+  // so that one grown too long is found so as well.
   std::optional<std::string> text;
   if (static_cast<std::size_t>(st.st_size) <= max) {
-    text = read_range(fd.get(), 0, static_cast<std::int64_t>(max) + 1);
+    const std::int64_t size = st.st_size;
+    text = read_range(fd.get(), 0, size + 1);
+    if (text && text->size() > static_cast<std::size_t>(size)) {
+      text = read_range(fd.get(), 0, static_cast<std::int64_t>(max) + 1);
+    }
     if (!text) return std::nullopt;
     if (text->size() <= max) return text;
   }
