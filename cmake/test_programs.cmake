@@ -5,12 +5,22 @@
 
 # Test programs are most of the build, and much of their compile time goes to
 # optimising the code the shared headers expand to. They are compiled without
-# optimisation in the Debug build; the product libraries they test keep the
-# build's flags, and the sanitizers instrument every file either way.
-option(TAMBERLOW_FAST_TEST_BUILD "Compile test programs unoptimised in Debug builds" ON)
+# optimisation in the Debug build, and without the sanitizers' checks in a
+# sanitized one (the checks cost about a quarter of their compile time): the
+# suite checks the libraries and programs the cases drive, which keep the
+# build's flags, and every program is still linked with the sanitizers'
+# runtime. TAMBERLOW_SANITIZED tells test code that what it drives is
+# sanitized (its own __SANITIZE_ADDRESS__ no longer does).
+option(TAMBERLOW_FAST_TEST_BUILD "Compile test programs unoptimised and, in a sanitized build, without the sanitizers' checks" ON)
 function(tamberlow_fast_test_build target)
+  if(TAMBERLOW_SANITIZE)
+    target_compile_definitions(${target} PRIVATE TAMBERLOW_SANITIZED=1)
+  endif()
   if(TAMBERLOW_FAST_TEST_BUILD)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    if(TAMBERLOW_SANITIZE)
+      target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    endif()
   endif()
 endfunction()
 

@@ -283,7 +283,7 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
   // the threads of clients that hung up without reading may still be at
   // work, so give it time.
   long rss_after = fuzz_rss_kib(d.pid());
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TAMBERLOW_SANITIZED)
   for (int i = 0; i < 300 && rss_after * 2 > rss_before * 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     rss_after = fuzz_rss_kib(d.pid());
@@ -291,7 +291,7 @@ TEST(DaemonFuzz, TenThousandMalformedRequestsLeaveTheDaemonAnswering) {
 #endif
   std::printf("daemon fuzz: %d requests, %d answered, %d cut, 0 deaths, resident memory %ld KiB before, %ld KiB after\n",
               kRequests, answered.load(), cut.load(), rss_before, rss_after);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TAMBERLOW_SANITIZED)
   // Under the address sanitizer freed memory is held back in quarantine, so
   // the bound only means something in a plain build.
   EXPECT_LE(rss_after * 2, rss_before * 3) << "resident memory grew from " << rss_before << " KiB";
