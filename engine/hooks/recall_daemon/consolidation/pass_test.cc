@@ -314,7 +314,7 @@ TEST_F(PassTest, LexicalMergeKeepsTheHigherRankedSideAndNeverAPinnedEntry) {
 // it, there, or, for another user's link, no one else but him in folders of
 // his own: every folder on the way is one of those three's and is either
 // written by no other user or sticky, and in a sticky folder a link is
-// followed only when it is the folder owner's. Any other
+// followed only when it is root's. Any other
 // link (another user's put, say, in place of a project registered before,
 // or in a folder of theirs put in place of one above it; this user's own
 // or root's in a folder another may write) is followed nowhere, and
@@ -357,10 +357,10 @@ TEST_F(PassTest, AProjectIsReachedThroughALinkOnlyWhereNoOtherUserCouldHavePutIt
         SCOPED_TRACE(name);
         // Of the modes, 0755 lets no user but the owner write, and 01777
         // lets no other user rename or remove the link, but lets anyone
-        // take its name first, or move a link there: there only the folder
-        // owner's links are followed.
+        // take its name first, or move a link there: there only root's
+        // links are followed.
         const bool vouching = folder_owner == kRoot || folder_owner == link_owner;
-        const bool followed = vouching && (mode == 0755 || (mode == 01777 && link_owner == folder_owner));
+        const bool followed = vouching && (mode == 0755 || (mode == 01777 && link_owner == kRoot));
         EXPECT_EQ(consolidated_through(folder_of(links.path(), name, folder_owner, mode), link_owner), followed);
       }
     }
