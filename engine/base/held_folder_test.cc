@@ -288,18 +288,18 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   EXPECT_TRUE(make_dirs(tmp.file("roots-home/other/.tamberlow/memory")));
 }
 
-// A link is judged by the way its own walk took, whoever owns it: a
-// relative target that climbs into a folder others may write puts that
-// folder on the way, one that climbs back out of it leaves it off, and a
-// link with an absolute target starts the way again at "/". A sticky
-// folder vouches only for what is the three's in it: a folder of a fourth
-// user's there is refused as it would be anywhere, and so is another
-// user's link directly in it unless no one but him, its owner and root may
-// write in it, in a sticky folder of his own too (a co-user may have moved
-// it in). A folder its group may write counts
-// as its owner's alone when the group is the owner's own and no entry of
-// an access control list lets another user or group write it, the list's
-// mask applied: a read-only entry beside a mask that lets write does not.
+// A link is judged by the way its own walk took, whoever owns it: a relative
+// target that climbs into a folder others may write puts that folder on the
+// way, one that climbs back out of it leaves it off, and a link with an
+// absolute target starts the way again at "/". A sticky folder vouches only
+// for what is the three's in it: a folder of a fourth user's there is
+// refused as it would be anywhere, and so is another user's link directly in
+// it unless no one but him, its owner and root may write in it, in a sticky
+// folder of his own too (a co-user may have moved it in). A folder its group
+// may write counts as its owner's alone when the group is the owner's own
+// and no entry of an access control list lets another user or group write
+// it, the list's mask applied: a read-only entry beside a mask that lets
+// write does not.
 TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
   if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
   constexpr uid_t kTeam = 1, kFourth = 2;  // root is this process's user

@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -983,21 +984,24 @@ FoldSeen file_now(const std::string& path, long long known_size) {
   return now;
 }
 
+// What the last fold of `path` in this process left; nullopt for none.
+std::optional<FoldSeen> seen_at_fold(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_seen_mu);
+  auto it = fold_seen().find(base::file_key(path));
+  if (it == fold_seen().end()) return std::nullopt;
+  return it->second;
+}
+
 // Whether the fold of `path` with the cut `cut_day` may be left out.
 bool nothing_to_fold(const std::string& path, std::int64_t cut_day, bool growth_folds) {
-  FoldSeen seen;
-  {
-    std::lock_guard<std::mutex> g(g_seen_mu);
-    auto it = fold_seen().find(base::file_key(path));
-    if (it == fold_seen().end()) return false;
-    seen = it->second;
-  }
-  if (cut_day > seen.due_day) return false;
-  const FoldSeen now = file_now(path, seen.size);
-  if (now.size < 0 || now.dev != seen.dev || now.ino != seen.ino || now.size < seen.size || now.mark != seen.mark) {
+  const std::optional<FoldSeen> seen = seen_at_fold(path);
+  if (!seen || cut_day > seen->due_day) return false;
+  const FoldSeen now = file_now(path, seen->size);
+  if (now.size < 0 || now.dev != seen->dev || now.ino != seen->ino || now.size < seen->size ||
+      now.mark != seen->mark) {
     return false;
   }
-  return !growth_folds || now.size == seen.size;
+  return !growth_folds || now.size == seen->size;
 }
 
 // Whether what was appended to the co-use file `path` since this process
@@ -1006,19 +1010,14 @@ bool nothing_to_fold(const std::string& path, std::int64_t cut_day, bool growth_
 // folder (its entries log `jp`) has, in a row or a declared list. Such
 // lines go at the next fold, not once the rows before them are old.
 bool strays_appended(const std::string& path, const std::string& jp) {
-  FoldSeen seen;
-  {
-    std::lock_guard<std::mutex> g(g_seen_mu);
-    auto it = fold_seen().find(base::file_key(path));
-    if (it == fold_seen().end()) return true;
-    seen = it->second;
-  }
+  const std::optional<FoldSeen> seen = seen_at_fold(path);
+  if (!seen) return true;
   internal::EntryIdsWhenAsked entries(jp);
   bool stray = false;
   const auto strays_in = [&](const std::vector<std::string>& ids) {
     return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !entries.contains(id); });
   };
-  const bool read = internal::each_line_from(path, seen.size, seen.mark, [&](std::string_view line) {
+  const bool read = internal::each_line_from(path, seen->size, seen->mark, [&](std::string_view line) {
     if (stray) return;
     const std::optional<AssocRecord> r = internal::assoc_record(line);
     if (!r) return;
