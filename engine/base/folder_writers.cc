@@ -33,19 +33,21 @@ bool look_up(Lookup lookup) {
   return false;
 }
 
-// Whether an account other than user `uid` has `gid` as its primary group,
-// the whole password database walked (true too when it cannot be). The
-// walk's place is the process's own, so one walk runs at a time.
-bool another_account_has(gid_t gid, uid_t uid) {
+// Calls `fn` with each entry of a database read by a reentrant walk
+// (`open`, then `next` until it finds no more, then `close`) until `fn`
+// says true: whether it did (true too when the walk failed). The walk's
+// place is the process's own, so one walk of a database runs at a time.
+template <typename Entry, typename Fn>
+bool any_entry(void (*open)(), int (*next)(Entry*, char*, std::size_t, Entry**), void (*close)(), Fn fn) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  ::setpwent();
+  open();
   std::vector<char> buf(16384);
   bool found = false;
   for (;;) {
-    struct passwd pw {};
-    struct passwd* got = nullptr;
-    const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &got);
+    Entry entry {};
+    Entry* got = nullptr;
+    const int err = next(&entry, buf.data(), buf.size(), &got);
     if (err == ERANGE && buf.size() < kMostBuffer) {
       buf.resize(buf.size() * 2);  // the same entry is read again
       continue;
@@ -54,18 +56,42 @@ bool another_account_has(gid_t gid, uid_t uid) {
       found = err != 0 && err != ENOENT;
       break;
     }
-    if (got->pw_gid == gid && got->pw_uid != uid) {
+    if (fn(*got)) {
       found = true;
       break;
     }
   }
-  ::endpwent();
+  close();
   return found;
 }
 
+// Whether an account other than user `uid` has `gid` as its primary group,
+// the whole password database walked (true too when it cannot be).
+bool another_account_has(gid_t gid, uid_t uid) {
+  return any_entry<struct passwd>(::setpwent, ::getpwent_r, ::endpwent, [&](const struct passwd& pw) {
+    return pw.pw_gid == gid && pw.pw_uid != uid;
+  });
+}
+
+// Whether a group of the number `gid` lists a member other than `name`,
+// the whole group database walked (true too when it cannot be): a second
+// group may share the number (`groupadd -o`, a legacy set-up), and the
+// kernel counts each member it lists as a member of every group of that
+// number. `named` is set when one of them is named `name`.
+bool another_member_of(gid_t gid, const std::string& name, bool& named) {
+  return any_entry<struct group>(::setgrent, ::getgrent_r, ::endgrent, [&](const struct group& gr) {
+    if (gr.gr_gid != gid) return false;
+    if (name == gr.gr_name) named = true;
+    for (char** member = gr.gr_mem; member != nullptr && *member != nullptr; ++member) {
+      if (name != *member) return true;
+    }
+    return false;
+  });
+}
+
 // Whether the group `gid` is user `uid`'s own: named as the user, that
-// user's primary group, listing no other member, and no other account's
-// primary group.
+// user's primary group, no group of its number listing another member,
+// and no other account's primary group.
 bool group_is_theirs_alone(uid_t uid, gid_t gid) {
   struct passwd pw {};
   struct passwd* user = nullptr;
@@ -76,19 +102,25 @@ bool group_is_theirs_alone(uid_t uid, gid_t gid) {
     return err != 0 ? err : (user == nullptr ? ENOENT : 0);
   });
   if (!found_user || pw.pw_gid != gid) return false;
+  // The group the look-up by number finds, which a walk of the database
+  // may not list (a directory service that lists no entries), and then
+  // every group of that number the walk lists.
   bool alone = false;
+  bool named = false;
   struct group gr {};
   struct group* group = nullptr;
   const bool found_group = look_up([&](char* buf, std::size_t size) {
     const int err = ::getgrgid_r(gid, &gr, buf, size, &group);
     if (err != 0 || group == nullptr) return err != 0 ? err : ENOENT;
-    alone = name == group->gr_name;
+    named = name == group->gr_name;
+    alone = true;
     for (char** member = group->gr_mem; alone && member != nullptr && *member != nullptr; ++member) {
       alone = name == *member;
     }
     return 0;
   });
-  return found_group && alone && !another_account_has(gid, uid);
+  if (!found_group || !alone || another_member_of(gid, name, named) || !named) return false;
+  return !another_account_has(gid, uid);
 }
 
 // The users whose writing a folder's check allows: its owner and one more.

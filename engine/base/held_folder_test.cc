@@ -236,9 +236,8 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
         const std::string said =
             tmp.file(w.refused_at) + " is a symbolic link of " + (mine ? "yours" : user_called(owner) + ", another user") +
             ", leading to " + target + ", in " + tmp.path() +
-            ", which is sticky (its mode is 1777) and which root owns: there only the folder owner's links are "
-            "followed, since anyone who may write in it could have made the link there or moved it in from another "
-            "folder; " +
+            ", which is sticky (its mode is 1777) and which root owns: there only root's links are followed, since "
+            "anyone who may write in it could have made the link there or moved it in from another folder; " +
             (mine ? "a link of yours or root's on the way to a project is followed only where no other user could "
                     "have put it or moved it there: open the project by the path it leads to, or keep the link in a "
                     "folder only you may write"
@@ -289,17 +288,18 @@ TEST(HeldFolder, AProjectRootIsReachedThroughTheUsersOwnLinksAndRootsOnly) {
   EXPECT_TRUE(make_dirs(tmp.file("roots-home/other/.tamberlow/memory")));
 }
 
-// A link is judged by the way its own walk took, whoever owns it: a
-// relative target that climbs into a folder others may write puts that
-// folder on the way, one that climbs back out of it leaves it off, and a
-// link with an absolute target starts the way again at "/". A sticky
-// folder vouches only for what is the three's in it: a folder of a fourth
-// user's there is refused as it would be anywhere, and so is another
-// user's link directly in it unless the folder is his or no one but him,
-// its owner and root may write in it. A folder its group may write counts
-// as its owner's alone when the group is the owner's own and no entry of
-// an access control list lets another user or group write it, the list's
-// mask applied: a read-only entry beside a mask that lets write does not.
+// A link is judged by the way its own walk took, whoever owns it: a relative
+// target that climbs into a folder others may write puts that folder on the
+// way, one that climbs back out of it leaves it off, and a link with an
+// absolute target starts the way again at "/". A sticky folder vouches only
+// for what is the three's in it: a folder of a fourth user's there is
+// refused as it would be anywhere, and so is another user's link directly in
+// it unless no one but him, its owner and root may write in it, in a sticky
+// folder of his own too (a co-user may have moved it in). A folder its group
+// may write counts as its owner's alone when the group is the owner's own
+// and no entry of an access control list lets another user or group write
+// it, the list's mask applied: a read-only entry beside a mask that lets
+// write does not.
 TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
   if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
   constexpr uid_t kTeam = 1, kFourth = 2;  // root is this process's user
@@ -404,6 +404,11 @@ TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
            at.substr(0, at.rfind('/')) + ", " + why + tail;
   };
   const std::string may_write = "which users other than its owner may write (its mode is ";
+  const auto sticky = [](const std::string& mode, uid_t owner) {
+    return "which is sticky (its mode is " + mode + ") and which " + user_called(owner) +
+           " owns: there only root's links are followed, since anyone who may write in it could have made the link "
+           "there or moved it in from another folder";
+  };
   const std::string open_up_refused = refused("open/up/app", "below " + tmp.file("open") + ", " + may_write + "777)");
   // A way, and what opening it says: "" when it reaches the project.
   const std::vector<std::pair<std::string, std::string>> ways = {
@@ -417,12 +422,10 @@ TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
                         "user could have put it or moved it there: open the project by the path it leads to, or keep "
                         "the link in a folder only you may write"},
       {"sticky/abs", ""},
-      {"sticky/app", refused("sticky/app", "which is sticky (its mode is 1777) and which root owns: there only the "
-                                           "folder owner's links are followed, since anyone who may write in it "
-                                           "could have made the link there or moved it in from another folder")},
+      {"sticky/app", refused("sticky/app", sticky("1777", 0))},
       {"sticky/team/app", ""},
       {"sticky/fourth/app", refused("sticky/fourth/app", "which " + user_called(kFourth) + " owns")},
-      {"teams-sticky/app", ""},
+      {"teams-sticky/app", refused("teams-sticky/app", sticky("1777", kTeam))},
       {"own-group/app", ""},
       {"shared-group/app", refused("shared-group/app", may_write + "775)")},
       {"listed/app", refused("listed/app", may_write + "775)")},
@@ -431,10 +434,7 @@ TEST(HeldFolder, ALinkIsJudgedByTheWayItsWalkTook) {
       {"listed-group/app", refused("listed-group/app", may_write + "775)")},
       {"listed-own-group/app", ""},
       {"team-sticky-share/app", ""},
-      {"shared-sticky/app",
-       refused("shared-sticky/app", "which is sticky (its mode is 1770) and which root owns: there only the folder "
-                                    "owner's links are followed, since anyone who may write in it could have made "
-                                    "the link there or moved it in from another folder")},
+      {"shared-sticky/app", refused("shared-sticky/app", sticky("1770", 0))},
   };
   for (const auto& [way, refusal] : ways) {
     SCOPED_TRACE(way);

@@ -42,11 +42,11 @@ struct Hop {
 // the link) is itself checked to be one of those three's. A folder cannot
 // be moved into it by one who may not write that folder, but a link can:
 // anyone who may write there could have made the link's name before this
-// user came, or moved in a link of anyone's from a folder he may write.
-// So in the folder holding the link (`holder`, its descriptor; -1 for a
-// folder above) a link is followed only when it is the folder owner's, or
-// when no one but the folder's owner, the link's and root may write in it.
-// Said as the end of a sentence naming the folder.
+// user came, or moved in a link of anyone's from a folder he may write,
+// the folder owner's own links included. So in the folder holding the link
+// (`holder`, its descriptor; -1 for a folder above) a link is followed only
+// when it is root's, or when no one but the folder's owner, the link's and
+// root may write in it. Said as the end of a sentence naming the folder.
 std::optional<std::string> lets_another_put(const Hop& dir, uid_t owner, int holder) {
   const uid_t self = ::geteuid();
   if (dir.st.st_uid != self && dir.st.st_uid != 0 && dir.st.st_uid != owner) {
@@ -55,10 +55,10 @@ std::optional<std::string> lets_another_put(const Hop& dir, uid_t owner, int hol
   if (!dir.others_write) return std::nullopt;
   const std::string mode = fmt::format("(its mode is {:03o})", dir.st.st_mode & 07777);
   if ((dir.st.st_mode & S_ISVTX) == 0) return "which users other than its owner may write " + mode;
-  if (holder < 0 || owner == dir.st.st_uid || !others_may_write(holder, dir.st, owner)) return std::nullopt;
+  if (holder < 0 || owner == 0 || !others_may_write(holder, dir.st, owner)) return std::nullopt;
   return "which is sticky " + mode + " and which " + user_called(dir.st.st_uid) +
-         " owns: there only the folder owner's links are followed, since anyone who may write in it could have "
-         "made the link there or moved it in from another folder";
+         " owns: there only root's links are followed, since anyone who may write in it could have made the link "
+         "there or moved it in from another folder";
 }
 
 // Why the link of status `link`, at the end of the way `way` (from "/" to

@@ -134,6 +134,23 @@ StateFolderProblem refusal(int err, const std::string& path, std::string_view wh
   return problem(err, std::move(what));
 }
 
+// The entry at `path` of a state folder that user `owner`, another than
+// this process's and root, owns, as a process of another user than root
+// meets it. The state folder itself is that user's memory of a checkout
+// both work in (a shared, group-writable one): moving it away would take
+// his memories out of his use, so the words say whose it is and what is
+// possible without that. An entry of another user's in a state folder
+// of this user's is given back as root's is.
+StateFolderProblem foreign_entry(const std::string& path, uid_t owner) {
+  const std::string whose = user_called(owner);
+  if (state_folder_prefix(path) == path.size()) {
+    return refusal(EACCES, path, "is " + whose + "'s memory of this project",
+                   "a daemon uses only memory folders of its own user: work in a checkout of your own, or ask " +
+                       whose);
+  }
+  return refusal(EACCES, path, "is owned by " + whose, chown_step(path));
+}
+
 StateFolderProblem cannot_examine(const std::string& path, int err) {
   return problem(err, "cannot examine " + path + ": " + std::strerror(err));
 }
@@ -262,7 +279,7 @@ std::optional<StateFolderProblem> entry_problem(const std::string& path, const s
   if (S_ISLNK(st.st_mode)) return refusal(ELOOP, path, "is a symbolic link", kMoveAway);
   const uid_t me = ::geteuid();
   if (st.st_uid != me && st.st_uid != 0) {
-    return refusal(EACCES, path, "is owned by another user", me == 0 ? kRunAsOwner : kMoveAway);
+    return me == 0 ? refusal(EACCES, path, "is owned by another user", kRunAsOwner) : foreign_entry(path, st.st_uid);
   }
   // Root's is taken as ours, unless others may have written it.
   if (st.st_uid != me && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -42,16 +42,21 @@ std::size_t state_folder_prefix(std::string_view path);
 // What keeps a state folder from use: the errno a refused open gives
 // (ELOOP, EACCES, ENOTDIR, EINVAL, or the error met) and the text that
 // says it, naming the path and then, after "; ", what to do: "<path> is a
-// symbolic link", "<path> is owned by another user", "<path> is not a
-// folder", "<path> is not a regular file", each followed by "; move it
-// away to use this project's memory again" (or, for a process run by root
-// over a user's entry, by the step of running the daemon as that user);
-// "<path> is owned by root and other users may write it" and "<path> is
-// owned by root and <user> may not read it" (write it, write in it, open
-// it), each followed by "; run `sudo chown -R <user> <project>/.tamberlow`
-// to use this project's memory again": moving root's entry away would take
-// the user's memories out of use. A refusal has this one wording whether a
-// check or a use met it.
+// symbolic link", "<path> is not a folder", "<path> is not a regular
+// file", each followed by "; move it away to use this project's memory
+// again"; for a process run by root, "<path> is owned by another user"
+// and the step of running the daemon as that user. For a process of
+// another user, the state folder of another (a colleague's, in a checkout
+// both work in) is "<path> is <owner>'s memory of this project; a daemon
+// uses only memory folders of its own user: work in a checkout of your
+// own, or ask <owner>" (moving it away would take his memories from him);
+// another's entry in a state folder of this user's is "<path> is owned by
+// <owner>", and root's "<path> is owned by root and other users may write
+// it" and "<path> is owned by root and <user> may not read it" (write it,
+// write in it, open it), each followed by "; run `sudo chown -R <user>
+// <project>/.tamberlow` to use this project's memory again": moving the
+// entry away would take the user's memories out of use. A refusal has this
+// one wording whether a check or a use met it.
 struct StateFolderProblem {
   int err = 0;
   std::string what;

@@ -6,7 +6,9 @@
 // runs would each rename a map that lacks the other's cursor. It appends its
 // cursor instead, as one line `{"<transcript>": {record}}` written with a
 // single write(), to "<cursor file>.pending" (opened without following a
-// link and never waiting), under a shared flock on it. Readers apply the
+// link and never waiting), under a shared flock on it; the write begins
+// with a line break, so a line torn by a run killed mid-write never
+// swallows the next. Readers apply the
 // lines over the map, a later line for a transcript winning; a torn or
 // foreign line is passed over. A run that holds the lock folds the journal:
 // renames it aside to "<cursor file>.pending.<time>.<pid>", takes an

@@ -432,32 +432,58 @@ TEST_F(HookRun, ConcurrentRunsKeepEveryCursor) {
   EXPECT_FALSE(base::file_exists(stale));
 }
 
-// Hook runs that all wait in vain for the cursor lock, held by another
-// process (a child that holds it until told to let go), each keep their
-// cursor: readers see every one at once, and the first run that gets the
-// lock afterwards takes them all into the cursor file.
-TEST_F(HookRun, RunsLockedOutKeepEveryCursor) {
-  int held[2];
-  int release[2];
-  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  const std::string lock = cursor_file + CURSOR_LOCK_SUFFIX;
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+// Another process holding the cursor file's lock (a child that holds it
+// until the test lets go): every hook run meanwhile waits for it in vain.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& cursor_file) {
+    int held[2];
+    if (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
+    const std::string lock = cursor_file + CURSOR_LOCK_SUFFIX;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(held[0]);
+      ::close(release_[1]);  // else the read below never sees the test let go
+      const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      char c = 'x';
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], &c, 1) != 1) ::_exit(1);
+      (void)::read(release_[0], &c, 1);  // until the test lets go or ends
+      ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release_[0]);
+    char c = 0;
+    holding_ = pid_ > 0 && ::read(held[0], &c, 1) == 1;
     ::close(held[0]);
-    ::close(release[1]);  // else the read below never sees the test let go
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    char c = 'x';
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], &c, 1) != 1) ::_exit(1);
-    (void)::read(release[0], &c, 1);  // until the test lets go or ends
-    ::_exit(0);
   }
-  ::close(held[1]);
-  ::close(release[0]);
-  char c = 0;
-  ASSERT_EQ(::read(held[0], &c, 1), 1) << "the child could not take the lock";
-  ::close(held[0]);
+  ~LockHolder() { let_go(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool holding() const { return holding_; }
+  // Lets go of the lock; true when the child ended as it should.
+  bool let_go() {
+    if (pid_ <= 0) return false;
+    ::close(release_[1]);
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool holding_ = false;
+};
+
+// Hook runs that all wait in vain for the cursor lock, held by another
+// process, each keep their cursor: readers see every one at once, and the
+// first run that gets the lock afterwards takes them all into the cursor
+// file.
+TEST_F(HookRun, RunsLockedOutKeepEveryCursor) {
+  LockHolder holder(cursor_file);
+  ASSERT_TRUE(holder.holding()) << "the child could not take the lock";
 
   FakeDaemon daemon(sock);
   constexpr int kRuns = 8;
@@ -475,10 +501,7 @@ TEST_F(HookRun, RunsLockedOutKeepEveryCursor) {
   apply_journal(cursor_file, seen);
   for (const std::string& p : paths) EXPECT_EQ(base::find(seen, p) == nullptr ? -1 : seen[p].value("size", -1), 300) << p;
 
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(holder.let_go());
   paths.push_back(tpath);
   dir.write("session.jsonl", pattern(300));
   run();
@@ -487,6 +510,42 @@ TEST_F(HookRun, RunsLockedOutKeepEveryCursor) {
   for (auto& e : std::filesystem::directory_iterator(root)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("capture-cursors.json.pending")) << e.path();
   }
+}
+
+// A run killed mid-append left the journal's last line torn (no line
+// break after it). A run locked out of the cursor file appends its cursor
+// all the same, on a line of its own: readers see it, and the next run of
+// that transcript sends nothing again (the next request to arrive is
+// another transcript's, made after it); a run that gets the lock then
+// takes the journal into the cursor file.
+TEST_F(HookRun, ATornJournalLineSwallowsNoCursor) {
+  const std::string journal = journal_of(cursor_file);
+  const std::string other = dir.write("other.jsonl", pattern(200));
+  dir.write("session.jsonl", pattern(300));
+  FakeDaemon daemon(sock);
+  {
+    LockHolder holder(cursor_file);
+    ASSERT_TRUE(holder.holding()) << "the child could not take the lock";
+    ASSERT_TRUE(base::atomic_write(journal, base::dump_spaced(Json{{dir.file("gone.jsonl"), {{"size", 9}}}}) + "\n" +
+                                                "{\"" + dir.file("torn.jsonl") + "\": {\"si"));
+    run();
+    Json seen = _load_cursors(cursor_file);
+    apply_journal(cursor_file, seen);
+    EXPECT_EQ(base::find(seen, tpath) == nullptr ? -1 : seen[tpath].value("size", -1), 300) << seen.dump();
+    run();
+    run(base::dump_spaced(Json{{"transcript_path", other}, {"cwd", dir.path()}}));
+    const std::vector<Arrival> arrived = daemon.arrivals(2, std::chrono::seconds(60));
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_EQ(request_of(arrived[0])["transcript_path"], tpath);
+    EXPECT_EQ(request_of(arrived[1])["transcript_path"], other) << "the transcript was sent again";
+    ASSERT_TRUE(holder.let_go());
+  }
+  run(base::dump_spaced(Json{{"transcript_path", dir.write("third.jsonl", pattern(100))}, {"cwd", dir.path()}}));
+  const Json all = Json::parse(cursor_text());
+  for (const auto& [path, size] : {std::pair{tpath, 300}, std::pair{other, 200}}) {
+    EXPECT_EQ(all.contains(path) ? all[path].value("size", -1) : -1, size) << path << ": " << all.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 // The system calls on the daemon connection: shut down for writing, then

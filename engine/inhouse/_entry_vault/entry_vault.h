@@ -632,7 +632,10 @@ bool fold_assoc(const std::string& path, std::string_view before_day);
 // lines of the forms older builds wrote a block in whatever their age:
 // every use line, and the leading co-use rows of BLOCK_ROW_IDS ids or
 // more. A file left as the last fold of this process left it, or only
-// appended to since with nothing old enough to fold, is not read.
+// appended to since with nothing old enough to fold, is not read, but for
+// the lines appended to the co-use file: one that holds what a fold drops
+// (an id no entry has, a fold's record, which no block appends) has the
+// file folded at once.
 void fold_use_files(const std::string& dir, double now);
 
 // For a hard erase of `id`: a line of the store's own kinds in either file

@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -440,6 +441,7 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     partners_.clear();
     last_split_ = nullptr;
     named_.clear();
+    left_sets_.clear();
     part_lists_.clear();
     declared_.clear();
     as_parts_.clear();
@@ -460,6 +462,7 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
       }
       if (r && r->kind == AssocRecord::Kind::kSet && r->of.empty() && !named_.contains(r->set)) {
         walk_.walk(*r, *this);
+        left_sets_.erase(r->set);
         return true;
       }
       return false;
@@ -494,19 +497,26 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
 
   std::string head() override;
 
-  // A list or a row the lines left hold stands for the entries among its
-  // ids: the ids of no entry go (a declaration of a million of them, say),
-  // and a row left without a pair goes.
+  // A list, a row or a fold's record the lines left hold stands for the
+  // entries among its ids: the ids of no entry go (a declaration of a
+  // million of them, say), and a row left without a pair, or a fold's
+  // record left with nothing it counts, goes.
   base::LineEdit left(std::string_view line) override {
     if (line.starts_with("{\"set\"")) {
       std::optional<internal::SetDeclaration> d = internal::parse_set(line);
-      if (!d || d->part()) return base::LineEdit::keep();
+      if (!d) return base::LineEdit::keep();
+      if (d->part()) {
+        left_sets_[d->key] = std::nullopt;
+        return base::LineEdit::keep();
+      }
       std::vector<std::string> ids = std::move(d->ids);
       const std::size_t listed = ids.size();
       entries_.get().keep(ids);
+      left_sets_[d->key] = ids.size();
       if (ids.size() == listed) return base::LineEdit::keep();
       return base::LineEdit::replace(internal::encode_set(d->key, internal::as_id_set(std::move(ids))));
     }
+    if (line.starts_with("{\"co_counts\"") || line.starts_with("{\"co_sets\"")) return left_fold_record(line);
     if (!line.starts_with("{\"co\"")) return base::LineEdit::keep();
     std::optional<AssocRecord> r = internal::assoc_record(line);
     if (!r || (r->kind != AssocRecord::Kind::kRow && r->kind != AssocRecord::Kind::kSetRow) || !r->counted.empty()) {
@@ -521,6 +531,39 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     if (r->kind == AssocRecord::Kind::kSetRow) rec[std::string(internal::kIdSetKey)] = r->set;
     if (!r->at.empty()) rec["at"] = r->at;
     return base::LineEdit::replace(base::dump_spaced(rec, base::NonAscii::kKeep));
+  }
+
+  // A fold's record after the rows the fold leaves (a file a sync tool
+  // merged, or a hand): its pairs and partners that name no entry go, and
+  // so does the record when it is left counting nothing (a set's fold of a
+  // set never declared, or declared of no two entries with no partner
+  // left). The set of one that stays stays declared for it.
+  base::LineEdit left_fold_record(std::string_view line) {
+    std::optional<AssocRecord> r = internal::assoc_record(line);
+    if (!r) return base::LineEdit::keep();
+    const std::size_t pairs = r->counted.size(), partners = r->with.size();
+    internal::keep_entries(*r, entries_.get());
+    if (r->kind != AssocRecord::Kind::kSetFold) {
+      if (r->counted.empty()) return base::LineEdit::drop();
+      if (r->counted.size() == pairs) return base::LineEdit::keep();
+      return base::LineEdit::replace(internal::encode_co_counts(r->counted, r->first));
+    }
+    const std::optional<std::size_t> size = entries_in_set(r->set);
+    const long long n = r->set_n;
+    if (size && *size < 2) r->set_n = 0;  // no pair of its own
+    if (size == std::size_t{0} || (r->set_n == 0 && r->with.empty())) return base::LineEdit::drop();
+    named_.insert(r->set);
+    if (r->with.size() == partners && r->set_n == n) return base::LineEdit::keep();
+    return base::LineEdit::replace(internal::encode_co_sets(*r));
+  }
+
+  // The entries the set `key` holds as a line after the fold's reads it
+  // (0 for a set never declared), or nullopt when not known: declared by
+  // a part left in its place.
+  std::optional<std::size_t> entries_in_set(const std::string& key) const {
+    if (auto left = left_sets_.find(key); left != left_sets_.end()) return left->second;
+    const AssocWalk::IdSet set = walk_.set_named(key);
+    return set ? set->size() : 0;
   }
 
   // A row appended while the head was written may name a set the head does
@@ -615,12 +658,16 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
     }
   }
   void pair(const AssocCount& c, const Place& place) override { count(c.a, c.b, c.n, place); }
+  // A set of fewer than two entries has no pair of its own, and one of
+  // none pairs no partner: their counts name no memory, and go.
   void set(const AssocWalk::IdSet& set, std::uint64_t at, long long n) override {
+    if (set->size() < 2) return;
     SetCount& s = sets_[set_number(set)];
     s.at = std::min(s.at, at);
     s.n += n;
   }
   void partner(const std::string& id, const AssocWalk::IdSet& set, std::uint64_t at, long long n) override {
+    if (set->size() == 0) return;
     const std::size_t s = set_number(set);
     auto [it, fresh] = partners_.try_emplace({s, id}, PartnerCount{at, 0});
     it->second.at = std::min(it->second.at, at);
@@ -766,6 +813,9 @@ class CoUseFold : public base::LineFold, private AssocWalk::Sink {
   std::map<std::pair<std::size_t, std::string>, PartnerCount> partners_;
   std::shared_ptr<const DeclaredSet> last_split_;
   std::set<std::string> named_;              // keys the lines after the fold name
+  // The sets the lines after the fold declare in their places, by key: the
+  // entries each holds (nullopt for a part).
+  std::unordered_map<std::string, std::optional<std::size_t>> left_sets_;
   std::set<std::string> part_lists_;         // the keys of lists that parts after the fold are part of
   std::unordered_set<std::string> declared_;  // keys the new file declares as the walk knows them
   // The lists declared as parts, by their keys: the part, and the set of
@@ -934,21 +984,46 @@ FoldSeen file_now(const std::string& path, long long known_size) {
   return now;
 }
 
+// What the last fold of `path` in this process left; nullopt for none.
+std::optional<FoldSeen> seen_at_fold(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_seen_mu);
+  auto it = fold_seen().find(base::file_key(path));
+  if (it == fold_seen().end()) return std::nullopt;
+  return it->second;
+}
+
 // Whether the fold of `path` with the cut `cut_day` may be left out.
 bool nothing_to_fold(const std::string& path, std::int64_t cut_day, bool growth_folds) {
-  FoldSeen seen;
-  {
-    std::lock_guard<std::mutex> g(g_seen_mu);
-    auto it = fold_seen().find(base::file_key(path));
-    if (it == fold_seen().end()) return false;
-    seen = it->second;
-  }
-  if (cut_day > seen.due_day) return false;
-  const FoldSeen now = file_now(path, seen.size);
-  if (now.size < 0 || now.dev != seen.dev || now.ino != seen.ino || now.size < seen.size || now.mark != seen.mark) {
+  const std::optional<FoldSeen> seen = seen_at_fold(path);
+  if (!seen || cut_day > seen->due_day) return false;
+  const FoldSeen now = file_now(path, seen->size);
+  if (now.size < 0 || now.dev != seen->dev || now.ino != seen->ino || now.size < seen->size ||
+      now.mark != seen->mark) {
     return false;
   }
-  return !growth_folds || now.size == seen.size;
+  return !growth_folds || now.size == seen->size;
+}
+
+// Whether what was appended to the co-use file `path` since this process
+// last folded it holds what a fold drops: a fold's record (a block appends
+// none: a sync tool or a hand brought it in) or an id no entry of the
+// folder (its entries log `jp`) has, in a row or a declared list. Such
+// lines go at the next fold, not once the rows before them are old.
+bool strays_appended(const std::string& path, const std::string& jp) {
+  const std::optional<FoldSeen> seen = seen_at_fold(path);
+  if (!seen) return true;
+  internal::EntryIdsWhenAsked entries(jp);
+  bool stray = false;
+  const auto strays_in = [&](const std::vector<std::string>& ids) {
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !entries.contains(id); });
+  };
+  const bool read = internal::each_line_from(path, seen->size, seen->mark, [&](std::string_view line) {
+    if (stray) return;
+    const std::optional<AssocRecord> r = internal::assoc_record(line);
+    if (!r) return;
+    stray = r->kind == AssocRecord::Kind::kSetFold || !r->counted.empty() || (r->of.empty() && strays_in(r->row));
+  });
+  return !read || stray;
 }
 
 void note_folded(const std::string& path, std::int64_t due_day) {
@@ -992,7 +1067,7 @@ void fold_use_files(const std::string& dir, double now) {
   }
   // A row on the day the first row left is old enough.
   const std::string assoc = assoc_path(dir);
-  if (!nothing_to_fold(assoc, rule.before, false)) {
+  if (!nothing_to_fold(assoc, rule.before, false) || strays_appended(assoc, jp)) {
     CoUseFold fold(rule, jp);
     base::fold_lines(assoc, fold);
     note_folded(assoc, fold.kept_day() == kNoDay ? today : fold.kept_day());

@@ -544,8 +544,11 @@ TEST_F(RollupTest, AWriterDeclaresItsSetAgainInAFileItDidNotRead) {
 // What a line names that no entry of the folder has (a sync tool, a restored
 // backup or a hand may bring such lines in) counts nothing and is not kept,
 // in every form a line may take: the entries' counts are those of the lines
-// without it, the readers keep none of it, and a fold leaves none of it in
-// either file, however recent.
+// without it, the readers keep none of it, and the next fold leaves none of
+// it in either file, however recent, wherever it stands: alone, after a
+// line the fold leaves in its place (a recent use, or a recent row, after
+// which no row is folded), or appended after a fold of the file (which the
+// next one reads only for what was appended).
 TEST_F(RollupTest, WhatNoEntryHasCountsNothingAndGoes) {
   base::set_clock_for_test([] { return kJan1; });
   const std::string old = "2025-11-01T00:00:00+00:00", recent = "2025-12-31T00:00:00+00:00";
@@ -556,6 +559,7 @@ TEST_F(RollupTest, WhatNoEntryHasCountsNothingAndGoes) {
     std::string bare;  // the same without them ("" for nothing)
   };
   const std::string set_k1k2 = R"({"set": "0000000000000001", "ids": ["k1", "k2"]})";
+  const std::string set_of_none = R"({"set": "00000000000000ff", "ids": ["zz-stray", "zz-other"]})";
   const Case cases[] = {
       {"a use line", true, use_line("zz-stray", recent), ""},
       {"an old use line", true, use_line("zz-stray", old), ""},
@@ -572,42 +576,74 @@ TEST_F(RollupTest, WhatNoEntryHasCountsNothingAndGoes) {
       {"a row of none", false, R"({"co": ["zz-stray", "zz-other"], "at": ")" + recent + "\"}\n", ""},
       {"an old row", false, R"({"co": ["k1", "zz-stray", "k2"], "at": ")" + old + "\"}\n",
        R"({"co": ["k1", "k2"], "at": ")" + old + "\"}\n"},
+      {"a declared list of none", false, set_of_none + "\n", ""},
       {"a counts record", false, R"({"co_counts": {"ids": ["k1", "zz-stray", "k2"], "pairs": [0, 1, 5, 0, 2, 2]}})" "\n",
        R"({"co_counts": {"ids": ["k1", "k2"], "pairs": [0, 1, 2]}})" "\n"},
+      {"a counts record of none", false, R"({"co_counts": {"ids": ["zz-stray", "zz-other"], "pairs": [0, 1, 7]}})" "\n",
+       ""},
       {"a set's row", false,
        set_k1k2 + "\n" + R"({"co": ["k1", "k2", "k3", "zz-stray"], "set": "0000000000000001", "at": ")" + recent + "\"}\n",
        set_k1k2 + "\n" + R"({"co": ["k1", "k2", "k3"], "set": "0000000000000001", "at": ")" + recent + "\"}\n"},
       {"a set's fold", false,
        set_k1k2 + "\n" + R"({"co_sets": {"set": "0000000000000001", "first": 0, "n": 2, "with": ["zz-stray", 0, 3, "k3", 0, 1]}})" "\n",
        set_k1k2 + "\n" + R"({"co_sets": {"set": "0000000000000001", "first": 0, "n": 2, "with": ["k3", 0, 1]}})" "\n"},
+      {"a set's fold of a set of none", false,
+       set_of_none + "\n" + R"({"co_sets": {"set": "00000000000000ff", "first": 0, "n": 9, "with": ["k3", 0, 1]}})" "\n",
+       ""},
+      {"a set's fold of a set never declared", false,
+       R"({"co_sets": {"set": "00000000000000ff", "first": 0, "n": 9, "with": ["k3", 0, 1]}})" "\n", ""},
   };
+  enum class Stands { kAlone, kAfterARecentLine, kAppendedAfterAFold };
   std::vector<std::unique_ptr<tamberlow::testing::TempDir>> folders;  // one a case, kept to the end
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string d = folders.emplace_back(std::make_unique<tamberlow::testing::TempDir>())->path();
-    const std::string log = jsonl_path(d), path = c.uses ? uses_path(log) : assoc_path(d);
-    for (const char* id : {"k1", "k2", "k3"}) ASSERT_TRUE(append_entry(log, Json{{"id", id}, {"text", "t"}}));
-    const auto pairs = [&] {
-      std::vector<std::string> out;
-      for (const AssocCount& a : load_assoc(assoc_path(d))) out.push_back(a.a + " " + a.b + " " + std::to_string(a.n));
-      return out;
-    };
-    const auto tallied = [&] { return internal::tally_uses(uses_path(log), "2025-01-01").size(); };
-    ASSERT_TRUE(base::atomic_write(path, c.bare));
-    const std::map<std::string, long long> counts = use_counts(log), per_day = load_uses_rollup(log);
-    const std::vector<std::string> co = pairs();
-    const std::size_t kept = tallied();
-    ASSERT_TRUE(base::atomic_write(path, c.line));
-    EXPECT_EQ(use_counts(log), counts);
-    EXPECT_EQ(load_uses_rollup(log), per_day);
-    EXPECT_EQ(pairs(), co);
-    EXPECT_EQ(tallied(), kept);
-    fold_use_files(d, kJan1);
-    const std::string left = base::read_file(path).value_or("");
-    EXPECT_EQ(left.find("zz-"), std::string::npos) << left;
-    EXPECT_EQ(left.find("00000000000000ff"), std::string::npos) << left;
-    EXPECT_EQ(use_counts(log), counts);
-    EXPECT_EQ(pairs(), co);
+    for (const Stands stands : {Stands::kAlone, Stands::kAfterARecentLine, Stands::kAppendedAfterAFold}) {
+      SCOPED_TRACE(std::string(c.name) + (stands == Stands::kAlone              ? ", alone"
+                                          : stands == Stands::kAfterARecentLine ? ", after a recent line"
+                                                                                : ", appended after a fold"));
+      const std::string d = folders.emplace_back(std::make_unique<tamberlow::testing::TempDir>())->path();
+      const std::string log = jsonl_path(d), path = c.uses ? uses_path(log) : assoc_path(d);
+      for (const char* id : {"k1", "k2", "k3"}) ASSERT_TRUE(append_entry(log, Json{{"id", id}, {"text", "t"}}));
+      const auto pairs = [&] {
+        std::vector<std::string> out;
+        for (const AssocCount& a : load_assoc(assoc_path(d))) out.push_back(a.a + " " + a.b + " " + std::to_string(a.n));
+        return out;
+      };
+      const auto tallied = [&] { return internal::tally_uses(uses_path(log), "2025-01-01").size(); };
+      const std::string first = stands == Stands::kAlone ? ""
+                                : c.uses                 ? use_line("k3", recent)
+                                                         : R"({"co": ["k1", "k3"], "at": ")" + recent + "\"}\n";
+      const auto lay = [&](const std::string& last) {
+        ASSERT_TRUE(base::atomic_write(path, first));
+        if (stands == Stands::kAppendedAfterAFold) fold_use_files(d, kJan1);
+        ASSERT_TRUE(base::append_locked(path, last));
+      };
+      ASSERT_NO_FATAL_FAILURE(lay(c.bare));
+      const std::map<std::string, long long> counts = use_counts(log), per_day = load_uses_rollup(log);
+      const std::vector<std::string> co = pairs();
+      const std::size_t kept = tallied();
+      // What a fold leaves of the lines without the strays: the same
+      // records, in an order of the fold's (a fold moves the declarations
+      // of the lines it takes into the head).
+      const auto records_left = [&] {
+        std::vector<std::string> out = lines(path);
+        std::sort(out.begin(), out.end());
+        return out;
+      };
+      fold_use_files(d, kJan1);
+      const std::vector<std::string> bare_left = records_left();
+      ASSERT_NO_FATAL_FAILURE(lay(c.line));
+      EXPECT_EQ(use_counts(log), counts);
+      EXPECT_EQ(load_uses_rollup(log), per_day);
+      EXPECT_EQ(pairs(), co);
+      EXPECT_EQ(tallied(), kept);
+      fold_use_files(d, kJan1);
+      const std::string left = base::read_file(path).value_or("");
+      EXPECT_EQ(left.find("zz-"), std::string::npos) << left;
+      EXPECT_EQ(left.find("00000000000000ff"), std::string::npos) << left;
+      EXPECT_EQ(records_left(), bare_left);
+      EXPECT_EQ(use_counts(log), counts);
+      EXPECT_EQ(pairs(), co);
+    }
   }
 }
 

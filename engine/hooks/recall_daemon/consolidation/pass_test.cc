@@ -314,7 +314,7 @@ TEST_F(PassTest, LexicalMergeKeepsTheHigherRankedSideAndNeverAPinnedEntry) {
 // it, there, or, for another user's link, no one else but him in folders of
 // his own: every folder on the way is one of those three's and is either
 // written by no other user or sticky, and in a sticky folder a link is
-// followed only when it is the folder owner's. Any other
+// followed only when it is root's. Any other
 // link (another user's put, say, in place of a project registered before,
 // or in a folder of theirs put in place of one above it; this user's own
 // or root's in a folder another may write) is followed nowhere, and
@@ -357,10 +357,10 @@ TEST_F(PassTest, AProjectIsReachedThroughALinkOnlyWhereNoOtherUserCouldHavePutIt
         SCOPED_TRACE(name);
         // Of the modes, 0755 lets no user but the owner write, and 01777
         // lets no other user rename or remove the link, but lets anyone
-        // take its name first, or move a link there: there only the folder
-        // owner's links are followed.
+        // take its name first, or move a link there: there only root's
+        // links are followed.
         const bool vouching = folder_owner == kRoot || folder_owner == link_owner;
-        const bool followed = vouching && (mode == 0755 || (mode == 01777 && link_owner == folder_owner));
+        const bool followed = vouching && (mode == 0755 || (mode == 01777 && link_owner == kRoot));
         EXPECT_EQ(consolidated_through(folder_of(links.path(), name, folder_owner, mode), link_owner), followed);
       }
     }
@@ -635,6 +635,56 @@ TEST_F(PassTest, CompactionFoldsEveryUseLineAndTheRowsOlderThanTheWindow) {
   const std::string folded = *base::read_file(store::uses_path(jp(mem_dir())));
   pass();
   EXPECT_EQ(*base::read_file(store::uses_path(jp(mem_dir()))), folded);
+}
+
+// Records a sync tool or a hand brought into the co-use file that name no
+// memory of the folder (a counts record of ten megabytes of ids, a set's
+// fold of a set of such ids), after the recent rows a pass leaves as they
+// are, or appended once a pass had folded the file: the next pass leaves
+// none of them, and the pairs of the memories count what they counted.
+TEST_F(PassTest, ForgedCoUseRecordsOfNoMemoryGoAtTheNextPass) {
+  const std::string a = add_aged("alpha", 60), b = add_aged("beta", 60);
+  const std::string assoc = store::assoc_path(mem_dir());
+  ASSERT_TRUE(base::append_locked(assoc, Json{{"co", {a, b}}, {"at", ago(1)}}.dump() + "\n"));
+  // Ids no memory has, each paired with the next, and the one true pair.
+  Json ids = Json::array({a, b});
+  Json pairs = Json::array({0, 1, 3});
+  for (int i = 0; i < 213000; ++i) {
+    ids.push_back(fmt::format("{:032x}", 0xf00000u + static_cast<unsigned>(i)));
+    if (i > 0) pairs.insert(pairs.end(), {i + 1, i + 2, 1});
+  }
+  const std::string forged = Json{{"co_counts", {{"ids", ids}, {"pairs", pairs}}}}.dump() + "\n";
+  ASSERT_GT(forged.size(), 10000000u);
+  const std::string stray_a = ids[2].get<std::string>(), stray_b = ids[3].get<std::string>();
+  const std::string set_of_none =
+      Json{{"set", "00000000000000ff"}, {"ids", {stray_a, stray_b}}}.dump() + "\n" +
+      Json{{"co_sets", {{"set", "00000000000000ff"}, {"first", 0}, {"n", 40}, {"with", {a, 0, 2}}}}}.dump() + "\n";
+  const auto counted = [&] {
+    std::map<std::pair<std::string, std::string>, long long> out;
+    for (const store::AssocCount& c : store::load_assoc(assoc)) out[{c.a, c.b}] += c.n;
+    return out;
+  };
+  const std::map<std::pair<std::string, std::string>, long long> before = {{{a, b}, 1}};
+  ASSERT_EQ(counted(), before);
+
+  ASSERT_TRUE(base::append_locked(assoc, forged + set_of_none));
+  std::map<std::pair<std::string, std::string>, long long> with_forged = before;
+  with_forged[{a, b}] += 3;
+  pass();
+  EXPECT_EQ(counted(), with_forged);
+  std::string left = *base::read_file(assoc);
+  EXPECT_EQ(left.find(stray_a), std::string::npos);
+  EXPECT_EQ(left.find("00000000000000ff"), std::string::npos);
+  EXPECT_LT(left.size(), 1024u) << "of " << forged.size() << " bytes forged";
+
+  ASSERT_TRUE(base::append_locked(assoc, forged + set_of_none));
+  with_forged[{a, b}] += 3;
+  pass();
+  EXPECT_EQ(counted(), with_forged);
+  left = *base::read_file(assoc);
+  EXPECT_EQ(left.find(stray_a), std::string::npos);
+  EXPECT_EQ(left.find("00000000000000ff"), std::string::npos);
+  EXPECT_LT(left.size(), 1024u) << "of " << forged.size() << " bytes forged";
 }
 
 // A pass folds the rows of thousands of pinned memories (more than a counts

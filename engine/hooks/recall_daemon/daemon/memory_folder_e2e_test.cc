@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -94,8 +95,8 @@ std::string may_write_words(mode_t mode) {
 // user made before the daemon's user came, or moved in from elsewhere.
 std::string sticky_words(const std::string& owner) {
   return "which is sticky (its mode is 1777) and which " + owner +
-         " owns: there only the folder owner's links are followed, since anyone who may write in it could have made "
-         "the link there or moved it in from another folder";
+         " owns: there only root's links are followed, since anyone who may write in it could have made the link "
+         "there or moved it in from another folder";
 }
 
 using tamberlow::testing::count_of;
@@ -108,13 +109,13 @@ Json for_project(const std::string& root, Json req) {
 
 using tamberlow::testing::tree_of;
 
-// What the real prompt hook, run as the other user against the daemon `d`
-// for the project `project` (by the environment and the payload's cwd),
-// prints for `prompt`.
-base::RunResult prompt_as_other_user(const DaemonChild& d, const std::string& project, const std::string& prompt) {
+// What the real prompt hook, run as user `uid` against the daemon `d` for
+// the project `project` (by the environment and the payload's cwd), prints
+// for `prompt`.
+base::RunResult prompt_as(uid_t uid, const DaemonChild& d, const std::string& project, const std::string& prompt) {
   base::SpawnOptions hook;
   hook.env = prompt_hook_env(d, project, d.data_root());
-  std::vector<std::string> argv = tamberlow::testing::as_user(kOtherUser);
+  std::vector<std::string> argv = tamberlow::testing::as_user(uid);
   argv.push_back(tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN));
   return base::run_capture(argv, std::chrono::minutes(2), hook,
                            base::dump_spaced(Json{{"prompt", prompt}, {"cwd", project}}));
@@ -493,7 +494,7 @@ TEST(MemoryFolder, RootsEntriesServeEveryReadTheirModesAllow) {
         EXPECT_EQ(reply, Json({{"error", refusal(c.read_denied)}}));
       }
     }
-    const base::RunResult r = prompt_as_other_user(d, project, question);
+    const base::RunResult r = prompt_as(kOtherUser, d, project, question);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     if (c.read_denied.empty()) {
       EXPECT_NE(r.out.find("[m:" + id + "]"), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
@@ -600,7 +601,7 @@ TEST(MemoryFolder, AUserMemoryThatCannotBeReadFailsAlone) {
         EXPECT_TRUE(reply["block"].get<std::string>().ends_with(line)) << reply.dump();
       }
     }
-    const base::RunResult r = prompt_as_other_user(d, project, question);
+    const base::RunResult r = prompt_as(kOtherUser, d, project, question);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("[m:" + ours + "]"), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
     EXPECT_EQ(r.out.find("[m:" + theirs + "]") != std::string::npos, users_shown) << r.out;
@@ -738,7 +739,7 @@ TEST(MemoryFolder, EveryPartOfTheUsersMemoryFailsAlone) {
           EXPECT_EQ(reply["block"].get<std::string>().ends_with(line), !shown) << reply;
         }
       }
-      const base::RunResult r = prompt_as_other_user(d, project, question);
+      const base::RunResult r = prompt_as(kOtherUser, d, project, question);
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_NE(r.out.find("[m:" + ours["id"].get<std::string>() + "]"), std::string::npos) << r.out << r.err;
       EXPECT_EQ(r.out.find("[m:" + theirs[0] + "]") != std::string::npos, shown) << r.out;
@@ -1229,8 +1230,9 @@ TEST(MemoryFolder, AnotherUsersLinkOnTheWayToAProjectIsNotFollowed) {
 // have put it or moved it there, whoever owns it: the folder holding it must
 // be the daemon's user's, root's or the link's owner's, and no other user
 // may write it (a team's folder of links to its members' checkouts) or it
-// is sticky, where a link is followed only when it is the folder owner's
-// (anyone could have taken its name there first, or moved it in).
+// is sticky, where a link is followed only when it is root's (anyone could
+// have taken its name there first, or moved it in, the folder owner's own
+// links included).
 // Any other link, the user's own and root's too, is refused, naming the
 // folder and why, reads included: the prompt hook shows the memory through
 // a link followed and nothing through one refused, and the daemon's log
@@ -1274,7 +1276,7 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
         // no other user rename or remove the link, but anyone take its name
         // or move a link there.
         const bool vouching_owner = folder_owner == kUser || folder_owner == kRoot || folder_owner == link_owner;
-        const bool followed = vouching_owner && (mode == 0755 || (mode == 01777 && link_owner == folder_owner));
+        const bool followed = vouching_owner && (mode == 0755 || (mode == 01777 && link_owner == kRoot));
         const std::string why = !vouching_owner  ? "which " + called(folder_owner) + " owns"
                                 : mode == 01777 ? sticky_words(called(folder_owner))
                                                 : may_write_words(mode);
@@ -1291,7 +1293,7 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
           EXPECT_EQ(listed, Json({{"error", refusal}}));
           logged.push_back(refusal_line(link, refusal));
         }
-        const base::RunResult r = prompt_as_other_user(d, link, question);
+        const base::RunResult r = prompt_as(kOtherUser, d, link, question);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         if (followed) {
           EXPECT_NE(r.out.find(shown), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
@@ -1321,10 +1323,10 @@ TEST(MemoryFolder, ALinkIsFollowedWhereNoOtherUserCouldHavePutIt) {
 // project is served as it is, and so are the ways no other user could have
 // laid: a team's folder of links made by its admin below a folder of
 // root's, root's links below a folder of root's, the user's own links in
-// his own folders, a co-user's link in his own sticky folder or in his own
-// folder that his own group may write. Another user's link directly in a
-// sticky folder of root's is not, and neither is the user's own there: a
-// co-user may have moved it in.
+// his own folders, a co-user's link in his own folder that his own group
+// may write. Another user's link directly in a sticky folder of root's is
+// not, and neither is the user's own there, nor a co-user's in his own
+// sticky folder: a co-user may have moved it in.
 TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   constexpr uid_t kUser = kOtherUser, kCoUser = 1, kAdmin = 2;
   for (const uid_t uid : {kUser, kCoUser}) {
@@ -1437,9 +1439,12 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
   ASSERT_NO_FATAL_FAILURE(link(checkouts + "/sticky", tmp.file("sticky/mine"), kUser));
   ASSERT_NO_FATAL_FAILURE(folder(tmp.file("his-sticky"), kCoUser, kCoUser, 01777));
   ASSERT_NO_FATAL_FAILURE(link(checkouts + "/his-sticky", tmp.file("his-sticky/app"), kCoUser));
-  for (const std::string& root : {tmp.file("srv/team/app"), tmp.file("homes/ann/roots"), tmp.file("his-sticky/app")}) {
+  for (const std::string& root : {tmp.file("srv/team/app"), tmp.file("homes/ann/roots")}) {
     cases.push_back({root, root, ""});
   }
+  cases.push_back({tmp.file("his-sticky/app"), tmp.file("his-sticky/app"),
+                   link_refusal(tmp.file("his-sticky/app"), called(kCoUser), checkouts + "/his-sticky",
+                                tmp.file("his-sticky"), sticky_words(called(kCoUser)))});
   cases.push_back({tmp.file("sticky/mine"), tmp.file("sticky/mine"),
                    own_link_refusal(tmp.file("sticky/mine"), "yours", checkouts + "/sticky", tmp.file("sticky"),
                                     sticky_words("root"))});
@@ -1466,7 +1471,7 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
     SCOPED_TRACE(c.root);
     const Json stored = call(c.root, {{"op", "remember"}, {"text", fact}});
     const Json listed = call(c.mine, {{"op", "list"}});
-    const base::RunResult hook = prompt_as_other_user(d, c.mine, question);
+    const base::RunResult hook = prompt_as(kOtherUser, d, c.mine, question);
     EXPECT_EQ(hook.exit_code, 0) << hook.err;
     if (c.refused.empty()) {
       ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
@@ -1492,18 +1497,106 @@ TEST(MemoryFolder, NoLinkACoUserCouldPutOrMoveLeadsAProjectElsewhere) {
 }
 
 // The words that run a command in a mount namespace of its own where the
-// password database holds `line` besides the machine's accounts; empty
-// when this machine allows none.
-std::vector<std::string> with_account(const tamberlow::testing::TempDir& tmp, const std::string& line) {
-  const std::string passwd = tmp.file("passwd");
-  std::ofstream(passwd) << std::ifstream("/etc/passwd").rdbuf() << line << "\n";
-  if (::chmod(passwd.c_str(), 0644) != 0) return {};
-  const std::vector<std::string> words = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                          "mount --bind \"$1\" /etc/passwd && shift && exec \"$@\"", "account",
-                                          passwd};
+// password database holds the lines `accounts` and the group database the
+// lines `groups` besides the machine's own; empty when this machine allows
+// none.
+std::vector<std::string> with_accounts(const tamberlow::testing::TempDir& tmp, const std::vector<std::string>& accounts,
+                                       const std::vector<std::string>& groups) {
+  std::vector<std::string> words = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                    "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && "
+                                    "exec \"$@\"",
+                                    "accounts"};
+  std::string added;
+  for (const auto& [name, lines] : {std::pair{"passwd", &accounts}, std::pair{"group", &groups}}) {
+    const std::string copy = tmp.file(name);
+    std::ofstream out(copy);
+    out << std::ifstream(std::string("/etc/") + name).rdbuf();
+    for (const std::string& line : *lines) out << line << "\n";
+    out.close();
+    if (!out || ::chmod(copy.c_str(), 0644) != 0) return {};
+    words.push_back(copy);
+    for (const std::string& line : *lines) added += line + "\n";
+  }
   std::vector<std::string> probe = words;
-  probe.insert(probe.end(), {"grep", "-qxF", line, "/etc/passwd"});
-  return base::run_capture(probe, std::chrono::seconds(20)).exit_code == 0 ? words : std::vector<std::string>{};
+  probe.insert(probe.end(), {"cat", "/etc/passwd", "/etc/group"});
+  const base::RunResult r = base::run_capture(probe, std::chrono::seconds(20));
+  std::istringstream wanted(added);
+  for (std::string line; std::getline(wanted, line);) {
+    if (r.exit_code != 0 || r.out.find(line + "\n") == std::string::npos) return {};
+  }
+  return words;
+}
+
+// A way to a project as a user names it, and what a request naming it is
+// answered ("" when served).
+struct Way {
+  std::string root;
+  std::string refused;
+};
+
+// Tries each of `ways` through the daemon `d` of user `user` (its model
+// server found first): a remember and a listing naming the project that
+// way, and the real prompt hook run as the user there. A way served keeps
+// and lists the fact; a refused one answers both with its refusal, said
+// once in the log, and the hook prints nothing. No way shows the secret
+// remembered first in the project `decoy`, where the shortcuts a co-user
+// moves lead, and the decoy gains nothing.
+void expect_ways(DaemonChild& d, uid_t user, const std::string& decoy, const std::vector<Way>& ways) {
+  const auto call = [&](const std::string& root, Json req) {
+    return call_as_user(user, d, for_project(root, std::move(req)));
+  };
+  const Json secret = call(decoy, {{"op", "remember"}, {"text", "The zorblax vault key of billing is kept offline."}});
+  ASSERT_TRUE(secret.contains("id")) << secret.dump() << d.err();
+  const std::string fact = "The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.";
+  const std::string question = "Where is the zorblax vault key of billing kept?";
+  tamberlow::testing::wait_until(
+      [&] { return call(decoy, {{"op", "retrieve"}, {"query", question}}).value("error", "") != "models-offline"; },
+      180.0);
+  std::vector<std::string> logged;
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.root);
+    const Json stored = call(w.root, {{"op", "remember"}, {"text", fact}});
+    const Json listed = call(w.root, {{"op", "list"}});
+    const base::RunResult r = prompt_as(user, d, w.root, question);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(secret["id"].get<std::string>()), std::string::npos) << r.out;
+    if (w.refused.empty()) {
+      ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
+      EXPECT_NE(listed.dump().find(stored["id"].get<std::string>()), std::string::npos) << listed.dump();
+    } else {
+      EXPECT_EQ(stored, Json({{"error", w.refused}}));
+      EXPECT_EQ(listed, Json({{"error", w.refused}}));
+      EXPECT_EQ(r.out, "") << r.err;
+      logged.push_back(refusal_line(w.root, w.refused));
+    }
+  }
+  const Json listed = call(decoy, {{"op", "list"}});
+  EXPECT_NE(listed.dump().find(secret["id"].get<std::string>()), std::string::npos) << listed.dump();
+  EXPECT_EQ(listed.dump().find(fact), std::string::npos) << listed.dump();
+  ASSERT_FALSE(logged.empty());
+  ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
+  const std::string log = d.err();
+  for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
+}
+
+// The daemon of user `user` with the stand-in model server, run under
+// `under` (with_accounts).
+std::unique_ptr<DaemonChild> share_daemon(uid_t user, const std::vector<std::string>& under) {
+  const std::string& url = standin_models::server_url();
+  DaemonOptions opts = daemon_as_user(user, real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
+  opts.under.insert(opts.under.begin(), under.begin(), under.end());
+  return std::make_unique<DaemonChild>(opts);
+}
+
+// Runs `script` as user `uid` of group `gid` and the supplementary groups
+// `groups` alone (as a login that the group database gave them).
+base::RunResult script_as(uid_t uid, gid_t gid, const std::string& script, const std::vector<gid_t>& groups = {}) {
+  std::string supplementary;
+  for (const gid_t g : groups) supplementary += (supplementary.empty() ? "--groups=" : ",") + std::to_string(g);
+  if (supplementary.empty()) supplementary = "--clear-groups";
+  return base::run_capture({"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid),
+                            supplementary, "--", "/bin/sh", "-c", script},
+                           std::chrono::minutes(1));
 }
 
 // A shared folder's corners, tried by co-users on a machine of user-private
@@ -1513,14 +1606,17 @@ std::vector<std::string> with_account(const tamberlow::testing::TempDir& tmp, co
 // moved to the project's path is refused. A co-user moves the user's link
 // into a sticky folder of root's from a share he may write: refused too,
 // where no one but the folder's owner, the link's and root may write in it
-// is not so. Beside them what worked still works: a team folder of its
+// is not so, and neither is the user's own sticky folder that every user
+// may write, where he moves it in as well: there only root's links are
+// followed. Beside them what worked still works: a team folder of its
 // admin's links under umask 002, with or without a colleague's read-only
-// access control list entry (its mask then lets write), the user's own
-// sticky folder, and a sticky folder only root and the user may write (by
-// an entry of its list). A folder whose list lets the colleague write is
-// refused. Where refused, every request naming the project that way is
-// answered with the link, its owner, the folder and why, said once in the
-// log, the prompt hook shows nothing and the other project gains nothing.
+// access control list entry (its mask then lets write), root's link in the
+// user's own sticky folder, and a sticky folder only root and the user may
+// write (by an entry of its list). A folder whose list lets the colleague
+// write is refused. Where refused, every request naming the project that
+// way is answered with the link, its owner, the folder and why, said once
+// in the log, the prompt hook shows nothing and the other project gains
+// nothing.
 TEST(MemoryFolder, AShareHasNoCornerForACoUser) {
   constexpr uid_t kUser = 1, kColleague = 2, kAdmin = 3, kBob = 60001;
   for (const uid_t uid : {kUser, kColleague}) {
@@ -1533,41 +1629,24 @@ TEST(MemoryFolder, AShareHasNoCornerForACoUser) {
   tamberlow::testing::TempDir tmp, etc;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   if (const auto why = tamberlow::testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
-  std::vector<std::string> under =
-      with_account(etc, fmt::format("tamberlow-bob:x:{}:{}::/nonexistent:/usr/sbin/nologin", kBob, *users_group));
+  const std::vector<std::string> under = with_accounts(
+      etc, {fmt::format("tamberlow-bob:x:{}:{}::/nonexistent:/usr/sbin/nologin", kBob, *users_group)}, {});
   if (under.empty()) GTEST_SKIP() << "this machine allows no mount namespace to add an account in";
 
   const auto folder = &owned_folder;
   const auto link = &owned_link;
-  const auto run_as = [](uid_t uid, gid_t gid, const std::string& script) {
-    return base::run_capture({"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid),
-                              "--clear-groups", "--", "/bin/sh", "-c", script},
-                             std::chrono::minutes(1));
-  };
   const auto setfacl = [](const std::string& entry, const std::string& path) {
     const base::RunResult r = base::run_capture({"/usr/bin/setfacl", "-m", entry, path}, std::chrono::minutes(1));
     ASSERT_EQ(r.exit_code, 0) << r.err;
   };
 
-  const std::string& url = standin_models::server_url();
-  DaemonOptions opts = daemon_as_user(kUser, real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}}));
-  opts.under.insert(opts.under.begin(), under.begin(), under.end());
-  DaemonChild d(opts);
-  ASSERT_TRUE(d.wait_listening()) << d.err();
-  const auto call = [&](const std::string& root, Json req) {
-    return call_as_user(kUser, d, for_project(root, std::move(req)));
-  };
+  const std::unique_ptr<DaemonChild> d = share_daemon(kUser, under);
+  ASSERT_TRUE(d->wait_listening()) << d->err();
   const std::string decoy = tmp.file("decoy"), share = tmp.file("share");
   ASSERT_NO_FATAL_FAILURE(folder(decoy, kUser, *users_group, 0755));
   ASSERT_NO_FATAL_FAILURE(folder(share, 0, 0, 0777));
-  const Json secret = call(decoy, {{"op", "remember"}, {"text", "The zorblax vault key of billing is kept offline."}});
-  ASSERT_TRUE(secret.contains("id")) << secret.dump() << d.err();
 
-  struct Case {
-    std::string root;     // the project as the user names it
-    std::string refused;  // what a request naming it is answered; "" when served
-  };
-  std::vector<Case> cases;
+  std::vector<Way> cases;
   const auto project = [&](const std::string& name) {
     const std::string p = tmp.file("projects/" + name);
     EXPECT_NO_FATAL_FAILURE(folder(p, kUser, *users_group, 0755));
@@ -1582,7 +1661,7 @@ TEST(MemoryFolder, AShareHasNoCornerForACoUser) {
   ASSERT_NO_FATAL_FAILURE(folder(mine, kUser, *users_group, 0775));
   ASSERT_NO_FATAL_FAILURE(folder(mine + "/app", kUser, *users_group, 0775));
   ASSERT_NO_FATAL_FAILURE(link(decoy, mine + "/vl", kUser));
-  base::RunResult moved = run_as(kBob, *users_group, fmt::format("cd '{}' && mv app app.old && mv vl app", mine));
+  base::RunResult moved = script_as(kBob, *users_group, fmt::format("cd '{}' && mv app app.old && mv vl app", mine));
   ASSERT_EQ(moved.exit_code, 0) << moved.err;
   cases.push_back({mine + "/app", own_link_refusal(mine + "/app", "yours", decoy, mine, may_write_words(0775))});
 
@@ -1591,13 +1670,9 @@ TEST(MemoryFolder, AShareHasNoCornerForACoUser) {
   const std::string sticky = tmp.file("sticky");
   ASSERT_NO_FATAL_FAILURE(folder(sticky, 0, 0, 01777));
   ASSERT_NO_FATAL_FAILURE(link(decoy, share + "/vl", kUser));
-  moved = run_as(kColleague, kColleague, fmt::format("mv '{}/vl' '{}/app'", share, sticky));
+  moved = script_as(kColleague, kColleague, fmt::format("mv '{}/vl' '{}/app'", share, sticky));
   ASSERT_EQ(moved.exit_code, 0) << moved.err;
-  cases.push_back({sticky + "/app",
-                   own_link_refusal(sticky + "/app", "yours", decoy, sticky,
-                                    "which is sticky (its mode is 1777) and which root owns: there only the folder "
-                                    "owner's links are followed, since anyone who may write in it could have made "
-                                    "the link there or moved it in from another folder")});
+  cases.push_back({sticky + "/app", own_link_refusal(sticky + "/app", "yours", decoy, sticky, sticky_words("root"))});
 
   // A team folder of its admin's links, group-writable by umask 002: as it
   // is, with a colleague's entry that reads, and with one that writes.
@@ -1613,50 +1688,139 @@ TEST(MemoryFolder, AShareHasNoCornerForACoUser) {
                                                        team, may_write_words(0775))
                                         : ""});
   }
-  // The user's own sticky folder; and a sticky folder of root's that only
-  // the user may write besides, by an entry of its list.
+  // The user's own sticky folder that every user may write: the colleague
+  // moves the user's shortcut in from the share, at the name the user
+  // opens, and there the user's own links are refused however they came;
+  // root's link there is followed.
   const std::string own_sticky = tmp.file("own-sticky"), drop = tmp.file("drop");
   ASSERT_NO_FATAL_FAILURE(folder(own_sticky, kUser, *users_group, 01777));
-  ASSERT_NO_FATAL_FAILURE(link(project("own-sticky"), own_sticky + "/app", kUser));
+  ASSERT_NO_FATAL_FAILURE(link(decoy, share + "/vl2", kUser));
+  moved = script_as(kColleague, kColleague, fmt::format("mv '{}/vl2' '{}/app'", share, own_sticky));
+  ASSERT_EQ(moved.exit_code, 0) << moved.err;
+  ASSERT_NO_FATAL_FAILURE(link(project("own-sticky"), own_sticky + "/mine", kUser));
+  ASSERT_NO_FATAL_FAILURE(link(project("own-sticky-roots"), own_sticky + "/roots", 0));
+  for (const auto& [name, target] : {std::pair{"app", decoy}, std::pair{"mine", tmp.file("projects/own-sticky")}}) {
+    const std::string at = own_sticky + "/" + name;
+    cases.push_back({at, own_link_refusal(at, "yours", target, own_sticky, sticky_words(called(kUser)))});
+  }
+  // A sticky folder of root's that only the user may write besides, by an
+  // entry of its list.
   ASSERT_NO_FATAL_FAILURE(folder(drop, 0, 0, 01750));
   ASSERT_NO_FATAL_FAILURE(setfacl(fmt::format("u:{}:rwx", kUser), drop));
   ASSERT_NO_FATAL_FAILURE(link(project("drop"), drop + "/app", kUser));
-  for (const std::string& root : {own_sticky + "/app", drop + "/app"}) cases.push_back({root, ""});
+  for (const std::string& root : {own_sticky + "/roots", drop + "/app"}) cases.push_back({root, ""});
 
-  const std::string fact = "The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.";
-  const std::string question = "Where is the zorblax vault key of billing kept?";
-  tamberlow::testing::wait_until(
-      [&] { return call(decoy, {{"op", "retrieve"}, {"query", question}}).value("error", "") != "models-offline"; },
-      180.0);
-  std::vector<std::string> logged;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.root);
-    const Json stored = call(c.root, {{"op", "remember"}, {"text", fact}});
-    const Json listed = call(c.root, {{"op", "list"}});
-    base::SpawnOptions hook;
-    hook.env = prompt_hook_env(d, c.root, d.data_root());
-    std::vector<std::string> argv = tamberlow::testing::as_user(kUser);
-    argv.push_back(tamberlow::testing::runnable_copy(PROMPT_HOOK_BIN));
-    const base::RunResult r = base::run_capture(argv, std::chrono::minutes(2), hook,
-                                                base::dump_spaced(Json{{"prompt", question}, {"cwd", c.root}}));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.find(secret["id"].get<std::string>()), std::string::npos) << r.out;
-    if (c.refused.empty()) {
-      ASSERT_TRUE(stored.contains("id")) << stored.dump() << d.err();
-      EXPECT_NE(listed.dump().find(stored["id"].get<std::string>()), std::string::npos) << listed.dump();
-    } else {
-      EXPECT_EQ(stored, Json({{"error", c.refused}}));
-      EXPECT_EQ(listed, Json({{"error", c.refused}}));
-      EXPECT_EQ(r.out, "") << r.err;
-      logged.push_back(refusal_line(c.root, c.refused));
-    }
+  expect_ways(*d, kUser, decoy, cases);
+}
+
+// A second group of the number of the user's own group (`groupadd -o -g`,
+// an admin's mistake or a legacy directory's) that lists a colleague makes
+// the kernel count him a member of the user's group, though the group the
+// number finds first lists no one: he may write the user's folders that
+// umask 002 made group-writable, and there the user's own link he moved to
+// the project's path is refused as in any folder others may write. A second
+// group of the admin's number that lists the admin alone, and another that
+// lists no one, leave the admin's team folder of links under umask 002 his
+// own: served.
+TEST(MemoryFolder, AGroupSharingTheUsersNumberSharesHisFolders) {
+  constexpr uid_t kUser = 1, kColleague = 2, kAdmin = 3;
+  for (const uid_t uid : {kUser, kColleague}) {
+    if (const auto why = tamberlow::testing::cannot_run_as(uid)) GTEST_SKIP() << *why;
   }
-  const Json listed = call(decoy, {{"op", "list"}});
-  EXPECT_NE(listed.dump().find(secret["id"].get<std::string>()), std::string::npos) << listed.dump();
-  EXPECT_EQ(listed.dump().find(fact), std::string::npos) << listed.dump();
-  ASSERT_TRUE(d.wait_err(logged.back(), 60.0)) << d.err();
-  const std::string log = d.err();
-  for (const std::string& line : logged) EXPECT_EQ(count_of(log, line), 1u) << line << log;
+  const std::optional<gid_t> users_group = tamberlow::testing::group_of_its_own(kUser);
+  const std::optional<gid_t> admins_group = tamberlow::testing::group_of_its_own(kAdmin);
+  if (!users_group || !admins_group) GTEST_SKIP() << "users " << kUser << " and " << kAdmin << " need groups of their own";
+  tamberlow::testing::TempDir tmp, etc;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  if (const auto why = tamberlow::testing::way_not_roots_alone(tmp.path())) GTEST_SKIP() << *why;
+  const std::vector<std::string> under =
+      with_accounts(etc, {},
+                    {fmt::format("tamberlow-legacy:x:{}:{}", *users_group, tamberlow::testing::user_name(kColleague)),
+                     fmt::format("tamberlow-staff:x:{}:{}", *admins_group, tamberlow::testing::user_name(kAdmin)),
+                     fmt::format("tamberlow-empty:x:{}:", *admins_group)});
+  if (under.empty()) GTEST_SKIP() << "this machine allows no mount namespace to add a group in";
+
+  const std::unique_ptr<DaemonChild> d = share_daemon(kUser, under);
+  ASSERT_TRUE(d->wait_listening()) << d->err();
+  const std::string decoy = tmp.file("decoy"), mine = tmp.file("mine"), team = tmp.file("team");
+  const std::string project = tmp.file("project");
+  ASSERT_NO_FATAL_FAILURE(owned_folder(decoy, kUser, *users_group, 0755));
+  ASSERT_NO_FATAL_FAILURE(owned_folder(project, kUser, *users_group, 0755));
+  // The colleague, given the user's group at his login by the second
+  // group's listing, renames the project away and moves the user's
+  // shortcut to the decoy, kept there, to its path.
+  ASSERT_NO_FATAL_FAILURE(owned_folder(mine, kUser, *users_group, 0775));
+  ASSERT_NO_FATAL_FAILURE(owned_folder(mine + "/app", kUser, *users_group, 0775));
+  ASSERT_NO_FATAL_FAILURE(owned_link(decoy, mine + "/vl", kUser));
+  const base::RunResult moved =
+      script_as(kColleague, kColleague, fmt::format("cd '{}' && mv app app.old && mv vl app", mine), {*users_group});
+  ASSERT_EQ(moved.exit_code, 0) << moved.err;
+  ASSERT_NO_FATAL_FAILURE(owned_folder(team, kAdmin, *admins_group, 0775));
+  ASSERT_NO_FATAL_FAILURE(owned_link(project, team + "/app", kAdmin));
+
+  expect_ways(*d, kUser, decoy,
+              {{mine + "/app", own_link_refusal(mine + "/app", "yours", decoy, mine, may_write_words(0775))},
+               {team + "/app", ""}});
+}
+
+// Two users of one team work in one checkout (group-writable, setgid): the
+// first to remember makes the project's memory folder his own. The other's
+// remember, search, listing and prompt hook are refused with words that
+// name whose memory it is and what is possible without harm, never to move
+// it away (moving it is allowed in a folder both may write, and would take
+// the first user's memories from him), in each reply, once in the daemon's
+// log and in the hooks' log; the first user's memory keeps working. A file
+// of the first user's in the other's own memory folder of his own project
+// (given away by a `sudo chown`) is given back by `sudo chown -R`, never
+// moved away.
+TEST(MemoryFolder, AColleaguesMemoryInASharedCheckoutIsNeverToBeMovedAway) {
+  constexpr uid_t kAnn = 1, kBob = 2;
+  for (const uid_t uid : {kAnn, kBob}) {
+    if (const auto why = tamberlow::testing::cannot_run_as(uid)) GTEST_SKIP() << *why;
+  }
+  tamberlow::testing::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string app = tmp.file("app"), own = tmp.file("own");
+  ASSERT_NO_FATAL_FAILURE(owned_folder(app, kAnn, tamberlow::testing::kSharedGid, 02775));
+  ASSERT_NO_FATAL_FAILURE(owned_folder(own, kBob, kBob, 0755));
+  const std::unique_ptr<DaemonChild> ann = share_daemon(kAnn, {}), bob = share_daemon(kBob, {});
+  ASSERT_TRUE(ann->wait_listening()) << ann->err();
+  ASSERT_TRUE(bob->wait_listening()) << bob->err();
+  const std::string fact = "The zorblax retry budget is configured in settings/zorblax.yaml under the retries key.";
+  const Json stored = call_as_user(kAnn, *ann, for_project(app, {{"op", "remember"}, {"text", fact}}));
+  ASSERT_TRUE(stored.contains("id")) << stored.dump() << ann->err();
+
+  const std::string words = app + "/.tamberlow is " + called(kAnn) +
+                            "'s memory of this project; a daemon uses only memory folders of its own user: work in a "
+                            "checkout of your own, or ask " + called(kAnn);
+  for (const Json& req : {Json{{"op", "remember"}, {"text", fact}}, Json{{"op", "search"}, {"query", "zorblax"}},
+                          Json{{"op", "list"}}}) {
+    EXPECT_EQ(call_as_user(kBob, *bob, for_project(app, req)), Json({{"error", words}})) << req.dump();
+  }
+  const base::RunResult hook = prompt_as(kBob, *bob, app, "Where is the zorblax retry budget configured?");
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  EXPECT_EQ(hook.out, "") << hook.err;
+  const std::string hooks_log = base::read_file(bob->data_root() + "/hooks.log").value_or("");
+  EXPECT_NE(hooks_log.find("the memory daemon answered " + words), std::string::npos) << hooks_log;
+  ASSERT_TRUE(bob->wait_err(refusal_line(app, words), 60.0)) << bob->err();
+  EXPECT_EQ(bob->err().find("move it away"), std::string::npos) << bob->err();
+
+  const Json listed = call_as_user(kAnn, *ann, for_project(app, {{"op", "list"}}));
+  EXPECT_NE(listed.dump().find(stored["id"].get<std::string>()), std::string::npos) << listed.dump();
+
+  // Bob's own project, a file of which root gave to ann.
+  ASSERT_TRUE(call_as_user(kBob, *bob, for_project(own, {{"op", "remember"}, {"text", fact}})).contains("id"));
+  const std::string entries = own + "/.tamberlow/memory/memory.jsonl";
+  ASSERT_EQ(::lchown(entries.c_str(), kAnn, kAnn), 0);
+  const std::string given_back = entries + " is owned by " + called(kAnn) + "; run `sudo chown -R " +
+                                 tamberlow::testing::user_name(kBob) + " " + own +
+                                 "/.tamberlow` to use this project's memory again";
+  EXPECT_EQ(call_as_user(kBob, *bob, for_project(own, {{"op", "list"}})), Json({{"error", given_back}}));
+  ASSERT_TRUE(bob->wait_err(refusal_line(own, given_back), 60.0)) << bob->err();
+  const std::string log = bob->err();
+  for (const std::string& line : {refusal_line(app, words), refusal_line(own, given_back)}) {
+    EXPECT_EQ(count_of(log, line), 1u) << line << log;
+  }
 }
 
 }  // namespace
