@@ -75,7 +75,13 @@ std::optional<std::string> daemon_start_problem(const std::string& sock, const s
         "{}'s own daemon from starting \u2014 run the daemon as {}, or {}",
         sock, user, nearest_existing(folder)->first, user, user, kRootsSocketStep);
   }
-  std::vector<std::string> files{sock + std::string(SOCKET_LOCK_SUFFIX)};
+  // Only in folders of this user's own: a lock in a shared folder (/tmp)
+  // may be another user's daemon's, which is not this user's to take.
+  std::vector<std::string> files;
+  struct stat folder_st {};
+  if (::stat(folder.c_str(), &folder_st) == 0 && folder_st.st_uid == ::geteuid()) {
+    files.push_back(sock + std::string(SOCKET_LOCK_SUFFIX));
+  }
   if (!data_root.empty() && own_data_root(data_root)) {
     files.push_back(base::join_path(data_root, std::string(SERVER_RECORD_FILE)));
   }

@@ -37,8 +37,8 @@ std::optional<uid_t> other_users_place(const std::string& path);
 // root `data_root`, ending with the step; nullopt when none of these is so:
 // run by root, the socket lies in another user's folder (other_users_place;
 // "… run the daemon as ann, or give it a socket in a folder of root's …");
-// the lock beside the socket, or the record in a data root of this user's
-// own (own_data_root), is another user's ("<file> is root's, not
+// the lock beside the socket in a folder of this user's, or the record in
+// a data root of this user's own (own_data_root), is another user's ("<file> is root's, not
 // ann's: a daemon of ann's cannot use it — run `sudo chown ann <file>` (or
 // remove it) and start the daemon again") or no regular file (a link, a
 // folder, a named pipe: "… remove it …").
