@@ -5,6 +5,7 @@
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_model_runtime/output_tail.h"
+#include "engine/hooks/_model_runtime/server_mark.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
 
 #include "engine/base/http_call.h"
@@ -149,21 +150,23 @@ bool health_ok(const std::string& url) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(base::Child child, bool leads_group)
-    : child_(std::move(child)), pid_(child_.pid), leads_group_(leads_group) {}
+ServerProcess::ServerProcess(base::Child child, bool leads_group, std::string mark)
+    : child_(std::move(child)), pid_(child_.pid), leads_group_(leads_group), mark_(std::move(mark)) {}
 
 ServerProcess::~ServerProcess() {
   if (collect()) return;
   // Nobody can signal it any more, so a blocking wait on its own thread is
-  // safe; what is left of its group goes before it is collected.
+  // safe; what is left of its group and what carries its mark go before it
+  // is collected.
   const pid_t pid = pid_;
   const bool group = leads_group_;
   try {
-    std::thread([pid, group] {
+    std::thread([pid, group, mark = mark_] {
       siginfo_t info{};
       while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
       if (group) ::killpg(pid, SIGKILL);
+      signal_marked(mark, SIGKILL);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -172,12 +175,20 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-bool ServerProcess::send(int sig) { return leads_group_ ? child_.signal_group(sig) : child_.signal(sig); }
+bool ServerProcess::send(int sig) {
+  const bool sent = leads_group_ ? child_.signal_group(sig) : child_.signal(sig);
+  if (sent) signal_marked(mark_, sig);
+  return sent;
+}
 
 bool ServerProcess::collect() {
   // A leader that ended leaves its group behind (a wrapper's server): it
-  // goes now, while the group's id is still ours.
-  if (leads_group_ && !child_.reaped && child_.has_ended()) child_.signal_group(SIGKILL);
+  // goes now, while the group's id is still ours, and so does what carries
+  // its mark (a server in a session of its own).
+  if (!child_.reaped && child_.has_ended()) {
+    if (leads_group_) child_.signal_group(SIGKILL);
+    signal_marked(mark_, SIGKILL);
+  }
   return child_.poll();
 }
 
@@ -215,6 +226,9 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
   // A group of its own, ended as one: a wrapper and the server it starts
   // go together. Out of the daemon's group it may not read a terminal.
   opts.new_group = true;
+  // What its program makes out of that group carries the mark.
+  const std::string mark = new_server_mark();
+  if (!mark.empty()) opts.env_set[std::string(SERVER_MARK_VAR)] = mark;
   opts.in = base::Stdio::kNull;
   opts.out = base::Stdio::kNull;
   opts.err = base::Stdio::kNull;
@@ -233,7 +247,7 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
     const int start_errno = errno;
     if (output) output->close_write_end();
     if (!child) return fail("cannot start " + binp + ": " + std::strerror(start_errno));
-    proc = std::make_shared<ServerProcess>(std::move(*child), /*leads_group=*/true);
+    proc = std::make_shared<ServerProcess>(std::move(*child), /*leads_group=*/true, mark);
     reg.procs.push_back(proc);
   }
   record_started_server(proc->pid());

@@ -8,6 +8,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/platform.h"
 #include "engine/base/process.h"
+#include "engine/base/process_look.h"
 #include "engine/testing/processes.h"
 #include "engine/testing/testing.h"
 
@@ -260,13 +261,22 @@ TEST_F(LlmServerTest, ShutdownSharesOneGraceThenKills) {
   EXPECT_LT(seconds_since(t1), kGrace - 0.1);  // no grace waited
 }
 
-// A wrapper that starts the server without exec: however the server is
-// ended (the shutdown's SIGTERM, a kill, or the wrapper ending by itself),
-// the server it started goes with it.
+// A wrapper that starts the server without exec, or in a session of its
+// own (waiting for it in the background or with setsid -w): however the
+// server is ended (the shutdown's SIGTERM, a kill, as an idle unload or a
+// server found wedged ends it, or the wrapper ending by itself), the
+// server it started goes with it. A wrapper that leaves its server
+// detached and ends at once is a start that failed, and leaves nothing.
 TEST_F(LlmServerTest, AWrapperAndTheServerItStartsEndTogether) {
-  const std::string wrapper = dir_.write(
-      "wrapper", "#!/bin/sh\n\"" + testing::model_server_bin() + "\" \"$@\"\nstatus=$?\nexit $status\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+  const std::string bin = "\"" + testing::model_server_bin() + "\" \"$@\"";
+  const struct Wrapper {
+    const char* name;
+    std::string script;
+  } wrappers[] = {
+      {"without exec", bin + "\nstatus=$?\nexit $status\n"},
+      {"setsid in the background", "setsid " + bin + " &\nwait $!\n"},
+      {"setsid -w", "exec setsid -w " + bin + "\n"},
+  };
   struct Case {
     const char* name;
     std::function<void(const LlmServerHandle&)> end;
@@ -279,16 +289,29 @@ TEST_F(LlmServerTest, AWrapperAndTheServerItStartsEndTogether) {
          EXPECT_TRUE(testing::wait_until([&] { return h.proc->poll().has_value(); }, 60.0));
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir role;
-    const std::string model = role.write("model.gguf", "weights\n");
-    std::optional<LlmServerHandle> h = _spawn_llm_server(wrapper, model, {});
-    ASSERT_TRUE(h);
-    EXPECT_EQ(tamberlow::testing::pids_with_arg(model).size(), 2u);  // the wrapper and its server
-    c.end(*h);
-    EXPECT_TRUE(tamberlow::testing::wait_no_process_with(model, 60.0)) << tamberlow::testing::pids_with_arg(model).size();
+  for (const Wrapper& w : wrappers) {
+    const std::string wrapper = dir_.write(std::string("wrapper ") + w.name, "#!/bin/sh\n" + w.script);
+    std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+      testing::TempDir role;
+      const std::string model = role.write("model.gguf", "weights\n");
+      std::optional<LlmServerHandle> h = _spawn_llm_server(wrapper, model, {});
+      ASSERT_TRUE(h);
+      EXPECT_EQ(tamberlow::testing::pids_with_arg(model).size(), 2u);  // the wrapper and its server
+      c.end(*h);
+      EXPECT_TRUE(tamberlow::testing::wait_no_process_with(model, 60.0))
+          << tamberlow::testing::pids_with_arg(model).size();
+    }
   }
+  const std::string detaching = dir_.write("wrapper detaching", "#!/bin/sh\nexec setsid -f " + bin + "\n");
+  std::filesystem::permissions(detaching, std::filesystem::perms(0755));
+  testing::TempDir role;
+  const std::string model = role.write("model.gguf", "weights\n");
+  std::string why;
+  EXPECT_FALSE(_spawn_llm_server(detaching, model, {}, &why));
+  EXPECT_TRUE(why.starts_with("the server ended while starting (exit status 0)")) << why;
+  EXPECT_TRUE(tamberlow::testing::wait_no_process_with(model, 60.0)) << tamberlow::testing::pids_with_arg(model).size();
 }
 
 // The record of a killed daemon's servers ends a group only through a
@@ -327,8 +350,12 @@ TEST_F(LlmServerTest, TheRecordEndsAGroupOnlyThroughAProcessItStarted) {
     return base::ProcessId{};
   };
   auto line = [&](pid_t pid, unsigned long long start, pid_t group) {
-    return base::dump_compact(base::Json{
-               {"daemon", dead->pid}, {"daemon_start", dead_start}, {"pid", pid}, {"start", start}, {"group", group}}) +
+    return base::dump_compact(base::Json{{"daemon", dead->pid},
+                                         {"daemon_start", dead_start},
+                                         {"pid", pid},
+                                         {"start", start},
+                                         {"group", group},
+                                         {"exe", base::process_program(pid).value_or("?")}}) +
            "\n";
   };
   const base::ProcessId a = follower(ended.pid);

@@ -35,10 +35,12 @@ namespace tamberlow::model_runtime {
 // child, and ending the wrapper alone would leave the server running. The
 // group is signalled only before the child is reaped, while its id is
 // still ours, and when the child ends by itself what is left of its group
-// is killed before it is collected.
+// is killed before it is collected. A child started with a mark
+// (server_mark.h) is ended with every process carrying it too: what its
+// program started in a session of its own.
 class ServerProcess : public std::enable_shared_from_this<ServerProcess> {
  public:
-  explicit ServerProcess(base::Child child, bool leads_group = false);
+  explicit ServerProcess(base::Child child, bool leads_group = false, std::string mark = {});
   // A child nobody holds any more is reaped in the background once it ends.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -55,8 +57,8 @@ class ServerProcess : public std::enable_shared_from_this<ServerProcess> {
   bool kill();
 
  private:
-  // Sends `sig` to the child, or its group, unless it is reaped. Called
-  // under mu_.
+  // Sends `sig` to the child, or its group, unless it is reaped, and to
+  // what carries its mark. Called under mu_.
   bool send(int sig);
   // Collects the child once it has ended (its group killed first), as
   // every check of its end does; true once it is collected. Under mu_.
@@ -66,6 +68,7 @@ class ServerProcess : public std::enable_shared_from_this<ServerProcess> {
   base::Child child_;
   const pid_t pid_;
   const bool leads_group_;
+  const std::string mark_;
 };
 
 using ServerProc = std::shared_ptr<ServerProcess>;
@@ -125,23 +128,30 @@ bool spawning_stopped();
 // The record of started servers in a file, so that servers a daemon left
 // behind when it was killed outright can be stopped by the next one. Once
 // a path is set (the first call wins), every started server is added to the
-// file with its daemon (each identified by pid and start time), and so is
-// each process of its group (a wrapper's server, say).
+// file with its daemon (each identified by pid and start time) and the
+// program it runs, and so is each process of its group (a wrapper's
+// server, say). The file is opened only as this user's own regular file,
+// never through a link; one that cannot be had is said once in the log.
 void set_server_record(const std::string& path);
 // Adds a started server, the leader of process group `pid`, to the record
 // (nothing without a record path).
 void record_started_server(pid_t pid);
 // Adds the processes now in the group that the started server `leader`
-// leads and that the record does not hold yet; writes nothing when there
-// are none.
+// leads and that the record does not hold yet, and the program each one
+// known runs now when it has run another since; writes nothing when
+// nothing changed.
 void record_server_family(pid_t leader);
 // Ends what the recorded servers of daemons that have ended left running,
 // and drops their lines; lines of running daemons stay. A recorded process
-// that still runs (the same pid with the same start time) is SIGKILLed
-// with the whole group it was recorded in while it is still in that group:
-// a group is ended only through a process known to be one the record's
-// daemon started, never by its number alone. Returns how many were
-// signalled.
+// that still runs (the same pid with the same start time), as this
+// process's user, running the program its line names, is SIGKILLed with
+// the whole group it was recorded in while it is still in that group: a
+// group is ended only through a process known to be one the record's
+// daemon started, never by its number alone. A line naming a live process
+// that fails this (another user's, another program, a line of an older
+// build naming none) is dropped without a signal and said once in the log.
+// What carries the mark of such a dead daemon's server (server_mark.h)
+// goes too. Returns how many were signalled.
 int reap_recorded_servers(const std::string& path);
 
 // A copy of the registry, in start order (for status reports and tests).

@@ -1,6 +1,8 @@
 #include "engine/hooks/_socket_shim/no_answer.h"
 
+#include "engine/hooks/_socket_shim/daemon_files.h"
 #include "engine/hooks/_socket_shim/socket_folder.h"
+#include "engine/hooks/_statedir/statedir.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -23,10 +25,19 @@ std::string socket_owner_note(const std::string& sock) {
   return fmt::format(" (it is {}'s)", user_called(st.st_uid));
 }
 
+// The step for a socket no daemon serves: starting one, or first what
+// would have that start stop at once, in the words of its stop line.
+std::string start_or_mend(const std::string& sock, std::string_view start_step) {
+  if (const std::optional<std::string> why = daemon_start_problem(sock, statedir::tamberlow_data_root())) {
+    return "and none of yours can start there: " + *why;
+  }
+  return fmt::format("\u2014 {}", start_step);
+}
+
 }  // namespace
 
 std::string no_socket_reason(const std::string& sock, std::string_view start_step) {
-  return fmt::format("no daemon socket at {}: no memory daemon runs there \u2014 {}", sock, start_step);
+  return fmt::format("no daemon socket at {}: no memory daemon runs there {}", sock, start_or_mend(sock, start_step));
 }
 
 std::optional<std::string> unreachable_socket_reason(const std::string& sock, std::string_view start_step) {
@@ -54,8 +65,8 @@ std::string no_answer_reason(const std::string& sock, const OsError& e, double t
     case ECONNREFUSED:
       return fmt::format(
           "nothing listens on the daemon socket {} ({}): no memory daemon runs there, and a daemon that ended "
-          "can leave its socket file behind \u2014 {}",
-          sock, e.what(), start_step);
+          "can leave its socket file behind {}",
+          sock, e.what(), start_or_mend(sock, start_step));
     case ETIMEDOUT:
       return fmt::format(
           "the memory daemon at {} did not answer within {:g} s: it is busy or stuck \u2014 try again, and if "

@@ -17,15 +17,6 @@ namespace {
 constexpr const char* kOwnSocketStep =
     "give the daemon a socket path in a folder of your own (its argument, or TAMBERLOW_MEMORY_SOCK)";
 
-// The folder `path` lies in: "/" for "/x", "." for a bare name.
-std::string folder_of(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 // The folders on the way to `path`, outermost first: "/", "/a", "/a/b" for
 // "/a/b/c" (for a relative path, from its first part on).
 std::vector<std::string> folders_on_way(const std::string& path) {
@@ -52,6 +43,14 @@ std::string may_not_make(const std::string& sock, const std::string& why) {
 }
 
 }  // namespace
+
+std::string folder_of(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
 
 std::optional<ClosedFolder> closed_folder_on_way(const std::string& path) {
   for (const std::string& folder : folders_on_way(path)) {

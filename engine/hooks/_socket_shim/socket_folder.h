@@ -16,6 +16,9 @@ namespace tamberlow::socket_shim {
 
 using base::user_called;
 
+// The folder `path` lies in: "/" for "/x", "." for a bare name.
+std::string folder_of(const std::string& path);
+
 // A folder this user may not enter, and its owner's name (user_called).
 struct ClosedFolder {
   std::string folder;

@@ -147,13 +147,14 @@ int poll_ms(double timeout) {
   return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
-// Holds an exclusive lock on "<path>.lock" for its lifetime.
+// Holds an exclusive lock on "<path>.lock" for its lifetime. A link in
+// its place is not followed: nothing is made or locked where it leads.
 class SideLock {
  public:
   explicit SideLock(const char* path) {
     char lock_path[kPathRoom];
     std::snprintf(lock_path, sizeof(lock_path), "%s%s", path, kLockSuffix);
-    fd_ = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       code_ = errno;
       return;

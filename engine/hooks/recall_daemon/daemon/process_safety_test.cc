@@ -5,6 +5,7 @@
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
+#include "engine/base/process_look.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
@@ -170,39 +171,54 @@ TEST(ModelServers, DieWithADaemonKilledOutright) {
   EXPECT_TRUE(wait_no_process_with(models.path(), 60.0)) << pids_with_arg(models.path()).size();
 }
 
-// A server program that is a wrapper starting the server without exec:
-// the server ends with the daemon that started it, stopped twice over, and
-// the one a daemon killed outright leaves (its wrapper dies with it) is
-// ended by the next daemon on the data root.
-TEST(ModelServers, AWrapperWithoutExecLeavesNoServerBehind) {
-  tamberlow::testing::TempDir models, root;
-  std::map<std::string, std::string> env = standin_models_env(models, {"embed"});
-  const std::string wrapper = models.write(
-      "wrapper", "#!/bin/sh\n\"" + env["TAMBERLOW_LLM_BIN"] + "\" \"$@\"\nstatus=$?\nexit $status\n");
-  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
-  env["TAMBERLOW_LLM_BIN"] = wrapper;
-  env["TAMBERLOW_DATA_DIR"] = root.path();
-  for (const char* end : {"stopped", "stopped again", "killed outright"}) {
-    SCOPED_TRACE(end);
-    DaemonChild d(real_daemon(env));
-    ASSERT_TRUE(d.wait_listening()) << d.err();
-    ASSERT_TRUE(wait_online(d)) << d.err();
-    EXPECT_EQ(pids_with_arg(models.path()).size(), 2u);  // the wrapper and its server
-    if (std::string_view(end) != "killed outright") {
-      d.signal(SIGTERM);
-      EXPECT_EQ(d.wait_exit(60.0), 0);
-      EXPECT_TRUE(wait_no_process_with(models.path(), 60.0)) << pids_with_arg(models.path()).size();
-      continue;
+// A server program that is a wrapper starting the server without exec, or
+// in a session of its own: the server ends with the daemon that started
+// it, stopped twice over, and the one a daemon killed outright leaves (its
+// wrapper dies with it) is ended by the next daemon on the data root, which
+// knows it by its mark when it left the wrapper's group, and by the
+// program its line names when it carries no mark (its environment cleared).
+TEST(ModelServers, AWrapperLeavesNoServerBehind) {
+  const struct Wrapper {
+    const char* name;
+    const char* start;  // the words before the server's command
+    const char* after;  // the words after it
+  } wrappers[] = {
+      {"without exec", "", "\nstatus=$?\nexit $status\n"},
+      {"without exec, its environment cleared", "env -i ", "\nstatus=$?\nexit $status\n"},
+      {"setsid in the background", "setsid ", " &\nwait $!\n"},
+      {"setsid -w", "exec setsid -w ", "\n"},
+  };
+  for (const Wrapper& w : wrappers) {
+    SCOPED_TRACE(w.name);
+    tamberlow::testing::TempDir models, root;
+    std::map<std::string, std::string> env = standin_models_env(models, {"embed"});
+    const std::string wrapper = models.write(
+        "wrapper", "#!/bin/sh\n" + std::string(w.start) + "\"" + env["TAMBERLOW_LLM_BIN"] + "\" \"$@\"" + w.after);
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    env["TAMBERLOW_LLM_BIN"] = wrapper;
+    env["TAMBERLOW_DATA_DIR"] = root.path();
+    for (const char* end : {"stopped", "stopped again", "killed outright"}) {
+      SCOPED_TRACE(end);
+      DaemonChild d(real_daemon(env));
+      ASSERT_TRUE(d.wait_listening()) << d.err();
+      ASSERT_TRUE(wait_online(d)) << d.err();
+      EXPECT_EQ(pids_with_arg(models.path()).size(), 2u);  // the wrapper and its server
+      if (std::string_view(end) != "killed outright") {
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(60.0), 0);
+        EXPECT_TRUE(wait_no_process_with(models.path(), 60.0)) << pids_with_arg(models.path()).size();
+        continue;
+      }
+      d.signal(SIGKILL);
+      EXPECT_EQ(d.wait_exit(60.0), 128 + SIGKILL);
+      // The wrapper dies with it; the server it started is left.
+      EXPECT_TRUE(tamberlow::testing::wait_until([&] { return pids_with_arg(models.path()).size() == 1; }, 60.0))
+          << pids_with_arg(models.path()).size();
     }
-    d.signal(SIGKILL);
-    EXPECT_EQ(d.wait_exit(60.0), 128 + SIGKILL);
-    // The wrapper dies with it; the server it started is left.
-    EXPECT_TRUE(tamberlow::testing::wait_until([&] { return pids_with_arg(models.path()).size() == 1; }, 60.0))
-        << pids_with_arg(models.path()).size();
+    DaemonChild next(real_daemon({{"TAMBERLOW_DATA_DIR", root.path()}}));
+    ASSERT_TRUE(next.wait_listening()) << next.err();
+    EXPECT_TRUE(wait_no_process_with(models.path(), 60.0)) << pids_with_arg(models.path()).size();
   }
-  DaemonChild next(real_daemon({{"TAMBERLOW_DATA_DIR", root.path()}}));
-  ASSERT_TRUE(next.wait_listening()) << next.err();
-  EXPECT_TRUE(wait_no_process_with(models.path(), 60.0)) << pids_with_arg(models.path()).size();
 }
 
 // A stop while the servers are still starting: each start either ends in
@@ -235,9 +251,18 @@ TEST(ModelServers, ALaterDaemonStopsTheRecordedServersOfADeadDaemon) {
   const unsigned long long dead_start = ticks(dead_daemon->pid);
   dead_daemon->signal(SIGKILL);
   dead_daemon->wait();
+  const auto exe = [](pid_t p) { return base::process_program(p).value_or("?"); };
   const Json lines[] = {
-      {{"daemon", dead_daemon->pid}, {"daemon_start", dead_start}, {"pid", orphan->pid}, {"start", ticks(orphan->pid)}},
-      {{"daemon", ::getpid()}, {"daemon_start", ticks(::getpid())}, {"pid", kept->pid}, {"start", ticks(kept->pid)}},
+      {{"daemon", dead_daemon->pid},
+       {"daemon_start", dead_start},
+       {"pid", orphan->pid},
+       {"start", ticks(orphan->pid)},
+       {"exe", exe(orphan->pid)}},
+      {{"daemon", ::getpid()},
+       {"daemon_start", ticks(::getpid())},
+       {"pid", kept->pid},
+       {"start", ticks(kept->pid)},
+       {"exe", exe(kept->pid)}},
   };
   root.write("model-servers.jsonl", base::dump_compact(lines[0]) + "\n" + base::dump_compact(lines[1]) + "\n");
 

@@ -1,13 +1,13 @@
 #include "engine/hooks/recall_daemon/daemon/served_projects.h"
 
 #include "engine/base/files.h"
-#include "engine/base/folder_writers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/log.h"
 #include "engine/base/own_file.h"
 #include "engine/base/path_identity.h"
 #include "engine/base/path_norm.h"
 #include "engine/base/time.h"
+#include "engine/hooks/_socket_shim/daemon_files.h"
 #include "engine/hooks/recall_daemon/daemon/memory_release.h"
 #include "engine/hooks/recall_daemon/daemon/project_loads.h"
 #include "engine/hooks/recall_daemon/daemon/router.h"
@@ -26,17 +26,6 @@ namespace {
 
 // More than SERVED_PROJECTS_MAX lines of the longest paths take.
 constexpr std::size_t kListMaxBytes = 256 * 1024;
-
-// Whether the data root at `dir` is this user's folder that no other user
-// may write: only then is a list there this daemon's own.
-bool private_folder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && !base::others_may_write(fd, st);
-  ::close(fd);
-  return mine;
-}
 
 // The bytes of this user's own regular file at `path` (never through a
 // link), at most `max`; nullopt when there is none or it cannot be read,
@@ -85,7 +74,7 @@ void ServedProjects::keep_in(std::string data_root) {
 void ServedProjects::load_locked(double now) {
   if (loaded_) return;
   loaded_ = true;
-  if (data_root_.empty() || !private_folder(data_root_)) return;
+  if (data_root_.empty() || !socket_shim::own_data_root(data_root_)) return;
   const std::optional<std::string> text = read_own(base::join_path(data_root_, std::string(SERVED_PROJECTS_FILE)),
                                                    kListMaxBytes);
   if (!text) return;
@@ -150,7 +139,7 @@ void ServedProjects::note(const std::string& given_root, double now) {
   list_.insert(list_.begin(), ServedProject{root, id->first, id->second, now});
   std::erase_if(list_, [&](const ServedProject& p) { return now - p.at > SERVED_PROJECTS_DAYS * base::kSecondsPerDay; });
   if (list_.size() > SERVED_PROJECTS_MAX) list_.resize(SERVED_PROJECTS_MAX);
-  if (data_root_.empty() || !private_folder(data_root_)) return;
+  if (data_root_.empty() || !socket_shim::own_data_root(data_root_)) return;
   // Renamed over whatever is at the name: a link there is replaced, never
   // followed. A failed write leaves the list as it was; the next one tries.
   (void)base::atomic_write(base::join_path(data_root_, std::string(SERVED_PROJECTS_FILE)), text_locked(),

@@ -2,10 +2,13 @@
 
 #include "engine/base/fd_write.h"
 #include "engine/base/log.h"
+#include "engine/base/path_norm.h"
 #include "engine/base/process.h"
+#include "engine/base/state_folder.h"
 #include "engine/base/threads.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_socket_shim/daemon_files.h"
 #include "engine/hooks/_socket_shim/socket_folder.h"
 #include "engine/hooks/_statedir/statedir.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
@@ -249,12 +252,20 @@ void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec)
 
 // The record of our model servers in the data root; the servers a daemon
 // killed outright left there are stopped now, before any server of ours
-// starts.
+// starts. A daemon run by root makes nothing in a place another user owns,
+// and keeps its record only in a data root of its own: a record another
+// user may write could name any process of root's.
 void take_over_server_record() {
   const std::string root = statedir::tamberlow_data_root();
   if (root.empty()) return;
-  statedir::make_data_root(root);
-  const std::string record = root + "/" + std::string(SERVER_RECORD_FILE);
+  if (!ss::other_users_place(root)) statedir::make_data_root(root);
+  if (!ss::own_data_root(root)) {
+    base::log_once(root + " is no folder of " + base::user_called(::geteuid()) +
+                   "'s alone: this daemon keeps no record of its model servers there, so what their programs start is "
+                   "not ended by a later daemon should this one be killed outright");
+    return;
+  }
+  const std::string record = base::join_path(root, std::string(ss::SERVER_RECORD_FILE));
   model_runtime::reap_recorded_servers(record);
   model_runtime::set_server_record(record);
 }
@@ -271,6 +282,9 @@ ss::TransportServer listen_on(const std::string& sock_path) {
   } catch (const ss::OsError& e) {
     if (e.code() == 0) throw;  // no transport at all: that is the news
     if (std::optional<std::string> why = ss::socket_folder_problem(sock_path)) throw std::runtime_error(*why);
+    if (std::optional<std::string> why = ss::daemon_start_problem(sock_path, statedir::tamberlow_data_root())) {
+      throw std::runtime_error(*why);
+    }
     if (e.code() == EADDRINUSE) {
       if (std::optional<std::string> why = served_socket_problem(sock_path)) throw std::runtime_error(*why);
     }
@@ -293,6 +307,11 @@ void _warm(MemoryEngine& engine) {
 void serve(const std::string& sock_path, const std::optional<std::string>& models_dir, const ServerTimings& t) {
   // Built once and never destroyed: detached threads use it until the end.
   MemoryEngine& engine = *new MemoryEngine(models_dir);
+  // What would keep the daemon from its socket or its record stops it
+  // before it reaps, makes or starts anything.
+  if (std::optional<std::string> why = ss::daemon_start_problem(sock_path, statedir::tamberlow_data_root())) {
+    throw std::runtime_error(*why);
+  }
   take_over_server_record();
   served_projects().keep_in(statedir::tamberlow_data_root());
   ss::TransportServer srv = listen_on(sock_path);

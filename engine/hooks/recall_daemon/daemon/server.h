@@ -22,9 +22,6 @@
 namespace tamberlow::recall_daemon {
 
 inline constexpr int LISTEN_BACKLOG = 16;
-// The file in the data root that records the model servers started by the
-// daemons on it, so servers a killed daemon left behind are stopped.
-inline constexpr std::string_view SERVER_RECORD_FILE = "model-servers.jsonl";
 // First test of the disabled switch and the time between tests.
 inline constexpr double DISABLED_WATCH_SEC = 20.0;
 // Retrieval warm-up: between passes while the embed and rerank servers are
