@@ -64,6 +64,11 @@ std::optional<std::string> ModelPool::capture_refusal() {
   return std::nullopt;
 }
 
+bool ModelPool::extractor_configured() {
+  return !env_or_empty(pool::kLlmUrlEnv).empty() ||
+         (!env_or_empty(pool::kLlmBinEnv).empty() && !env_or_empty(pool::kExtractorGgufEnv).empty());
+}
+
 std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
   if (const std::string outside = env_or_empty(pool::kLlmUrlEnv); !outside.empty()) {
     _extractor_last_use.store(_monotonic());
@@ -166,8 +171,14 @@ std::optional<std::string> ModelPool::_extractor_complete(const mr::PromptParts&
   const mr::FittedCompletion got = mr::complete_fitted(*url, prompt, call);
   std::optional<std::string> too_long;
   if (got.too_long) {
-    too_long = pool::completion_problem(ModelRole::kExtractor, *url, opts.task, got);
-    tell_too_long(*url, opts.task, *too_long);
+    mr::FittedCompletion said = got;
+    // The context named is the largest any such prompt needed here, so the
+    // reply, the status and the log name one figure, and it fits them all.
+    if (opts.required && got.needed) said.needed = largest_need(*url, *got.needed);
+    too_long = pool::completion_problem(ModelRole::kExtractor, *url, opts.task, said);
+    tell_too_long(*url, opts.task, *too_long, opts.required ? said.needed : std::nullopt);
+  } else if (opts.required) {
+    _extractor_needs.with([&](std::map<std::string, long long>& needs) { needs.erase(*url); });
   }
   if (opts.required) _extractor_unfit.with([&](std::optional<std::string>& unfit) { unfit = too_long; });
   // A server somebody else runs is never probed: its calls are all the
@@ -187,11 +198,22 @@ std::vector<std::string> ModelPool::_extractor_windows(const std::string& head, 
   return mr::split_to_fit(*url, head, window, call);
 }
 
-void ModelPool::tell_too_long(const std::string& url, std::string_view task, const std::string& problem) {
+void ModelPool::tell_too_long(const std::string& url, std::string_view task, const std::string& problem,
+                              std::optional<long long> needed) {
   const bool first = _too_long_told.with([&](std::set<std::string>& told) {
-    return told.insert(url + "\n" + std::string(task)).second;
+    std::string key = url + "\n" + std::string(task);
+    if (needed) key += "\n" + std::to_string(*needed);
+    return told.insert(std::move(key)).second;
   });
   if (first) base::log_line(problem);
+}
+
+long long ModelPool::largest_need(const std::string& url, long long needed) {
+  return _extractor_needs.with([&](std::map<std::string, long long>& needs) {
+    long long& most = needs[url];
+    most = std::max(most, needed);
+    return most;
+  });
 }
 
 void ModelPool::note_extractor_call(const std::string& url, const std::string& failure) {

@@ -74,6 +74,10 @@ struct ModelRecord {
   // its last call, that it is loading its model: it is warming, and
   // checked again within seconds.
   std::optional<bool> url_loading;
+  // The HTTP error status the last health check of an environment URL got
+  // (0 when it got no answer): a server answers there, though not as one
+  // of ours would.
+  std::optional<int> url_status;
   std::optional<double> next;              // no new attempt before this (monotonic)
   std::optional<double> hnext;             // next health check of a started server
   std::optional<bool> loading;             // a start thread runs for the role
@@ -190,6 +194,14 @@ class ModelPool {
   // status's "dormant" counts the same ones). Without one, nothing the
   // daemon compares by words is compared by vectors later.
   bool embed_configured();
+  // An embed or rerank server named by URL whose last check got no answer
+  // at all (nothing listens there: not started yet, or away for a
+  // restart) is looked at between its checks: once its port accepts a
+  // connection, its next check is due now, so that what the status says
+  // of it follows what it answers within a second or two, however long
+  // its back-off. True when such a port opened (the caller looks the
+  // roles up again). For the daemon's warm-up loop, every kPortWatchSec.
+  bool url_port_opened();
   // A call to the role's server at `url` failed (a time-out included): its
   // health check is brought forward to the next look-up, so a hung server is
   // found out by a 1 s probe instead of stalling every call for its full
@@ -212,6 +224,11 @@ class ModelPool {
   // The hint of a models-offline reply: why no embed model serves, or that
   // the one that serves gave no vectors.
   std::string offline_hint();
+  // The sentence for the embed server found now when it answers but gave
+  // no usable vector for the last texts it was asked (model_runtime's
+  // embed_faults.h): it serves no ranking until it gives one. nullopt
+  // otherwise. Only looks.
+  std::optional<std::string> embedder_unusable();
 
   // --- Extractor ---------------------------------------------------------------
 
@@ -232,6 +249,10 @@ class ModelPool {
   // itself (no model file named, one that cannot be read) lets it through.
   // Starts nothing.
   static std::optional<std::string> capture_refusal();
+  // An extractor is configured, there or not: TAMBERLOW_LLM_URL, or a
+  // server program and an extractor model file named (the status's
+  // "extractor"). Without one no turn is meant to be extracted.
+  static bool extractor_configured();
   // One chat completion on the extractor under a hold, released on every
   // path (also when the completion throws). The prompt is fit to the
   // server's context with room for the answer (prompt_fit.h: its fixed
@@ -389,8 +410,10 @@ class ModelPool {
   // it got one. A failure after an answer (or as the first call) is logged.
   void note_extractor_call(const std::string& url, const std::string& failure);
   // Logs `problem`, a prompt of `task` the extractor at `url` cannot take,
-  // the first time this task meets it at that server.
-  void tell_too_long(const std::string& url, std::string_view task, const std::string& problem);
+  // the first time this task meets it at that server (with the context a
+  // slot it names, `needed`, when given: once for each figure).
+  void tell_too_long(const std::string& url, std::string_view task, const std::string& problem,
+                     std::optional<long long> needed = std::nullopt);
   // True when the role's last start failed and its program or model file
   // (`binp`, `gguf` now) changed since: the failure, its error and its
   // back-off are then forgotten, so the next start is not held back by
@@ -399,6 +422,11 @@ class ModelPool {
   base::Guarded<std::set<std::string>> _too_long_told;
   // What extractor_unfit says.
   base::Guarded<std::optional<std::string>> _extractor_unfit;
+  // The largest context a slot an extraction prompt needed at each
+  // extractor URL while it is too small for them (forgotten once one
+  // fits), and the figure to name after one needed `needed` there.
+  base::Guarded<std::map<std::string, long long>> _extractor_needs;
+  long long largest_need(const std::string& url, long long needed);
   // Logs the role's set-up problem when it differs from the one last logged
   // for the role; nullopt (a set-up that is fine) forgets it, so a problem
   // that comes back is logged again.
