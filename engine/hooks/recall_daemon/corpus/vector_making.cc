@@ -237,6 +237,11 @@ void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embed
   // texts are left out, and the making goes on with the others.
   if (!got && answer.answered) got.emplace(n);
   const bool answered = got && !got->empty() && got->size() == n;
+  // A call that taught only that its server gives no usable vector at all
+  // ends the making: every call left would be answered so.
+  const bool useless = answered && answer.new_faults > 0 &&
+                       std::all_of(got->begin(), got->end(), [](const Embedding& v) { return v.empty(); }) &&
+                       model_runtime::unusable_embedder(plan_.pace.url).has_value();
   if (!answered) {
     base::logf("embed batch failed ({} texts) — retrying next retrieval", n);
     std::fflush(stderr);
@@ -247,9 +252,7 @@ void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embed
     // A server that gave no answer would keep the making waiting on each
     // call left; one that answered wrongly may answer the next call right,
     // unless it has shown it gives no usable vector at all.
-    if (!got) stopped_ = true;
-    const bool none = answered && std::all_of(got->begin(), got->end(), [](const Embedding& v) { return v.empty(); });
-    if (none && answer.new_faults > 0 && model_runtime::unusable_embedder(plan_.pace.url)) stopped_ = true;
+    if (!got || useless) stopped_ = true;
     if (answered) {
       for (std::size_t k = 0; k < n; ++k) {
         Embedding& v = (*got)[k];

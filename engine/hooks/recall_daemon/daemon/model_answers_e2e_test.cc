@@ -80,7 +80,18 @@ Json retrieved(const rd::DaemonChild& d, const std::string& root, const std::str
 
 class ModelAnswers : public ::testing::Test {
  protected:
+  // A folder of a case's own (the daemon's HOME), holding a project
+  // folder, "proj".
+  std::string case_dir() {
+    const std::string dir = tmp.file("case" + std::to_string(cases_++));
+    EXPECT_TRUE(base::make_dirs(dir + "/proj"));
+    return dir;
+  }
+
   tamberlow::testing::TempDir tmp;
+
+ private:
+  int cases_ = 0;
 };
 
 // Sixteen memories, the first of which the embed server answers badly on
@@ -98,12 +109,10 @@ TEST_F(ModelAnswers, OneMemorysBadAnswerCostsOnlyItsOwnVector) {
       {"a bare NaN", {{"STANDIN_REJECT_AS", "nan"}}},
       {"a server error", {}},
   };
-  int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = tmp.file("case" + std::to_string(run++));
+    const std::string dir = case_dir();
     const std::string project = dir + "/proj";
-    ASSERT_TRUE(base::make_dirs(project));
     // A long memory after the bad one, then short ones.
     std::string long_note = "Design note: the export pipeline stages rows by tenant and writes parquet shards. ";
     while (long_note.size() < 3000) long_note += "Each stage folds its rows by tenant before it writes a shard. ";
@@ -169,12 +178,10 @@ TEST_F(ModelAnswers, AnEmbedServerWithoutUsableVectorsIsSaidAndPromptsAreRankedB
       {"every vector null", {{"STANDIN_ALL_NULL", "1"}}, "a vector that is not a list of numbers"},
       {"one vector fewer", {{"STANDIN_WRONG_COUNT", "1"}}, "no vector for each text"},
   };
-  int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = tmp.file("case" + std::to_string(run++));
+    const std::string dir = case_dir();
     const std::string project = dir + "/proj";
-    ASSERT_TRUE(base::make_dirs(project));
     std::vector<std::string> texts = {kDeployFact};
     add_audit_jobs(texts, 60);
     stored_without_vectors(project, texts);

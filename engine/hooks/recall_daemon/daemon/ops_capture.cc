@@ -5,9 +5,9 @@
 // channel memory directory of the request's project root and workspace.
 #include "engine/base/log.h"
 #include "engine/base/value.h"
+#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/recall_daemon/common/config.h"
-#include "engine/hooks/_event_journal/ledger_access.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
@@ -117,12 +117,14 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
       // The turn is extracted; without its record the bytes stay backfillable.
     }
   }
-  // An extractor too small for the extraction prompt extracts nothing,
-  // now or later: the caller hears why and what to do.
+  // A turn the extractor did not read is told as such, with why and what
+  // to do; without an extractor none was meant to read it.
   if (outcome.extract_failed.value_or(0) != 0) {
     if (outcome.no_extractor) {
       return {{"ok", true}, {"extracted", false}, {"note", kNoExtractorNote}, {"stats", std::move(outcome.stats)}};
     }
+    // An extractor too small for the extraction prompt extracts nothing,
+    // now or later.
     if (std::optional<std::string> unfit = engine.extractor_unfit()) {
       return {{"ok", false}, {"error", "extractor-too-small"}, {"hint", std::move(*unfit)},
               {"stats", std::move(outcome.stats)}};

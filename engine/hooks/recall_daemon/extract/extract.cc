@@ -1,10 +1,10 @@
 #include "engine/hooks/recall_daemon/extract/extract.h"
 
 #include "engine/base/regex.h"
-#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_event_journal/ingest.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/switches.h"

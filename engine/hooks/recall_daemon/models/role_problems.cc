@@ -133,15 +133,17 @@ std::string url_step(ModelRole role) {
 
 std::string url_problem(ModelRole role, const std::string& url, bool loading, int status) {
   if (status != 0) {
-    // A path it does not serve: the URL names more than the server's root.
+    const char* var = vars_of(role).url_env;
+    // A 404 is a path it does not serve: the URL names more than its root.
     const std::string step =
-        status == 404 ? fmt::format("make {} the server's base URL (such as http://127.0.0.1:8080), then start the "
-                                    "daemon again",
-                                    vars_of(role).url_env)
-                      : "check the server's own log; the daemon asks it again by itself, or " +
-                            fmt::format("start the daemon again with {} naming one that runs", vars_of(role).url_env);
-    return fmt::format("the {} server at {} ({}) answered HTTP status {} to GET {} \u2014 {}", role_name(role), url,
-                       vars_of(role).url_env, status, model_runtime::endpoint(url, "/health"), step);
+        status == 404
+            ? fmt::format("make {} the server's base URL (such as http://127.0.0.1:8080), then start the daemon again",
+                          var)
+            : fmt::format("check the server's own log; the daemon asks it again by itself, or start the daemon "
+                          "again with {} naming one that runs",
+                          var);
+    return fmt::format("the {} server at {} ({}) answered HTTP status {} to GET {} \u2014 {}", role_name(role), url, var,
+                       status, model_runtime::endpoint(url, "/health"), step);
   }
   if (loading) {
     // Started already: what it needs is time, not a start.
