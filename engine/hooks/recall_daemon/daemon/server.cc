@@ -245,13 +245,14 @@ void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec)
     } catch (...) {
       pause = retry_sec;
     }
-    // A server named by URL that starts meanwhile is looked up as soon as
-    // its port opens, not at the end of the pause.
+    // A server named by URL that starts or loads meanwhile is looked up
+    // as soon as its port opens or its check comes, not at the end of the
+    // pause.
     const double until = base::monotonic() + pause;
     for (double left = pause; left > 0; left = until - base::monotonic()) {
       base::sleep_seconds(std::min(left, pool::kPortWatchSec));
       try {
-        if (engine.url_port_opened()) break;
+        if (engine.url_check_due()) break;
       } catch (...) {
       }
     }

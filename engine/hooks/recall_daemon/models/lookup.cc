@@ -325,20 +325,31 @@ const std::vector<std::string>& rerank_args() {
 
 }  // namespace
 
-bool ModelPool::url_port_opened() {
-  bool opened = false;
+bool ModelPool::url_check_due() {
+  const double now = _monotonic();
+  bool due = false;
   for (const auto& [role, url_env] : {std::pair{ModelRole::kEmbed, pool::kEmbedUrlEnv},
-                                      std::pair{ModelRole::kRerank, pool::kRerankUrlEnv}}) {
+                                      std::pair{ModelRole::kRerank, pool::kRerankUrlEnv},
+                                      std::pair{ModelRole::kExtractor, pool::kLlmUrlEnv}}) {
     const std::string url = env_or_empty(url_env);
     if (url.empty()) continue;
-    const bool unanswered = with_record(role, [](const ModelRecord& st) {
-      return st.ok.has_value() && !*st.ok && !st.url_loading.value_or(false) && st.url_status.value_or(0) == 0;
+    struct Seen {
+      bool loading_due = false;
+      bool unanswered = false;
+    };
+    const Seen seen = with_record(role, [&](const ModelRecord& st) {
+      return Seen{st.url_loading.value_or(false) && !before(now, st.next),
+                  role != ModelRole::kExtractor && st.ok.has_value() && !*st.ok && !st.url_loading.value_or(false) &&
+                      st.url_status.value_or(0) == 0};
     });
-    if (!unanswered || !base::port_accepts(mr::endpoint(url, "/health"), pool::kPortWatchTimeoutSec)) continue;
-    with_record(role, [](ModelRecord& st) { st.next = 0.0; });
-    opened = true;
+    if (seen.loading_due) {
+      due = true;
+    } else if (seen.unanswered && base::port_accepts(mr::endpoint(url, "/health"), pool::kPortWatchTimeoutSec)) {
+      with_record(role, [](ModelRecord& st) { st.next = 0.0; });
+      due = true;
+    }
   }
-  return opened;
+  return due;
 }
 
 void ModelPool::_suspect(ModelRole role, const std::string& url) {

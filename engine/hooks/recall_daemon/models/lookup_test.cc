@@ -548,8 +548,8 @@ TEST_F(LookupTest, EnvironmentUrlIsOnlyHealthCheckedOnItsSchedule) {
 // A URL nothing listens on is asked again on its back-off; meanwhile its
 // port is looked at, and once a server listens there the next look-up
 // asks it at once, whatever the back-off: one loading its model is said
-// to be loading. A server that answered with an error, or one loading,
-// is not looked at so.
+// to be loading, and is due again when its own check comes. A server that
+// answered with an error is not looked at so.
 TEST_F(LookupTest, AUrlIsAskedAtOnceWhenItsPortOpens) {
   int port = 0;
   std::string url;
@@ -566,25 +566,26 @@ TEST_F(LookupTest, AUrlIsAskedAtOnceWhenItsPortOpens) {
                              "the daemon again with TAMBERLOW_EMBED_URL naming one that runs";
   EXPECT_EQ(pool().why_not_serving(ModelRole::kEmbed), absent);
   EXPECT_EQ(record(ModelRole::kEmbed).next, t0 + 2.0);
-  EXPECT_FALSE(pool().url_port_opened());
+  EXPECT_FALSE(pool().url_check_due());
   EXPECT_EQ(record(ModelRole::kEmbed).next, t0 + 2.0);
 
   FakeHealth server(port);
   ASSERT_EQ(server.url(), url) << "the port was taken meanwhile";
   server.status = 503;
   clock_->set(t0 + 1.0);
-  EXPECT_TRUE(pool().url_port_opened());
+  EXPECT_TRUE(pool().url_check_due());
   EXPECT_EQ(embed_url(), std::nullopt);
   EXPECT_EQ(server.hits, 1);
   EXPECT_EQ(pool().why_not_serving(ModelRole::kEmbed),
             "the embed server at " + url + " (TAMBERLOW_EMBED_URL) is loading its model \u2014 wait a few seconds; "
             "the daemon uses it as soon as it serves");
-  EXPECT_FALSE(pool().url_port_opened()) << "a loading server is asked on its own schedule";
+  EXPECT_FALSE(pool().url_check_due()) << "a loading server is asked on its own schedule";
   server.status = 500;
   clock_->set(t0 + 3.0);
+  EXPECT_TRUE(pool().url_check_due()) << "its check has come";
   EXPECT_EQ(embed_url(), std::nullopt);
   EXPECT_EQ(server.hits, 2);
-  EXPECT_FALSE(pool().url_port_opened()) << "a server that answered an error is asked on its back-off";
+  EXPECT_FALSE(pool().url_check_due()) << "a server that answered an error is asked on its back-off";
   EXPECT_EQ(server.hits, 2);
   server.status = 200;
   clock_->set(t0 + 5.0);

@@ -194,14 +194,15 @@ class ModelPool {
   // status's "dormant" counts the same ones). Without one, nothing the
   // daemon compares by words is compared by vectors later.
   bool embed_configured();
-  // An embed or rerank server named by URL whose last check got no answer
-  // at all (nothing listens there: not started yet, or away for a
-  // restart) is looked at between its checks: once its port accepts a
-  // connection, its next check is due now, so that what the status says
-  // of it follows what it answers within a second or two, however long
-  // its back-off. True when such a port opened (the caller looks the
-  // roles up again). For the daemon's warm-up loop, every kPortWatchSec.
-  bool url_port_opened();
+  // Whether a server named by URL is due to be asked now, so that what the
+  // status says of it follows what it answers within a second or two:
+  // one loading its model whose next check has come (the extractor's
+  // too), or an embed or rerank server whose last check got no answer at
+  // all (nothing listened there: not started yet, or away for a restart)
+  // and whose port now accepts a connection: its next check is then due
+  // at once, however long its back-off. The caller looks the roles up
+  // again when true. For the daemon's warm-up loop, every kPortWatchSec.
+  bool url_check_due();
   // A call to the role's server at `url` failed (a time-out included): its
   // health check is brought forward to the next look-up, so a hung server is
   // found out by a 1 s probe instead of stalling every call for its full
