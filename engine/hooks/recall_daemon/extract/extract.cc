@@ -166,10 +166,6 @@ TranscriptExtraction Extract::_extract_transcript(const std::string& transcript,
 
 std::optional<std::string> Extract::complete_window(const std::string& head, const std::string& piece,
                                                     const CompletionCall& call) {
-  // Past the request's time a retry or a repair is not asked for: it
-  // would only be cut off, and would say nothing of the extractor.
-  const std::optional<std::chrono::steady_clock::time_point> by = model_runtime::request_deadline();
-  if (by && std::chrono::steady_clock::now() >= *by) return std::nullopt;
   ExtractorCompleteOptions opts;
   opts.timeout = call.timeout;
   opts.max_tokens = call.max_tokens;

@@ -9,6 +9,7 @@
 #include "engine/base/env.h"
 #include "engine/base/files.h"
 #include "engine/base/log.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
@@ -141,6 +142,12 @@ std::optional<std::string> ModelPool::_extractor_complete(const std::string& pro
 
 std::optional<std::string> ModelPool::_extractor_complete(const mr::PromptParts& prompt, bool spawn,
                                                           const ExtractorCompleteOptions& opts) {
+  // Past its request's deadline a completion is not asked for: it could
+  // only be cut off, and would say nothing of the extractor.
+  if (const std::optional<std::chrono::steady_clock::time_point> by = mr::request_deadline();
+      by && std::chrono::steady_clock::now() >= *by) {
+    return std::nullopt;
+  }
   std::optional<std::string> url = _extractor_url(spawn, /*hold=*/true);
   if (!url) return std::nullopt;
   const std::string outside = env_or_empty(pool::kLlmUrlEnv);

@@ -259,7 +259,9 @@ class ModelPool {
   // server's context with room for the answer (prompt_fit.h: its fixed
   // parts whole, its cuttable ones cut to fit; a slot of the server the
   // pool starts has kExtractorCtxPerSlot tokens). nullopt when no server is
-  // available or the completion failed. A prompt that cannot be made to
+  // available or the completion failed, and at once, asking nothing and
+  // learning nothing, once this thread's request deadline
+  // (model_runtime::RequestDeadline) has passed. A prompt that cannot be made to
   // fit is said in the log once for each server and task, with the
   // server's words and the context it needs. For an extractor named by URL
   // the outcome is kept: a call that got no answer makes why_not_serving
