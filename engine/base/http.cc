@@ -118,6 +118,16 @@ HttpResponse http_post_json(const std::string& url, const Json& body, const Http
   return http_post(url, text, "application/json", opts);
 }
 
+bool port_accepts(const std::string& url, double timeout_sec) {
+  HttpOptions opts;
+  opts.connect_timeout = timeout_sec;
+  opts.total_timeout = timeout_sec;
+  Request req(url, opts);
+  if (!req.handle()) return false;
+  curl_easy_setopt(req.handle(), CURLOPT_CONNECT_ONLY, 1L);
+  return curl_easy_perform(req.handle()) == CURLE_OK;
+}
+
 HttpResponse http_download(const std::string& url, const std::string& path, const DownloadHooks& hooks,
                            const HttpOptions& opts) {
   HttpResponse resp;

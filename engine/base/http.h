@@ -26,6 +26,10 @@ HttpResponse http_post_json(const std::string& url, const Json& body, const Http
 HttpResponse http_post(const std::string& url, const std::string& body, const std::string& content_type,
                        const HttpOptions& opts = {});
 
+// Whether a connection to the host and port of `url` is accepted within
+// `timeout_sec` (nothing is sent): a server's port is open.
+bool port_accepts(const std::string& url, double timeout_sec);
+
 // Streams a GET to `path`. `progress(done, total)` is called as bytes arrive
 // (total 0 when unknown); `cancel()` returning true aborts within 0.25 s.
 // `on_chunk` sees every chunk as it is written (for hashing).

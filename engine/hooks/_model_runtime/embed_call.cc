@@ -9,6 +9,7 @@
 #include "engine/base/json_text.h"
 #include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
+#include "engine/hooks/_model_runtime/embed_faults.h"
 #include "engine/hooks/_model_runtime/embed_reply.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
@@ -83,6 +84,25 @@ struct Sent {
   bool unreachable = false;  // no answer, a time-out, or a loading server
 };
 
+// What the server answered, in words for a user: the status and the
+// message of an error it names, or the head of a body that is no
+// embeddings reply (its bytes past printable ASCII shown as '?').
+std::string answered_words(const Sent& sent) {
+  if (sent.status >= 200 && sent.status < 300) {
+    std::string head = sent.body.substr(0, 40);
+    for (char& c : head) {
+      if (c < ' ' || c > '~') c = '?';
+    }
+    return "a body that is no embeddings reply (\"" + head + (sent.body.size() > head.size() ? "...\")" : "\")");
+  }
+  std::string out = "HTTP status " + std::to_string(sent.status);
+  const std::optional<Json> doc = base::parse_json(sent.body);
+  const Json* error = doc && doc->is_object() ? base::find(*doc, "error") : nullptr;
+  const Json* message = error != nullptr && error->is_object() ? base::find(*error, "message") : nullptr;
+  if (message != nullptr && message->is_string()) out += ": " + message->get<std::string>().substr(0, 200);
+  return out;
+}
+
 Sent send(const std::string& url, const std::vector<Fitted>& texts, bool bulk) {
   Json input = Json::array();
   std::size_t bytes = 0;
@@ -125,29 +145,45 @@ Sent send(const std::string& url, const std::vector<Fitted>& texts, bool bulk) {
   if (r.ok()) {
     if (bulk) note_bulk_call(url, bytes, seconds, false);
     out.items = parse_embedding_reply(r.body);
-  } else {
-    out.body = std::move(r.body);
   }
+  if (!out.items) out.body = std::move(r.body);
   return out;
 }
 
 // What a part of a request got: a vector for each text (empty for none),
-// and for each text sent cut, the tokens of it its vector was made from.
+// for each text sent cut, the tokens of it its vector was made from, and
+// for each text the server answered without a vector, what it answered
+// ("" for a text that got one, or that the server did not reach).
 struct Part {
   EmbedVectors vectors;
   std::vector<std::optional<long long>> kept;
+  std::vector<std::string> why;
 
-  explicit Part(std::size_t n) : vectors(n), kept(n) {}
+  explicit Part(std::size_t n) : vectors(n), kept(n), why(n) {}
+  // One text the server answered `what` without a vector.
+  static Part refused(std::string what) {
+    Part p(1);
+    p.why[0] = std::move(what);
+    return p;
+  }
+  void append(Part&& more) {
+    for (std::size_t i = 0; i < more.vectors.size(); ++i) {
+      vectors.push_back(std::move(more.vectors[i]));
+      kept.push_back(more.kept[i]);
+      why.push_back(std::move(more.why[i]));
+    }
+  }
 };
 
 std::optional<Part> embed_part(const std::string& url, const std::vector<std::string>& texts, bool bulk);
 
 // The texts of a request that failed as a whole for another cause than
-// the size of a text it names: each half asked on its own, down to the
-// one text it fails for, which gets no vector. nullopt when the server
-// stopped answering meanwhile.
-std::optional<Part> split_refused(const std::string& url, const std::vector<std::string>& texts, bool bulk) {
-  if (texts.size() == 1) return Part(1);
+// the size of a text it names (`what` the server answered): each half
+// asked on its own, down to the one text it fails for, which gets no
+// vector. nullopt when the server stopped answering meanwhile.
+std::optional<Part> split_refused(const std::string& url, const std::vector<std::string>& texts, bool bulk,
+                                  const std::string& what) {
+  if (texts.size() == 1) return Part::refused(what);
   const std::size_t half = texts.size() / 2;
   const std::vector<std::string> first(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(half));
   const std::vector<std::string> second(texts.begin() + static_cast<std::ptrdiff_t>(half), texts.end());
@@ -155,11 +191,7 @@ std::optional<Part> split_refused(const std::string& url, const std::vector<std:
   std::optional<Part> b = embed_part(url, second, bulk);
   if (!a && !b) return std::nullopt;
   Part out = a ? std::move(*a) : Part(first.size());
-  Part rest = b ? std::move(*b) : Part(second.size());
-  for (std::size_t i = 0; i < rest.vectors.size(); ++i) {
-    out.vectors.push_back(std::move(rest.vectors[i]));
-    out.kept.push_back(rest.kept[i]);
-  }
+  out.append(b ? std::move(*b) : Part(second.size()));
   return out;
 }
 
@@ -209,7 +241,10 @@ std::optional<Part> take_items(const std::string& url, const std::vector<std::st
       of[static_cast<std::size_t>(index)] = &items[k];
     }
   }
-  if (wrong) return n == 1 ? std::optional<Part>(Part(1)) : split_refused(url, texts, bulk);
+  if (wrong) {
+    const std::string what = "no vector for each text (fewer items, or an index that names no text or one twice)";
+    return split_refused(url, texts, bulk, what);
+  }
   std::vector<std::size_t> widths;
   for (const EmbedItem& item : items) {
     if (item.vector && !item.vector->empty()) widths.push_back(item.vector->size());
@@ -218,9 +253,16 @@ std::optional<Part> take_items(const std::string& url, const std::vector<std::st
   Part out(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<std::vector<double>>& v = of[i]->vector;
-    if (!v || width == 0 || v->size() != width) continue;
-    out.vectors[i] = std::move(*v);
-    out.kept[i] = fitted[i].kept;
+    if (!v) {
+      out.why[i] = "a vector that is not a list of numbers (a null, as a broken model writes NaN)";
+    } else if (v->empty()) {
+      out.why[i] = "an empty vector";
+    } else if (width == 0 || v->size() != width) {
+      out.why[i] = "a vector of " + std::to_string(v->size()) + " numbers where its others have " + std::to_string(width);
+    } else {
+      out.vectors[i] = std::move(*v);
+      out.kept[i] = fitted[i].kept;
+    }
   }
   return out;
 }
@@ -244,18 +286,19 @@ std::optional<Part> embed_part(const std::string& url, const std::vector<std::st
     Sent sent = send(url, fitted, bulk);
     if (sent.unreachable) return std::nullopt;
     if (sent.status >= 200 && sent.status < 300) {
-      // An answer that is no embeddings reply at all.
-      if (!sent.items) return std::nullopt;
+      // An answer that is no embeddings reply at all (a bare NaN) is the
+      // answer to one of its texts, as a refusal is.
+      if (!sent.items) return split_refused(url, texts, bulk, answered_words(sent));
       long long longest = 0;
       for (const Fitted& f : fitted) longest = std::max(longest, at_least(f));
       if (longest > 0) note_taken(url, InputKind::kEmbed, longest + sizes.embed_extra);
       return take_items(url, texts, fitted, *sent.items, bulk);
     }
     const std::optional<SizeRefusal> refusal = size_refusal(sent.status, sent.body);
-    if (!refusal) return split_refused(url, texts, bulk);
+    if (!refusal) return split_refused(url, texts, bulk, answered_words(sent));
     // A request refused as a whole for its size (by a proxy) is sent in
     // halves; one text refused so is cut as one refused for its own size.
-    if (refusal->whole_request && texts.size() > 1) return split_refused(url, texts, bulk);
+    if (refusal->whole_request && texts.size() > 1) return split_refused(url, texts, bulk, answered_words(sent));
     const std::optional<long long> ours = longest_sent(url, fitted, sizes);
     server_count = refusal->counted;
     const ServerSizes before = sizes;
@@ -264,87 +307,113 @@ std::optional<Part> embed_part(const std::string& url, const std::vector<std::st
     // all (they are within what the server took), and cuts nothing.
     if (!text_budget(sizes, InputKind::kEmbed) ||
         (before.input_limit == sizes.input_limit && before.embed_extra == sizes.embed_extra)) {
-      return split_refused(url, texts, bulk);
+      return split_refused(url, texts, bulk, answered_words(sent));
     }
   }
-  return split_refused(url, texts, bulk);
+  return split_refused(url, texts, bulk, "refusals for size after every cut");
 }
 
-// A part in which no text got a vector is no answer: the server refused
-// every text (one that answers no embedding at all), which its callers
-// must see as they see a server that does not answer.
-std::optional<Part> unless_all_refused(std::optional<Part> got) {
-  if (!got) return got;
-  for (const std::vector<double>& v : got->vectors) {
-    if (!v.empty()) return got;
-  }
-  return std::nullopt;
-}
-
-// The vectors of `texts`, and for each sent cut, the tokens of it they
-// were made from.
-std::optional<Part> embed_all(const std::string& url, const std::vector<std::string>& texts) {
+// The vectors of `texts` (of hashes `hashes`), and for each sent cut, the
+// tokens of it they were made from; nullopt when the server answered none
+// of its calls. A text known bad at the server (embed_faults.h) goes last,
+// in a call of its own: whatever it is answered costs no other text its
+// vector, nor a split of their call.
+std::optional<Part> embed_all(const std::string& url, const std::vector<std::string>& texts,
+                              const std::vector<std::size_t>& hashes) {
   if (texts.empty()) return Part(0);
   const bool bulk = texts.size() > 1 || in_bulk_work();
-  if (!bulk) return unless_all_refused(embed_part(url, texts, false));
+  if (!bulk) return embed_part(url, texts, false);
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> alone;
+  order.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) (known_bad_text(url, hashes[i]) ? alone : order).push_back(i);
+  const std::size_t grouped = order.size();
+  order.insert(order.end(), alone.begin(), alone.end());
   // Bulk work goes in calls the server finishes in about kBulkCallSec.
-  Part out(0);
-  out.vectors.reserve(texts.size());
+  Part out(texts.size());
   bool any = false;
   std::size_t from = 0;
-  while (from < texts.size()) {
+  while (from < order.size()) {
     const std::size_t room = bulk_call_bytes(url);
-    std::size_t to = from;
-    std::size_t bytes = 0;
-    while (to < texts.size() && (to == from || bytes + texts[to].size() <= room)) bytes += texts[to++].size();
-    const std::vector<std::string> part(texts.begin() + static_cast<std::ptrdiff_t>(from),
-                                        texts.begin() + static_cast<std::ptrdiff_t>(to));
+    std::size_t to = from + 1;
+    std::size_t bytes = texts[order[from]].size();
+    while (to < grouped && bytes + texts[order[to]].size() <= room) bytes += texts[order[to++]].size();
+    std::vector<std::string> part;
+    part.reserve(to - from);
+    for (std::size_t k = from; k < to; ++k) part.push_back(texts[order[k]]);
     std::optional<Part> got = embed_part(url, part, true);
-    if (got) {
-      any = true;
-      for (std::size_t i = 0; i < got->vectors.size(); ++i) {
-        out.vectors.push_back(std::move(got->vectors[i]));
-        out.kept.push_back(got->kept[i]);
-      }
-    } else {
-      // The server stopped answering: the rest waits for another call.
-      out.vectors.resize(texts.size());
-      out.kept.resize(texts.size());
-      break;
+    // The server stopped answering: the rest waits for another call.
+    if (!got) break;
+    any = true;
+    for (std::size_t k = from; k < to; ++k) {
+      out.vectors[order[k]] = std::move(got->vectors[k - from]);
+      out.kept[order[k]] = got->kept[k - from];
+      out.why[order[k]] = std::move(got->why[k - from]);
     }
     from = to;
   }
   if (!any) return std::nullopt;
-  return unless_all_refused(std::move(out));
+  return out;
 }
 
-// What the last _llm_embed of this thread sent cut, for its caller to ask
-// (cut_tokens_of_last_embed): a hash of each text, and the tokens kept.
-struct LastCuts {
+// What the last _llm_embed of this thread did, for its caller to ask
+// (cut_tokens_of_last_embed, last_embed_answer): a hash of each text, the
+// tokens kept of each, and how the server answered.
+struct LastEmbed {
   std::vector<std::size_t> hashes;
   std::vector<std::optional<long long>> kept;
+  EmbedAnswer answer;
 };
-thread_local LastCuts t_last_cuts;
+thread_local LastEmbed t_last_embed;
+
+// Whether the last _llm_embed of this thread was of `texts`.
+bool last_embed_was_of(const std::vector<std::string>& texts) {
+  const LastEmbed& last = t_last_embed;
+  if (last.hashes.size() != texts.size()) return false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (last.hashes[i] != std::hash<std::string>()(texts[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 std::optional<EmbedVectors> _llm_embed(const std::string& url, const std::vector<std::string>& texts) {
-  t_last_cuts = LastCuts();
-  std::optional<Part> got = embed_all(url, texts);
+  t_last_embed = LastEmbed();
+  std::vector<std::size_t> hashes;
+  hashes.reserve(texts.size());
+  for (const std::string& t : texts) hashes.push_back(std::hash<std::string>()(t));
+  std::optional<Part> got = embed_all(url, texts, hashes);
+  t_last_embed.hashes = std::move(hashes);
   if (!got) return std::nullopt;
-  for (const std::string& t : texts) t_last_cuts.hashes.push_back(std::hash<std::string>()(t));
-  t_last_cuts.kept = std::move(got->kept);
+  // What the server answered for each text is kept: a text it answered
+  // without a vector goes alone next time, and one that got its vector
+  // tells the server gives usable ones.
+  std::vector<std::size_t> served;
+  std::vector<TextFault> faults;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!got->vectors[i].empty()) {
+      served.push_back(t_last_embed.hashes[i]);
+    } else if (!got->why[i].empty()) {
+      faults.push_back({t_last_embed.hashes[i], std::move(got->why[i])});
+    }
+  }
+  t_last_embed.answer = {true, note_embed_outcome(url, served, faults)};
+  t_last_embed.kept = std::move(got->kept);
+  // No text got a vector: no answer, for a caller that asks no more.
+  if (served.empty()) return std::nullopt;
   return std::move(got->vectors);
 }
 
 std::vector<std::optional<long long>> cut_tokens_of_last_embed(const std::vector<std::string>& texts) {
-  std::vector<std::optional<long long>> out(texts.size());
-  const LastCuts& last = t_last_cuts;
-  if (last.hashes.size() != texts.size() || last.kept.size() != texts.size()) return out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (last.hashes[i] != std::hash<std::string>()(texts[i])) return out;
+  if (!last_embed_was_of(texts) || t_last_embed.kept.size() != texts.size()) {
+    return std::vector<std::optional<long long>>(texts.size());
   }
-  return last.kept;
+  return t_last_embed.kept;
+}
+
+EmbedAnswer last_embed_answer(const std::vector<std::string>& texts) {
+  return last_embed_was_of(texts) ? t_last_embed.answer : EmbedAnswer();
 }
 
 std::optional<long long> embed_room(const std::string& url) {

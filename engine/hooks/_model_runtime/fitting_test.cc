@@ -3,6 +3,7 @@
 // context, its tokenizer and its refusals), and, for what the stand-in
 // never does, a small in-process server.
 
+#include "engine/hooks/_model_runtime/embed_faults.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 #include "engine/hooks/_model_runtime/rerank_pairs.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
@@ -632,9 +633,11 @@ TEST(Fitting, WhatAServerShowedIsForgottenWhenItStartsAgain) {
 // Each vector of a reply is checked on its own, against the stand-in with
 // a broken model's faults: a vector of nulls, one left out, one a
 // component short, items listed in reverse with their "index", a text
-// refused (not for size) followed in its call by one too large. Every
-// other text gets its own vector, whichever call it came in, and the
-// broken one none; a call of broken texts alone is no answer.
+// refused (not for size) followed in its call by one too large, refused in
+// a tokenizer's words, answered with a bare NaN. Every other text gets its
+// own vector, whichever call it came in, and the broken one none; a call
+// of broken texts alone is no answer, though the server answered it. Once
+// known bad, the broken text goes last and alone, and is no news.
 TEST(Fitting, EachVectorIsCheckedOnItsOwn) {
   std::vector<std::string> texts;
   for (int i = 0; i < 15; ++i) {
@@ -654,18 +657,26 @@ TEST(Fitting, EachVectorIsCheckedOnItsOwn) {
       {"a text refused, one too large after it", {{"STANDIN_REJECT", "BROKEN"}, {"STANDIN_REFUSAL", "older"}}, true},
       {"all of it at once", {{"STANDIN_NULL_VECTOR", "BROKEN"}, {"STANDIN_SHUFFLE", "1"}, {"STANDIN_REFUSAL", "count"}},
        true},
+      {"a text refused in a tokenizer's words", {{"STANDIN_REJECT", "BROKEN"}, {"STANDIN_REJECT_AS", "400"}}, true},
+      {"a bare NaN for the call holding a text", {{"STANDIN_REJECT", "BROKEN"}, {"STANDIN_REJECT_AS", "nan"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     forget_server_sizes_for_test();
+    forget_embed_faults_for_test();
     StandIn server({"-c", "4096", "-ub", "128"}, c.env);
     ASSERT_FALSE(server.url().empty());
     // Among the others, then alone, then among the others again.
     for (int round = 0; round < 2; ++round) {
       if (round == 1) {
         EXPECT_EQ(_llm_embed(server.url(), {texts[6]}).has_value(), !c.broken_gets_none);
+        EXPECT_EQ(last_embed_answer({texts[6]}).answered, true);
       }
       const std::optional<std::vector<std::vector<double>>> got = _llm_embed(server.url(), texts);
+      EXPECT_EQ(last_embed_answer(texts).new_faults, c.broken_gets_none && round == 0 ? 1u : 0u) << round;
+      if (round == 1 && c.broken_gets_none) {
+        EXPECT_EQ(server.last_request()["input"], Json::array({texts[6]}));
+      }
       ASSERT_TRUE(got);
       ASSERT_EQ(got->size(), texts.size());
       for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -680,6 +691,44 @@ TEST(Fitting, EachVectorIsCheckedOnItsOwn) {
     }
     EXPECT_LE(cut_tokens_of_last_embed(texts)[7].value_or(0), 126);
     EXPECT_GE(cut_tokens_of_last_embed(texts)[7].value_or(0), 60);
+  }
+}
+
+// A server that gives no usable vector for any text it is asked (every
+// vector null, one fewer than asked, every call refused) is unusable once
+// two texts in a row got none, whatever they were: what it answered is
+// named, a text asked again is no news, and the first usable vector of
+// the same server started again ends it.
+TEST(Fitting, AServerWithoutUsableVectorsIsUnusableUntilItGivesOne) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string said;
+  } cases[] = {
+      {{{"STANDIN_ALL_NULL", "1"}}, "a vector that is not a list of numbers"},
+      {{{"STANDIN_WRONG_COUNT", "1"}}, "no vector for each text"},
+      {{{"STANDIN_FAIL_STATUS", "500"}}, "HTTP status 500: stand-in forced failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    forget_server_sizes_for_test();
+    forget_embed_faults_for_test();
+    StandIn server({}, c.env);
+    ASSERT_FALSE(server.url().empty());
+    EXPECT_FALSE(_llm_embed(server.url(), {"the first prompt"}));
+    EXPECT_TRUE(last_embed_answer({"the first prompt"}).answered);
+    EXPECT_FALSE(unusable_embedder(server.url())) << "one text says nothing of the server";
+    EXPECT_FALSE(_llm_embed(server.url(), {"the second prompt", "a memory"}));
+    std::optional<UnusableEmbedder> unusable = unusable_embedder(server.url());
+    ASSERT_TRUE(unusable);
+    EXPECT_EQ(unusable->texts, 3u);
+    EXPECT_TRUE(unusable->what.starts_with(c.said)) << unusable->what;
+    EXPECT_FALSE(_llm_embed(server.url(), {"the first prompt"}));
+    EXPECT_EQ(unusable_embedder(server.url())->texts, 3u);
+
+    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(server.start_again({}));
+    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return _llm_embed(server.url(), {"the first prompt"}).has_value(); }, 60.0));
+    EXPECT_FALSE(unusable_embedder(server.url()));
   }
 }
 

@@ -75,8 +75,11 @@ std::optional<double> as_number(const Json& v) {
   return base::to_real(v);
 }
 
-// Raw scores in document order, scaled so the best is 1.0 and the worst 0.0.
-std::vector<double> rerank_scores(const Json& reply) {
+// Raw scores in document order, scaled so the best is 1.0 and the worst 0.0,
+// for a reply on `documents` documents in which each result's index names
+// one of them, and none twice; else none: a score given to another
+// document's place would rank it as its neighbour.
+std::vector<double> rerank_scores(const Json& reply, std::size_t documents) {
   if (!reply.is_object()) return {};
   const Json* results = base::find(reply, "results");
   if (!results) return {};
@@ -98,6 +101,11 @@ std::vector<double> rerank_scores(const Json& reply) {
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.index < b.index; });
   if (scored.empty()) return {};
+  for (std::size_t k = 0; k < scored.size(); ++k) {
+    const double i = scored[k].index;
+    if (!(i >= 0 && i < static_cast<double>(documents)) || std::floor(i) != i) return {};
+    if (k > 0 && scored[k - 1].index == i) return {};
+  }
   auto [lo_it, hi_it] =
       std::minmax_element(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.raw < b.raw; });
   const double lo = lo_it->raw;
@@ -268,7 +276,7 @@ std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::p
     return {};
   }
   try {
-    return rerank_scores(*reply);
+    return rerank_scores(*reply, pairs.size());
   } catch (...) {
     return {};
   }

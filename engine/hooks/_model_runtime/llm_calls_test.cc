@@ -4,6 +4,8 @@
 
 #include "engine/hooks/_model_runtime/model_runtime.h"
 
+#include "engine/hooks/_model_runtime/endpoint.h"
+
 #include "engine/base/files.h"
 #include "engine/base/json_text.h"
 #include "engine/testing/testing.h"
@@ -293,6 +295,42 @@ TEST_F(LlmCallsTest, RerankAgainstTheStandIn) {
             R"({"query": "sqlite lock timeout", "documents": ["the build uses cmake", )"
             R"("raise the sqlite lock timeout to 30 s", "lunch is at noon"]})");
   EXPECT_TRUE(_llm_rerank(*url_, {{"q", "one document"}}).empty());
+  // A server whose best result names no document, or another's, scores
+  // nothing, though its call did not fail.
+  for (const char* form : {"out", "repeat"}) {
+    SCOPED_TRACE(form);
+    testing::EnvGuard env;
+    env.set("STANDIN_RERANK_INDEX", form);
+    const std::optional<LlmServerHandle> broken = _spawn_llm_server(testing::model_server_bin(), dir_->file("model.gguf"), {});
+    ASSERT_TRUE(broken);
+    bool failed = true;
+    EXPECT_TRUE(_llm_rerank(broken->url, pairs, &failed).empty());
+    EXPECT_FALSE(failed);
+    broken->proc->kill();
+  }
+}
+
+// A base URL ending in "/v1", as clients of the OpenAI-style API are
+// given, names the server's root, spelt with or without a "/"; a host
+// named v1, or a path that only ends in the letters, is left as it is.
+TEST_F(LlmCallsTest, AV1BaseUrlNamesTheServersRoot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/health"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/health"},
+      {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/health"},
+      {"http://127.0.0.1:8080/v1/", "http://127.0.0.1:8080/health"},
+      {"http://127.0.0.1:8080//v1//", "http://127.0.0.1:8080/health"},
+      {"http://proxy/models/v1", "http://proxy/models/health"},
+      {"http://proxy/api/v10", "http://proxy/api/v10/health"},
+      {"http://v1", "http://v1/health"},
+      {"http://v1/", "http://v1/health"},
+  };
+  for (const auto& [base, want] : cases) EXPECT_EQ(endpoint(base, "/health"), want) << base;
+  for (const std::string suffix : {"/v1", "/v1/"}) {
+    EXPECT_EQ(_llm_probe(*url_ + suffix), Health::kHealthy) << suffix;
+    ASSERT_TRUE(_llm_embed(*url_ + suffix, {"alpha"})) << suffix;
+    EXPECT_EQ(_llm_complete(*url_ + suffix, "hello"), "ok: hello") << suffix;
+  }
 }
 
 TEST_F(LlmCallsTest, RerankNormalisation) {
@@ -318,6 +356,13 @@ TEST_F(LlmCallsTest, RerankNormalisation) {
       {results({{0, 4.0}}), {}},                            // one document
       {R"({"results": [{"index": 1, "relevance_score": 1.0}, {"relevance_score": 3.0}]})", {1.0, 0.0}},  // no index: 0
       {R"({"results": [{"index": 0}, {"index": 1, "relevance_score": "2.5"}]})", {0.0, 1.0}},  // missing score: 0.0
+      // An index that names no document, or one another result names:
+      // scores by place would go to the neighbours.
+      {results({{3, 3.0}, {1, 1.0}, {2, 2.0}}), {}},
+      {results({{0, 3.0}, {-1, 1.0}, {2, 2.0}}), {}},
+      {results({{1, 3.0}, {1, 1.0}, {2, 2.0}}), {}},
+      {R"({"results": [{"index": 0.5, "relevance_score": 3}, {"index": 1, "relevance_score": 1}]})", {}},
+      {R"({"results": [{"relevance_score": 3}, {"relevance_score": 1}]})", {}},
       {R"({"results": []})", {}},
       {R"({"model": "m"})", {}},
       {R"({"results": [{"index": 0, "relevance_score": "high"}, {"index": 1, "relevance_score": 1}]})", {}},

@@ -283,14 +283,19 @@ std::optional<LlmServerHandle> _spawn_llm_server(const std::string& binp, const 
 
 bool _llm_health(const std::string& url) { return health_ok(url); }
 
-Health _llm_probe(const std::string& url) {
+Health _llm_probe(const std::string& url, int* error_status) {
   base::HttpResponse seen;
   const int status = health_status(url, &seen);
   // A server found loading its model, or not there at all, may come back
   // with other settings or another model: what it showed is forgotten.
   note_reply(url, seen);
+  if (error_status != nullptr) *error_status = 0;
   if (status >= 200 && status < 300) return Health::kHealthy;
   if (status == kLoadingStatus) return Health::kLoading;
+  if (status != 0) {
+    if (error_status != nullptr) *error_status = status;
+    return Health::kFailed;
+  }
   // A probe that could not open its own socket never reached the server.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

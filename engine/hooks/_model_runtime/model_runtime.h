@@ -108,8 +108,10 @@ bool _llm_health(const std::string& url);
 // minute after it starts): it is there, and serves soon. kUnknown: the
 // probe failed on our side (no descriptor or memory for a socket), which
 // says nothing about the server.
+// `error_status`, when given, receives the HTTP status of a kFailed probe
+// the server answered with an error (a wrong path's 404), else 0.
 enum class Health { kHealthy, kLoading, kFailed, kUnknown };
-Health _llm_probe(const std::string& url);
+Health _llm_probe(const std::string& url, int* error_status = nullptr);
 
 // Stops every server started by _spawn_llm_server in this process: SIGTERM
 // to those still running, one shared 3.0 s grace for all, then SIGKILL.
@@ -223,16 +225,19 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
 // between them (token_cut.h), a passage its beginning; a refusal for size
 // is learnt from and the call sent again. Each vector is checked on its
 // own: a text the server refuses on its own
-// for another cause, or whose vector is missing, empty, of another width
+// for another cause, or answers with a body that is no embeddings reply,
+// or whose vector is missing, empty, of another width
 // than the server's or holds a value that is not a finite number, gets an
 // empty vector, and costs the others nothing; a reply that does not give
-// each text one vector is asked again in halves. More than one text, or
+// each text one vector, and one that is no embeddings reply, is asked
+// again in halves. Such a text is known bad there (embed_faults.h): in a
+// later bulk call it goes alone, after the others. More than one text, or
 // any call made under a BulkWork (call_gate.h), is bulk work: it goes in calls sized by the server's speed, each started
 // only while no prompt's call is under way there (call_gate.h); when the
 // server stops answering part way, the texts not reached get empty
 // vectors. nullopt when no text got a vector: the server could not be
 // reached, was loading, took too long, answered something unusable or
-// refused them all.
+// refused them all (last_embed_answer tells these apart).
 std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& url,
                                                            const std::vector<std::string>& texts);
 
@@ -241,6 +246,18 @@ std::optional<std::vector<std::vector<double>>> _llm_embed(const std::string& ur
 // tokens of it its vector was made from (at most). nullopt for a text sent
 // whole, and for every text when that call was of other texts.
 std::vector<std::optional<long long>> cut_tokens_of_last_embed(const std::vector<std::string>& texts);
+
+// How the server answered the last _llm_embed this thread made, when it
+// was of these very texts: whether it answered at all (a refusal, a broken
+// vector, a body that is no reply included: it is there, and gave what it
+// gives), and how many of the texts it answered without a vector that
+// were not known bad there before (embed_faults.h). All false and 0 for
+// other texts.
+struct EmbedAnswer {
+  bool answered = false;
+  std::size_t new_faults = 0;
+};
+EmbedAnswer last_embed_answer(const std::vector<std::string>& texts);
 
 // The tokens of text one embedding input may hold at the server at `url`,
 // as far as the server has shown it takes them (an input it took, or a
@@ -255,8 +272,9 @@ std::optional<long long> embed_room(const std::string& url);
 // that fits goes whole, one that does not gives the query at most half of
 // it and the document the rest; a refusal for size is learnt from and the
 // call sent again. Empty on any failure, for an empty `pairs` (nothing
-// sent), when the best raw score is below -5.0, or when all raw scores lie
-// within 1e-06 of each other.
+// sent), for an answer in which a result's "index" names no document or
+// one another result names too, when the best raw score is below -5.0, or
+// when all raw scores lie within 1e-06 of each other.
 // `call_failed`, when given, tells whether the call itself failed (no
 // answer, or not 2xx) as against an answer with nothing usable.
 std::vector<double> _llm_rerank(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,

@@ -118,7 +118,11 @@ FittedPrompt fit_prompt(const std::string& url, const PromptParts& parts, const 
   long long least = 0;
   for (long long n : counts) least += std::min(n, kMinPartTokens);
   if (for_parts < least) {
-    out.needed = *room.context - room.tokens + total;
+    // What the prompt cannot do without, whatever the texts it is given:
+    // its fixed parts, the least of each cuttable one, the answer and what
+    // the server adds. A slot of this context fits every prompt of the
+    // same instructions, however long the texts cut into it.
+    out.needed = *room.context - room.tokens + fixed_tokens + cuttable * kMinPartTokens;
     out.cannot_fit = fmt::format(
         "its context of {} tokens a slot cannot hold the prompt's {} tokens that cannot be cut and an answer of {}",
         *room.context, fixed_tokens, call.max_tokens);

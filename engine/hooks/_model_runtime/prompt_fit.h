@@ -61,8 +61,10 @@ struct FittedPrompt {
   // prompt's 1300 tokens that cannot be cut and an answer of 800"); `text`
   // is then the whole prompt.
   std::string cannot_fit;
-  // A slot's context the prompt needs whole, with its answer, when known:
-  // for the step that names a larger context.
+  // The least context a slot needs for the prompt to be sent, when known:
+  // its fixed parts whole, each cuttable part at its least, and the answer
+  // (the same for every prompt of the same fixed parts, whatever its
+  // cuttable texts): for the step that names a larger context.
   std::optional<long long> needed;
 };
 

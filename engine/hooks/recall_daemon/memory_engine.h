@@ -127,6 +127,8 @@ class MemoryEngine {
   // only look.
   std::string why_not_serving(ModelRole role) { return c_.models.why_not_serving(role); }
   std::string offline_hint() { return c_.models.offline_hint(); }
+  std::optional<std::string> embedder_unusable() { return c_.models.embedder_unusable(); }
+  bool url_check_due() { return c_.models.url_check_due(); }
   // Why the extractor can extract nothing at all (too small a context for
   // the extraction prompt), nullopt while nothing says so.
   std::optional<std::string> extractor_unfit() { return c_.models.extractor_unfit(); }

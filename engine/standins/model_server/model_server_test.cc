@@ -489,6 +489,8 @@ TEST(ModelServer, ResultSwitchesBendTheReplies) {
   const std::vector<Case> cases = {
       {{{"STANDIN_WRONG_COUNT", "1"}}, {0, 1}, {0, 1}},
       {{{"STANDIN_SHUFFLE", "1"}}, {2, 1, 0}, {2, 1, 0}},
+      {{{"STANDIN_RERANK_INDEX", "out"}}, {0, 1, 2}, {3, 1, 2}},
+      {{{"STANDIN_RERANK_INDEX", "repeat"}}, {0, 1, 2}, {1, 1, 2}},
   };
   for (const Case& c : cases) {
     Fixture f(c.env);
@@ -857,6 +859,19 @@ TEST(ModelServer, OtherServersWordsAndBrokenVectorsOnTheirSwitches) {
     if (std::string(name) == "STANDIN_REJECT") {
       EXPECT_EQ(r.status, 500);
       EXPECT_EQ(r.body["error"]["message"], "stand-in rejected an input");
+      // In the words of a tokenizer that refuses the text, or as a bare NaN.
+      Fixture as400(Env{{name, "BROKEN"}, {"STANDIN_REJECT_AS", "400"}});
+      Fixture as_nan(Env{{name, "BROKEN"}, {"STANDIN_REJECT_AS", "nan"}});
+      ASSERT_TRUE(as400.healthy());
+      ASSERT_TRUE(as_nan.healthy());
+      const Reply r400 = post(as400.port, "/v1/embeddings", Json{{"input", texts}});
+      EXPECT_EQ(r400.status, 400);
+      EXPECT_EQ(r400.body["error"]["type"], "invalid_request_error");
+      auto nan = client(as_nan.port).Post("/v1/embeddings", Json{{"input", texts}}.dump(), "application/json");
+      ASSERT_TRUE(nan);
+      EXPECT_EQ(nan->status, 200);
+      EXPECT_EQ(nan->body, "NaN");
+      EXPECT_EQ(post(as_nan.port, "/v1/embeddings", Json{{"input", Json::array({"one plain text"})}}).status, 200);
       // An input refused for its size before it is named first.
       Fixture small(Env{{name, "BROKEN"}}, "dim=64\n", {"-ub", "8"});
       ASSERT_TRUE(small.healthy());
@@ -879,6 +894,14 @@ TEST(ModelServer, OtherServersWordsAndBrokenVectorsOnTheirSwitches) {
     } else {
       EXPECT_EQ(data[1]["embedding"].size(), want[1].size() - 1);
     }
+  }
+  Fixture all_null(Env{{"STANDIN_ALL_NULL", "1"}});
+  ASSERT_TRUE(all_null.healthy());
+  const Reply nulls = post(all_null.port, "/v1/embeddings", Json{{"input", texts}});
+  ASSERT_EQ(indexes(nulls.body["data"]), (std::vector<int>{0, 1, 2}));
+  for (const Json& item : nulls.body["data"]) {
+    EXPECT_EQ(item["embedding"].size(), want[0].size());
+    for (const Json& x : item["embedding"]) EXPECT_TRUE(x.is_null());
   }
 }
 

@@ -192,7 +192,7 @@ class Handlers {
       line.max_tokens = job->counts.empty() ? 0 : *std::max_element(job->counts.begin(), job->counts.end());
       const Sizes& sizes = cfg_.args.sizes;
       if (job->rejected) {
-        send_json(res, 500, Json{{"error", {{"code", 500}, {"message", "stand-in rejected an input"}, {"type", "server_error"}}}});
+        send_rejected(res);
         return;
       }
       if (auto refusal = job->prompt ? refuse_prompt(sizes, line.tokens) : refuse_inputs(sizes, job->counts)) {
@@ -257,7 +257,7 @@ class Handlers {
         if (holds(texts[i], sw.short_vector)) v.pop_back();
         Json vector = v;
         // A broken model's NaN, as a JSON writer prints it.
-        if (holds(texts[i], sw.null_vector)) {
+        if (sw.all_null || holds(texts[i], sw.null_vector)) {
           vector = Json::array();
           for (std::size_t k = 0; k < v.size(); ++k) vector.push_back(nullptr);
         }
@@ -295,6 +295,13 @@ class Handlers {
       if (cfg_.switches.shuffle) {
         std::sort(ranked.begin(), ranked.end(),
                   [](const RerankResult& a, const RerankResult& b) { return a.index > b.index; });
+      }
+      // A broken server's answer: its best result names no document, or
+      // the document of another result.
+      if (!ranked.empty() && cfg_.switches.rerank_index == "out") {
+        ranked.front().index = static_cast<int>(documents.size());
+      } else if (ranked.size() > 1 && cfg_.switches.rerank_index == "repeat") {
+        ranked.front().index = ranked[1].index;
       }
       Json results = Json::array();
       for (const RerankResult& x : ranked) results.push_back(Json{{"index", x.index}, {"relevance_score", x.score}});
@@ -348,6 +355,25 @@ class Handlers {
   bool loading() const {
     const Switches& s = cfg_.switches;
     return ms_since(cfg_.started) < s.load_ms || (!s.load_file.empty() && std::filesystem::exists(s.load_file));
+  }
+
+  // The answer to a request holding an input the switches reject: what a
+  // server answers a text its tokenizer refuses (HTTP 400), a body that is
+  // no JSON (a bare NaN, as Python servers and proxies write one), or a
+  // server error.
+  void send_rejected(httplib::Response& res) const {
+    const std::string& as = cfg_.switches.reject_as;
+    auto error = [](int code, const char* message, const char* type) {
+      return Json{{"error", {{"code", code}, {"message", message}, {"type", type}}}};
+    };
+    if (as == "400") {
+      send_json(res, 400, error(400, "stand-in cannot tokenize an input", "invalid_request_error"));
+    } else if (as == "nan") {
+      res.status = 200;
+      res.set_content("NaN", "application/json");
+    } else {
+      send_json(res, 500, error(500, "stand-in rejected an input", "server_error"));
+    }
   }
 
   static void send_loading(httplib::Response& res) {

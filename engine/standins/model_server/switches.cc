@@ -53,6 +53,9 @@ Switches read_switches() {
   s.drop_vector = env("STANDIN_DROP_VECTOR");
   s.short_vector = env("STANDIN_SHORT_VECTOR");
   s.reject_text = env("STANDIN_REJECT");
+  s.reject_as = env("STANDIN_REJECT_AS");
+  s.all_null = env_flag("STANDIN_ALL_NULL");
+  s.rerank_index = env("STANDIN_RERANK_INDEX");
   s.script_file = env("STANDIN_SCRIPT");
   s.silent_chat = env_flag("STANDIN_SILENT_CHAT");
   s.load_ms = env_int("STANDIN_LOAD_MS");

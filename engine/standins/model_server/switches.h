@@ -25,6 +25,9 @@ struct Switches {
   std::string drop_vector;        // STANDIN_DROP_VECTOR: ... no item in the reply
   std::string short_vector;       // STANDIN_SHORT_VECTOR: ... a vector one component short
   std::string reject_text;        // STANDIN_REJECT: a request holding such an input fails (not for its size)
+  std::string reject_as;          // STANDIN_REJECT_AS: how it fails ("400", "nan"; "": HTTP 500)
+  bool all_null = false;          // STANDIN_ALL_NULL=1: every vector is a list of nulls
+  std::string rerank_index;       // STANDIN_RERANK_INDEX: the best result's index "out" of range, or a "repeat"
   std::string script_file;        // STANDIN_SCRIPT
   bool silent_chat = false;       // STANDIN_SILENT_CHAT=1: no echo, an empty content
   int load_ms = 0;                // STANDIN_LOAD_MS: every endpoint answers "Loading model" this long

@@ -5,6 +5,7 @@
 #include "engine/base/log.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
+#include "engine/hooks/_model_runtime/embed_faults.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
 
 #include <algorithm>
@@ -198,8 +199,10 @@ void VectorMaking::work(std::size_t to, bool lead) {
       texts.push_back(model_runtime::_e5_passage(base::get_str(*plan_.entries[made_.at[k]], "text")));
     }
     std::optional<std::vector<Embedding>> got = plan_.embedder(texts);
-    // Which of them the embedder sent cut to what its server takes.
-    finish_call(*call, std::move(got), model_runtime::cut_tokens_of_last_embed(texts));
+    // Which of them the embedder sent cut to what its server takes, and
+    // whether its server answered.
+    finish_call(*call, std::move(got), model_runtime::cut_tokens_of_last_embed(texts),
+                model_runtime::last_embed_answer(texts));
   }
 }
 
@@ -226,9 +229,19 @@ void VectorMaking::add_helpers(std::size_t to) {
 }
 
 void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embedding>> got,
-                               const std::vector<std::optional<long long>>& cut) {
+                               const std::vector<std::optional<long long>>& cut,
+                               const model_runtime::EmbedAnswer& answer) {
   const std::size_t n = call.to - call.from;
+  // A server that answered each text of the call without a vector (a
+  // refusal, a broken vector, a body that is no reply) answered: those
+  // texts are left out, and the making goes on with the others.
+  if (!got && answer.answered) got.emplace(n);
   const bool answered = got && !got->empty() && got->size() == n;
+  // A call that taught only that its server gives no usable vector at all
+  // ends the making: every call left would be answered so.
+  const bool useless = answered && answer.new_faults > 0 &&
+                       std::all_of(got->begin(), got->end(), [](const Embedding& v) { return v.empty(); }) &&
+                       model_runtime::unusable_embedder(plan_.pace.url).has_value();
   if (!answered) {
     base::logf("embed batch failed ({} texts) — retrying next retrieval", n);
     std::fflush(stderr);
@@ -237,8 +250,9 @@ void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embed
   {
     std::lock_guard<std::mutex> lock(mu_);
     // A server that gave no answer would keep the making waiting on each
-    // call left; one that answered wrongly may answer the next call right.
-    if (!got) stopped_ = true;
+    // call left; one that answered wrongly may answer the next call right,
+    // unless it has shown it gives no usable vector at all.
+    if (!got || useless) stopped_ = true;
     if (answered) {
       for (std::size_t k = 0; k < n; ++k) {
         Embedding& v = (*got)[k];
@@ -262,10 +276,13 @@ void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embed
       answered_.erase(it);
     }
   }
-  if (refused > 0) {
+  // A text its server failed before is asked again on its own at each
+  // making: only the news is said.
+  const std::size_t told = answer.answered ? answer.new_faults : refused;
+  if (told > 0) {
     base::logf("the embed server gave no vector for {} of {} texts — they are ranked without one until a later "
                "retrieval gets theirs",
-               refused, n);
+               told, n);
   }
   keep_made(false);
 }

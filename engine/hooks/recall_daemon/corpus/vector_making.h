@@ -17,7 +17,11 @@
 //
 // A call whose answer has the wrong count is logged and its texts left
 // out; one without an answer is logged and ends the making (the server
-// stopped answering); a text the server refused on its own is left out.
+// stopped answering); a text the server answered on its own without a
+// vector (refused, broken, no reply) is left out, and the making goes on,
+// unless its server has shown that it gives no usable vector at all
+// (model_runtime's embed_faults.h); such a text is asked again on its own
+// at a later making.
 //
 // A making runs on the thread of the caller that needs its vectors, or
 // beside a request on a thread of its own (VectorMakers): the request waits
@@ -120,7 +124,7 @@ class VectorMaking {
   void add_helpers(std::size_t to);
   std::optional<Call> next_call(std::size_t to);
   void finish_call(const Call& call, std::optional<std::vector<Embedding>> got,
-                   const std::vector<std::optional<long long>>& cut);
+                   const std::vector<std::optional<long long>>& cut, const model_runtime::EmbedAnswer& answer);
   void keep_made(bool all);
   std::vector<std::size_t> again_after_missing();
 

@@ -203,10 +203,7 @@ Json Curation::search(const Json& ws, const std::string& root, const std::string
       sem.append_view(keys->id[i], v == nullptr ? 0.0 : *v, i);
     }
   } else {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!entries.facts[i]->has_id) continue;
-      sem.append_view(keys->id[i], scoring::text_sim(query, base::get_str(*entries.entries[i], "text")), i);
-    }
+    sem = word_similarities(entries, query);
   }
   apply_graph_bonus(sem, entries, related);
 

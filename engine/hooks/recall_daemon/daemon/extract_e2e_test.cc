@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -304,16 +306,22 @@ TEST(ExtractEndToEnd, ALongTurnGoesToASmallExtractorInPiecesThatFit) {
   ASSERT_FALSE(tiny.url.empty());
   DaemonChild d(real_daemon({{"TAMBERLOW_EMBED_URL", url}, {"TAMBERLOW_RERANK_URL", url}, {"TAMBERLOW_LLM_URL", tiny.url}}));
   ASSERT_TRUE(d.wait_listening()) << d.err();
-  for (int i = 0; i < 2; ++i) {
-    const Json reply = d.call(
-        {{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", "[user] KOALA-7: ship it " + std::to_string(i)}},
-        60.0);
+  // Short turns and a long one name one context a slot needs: what every
+  // extraction prompt needs, whatever its turn.
+  std::set<std::string> hints;
+  for (const std::string& turn :
+       {std::string("[user] KOALA-7: ship it 0"), std::string("[user] KOALA-7: ship it 1"), transcript}) {
+    const Json reply = d.call({{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", turn}}, 120.0);
     EXPECT_EQ(reply["error"], "extractor-too-small") << reply.dump();
+    hints.insert(reply.value("hint", ""));
   }
+  EXPECT_EQ(hints.size(), 1u);
+  EXPECT_EQ(d.call({{"op", "ping"}})["status"]["reasons"].value("extractor", ""), *hints.begin());
   const std::string said = "tamberlow-memory: the extractor server at " + tiny.url +
                            " cannot take the prompt of extraction: its context of " + std::to_string(needs - 200) +
                            " tokens a slot cannot hold the prompt's ";
   EXPECT_EQ(tamberlow::testing::count_of(d.err(), said), 1u) << d.err();
+  EXPECT_EQ(tamberlow::testing::count_of(d.err(), "tamberlow-memory: " + *hints.begin() + "\n"), 1u) << d.err();
   const std::size_t at = d.err().find(said);
   ASSERT_NE(at, std::string::npos);
   const std::string line = d.err().substr(at, d.err().find('\n', at) - at);
@@ -321,6 +329,67 @@ TEST(ExtractEndToEnd, ALongTurnGoesToASmallExtractorInPiecesThatFit) {
             std::string::npos)
       << line;
   for (const Json& l : tamberlow::testing::read_json_lines(tiny.log)) EXPECT_NE(l["path"], "/v1/chat/completions");
+}
+
+// A turn the extractor did not answer is said as one: an extractor that
+// refuses every prompt, and one that trickles its answer past the bound of
+// the request, make "extract" answer "extraction-failed" naming the server
+// and the cause, with the step that backfills the turn, which is not
+// marked captured; without an extractor configured, "extract" says that
+// none is and that nothing failed.
+TEST(ExtractEndToEnd, AnExtractionTheExtractorDidNotAnswerIsSaidAsOne) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  const std::string turn =
+      lines::call("t1", "Bash", {{"command", "make ship-billing"}}) + lines::result("t1") +
+      R"({"type": "user", "message": {"role": "user", "content": "ship the billing worker"}})" + "\n";
+  const std::string path = tmp.write("session-1.jsonl", turn);
+  const std::string refusing = standin_models::server_with(tmp, {{"STANDIN_FAIL_STATUS", "500"}});
+  const std::string trickling = standin_models::server_with(
+      tmp, {{"STANDIN_TRICKLE_MS", "1000"}, {"STANDIN_TRICKLE_PATHS", "/v1/chat/completions"}});
+  ASSERT_FALSE(refusing.empty());
+  ASSERT_FALSE(trickling.empty());
+  struct Case {
+    std::string name;
+    std::string extractor;  // TAMBERLOW_LLM_URL; "" for none
+    std::string cause;      // how the hint begins; "" when nothing failed
+  } cases[] = {
+      {"no extractor", "", ""},
+      {"an extractor that refuses",
+       refusing,
+       "the extractor server at " + refusing + " (TAMBERLOW_LLM_URL) gave no answer: it answered with HTTP status 500"},
+      {"an extractor that trickles",
+       trickling,
+       "the extractor server at " + trickling + " (TAMBERLOW_LLM_URL) gave no answer: no whole answer in time for a "
+       "turn's extraction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = {{"HOME", tmp.path()}, {"TAMBERLOW_QUICK_EXTRACT_SEC", "3"}};
+    if (!c.extractor.empty()) env["TAMBERLOW_LLM_URL"] = c.extractor;
+    DaemonChild d(quick_daemon(env));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    const Json reply = d.call({{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", turn},
+                               {"transcript_path", path}});
+    EXPECT_TRUE(reply["stats"].is_object()) << reply.dump();
+    EXPECT_TRUE(d.wait_err("live turn NOT marked covered", 60.0)) << d.err();
+    if (c.cause.empty()) {
+      EXPECT_EQ(reply["ok"], true) << reply.dump();
+      EXPECT_EQ(reply["extracted"], false) << reply.dump();
+      EXPECT_TRUE(reply.value("note", "").starts_with("no extractor is configured")) << reply.dump();
+      EXPECT_EQ(d.err().find("extraction FAILED"), std::string::npos) << d.err();
+      continue;
+    }
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_EQ(reply["error"], "extraction-failed") << reply.dump();
+    const std::string hint = reply.value("hint", "");
+    EXPECT_TRUE(hint.starts_with(c.cause)) << hint;
+    EXPECT_NE(hint.find("stays backfillable"), std::string::npos) << hint;
+    EXPECT_NE(hint.find(base::dump_compact(Json{{"op", "backfill"}, {"ws", ""}, {"root", project}, {"path", path}})),
+              std::string::npos)
+        << hint;
+  }
 }
 
 }  // namespace

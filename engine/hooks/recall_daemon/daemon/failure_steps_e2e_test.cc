@@ -89,7 +89,8 @@ std::string one_turn(const std::string& words) {
 // a call to it fails. From then on the status says it does not extract,
 // and its reason names the URL, the cause and the step, for as long as
 // its calls fail; the log says it once, and again only when it failed
-// after it had answered. A backfill's error names the same.
+// after it had answered. Each turn it did not answer is refused with the
+// same cause, and a backfill's error names the same.
 TEST(FailureSteps, AnExtractorUrlThatDoesNotAnswerIsSaid) {
   tamberlow::testing::TempDir tmp;
   const std::string project = tmp.file("proj"), home = tmp.file("home");
@@ -125,7 +126,12 @@ TEST(FailureSteps, AnExtractorUrlThatDoesNotAnswerIsSaid) {
     }
     const Json reply = d.call({{"op", "extract"}, {"ws", ""}, {"root", project},
                                {"transcript", one_turn("turn " + std::to_string(++turn) + " of the parser work")}});
-    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+    // A turn the extractor did not answer is said as one, with the cause.
+    EXPECT_EQ(reply.value("ok", false), p.answers) << reply.dump();
+    if (!p.answers) {
+      EXPECT_EQ(reply.value("error", ""), "extraction-failed") << reply.dump();
+      EXPECT_TRUE(reply.value("hint", "").starts_with(said + cause)) << reply.dump();
+    }
     const Json st = d.call({{"op", "ping"}})["status"];
     EXPECT_EQ(st["extractor"], true) << st.dump();
     EXPECT_EQ(st["extracts"], p.answers) << st.dump();

@@ -139,20 +139,30 @@ TEST_F(ModelBounds, ATrickledEmbedderCostsARememberOneDeadline) {
 
 // A reranker that sends its answer a byte a second leaves a prompt's block
 // as a daemon without a reranker makes it, in time for the prompt hook,
-// where one that answers orders it otherwise.
-TEST_F(ModelBounds, ATrickledRerankerLeavesTheBlockAsWithoutOne) {
+// where one that answers orders it otherwise; so does one whose best
+// result's index names no document, or another result's document.
+TEST_F(ModelBounds, ATrickledOrBrokenRerankerLeavesTheBlockAsWithoutOne) {
   StandIn embedder({"-c", "4096"});
   StandIn fast({"--reranking"});
   StandIn trickled({"--reranking"}, {{"STANDIN_TRICKLE_MS", kTricklePaceMs}, {"STANDIN_TRICKLE_PATHS", "/v1/rerank"}});
+  // Answers whose best result names no document, or another's.
+  StandIn out_of_range({"--reranking"}, {{"STANDIN_RERANK_INDEX", "out"}});
+  StandIn repeated({"--reranking"}, {{"STANDIN_RERANK_INDEX", "repeat"}});
   ASSERT_FALSE(embedder.url().empty());
   ASSERT_FALSE(fast.url().empty());
   ASSERT_FALSE(trickled.url().empty());
+  ASSERT_FALSE(out_of_range.url().empty());
+  ASSERT_FALSE(repeated.url().empty());
   struct Run {
     std::string reranker;  // its URL, "" for none
     std::string block = "";
     double took = 0.0;
     int late_said = 0;  // log lines of a rerank not answered in time
-  } runs[] = {{.reranker = ""}, {.reranker = fast.url()}, {.reranker = trickled.url()}};
+  } runs[] = {{.reranker = ""},
+              {.reranker = fast.url()},
+              {.reranker = trickled.url()},
+              {.reranker = out_of_range.url()},
+              {.reranker = repeated.url()}};
   const std::string late_rerank = "gave no whole answer to /v1/rerank in time for a prompt's block";
   for (Run& run : runs) {
     std::map<std::string, std::string> env = {{"TAMBERLOW_EMBED_URL", embedder.url()}};
@@ -173,6 +183,8 @@ TEST_F(ModelBounds, ATrickledRerankerLeavesTheBlockAsWithoutOne) {
   EXPECT_EQ(late.block, none.block);
   EXPECT_LT(late.took, 30.0);  // the rerank's deadline, not the minutes of the answer
   EXPECT_EQ(late.late_said, 1);
+  EXPECT_EQ(runs[3].block, none.block);
+  EXPECT_EQ(runs[4].block, none.block);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include "engine/base/log.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ledger_access.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
+#include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -30,6 +33,31 @@ std::optional<std::vector<Record>> request_candidates(const Json& req) {
   return out;
 }
 
+std::atomic<double> g_extract_request_sec{EXTRACT_REQUEST_SEC};
+
+// The hint of an extraction some of whose windows got no answer: the
+// cause, and that the turn is not lost.
+std::string extraction_failed_hint(const ExtractOutcome& outcome, const std::string& ws, const std::string& root,
+                                   const std::string& transcript_path) {
+  std::string cause = outcome.extract_why;
+  if (cause.empty()) {
+    cause = fmt::format("the extractor gave no answer for {} window(s) of the turn", outcome.extract_failed.value_or(0));
+  }
+  const Json backfill = {{"op", "backfill"},
+                         {"ws", ws},
+                         {"root", root},
+                         {"path", transcript_path.empty() ? "<the transcript's .jsonl file>" : transcript_path}};
+  return fmt::format("{}; nothing of the turn was lost: it is not marked captured and stays backfillable, and {} "
+                     "on the daemon socket extracts it once the extractor answers",
+                     cause, base::dump_compact(backfill));
+}
+
+// The note of a turn no extractor is configured to read.
+constexpr std::string_view kNoExtractorNote =
+    "no extractor is configured, so nothing was extracted from the turn: its tool calls are in the event ledger, "
+    "and it stays backfillable; set TAMBERLOW_LLM_URL to an extractor server that runs (or TAMBERLOW_LLM_BIN and "
+    "TAMBERLOW_EXTRACTOR_GGUF) and start the daemon again to extract turns";
+
 ExtractOptions extract_options(const Json& req) {
   ExtractOptions opts;
   opts.transcript = text_key(req, "transcript");
@@ -40,6 +68,12 @@ ExtractOptions extract_options(const Json& req) {
 }
 
 }  // namespace
+
+double extract_request_sec() { return g_extract_request_sec.load(); }
+
+void set_extract_request_sec_for_test(std::optional<double> seconds) {
+  g_extract_request_sec.store(seconds.value_or(EXTRACT_REQUEST_SEC));
+}
 
 void op_extract_arrival(MemoryEngine& engine, const OpRequest& r) {
   const std::string ws = ws_text(r.req);
@@ -59,7 +93,13 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
   const std::string ws = ws_text(req);
   const std::string root = text_key(req, "root");
-  ExtractOutcome outcome = engine.extract_captured(ws, root, extract_options(req));
+  ExtractOutcome outcome;
+  {
+    // The extractor's calls end in time for the reply, however slowly it
+    // answers, and however many times a window is asked.
+    const model_runtime::RequestDeadline bound(extract_request_sec(), "a turn's extraction");
+    outcome = engine.extract_captured(ws, root, extract_options(req));
+  }
 
   const std::string transcript_path = text_key(req, "transcript_path");
   // This request's own count when it ran an extraction; otherwise what the
@@ -77,13 +117,22 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
       // The turn is extracted; without its record the bytes stay backfillable.
     }
   }
-  // An extractor too small for the extraction prompt extracts nothing,
-  // now or later: the caller hears why and what to do.
+  // A turn the extractor did not read is told as such, with why and what
+  // to do; without an extractor none was meant to read it.
   if (outcome.extract_failed.value_or(0) != 0) {
+    if (outcome.no_extractor) {
+      return {{"ok", true}, {"extracted", false}, {"note", kNoExtractorNote}, {"stats", std::move(outcome.stats)}};
+    }
+    // An extractor too small for the extraction prompt extracts nothing,
+    // now or later.
     if (std::optional<std::string> unfit = engine.extractor_unfit()) {
       return {{"ok", false}, {"error", "extractor-too-small"}, {"hint", std::move(*unfit)},
               {"stats", std::move(outcome.stats)}};
     }
+    return {{"ok", false},
+            {"error", "extraction-failed"},
+            {"hint", extraction_failed_hint(outcome, ws, root, transcript_path)},
+            {"stats", std::move(outcome.stats)}};
   }
   return {{"ok", true}, {"stats", std::move(outcome.stats)}};
 }

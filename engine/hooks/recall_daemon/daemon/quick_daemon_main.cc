@@ -12,6 +12,10 @@
 // to send its whole request (two seconds otherwise): a test that must first
 // open many connections on a slow machine gives them the time it needs.
 //
+// TAMBERLOW_QUICK_EXTRACT_SEC, when set, is the time an "extract" request
+// waits on the extractor in all (two minutes otherwise): a test of a
+// trickling extractor gets its answer in seconds.
+//
 // TAMBERLOW_QUICK_HOLD holds one step of the requests until the test lets
 // it go, one byte written to the named pipe TAMBERLOW_QUICK_HOLD_FIFO for
 // each time it was held, so a test orders what a race would leave to
@@ -30,6 +34,7 @@
 #include "engine/hooks/recall_daemon/corpus/entries_read_seam.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/follow_file.h"
+#include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
 #include <algorithm>
 #include <cerrno>
@@ -98,6 +103,9 @@ int main(int argc, char** argv) {
   }
   if (const char* conn_timeout = std::getenv("TAMBERLOW_QUICK_CONN_TIMEOUT_SEC")) {
     tamberlow::recall_daemon::set_conn_timeout_for_test(std::strtod(conn_timeout, nullptr));
+  }
+  if (const char* extract_sec = std::getenv("TAMBERLOW_QUICK_EXTRACT_SEC")) {
+    tamberlow::recall_daemon::set_extract_request_sec_for_test(std::strtod(extract_sec, nullptr));
   }
   if (const char* spec = std::getenv("TAMBERLOW_QUICK_HOLD")) {
     const char* fifo = std::getenv("TAMBERLOW_QUICK_HOLD_FIFO");

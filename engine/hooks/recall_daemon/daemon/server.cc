@@ -16,7 +16,9 @@
 #include "engine/hooks/recall_daemon/daemon/memory_release.h"
 #include "engine/hooks/recall_daemon/daemon/served_projects.h"
 #include "engine/hooks/recall_daemon/daemon/served_socket.h"
+#include "engine/hooks/recall_daemon/models/pool_constants.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -246,7 +248,17 @@ void _warm_retrieval(MemoryEngine& engine, double retry_sec, double recheck_sec)
     } catch (...) {
       pause = retry_sec;
     }
-    base::sleep_seconds(pause);
+    // A server named by URL that starts or loads meanwhile is looked up
+    // as soon as its port opens or its check comes, not at the end of the
+    // pause.
+    const double until = base::monotonic() + pause;
+    for (double left = pause; left > 0; left = until - base::monotonic()) {
+      base::sleep_seconds(std::min(left, pool::kPortWatchSec));
+      try {
+        if (engine.url_check_due()) break;
+      } catch (...) {
+      }
+    }
   }
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 bool env_set(const char* name) { return !env_or_empty(name).empty(); }
 
-// TAMBERLOW_LLM_URL, or a server program and an extractor model file.
-bool extractor_configured() {
-  return env_set("TAMBERLOW_LLM_URL") || (env_set("TAMBERLOW_LLM_BIN") && env_set("TAMBERLOW_EXTRACTOR_GGUF"));
-}
-
 std::string record_gate_reason(MemoryEngine& engine, ModelRole role) {
   const std::optional<ModelRecord> rec = engine.model_record(role);
   return rec && rec->gate_reason ? *rec->gate_reason : std::string();
@@ -126,19 +121,22 @@ Json vectors_under_way(MemoryEngine& engine) {
 }  // namespace
 
 Json& _status(MemoryEngine& engine, Json& base) {
-  const bool emb = engine.has_embedder(true);
+  // An embed server that answers but gives no usable vector is up, and
+  // still no embedder: "reasons" says what it answered.
+  const bool up = engine.has_embedder(true);
+  const bool emb = up && !engine.embedder_unusable();
   Json st = Json::object();
   st["online"] = emb;
   st["embedder"] = emb;
   const bool rerank = engine.has_reranker(true);
   st["reranker"] = rerank;
-  const bool extractor = extractor_configured();
+  const bool extractor = ModelPool::extractor_configured();
   st["extractor"] = extractor;
-  const bool warming = warming_now(engine, emb, rerank);
+  const bool warming = warming_now(engine, up, rerank);
   st["warming"] = warming;
   st["disabled"] = _memory_disabled();
   bool dormant = false;
-  if (!emb && !warming) {
+  if (!up && !warming) {
     dormant = env_set("TAMBERLOW_EMBED_URL") || (env_set("TAMBERLOW_LLM_BIN") && env_set("TAMBERLOW_EMBED_GGUF"));
   }
   st["dormant"] = dormant;

@@ -23,7 +23,9 @@ namespace tamberlow::recall_daemon {
 // daemon's start until both answer; a server named by URL that answers
 // that it is loading its model has not failed), or while the extractor
 // named by URL is loading; "dormant" while a configured embed server is
-// neither up nor warming.
+// neither up nor warming. An embed server that is up but gives no usable
+// vector (model_runtime's embed_faults.h) makes "online" and "embedder"
+// false and is not dormant: its reason says what it answered.
 Json& _status(MemoryEngine& engine, Json& base);
 
 }  // namespace tamberlow::recall_daemon

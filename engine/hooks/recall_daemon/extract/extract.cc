@@ -4,6 +4,7 @@
 #include "engine/base/text.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_event_journal/ingest.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
@@ -127,22 +128,29 @@ void add_bridge_edges(const std::string& ws, const std::string& root, const std:
 TranscriptExtraction Extract::_extract_transcript(const std::string& transcript, const OptNow& context_date) {
   TranscriptExtraction out;
   if (transcript.empty()) return out;
+  if (!ModelPool::extractor_configured()) {
+    out.failed = static_cast<int>(cut_windows(transcript).size());
+    out.no_extractor = true;
+    state_._last_extract_failed.store(*out.failed);
+    return out;
+  }
   const std::string domain = llm_instructions::_capture_domain();
   const std::string prompt = extraction_prompt(context_date ? *context_date : scoring::_now_dt(), domain);
 
-  ExtractorAccess access;
-  access.complete = [this](const std::string& head, const std::string& piece, const CompletionCall& call) {
-    ExtractorCompleteOptions opts;
-    opts.timeout = call.timeout;
-    opts.max_tokens = call.max_tokens;
-    opts.task = "extraction";
-    // The last, longer try of a piece asks more room than extraction needs.
-    opts.required = call.max_tokens <= EXTRACT_MAX_TOKENS;
-    return models_._extractor_complete({model_runtime::fixed_part(head), model_runtime::cut_part(piece)}, call.spawn,
-                                       opts);
+  // The windows go to the extractor on threads of their own: each keeps
+  // the deadline of the request that asked for them.
+  const std::optional<std::chrono::steady_clock::time_point> by = model_runtime::request_deadline();
+  auto within = [by](auto&& fn) {
+    std::optional<model_runtime::RequestDeadline> bound;
+    if (by) bound.emplace(*by, "a turn's extraction");
+    return fn();
   };
-  access.fit_window = [this](const std::string& head, const std::string& window, bool spawn) {
-    return models_._extractor_windows(head, window, EXTRACT_MAX_TOKENS, spawn);
+  ExtractorAccess access;
+  access.complete = [this, within](const std::string& head, const std::string& piece, const CompletionCall& call) {
+    return within([&] { return complete_window(head, piece, call); });
+  };
+  access.fit_window = [this, within](const std::string& head, const std::string& window, bool spawn) {
+    return within([&] { return models_._extractor_windows(head, window, EXTRACT_MAX_TOKENS, spawn); });
   };
   access.extractor_up = [this] { return models_._extractor_url(true).has_value(); };
   access.workers = [this] { return _power_parallel(power_kind_name(state_._extract_power_kind.load())); };
@@ -154,6 +162,18 @@ TranscriptExtraction Extract::_extract_transcript(const std::string& transcript,
   if (out.failed) state_._last_extract_failed.store(*out.failed);
   if (out.failed.value_or(0) != 0) out.why = models_.why_not_serving(ModelRole::kExtractor);
   return out;
+}
+
+std::optional<std::string> Extract::complete_window(const std::string& head, const std::string& piece,
+                                                    const CompletionCall& call) {
+  ExtractorCompleteOptions opts;
+  opts.timeout = call.timeout;
+  opts.max_tokens = call.max_tokens;
+  opts.task = "extraction";
+  // The last, longer try of a piece asks more room than extraction needs.
+  opts.required = call.max_tokens <= EXTRACT_MAX_TOKENS;
+  return models_._extractor_complete({model_runtime::fixed_part(head), model_runtime::cut_part(piece)}, call.spawn,
+                                     opts);
 }
 
 void Extract::capture_events(const std::string& ws, const std::string& root, const ExtractOptions& opts) {
@@ -183,6 +203,8 @@ ExtractOutcome Extract::extract_captured(const std::string& ws, const std::strin
   if (local_curated) {
     TranscriptExtraction got = _extract_transcript(transcript, opts.now);
     outcome.extract_failed = got.failed;
+    outcome.extract_why = std::move(got.why);
+    outcome.no_extractor = got.no_extractor;
     for (Json& c : got.candidates) candidates.push_back(std::make_shared<Json>(std::move(c)));
     if (_auto_outcome_feedback) _auto_outcome_feedback(ws, root, transcript);
   } else {

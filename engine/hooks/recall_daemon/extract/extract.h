@@ -96,6 +96,10 @@ struct ExtractOutcome {
   // Windows of this request's own transcript extraction that got no reply;
   // absent when the request ran none (given candidates, empty transcript).
   std::optional<int> extract_failed;
+  // When some did: why, as far as the extractor's state tells ("" when
+  // nothing is known), and whether it was that no extractor is configured.
+  std::string extract_why;
+  bool no_extractor = false;
 };
 
 class Extract {
@@ -118,6 +122,9 @@ class Extract {
   // model. Leaves the count of failed windows on the engine
   // (_last_extract_failed) and also returns the counts with the candidates,
   // so a caller reads its own call's counts even when extractions overlap.
+  // Without an extractor configured nothing is sent and every window
+  // counts as failed. The calls end by the caller's request deadline
+  // (model_runtime::RequestDeadline), on every thread they run on.
   TranscriptExtraction _extract_transcript(const std::string& transcript, const OptNow& context_date = std::nullopt);
 
   // The write path of the memory: the turn's tool calls go to the event
@@ -151,6 +158,10 @@ class Extract {
   int outcome_feedback(const std::string& ws, const std::string& root, const std::string& transcript);
 
  private:
+  // One completion of a window's piece on the extractor.
+  std::optional<std::string> complete_window(const std::string& head, const std::string& piece,
+                                             const CompletionCall& call);
+
   EngineState& state_;
   ModelPool& models_;
   Corpus& corpus_;

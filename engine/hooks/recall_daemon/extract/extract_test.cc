@@ -19,6 +19,7 @@ namespace {
 
 namespace lines = event_journal::test_lines;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A turn of a host transcript: the model that wrote it, two tool calls with
 // their results and the user's words.
@@ -277,6 +278,9 @@ TEST_F(ExtractTest, ACandidateThatIsNotAMapFailsTheRequestAfterTheLedger) {
   EXPECT_EQ(ledger().size(), 2u);  // written before the failure, and kept
 }
 
+// Without an extractor configured the window counts as failed (the turn
+// stays backfillable), and the outcome says no extractor was meant to
+// read it: nothing is logged as a failed extraction.
 TEST_F(ExtractTest, NoExtractorCountsTheWindowAsFailedForThisCall) {
   env_.unset("TAMBERLOW_LLM_URL");
   ExtractOptions o;
@@ -284,8 +288,9 @@ TEST_F(ExtractTest, NoExtractorCountsTheWindowAsFailedForThisCall) {
   tamberlow::testing::StderrCapture err;
   ExtractOutcome r = extract(std::move(o));
   EXPECT_EQ(r.extract_failed, 1);
+  EXPECT_TRUE(r.no_extractor);
   EXPECT_EQ(eng_->for_tests().state._last_extract_failed.load(), 1);
-  EXPECT_THAT(err.text(), HasSubstr("tamberlow-memory: extraction FAILED for 1/1 windows\n"));
+  EXPECT_THAT(err.text(), Not(HasSubstr("extraction FAILED")));
   EXPECT_EQ(r.stats["added"], 0);
   EXPECT_EQ(ledger().size(), 2u);
 }

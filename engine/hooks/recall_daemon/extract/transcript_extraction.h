@@ -69,6 +69,9 @@ struct TranscriptExtraction {
   // Why they got none, as far as the extractor's state tells (its URL and
   // the cause, say); "" when nothing is known. Filled in by the engine.
   std::string why;
+  // No extractor is configured: nothing was sent, and every window counts
+  // as failed. Filled in by the engine.
+  bool no_extractor = false;
   // Windows whose reply stayed unusable after the repair; nullopt when the
   // call did not get that far (empty transcript, extractor unavailable).
   std::optional<int> unparseable;

@@ -9,6 +9,7 @@
 #include "engine/base/env.h"
 #include "engine/base/files.h"
 #include "engine/base/log.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
@@ -62,6 +63,11 @@ std::optional<std::string> ModelPool::capture_refusal() {
   const pool::GateVerdict verdict = pool::ask_gate(role_name(ModelRole::kExtractor), env_or_empty(pool::kExtractorGgufEnv));
   if (!verdict.allowed) return verdict.reason;
   return std::nullopt;
+}
+
+bool ModelPool::extractor_configured() {
+  return !env_or_empty(pool::kLlmUrlEnv).empty() ||
+         (!env_or_empty(pool::kLlmBinEnv).empty() && !env_or_empty(pool::kExtractorGgufEnv).empty());
 }
 
 std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
@@ -136,6 +142,12 @@ std::optional<std::string> ModelPool::_extractor_complete(const std::string& pro
 
 std::optional<std::string> ModelPool::_extractor_complete(const mr::PromptParts& prompt, bool spawn,
                                                           const ExtractorCompleteOptions& opts) {
+  // Past its request's deadline a completion is not asked for: it could
+  // only be cut off, and would say nothing of the extractor.
+  if (const std::optional<std::chrono::steady_clock::time_point> by = mr::request_deadline();
+      by && std::chrono::steady_clock::now() >= *by) {
+    return std::nullopt;
+  }
   std::optional<std::string> url = _extractor_url(spawn, /*hold=*/true);
   if (!url) return std::nullopt;
   const std::string outside = env_or_empty(pool::kLlmUrlEnv);
@@ -166,8 +178,14 @@ std::optional<std::string> ModelPool::_extractor_complete(const mr::PromptParts&
   const mr::FittedCompletion got = mr::complete_fitted(*url, prompt, call);
   std::optional<std::string> too_long;
   if (got.too_long) {
-    too_long = pool::completion_problem(ModelRole::kExtractor, *url, opts.task, got);
-    tell_too_long(*url, opts.task, *too_long);
+    mr::FittedCompletion said = got;
+    // The context named is the largest any such prompt needed here, so the
+    // reply, the status and the log name one figure, and it fits them all.
+    if (opts.required && got.needed) said.needed = largest_need(*url, *got.needed);
+    too_long = pool::completion_problem(ModelRole::kExtractor, *url, opts.task, said);
+    tell_too_long(*url, opts.task, *too_long, opts.required ? said.needed : std::nullopt);
+  } else if (opts.required) {
+    _extractor_needs.with([&](std::map<std::string, long long>& needs) { needs.erase(*url); });
   }
   if (opts.required) _extractor_unfit.with([&](std::optional<std::string>& unfit) { unfit = too_long; });
   // A server somebody else runs is never probed: its calls are all the
@@ -187,11 +205,22 @@ std::vector<std::string> ModelPool::_extractor_windows(const std::string& head, 
   return mr::split_to_fit(*url, head, window, call);
 }
 
-void ModelPool::tell_too_long(const std::string& url, std::string_view task, const std::string& problem) {
+void ModelPool::tell_too_long(const std::string& url, std::string_view task, const std::string& problem,
+                              std::optional<long long> needed) {
   const bool first = _too_long_told.with([&](std::set<std::string>& told) {
-    return told.insert(url + "\n" + std::string(task)).second;
+    std::string key = url + "\n" + std::string(task);
+    if (needed) key += "\n" + std::to_string(*needed);
+    return told.insert(std::move(key)).second;
   });
   if (first) base::log_line(problem);
+}
+
+long long ModelPool::largest_need(const std::string& url, long long needed) {
+  return _extractor_needs.with([&](std::map<std::string, long long>& needs) {
+    long long& most = needs[url];
+    most = std::max(most, needed);
+    return most;
+  });
 }
 
 void ModelPool::note_extractor_call(const std::string& url, const std::string& failure) {

@@ -7,9 +7,11 @@
 // mutex, one short step at a time, never across I/O.
 
 #include "engine/base/files.h"
+#include "engine/base/http.h"
 #include "engine/base/log.h"
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
+#include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
@@ -86,7 +88,8 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
   if (!env_url.empty()) {
     if (!seen.env_check_due) return seen.env_ok ? std::optional<std::string>(env_url) : std::nullopt;
     check_engine_locks("a model health check");
-    const mr::Health health = mr::_llm_probe(env_url);
+    int error_status = 0;
+    const mr::Health health = mr::_llm_probe(env_url, &error_status);
     if (health == mr::Health::kUnknown) {
       // Nothing learnt about the server: the last verdict stands a little longer.
       with_record(role, [&](ModelRecord& st) { st.next = now + pool::kProbeUnknownRecheckSec; });
@@ -97,13 +100,15 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
     with_record(role, [&](ModelRecord& st) {
       st.ok = healthy;
       st.url_loading = loading;
+      st.url_status = error_status;
       st.url_failures = healthy || loading ? 0 : st.url_failures.value_or(0) + 1;
       st.next = now + pool::env_recheck_sec(health, *st.url_failures);
     });
     // Said once while the URL does not answer (or loads), and again should
     // it stop answering after it did.
     tell_setup_problem(role, healthy ? std::nullopt
-                                     : std::optional<std::string>(pool::url_problem(role, env_url, loading)));
+                                     : std::optional<std::string>(
+                                           pool::url_problem(role, env_url, loading, error_status)));
     return healthy ? std::optional<std::string>(env_url) : std::nullopt;
   }
 
@@ -319,6 +324,33 @@ const std::vector<std::string>& rerank_args() {
 }
 
 }  // namespace
+
+bool ModelPool::url_check_due() {
+  const double now = _monotonic();
+  bool due = false;
+  for (const auto& [role, url_env] : {std::pair{ModelRole::kEmbed, pool::kEmbedUrlEnv},
+                                      std::pair{ModelRole::kRerank, pool::kRerankUrlEnv},
+                                      std::pair{ModelRole::kExtractor, pool::kLlmUrlEnv}}) {
+    const std::string url = env_or_empty(url_env);
+    if (url.empty()) continue;
+    struct Seen {
+      bool loading_due = false;
+      bool unanswered = false;
+    };
+    const Seen seen = with_record(role, [&](const ModelRecord& st) {
+      return Seen{st.url_loading.value_or(false) && !before(now, st.next),
+                  role != ModelRole::kExtractor && st.ok.has_value() && !*st.ok && !st.url_loading.value_or(false) &&
+                      st.url_status.value_or(0) == 0};
+    });
+    if (seen.loading_due) {
+      due = true;
+    } else if (seen.unanswered && base::port_accepts(mr::endpoint(url, "/health"), pool::kPortWatchTimeoutSec)) {
+      with_record(role, [](ModelRecord& st) { st.next = 0.0; });
+      due = true;
+    }
+  }
+  return due;
+}
 
 void ModelPool::_suspect(ModelRole role, const std::string& url) {
   with_record(role, [&](ModelRecord& st) {

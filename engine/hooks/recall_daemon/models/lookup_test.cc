@@ -33,16 +33,22 @@ std::vector<std::string> expected_argv(const std::string& gguf, const std::strin
   return argv;
 }
 
-// A health endpoint whose answers the test sets and counts.
+// A health endpoint whose answers the test sets and counts, on `port`
+// (0: any free one).
 class FakeHealth {
  public:
-  FakeHealth() {
+  explicit FakeHealth(int port = 0) {
     server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
       ++hits;
       res.status = status.load();
       res.set_content("{}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = port;
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (!server_.bind_to_port("127.0.0.1", port)) {
+      port_ = -1;
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     wait_until([this] { return server_.is_running(); }, 10.0);
   }
@@ -490,9 +496,10 @@ TEST_F(LookupTest, EnvironmentUrlIsOnlyHealthCheckedOnItsSchedule) {
 
   EXPECT_EQ(embed_url(/*observe=*/true), std::nullopt);  // never checked yet
   EXPECT_EQ(health.hits, 0);
-  const std::string down = "no embed server answers at " + health.url() +
-                           " (TAMBERLOW_EMBED_URL) \u2014 start it, or start the daemon again with TAMBERLOW_EMBED_URL "
-                           "naming one that runs";
+  // A server that answers an error is there: its answer is named.
+  const std::string down = "the embed server at " + health.url() + " (TAMBERLOW_EMBED_URL) answered HTTP status 500 "
+                           "to GET " + health.url() + "/health \u2014 check the server's own log; the daemon asks it "
+                           "again by itself, or start the daemon again with TAMBERLOW_EMBED_URL naming one that runs";
   const std::string loading = "the embed server at " + health.url() +
                               " (TAMBERLOW_EMBED_URL) is loading its model \u2014 wait a few seconds; the daemon uses "
                               "it as soon as it serves";
@@ -536,6 +543,53 @@ TEST_F(LookupTest, EnvironmentUrlIsOnlyHealthCheckedOnItsSchedule) {
   const std::string log = "tamberlow-memory: ";
   EXPECT_EQ(err.take(), log + down + "\n" + log + loading + "\n" + log + loading + "\n" + log + down + "\n");
   EXPECT_TRUE(mr::spawned_servers().empty());
+}
+
+// A URL nothing listens on is asked again on its back-off; meanwhile its
+// port is looked at, and once a server listens there the next look-up
+// asks it at once, whatever the back-off: one loading its model is said
+// to be loading, and is due again when its own check comes. A server that
+// answered with an error is not looked at so.
+TEST_F(LookupTest, AUrlIsAskedAtOnceWhenItsPortOpens) {
+  int port = 0;
+  std::string url;
+  {
+    FakeHealth gone;
+    port = std::stoi(port_of(gone.url()));
+    url = gone.url();
+  }
+  env_.set(kEmbedUrl, url);
+  const double t0 = clock_->now();
+  StderrCapture err;
+  EXPECT_EQ(embed_url(), std::nullopt);
+  const std::string absent = "no embed server answers at " + url + " (TAMBERLOW_EMBED_URL) \u2014 start it, or start "
+                             "the daemon again with TAMBERLOW_EMBED_URL naming one that runs";
+  EXPECT_EQ(pool().why_not_serving(ModelRole::kEmbed), absent);
+  EXPECT_EQ(record(ModelRole::kEmbed).next, t0 + 2.0);
+  EXPECT_FALSE(pool().url_check_due());
+  EXPECT_EQ(record(ModelRole::kEmbed).next, t0 + 2.0);
+
+  FakeHealth server(port);
+  ASSERT_EQ(server.url(), url) << "the port was taken meanwhile";
+  server.status = 503;
+  clock_->set(t0 + 1.0);
+  EXPECT_TRUE(pool().url_check_due());
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_EQ(server.hits, 1);
+  EXPECT_EQ(pool().why_not_serving(ModelRole::kEmbed),
+            "the embed server at " + url + " (TAMBERLOW_EMBED_URL) is loading its model \u2014 wait a few seconds; "
+            "the daemon uses it as soon as it serves");
+  EXPECT_FALSE(pool().url_check_due()) << "a loading server is asked on its own schedule";
+  server.status = 500;
+  clock_->set(t0 + 3.0);
+  EXPECT_TRUE(pool().url_check_due()) << "its check has come";
+  EXPECT_EQ(embed_url(), std::nullopt);
+  EXPECT_EQ(server.hits, 2);
+  EXPECT_FALSE(pool().url_check_due()) << "a server that answered an error is asked on its back-off";
+  EXPECT_EQ(server.hits, 2);
+  server.status = 200;
+  clock_->set(t0 + 5.0);
+  EXPECT_EQ(embed_url(), url);
 }
 
 TEST_F(LookupTest, GateRefusalIsReportedOncePerReasonAndBacksOff15Seconds) {

@@ -74,6 +74,10 @@ struct ModelRecord {
   // its last call, that it is loading its model: it is warming, and
   // checked again within seconds.
   std::optional<bool> url_loading;
+  // The HTTP error status the last health check of an environment URL got
+  // (0 when it got no answer): a server answers there, though not as one
+  // of ours would.
+  std::optional<int> url_status;
   std::optional<double> next;              // no new attempt before this (monotonic)
   std::optional<double> hnext;             // next health check of a started server
   std::optional<bool> loading;             // a start thread runs for the role
@@ -190,6 +194,15 @@ class ModelPool {
   // status's "dormant" counts the same ones). Without one, nothing the
   // daemon compares by words is compared by vectors later.
   bool embed_configured();
+  // Whether a server named by URL is due to be asked now, so that what the
+  // status says of it follows what it answers within a second or two:
+  // one loading its model whose next check has come (the extractor's
+  // too), or an embed or rerank server whose last check got no answer at
+  // all (nothing listened there: not started yet, or away for a restart)
+  // and whose port now accepts a connection: its next check is then due
+  // at once, however long its back-off. The caller looks the roles up
+  // again when true. For the daemon's warm-up loop, every kPortWatchSec.
+  bool url_check_due();
   // A call to the role's server at `url` failed (a time-out included): its
   // health check is brought forward to the next look-up, so a hung server is
   // found out by a 1 s probe instead of stalling every call for its full
@@ -212,6 +225,11 @@ class ModelPool {
   // The hint of a models-offline reply: why no embed model serves, or that
   // the one that serves gave no vectors.
   std::string offline_hint();
+  // The sentence for the embed server found now when it answers but gave
+  // no usable vector for the last texts it was asked (model_runtime's
+  // embed_faults.h): it serves no ranking until it gives one. nullopt
+  // otherwise. Only looks.
+  std::optional<std::string> embedder_unusable();
 
   // --- Extractor ---------------------------------------------------------------
 
@@ -232,12 +250,18 @@ class ModelPool {
   // itself (no model file named, one that cannot be read) lets it through.
   // Starts nothing.
   static std::optional<std::string> capture_refusal();
+  // An extractor is configured, there or not: TAMBERLOW_LLM_URL, or a
+  // server program and an extractor model file named (the status's
+  // "extractor"). Without one no turn is meant to be extracted.
+  static bool extractor_configured();
   // One chat completion on the extractor under a hold, released on every
   // path (also when the completion throws). The prompt is fit to the
   // server's context with room for the answer (prompt_fit.h: its fixed
   // parts whole, its cuttable ones cut to fit; a slot of the server the
   // pool starts has kExtractorCtxPerSlot tokens). nullopt when no server is
-  // available or the completion failed. A prompt that cannot be made to
+  // available or the completion failed, and at once, asking nothing and
+  // learning nothing, once this thread's request deadline
+  // (model_runtime::RequestDeadline) has passed. A prompt that cannot be made to
   // fit is said in the log once for each server and task, with the
   // server's words and the context it needs. For an extractor named by URL
   // the outcome is kept: a call that got no answer makes why_not_serving
@@ -389,8 +413,10 @@ class ModelPool {
   // it got one. A failure after an answer (or as the first call) is logged.
   void note_extractor_call(const std::string& url, const std::string& failure);
   // Logs `problem`, a prompt of `task` the extractor at `url` cannot take,
-  // the first time this task meets it at that server.
-  void tell_too_long(const std::string& url, std::string_view task, const std::string& problem);
+  // the first time this task meets it at that server (with the context a
+  // slot it names, `needed`, when given: once for each figure).
+  void tell_too_long(const std::string& url, std::string_view task, const std::string& problem,
+                     std::optional<long long> needed = std::nullopt);
   // True when the role's last start failed and its program or model file
   // (`binp`, `gguf` now) changed since: the failure, its error and its
   // back-off are then forgotten, so the next start is not held back by
@@ -399,6 +425,11 @@ class ModelPool {
   base::Guarded<std::set<std::string>> _too_long_told;
   // What extractor_unfit says.
   base::Guarded<std::optional<std::string>> _extractor_unfit;
+  // The largest context a slot an extraction prompt needed at each
+  // extractor URL while it is too small for them (forgotten once one
+  // fits), and the figure to name after one needed `needed` there.
+  base::Guarded<std::map<std::string, long long>> _extractor_needs;
+  long long largest_need(const std::string& url, long long needed);
   // Logs the role's set-up problem when it differs from the one last logged
   // for the role; nullopt (a set-up that is fine) forgets it, so a problem
   // that comes back is logged again.

@@ -20,6 +20,12 @@ inline constexpr double kEnvLoadingRecheckSec = 2.0;
 // to the longest.
 inline constexpr double kEnvFirstFailedRecheckSec = 2.0;
 inline constexpr double kEnvFailedRecheckSec = 60.0;
+// Between those checks, the port of a URL that gave no answer is looked at
+// this often (a connection, nothing sent, given this long): once a server
+// listens there, it is checked at once; so is one loading, when its check
+// comes.
+inline constexpr double kPortWatchSec = 0.5;
+inline constexpr double kPortWatchTimeoutSec = 0.25;
 // Next health check of a started server after a healthy / failed check (a
 // failed one also kills it).
 inline constexpr double kStartedHealthyRecheckSec = 30.0;

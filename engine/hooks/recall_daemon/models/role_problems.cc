@@ -2,6 +2,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
@@ -130,7 +131,20 @@ std::string url_step(ModelRole role) {
 
 }  // namespace
 
-std::string url_problem(ModelRole role, const std::string& url, bool loading) {
+std::string url_problem(ModelRole role, const std::string& url, bool loading, int status) {
+  if (status != 0) {
+    const char* var = vars_of(role).url_env;
+    // A 404 is a path it does not serve: the URL names more than its root.
+    const std::string step =
+        status == 404
+            ? fmt::format("make {} the server's base URL (such as http://127.0.0.1:8080), then start the daemon again",
+                          var)
+            : fmt::format("check the server's own log; the daemon asks it again by itself, or start the daemon "
+                          "again with {} naming one that runs",
+                          var);
+    return fmt::format("the {} server at {} ({}) answered HTTP status {} to GET {} \u2014 {}", role_name(role), url, var,
+                       status, model_runtime::endpoint(url, "/health"), step);
+  }
   if (loading) {
     // Started already: what it needs is time, not a start.
     return fmt::format("the {} server at {} ({}) is loading its model \u2014 wait a few seconds; the daemon uses it "
@@ -139,6 +153,19 @@ std::string url_problem(ModelRole role, const std::string& url, bool loading) {
   }
   return fmt::format("no {} server answers at {} ({}) \u2014 {}", role_name(role), url, vars_of(role).url_env,
                      url_step(role));
+}
+
+std::string unusable_problem(const std::string& url, const model_runtime::UnusableEmbedder& unusable) {
+  const bool named = env_or_empty(kEmbedUrlEnv) == url;
+  const std::string step =
+      named ? fmt::format("check the model it serves, or start the daemon again with {} naming a server that gives "
+                          "vectors of numbers",
+                          kEmbedUrlEnv)
+            : fmt::format("set {} to another embedding model and start the daemon again", kEmbedGgufEnv);
+  return fmt::format(
+      "the embed server at {}{} gave no usable vector for the last {} texts it was asked: it answered {} \u2014 {}; "
+      "until it gives one, memories are ranked by their words",
+      url, named ? fmt::format(" ({})", kEmbedUrlEnv) : std::string(), unusable.texts, unusable.what, step);
 }
 
 std::string program_failed_problem(ModelRole failed_role, const std::string& error) {
@@ -230,9 +257,11 @@ std::string ModelPool::why_not_serving(ModelRole role) {
   const char* url_env = role == ModelRole::kEmbed ? pool::kEmbedUrlEnv : pool::kRerankUrlEnv;
   if (const std::string url = env_or_empty(url_env); !url.empty()) {
     if (rec && rec->url_loading.value_or(false)) return pool::url_problem(role, url, true);
-    return rec && rec->ok.has_value() && !*rec->ok ? pool::url_problem(role, url) : "";
+    if (rec && rec->ok.has_value() && !*rec->ok) return pool::url_problem(role, url, false, rec->url_status.value_or(0));
+    return role == ModelRole::kEmbed ? embedder_unusable().value_or("") : "";
   }
-  if (!rec || rec->proc_running()) return "";
+  if (rec && rec->proc_running()) return role == ModelRole::kEmbed ? embedder_unusable().value_or("") : "";
+  if (!rec) return "";
   if (rec->loading.value_or(false)) {
     return fmt::format("the {} model server is starting \u2014 try again in a few seconds", name);
   }
@@ -267,6 +296,16 @@ std::string ModelPool::offline_hint() {
            "read the daemon's log";
   }
   return "no embed model serves yet \u2014 the \"reasons\" of the ping status and the daemon's log say why";
+}
+
+std::optional<std::string> ModelPool::embedder_unusable() {
+  if (_embedder.snapshot()) return std::nullopt;
+  const std::optional<std::string> url =
+      _model_url(ModelRole::kEmbed, pool::kEmbedUrlEnv, pool::kEmbedGgufEnv, {}, /*observe=*/true);
+  if (!url || url->empty()) return std::nullopt;
+  const std::optional<model_runtime::UnusableEmbedder> unusable = model_runtime::unusable_embedder(*url);
+  if (!unusable) return std::nullopt;
+  return pool::unusable_problem(*url, *unusable);
 }
 
 bool ModelPool::embed_configured() {

@@ -1,7 +1,7 @@
 // Why a model role does not serve, in words a user can act on: which
 // variable is not set, which server program or model file is missing and at
 // which path, a server that did not start or a URL that does not answer
-// (or whose last call got none),
+// (or whose last call got none), an embed server whose vectors are no use,
 // each followed by what to do. The daemon logs a set-up problem once per
 // role, the ping status carries the sentence of each role (through
 // ModelPool::why_not_serving, defined beside these), and a models-offline
@@ -10,6 +10,7 @@
 // Only looks: environment reads and file tests, no process, no request.
 #pragma once
 
+#include "engine/hooks/_model_runtime/embed_faults.h"
 #include "engine/hooks/_model_runtime/prompt_fit.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
 
@@ -43,8 +44,14 @@ std::string start_failed_problem(ModelRole role, const std::string& error);
 std::string program_failed_problem(ModelRole failed_role, const std::string& error);
 
 // The sentence for a server named by URL that did not answer its last
-// health check, or (`loading`) answered that it is loading its model.
-std::string url_problem(ModelRole role, const std::string& url, bool loading = false);
+// health check, or (`loading`) answered that it is loading its model, or
+// answered it with the HTTP error `status` (not 0): a server is there,
+// and its answer is named with the URL asked.
+std::string url_problem(ModelRole role, const std::string& url, bool loading = false, int status = 0);
+
+// The sentence for the embed server at `url` that answers, but gave no
+// usable vector for the last texts it was asked (`unusable`).
+std::string unusable_problem(const std::string& url, const model_runtime::UnusableEmbedder& unusable);
 
 // The sentence for a server named by URL (the extractor's) whose last call
 // got no answer, `failure` saying why.

@@ -148,6 +148,17 @@ double hop_bonus(std::size_t hop) { return hop == 0 ? scoring::GRAPH_BONUS : sco
 
 }  // namespace
 
+SimilarityMap word_similarities(const LoadedEntries& entries, const std::string& query) {
+  const std::shared_ptr<const EntryKeys> keys = entries.keys();
+  SimilarityMap sem;
+  sem.begin_list(entries.entries, keys->owner);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries.facts[i]->has_id) continue;
+    sem.append_view(keys->id[i], scoring::text_sim(query, base::get_str(*entries.entries[i], "text")), i);
+  }
+  return sem;
+}
+
 void apply_graph_bonus(SimilarityMap& sem, const LoadedEntries& entries, const RelatedIds& related) {
   for (const std::string& id : related.near) raise(sem, entries, id, hop_bonus(0));
   for (const std::string& id : related.far) raise(sem, entries, id, hop_bonus(1));
@@ -274,11 +285,22 @@ QueryCandidates Retrieval::_candidates_for_query(const Json& ws, const std::stri
 
   Embedder embedder = engine_embedder(models_);
   if (!embedder || query.empty()) return out;
-  std::optional<std::vector<Embedding>> qv = embedder({model_runtime::_e5_query(query)});
-  if (!qv || qv->empty() || qv->front().empty()) return out;
+  const std::vector<std::string> asked{model_runtime::_e5_query(query)};
+  std::optional<std::vector<Embedding>> qv = embedder(asked);
+  const bool by_vectors = qv && !qv->empty() && !qv->front().empty();
+  // An embed server that answered the query without a vector (a broken
+  // model, a text its tokenizer refuses) gives none for the memories
+  // either: they are ranked as without an embedder, by their words.
+  if (!by_vectors && !model_runtime::last_embed_answer(asked).answered) return out;
 
-  EntryVectors vecs = corpus_._entry_vectors(embedder, out.entries);
-  SimilarityMap sem = corpus_._bulk_sims(qv->front(), out.entries, vecs);
+  EntryVectors vecs;
+  SimilarityMap sem;
+  if (by_vectors) {
+    vecs = corpus_._entry_vectors(embedder, out.entries);
+    sem = corpus_._bulk_sims(qv->front(), out.entries, vecs);
+  } else {
+    sem = word_similarities(out.entries, query);
+  }
   apply_graph_bonus(sem, out.entries, hops);
   raise_at(sem, out.entries, by_file, scoring::GRAPH_BONUS);
   _assoc_boost(root, reader, sem, &out.entries);

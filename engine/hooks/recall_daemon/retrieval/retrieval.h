@@ -62,8 +62,9 @@ struct QueryCandidates {
   LoadedEntries entries;
   // At most max(TOPK, RERANK_POOL) pairs of unpinned entries, best first,
   // spread by source; absent when no ranking is possible (nothing stored,
-  // no embedder, an empty query, or no query vector). The pairs point into
-  // `entries`.
+  // no embedder, an empty query, or no query vector because the embed
+  // server did not answer; one that answered without a vector ranks them
+  // by their words). The pairs point into `entries`.
   std::optional<scoring::RankedEntries> ranked;
   // Every pinned entry of `entries`, by its hybrid score (boosts included),
   // best first, when `ranked` is present; else empty. No pinned entry
@@ -72,6 +73,10 @@ struct QueryCandidates {
   // Ids related to the query through the relation graph or a file it names.
   std::unordered_set<std::string> boost_ids;
 };
+
+// The similarity of each entry with an id to `query` by their words
+// (scoring::text_sim), as entries are compared without an embedder.
+SimilarityMap word_similarities(const LoadedEntries& entries, const std::string& query);
 
 // Entry ids one (near) and two (far, near excluded) relation-graph hops from
 // the query's words.
