@@ -41,10 +41,11 @@ inline constexpr int EXTRACT_MAX_WINDOWS = 18;
 inline constexpr int EXTRACT_MAX_TOKENS = 1600;
 // Default time-out of one extractor completion.
 inline constexpr double EXTRACT_TIMEOUT_SEC = 90.0;
-// The longest one "extract" request waits on the extractor in all, its
-// first tries, retries and repairs together: past it, the windows not
-// answered count as failed, and the turn stays backfillable.
-inline constexpr double EXTRACT_REQUEST_SEC = 120.0;
+// The longest one window of a turn waits on the extractor, its first
+// tries, retries and repairs together: past it, the window counts as
+// failed, the windows not yet asked are not asked, and the turn stays
+// backfillable.
+inline constexpr double EXTRACT_WINDOW_SEC = 120.0;
 // Time-out of the judging and reflection completions (outcome feedback,
 // reconciliation, insight synthesis, core reflection).
 inline constexpr double REFLECT_TIMEOUT_SEC = 60.0;

@@ -392,5 +392,58 @@ TEST(ExtractEndToEnd, AnExtractionTheExtractorDidNotAnswerIsSaidAsOne) {
   }
 }
 
+// The bound is each window's, not the turn's: an extractor slower than the
+// bound in all but quick enough for each window extracts a long turn
+// whole; one that gives no answer within a window's bound leaves the
+// windows not yet asked unasked, so a turn of many windows costs one
+// bound, not one for each window.
+TEST(ExtractEndToEnd, AWindowsBoundKeepsALongTurnWholeAndAStalledExtractorAskedOnce) {
+  tamberlow::testing::TempDir tmp;
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  std::string turn;
+  for (int i = 0; i < 16; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    turn += lines::call(id, "Bash", {{"command", "make ship-billing-" + std::to_string(i)}}) +
+            lines::result(id, false, "build step " + std::to_string(i) + ": " + std::string(900, 'x'));
+  }
+  const std::string path = tmp.write("session-1.jsonl", turn);
+  const std::string script = tmp.write("script.json", R"([{"match": "", "reply": "[]"}])");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> server;
+    bool ok;
+  } cases[] = {
+      {"slow but answering", {{"STANDIN_SCRIPT", script}, {"STANDIN_DELAY_MS", "1000"}}, true},
+      {"trickling",
+       {{"STANDIN_SCRIPT", script}, {"STANDIN_TRICKLE_MS", "1000"}, {"STANDIN_TRICKLE_PATHS", "/v1/chat/completions"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> server = c.server;
+    const std::string log = tmp.file(c.name + ".log");
+    server["STANDIN_REQUEST_LOG"] = log;
+    const std::string url = standin_models::server_with(tmp, server);
+    ASSERT_FALSE(url.empty());
+    DaemonChild d(quick_daemon({{"HOME", tmp.path()},
+                                {"TAMBERLOW_LLM_URL", url},
+                                {"TAMBERLOW_EXTRACT_PARALLEL", "1"},
+                                {"TAMBERLOW_QUICK_EXTRACT_SEC", "3"}}));
+    ASSERT_TRUE(d.wait_listening()) << d.err();
+    const Json reply = d.call({{"op", "extract"}, {"ws", ""}, {"root", project}, {"transcript", turn}}, 120.0);
+    int completions = 0;
+    for (const Json& l : tamberlow::testing::read_json_lines(log)) completions += l["path"] == "/v1/chat/completions";
+    if (c.ok) {
+      EXPECT_EQ(reply["ok"], true) << reply.dump();
+      // More windows than one bound's worth of a one-second extractor.
+      EXPECT_GE(completions, 4) << reply.dump();
+    } else {
+      EXPECT_EQ(reply["error"], "extraction-failed") << reply.dump();
+      EXPECT_EQ(completions, 1) << reply.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamberlow::recall_daemon::testing

@@ -65,17 +65,14 @@ Json op_deep_recall(MemoryEngine& engine, const OpRequest& r);
 // once, whatever waits for the extractor.
 void op_extract_arrival(MemoryEngine& engine, const OpRequest& r);
 // "extract" after its arrival part: {"ok": true, "stats": IngestStats} once
-// the turn is extracted, its calls to the extractor ending within
-// extract_request_sec(). A turn some of whose windows the extractor did
+// the turn is extracted, the calls of each of its windows to the
+// extractor ending within extract_window_sec(). A turn some of whose windows the extractor did
 // not answer is refused: {"ok": false, "error": "extraction-failed",
 // "hint": why and that the turn stays backfillable, "stats"} (or
 // "extractor-too-small" for an extractor whose context cannot hold the
 // prompt); one that no extractor is configured to read answers {"ok":
 // true, "extracted": false, "note": that none is and what to set, "stats"}.
 Json op_extract(MemoryEngine& engine, const OpRequest& r);
-// EXTRACT_REQUEST_SEC, or what a test set (nullopt restores it).
-double extract_request_sec();
-void set_extract_request_sec_for_test(std::optional<double> seconds);
 // "ingest_events": {"ok": true, "events": events appended to the ledger};
 // calls it could not record (a ledger that cannot be read or written) fail
 // the request, naming the ledger and why.

@@ -6,7 +6,6 @@
 #include "engine/base/log.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_event_journal/ledger_access.h"
-#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/daemon/ledger_follow.h"
 #include "engine/hooks/recall_daemon/daemon/ops.h"
@@ -32,8 +31,6 @@ std::optional<std::vector<Record>> request_candidates(const Json& req) {
   for (const Json& c : *v) out.push_back(std::make_shared<Json>(c));
   return out;
 }
-
-std::atomic<double> g_extract_request_sec{EXTRACT_REQUEST_SEC};
 
 // The hint of an extraction some of whose windows got no answer: the
 // cause, and that the turn is not lost.
@@ -69,12 +66,6 @@ ExtractOptions extract_options(const Json& req) {
 
 }  // namespace
 
-double extract_request_sec() { return g_extract_request_sec.load(); }
-
-void set_extract_request_sec_for_test(std::optional<double> seconds) {
-  g_extract_request_sec.store(seconds.value_or(EXTRACT_REQUEST_SEC));
-}
-
 void op_extract_arrival(MemoryEngine& engine, const OpRequest& r) {
   const std::string ws = ws_text(r.req);
   const std::string root = text_key(r.req, "root");
@@ -93,13 +84,9 @@ Json op_extract(MemoryEngine& engine, const OpRequest& r) {
   const Json& req = r.req;
   const std::string ws = ws_text(req);
   const std::string root = text_key(req, "root");
-  ExtractOutcome outcome;
-  {
-    // The extractor's calls end in time for the reply, however slowly it
-    // answers, and however many times a window is asked.
-    const model_runtime::RequestDeadline bound(extract_request_sec(), "a turn's extraction");
-    outcome = engine.extract_captured(ws, root, extract_options(req));
-  }
+  // Each window's calls to the extractor end within its own bound, however
+  // slowly the extractor answers (extract_window_sec()).
+  ExtractOutcome outcome = engine.extract_captured(ws, root, extract_options(req));
 
   const std::string transcript_path = text_key(req, "transcript_path");
   // This request's own count when it ran an extraction; otherwise what the

@@ -12,8 +12,8 @@
 // to send its whole request (two seconds otherwise): a test that must first
 // open many connections on a slow machine gives them the time it needs.
 //
-// TAMBERLOW_QUICK_EXTRACT_SEC, when set, is the time an "extract" request
-// waits on the extractor in all (two minutes otherwise): a test of a
+// TAMBERLOW_QUICK_EXTRACT_SEC, when set, is the time one window of an
+// "extract" waits on the extractor (two minutes otherwise): a test of a
 // trickling extractor gets its answer in seconds.
 //
 // TAMBERLOW_QUICK_HOLD holds one step of the requests until the test lets
@@ -34,8 +34,8 @@
 #include "engine/hooks/recall_daemon/corpus/entries_read_seam.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/follow_file.h"
-#include "engine/hooks/recall_daemon/daemon/ops.h"
 #include "engine/hooks/recall_daemon/daemon/server.h"
+#include "engine/hooks/recall_daemon/extract/extract.h"
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     tamberlow::recall_daemon::set_conn_timeout_for_test(std::strtod(conn_timeout, nullptr));
   }
   if (const char* extract_sec = std::getenv("TAMBERLOW_QUICK_EXTRACT_SEC")) {
-    tamberlow::recall_daemon::set_extract_request_sec_for_test(std::strtod(extract_sec, nullptr));
+    tamberlow::recall_daemon::set_extract_window_sec_for_test(std::strtod(extract_sec, nullptr));
   }
   if (const char* spec = std::getenv("TAMBERLOW_QUICK_HOLD")) {
     const char* fifo = std::getenv("TAMBERLOW_QUICK_HOLD_FIFO");

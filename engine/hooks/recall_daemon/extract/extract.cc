@@ -17,11 +17,14 @@
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 
 namespace tamberlow::recall_daemon {
 namespace {
+
+std::atomic<double> g_extract_window_sec{EXTRACT_WINDOW_SEC};
 
 // File references in a candidate's text, for the entity-to-file bridges.
 const base::Regex& bridge_file_re() {
@@ -153,6 +156,7 @@ TranscriptExtraction Extract::_extract_transcript(const std::string& transcript,
     return within([&] { return models_._extractor_windows(head, window, EXTRACT_MAX_TOKENS, spawn); });
   };
   access.extractor_up = [this] { return models_._extractor_url(true).has_value(); };
+  access.window_sec = extract_window_sec();
   access.workers = [this] { return _power_parallel(power_kind_name(state_._extract_power_kind.load())); };
   access.parse_failed = [](const std::optional<std::string>& r) { return llm_instructions::parse_failed(r); };
   access.parse_candidates = [](const std::optional<std::string>& r) { return llm_instructions::parse_candidates(r); };
@@ -162,6 +166,12 @@ TranscriptExtraction Extract::_extract_transcript(const std::string& transcript,
   if (out.failed) state_._last_extract_failed.store(*out.failed);
   if (out.failed.value_or(0) != 0) out.why = models_.why_not_serving(ModelRole::kExtractor);
   return out;
+}
+
+double extract_window_sec() { return g_extract_window_sec.load(); }
+
+void set_extract_window_sec_for_test(std::optional<double> seconds) {
+  g_extract_window_sec.store(seconds.value_or(EXTRACT_WINDOW_SEC));
 }
 
 std::optional<std::string> Extract::complete_window(const std::string& head, const std::string& piece,

@@ -102,6 +102,10 @@ struct ExtractOutcome {
   bool no_extractor = false;
 };
 
+// EXTRACT_WINDOW_SEC, or what a test set (nullopt restores it).
+double extract_window_sec();
+void set_extract_window_sec_for_test(std::optional<double> seconds);
+
 class Extract {
  public:
   Extract(EngineState& state, ModelPool& models, Corpus& corpus, Ingest& ingest)
@@ -123,8 +127,9 @@ class Extract {
   // (_last_extract_failed) and also returns the counts with the candidates,
   // so a caller reads its own call's counts even when extractions overlap.
   // Without an extractor configured nothing is sent and every window
-  // counts as failed. The calls end by the caller's request deadline
-  // (model_runtime::RequestDeadline), on every thread they run on.
+  // counts as failed. Each window's calls end within extract_window_sec(),
+  // and by the caller's request deadline (model_runtime::RequestDeadline)
+  // when that is sooner, on every thread they run on.
   TranscriptExtraction _extract_transcript(const std::string& transcript, const OptNow& context_date = std::nullopt);
 
   // The write path of the memory: the turn's tool calls go to the event

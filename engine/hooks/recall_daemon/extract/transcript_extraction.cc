@@ -2,6 +2,7 @@
 
 #include "engine/base/log.h"
 #include "engine/base/text.h"
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/extract/windowing.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -56,6 +58,26 @@ class Run {
     return out;
   }
 
+  // `fn`, its calls to the extractor ending within a window's own bound
+  // (ExtractorAccess::window_sec).
+  template <typename Fn>
+  auto within_window(Fn&& fn) const {
+    std::optional<model_runtime::RequestDeadline> bound;
+    if (access_.window_sec > 0) bound.emplace(access_.window_sec, "a turn's extraction");
+    return fn();
+  }
+
+  // gen() within the window's bound; `ran_out` is set when a piece got no
+  // reply and the bound had passed.
+  WindowReplies gen_within(const std::string& window, bool spawn, bool& ran_out) const {
+    const auto began = std::chrono::steady_clock::now();
+    WindowReplies out = within_window([&] { return gen(window, spawn); });
+    ran_out = access_.window_sec > 0 &&
+              std::chrono::steady_clock::now() - began >= std::chrono::duration<double>(access_.window_sec) &&
+              std::any_of(out.begin(), out.end(), [](const Reply& r) { return !r.text; });
+    return out;
+  }
+
   // Halves `piece` and collects the usable replies of its parts.
   std::vector<std::string> heal(const std::string& piece, int depth) const {
     const std::u32string text = base::to_u32(piece);
@@ -86,6 +108,7 @@ class Run {
     std::vector<WindowReplies> raws(windows.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> ran_out{false};  // a window went unanswered for its whole bound
     std::exception_ptr error;
     std::mutex error_mu;
     auto work = [&] {
@@ -93,8 +116,14 @@ class Run {
         if (stop.load()) return;
         std::size_t i = next.fetch_add(1);
         if (i >= windows.size()) return;
+        if (ran_out.load()) {
+          raws[i] = {Reply{windows[i], std::nullopt}};
+          continue;
+        }
         try {
-          raws[i] = gen(windows[i], false);
+          bool out_of_time = false;
+          raws[i] = gen_within(windows[i], false, out_of_time);
+          if (out_of_time) ran_out.store(true);
         } catch (...) {
           std::lock_guard<std::mutex> hold(error_mu);
           if (!error) error = std::current_exception();
@@ -147,7 +176,8 @@ TranscriptExtraction extract_transcript_text(const std::string& transcript, cons
 
   std::vector<WindowReplies> raws;
   if (windows.size() == 1) {
-    raws.push_back(run.gen(windows[0], true));
+    bool ran_out = false;
+    raws.push_back(run.gen_within(windows[0], true, ran_out));
   } else {
     if (!access.extractor_up()) {
       out.failed = static_cast<int>(windows.size());
@@ -179,7 +209,7 @@ TranscriptExtraction extract_transcript_text(const std::string& transcript, cons
         parts.push_back(*r.text);
         continue;
       }
-      std::vector<std::string> healed = run.heal(r.piece, EXTRACT_REPAIR_DEPTH);
+      std::vector<std::string> healed = run.within_window([&] { return run.heal(r.piece, EXTRACT_REPAIR_DEPTH); });
       if (healed.empty()) unparseable = true;
       for (std::string& h : healed) parts.push_back(std::move(h));
     }

@@ -54,6 +54,12 @@ struct ExtractorAccess {
   std::function<bool()> extractor_up;
   // Worker threads for the windows; fewer than 1 counts as 1.
   std::function<int()> workers;
+  // The most one window waits on the extractor, its pieces, retries and
+  // repairs together (0: no bound of its own). Once a window got no reply
+  // within it, the windows not yet asked are not asked, and fail: the
+  // extractor is not answering, and a slow one that answers keeps a long
+  // turn whole.
+  double window_sec = 0;
   // Reply readers of the prompt module.
   std::function<bool(const std::optional<std::string>& reply)> parse_failed;
   std::function<std::vector<Json>(const std::optional<std::string>& reply)> parse_candidates;
