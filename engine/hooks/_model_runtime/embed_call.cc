@@ -198,17 +198,20 @@ std::optional<Part> split_refused(const std::string& url, const std::vector<std:
 // The longest input sent, in the server's count of its text: the one a
 // refusal for size is about. Texts not counted yet are counted, longest
 // first by their bytes (which bound their tokens) until no other can be
-// longer; those within what the server is known to take are not. A text
-// the server cannot count counts its bytes.
+// longer; those within what the server is known to take are not, and
+// count their bytes. A text the server cannot count counts its bytes.
 std::optional<long long> longest_sent(const std::string& url, std::vector<Fitted>& fitted, const ServerSizes& sizes) {
   const long long taken = shown_text_budget(sizes, InputKind::kEmbed).value_or(0);
   std::optional<long long> longest;
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < fitted.size(); ++i) {
+    const long long bytes = static_cast<long long>(fitted[i].text.size());
     if (fitted[i].tokens) {
       longest = std::max(longest.value_or(0), *fitted[i].tokens);
-    } else if (static_cast<long long>(fitted[i].text.size()) > taken) {
+    } else if (bytes > taken) {
       order.push_back(i);
+    } else {
+      longest = std::max(longest.value_or(0), bytes);
     }
   }
   std::stable_sort(order.begin(), order.end(),
@@ -267,21 +270,56 @@ std::optional<Part> take_items(const std::string& url, const std::vector<std::st
   return out;
 }
 
+// What the server took of `fitted`: the longest input it surely counted,
+// and the longest text by its bytes, which is counted when it is longer
+// than any it took before (a refusal of a text no longer than one it took
+// is no refusal for size, server_sizes.h) and than a text refused for its
+// size can be.
+void note_took(const std::string& url, std::vector<Fitted>& fitted, const ServerSizes& sizes) {
+  std::size_t widest = 0;
+  for (std::size_t i = 1; i < fitted.size(); ++i) {
+    if (fitted[i].text.size() > fitted[widest].text.size()) widest = i;
+  }
+  Fitted& w = fitted[widest];
+  const long long bytes = static_cast<long long>(w.text.size());
+  const long long counted = std::max(kMinTextTokens, shown_text_budget(sizes, InputKind::kEmbed).value_or(0));
+  if (!w.tokens && sizes.tokenizes && bytes > sizes.input_taken_bytes && bytes > counted) {
+    w.tokens = count_tokens(url, w.text);
+  }
+  long long longest = 0;
+  for (const Fitted& f : fitted) longest = std::max(longest, at_least(f));
+  note_taken(url, InputKind::kEmbed, longest > 0 ? longest + sizes.embed_extra : 0, bytes);
+}
+
+// The bytes of the longest text of `fitted`.
+long long widest_bytes(const std::vector<Fitted>& fitted) {
+  std::size_t most = 0;
+  for (const Fitted& f : fitted) most = std::max(most, f.text.size());
+  return static_cast<long long>(most);
+}
+
 std::optional<Part> embed_part(const std::string& url, const std::vector<std::string>& texts, bool bulk) {
-  ServerSizes sizes = server_sizes(url);
+  std::size_t widest = 0;
+  for (const std::string& t : texts) widest = std::max(widest, t.size());
+  ServerSizes sizes = sizes_to_cut_by(url, server_sizes(url), InputKind::kEmbed, static_cast<long long>(widest));
   if (sizes.slots) note_slots(url, *sizes.slots);
   std::vector<Fitted> fitted;
   fitted.reserve(texts.size());
   for (const std::string& t : texts) fitted.push_back({t, std::nullopt, std::nullopt});
   std::optional<long long> server_count;  // of the input the last refusal named
+  bool sent_again = false;
+  std::optional<long long> fitted_to;  // the budget the texts were fit to last
   for (int sends = 0; sends < kMaxSends; ++sends) {
     if (const std::optional<long long> budget = text_budget(sizes, InputKind::kEmbed)) {
+      // A server found to be another one may take more of a text cut.
+      const bool grew = fitted_to && *budget > *fitted_to;
       for (std::size_t i = 0; i < texts.size(); ++i) {
         // What was already cut is cut again from the whole text, so that
         // each cut is the server's own boundary for the budget as it is.
         const long long known = fitted[i].tokens.value_or(static_cast<long long>(fitted[i].text.size()));
-        if (known > *budget) fitted[i] = fit(url, texts[i], *budget, server_count);
+        if (known > *budget || (grew && fitted[i].kept)) fitted[i] = fit(url, texts[i], *budget, server_count);
       }
+      fitted_to = budget;
     }
     Sent sent = send(url, fitted, bulk);
     if (sent.unreachable) return std::nullopt;
@@ -289,9 +327,7 @@ std::optional<Part> embed_part(const std::string& url, const std::vector<std::st
       // An answer that is no embeddings reply at all (a bare NaN) is the
       // answer to one of its texts, as a refusal is.
       if (!sent.items) return split_refused(url, texts, bulk, answered_words(sent));
-      long long longest = 0;
-      for (const Fitted& f : fitted) longest = std::max(longest, at_least(f));
-      if (longest > 0) note_taken(url, InputKind::kEmbed, longest + sizes.embed_extra);
+      note_took(url, fitted, sizes);
       return take_items(url, texts, fitted, *sent.items, bulk);
     }
     const std::optional<SizeRefusal> refusal = size_refusal(sent.status, sent.body);
@@ -299,15 +335,24 @@ std::optional<Part> embed_part(const std::string& url, const std::vector<std::st
     // A request refused as a whole for its size (by a proxy) is sent in
     // halves; one text refused so is cut as one refused for its own size.
     if (refusal->whole_request && texts.size() > 1) return split_refused(url, texts, bulk, answered_words(sent));
+    // Words that name no limit may not be about the text's size at all (a
+    // proxy refuses one request now and then): it goes again as it was
+    // once before it is cut.
+    if (!names_a_limit(*refusal) && !sent_again) {
+      sent_again = true;
+      continue;
+    }
     const std::optional<long long> ours = longest_sent(url, fitted, sizes);
     server_count = refusal->counted;
     const ServerSizes before = sizes;
-    sizes = learn_refusal(url, InputKind::kEmbed, *refusal, ours);
+    sizes = learn_refusal(url, InputKind::kEmbed, *refusal, ours, widest_bytes(fitted)).sizes;
     // Nothing learnt: the refusal is not about these texts' sizes after
-    // all (they are within what the server took), and cuts nothing.
+    // all (they are within what the server took), and cuts nothing; unless
+    // the server is another one now than the one that took them.
     if (!text_budget(sizes, InputKind::kEmbed) ||
         (before.input_limit == sizes.input_limit && before.embed_extra == sizes.embed_extra)) {
-      return split_refused(url, texts, bulk, answered_words(sent));
+      if (!recheck_server_sizes(url)) return split_refused(url, texts, bulk, answered_words(sent));
+      sizes = server_sizes(url);
     }
   }
   return split_refused(url, texts, bulk, "refusals for size after every cut");
@@ -416,8 +461,9 @@ EmbedAnswer last_embed_answer(const std::vector<std::string>& texts) {
   return last_embed_was_of(texts) ? t_last_embed.answer : EmbedAnswer();
 }
 
-std::optional<long long> embed_room(const std::string& url) {
-  return shown_text_budget(known_server_sizes(url), InputKind::kEmbed);
+EmbedRoom embed_room(const std::string& url) {
+  const ServerSizes sizes = known_server_sizes(url);
+  return {shown_text_budget(sizes, InputKind::kEmbed), text_budget(sizes, InputKind::kEmbed)};
 }
 
 }  // namespace tamberlow::model_runtime

@@ -5,6 +5,7 @@
 
 #include "engine/hooks/_model_runtime/embed_faults.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/prompt_fit.h"
 #include "engine/hooks/_model_runtime/rerank_pairs.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
 #include "engine/hooks/_model_runtime/standin_process.h"
@@ -578,7 +579,7 @@ TEST(Fitting, ARefusalTeachesALimitOnlyAsFarAsTheServerHasShownIt) {
     EXPECT_GE(kept.back(), 120);
     EXPECT_LE(server.refused_for_size(), c.most_refusals);
     // What it took is known: a text cut shorter than that is worth more.
-    EXPECT_GE(embed_room(server.url()).value_or(0), 118);
+    EXPECT_GE(embed_room(server.url()).shown.value_or(0), 118);
   }
 }
 
@@ -610,7 +611,7 @@ TEST(Fitting, WhatAServerShowedIsForgottenWhenItStartsAgain) {
     const std::string note = prose(4000);
     ASSERT_TRUE(_llm_embed(server.url(), {note, "short"}));
     EXPECT_EQ(cut_tokens_of_last_embed({note, "short"})[0], 126);
-    EXPECT_EQ(embed_room(server.url()), 126);
+    EXPECT_EQ(embed_room(server.url()).shown, 126);
 
     if (c.call_while_stopped) {
       ASSERT_TRUE(server.stop());
@@ -620,14 +621,163 @@ TEST(Fitting, WhatAServerShowedIsForgottenWhenItStartsAgain) {
     // The first call meets the load, the new width (two vectors of it
     // tell another model), or the new /props.
     tamberlow::testing::wait_until([&] { return _llm_embed(server.url(), {"one", "two"}).has_value(); }, 30.0);
-    EXPECT_FALSE(embed_room(server.url()).has_value() && *embed_room(server.url()) == 126);
+    EXPECT_NE(embed_room(server.url()).shown, 126);
     const std::optional<std::vector<std::vector<double>>> again = _llm_embed(server.url(), {note, "short"});
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)[0].size(), c.model == "dim=24\n" ? 24u : 16u);
     EXPECT_EQ(cut_tokens_of_last_embed({note, "short"})[0], 510);
-    EXPECT_EQ(embed_room(server.url()), 510);
+    EXPECT_EQ(embed_room(server.url()).shown, 510);
   }
   set_props_recheck_for_test(std::nullopt);
+}
+
+// A server its user starts again at the same URL with other sizes, in a
+// quiet moment (its sizes change between two requests, with or without a
+// /props that names them) or while a call finds it stopped, is taken as it
+// now is. Started with a smaller batch, a text shorter than one the old
+// server took is cut to the new batch after one refusal at most and gets
+// its vector; started with a larger one, a long text goes as the new
+// server takes it, and what it took says a text cut for the old one is
+// worth making again.
+TEST(Fitting, AServerStartedAgainIsTakenAsItNowIs) {
+  const std::vector<std::string> big = {"-c", "8192", "-b", "2048", "-ub", "2048"};
+  const std::vector<std::string> small = {"-c", "8192", "-b", "2048", "-ub", "512"};
+  const std::vector<std::string> larger = {"-c", "8192", "-b", "8192", "-ub", "8192"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;
+    bool props;
+    bool call_between;
+  } cases[] = {
+      {"smaller, quietly, /props names it", big, small, true, false},
+      {"smaller, quietly, no /props", big, small, false, false},
+      {"smaller, a call finds it stopped", big, small, true, true},
+      {"larger, quietly, /props names it", small, larger, true, false},
+      {"larger, a call finds it stopped", small, larger, true, true},
+  };
+  // Only the looks at /props on the way of its calls can show a quiet
+  // start within the test's time.
+  set_props_recheck_for_test(3600.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_server_sizes_for_test();
+    tamberlow::testing::TempDir dir;
+    const std::string sizes_file = dir.file("sizes");
+    std::map<std::string, std::string> env{{"STANDIN_SIZES_FILE", sizes_file}};
+    if (!c.props) env["STANDIN_NO_PROPS"] = "1";
+    StandIn server(c.before, env);
+    ASSERT_FALSE(server.url().empty());
+    const long long old_batch = std::stoll(c.before.back());
+    const long long new_batch = std::stoll(c.after.back());
+    // It took a text as long as its batch holds.
+    const std::string log = testing::service_log(24000);
+    ASSERT_TRUE(_llm_embed(server.url(), {log}));
+    EXPECT_EQ(cut_tokens_of_last_embed({log})[0], old_batch - 2);
+
+    if (c.call_between) {
+      ASSERT_TRUE(server.stop());
+      EXPECT_FALSE(_llm_embed(server.url(), {"anyone there?"}));
+      ASSERT_TRUE(server.start_again(c.after, env));
+    } else {
+      std::string words;
+      for (const std::string& w : c.after) words += w + " ";
+      ASSERT_TRUE(base::atomic_write(sizes_file, words));
+    }
+    const int refused_before = server.refused_for_size();
+    // Between the two batches.
+    const std::string note = prose(6000);
+    ASSERT_GT(embed_count(note), 512);
+    ASSERT_LT(embed_count(note), 2048);
+    if (new_batch < old_batch) {
+      const std::optional<std::vector<std::vector<double>>> got = _llm_embed(server.url(), {note});
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->front().size(), 16u);
+      EXPECT_EQ(cut_tokens_of_last_embed({note})[0], new_batch - 2);
+      EXPECT_LE(server.refused_for_size() - refused_before, 1);
+      // Learnt: the next long text is cut before it is sent.
+      ASSERT_TRUE(_llm_embed(server.url(), {log}));
+      EXPECT_EQ(cut_tokens_of_last_embed({log})[0], new_batch - 2);
+      EXPECT_LE(server.refused_for_size() - refused_before, 1);
+      continue;
+    }
+    // A quiet start is seen at a look at its /props (no more often than
+    // every few seconds): the note goes whole then, the log cut to the new
+    // batch.
+    ASSERT_TRUE(tamberlow::testing::wait_until(
+        [&] { return _llm_embed(server.url(), {note}) && server.last_request()["input"][0] == note; }, 60.0));
+    ASSERT_TRUE(_llm_embed(server.url(), {log}));
+    EXPECT_EQ(cut_tokens_of_last_embed({log})[0], new_batch - 2);
+    EXPECT_EQ(server.refused_for_size(), refused_before);
+    EXPECT_EQ(embed_room(server.url()).shown, new_batch - 2);
+  }
+  set_props_recheck_for_test(std::nullopt);
+}
+
+// A refusal that was not about size teaches no limit. A proxy's 413 for
+// one request, a short text's before any long one was counted, passes when
+// the text goes again as it was, and later texts go whole; a text no
+// longer than one the server took, refused twice, goes without a vector
+// and cuts nothing after it. A completion refused once by the proxy is
+// answered, and the server's context stays what its /props says. With the
+// words of older builds and no /props, a long prompt's first rerank is
+// refused a few times and scored all the same.
+TEST(Fitting, ARefusalNotAboutSizeTeachesNoLimit) {
+  const std::string note = "The mailer module keeps its test fixtures in tests/mailer/fixtures, see README.";
+  struct Case {
+    const char* name;
+    std::string proxy413_at;
+    std::vector<std::string> texts;  // embedded one call each, in order
+    std::vector<bool> vector;        // whether each gets its vector
+  } cases[] = {
+      {"a 413 for a short text before any long one", "1", {note, prose(1500), prose(2400)}, {true, true, true}},
+      {"two 413s for a text shorter than one taken", "2,3", {prose(2400), note, prose(2000), prose(2300)},
+       {true, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_server_sizes_for_test();
+    StandIn server({"-c", "4096", "-ub", "1024"}, {{"STANDIN_413_AT", c.proxy413_at}});
+    ASSERT_FALSE(server.url().empty());
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      const std::optional<std::vector<std::vector<double>>> got = _llm_embed(server.url(), {c.texts[i]});
+      EXPECT_EQ(got.has_value(), c.vector[i]) << i;
+      if (c.vector[i]) {
+        EXPECT_EQ(server.last_request()["input"][0], c.texts[i]) << i;
+      }
+    }
+    EXPECT_EQ(known_server_sizes(server.url()).input_limit, 4096);
+    EXPECT_EQ(server.refused_for_size(), 0);
+  }
+
+  {
+    SCOPED_TRACE("a completion");
+    forget_server_sizes_for_test();
+    StandIn server({"-c", "4096"}, {{"STANDIN_413_AT", "1"}});
+    ASSERT_FALSE(server.url().empty());
+    const FittedCompletion got = complete_fitted(server.url(), {fixed_part("Say hi. " + prose(3000))}, FitCall{});
+    EXPECT_TRUE(got.answer.has_value()) << got.failure;
+    EXPECT_FALSE(got.too_long);
+    EXPECT_EQ(known_server_sizes(server.url()).context, 4096);
+  }
+
+  {
+    SCOPED_TRACE("a rerank in older words");
+    forget_server_sizes_for_test();
+    StandIn server({"--reranking", "-c", "8192", "-ub", "512"},
+                   {{"STANDIN_REFUSAL", "older"}, {"STANDIN_NO_PROPS", "1"}});
+    ASSERT_FALSE(server.url().empty());
+    const std::string question = "which module keeps fixtures for the mailer?";
+    const std::string query = testing::service_log(10000) + "\n" + question;
+    ASSERT_GT(count(query), 4000);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& d : {std::string("Lunch is at noon."), note, std::string("The office plants get water.")}) {
+      pairs.emplace_back(query, d);
+    }
+    const std::vector<double> scores = _llm_rerank(server.url(), pairs);
+    ASSERT_EQ(scores.size(), pairs.size());
+    EXPECT_EQ(scores[1], 1.0);
+    EXPECT_GE(server.refused_for_size(), 4);
+  }
 }
 
 // Each vector of a reply is checked on its own, against the stand-in with

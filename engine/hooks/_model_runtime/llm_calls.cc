@@ -24,8 +24,9 @@ using base::Json;
 
 constexpr double kTemperature = 0.1;
 // Sends of one rerank: the first, and again after each lesson of a refusal
-// for size.
-constexpr int kMaxRerankSends = 4;
+// for size (without a limit in its words, each halves what a pair may
+// hold); the prompt's deadline bounds them all.
+constexpr int kMaxRerankSends = 24;
 constexpr double kRerankFloor = -5.0;       // a best raw score below this means nothing fits
 constexpr double kRerankMinSpread = 1e-06;  // scores closer than this carry no order
 
@@ -143,15 +144,25 @@ Json merged_results(std::vector<Json> replies, const std::vector<RerankRequest>&
 // requests made and sent again. The reply, nullopt when none came or the
 // server refused a request for another cause.
 std::optional<Json> rerank_fitted(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  ServerSizes sizes = server_sizes(url);
+  std::size_t longest_doc = 0;
+  for (const auto& p : pairs) longest_doc = std::max(longest_doc, p.second.size());
+  ServerSizes sizes = sizes_to_cut_by(url, server_sizes(url), InputKind::kRerank,
+                                      static_cast<long long>(pairs.front().first.size() + longest_doc));
+  bool sent_again = false;
   for (int sends = 0; sends < kMaxRerankSends; ++sends) {
     const std::vector<RerankRequest> requests = rerank_requests(url, pairs, text_budget(sizes, InputKind::kRerank));
     std::vector<Json> replies;
     std::optional<SizeRefusal> refusal;
     std::optional<long long> longest;  // of the request refused
+    long long widest = 0;              // its longest pair's bytes
     for (const RerankRequest& request : requests) {
       Json documents = Json::array();
-      for (const std::string& d : request.documents) documents.push_back(d);
+      std::size_t doc_bytes = 0;
+      for (const std::string& d : request.documents) {
+        documents.push_back(d);
+        doc_bytes = std::max(doc_bytes, d.size());
+      }
+      const long long pair_bytes = static_cast<long long>(request.query.size() + doc_bytes);
       Json body = Json::object();
       body["query"] = request.query;
       body["documents"] = std::move(documents);
@@ -164,7 +175,7 @@ std::optional<Json> rerank_fitted(const std::string& url, const std::vector<std:
       }
       note_reply(url, r);
       if (r.ok()) {
-        if (request.taken) note_taken(url, InputKind::kRerank, *request.taken + sizes.rerank_extra);
+        note_taken(url, InputKind::kRerank, request.taken ? *request.taken + sizes.rerank_extra : 0, pair_bytes);
         std::optional<Json> reply = decode(r.body);
         if (!reply) return std::nullopt;
         replies.push_back(std::move(*reply));
@@ -174,12 +185,23 @@ std::optional<Json> rerank_fitted(const std::string& url, const std::vector<std:
       refusal = size_refusal(r.status, r.body);
       if (!refusal) return std::nullopt;
       longest = request.bound;
+      widest = pair_bytes;
       break;
     }
     if (!refusal) return replies.size() == 1 ? std::move(replies.front()) : merged_results(std::move(replies), requests);
+    // Words that name no limit may not be about the pairs' size at all:
+    // they go again as they were once before they are cut.
+    if (!names_a_limit(*refusal) && !sent_again) {
+      sent_again = true;
+      continue;
+    }
     const ServerSizes before = sizes;
-    sizes = learn_refusal(url, InputKind::kRerank, *refusal, longest);
-    if (before.input_limit == sizes.input_limit && before.rerank_extra == sizes.rerank_extra) return std::nullopt;
+    sizes = learn_refusal(url, InputKind::kRerank, *refusal, longest, widest).sizes;
+    if (before.input_limit == sizes.input_limit && before.rerank_extra == sizes.rerank_extra) {
+      // Unless the server is another one now than the one that took them.
+      if (!recheck_server_sizes(url)) return std::nullopt;
+      sizes = server_sizes(url);
+    }
   }
   return std::nullopt;
 }
@@ -187,7 +209,7 @@ std::optional<Json> rerank_fitted(const std::string& url, const std::vector<std:
 }  // namespace
 
 ChatReply chat_call(const std::string& url, const std::string& prompt, double timeout, long long max_tokens,
-                    const CancelEvent* cancel, std::optional<long long> counted) {
+                    const CancelEvent* cancel, std::optional<long long> counted, bool first) {
   Json body = Json::object();
   body["messages"] = Json::array({Json{{"role", "user"}, {"content", prompt}}});
   body["temperature"] = kTemperature;
@@ -212,8 +234,14 @@ ChatReply chat_call(const std::string& url, const std::string& prompt, double ti
       // A prompt too long for a slot's context is learnt, so the next one
       // is fit to it; the words are the server's.
       out.refusal = size_refusal(r.status, r.body);
+      if (out.refusal && first && !names_a_limit(*out.refusal)) {
+        out.send_again = true;
+      } else if (out.refusal &&
+                 !learn_refusal(url, InputKind::kChat, *out.refusal, counted, static_cast<long long>(prompt.size()))
+                      .about_size) {
+        out.refusal.reset();
+      }
       if (out.refusal) {
-        learn_refusal(url, InputKind::kChat, *out.refusal, counted);
         out.failure = "it refused the prompt as longer than its context: " +
                       (out.refusal->words.empty() ? "HTTP status " + std::to_string(r.status) : out.refusal->words);
       } else {
@@ -223,7 +251,7 @@ ChatReply chat_call(const std::string& url, const std::string& prompt, double ti
       out.answer = first_choice_text(r.body);
       if (!out.answer) out.failure = "its reply held no chat completion";
       // The server's own count of the prompt it took, template and all.
-      if (std::optional<long long> n = prompt_tokens_of(r.body)) note_taken(url, InputKind::kChat, *n);
+      note_taken(url, InputKind::kChat, prompt_tokens_of(r.body).value_or(0), static_cast<long long>(prompt.size()));
     }
   } catch (const std::exception& e) {
     out.failure = e.what();

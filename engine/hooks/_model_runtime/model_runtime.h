@@ -223,7 +223,8 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
 // input is cut on its tokens, a query (a text that begins with
 // kEmbedInstruct) keeping its beginning, its end and the lines typed
 // between them (token_cut.h), a passage its beginning; a refusal for size
-// is learnt from and the call sent again. Each vector is checked on its
+// is learnt from and the call sent again (one whose words name no limit
+// first sends it again as it was, once). Each vector is checked on its
 // own: a text the server refuses on its own
 // for another cause, or answers with a body that is no embeddings reply,
 // or whose vector is missing, empty, of another width
@@ -260,20 +261,29 @@ struct EmbedAnswer {
 EmbedAnswer last_embed_answer(const std::vector<std::string>& texts);
 
 // The tokens of text one embedding input may hold at the server at `url`,
-// as far as the server has shown it takes them (an input it took, or a
-// limit it named that nothing it did contradicts); nullopt while nothing
-// says. A vector made from a text cut shorter than this can be made again
-// from more of it.
-std::optional<long long> embed_room(const std::string& url);
+// as far as known now (nullopt while nothing says):
+struct EmbedRoom {
+  // as far as the server has shown it takes them (an input it took, or a
+  // limit it named that nothing it did contradicts): a vector made from a
+  // text cut shorter than this can be made again from more of it;
+  std::optional<long long> shown;
+  // as far as its own settings (a slot's context its /props names) or a
+  // limit guessed from a refusal allow: a vector cut shorter than this may
+  // be made again from more of it, which shows whether it takes more.
+  std::optional<long long> limit;
+};
+EmbedRoom embed_room(const std::string& url);
 
 // Scores of the documents (second elements) against the query of the first
 // pair, in document order, scaled to [0, 1] (best 1.0, worst 0.0). Every
 // pair is sent within what the server takes of one (rerank_pairs.h): one
 // that fits goes whole, one that does not gives the query at most half of
 // it and the document the rest; a refusal for size is learnt from and the
-// call sent again. Empty on any failure, for an empty `pairs` (nothing
-// sent), for an answer in which a result's "index" names no document or
-// one another result names too, when the best raw score is below -5.0, or
+// call sent again (one whose words name no limit first sends it again as it
+// was, once), within the caller's deadline. Empty on any failure, for an
+// empty `pairs` (nothing sent), for an answer in which a result's "index"
+// names no document or one another result names too, when the best raw
+// score is below -5.0, or
 // when all raw scores lie within 1e-06 of each other.
 // `call_failed`, when given, tells whether the call itself failed (no
 // answer, or not 2xx) as against an answer with nothing usable.

@@ -185,6 +185,7 @@ std::vector<std::string> split_to_fit(const std::string& url, const std::string&
 
 FittedCompletion complete_fitted(const std::string& url, const PromptParts& parts, const FitCall& call) {
   FittedCompletion out;
+  bool sent_again = false;
   for (int send = 0; send < kMaxChatSends; ++send) {
     const FittedPrompt prompt = fit_prompt(url, parts, call);
     out.cut = prompt.cut;
@@ -193,18 +194,29 @@ FittedCompletion complete_fitted(const std::string& url, const PromptParts& part
       out.failure = prompt.cannot_fit;
       out.too_long = true;
       out.needed = prompt.needed;
+      // Before it is given up for what was learnt: the server may have
+      // been started again since, with a larger context.
+      if (recheck_server_sizes(url)) continue;
       return out;
     }
     const ServerSizes before = server_sizes(url);
-    ChatReply reply = chat_call(url, prompt.text, call.timeout, call.max_tokens, call.cancel, prompt.tokens);
+    ChatReply reply =
+        chat_call(url, prompt.text, call.timeout, call.max_tokens, call.cancel, prompt.tokens, !sent_again);
     out.answer = std::move(reply.answer);
     out.failure = std::move(reply.failure);
-    out.too_long = reply.refusal.has_value();
+    out.too_long = reply.refusal.has_value() && !reply.send_again;
+    // Refused in words that name no limit: sent again as it was, once.
+    if (reply.send_again) {
+      sent_again = true;
+      continue;
+    }
     if (!out.too_long) return out;
     // Fit again only to what the refusal taught: else it would be refused
-    // alike.
+    // alike (unless the server is another one now).
     const ServerSizes after = server_sizes(url);
-    if (after.context == before.context && after.chat_extra == before.chat_extra) return out;
+    if (after.context == before.context && after.chat_extra == before.chat_extra && !recheck_server_sizes(url)) {
+      return out;
+    }
   }
   return out;
 }

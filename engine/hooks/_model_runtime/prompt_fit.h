@@ -92,8 +92,11 @@ struct FittedCompletion {
 };
 
 // The completion of `parts` at `url`: fit, sent, and after a refusal for
-// size fit to what the refusal said and sent again (a few times at most).
-// Throws only as _llm_complete does.
+// size fit to what the refusal said and sent again (a few times at most);
+// a refusal whose words name no limit first sends it again as it was, once.
+// A prompt that what was learnt of the server says cannot fit, or that it
+// refused in vain, is given up only once the server's /props shows it is
+// the same server (recheck_server_sizes). Throws only as _llm_complete does.
 FittedCompletion complete_fitted(const std::string& url, const PromptParts& parts, const FitCall& call);
 
 }  // namespace tamberlow::model_runtime

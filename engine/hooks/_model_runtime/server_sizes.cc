@@ -27,10 +27,6 @@ constexpr double kPropsRetrySec = 5.0;
 // server, whatever its URL.
 constexpr double kPropsRecheckSec = 60.0;
 std::atomic<double> g_props_recheck_sec{kPropsRecheckSec};
-// A named limit that leaves less text than this in an input is no physical
-// batch or context a server of these models runs with: such words are not
-// read as a size.
-constexpr long long kMinTextTokens = 16;
 // The most tokens a server is taken to add to an input (its marks) or to a
 // prompt (its chat template): a count in a refusal that would mean more is
 // not read as the marks.
@@ -42,6 +38,7 @@ constexpr long long kMaxChatExtra = 1024;
 // kept only while nothing it did contradicts it.
 struct Shown {
   long long taken = 0;
+  long long taken_bytes = 0;  // the most bytes of text in an input it took
   std::optional<long long> refused;
   std::optional<long long> said;
 
@@ -82,9 +79,14 @@ struct Props {
   std::string identity;
 };
 
+// Each Known made gets a number of its own (sizes_generation).
+std::atomic<std::uint64_t> g_generations{0};
+
 struct Known {
+  std::uint64_t generation = ++g_generations;
   bool props_read = false;
   double props_next = 0.0;  // monotonic: no ask before this
+  double props_asked = 0.0;  // monotonic: the last ask began
   Props props;
   Shown input;   // embedding inputs and rerank pairs
   Shown prompt;  // completion prompts (its said limit is a slot's context)
@@ -141,6 +143,8 @@ enum class PropsAnswer { kNone, kAbsent, kRead };
 // the server. kNone when it did not answer or is loading.
 PropsAnswer read_props(const std::string& url, Props& out) {
   const ModelReply r = model_call(url, {"GET", "/props", "", kPropsTimeoutSec, kFixedAnswerBytes, nullptr});
+  // A server found stopped or loading is forgotten, as by any call.
+  note_reply(url, r);
   // A server without /props (it answers 404) has nothing more to say.
   if (r.error.empty() && r.status == 404) return PropsAnswer::kAbsent;
   if (!r.ok()) return PropsAnswer::kNone;
@@ -179,8 +183,12 @@ ServerSizes sizes_of(const Known& k) {
   s.rerank_extra = k.rerank_extra;
   s.chat_extra = k.chat_extra;
   s.tokenizes = k.tokenizes;
+  s.input_taken_bytes = k.input.taken_bytes;
   return s;
 }
+
+// A named limit that leaves a text room beside the marks.
+bool plausible(long long limit, long long extra) { return limit - extra >= kMinTextTokens; }
 
 // A named limit for `shown`, kept when nothing the server did contradicts
 // it (the smaller of two named).
@@ -189,6 +197,43 @@ void hear_limit(Shown& shown, long long limit, long long extra) {
   trial.said = shown.said ? std::min(*shown.said, limit) : limit;
   trial.settle(extra);
   if (trial.said) shown.said = trial.said;
+}
+
+// Asks /props when `due` says so of what is known, and takes its answer:
+// settings or a model other than those it named before make it another
+// server, and what was learnt of the one before is forgotten, as it is
+// when the ask finds the server stopped or loading (`forgot`).
+template <typename Due>
+ServerSizes ask_props(const std::string& url, Due due, bool* forgot) {
+  Registry& reg = registry();
+  const double now = steady_now();
+  bool recheck = false;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(reg.mu);
+    Known& known = reg.by_url[url];
+    if (!due(known, now)) return sizes_of(known);
+    recheck = known.props_read;
+    generation = known.generation;
+    // Asked by this caller: others go on with what is known meanwhile.
+    known.props_asked = now;
+    known.props_next = now + kPropsRetrySec;
+  }
+  Props asked;
+  const PropsAnswer answer = read_props(url, asked);
+  std::lock_guard<std::mutex> lock(reg.mu);
+  Known& known = reg.by_url[url];
+  if (answer != PropsAnswer::kNone && recheck && known.props_read && asked.identity != known.props.identity) {
+    known = Known();
+  }
+  if (forgot != nullptr) *forgot = known.generation != generation;
+  if (answer == PropsAnswer::kNone) return sizes_of(known);
+  known.props_read = true;
+  known.props_asked = now;
+  known.props_next = now + g_props_recheck_sec.load();
+  known.props = std::move(asked);
+  settle(known);
+  return sizes_of(known);
 }
 
 void forget_server(const std::string& url) {
@@ -261,31 +306,32 @@ std::optional<SizeRefusal> size_refusal(int status, std::string_view body) {
 }
 
 ServerSizes server_sizes(const std::string& url) {
+  return ask_props(url, [](const Known& k, double now) { return now >= k.props_next; }, nullptr);
+}
+
+bool recheck_server_sizes(const std::string& url, double fresh_sec) {
+  bool forgot = false;
+  ask_props(url, [fresh_sec](const Known& k, double now) { return now >= k.props_asked + fresh_sec; }, &forgot);
+  return forgot;
+}
+
+ServerSizes sizes_to_cut_by(const std::string& url, const ServerSizes& sizes, InputKind kind, long long bytes) {
+  const std::optional<long long> budget = text_budget(sizes, kind);
+  if (!budget || bytes <= *budget || !recheck_server_sizes(url, kPropsFreshSec)) return sizes;
+  return server_sizes(url);
+}
+
+std::uint64_t sizes_generation(const std::string& url) {
   Registry& reg = registry();
-  const double now = steady_now();
-  bool recheck = false;
-  {
-    std::lock_guard<std::mutex> lock(reg.mu);
-    Known& known = reg.by_url[url];
-    if (now < known.props_next) return sizes_of(known);
-    recheck = known.props_read;
-    // Asked by this caller: others go on with what is known meanwhile.
-    known.props_next = now + kPropsRetrySec;
-  }
-  Props asked;
-  const PropsAnswer answer = read_props(url, asked);
   std::lock_guard<std::mutex> lock(reg.mu);
-  Known& known = reg.by_url[url];
-  if (answer == PropsAnswer::kNone) return sizes_of(known);
-  if (recheck && known.props_read && asked.identity != known.props.identity) {
-    // Other settings or another model at this URL: another server.
-    known = Known();
-  }
-  known.props_read = true;
-  known.props_next = now + g_props_recheck_sec.load();
-  known.props = std::move(asked);
-  settle(known);
-  return sizes_of(known);
+  auto it = reg.by_url.find(url);
+  // Nothing known (forgotten, or never asked): no Known has the number 0.
+  return it == reg.by_url.end() ? 0 : it->second.generation;
+}
+
+bool names_a_limit(const SizeRefusal& refusal) {
+  // Beside the fewest marks a server adds to an input.
+  return refusal.limit && plausible(*refusal.limit, ServerSizes().embed_extra);
 }
 
 ServerSizes known_server_sizes(const std::string& url) {
@@ -295,12 +341,32 @@ ServerSizes known_server_sizes(const std::string& url) {
   return it == reg.by_url.end() ? ServerSizes() : sizes_of(it->second);
 }
 
-ServerSizes learn_refusal(const std::string& url, InputKind kind, const SizeRefusal& refusal,
-                          std::optional<long long> our_count) {
+Lesson learn_refusal(const std::string& url, InputKind kind, const SizeRefusal& refusal,
+                     std::optional<long long> our_count, long long our_bytes) {
   Registry& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mu);
   Known& k = reg.by_url[url];
   const bool chat = kind == InputKind::kChat;
+  {
+    const Shown& seen = chat ? k.prompt : k.input;
+    const long long marks = chat ? k.chat_extra : std::min(k.embed_extra, k.rerank_extra);
+    const bool named = refusal.limit && plausible(*refusal.limit, marks);
+    // Whether the input refused may be longer than every one it took: by
+    // the server's count or ours, and at a server that cannot count, by
+    // the bytes of their texts too.
+    const bool longer = (refusal.counted && *refusal.counted > seen.taken) ||
+                        (our_count && *our_count + extra_of(k, kind) > seen.taken) ||
+                        (!refusal.counted && !our_count);
+    const bool by_bytes = !k.tokenizes && our_bytes > 0 && our_bytes <= seen.taken_bytes;
+    if (!longer || by_bytes || (named && *refusal.limit < seen.taken)) {
+      if (!named) return {sizes_of(k), false};
+      // Its words say it takes less than it took: it is another server
+      // now (started again with a smaller batch), whatever its URL.
+      const bool tokenizes = k.tokenizes;
+      k = Known();
+      k.tokenizes = tokenizes;
+    }
+  }
   Shown& shown = chat ? k.prompt : k.input;
   long long& extra = extra_of(k, kind);
   // A count of the server's above ours tells the marks it adds, unless it
@@ -324,16 +390,17 @@ ServerSizes learn_refusal(const std::string& url, InputKind kind, const SizeRefu
     if (refusal.context && !chat) hear_limit(k.prompt, *refusal.limit, k.chat_extra);
   }
   settle(k);
-  return sizes_of(k);
+  return {sizes_of(k), true};
 }
 
-void note_taken(const std::string& url, InputKind kind, long long tokens) {
-  if (tokens <= 0) return;
+void note_taken(const std::string& url, InputKind kind, long long tokens, long long bytes) {
+  if (tokens <= 0 && bytes <= 0) return;
   Registry& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mu);
   Known& k = reg.by_url[url];
   Shown& shown = kind == InputKind::kChat ? k.prompt : k.input;
   shown.taken = std::max(shown.taken, tokens);
+  shown.taken_bytes = std::max(shown.taken_bytes, bytes);
   settle(k);
 }
 

@@ -9,18 +9,27 @@
 // server that says its limit refuses a text for size once; a refusal that
 // names no limit, or one past belief, halves what is sent between the
 // longest input taken and the shortest refused, until one is taken. No
-// limit is ever below the longest input of its kind the server took.
+// limit is ever below the longest input of its kind the server took, and
+// a refusal of an input no longer than one it took is no refusal for
+// size, unless its words name a limit: then the server is another one
+// than the one that took it (started again with a smaller batch), and
+// what was learnt of that one gives way to what the refusal says.
 //
 // Kept per base URL while the server runs: forgotten when it is seen to
 // stop or load a model again (no connection, a 503 answer, to a call or
-// to a health probe), when its /props (asked again now and then) names other settings
-// or another model, and when its vectors change width. Shared by every
-// thread.
+// to a health probe), when its /props names other settings or another
+// model, when its vectors change width, and when a refusal in its words
+// contradicts what it took. Its /props is asked again about once a minute
+// while it is used, and whenever a caller checks it again
+// (recheck_server_sizes): at a regular look at the server, before a text
+// is cut or given up for what was learnt, and while it is said too small.
+// Shared by every thread.
 #pragma once
 
 #include "engine/base/http.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +58,11 @@ struct SizeRefusal {
 // The reply of HTTP status `status` read as a refusal for size; nullopt when
 // it is anything else (a success, a loading server, another error).
 std::optional<SizeRefusal> size_refusal(int status, std::string_view body);
+
+// A named limit that leaves less text than this in an input is no physical
+// batch or context a server of these models runs with: such words are not
+// read as a size, and no text this short is refused for its size.
+inline constexpr long long kMinTextTokens = 16;
 
 // Which count a refusal or a cut is about: an embedding input, a rerank
 // pair, or a completion's prompt.
@@ -79,6 +93,9 @@ struct ServerSizes {
   long long chat_extra = kChatTemplateTokens;
   // The server answered /tokenize with pieces: cuts are made on its tokens.
   bool tokenizes = true;
+  // The most bytes of text in one embedding input or rerank pair the
+  // server took.
+  long long input_taken_bytes = 0;
 };
 
 // The sizes known for the server at `url`. The first call for a URL asks
@@ -90,20 +107,57 @@ ServerSizes server_sizes(const std::string& url);
 // The same as far as known now, asking the server nothing.
 ServerSizes known_server_sizes(const std::string& url);
 
+// Asks the server's /props again now, unless it was asked within the last
+// `fresh_sec` seconds, to see it is still the server that showed what was
+// learnt: true when it names other settings or another model, or is found
+// stopped or loading, and everything learnt of the one before is
+// forgotten. Never throws.
+bool recheck_server_sizes(const std::string& url, double fresh_sec = 0.0);
+// How recent an answer of /props a check made on the way of every call may
+// take for now: a user takes longer to start a server again.
+inline constexpr double kPropsFreshSec = 0.5;
+
+// `sizes`, known of the server at `url`, or when a text of `bytes` bytes is
+// about to be cut for them (more bytes than an input of `kind` may hold)
+// and a check of the server (recheck_server_sizes, kPropsFreshSec) finds
+// another one now, what is known of that one: it may take more.
+ServerSizes sizes_to_cut_by(const std::string& url, const ServerSizes& sizes, InputKind kind, long long bytes);
+
+// Tells one time of what is learnt of the server at `url` from another:
+// the same number while nothing learnt of it was forgotten since.
+std::uint64_t sizes_generation(const std::string& url);
+
+// Whether a refusal's words name a limit a server of these models may run
+// with (a refusal that names none, or one of a token, may not be about the
+// text's size at all: such a text is sent again once as it was).
+bool names_a_limit(const SizeRefusal& refusal);
+
+// What a refusal taught.
+struct Lesson {
+  ServerSizes sizes;  // as they stand after it
+  // False when the refusal was of an input no longer than one the server
+  // took, in words that name no limit: it was about something else.
+  bool about_size = true;
+};
+
 // Learns from a refusal for size of inputs of `kind`, the longest of which
 // this process counted `our_count` tokens of text (nullopt: not counted;
-// an upper bound is fine): the limit it names while nothing the server did
-// contradicts it, else that the longest input is over the limit; and for
-// the kind's extra tokens the difference between the server's count and
-// ours when that is more than was assumed (and not more than marks can
-// be). A refusal that contradicts what the server took, or that says no
-// size at all, teaches nothing. Returns the sizes as they stand after it.
-ServerSizes learn_refusal(const std::string& url, InputKind kind, const SizeRefusal& refusal,
-                          std::optional<long long> our_count);
+// an upper bound is fine) and `our_bytes` bytes of text (0: not said): the
+// limit it names while nothing the server did contradicts it, else that
+// the longest input is over the limit; and for the kind's extra tokens the
+// difference between the server's count and ours when that is more than
+// was assumed (and not more than marks can be). A refusal of an input no
+// longer than one the server took (by their tokens, or by their bytes at a
+// server that cannot count) teaches nothing, unless its words name a
+// limit: then everything learnt of the server is forgotten first (it is
+// another server now) and the refusal is learnt from.
+Lesson learn_refusal(const std::string& url, InputKind kind, const SizeRefusal& refusal,
+                     std::optional<long long> our_count, long long our_bytes = 0);
 
 // The server took an input of `kind` of `tokens` tokens as it counts them
-// (its marks or chat template included; a lower bound is fine).
-void note_taken(const std::string& url, InputKind kind, long long tokens);
+// (its marks or chat template included; a lower bound is fine; 0 when not
+// known), whose text was `bytes` bytes long (0: not said).
+void note_taken(const std::string& url, InputKind kind, long long tokens, long long bytes = 0);
 
 // The server answered /tokenize without usable pieces (or not at all):
 // cuts fall back to the server's whole counts.

@@ -1,6 +1,7 @@
 #include "engine/standins/model_server/args.h"
 
 #include <charconv>
+#include <sstream>
 
 namespace tamberlow::standin {
 namespace {
@@ -96,6 +97,19 @@ ParseResult parse_args(const std::vector<std::string>& argv) {
   r.error = read_sizes(size_words, &a.sizes);
   r.ok = r.error.empty();
   return r;
+}
+
+bool parse_sizes(const std::string& words, Sizes* out, std::string* error) {
+  std::vector<std::string> argv{"model_server", "-m", "-"};
+  std::istringstream in(words);
+  for (std::string w; in >> w;) argv.push_back(w);
+  const ParseResult parsed = parse_args(argv);
+  if (!parsed.ok) {
+    *error = parsed.error;
+    return false;
+  }
+  *out = parsed.args.sizes;
+  return true;
 }
 
 }  // namespace tamberlow::standin

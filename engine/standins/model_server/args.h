@@ -35,4 +35,10 @@ struct ParseResult {
 // unknown option's value is skipped as a stray word too.
 ParseResult parse_args(const std::vector<std::string>& argv);
 
+// The size options among `words` (separated by white space, as on a
+// command line: "-c 8192 -ub 512"), the others left out, over the
+// defaults. False, with why in `error`, when a size is not a number in
+// range.
+bool parse_sizes(const std::string& words, Sizes* out, std::string* error);
+
 }  // namespace tamberlow::standin

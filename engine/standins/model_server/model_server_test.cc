@@ -905,6 +905,63 @@ TEST(ModelServer, OtherServersWordsAndBrokenVectorsOnTheirSwitches) {
   }
 }
 
+// A sizes file stands for the command line's sizes while it is there, read
+// at each request: /props names them, and an input is taken or refused by
+// them, as by a server started again with them; one that is not sizes, or
+// none, leaves the command line's.
+TEST(ModelServer, ASizesFileChangesItsSizesBetweenTwoRequests) {
+  TmpDir files;
+  const std::string sizes = files.file("sizes");
+  Fixture f(Env{{"STANDIN_SIZES_FILE", sizes}}, "dim=8\n", {"-c", "4096", "-ub", "128"});
+  ASSERT_TRUE(f.healthy());
+  const Json input{{"input", Json::array({text_of_tokens(298)})}};  // 300 tokens with BOS and EOS
+  const auto props = [&] { return Json::parse(client(f.port).Get("/props")->body); };
+  struct Step {
+    std::string file;  // "" for none
+    int n_ctx, ubatch, status;
+  } steps[] = {
+      {"", 4096, 128, 500},
+      {"-c 8192 -b 8192 -ub 8192\n", 8192, 8192, 200},
+      {"-c 512 -np 2", 256, 512, 500},
+      {"-ub lots", 4096, 128, 500},
+      {"", 4096, 128, 500},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.file);
+    std::filesystem::remove(sizes);
+    if (!step.file.empty()) files.write("sizes", step.file);
+    EXPECT_EQ(props()["default_generation_settings"]["n_ctx"], step.n_ctx);
+    EXPECT_EQ(props()["n_ubatch"], step.ubatch);
+    const Reply r = post(f.port, "/v1/embeddings", input);
+    EXPECT_EQ(r.status, step.status) << r.body;
+  }
+}
+
+// The requests STANDIN_413_AT names, counted among the model requests only,
+// get a proxy's 413 page whatever they hold; the others are served as
+// ever, and the request log says which were refused so.
+TEST(ModelServer, A413ComesForTheNamedRequestsWhateverTheirSize) {
+  TmpDir files;
+  Fixture f(Env{{"STANDIN_413_AT", "2,3"}, {"STANDIN_REQUEST_LOG", files.file("requests.jsonl")}});
+  ASSERT_TRUE(f.healthy());
+  const Json one{{"input", Json::array({"a"})}};
+  EXPECT_EQ(post(f.port, "/v1/embeddings", one).status, 200);
+  EXPECT_EQ(client(f.port).Get("/props")->status, 200);
+  EXPECT_EQ(post(f.port, "/tokenize", Json{{"content", "a b"}}).status, 200);
+  auto refused = client(f.port).Post("/v1/embeddings", one.dump(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_NE(refused->body.find("<h1>413 Request Entity Too Large</h1>"), std::string::npos) << refused->body;
+  EXPECT_EQ(post(f.port, "/v1/chat/completions", chat_body("hi")).status, 413);
+  EXPECT_EQ(post(f.port, "/v1/embeddings", one).status, 200);
+  std::vector<std::string> refusals;
+  for (const Json& line : log_lines(files, "requests.jsonl")) {
+    refusals.push_back(line["path"].get<std::string>() + ":" + line["refused"].get<std::string>());
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{"/v1/embeddings:", "/props:", "/tokenize:", "/v1/embeddings:proxy",
+                                                 "/v1/chat/completions:proxy", "/v1/embeddings:"}));
+}
+
 const std::vector<std::pair<std::string, Json>> kEveryRequest = {
     {"/props", nullptr},
     {"/tokenize", Json{{"content", "a b"}}},

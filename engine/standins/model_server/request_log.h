@@ -4,8 +4,9 @@
 //    "max_tokens": 17, "refused": "", "queued_ms": 0, "served_ms": 12}
 // "inputs" counts texts or documents (0 for other requests), "tokens" all
 // the request's counted tokens, "max_tokens" its largest input, pair or
-// prompt; "refused" is "size", "loading" or ""; "queued_ms" is the time
-// the request waited for a slot and "served_ms" the time it held one.
+// prompt; "refused" is "size", "loading", "proxy" (STANDIN_413_AT) or "";
+// "queued_ms" is the time the request waited for a slot and "served_ms"
+// the time it held one.
 #pragma once
 
 #include <cstddef>

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "engine/standins/model_server/answer_shape.h"
 #include "engine/standins/model_server/completion.h"
@@ -133,7 +135,7 @@ class Handlers {
         send_error(res, 404, "File Not Found");
         return;
       }
-      const Sizes& s = cfg_.args.sizes;
+      const Sizes s = sizes();
       send_json(res, 200,
                 Json{{"default_generation_settings", {{"n_ctx", s.slot_ctx()}}},
                      {"total_slots", s.slots},
@@ -175,6 +177,14 @@ class Handlers {
           !append_body_line(cfg_.switches.request_bodies, req.path, req.body)) {
         std::fprintf(stderr, "model_server: cannot append to %s\n", cfg_.switches.request_bodies.c_str());
       }
+      // A proxy in front of the server refuses this one, whatever it holds.
+      const std::vector<long long>& proxy413_at = cfg_.switches.proxy413_at;
+      if (std::find(proxy413_at.begin(), proxy413_at.end(), ++model_requests_) != proxy413_at.end()) {
+        res.status = 413;
+        res.set_content(in_words(Refusal{}, "proxy413").html, "text/html");
+        line.refused = "proxy";
+        return;
+      }
       if (cfg_.switches.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.switches.delay_ms));
       if (cfg_.switches.fail_status != 0) {
         send_error(res, cfg_.switches.fail_status, "stand-in forced failure");
@@ -190,7 +200,7 @@ class Handlers {
       line.inputs = job->inputs;
       line.tokens = job->total();
       line.max_tokens = job->counts.empty() ? 0 : *std::max_element(job->counts.begin(), job->counts.end());
-      const Sizes& sizes = cfg_.args.sizes;
+      const Sizes sizes = this->sizes();
       if (job->rejected) {
         send_rejected(res);
         return;
@@ -240,10 +250,11 @@ class Handlers {
     const auto holds = [](const std::string& text, const std::string& marker) {
       return !marker.empty() && text.find(marker) != std::string::npos;
     };
+    const Sizes now = sizes();
     for (const std::string& t : texts) {
       // Inputs are taken one after another: the first that cannot be taken
       // fails the request, whether for its size or for another cause.
-      if (!job.rejected && holds(t, sw.reject_text) && refuse_inputs(cfg_.args.sizes, job.counts) == std::nullopt) {
+      if (!job.rejected && holds(t, sw.reject_text) && refuse_inputs(now, job.counts) == std::nullopt) {
         job.rejected = true;
       }
       job.counts.push_back(count_tokens(t) + kEmbedMarks);
@@ -350,6 +361,23 @@ class Handlers {
   }
 
  private:
+  // The sizes it runs with: those of its sizes file while that exists (a
+  // file that cannot be read as sizes leaves the command line's).
+  Sizes sizes() const {
+    const std::string& file = cfg_.switches.sizes_file;
+    if (file.empty()) return cfg_.args.sizes;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return cfg_.args.sizes;
+    const std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Sizes out;
+    std::string error;
+    if (!parse_sizes(words, &out, &error)) {
+      std::fprintf(stderr, "model_server: %s: %s\n", file.c_str(), error.c_str());
+      return cfg_.args.sizes;
+    }
+    return out;
+  }
+
   // While the model loads, as configured by time or by file (checked on
   // every request, so a test ends the load when it chooses).
   bool loading() const {
@@ -433,6 +461,7 @@ class Handlers {
   Slots slots_;
   std::atomic<int> probes_{0};
   std::atomic<long long> completions_{0};
+  std::atomic<long long> model_requests_{0};  // read so far, for STANDIN_413_AT
   std::mutex file_mu_;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/standins/model_server/switches.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -30,6 +31,22 @@ double env_ms(const char* name) {
 
 bool env_flag(const char* name) { return env(name) == "1"; }
 
+// Whole numbers of one or more separated by commas; anything else is left
+// out.
+std::vector<long long> env_numbers(const char* name) {
+  std::vector<long long> out;
+  const std::string s = env(name);
+  std::size_t at = 0;
+  while (at <= s.size()) {
+    const std::size_t end = std::min(s.find(',', at), s.size());
+    long long v = 0;
+    auto [p, ec] = std::from_chars(s.data() + at, s.data() + end, v);
+    if (ec == std::errc() && p == s.data() + end && v > 0) out.push_back(v);
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Switches read_switches() {
@@ -49,6 +66,8 @@ Switches read_switches() {
   if (s.fail_status < 100 || s.fail_status > 599) s.fail_status = 0;
   s.refusal = env("STANDIN_REFUSAL");
   s.no_props = env_flag("STANDIN_NO_PROPS");
+  s.sizes_file = env("STANDIN_SIZES_FILE");
+  s.proxy413_at = env_numbers("STANDIN_413_AT");
   s.null_vector = env("STANDIN_NULL_VECTOR");
   s.drop_vector = env("STANDIN_DROP_VECTOR");
   s.short_vector = env("STANDIN_SHORT_VECTOR");

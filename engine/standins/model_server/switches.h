@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tamberlow::standin {
 
@@ -21,6 +22,13 @@ struct Switches {
   int fail_status = 0;            // STANDIN_FAIL_STATUS (0: off)
   std::string refusal;            // STANDIN_REFUSAL: the words of a refusal for size ("older", "count", "batch1", "proxy413")
   bool no_props = false;          // STANDIN_NO_PROPS=1: /props answers 404
+  // STANDIN_SIZES_FILE: while this file exists, the size options it holds
+  // ("-c 8192 -ub 512") stand for the command line's, read at each request:
+  // the server as started again at the same port with them, no request between.
+  std::string sizes_file;
+  // STANDIN_413_AT: the model requests (counted from 1 in arrival order)
+  // answered 413 with a proxy's page whatever their size ("3" or "3,4").
+  std::vector<long long> proxy413_at;
   std::string null_vector;        // STANDIN_NULL_VECTOR: an input holding this text gets a vector of nulls
   std::string drop_vector;        // STANDIN_DROP_VECTOR: ... no item in the reply
   std::string short_vector;       // STANDIN_SHORT_VECTOR: ... a vector one component short

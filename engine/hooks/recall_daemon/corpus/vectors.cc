@@ -45,31 +45,53 @@ Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, c
 // A vector made from a text cut to `kept` tokens is made again once the
 // server takes more than a sixteenth more of it: a few tokens more change
 // a long text's vector too little to be worth a call.
-bool worth_again(long long kept, long long room) { return room > kept + kept / 16; }
+bool worth_again(long long kept, std::optional<long long> room) { return room && *room > kept + kept / 16; }
 
 // The positions of the cached vectors made from a text cut shorter than
-// the server now takes (worth_again), by their caches' marks.
+// the server now takes (worth_again), by their caches' marks: all of those
+// cut shorter than it has shown it takes, and one of those cut shorter
+// than its settings or a guess allow, whose making shows whether it takes
+// that much (a server started again with a larger batch shows nothing
+// else, and one whose batch is smaller than its context refuses it once).
 std::vector<std::size_t> cut_short(const EntryKeys& keys, const Cached& cached, const std::string& model,
-                                   long long room) {
+                                   const model_runtime::EmbedRoom& room) {
   std::vector<std::size_t> out;
-  // The ids to make again, by directory; entries of one come in runs.
-  std::vector<std::pair<std::string_view, std::unordered_set<std::string>>> dirs;
+  // By directory, the ids worth making again surely, and those worth a
+  // trial; entries of one directory come in runs.
+  struct Worth {
+    std::string_view dir;
+    std::unordered_set<std::string> surely, trial;
+  };
+  std::vector<Worth> dirs;
+  bool tried = false;
   std::size_t last = 0;
   for (std::size_t i = 0; i < cached.size(); ++i) {
     const std::string_view dir = keys.dir[i];
     if (!cached[i] || dir.empty()) continue;
-    if (dirs.empty() || !same_text(dirs[last].first, dir)) {
-      auto it = std::find_if(dirs.begin(), dirs.end(), [&](const auto& d) { return same_text(d.first, dir); });
+    if (dirs.empty() || !same_text(dirs[last].dir, dir)) {
+      auto it = std::find_if(dirs.begin(), dirs.end(), [&](const Worth& d) { return same_text(d.dir, dir); });
       if (it == dirs.end()) {
-        std::unordered_set<std::string> ids;
+        Worth w{dir, {}, {}};
         for (auto& [id, kept] : ec::_load_embed_cache(std::string(dir), model)->cuts()) {
-          if (worth_again(kept, room)) ids.insert(std::move(id));
+          if (worth_again(kept, room.shown)) {
+            w.surely.insert(std::move(id));
+          } else if (worth_again(kept, room.limit)) {
+            w.trial.insert(std::move(id));
+          }
         }
-        it = dirs.insert(dirs.end(), {dir, std::move(ids)});
+        it = dirs.insert(dirs.end(), std::move(w));
       }
       last = static_cast<std::size_t>(it - dirs.begin());
     }
-    if (!dirs[last].second.empty() && dirs[last].second.contains(std::string(keys.id[i]))) out.push_back(i);
+    const Worth& w = dirs[last];
+    if (w.surely.empty() && (tried || w.trial.empty())) continue;
+    const std::string id(keys.id[i]);
+    if (w.surely.contains(id)) {
+      out.push_back(i);
+    } else if (!tried && w.trial.contains(id)) {
+      out.push_back(i);
+      tried = true;
+    }
   }
   return out;
 }
@@ -79,14 +101,14 @@ std::vector<std::size_t> cut_short(const EntryKeys& keys, const Cached& cached, 
 // vectors of another width than the new ones are of another model: they
 // are made again, never compared with the new ones. Those made from a text
 // cut shorter than the server now takes (`room`: the tokens of text one
-// input may hold there, as far as it has shown) are made again from more
-// of it, the old one serving while the new one cannot be had. With
+// input may hold there, cut_short) are made again from more of it, the
+// old one serving while the new one cannot be had. With
 // `claims` (a request), the missing vectors of a folder another making
 // holds are left out, and with a server the making goes on beside the
 // request (`makers`), which waits vector_wait_sec() at most and ranks with
 // the vectors made by then; `keys_owner` keeps `keys` for a making that
 // outlives the request.
-void embed_missing(const Embedder& embedder, const EmbedPace& pace, std::optional<long long> room,
+void embed_missing(const Embedder& embedder, const EmbedPace& pace, const model_runtime::EmbedRoom& room,
                    std::span<const Entry> entries, const EntryKeys& keys, const Cached& cached,
                    const std::string& model, EntryVectors& out, VectorClaims* claims, VectorMakers* makers,
                    std::shared_ptr<const void> keys_owner) {
@@ -96,8 +118,8 @@ void embed_missing(const Embedder& embedder, const EmbedPace& pace, std::optiona
     if (!cached[i] && held->makes(keys.dir[i])) missing.push_back(i);
   }
   std::vector<std::size_t> longer;
-  if (room) {
-    for (std::size_t i : cut_short(keys, cached, model, *room)) {
+  if (room.shown || room.limit) {
+    for (std::size_t i : cut_short(keys, cached, model, room)) {
       if (held->makes(keys.dir[i])) longer.push_back(i);
     }
   }

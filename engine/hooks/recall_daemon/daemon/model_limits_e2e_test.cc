@@ -507,6 +507,222 @@ TEST_F(ModelLimits, AVectorOfACutTextIsMadeAgainOnceTheServerTakesMore) {
   EXPECT_TRUE(ids_with_vectors(mem).contains(note));
 }
 
+// A server its user starts again at the same URL with other sizes, in a
+// quiet moment (its sizes change between two requests, with or without a
+// /props that names them) or while a call finds it stopped, is taken by
+// the daemon as it now is. Started with a smaller batch than the old
+// server took whole: a long memory remembered after it gets its vector,
+// cut to the new batch after one refusal at most, and a long prompt is
+// answered by its memory. Started with a larger one: the memories cut to
+// the old batch are made again from as much of them as it takes (those an
+// old build's words, "current batch size: 1", had cut too), and a long
+// memory remembered after it goes whole.
+TEST_F(ModelLimits, AServerStartedAgainWithOtherSizesIsTakenAsItNowIs) {
+  const std::vector<std::string> big = {"-c", "8192", "-b", "2048", "-ub", "2048"};
+  const std::vector<std::string> small = {"-c", "8192", "-b", "2048", "-ub", "512"};
+  const std::vector<std::string> larger = {"-c", "8192", "-b", "8192", "-ub", "8192"};
+  const std::map<std::string, std::string> no_props{{"STANDIN_NO_PROPS", "1"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;
+    std::map<std::string, std::string> env;
+    bool call_between;
+  } cases[] = {
+      {"smaller, quietly, /props names it", big, small, {}, false},
+      {"smaller, quietly, no /props", big, small, no_props, false},
+      {"smaller, a call finds it stopped", big, small, {}, true},
+      {"larger, quietly, /props names it", small, larger, {}, false},
+      {"larger, a call finds it stopped", small, larger, {}, true},
+      {"larger, after words that name a batch of 1, no /props",
+       {"-c", "4096", "-ub", "128"},
+       larger,
+       {{"STANDIN_REFUSAL", "batch1"}, {"STANDIN_NO_PROPS", "1"}},
+       true},
+  };
+  // Long memories that say nothing of the prompts' questions, nor of each
+  // other's.
+  std::string trace = "Release history of the admin console.";
+  for (int i = 0; trace.size() < 12000; ++i) {
+    trace += fmt::format(" Release 4.{} moved widget panel {} to the sidebar and renamed its theme colour to shade {}.",
+                         i, 7 * i % 31, 3 * i % 17);
+  }
+  ASSERT_GT(tokens(trace), 2048);
+  ASSERT_GT(tokens(design_note()), 512);
+  ASSERT_LT(tokens(design_note()), 2046);
+  const std::string long_prompt = std::string(kBillingQuestion) + "\n" + pasted_log(5600);
+  // A reranker of its own: the pairs it counts tell nothing of the embed
+  // server.
+  StandIn reranker({"-c", "8192"}, {}, "dim=256\n");
+  ASSERT_FALSE(reranker.url().empty());
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string case_dir = tmp.file("case" + std::to_string(k++));
+    const std::string project = case_dir + "/proj";
+    ASSERT_TRUE(base::make_dirs(project));
+    const std::string sizes_file = case_dir + "/sizes";
+    std::map<std::string, std::string> server_env = c.env;
+    server_env["STANDIN_SIZES_FILE"] = sizes_file;
+    StandIn server(c.before, server_env, "dim=256\n");
+    ASSERT_FALSE(server.url().empty());
+    rd::DaemonChild d(rd::real_daemon(
+        {{"HOME", case_dir}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", reranker.url()}}));
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    rd::call_until(d, {{"op", "ping"}}, [](const Json& r) { return r["status"].value("reranker", false); });
+    const std::string mem = entry_vault::scope_dir(project, "", "project");
+    std::vector<std::string> ids = billing_among_others(d, project);
+    const std::string cut_trace = remembered(d, project, trace);
+    const std::string note = remembered(d, project, design_note());
+    ids.push_back(cut_trace);
+    ids.push_back(note);
+    EXPECT_NE(first_line(d, project, kMailerQuestion).find(kMailer), std::string::npos);
+    ASSERT_TRUE(all_have_vectors(mem, ids)) << d.err();
+    const long long old_batch = std::stoll(c.before.back());
+    const long long new_batch = std::stoll(c.after.back());
+    const long long kept = cut_marks(mem)[cut_trace];
+    EXPECT_LE(kept, old_batch - 2);
+    EXPECT_GE(kept, c.env.contains("STANDIN_REFUSAL") ? old_batch / 2 - 2 : old_batch - 2);
+
+    if (c.call_between) {
+      ASSERT_TRUE(server.stop());
+      retrieve(d, project, long_prompt);
+      ASSERT_TRUE(server.start_again(c.after, server_env, "dim=256\n"));
+    } else {
+      std::string words;
+      for (const std::string& w : c.after) words += w + " ";
+      ASSERT_TRUE(base::atomic_write(sizes_file, words));
+    }
+    const int refused_before = server.refused_for_size();
+    const std::string second = remembered(d, project, "Second " + design_note());
+    ids.push_back(second);
+    EXPECT_NE(first_line(d, project, kMailerQuestion).find(kMailer), std::string::npos);
+    EXPECT_TRUE(all_have_vectors(mem, ids)) << d.err();
+    if (new_batch < old_batch) {
+      EXPECT_EQ(cut_marks(mem)[second], new_batch - 2);
+      EXPECT_NE(first_line(d, project, long_prompt).find(kBilling), std::string::npos);
+      EXPECT_LE(server.refused_for_size() - refused_before, 1);
+      continue;
+    }
+    // Prompts made after it show the new server; the memories cut to the
+    // old batch are made again from more of them.
+    EXPECT_TRUE(tamberlow::testing::wait_until(
+        [&] {
+          EXPECT_NE(block_of(d, project, long_prompt).find(kBilling), std::string::npos);
+          const std::map<std::string, long long> marks = cut_marks(mem);
+          return !marks.contains(note) && !marks.contains(second) && !marks.contains(cut_trace);
+        },
+        120.0))
+        << base::dump_spaced(Json(cut_marks(mem))) << d.err();
+    EXPECT_EQ(server.refused_for_size(), refused_before);
+    EXPECT_EQ(ids_with_vectors(mem).size(), ids.size());
+  }
+}
+
+// An extractor named by URL whose context cannot hold the extraction
+// prompt, started again at the same URL with the context the hint asks
+// for: in a quiet moment, the daemon says within seconds that it extracts
+// again (its look at the server's /props shows the new context); either
+// way, the next turn sent is extracted.
+TEST_F(ModelLimits, AnExtractorStartedAgainLargerExtractsAgain) {
+  StandIn embed({"-c", "4096"}, {}, "dim=256\n");
+  ASSERT_FALSE(embed.url().empty());
+  const Json script = Json::array(
+      {{{"match", "KOALA-7"}, {"reply", R"([{"text": "The billing worker ships with make ship-billing."}])"}},
+       {{"match", "TRANSCRIPT:"}, {"reply", "[]"}}});
+  const std::string script_file = tmp.write("script.json", script.dump());
+  for (const bool call_between : {false, true}) {
+    SCOPED_TRACE(call_between ? "a call finds it stopped" : "quietly");
+    const std::string case_dir = tmp.file(call_between ? "stopped" : "quiet");
+    const std::string project = case_dir + "/proj";
+    ASSERT_TRUE(base::make_dirs(project));
+    const std::map<std::string, std::string> llm_env{{"STANDIN_SCRIPT", script_file},
+                                                     {"STANDIN_SIZES_FILE", case_dir + "/sizes"}};
+    StandIn llm({"-c", "1024"}, llm_env);
+    ASSERT_FALSE(llm.url().empty());
+    rd::DaemonChild d(rd::real_daemon({{"HOME", case_dir},
+                                       {"TAMBERLOW_EMBED_URL", embed.url()},
+                                       {"TAMBERLOW_RERANK_URL", embed.url()},
+                                       {"TAMBERLOW_LLM_URL", llm.url()}}));
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    const auto turn = [&](int i) {
+      return d.call({{"op", "extract"},
+                     {"ws", ""},
+                     {"root", project},
+                     {"transcript", "[user] KOALA-7: how does the billing worker ship? (" + std::to_string(i) + ")"}},
+                    120.0);
+    };
+    EXPECT_EQ(turn(0)["error"], "extractor-too-small");
+    EXPECT_EQ(d.call({{"op", "ping"}})["status"]["extracts"], false);
+
+    if (call_between) {
+      ASSERT_TRUE(llm.stop());
+      turn(1);  // extracts nothing: no server answers
+      ASSERT_TRUE(llm.start_again({"-c", "5120"}, llm_env));
+    } else {
+      ASSERT_TRUE(base::atomic_write(case_dir + "/sizes", "-c 5120"));
+      EXPECT_TRUE(tamberlow::testing::wait_until(
+          [&] { return d.call({{"op", "ping"}})["status"]["extracts"] == true; }, 60.0))
+          << d.call({{"op", "ping"}}).dump();
+    }
+    const Json extracted = turn(2);
+    EXPECT_EQ(extracted["ok"], true) << extracted.dump() << d.err();
+    EXPECT_EQ(extracted["stats"]["added"], 1) << extracted.dump();
+  }
+}
+
+// A refusal that was not about size teaches the daemon no limit: a proxy
+// in front of the embed server refuses one request with a 413, a short
+// memory's, before any long text was counted. Every memory gets its
+// vector, none cut below the server's batch (the design note alone is cut,
+// to the batch), every prompt sent cut keeps as much as the batch holds,
+// and long prompts are answered by their memories.
+TEST_F(ModelLimits, AProxysRefusalOfOneRequestTeachesNoLimit) {
+  const std::string bodies = tmp.file("bodies.jsonl");
+  StandIn embed({"-c", "4096", "-ub", "1024"}, {{"STANDIN_413_AT", "1"}, {"STANDIN_REQUEST_BODIES", bodies}},
+                "dim=256\n");
+  StandIn rerank({"-c", "4096"}, {}, "dim=256\n");
+  ASSERT_FALSE(embed.url().empty());
+  ASSERT_FALSE(rerank.url().empty());
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  rd::DaemonChild d(rd::real_daemon(
+      {{"HOME", tmp.path()}, {"TAMBERLOW_EMBED_URL", embed.url()}, {"TAMBERLOW_RERANK_URL", rerank.url()}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  rd::call_until(d, {{"op", "ping"}}, [](const Json& r) { return r["status"].value("reranker", false); });
+
+  // A note of 44 tokens first.
+  const std::string short_note = "The release checklist lives in docs/release.md and is read aloud before every tag.";
+  std::vector<std::string> ids{remembered(d, project, short_note)};
+  const std::vector<std::string> before = billing_among_others(d, project);
+  ids.insert(ids.end(), before.begin(), before.end());
+  const std::string note = remembered(d, project, design_note());
+  ids.push_back(note);
+  for (unsigned f = 0; f < 6; ++f) ids.push_back(remembered(d, project, rd::random_fact(f + 1)));
+  EXPECT_NE(first_line(d, project, kMailerQuestion).find(kMailer), std::string::npos);
+  const std::string mem = entry_vault::scope_dir(project, "", "project");
+  EXPECT_TRUE(all_have_vectors(mem, ids)) << d.err();
+  EXPECT_EQ(cut_marks(mem), (std::map<std::string, long long>{{note, 1022}}));
+
+  // The refused request was the short note's, which went again whole.
+  const std::vector<Json> sent = bodies_to(bodies, "/v1/embeddings");
+  ASSERT_GT(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["input"], Json::array({short_note}));
+  EXPECT_EQ(sent[1]["input"], Json::array({short_note}));
+  std::vector<Json> answers = embed.requests();
+  std::erase_if(answers, [](const Json& r) { return r.value("path", "") != "/v1/embeddings"; });
+  ASSERT_GT(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value("refused", ""), "proxy");
+  EXPECT_EQ(answers[1].value("status", 0), 200);
+  for (const Json& body : sent) {
+    for (const Json& input : body["input"]) {
+      const std::string text = input.get<std::string>();
+      if (text.find("\n[...]\n") != std::string::npos) {
+        EXPECT_GE(tokens(text) + 2, 1000) << text.substr(0, 80);
+      }
+    }
+  }
+}
+
 // A broken model's vectors, each fault on one memory, all at once and with
 // every reply listed in reverse order: a vector of nulls, one left out, one
 // a component short, a memory refused (not for size) with a long one right

@@ -10,6 +10,7 @@
 #include "engine/base/files.h"
 #include "engine/base/log.h"
 #include "engine/hooks/_model_runtime/call_bounds.h"
+#include "engine/hooks/_model_runtime/server_sizes.h"
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
@@ -129,6 +130,12 @@ std::optional<std::string> ModelPool::_extractor_url(bool spawn, bool hold) {
   return started->url;
 }
 
+std::optional<std::string> ModelPool::extractor_unfit() {
+  const std::optional<ExtractorUnfit> unfit = _extractor_unfit.snapshot();
+  if (!unfit || mr::sizes_generation(unfit->url) != unfit->sizes_generation) return std::nullopt;
+  return unfit->words;
+}
+
 bool ModelPool::_extractor_warm() {
   if (!env_or_empty(pool::kLlmUrlEnv).empty()) return true;
   std::lock_guard<EngineLock> lock(_extractor_lock);
@@ -187,7 +194,11 @@ std::optional<std::string> ModelPool::_extractor_complete(const mr::PromptParts&
   } else if (opts.required) {
     _extractor_needs.with([&](std::map<std::string, long long>& needs) { needs.erase(*url); });
   }
-  if (opts.required) _extractor_unfit.with([&](std::optional<std::string>& unfit) { unfit = too_long; });
+  if (opts.required) {
+    std::optional<ExtractorUnfit> now;
+    if (too_long) now = ExtractorUnfit{*too_long, *url, mr::sizes_generation(*url)};
+    _extractor_unfit.with([&](std::optional<ExtractorUnfit>& unfit) { unfit = std::move(now); });
+  }
   // A server somebody else runs is never probed: its calls are all the
   // daemon learns of it. One that refused a prompt for its size answers.
   if (named) note_extractor_call(outside, got.too_long ? "" : got.failure);

@@ -12,6 +12,7 @@
 #include "engine/base/time.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
+#include "engine/hooks/_model_runtime/server_sizes.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
@@ -97,6 +98,9 @@ std::optional<std::string> ModelPool::_model_url(ModelRole role, const char* url
     }
     const bool healthy = health == mr::Health::kHealthy;
     const bool loading = health == mr::Health::kLoading;
+    // What was learnt of its limits holds only while it is the same server:
+    // one started again at this URL in a quiet moment shows other settings.
+    if (healthy) mr::recheck_server_sizes(env_url);
     with_record(role, [&](ModelRecord& st) {
       st.ok = healthy;
       st.url_loading = loading;
@@ -403,11 +407,11 @@ EmbedPace ModelPool::embed_pace() {
   return {url.value_or("")};
 }
 
-std::optional<long long> ModelPool::embed_room() {
-  if (_embedder.snapshot()) return std::nullopt;
+mr::EmbedRoom ModelPool::embed_room() {
+  if (_embedder.snapshot()) return {};
   const std::optional<std::string> url =
       _model_url(ModelRole::kEmbed, pool::kEmbedUrlEnv, pool::kEmbedGgufEnv, embed_args(), /*observe=*/true);
-  if (!url || url->empty()) return std::nullopt;
+  if (!url || url->empty()) return {};
   return mr::embed_room(*url);
 }
 

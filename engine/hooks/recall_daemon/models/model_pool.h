@@ -22,6 +22,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -183,9 +184,10 @@ class ModelPool {
   // How bulk work goes to the embed server found now (EmbedPace).
   EmbedPace embed_pace();
   // The tokens of text one input may hold at the embed server found now, as
-  // far as it has shown it takes them (model_runtime::embed_room); nullopt
-  // for an override, no server, or one that has shown nothing yet.
-  std::optional<long long> embed_room();
+  // far as it has shown it takes them and as far as its settings or a
+  // guess allow (model_runtime::embed_room); nothing for an override or no
+  // server.
+  model_runtime::EmbedRoom embed_room();
   // The same for the reranker.
   Reranker _ensure_reranker(bool observe = false);
   bool has_embedder(bool observe = false) { return static_cast<bool>(_ensure_embedder(observe)); }
@@ -282,9 +284,11 @@ class ModelPool {
   // Why the extractor can do no extraction at all: its context cannot hold
   // the extraction prompt's instructions with its answer (a completion of
   // ExtractorCompleteOptions::required found so), in one sentence with the
-  // context a slot needs; nullopt while nothing says so, and again once
-  // such a completion fits. Only looks.
-  std::optional<std::string> extractor_unfit() { return _extractor_unfit.snapshot(); }
+  // context a slot needs; nullopt while nothing says so, again once such a
+  // completion fits, and once what was learnt of that server's sizes is
+  // forgotten (model_runtime::sizes_generation: it was started again, or
+  // names other settings). Only looks.
+  std::optional<std::string> extractor_unfit();
 
   // The extractor named by TAMBERLOW_LLM_URL whose last call found it
   // loading its model: its health is checked when due (every
@@ -423,13 +427,18 @@ class ModelPool {
   // what no longer stands.
   bool failure_mended(ModelRole role, const std::string& binp, const std::string& gguf);
   base::Guarded<std::set<std::string>> _too_long_told;
-  // What extractor_unfit says.
-  base::Guarded<std::optional<std::string>> _extractor_unfit;
   // The largest context a slot an extraction prompt needed at each
   // extractor URL while it is too small for them (forgotten once one
   // fits), and the figure to name after one needed `needed` there.
   base::Guarded<std::map<std::string, long long>> _extractor_needs;
   long long largest_need(const std::string& url, long long needed);
+  // What extractor_unfit says, of the server at `url` as it was known then.
+  struct ExtractorUnfit {
+    std::string words;
+    std::string url;
+    std::uint64_t sizes_generation = 0;
+  };
+  base::Guarded<std::optional<ExtractorUnfit>> _extractor_unfit;
   // Logs the role's set-up problem when it differs from the one last logged
   // for the role; nullopt (a set-up that is fine) forgets it, so a problem
   // that comes back is logged again.

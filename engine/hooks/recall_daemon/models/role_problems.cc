@@ -3,6 +3,7 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
+#include "engine/hooks/_model_runtime/server_sizes.h"
 #include "engine/hooks/_reader_setup/reader_setup.h"
 #include "engine/hooks/recall_daemon/common/predicates.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
@@ -236,7 +237,14 @@ std::string ModelPool::why_not_serving(ModelRole role) {
   };
 
   if (role == ModelRole::kExtractor) {
-    // Too small for what it is for: no start or call mends that.
+    // Too small for what it is for: no start or call mends that, but its
+    // user may start it again with a larger context, which its /props
+    // shows (asked again at most every few seconds).
+    const std::string named = env_or_empty(pool::kLlmUrlEnv);
+    if (!named.empty() && extractor_unfit()) {
+      check_engine_locks("a look at the extractor's sizes");
+      model_runtime::recheck_server_sizes(named, model_runtime::kPropsFreshSec);
+    }
     if (std::optional<std::string> unfit = extractor_unfit()) return *unfit;
     // Probed only after a call that got no answer: such a call tells that
     // it does not serve, until one answers again or (when it was loading)
