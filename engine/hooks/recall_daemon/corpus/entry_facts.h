@@ -86,12 +86,12 @@ struct Lexicon {
   // Worked out on `parts` threads, each over a run of the entries; the
   // same lexicon for any number.
   static Lexicon of(const std::vector<EntryFacts>& facts, std::size_t parts = 1);
-  // The camel_names of the texts of `records` instead (facts[i] belongs to
-  // records[i]): the parts of such names, which the lower-cased words do
-  // not show.
   // Whether a lexicon keeps `run`, a maximal run of [a-z0-9_./] of a
   // lower-cased text.
   static bool keeps(std::string_view run);
+  // The camel_names of the texts of `records` instead (facts[i] belongs to
+  // records[i]): the parts of such names, which the lower-cased words do
+  // not show.
   static Lexicon names_of(std::span<const Entry> records, const std::vector<EntryFacts>& facts,
                           std::size_t parts = 1);
   // Calls `hit(position)` for every entry holding words[w], ascending.

@@ -82,6 +82,41 @@ class CurationOps : public ::testing::Test {
     return call(extra);
   }
 
+  // A run of a search's answer: `n` memories, each one of the `labels`.
+  struct LabelRun {
+    std::set<std::string> labels;
+    std::size_t n;
+  };
+  // What "search" finds for `query` up to `limit` over the project or,
+  // `filtered`, over its memories of type "semantic" (all of them): the
+  // reply's entries, and the label of each (`label_of` its id, else
+  // "other": the daemon's user memory, shared by this suite's tests, may
+  // hold some).
+  std::pair<Json, std::vector<std::string>> search_labels(const std::string& query, std::size_t limit, bool filtered,
+                                                          const std::map<std::string, std::string>& label_of) const {
+    Json req = {{"op", "search"}, {"query", query}, {"limit", limit}};
+    if (filtered) req["type"] = "semantic";
+    const Json found = call(req);
+    EXPECT_TRUE(found.contains("entries")) << found.dump();
+    std::vector<std::string> labels;
+    for (const Json& e : found.value("entries", Json::array())) {
+      const auto it = label_of.find(e["id"].get<std::string>());
+      labels.push_back(it == label_of.end() ? "other" : it->second);
+    }
+    return {found.value("entries", Json::array()), labels};
+  }
+  // Expects `labels` to begin with the `runs` in order, as far as it goes;
+  // the number of labels they took.
+  static std::size_t expect_runs(const std::vector<std::string>& labels, const std::vector<LabelRun>& runs) {
+    std::size_t at = 0;
+    for (const LabelRun& run : runs) {
+      for (std::size_t k = 0; k < run.n && at < labels.size(); ++k, ++at) {
+        EXPECT_TRUE(run.labels.contains(labels[at])) << at << ": " << labels[at];
+      }
+    }
+    return at;
+  }
+
   static DaemonChild* daemon_;
   tamberlow::testing::TempDir project_;
 };
@@ -329,11 +364,6 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
         true);
   }
 
-  // Runs of the answer: `n` memories, each one of the `labels`.
-  struct Run {
-    std::set<std::string> labels;
-    std::size_t n;
-  };
   std::size_t rules = 27;  // with the carrier rule, 28 pinned
   for (const std::size_t pins : {28, 1000}) {
     for (; rules + 1 < pins; ++rules) {
@@ -341,7 +371,7 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
     }
     // In one write: a thousand appends would take seconds.
     ASSERT_TRUE(base::make_dirs(mem_dir()) && entry_vault::rewrite_log(log_path(), records, std::nullopt));
-    const std::map<std::string, std::vector<Run>> queries = {
+    const std::map<std::string, std::vector<LabelRun>> queries = {
         // The answer holds three words, the weights two, the carrier rule,
         // the rate rules and the labels one; the generated clients none.
         {"shipping rate per kilogram",
@@ -357,16 +387,8 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
         for (const bool filtered : {false, true}) {
           SCOPED_TRACE(::testing::Message() << query << ", " << pins << " pinned, limit " << limit
                                             << (filtered ? ", filtered" : ""));
-          Json req = {{"op", "search"}, {"query", query}, {"limit", limit}};
-          if (filtered) req["type"] = "semantic";
-          const Json found = call(req);
-          ASSERT_TRUE(found.contains("entries")) << found.dump();
-          std::vector<std::string> labels;
-          for (const Json& e : found["entries"]) {
-            // The daemon's user memory, shared by this suite's tests, holds
-            // others.
-            const auto it = label_of.find(e["id"].get<std::string>());
-            labels.push_back(it == label_of.end() ? "other" : it->second);
+          const auto [found, labels] = search_labels(query, limit, filtered, label_of);
+          for (const Json& e : found) {
             EXPECT_EQ(e["score"].get<double>() >= 1000.0, e.value("pinned", false)) << e.dump();
           }
           // Every memory of the project up to the limit (the user memory
@@ -375,14 +397,8 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
           ASSERT_GE(labels.size(), std::min<std::size_t>(limit, records.size())) << found.dump();
           // The runs in order, then unpinned memories holding none of the
           // words.
-          std::size_t at = 0;
-          for (const Run& run : runs) {
-            for (std::size_t k = 0; k < run.n && at < labels.size(); ++k, ++at) {
-              EXPECT_TRUE(run.labels.contains(labels[at])) << at << ": " << labels[at];
-            }
-          }
-          for (; at < labels.size(); ++at) {
-            EXPECT_EQ(found["entries"][at].value("pinned", false), false) << at << ": " << labels[at];
+          for (std::size_t at = expect_runs(labels, runs); at < labels.size(); ++at) {
+            EXPECT_EQ(found[at].value("pinned", false), false) << at << ": " << labels[at];
           }
         }
       }
@@ -525,14 +541,10 @@ TEST_F(CurationOps, SearchRanksByTheQuerysWordsBehindOneOrAThousandPins) {
     label_of[records.back()["id"].get<std::string>()] = label;
   };
   for (const auto& [label, text] : stored) add(label, text, false);
-  const std::set<std::string> none_of_rates = {"per-kg", "ship-billing", "deploy", "change", "log", "fix",
-                                               "use",    "other",        "user"};
-  // Runs of the answer: `n` memories, each one of the `labels`; "pin" is
-  // the pinned rules (each holding "billing", "shipping" and "rate").
-  struct Run {
-    std::set<std::string> labels;
-    std::size_t n;
-  };
+  const std::set<std::string> none_of_rates = {"per-kg", "ship-billing", "deploy", "change",
+                                               "log",    "fix",          "use",    "other"};
+  // "pin" labels the pinned rules (each holding "billing", "shipping" and
+  // "rate").
   std::size_t pins = 0;
   for (const std::size_t want_pins : {0, 1, 1000}) {
     for (; pins < want_pins; ++pins) {
@@ -540,7 +552,7 @@ TEST_F(CurationOps, SearchRanksByTheQuerysWordsBehindOneOrAThousandPins) {
     }
     ASSERT_TRUE(base::make_dirs(mem_dir()) && entry_vault::rewrite_log(log_path(), records, std::nullopt));
     const std::size_t memories = stored.size();
-    const std::vector<std::pair<std::string, std::vector<Run>>> queries = {
+    const std::vector<std::pair<std::string, std::vector<LabelRun>>> queries = {
         // A camelCase name: its parts and the name whole (3 words) against
         // the rules' two.
         {"ShippingRate", {{{"rate-code"}, 1}}},
@@ -563,36 +575,22 @@ TEST_F(CurationOps, SearchRanksByTheQuerysWordsBehindOneOrAThousandPins) {
     for (const auto& [query, runs] : queries) {
       for (const bool filtered : {false, true}) {
         SCOPED_TRACE(::testing::Message() << query << ", " << pins << " pinned" << (filtered ? ", filtered" : ""));
-        Json req = {{"op", "search"}, {"query", query}, {"limit", memories + pins}};
-        if (filtered) req["type"] = "semantic";
-        const Json found = call(req);
-        ASSERT_TRUE(found.contains("entries")) << found.dump();
-        std::vector<std::string> labels;
-        for (const Json& e : found["entries"]) {
-          // The daemon's user memory, shared by this suite's tests, may
-          // hold others.
-          const auto it = label_of.find(e["id"].get<std::string>());
-          labels.push_back(it == label_of.end() ? "user" : it->second);
-        }
+        const auto [found, labels] = search_labels(query, memories + pins, filtered, label_of);
         if (pins == 0) {
           // Found, wherever its score puts it.
-          const Run& asked = runs.front().labels.contains("pin") ? runs[1] : runs.front();
+          const LabelRun& asked = runs.front().labels.contains("pin") ? runs[1] : runs.front();
           for (const std::string& label : asked.labels) {
             EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label;
           }
-          for (std::size_t k = 1; k < found["entries"].size(); ++k) {
-            EXPECT_GE(found["entries"][k - 1]["score"].get<double>(), found["entries"][k]["score"].get<double>())
-                << k;
+          for (std::size_t k = 1; k < found.size(); ++k) {
+            EXPECT_GE(found[k - 1]["score"].get<double>(), found[k]["score"].get<double>()) << k;
           }
           continue;
         }
-        std::size_t at = 0;
-        for (const Run& run : runs) {
-          for (std::size_t k = 0; k < run.n; ++k, ++at) {
-            ASSERT_LT(at, labels.size()) << found.dump().substr(0, 2000);
-            EXPECT_TRUE(run.labels.contains(labels[at])) << at << ": " << labels[at];
-          }
-        }
+        std::size_t want = 0;
+        for (const LabelRun& run : runs) want += run.n;
+        ASSERT_GE(labels.size(), want) << found.dump().substr(0, 2000);
+        expect_runs(labels, runs);
       }
     }
   }

@@ -225,16 +225,23 @@ bool many_tokens(const std::vector<Sought>& tokens) {
   return tokens.size() > TOKENS_PER_LENGTH_FOR_ONE_PASS * lengths.size();
 }
 
+// Whole slots one after another in a list: a slot's index and the list
+// position of its first entry.
+struct SlotRun {
+  const SlotIndex* index;
+  std::size_t begin;
+};
+
 // query_token_counts over whole slots: each slot's distinct words (and for
 // word forms its camelCase names) are read once, giving the words that
 // hold each token, whose entries then count it once each.
 template <typename Finder>
-void count_in_words(const LoadedEntries& entries, const std::vector<Sought>& tokens, const Finder& finder, bool forms,
-                    std::vector<std::uint32_t>& found) {
-  std::vector<std::uint32_t> seen(entries.size(), static_cast<std::uint32_t>(tokens.size()));
+void count_in_words(const std::vector<SlotRun>& slots, const std::vector<Sought>& tokens, const Finder& finder,
+                    bool forms, std::vector<std::uint32_t>& found) {
+  std::vector<std::uint32_t> seen(found.size(), static_cast<std::uint32_t>(tokens.size()));
   Name name;
-  for (const LoadedEntries::Segment& seg : entries.segments) {
-    const Lexicon* const lexicons[] = {&seg.index->lexicon, forms ? &seg.index->names : nullptr};
+  for (const SlotRun& slot : slots) {
+    const Lexicon* const lexicons[] = {&slot.index->lexicon, forms ? &slot.index->names : nullptr};
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> held;  // (token, lexicon, word)
     for (std::uint32_t l = 0; l < std::size(lexicons); ++l) {
       if (lexicons[l] == nullptr) continue;
@@ -250,12 +257,34 @@ void count_in_words(const LoadedEntries& entries, const std::vector<Sought>& tok
     held.erase(std::unique(held.begin(), held.end()), held.end());
     for (const auto& [k, l, w] : held) {
       lexicons[l]->each_position(w, [&](std::uint32_t pos) {
-        const std::size_t i = seg.begin + pos;
+        const std::size_t i = slot.begin + pos;
         if (seen[i] == k) return;
         seen[i] = k;
         ++found[i];
       });
     }
+  }
+}
+
+// count_in_words for a list of entries of slots but not of whole ones (a
+// filtered search): counted over the whole slots, which costs what their
+// words do however long the list, and read off for the list's entries.
+template <typename Finder>
+void count_through_slots(const LoadedEntries& entries, const std::vector<Sought>& tokens, const Finder& finder,
+                         std::vector<std::uint32_t>& found) {
+  std::vector<SlotRun> slots;
+  std::unordered_map<const SlotIndex*, std::size_t> begin_of;
+  std::size_t size = 0;
+  for (const SlotIndex* index : entries.from) {
+    if (!begin_of.try_emplace(index, size).second) continue;
+    slots.push_back({index, size});
+    size += index->facts.size();
+  }
+  std::vector<std::uint32_t> whole(size, 0);
+  count_in_words(slots, tokens, finder, true, whole);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SlotIndex* index = entries.from[i];
+    found[i] = whole[begin_of[index] + static_cast<std::size_t>(entries.facts[i] - index->facts.data())];
   }
 }
 
@@ -392,21 +421,22 @@ std::vector<std::uint32_t> query_token_counts(const LoadedEntries& entries, cons
   std::vector<std::uint32_t> found(n, 0);
   const bool forms = match == TokenMatch::kWordForms;
   const bool many = many_tokens(tokens);
+  // Counts `count(finder)` with the finder for the number of tokens.
+  auto with_finder = [&](const auto& count) { many ? count(TokenTable(tokens)) : count(TokenList(tokens)); };
   if (!entries.segments.empty()) {
     // Whole slots: their word indexes give the entries holding each token.
-    if (many) {
-      count_in_words(entries, tokens, TokenTable(tokens), forms, found);
-    } else {
-      count_in_words(entries, tokens, TokenList(tokens), forms, found);
-    }
+    std::vector<SlotRun> slots;
+    for (const LoadedEntries::Segment& seg : entries.segments) slots.push_back({seg.index.get(), seg.begin});
+    with_finder([&](const auto& finder) { count_in_words(slots, tokens, finder, forms, found); });
     return found;
   }
-  if (many) {
-    count_in_texts(entries, tokens, TokenTable(tokens), forms, found);
+  if (forms && entries.from.size() == entries.size() &&
+      std::find(entries.from.begin(), entries.from.end(), nullptr) == entries.from.end()) {
+    with_finder([&](const auto& finder) { count_through_slots(entries, tokens, finder, found); });
     return found;
   }
-  if (forms) {
-    count_in_texts(entries, tokens, TokenList(tokens), forms, found);
+  if (many || forms) {
+    with_finder([&](const auto& finder) { count_in_texts(entries, tokens, finder, forms, found); });
     return found;
   }
   // Any other list, a few tokens anywhere: every text in one buffer, each

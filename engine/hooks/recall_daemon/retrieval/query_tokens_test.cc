@@ -1,7 +1,7 @@
 // The query's identifiers and words, and the entries holding them: counts
 // equal to a plain search of every text for every token, anywhere or as
 // people write it, for a few tokens and for the many of a pasted log, over
-// whole directories and over a part of them.
+// whole directories and over a part of them, of their slots or of none.
 #include "engine/hooks/_scoring/word_forms.h"
 #include "engine/hooks/recall_daemon/test_store.h"
 
@@ -135,6 +135,12 @@ TEST_F(QueryTokensTest, CountsAreThoseOfAPlainSearchForFewAndManyTokens) {
   std::vector<std::size_t> part;
   for (std::size_t i = 0; i < whole.size(); i += 2) part.push_back(i);
   const LoadedEntries some = whole.subset(part);
+  // The same part as entries of no slot.
+  const LoadedEntries loose = [&] {
+    LoadedEntries list = some;
+    list.from.assign(list.size(), nullptr);
+    return list;
+  }();
 
   for (const std::size_t n_tokens : {std::size_t{1}, std::size_t{8}, std::size_t{3000}}) {
     // "note" is in every text.
@@ -154,9 +160,10 @@ TEST_F(QueryTokensTest, CountsAreThoseOfAPlainSearchForFewAndManyTokens) {
       bases.push_back(scoring::form_base(t));
       squeezed.push_back(std::move(t));
     }
-    for (const LoadedEntries* list : {&whole, &some}) {
+    for (const LoadedEntries* list : {&whole, &some, &loose}) {
       for (const TokenMatch match : {TokenMatch::kAnywhere, TokenMatch::kWordForms}) {
-        SCOPED_TRACE(::testing::Message() << n_tokens << " tokens, " << (list == &whole ? "whole" : "part")
+        SCOPED_TRACE(::testing::Message() << n_tokens << " tokens, "
+                                          << (list == &whole ? "whole" : list == &some ? "part" : "part, no slot")
                                           << (match == TokenMatch::kAnywhere ? ", anywhere" : ", word forms"));
         std::vector<std::uint32_t> want(list->size(), 0);
         for (std::size_t i = 0; i < list->size(); ++i) {
