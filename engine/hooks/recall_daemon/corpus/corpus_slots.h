@@ -41,6 +41,8 @@ struct SlotIndex {
   // records whose use counts changed and keeps this index.
   std::vector<Entry> records;
   Lexicon lexicon;
+  // The texts' camelCase names, with their parts apart (camel_names).
+  Lexicon names;
   // Each text id once, at the first entry that has it.
   base::TextIndex ids;
   // The positions of the pinned entries, ascending: every prompt takes

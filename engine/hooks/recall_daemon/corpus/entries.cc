@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
@@ -237,22 +238,27 @@ struct WordLists {
   std::vector<std::vector<std::uint32_t>> postings;
 };
 
-// The words of entries [begin, end) of `facts`, by their positions there.
-WordLists words_of(const std::vector<EntryFacts>& facts, std::size_t begin, std::size_t end) {
+bool word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/'; }
+bool small_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool capital(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Words of three letters that no word is a form of and nearly every text
+// holds: kept, they would take the most room in the lexicon for nothing.
+bool common_short_word(std::string_view w) {
+  static constexpr std::string_view kCommon[] = {"the", "and", "but", "for", "nor", "are", "was", "you",
+                                                 "its", "has", "had", "did", "who", "how", "why", "not"};
+  return std::find(std::begin(kCommon), std::end(kCommon), w) != std::end(kCommon);
+}
+
+// The words of entries [begin, end), by their positions there:
+// `each_word(i, add)` calls add(word) for every word of entry i, each a
+// view that outlives the call.
+template <typename EachWord>
+WordLists words_of(std::size_t begin, std::size_t end, const EachWord& each_word) {
   WordLists lex;
   std::unordered_map<std::string_view, std::size_t> at;
-  auto word_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
-  };
   for (std::size_t i = begin; i < end; ++i) {
-    const std::string_view t = facts[i].text_lower;
-    std::size_t k = 0;
-    while (k < t.size()) {
-      while (k < t.size() && !word_char(t[k])) ++k;
-      const std::size_t b = k;
-      while (k < t.size() && word_char(t[k])) ++k;
-      if (k - b < 4) continue;
-      const std::string_view w(t.data() + b, k - b);
+    each_word(i, [&](std::string_view w) {
       auto [it, fresh] = at.emplace(w, lex.words.size());
       if (fresh) {
         lex.words.emplace_back(w);
@@ -260,7 +266,7 @@ WordLists words_of(const std::vector<EntryFacts>& facts, std::size_t begin, std:
       }
       std::vector<std::uint32_t>& post = lex.postings[it->second];
       if (post.empty() || post.back() != i) post.push_back(static_cast<std::uint32_t>(i));
-    }
+    });
   }
   return lex;
 }
@@ -287,28 +293,97 @@ WordLists joined(std::vector<WordLists>& runs) {
   return lex;
 }
 
-}  // namespace
-
-Lexicon Lexicon::of(const std::vector<EntryFacts>& facts, std::size_t parts) {
-  // A run's entries all come after the runs before it, so the runs' words
-  // and positions join in order.
-  const std::size_t runs = std::max<std::size_t>(1, std::min(parts, facts.size()));
-  std::vector<WordLists> gathered(runs);
+// The words of `n` entries gathered on `parts` threads, each over a run of
+// them: `run_words(begin, end)` gives a run's WordLists. A run's entries all
+// come after the runs before it, so the runs' words and positions join in
+// order.
+template <typename RunWords>
+WordLists gathered(std::size_t n, std::size_t parts, const RunWords& run_words) {
+  const std::size_t runs = std::max<std::size_t>(1, std::min(parts, n));
+  std::vector<WordLists> got(runs);
   std::vector<std::function<void()>> steps;
   for (std::size_t r = 0; r < runs; ++r) {
-    steps.emplace_back([&, r] { gathered[r] = words_of(facts, facts.size() * r / runs, facts.size() * (r + 1) / runs); });
+    steps.emplace_back([&, r] { got[r] = run_words(n * r / runs, n * (r + 1) / runs); });
   }
   if (runs == 1) {
     steps.front()();
   } else {
     base::run_together(steps);
   }
-  WordLists lists = joined(gathered);
+  return joined(got);
+}
+
+}  // namespace
+
+std::vector<std::string> camel_names(std::string_view text) {
+  auto name_char = [](char c) { return word_char(c) || capital(c); };
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < text.size();) {
+    while (k < text.size() && !name_char(text[k])) ++k;
+    const std::size_t b = k;
+    while (k < text.size() && name_char(text[k])) ++k;
+    std::string name;
+    bool camel = false;
+    for (std::size_t i = b; i < k; ++i) {
+      const char c = text[i];
+      if (capital(c) && i > b) {
+        const char before = text[i - 1];
+        const bool after_small = small_letter(before) || (before >= '0' && before <= '9');
+        // "HTTPServer": the "S" before "er" begins a part; "URLs" is one.
+        const bool ends_capitals = capital(before) && i + 2 < k && small_letter(text[i + 1]) && small_letter(text[i + 2]);
+        if (after_small || ends_capitals) {
+          name += '_';
+          camel = true;
+        }
+      }
+      name += capital(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (camel) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+bool Lexicon::keeps(std::string_view run) {
+  if (run.size() >= 4) return true;
+  return run.size() == 3 && std::all_of(run.begin(), run.end(), small_letter) && !common_short_word(run);
+}
+
+Lexicon Lexicon::of(const std::vector<EntryFacts>& facts, std::size_t parts) {
+  WordLists lists = gathered(facts.size(), parts, [&](std::size_t begin, std::size_t end) {
+    return words_of(begin, end, [&](std::size_t i, const auto& add) {
+      const std::string_view t = facts[i].text_lower;
+      std::size_t k = 0;
+      while (k < t.size()) {
+        while (k < t.size() && !word_char(t[k])) ++k;
+        const std::size_t b = k;
+        while (k < t.size() && word_char(t[k])) ++k;
+        if (keeps(t.substr(b, k - b))) add(t.substr(b, k - b));
+      }
+    });
+  });
+  return encoded(std::move(lists.words), lists.postings);
+}
+
+Lexicon Lexicon::names_of(std::span<const Entry> records, const std::vector<EntryFacts>& facts, std::size_t parts) {
+  WordLists lists = gathered(facts.size(), parts, [&](std::size_t begin, std::size_t end) {
+    std::deque<std::string> names;  // what the run's words view
+    return words_of(begin, end, [&](std::size_t i, const auto& add) {
+      // A text the same lower-cased has no capital.
+      if (facts[i].lowered == nullptr) return;
+      const Json* text = base::find(*records[i], "text");
+      if (text == nullptr || !text->is_string()) return;
+      for (std::string& name : camel_names(text->get_ref<const std::string&>())) add(names.emplace_back(std::move(name)));
+    });
+  });
+  return encoded(std::move(lists.words), lists.postings);
+}
+
+Lexicon Lexicon::encoded(std::vector<std::string> words, const std::vector<std::vector<std::uint32_t>>& postings) {
   Lexicon lex;
-  lex.words = std::move(lists.words);
+  lex.words = std::move(words);
   lex.words.shrink_to_fit();
   lex.starts_.reserve(lex.words.size() + 1);
-  for (const std::vector<std::uint32_t>& post : lists.postings) {
+  for (const std::vector<std::uint32_t>& post : postings) {
     std::uint32_t last = 0;
     for (std::uint32_t pos : post) {
       for (std::uint32_t gap = pos - last;; gap >>= 7) {
@@ -456,8 +531,9 @@ std::shared_ptr<EntriesSlot> Corpus::read_slot(const std::string& scope, const s
     if (index->facts[i].has_id) index->ids.insert(index->facts[i].id, static_cast<std::uint32_t>(i), id_at);
     if (index->facts[i].pinned) index->pinned.push_back(static_cast<std::uint32_t>(i));
   }
-  index->lexicon =
-      Lexicon::of(index->facts, index->facts.size() >= PARALLEL_TAG_ENTRIES ? PARALLEL_TAG_PARTS : 1);
+  const std::size_t parts = index->facts.size() >= PARALLEL_TAG_ENTRIES ? PARALLEL_TAG_PARTS : 1;
+  index->lexicon = Lexicon::of(index->facts, parts);
+  index->names = Lexicon::names_of(index->records, index->facts, parts);
   slot->index = std::move(index);
   return slot;
 }

@@ -418,63 +418,105 @@ std::vector<std::vector<std::uint32_t>> positions_of(const Lexicon& lex) {
   return out;
 }
 
+// The words a plain scan of the texts finds, in order of first appearance,
+// with the ascending positions of the entries holding each: `words_of(i)`
+// gives entry i's.
+template <typename WordsOf>
+std::pair<std::vector<std::string>, std::vector<std::vector<std::uint32_t>>> scanned(std::size_t n,
+                                                                                     const WordsOf& words_of) {
+  std::vector<std::string> words;
+  std::vector<std::vector<std::uint32_t>> positions;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const std::string& w : words_of(i)) {
+      auto at = std::find(words.begin(), words.end(), w);
+      if (at == words.end()) {
+        words.push_back(w);
+        positions.emplace_back();
+        at = words.end() - 1;
+      }
+      auto& post = positions[static_cast<std::size_t>(at - words.begin())];
+      if (post.empty() || post.back() != i) post.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  return {words, positions};
+}
+
 // The lexicon holds what a plain scan of every text finds: each maximal run
-// of word characters of four or more bytes, in order of first appearance,
-// with the ascending positions of the entries holding it; and built over
-// runs of the entries on several threads, it is the same. Some lists are
+// of word characters of four or more bytes, or of three letters but a
+// common word ("the"), in order of first appearance, with the ascending
+// positions of the entries holding it; the names lexicon each camelCase
+// name of the texts as they were written, its parts apart. Built over runs
+// of the entries on several threads, each is the same. Some lists are
 // shorter than the number of runs; one is long enough for gaps of three
 // bytes.
 TEST(Lexicon, HoldsWhatAPlainScanFindsForAnyNumberOfRuns) {
   std::mt19937 rng(7);
-  const char* words[] = {"build", "Cache", "run.py", "src/a_b", "x1", "abc", "abcd", "stra\u00dfe", "name42", "BUILD"};
+  const char* words[] = {"build", "Cache", "run.py", "src/a_b", "x1", "abc", "abcd", "stra\u00dfe",
+                         "name42", "BUILD", "the", "a.b", "x12", "shipBilling", "src/orderTotals.ts", "HTTPServer"};
   const char* gaps[] = {" ", ", ", "-", "\n", ""};
   auto word_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
   };
   for (int round = 0; round < 21; ++round) {
-    std::deque<Json> records;  // the facts view them
+    std::vector<Entry> records;  // the facts view them
     std::vector<EntryFacts> facts;
     const std::size_t n = round == 20 ? 40000 : round % 4 == 0 ? rng() % 6 : rng() % 300;
     for (std::size_t i = 0; i < n; ++i) {
       std::string text;
       if (round == 20) {
-        text = i == 3 || i == 39999 ? "rare word" : "word";
+        text = i == 3 || i == 39999 ? "rare word" : i % 1000 == 0 ? "the camelCase word" : "word";
       } else {
         for (std::size_t k = 0, m = rng() % 8; k < m; ++k) {
           text += words[rng() % std::size(words)];
           text += gaps[rng() % std::size(gaps)];
         }
       }
-      records.push_back(rng() % 10 == 0 ? Json::object() : Json{{"text", text}});
-      facts.push_back(entry_facts(records.back(), stamp_epoch));
+      records.push_back(std::make_shared<const Json>(rng() % 10 == 0 ? Json::object() : Json{{"text", text}}));
+      facts.push_back(entry_facts(*records.back(), stamp_epoch));
     }
-    std::vector<std::string> want_words;
-    std::vector<std::vector<std::uint32_t>> want_positions;
-    for (std::size_t i = 0; i < facts.size(); ++i) {
+    const auto [want_words, want_positions] = scanned(n, [&](std::size_t i) {
+      std::vector<std::string> out;
       const std::string_view t = facts[i].text_lower;
       for (std::size_t k = 0; k < t.size();) {
         std::size_t e = k;
         while (e < t.size() && word_char(t[e])) ++e;
-        if (e - k >= 4) {
-          const std::string w(t.substr(k, e - k));
-          auto at = std::find(want_words.begin(), want_words.end(), w);
-          if (at == want_words.end()) {
-            want_words.push_back(w);
-            want_positions.emplace_back();
-            at = want_words.end() - 1;
-          }
-          auto& post = want_positions[static_cast<std::size_t>(at - want_words.begin())];
-          if (post.empty() || post.back() != i) post.push_back(static_cast<std::uint32_t>(i));
-        }
+        const std::string_view w = t.substr(k, e - k);
+        const bool letters = std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        if (w.size() >= 4 || (w.size() == 3 && letters && w != "the")) out.emplace_back(w);
         k = e == k ? k + 1 : e;
       }
+      return out;
+    });
+    const auto [want_names, want_name_positions] = scanned(n, [&](std::size_t i) {
+      const Json* text = base::find(*records[i], "text");
+      return text == nullptr ? std::vector<std::string>() : camel_names(text->get<std::string>());
+    });
+    if (round == 20) {
+      ASSERT_EQ(want_names, std::vector<std::string>{"camel_case"});
     }
     for (std::size_t parts : {1UL, 2UL, 3UL, 7UL}) {
       const Lexicon lex = Lexicon::of(facts, parts);
       ASSERT_EQ(lex.words, want_words) << round << " " << parts;
       ASSERT_EQ(positions_of(lex), want_positions) << round << " " << parts;
+      const Lexicon names = Lexicon::names_of(records, facts, parts);
+      ASSERT_EQ(names.words, want_names) << round << " " << parts;
+      ASSERT_EQ(positions_of(names), want_name_positions) << round << " " << parts;
     }
   }
+}
+
+// A camelCase or PascalCase name comes apart where a capital begins a part
+// of it, whatever stands around it; a name of capitals, a word with a
+// capital first and a plural of capitals have no such part.
+TEST(Lexicon, CamelNamesComeApartAtTheCapitalsThatBeginAPart) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"computeShippingRate in src/orderTotals.ts.", {"compute_shipping_rate", "src/order_totals.ts."}},
+      {"ShipBilling, HTTPServer and APIKey", {"ship_billing", "http_server", "api_key"}},
+      {"s3Bucket utf8Decode get_UserName", {"s3_bucket", "utf8_decode", "get_user_name"}},
+      {"(onShippingChange)\u00e9xportJobs", {"on_shipping_change", "xport_jobs"}},
+      {"URLs IDs PRs NEW_CHECKOUT PER_KG Team README.md the x", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(camel_names(text), want) << text;
 }
 
 TEST_F(EntriesTest, FactsReadWhatRankingAndTheWindowNeed) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,17 +64,36 @@ double stamp_epoch(const std::string& stamp);
 // The last path component of a reference, lower-cased.
 std::string file_name_lower(std::string_view ref);
 
+// The names of `text` written in camelCase or PascalCase: each maximal run
+// of [A-Za-z0-9_./] with a capital that begins a part of it (after a small
+// letter or a digit, or the last of capitals before two small letters),
+// lower-cased, with "_" put in before each such capital, in order:
+// "computeShippingRate" -> "compute_shipping_rate", "HTTPServer" ->
+// "http_server", "s3Bucket" -> "s3_bucket"; "URLs", "NEW_CHECKOUT" and
+// "Team" have none.
+std::vector<std::string> camel_names(std::string_view text);
+
 // Which entries of a directory hold which lexical words: every maximal run
-// of [a-z0-9_./] of four or more bytes in the lower-cased texts, with the
-// ascending positions of the entries holding it. A query token (of the same
-// characters) occurs in a text exactly when it occurs in one of the text's
-// words, so matching a token costs a scan of the distinct words only.
+// of [a-z0-9_./] of four or more bytes in the lower-cased texts, and every
+// run of three letters but the commonest words that take no ending ("the",
+// "and", "you" ...), with the ascending positions of the entries holding
+// it. A query token (of the same characters, four or more) occurs in a
+// text exactly when it occurs in one of the text's words, so matching a
+// token costs a scan of the distinct words only.
 struct Lexicon {
   std::vector<std::string> words;
 
   // Worked out on `parts` threads, each over a run of the entries; the
   // same lexicon for any number.
   static Lexicon of(const std::vector<EntryFacts>& facts, std::size_t parts = 1);
+  // Whether a lexicon keeps `run`, a maximal run of [a-z0-9_./] of a
+  // lower-cased text.
+  static bool keeps(std::string_view run);
+  // The camel_names of the texts of `records` instead (facts[i] belongs to
+  // records[i]): the parts of such names, which the lower-cased words do
+  // not show.
+  static Lexicon names_of(std::span<const Entry> records, const std::vector<EntryFacts>& facts,
+                          std::size_t parts = 1);
   // Calls `hit(position)` for every entry holding words[w], ascending.
   template <typename Fn>
   void each_position(std::size_t w, Fn&& hit) const {
@@ -93,6 +113,9 @@ struct Lexicon {
   }
 
  private:
+  // The lexicon of `words`, each with its positions (ascending).
+  static Lexicon encoded(std::vector<std::string> words, const std::vector<std::vector<std::uint32_t>>& postings);
+
   // Each word's positions as the gaps between them (the first from 0), seven
   // bits a byte: most gaps take one byte where a position took four, and
   // the words share one buffer instead of a list each.

@@ -1,6 +1,7 @@
 // Filtered search: structured filters narrow the cached entries first, then
 // what is left is ranked by query similarity, graph bonus and the hybrid
-// score, no pinned entry ahead of one holding more of the query's words.
+// score, no pinned entry ahead of one holding more of the query's words
+// and, behind a pin, the entries holding more of them first.
 // Unlike retrieval there is no time window, no reranking, no co-use
 // boost, no spreading by source and no record of uses.
 #include "engine/base/text.h"
@@ -10,8 +11,6 @@
 #include "engine/hooks/recall_daemon/curation/curation.h"
 
 #include <algorithm>
-#include <limits>
-#include <numeric>
 #include <unordered_set>
 
 namespace tamberlow::recall_daemon {
@@ -79,64 +78,59 @@ bool equals_at(const Json& e, std::string_view key, const Json& wanted) {
 }
 
 // The first `keep` of the ranking of `entries` for a search of the query's
-// `words`, where no entry stands behind a pinned entry that holds fewer of
-// them (as people write them: "rates" and "rated" hold "rate", "db_pool_size"
-// holds "pool_size", "generated" holds no "rate"), and a pinned entry leads
-// every other entry that holds as many or fewer, as its boost has it. So
-// the pinned entries come in order of the words they hold (then of score),
-// and each unpinned entry stands behind the pinned ones holding as many
-// words as it does or more and ahead of the others; the unpinned entries
-// standing between the same pins keep their order. A pin never pushes out
-// of a lookup the memory that answers more of what was asked, and every
-// score stays the hybrid score.
+// `words`, where a pinned entry leads every other entry that holds as many
+// of them or fewer (as people write them: query_token_counts), as its boost
+// has it, but never one that holds more. So the unpinned entries holding
+// more words than any pin come first, in their order; then, from the most
+// words a pin holds down to none, the pins holding that many and the
+// unpinned entries holding that many, each in their order. A pin never
+// pushes out of a lookup the memory that answers more of what was asked,
+// nor puts before it one that answers less, and every score stays the
+// hybrid score. Without a pin the ranking stands as it is: no text is
+// searched.
 scoring::RankedEntries ranked_for_search(Corpus& corpus, const LoadedEntries& entries, const SimilarityMap& sem,
                                          const std::vector<std::string>& words, const OptNow& now,
                                          std::size_t keep) {
-  // Without a pin the ranking stands as it is: no text is searched.
   const std::vector<std::size_t> pinned =
       words.empty() || keep == 0 ? std::vector<std::size_t>() : entries.pinned_positions();
   if (pinned.empty()) return corpus._rank_fast(entries, sem, now, keep);
   const std::vector<std::uint32_t> found = query_token_counts(entries, words, TokenMatch::kWordForms);
-  // pins_at[v]: whether a pinned entry holds v words; behind[v]: the
-  // numbers of words that pinned entries hold, v or more.
-  std::vector<char> pins_at(words.size() + 1, 0);
-  for (const std::size_t i : pinned) pins_at[found[i]] = 1;
-  std::vector<std::size_t> behind(words.size() + 2, 0);
-  for (std::size_t v = words.size() + 1; v-- > 0;) behind[v] = behind[v + 1] + pins_at[v];
-  const std::size_t groups = behind[0];
-  // The unpinned entries (list positions, ascending) by the pin groups they
-  // stand behind.
-  std::vector<std::vector<std::size_t>> between(groups + 1);
+  std::uint32_t most = 0;  // the most words a pin holds
+  for (const std::size_t i : pinned) most = std::max(most, found[i]);
+  // The list positions (ascending) of the unpinned entries ahead of every
+  // pin, and of the pins and of the other unpinned entries by the words
+  // they hold.
+  std::vector<std::size_t> ahead;
+  std::vector<std::vector<std::size_t>> pins_holding(most + 1), others_holding(most + 1);
   auto next_pin = pinned.begin();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (next_pin != pinned.end() && *next_pin == i) {
+    const bool pin = next_pin != pinned.end() && *next_pin == i;
+    if (pin) {
       ++next_pin;
-      continue;
+      pins_holding[found[i]].push_back(i);
+    } else if (found[i] > most) {
+      ahead.push_back(i);
+    } else {
+      others_holding[found[i]].push_back(i);
     }
-    between[behind[found[i]]].push_back(i);
   }
-  // One group of pins ahead of every other entry: the ranking stands.
-  if (groups == 1 && between[0].empty()) return corpus._rank_fast(entries, sem, now, keep);
-
-  std::vector<std::size_t> pin_at;
-  const scoring::RankedEntries pins =
-      corpus._rank_fast_among(entries, pinned, sem, now, std::numeric_limits<std::size_t>::max(), &pin_at);
-  std::vector<std::size_t> pin_order(pins.size());
-  std::iota(pin_order.begin(), pin_order.end(), 0);
-  std::stable_sort(pin_order.begin(), pin_order.end(),
-                   [&](std::size_t a, std::size_t b) { return found[pin_at[a]] > found[pin_at[b]]; });
+  // Every pin ahead of every other entry, those holding one number of
+  // words alike: the ranking stands.
+  const auto filled = [](const std::vector<std::size_t>& v) { return !v.empty(); };
+  if (ahead.empty() && std::count_if(pins_holding.begin(), pins_holding.end(), filled) == 1 &&
+      std::count_if(others_holding.begin(), others_holding.end(), filled) <= 1) {
+    return corpus._rank_fast(entries, sem, now, keep);
+  }
   scoring::RankedEntries out;
-  auto pin = pin_order.begin();
-  for (std::size_t g = 0; g <= groups && out.size() < keep; ++g) {
-    if (g > 0) {
-      const std::uint32_t held = found[pin_at[*pin]];
-      for (; pin != pin_order.end() && found[pin_at[*pin]] == held && out.size() < keep; ++pin) {
-        out.push_back(pins[*pin]);
-      }
-    }
-    if (between[g].empty() || out.size() >= keep) continue;
-    const scoring::RankedEntries ranked = corpus._rank_fast_among(entries, between[g], sem, now, keep - out.size());
+  auto take = [&](const std::vector<std::size_t>& among) {
+    if (among.empty() || out.size() >= keep) return;
+    const scoring::RankedEntries ranked = corpus._rank_fast_among(entries, among, sem, now, keep - out.size());
     out.insert(out.end(), ranked.begin(), ranked.end());
+  };
+  take(ahead);
+  for (std::size_t held = most + 1; held-- > 0;) {
+    take(pins_holding[held]);
+    take(others_holding[held]);
   }
   return out;
 }

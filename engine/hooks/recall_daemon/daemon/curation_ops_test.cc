@@ -82,6 +82,41 @@ class CurationOps : public ::testing::Test {
     return call(extra);
   }
 
+  // A run of a search's answer: `n` memories, each one of the `labels`.
+  struct LabelRun {
+    std::set<std::string> labels;
+    std::size_t n;
+  };
+  // What "search" finds for `query` up to `limit` over the project or,
+  // `filtered`, over its memories of type "semantic" (all of them): the
+  // reply's entries, and the label of each (`label_of` its id, else
+  // "other": the daemon's user memory, shared by this suite's tests, may
+  // hold some).
+  std::pair<Json, std::vector<std::string>> search_labels(const std::string& query, std::size_t limit, bool filtered,
+                                                          const std::map<std::string, std::string>& label_of) const {
+    Json req = {{"op", "search"}, {"query", query}, {"limit", limit}};
+    if (filtered) req["type"] = "semantic";
+    const Json found = call(req);
+    EXPECT_TRUE(found.contains("entries")) << found.dump();
+    std::vector<std::string> labels;
+    for (const Json& e : found.value("entries", Json::array())) {
+      const auto it = label_of.find(e["id"].get<std::string>());
+      labels.push_back(it == label_of.end() ? "other" : it->second);
+    }
+    return {found.value("entries", Json::array()), labels};
+  }
+  // Expects `labels` to begin with the `runs` in order, as far as it goes;
+  // the number of labels they took.
+  static std::size_t expect_runs(const std::vector<std::string>& labels, const std::vector<LabelRun>& runs) {
+    std::size_t at = 0;
+    for (const LabelRun& run : runs) {
+      for (std::size_t k = 0; k < run.n && at < labels.size(); ++k, ++at) {
+        EXPECT_TRUE(run.labels.contains(labels[at])) << at << ": " << labels[at];
+      }
+    }
+    return at;
+  }
+
   static DaemonChild* daemon_;
   tamberlow::testing::TempDir project_;
 };
@@ -329,11 +364,6 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
         true);
   }
 
-  // Runs of the answer: `n` memories, each one of the `labels`.
-  struct Run {
-    std::set<std::string> labels;
-    std::size_t n;
-  };
   std::size_t rules = 27;  // with the carrier rule, 28 pinned
   for (const std::size_t pins : {28, 1000}) {
     for (; rules + 1 < pins; ++rules) {
@@ -341,7 +371,7 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
     }
     // In one write: a thousand appends would take seconds.
     ASSERT_TRUE(base::make_dirs(mem_dir()) && entry_vault::rewrite_log(log_path(), records, std::nullopt));
-    const std::map<std::string, std::vector<Run>> queries = {
+    const std::map<std::string, std::vector<LabelRun>> queries = {
         // The answer holds three words, the weights two, the carrier rule,
         // the rate rules and the labels one; the generated clients none.
         {"shipping rate per kilogram",
@@ -357,16 +387,8 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
         for (const bool filtered : {false, true}) {
           SCOPED_TRACE(::testing::Message() << query << ", " << pins << " pinned, limit " << limit
                                             << (filtered ? ", filtered" : ""));
-          Json req = {{"op", "search"}, {"query", query}, {"limit", limit}};
-          if (filtered) req["type"] = "semantic";
-          const Json found = call(req);
-          ASSERT_TRUE(found.contains("entries")) << found.dump();
-          std::vector<std::string> labels;
-          for (const Json& e : found["entries"]) {
-            // The daemon's user memory, shared by this suite's tests, holds
-            // others.
-            const auto it = label_of.find(e["id"].get<std::string>());
-            labels.push_back(it == label_of.end() ? "other" : it->second);
+          const auto [found, labels] = search_labels(query, limit, filtered, label_of);
+          for (const Json& e : found) {
             EXPECT_EQ(e["score"].get<double>() >= 1000.0, e.value("pinned", false)) << e.dump();
           }
           // Every memory of the project up to the limit (the user memory
@@ -375,14 +397,8 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
           ASSERT_GE(labels.size(), std::min<std::size_t>(limit, records.size())) << found.dump();
           // The runs in order, then unpinned memories holding none of the
           // words.
-          std::size_t at = 0;
-          for (const Run& run : runs) {
-            for (std::size_t k = 0; k < run.n && at < labels.size(); ++k, ++at) {
-              EXPECT_TRUE(run.labels.contains(labels[at])) << at << ": " << labels[at];
-            }
-          }
-          for (; at < labels.size(); ++at) {
-            EXPECT_EQ(found["entries"][at].value("pinned", false), false) << at << ": " << labels[at];
+          for (std::size_t at = expect_runs(labels, runs); at < labels.size(); ++at) {
+            EXPECT_EQ(found[at].value("pinned", false), false) << at << ": " << labels[at];
           }
         }
       }
@@ -391,11 +407,14 @@ TEST_F(CurationOps, SearchFindsWhatMatchesWhateverIsPinned) {
 }
 
 // Search finds a word as people write it: a query word in a memory that
-// holds it whole, begins a longer word with it, holds another form of it,
-// or holds it as a part of a name, in any case; never inside a word. With
-// thirty pinned rules holding none of the words, such a memory comes
-// first and the others behind every rule. Without a pin the words move
-// nothing: the results stand in the order of their scores.
+// holds it whole, begins a longer word with it, holds another form of it
+// (whatever its ending, a base of three letters too), or holds it as a
+// part of a name ("_", path or camelCase), in any case; words typed apart
+// in the name that joins them and a name in its words or in another
+// spelling; never inside a word, nor a word that only begins like a form
+// of it. With thirty pinned rules holding none of the words, such a memory
+// comes first and the others behind every rule. Without a pin the words
+// move nothing: the results stand in the order of their scores.
 TEST_F(CurationOps, SearchFindsAWordAsPeopleWriteIt) {
   struct Case {
     const char* how;
@@ -419,7 +438,28 @@ TEST_F(CurationOps, SearchFindsAWordAsPeopleWriteIt) {
       {"name part", "size", "Set DB_POOL_SIZE to 20 in production.", true},
       {"name part", "rollup", "The usage_rollup_daily job runs at noon.", true},
       {"name part", "upload", "Exports are written to out/upload/8.txt.", true},
+      {"camelCase part", "rate", "computeShippingRate rounds up.", true},
+      {"PascalCase part", "shipping", "ShippingRate is cached per zone.", true},
+      {"camelCase path", "totals", "Prices are summed in src/orderTotals.ts.", true},
+      {"camelCase part form", "rates", "computeShippingRate rounds up.", true},
+      {"camelCase part form", "changed", "onShippingChange refreshes the quote.", true},
+      {"split query, joined name", "per kg", "Set PER_KG to 12 for parcels.", true},
+      {"split query, camelCase name", "kg rate", "Set kgRate to 12 for parcels.", true},
+      {"split query, camelCase name", "ship billing", "The shipBilling flag is off.", true},
+      {"joined query, split name", "shipBilling", "Set ship_billing in the config.", true},
+      {"joined query, split name", "ShippingRate", "The SHIPPING_RATE table is cached.", true},
+      {"joined query, words apart", "shipBilling", "Freight billing is sent when we ship.", true},
+      {"ending", "deployment", "We deploy the mailer from the release branch.", true},
+      {"ending", "deploy", "Deployments of the mailer start at noon.", true},
+      {"ending", "changed", "The shipping change is live.", true},
+      {"short base", "logs", "Read the worker log first.", true},
+      {"short base", "logging", "Read the worker log first.", true},
+      {"short base", "fixes", "A quick fix for the upload is ready.", true},
+      {"short base", "used", "We use the staging bucket for demos.", true},
       {"middle", "rate", "Clients are generated by CI at night.", false},
+      {"middle", "ping", "computeShippingRate rounds up.", false},
+      {"begins like a form", "notes", "It is not ready at night.", false},
+      {"begins like a form", "rates", "A rat ran off at night.", false},
       {"middle", "rates", "Clients are generated by CI at night.", false},
       {"middle", "size", "Images are resized by CI at night.", false},
       {"middle", "ship", "Membership fees are due at night.", false},
@@ -454,6 +494,103 @@ TEST_F(CurationOps, SearchFindsAWordAsPeopleWriteIt) {
         EXPECT_EQ(at, 0u) << found.dump();
       } else {
         EXPECT_GE(at, 30u) << found.dump();
+      }
+    }
+  }
+}
+
+// Search ranks by the query's words behind pinned rules that hold some of
+// them, as without a pin the scores rank: the memory holding the most
+// words leads; behind a rule, memories holding more words stand ahead of
+// those holding fewer; a rule holding none never stands before a memory
+// that holds one. Queries of camelCase names, names joined and split,
+// forms of words with short bases, and one whose word the rules hold in
+// another form, each with one pinned rule and with a thousand, the whole
+// project and a part of it (a filter). Without a pin the results stand in
+// the order of their scores.
+TEST_F(CurationOps, SearchRanksByTheQuerysWordsBehindOneOrAThousandPins) {
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"rate-code", "computeShippingRate in src/orderTotals.ts rounds the rate per kilogram up to the cent."},
+      {"rates-file", "The shipping rates are stored in config/rates.toml."},
+      {"per-kg", "The PER_KG surcharge applies to parcels above 30 kilograms."},
+      {"ship-billing", "The shipBilling flag sends freight invoices from the warehouse account."},
+      {"deploy", "The billing service deploys from the release branch every Tuesday."},
+      {"change", "onShippingChange refreshes the quote when a carrier is swapped."},
+      {"log", "Check the worker log before retrying a failed export."},
+      {"fix", "A quick fix for the flaky upload test is to raise its timeout."},
+      {"use", "Always use the staging bucket for demo data."},
+      {"other", "The team lunch is on Fridays."},
+      {"other", "Docs are written in the Inter font."},
+      {"other", "Standups start at ten in room four."},
+      {"other", "Backups run at two in the morning."},
+      {"other", "The wiki lives on the intranet."},
+      {"other", "Laptops are replaced every three years."},
+      {"other", "Visitors sign in at the front desk."},
+      {"other", "The coffee machine is descaled weekly."},
+      {"other", "Holidays are booked in the staff portal."},
+  };
+  std::map<std::string, std::string> label_of;
+  std::vector<Json> records;
+  auto add = [&](const std::string& label, const std::string& text, bool pinned) {
+    entry_vault::NewEntryOptions o;
+    o.pinned = pinned;
+    // The memories holding none of the words score higher than the others
+    // (as a newer or salient one does).
+    o.salience = label == "other" ? 1.0 : 0.1;
+    records.push_back(entry_vault::new_entry(text, "semantic", o));
+    label_of[records.back()["id"].get<std::string>()] = label;
+  };
+  for (const auto& [label, text] : stored) add(label, text, false);
+  const std::set<std::string> none_of_rates = {"per-kg", "ship-billing", "deploy", "change",
+                                               "log",    "fix",          "use",    "other"};
+  // "pin" labels the pinned rules (each holding "billing", "shipping" and
+  // "rate").
+  std::size_t pins = 0;
+  for (const std::size_t want_pins : {0, 1, 1000}) {
+    for (; pins < want_pins; ++pins) {
+      add("pin", fmt::format("Team rule {:04}: the billing desk signs off every shipping rate before noon.", pins), true);
+    }
+    ASSERT_TRUE(base::make_dirs(mem_dir()) && entry_vault::rewrite_log(log_path(), records, std::nullopt));
+    const std::size_t memories = stored.size();
+    const std::vector<std::pair<std::string, std::vector<LabelRun>>> queries = {
+        // A camelCase name: its parts and the name whole (3 words) against
+        // the rules' two.
+        {"ShippingRate", {{{"rate-code"}, 1}}},
+        {"totals", {{{"rate-code"}, 1}}},
+        {"ship billing", {{{"ship-billing"}, 1}}},
+        {"shipBilling", {{{"ship-billing"}, 1}}},
+        {"per kg", {{{"per-kg"}, 1}}},
+        {"billing deployment", {{{"deploy"}, 1}}},
+        {"changed shipping", {{{"change"}, 1}}},
+        {"logs", {{{"log"}, 1}}},
+        {"fixes", {{{"fix"}, 1}}},
+        {"used", {{{"use"}, 1}}},
+        // The rules hold a form of the word: they lead the two memories
+        // holding it, and those the memories holding none.
+        {"rates", {{{"pin"}, pins}, {{"rate-code", "rates-file"}, 2}, {none_of_rates, memories - 2}}},
+        // Four words, then the rules' two, then two, then one.
+        {"shipping rate per kilogram",
+         {{{"rate-code"}, 1}, {{"pin"}, pins}, {{"rates-file"}, 1}, {{"per-kg", "ship-billing", "change"}, 3}}},
+    };
+    for (const auto& [query, runs] : queries) {
+      for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << query << ", " << pins << " pinned" << (filtered ? ", filtered" : ""));
+        const auto [found, labels] = search_labels(query, memories + pins, filtered, label_of);
+        if (pins == 0) {
+          // Found, wherever its score puts it.
+          const LabelRun& asked = runs.front().labels.contains("pin") ? runs[1] : runs.front();
+          for (const std::string& label : asked.labels) {
+            EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label;
+          }
+          for (std::size_t k = 1; k < found.size(); ++k) {
+            EXPECT_GE(found[k - 1]["score"].get<double>(), found[k]["score"].get<double>()) << k;
+          }
+          continue;
+        }
+        std::size_t want = 0;
+        for (const LabelRun& run : runs) want += run.n;
+        ASSERT_GE(labels.size(), want) << found.dump().substr(0, 2000);
+        expect_runs(labels, runs);
       }
     }
   }

@@ -18,22 +18,35 @@ namespace tamberlow::recall_daemon {
 // words (kLexStop), each once, in the order they first appear.
 std::vector<std::string> query_identifiers(const std::string& query);
 
-// The query's words as a reader reads them: query_identifiers without the
-// "." or "/" that ends one (a full stop is no part of the word), each still
-// of four or more characters and no stop word, each once, in order.
+// The query's words as a reader reads them, for a search to count in the
+// texts, each once, in order, lower-cased and without "_" (so
+// "pool_size", "poolSize" and "POOL_SIZE" are one word, "poolsize"):
+//   - each run of the query that query_identifiers would take, without the
+//     "." or "/" that ends it (a full stop is no part of the word);
+//   - each part of such a run that is a name: its pieces between "_", "."
+//     and "/", and a capital that begins a part ("orderTotals": "order",
+//     "totals"; camel_names in entry_facts.h);
+//   - two words typed apart (blanks or one "-" between them) joined, as
+//     the name that joins them ("per kg": "perkg", found in "PER_KG";
+//     "ship billing": "shipbilling", found in "shipBilling");
+// each of four or more characters and none a word that carries nothing in
+// a search ("which", "with", "should" ...).
 std::vector<std::string> query_words(const std::string& query);
 
 // Where in a text a token counts.
 enum class TokenMatch {
   kAnywhere,  // anywhere, also inside a longer word ("rate" in "generated")
   // As people write a word: at the start of a word, or of a part of a
-  // name (after "_", ".", "/", "-" ...: "pool_size" in "db_pool_size",
-  // "rollup" in "usage-rollup_daily"), letter case aside; there the text
-  // holds the token, maybe as the start of a longer word ("bill" in
-  // "billing", "deploy" in "deployed"), or the token's word with another
-  // common ending (word_stem: "deployed" in "deploys", "rates" in "rate",
-  // "billing" in "bill"; a word of four or more letters). Never inside a
-  // word: "rate" is not in "generated".
+  // name (after "_", ".", "/", "-" ..., or at a capital that begins one:
+  // "pool_size" in "db_pool_size", "rollup" in "usage-rollup_daily",
+  // "rate" in "computeShippingRate"), letter case and "_" aside (the
+  // token "poolsize" is in "POOL_SIZE", "shipbilling" in "shipBilling");
+  // there the text holds the token, maybe as the start of a longer word
+  // ("bill" in "billing", "deploy" in "deployed"), or, from there to the
+  // end of one of its parts, another form of the token's word (same_word
+  // in word_forms.h: "deployed" in "deploys", "rates" in "rate",
+  // "deployment" in "deploy", "logs" in "log"). Never inside a word:
+  // "rate" is not in "generated".
   kWordForms,
 };
 
