@@ -7,7 +7,9 @@
 #include "engine/base/process.h"
 #include "engine/base/text.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 namespace tamberlow::model_runtime::testing {
 
@@ -19,6 +21,34 @@ std::string service_log(std::size_t bytes) {
            std::to_string(40 + i) + ")\n";
   }
   out.resize(bytes);
+  return out;
+}
+
+std::string sentence_log(std::size_t bytes, unsigned seed) {
+  static const char* const kOpenings[] = {"Resolving", "Downloaded", "Compiling", "Running", "Connected",
+                                          "Skipping",  "Finished",   "Waiting",   "Uploading", "Checking"};
+  static const char* const kWhat[] = {
+      "the billing workspace and its lock file",       "the ledger crate in release mode",
+      "the migration check against the staging replica", "to the primary database after two retries",
+      "the cache warmup because the flag is off",      "the release build of the invoice service",
+      "for the lock on the shared volume",             "the invoice archive to cold storage",
+      "the health of every worker in the pool",        "the failed shipment for the tenant",
+      "the scheduler with eight threads",              "the templates for the mailer",
+  };
+  static const char* const kAfter[] = {"", " in four seconds", " before the deadline", " as planned",
+                                       " for the second time", " without errors"};
+  std::string out;
+  std::uint32_t state = seed * 2654435761u + 1;
+  auto next = [&](std::size_t n) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<std::size_t>((state >> 16) % n);
+  };
+  for (;;) {
+    const std::string line = std::string(kOpenings[next(std::size(kOpenings))]) + " " + kWhat[next(std::size(kWhat))] +
+                             kAfter[next(std::size(kAfter))] + "\n";
+    if (out.size() + line.size() > bytes) break;
+    out += line;
+  }
   return out;
 }
 

@@ -187,22 +187,65 @@ long long line_marks(std::string_view text, std::size_t head_end, const std::vec
   return marks;
 }
 
-// The typed lines of `text` within [from, to), the shortest first, as many
-// as `room` bytes hold with their marks (bytes bound tokens), in the
-// text's order.
-std::vector<LineSpan> typed_between(std::string_view text, std::size_t from, std::size_t to, long long room) {
-  std::vector<LineSpan> lines = typed_lines_within(text, from, to);
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const LineSpan& a, const LineSpan& b) { return a.end - a.begin < b.end - b.begin; });
+// The tokens of each of `lines` of `text` with its line feed, as the
+// server at `url` counts them in one call over the lines joined; their
+// bytes (which bound tokens) when `url` is empty or the server cannot
+// tell.
+std::vector<long long> line_tokens(const std::string& url, std::string_view text, const std::vector<LineSpan>& lines) {
+  std::vector<long long> out;
+  out.reserve(lines.size());
+  std::string joined;
+  std::vector<std::size_t> line_ends;  // in `joined`, past each line feed
+  for (const LineSpan& l : lines) {
+    out.push_back(static_cast<long long>(l.end - l.begin + 1));
+    joined.append(text.substr(l.begin, l.end - l.begin)).push_back('\n');
+    line_ends.push_back(joined.size());
+  }
+  if (url.empty() || lines.empty()) return out;
+  const std::optional<Json> doc = tokenize(url, joined, true);
+  const std::optional<std::vector<std::string>> pieces = doc ? pieces_of(*doc) : std::nullopt;
+  if (!pieces) return out;
+  // Each token counts for the line its piece ends in.
+  std::vector<long long> counted(lines.size(), 0);
+  std::size_t line = 0;
+  for (const std::size_t end : piece_ends(joined, *pieces)) {
+    while (line + 1 < line_ends.size() && end > line_ends[line]) ++line;
+    ++counted[line];
+  }
+  return counted;
+}
+
+// The lines of `text` within [from, to) its writer may have typed, the
+// likeliest part of a question first (typed_lines_first), as many as
+// `room` tokens hold with their marks, in the text's order; `head_end` is
+// where the kept beginning ends. Counted by the server at `url`, or by
+// their bytes when `url` is empty.
+std::vector<LineSpan> typed_between(const std::string& url, std::string_view text, std::size_t head_end,
+                                    std::size_t to, long long room) {
+  std::vector<LineSpan> lines = typed_lines_first(text, head_end, to);
+  // Only the first lines are counted, as many as hold several times the
+  // bytes `room` tokens take of any text that reads as typed.
+  const std::size_t most = static_cast<std::size_t>(std::max<long long>(0, room)) * kWindowBytesPerToken * 4;
+  std::size_t bytes = 0;
+  std::size_t considered = 0;
+  while (considered < lines.size() && bytes <= most) {
+    bytes += lines[considered].end - lines[considered].begin + 1;
+    ++considered;
+  }
+  lines.resize(considered);
+  const std::vector<long long> tokens = line_tokens(url, text, lines);
   std::vector<LineSpan> out;
   long long used = 0;
-  for (const LineSpan& l : lines) {
-    const long long cost = static_cast<long long>(l.end - l.begin + 1 + kCutMarker.size() + 2);
-    if (used + cost > room) break;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<LineSpan> with = out;
+    with.insert(std::upper_bound(with.begin(), with.end(), lines[i],
+                                 [](const LineSpan& a, const LineSpan& b) { return a.begin < b.begin; }),
+                lines[i]);
+    const long long cost = tokens[i] + line_marks(text, head_end, with) - line_marks(text, head_end, out);
+    if (used + cost > room) continue;
     used += cost;
-    out.push_back(l);
+    out = std::move(with);
   }
-  std::sort(out.begin(), out.end(), [](const LineSpan& a, const LineSpan& b) { return a.begin < b.begin; });
   return out;
 }
 
@@ -250,7 +293,7 @@ std::optional<CutText> cut_to_tokens(const std::string& url, std::string_view te
   if (ends->whole) return CutText{std::string(text), false, ends->count};
   // Typed lines between the two ends (a question between two pasted logs)
   // are kept whole within half of the room, which the ends then share.
-  std::vector<LineSpan> lines = typed_between(text, ends->head_end, ends->tail_start, room / 2);
+  std::vector<LineSpan> lines = typed_between(url, text, ends->head_end, ends->tail_start, room / 2);
   if (lines.empty()) return CutText{kept_spans(text, ends->head_end, {}, ends->tail_start), true, room + marker};
   std::string chosen;
   for (const LineSpan& l : lines) chosen.append(text.substr(l.begin, l.end - l.begin)).push_back('\n');
@@ -285,7 +328,7 @@ std::string cut_by_share(std::string_view text, long long tokens, long long coun
   const std::size_t keep_bytes = static_cast<std::size_t>(static_cast<double>(text.size()) * share);
   if (keep == CutKeep::kHead) return std::string(text.substr(0, char_start_before(text, keep_bytes)));
   std::size_t half = keep_bytes / 2;
-  std::vector<LineSpan> lines = typed_between(text, char_start_before(text, half),
+  std::vector<LineSpan> lines = typed_between("", text, char_start_before(text, half),
                                               char_start_after(text, text.size() - half), static_cast<long long>(half));
   if (!lines.empty()) {
     std::size_t reserved = static_cast<std::size_t>(line_marks(text, char_start_before(text, half), lines));
