@@ -289,7 +289,7 @@ TEST(Fitting, AQueryKeepsItsQuestionWhereverItStands) {
 }
 
 // A question of 20 to 400 bytes typed between two pasted logs whose lines
-// read as sentences reaches each use whole, wherever the logs cut: the
+// read as sentences reaches each use whole, wherever the cut falls: the
 // embedding input at a physical batch of 512 tokens, the rerank query at
 // the daemon's -c 512 reranker (half a pair), and a completion's prompt at
 // a small context. The room it has is counted on each server's tokens,
@@ -338,7 +338,10 @@ TEST(Fitting, AQuestionBetweenLogsOfSentencesReachesEveryUse) {
   const long long reader_room = 1024 - 200 - server_sizes(reader.url()).chat_extra - 3;
   unsigned seed = 0;
   for (const std::string& question : questions) {
-    for (const auto& [before, after] : {std::pair<std::size_t, std::size_t>{3000, 9000}, {9000, 3000}}) {
+    // Logs before it of a few hundred tokens (it stands where a kept
+    // beginning may end), and of thousands.
+    for (const auto& [before, after] :
+         {std::pair<std::size_t, std::size_t>{1200, 10800}, {2000, 10000}, {9000, 3000}}) {
       SCOPED_TRACE(std::to_string(question.size()) + " bytes, logs of " + std::to_string(before) + " and " +
                    std::to_string(after) + ": " + question);
       seed += 2;

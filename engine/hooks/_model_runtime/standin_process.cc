@@ -28,15 +28,15 @@ std::string sentence_log(std::size_t bytes, unsigned seed) {
   static const char* const kOpenings[] = {"Resolving", "Downloaded", "Compiling", "Running", "Connected",
                                           "Skipping",  "Finished",   "Waiting",   "Uploading", "Checking"};
   static const char* const kWhat[] = {
-      "the billing workspace and its lock file",       "the ledger crate in release mode",
-      "the migration check against the staging replica", "to the primary database after two retries",
-      "the cache warmup because the flag is off",      "the release build of the invoice service",
-      "for the lock on the shared volume",             "the invoice archive to cold storage",
-      "the health of every worker in the pool",        "the failed shipment for the tenant",
-      "the scheduler with eight threads",              "the templates for the mailer",
+      "the gradle wrapper and its lock file",      "the kotlin module in optimised mode",
+      "the layout check against the replica",      "to the primary broker after two attempts",
+      "the asset warmup because the switch is off", "the optimised bundle of the web client",
+      "for the lock on the shared volume",         "the nightly snapshot to the archive",
+      "the health of each pod in the pool",        "the stale sessions of the old node",
+      "the scheduler with eight threads",          "the fonts for the web client",
   };
-  static const char* const kAfter[] = {"", " in four seconds", " before the deadline", " as planned",
-                                       " for the second time", " without errors"};
+  static const char* const kAfter[] = {"", " in four seconds", " before the deadline", " as planned", " once more",
+                                       " without errors"};
   std::string out;
   std::uint32_t state = seed * 2654435761u + 1;
   auto next = [&](std::size_t n) {

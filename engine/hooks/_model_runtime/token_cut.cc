@@ -215,14 +215,16 @@ std::vector<long long> line_tokens(const std::string& url, std::string_view text
   return counted;
 }
 
-// The lines of `text` within [from, to) its writer may have typed, the
-// likeliest part of a question first (typed_lines_first), as many as
-// `room` tokens hold with their marks, in the text's order; `head_end` is
-// where the kept beginning ends. Counted by the server at `url`, or by
-// their bytes when `url` is empty.
+// The lines of `text` between the ends a cut keeps, [head_end,
+// tail_start), those the ends cut through among them, that its writer may
+// have typed: the likeliest part of a question first (typed_lines_first),
+// as many as `room` tokens hold with their marks, in the text's order.
+// Counted by the server at `url`, or by their bytes when `url` is empty.
 std::vector<LineSpan> typed_between(const std::string& url, std::string_view text, std::size_t head_end,
-                                    std::size_t to, long long room) {
-  std::vector<LineSpan> lines = typed_lines_first(text, head_end, to);
+                                    std::size_t tail_start, long long room) {
+  const std::size_t from = head_end == 0 ? 0 : text.rfind('\n', head_end - 1) + 1;
+  const std::size_t to = std::min(text.find('\n', tail_start), text.size());
+  std::vector<LineSpan> lines = typed_lines_first(text, from, to);
   // Only the first lines are counted, as many as hold several times the
   // bytes `room` tokens take of any text that reads as typed.
   const std::size_t most = static_cast<std::size_t>(std::max<long long>(0, room)) * kWindowBytesPerToken * 4;
@@ -247,6 +249,17 @@ std::vector<LineSpan> typed_between(const std::string& url, std::string_view tex
     out = std::move(with);
   }
   return out;
+}
+
+// Moves the ends a cut keeps off the `lines` it keeps (in the text's
+// order), so that none is cut: an end within one moves to its edge, and
+// the lines the head or the tail then hold are theirs.
+void keep_lines_whole(std::size_t& head_end, std::size_t& tail_start, std::vector<LineSpan>& lines) {
+  for (const LineSpan& l : lines) {
+    if (l.begin < head_end && head_end < l.end) head_end = l.begin;
+    if (l.begin < tail_start && tail_start < l.end) tail_start = l.end;
+  }
+  std::erase_if(lines, [&](const LineSpan& l) { return l.begin < head_end || l.end > tail_start; });
 }
 
 // `text`'s head [0, head_end), the `lines` and its tail [tail_start, end),
@@ -288,21 +301,24 @@ std::optional<CutText> cut_to_tokens(const std::string& url, std::string_view te
   // The marker's bytes bound its tokens.
   const long long marker = static_cast<long long>(kCutMarker.size());
   const long long room = std::max<long long>(2, tokens - marker);
-  std::optional<Ends> ends = ends_within(url, text, room, tokens);
+  // Typed lines between the two ends (a question between two pasted logs)
+  // are kept whole within half of the room, which the ends then share:
+  // they are looked for between the ends at their shortest.
+  std::optional<Ends> ends = ends_within(url, text, std::max<long long>(2, room / 2), tokens);
   if (!ends) return std::nullopt;
   if (ends->whole) return CutText{std::string(text), false, ends->count};
-  // Typed lines between the two ends (a question between two pasted logs)
-  // are kept whole within half of the room, which the ends then share.
   std::vector<LineSpan> lines = typed_between(url, text, ends->head_end, ends->tail_start, room / 2);
-  if (lines.empty()) return CutText{kept_spans(text, ends->head_end, {}, ends->tail_start), true, room + marker};
-  std::string chosen;
-  for (const LineSpan& l : lines) chosen.append(text.substr(l.begin, l.end - l.begin)).push_back('\n');
-  const long long reserved = count_tokens(url, chosen).value_or(static_cast<long long>(chosen.size())) +
-                             line_marks(text, ends->head_end, lines);
+  long long reserved = 0;
+  if (!lines.empty()) {
+    std::string chosen;
+    for (const LineSpan& l : lines) chosen.append(text.substr(l.begin, l.end - l.begin)).push_back('\n');
+    reserved = count_tokens(url, chosen).value_or(static_cast<long long>(chosen.size())) +
+               line_marks(text, ends->head_end, lines);
+  }
   ends = ends_within(url, text, std::max<long long>(2, room - reserved), tokens);
   if (!ends) return std::nullopt;
   if (ends->whole) return CutText{std::string(text), false, ends->count};
-  std::erase_if(lines, [&](const LineSpan& l) { return l.begin < ends->head_end || l.end > ends->tail_start; });
+  keep_lines_whole(ends->head_end, ends->tail_start, lines);
   return CutText{kept_spans(text, ends->head_end, lines, ends->tail_start), true,
                  std::max<long long>(2, room - reserved) + reserved + marker};
 }
@@ -327,17 +343,21 @@ std::string cut_by_share(std::string_view text, long long tokens, long long coun
   const double share = 0.9 * static_cast<double>(std::max<long long>(1, tokens)) / static_cast<double>(counted);
   const std::size_t keep_bytes = static_cast<std::size_t>(static_cast<double>(text.size()) * share);
   if (keep == CutKeep::kHead) return std::string(text.substr(0, char_start_before(text, keep_bytes)));
+  // The typed lines take half of it at most, between the ends at their
+  // shortest.
+  const std::size_t least = keep_bytes / 4;
+  std::vector<LineSpan> lines = typed_between("", text, char_start_before(text, least),
+                                              char_start_after(text, text.size() - least),
+                                              static_cast<long long>(keep_bytes / 2));
   std::size_t half = keep_bytes / 2;
-  std::vector<LineSpan> lines = typed_between("", text, char_start_before(text, half),
-                                              char_start_after(text, text.size() - half), static_cast<long long>(half));
   if (!lines.empty()) {
-    std::size_t reserved = static_cast<std::size_t>(line_marks(text, char_start_before(text, half), lines));
+    std::size_t reserved = static_cast<std::size_t>(line_marks(text, char_start_before(text, least), lines));
     for (const LineSpan& l : lines) reserved += l.end - l.begin + 1;
     half = (keep_bytes - std::min(keep_bytes, reserved)) / 2;
   }
-  const std::size_t head_end = char_start_before(text, half);
-  const std::size_t tail_start = char_start_after(text, text.size() - half);
-  std::erase_if(lines, [&](const LineSpan& l) { return l.begin < head_end || l.end > tail_start; });
+  std::size_t head_end = char_start_before(text, half);
+  std::size_t tail_start = char_start_after(text, text.size() - half);
+  keep_lines_whole(head_end, tail_start, lines);
   return kept_spans(text, head_end, lines, tail_start);
 }
 

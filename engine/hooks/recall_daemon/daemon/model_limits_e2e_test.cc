@@ -396,6 +396,72 @@ TEST_F(ModelLimits, AQuestionBetweenTwoPastesFindsItsMemory) {
   EXPECT_LE(server.refused_for_size(), 1);
 }
 
+// Questions of 20 to 400 bytes typed between two pasted logs whose lines
+// read as sentences, at an embedder whose input holds 512 tokens and the
+// daemon's own reranker size (-c 512): the query the embedder got and
+// every rerank request's query hold the whole question, however many of
+// the logs' sentences are shorter, and its memory is in the block.
+TEST_F(ModelLimits, AQuestionBetweenLogsOfSentencesReachesTheReranker) {
+  const std::string embed_bodies = tmp.file("embed-bodies.jsonl");
+  const std::string rerank_bodies = tmp.file("rerank-bodies.jsonl");
+  StandIn embed({"-c", "2048", "-ub", "512"}, {{"STANDIN_REQUEST_BODIES", embed_bodies}}, "dim=256\n");
+  StandIn rerank({"--reranking", "-c", "512"}, {{"STANDIN_REQUEST_BODIES", rerank_bodies}}, "dim=256\n");
+  ASSERT_FALSE(embed.url().empty());
+  ASSERT_FALSE(rerank.url().empty());
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  rd::DaemonChild d(
+      rd::real_daemon({{"HOME", tmp.path()}, {"TAMBERLOW_EMBED_URL", embed.url()}, {"TAMBERLOW_RERANK_URL", rerank.url()}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  rd::call_until(d, {{"op", "ping"}}, [](const Json& r) { return r["status"].value("reranker", false); });
+  std::vector<std::string> ids;
+  for (const auto& [fact, question] : kFacts) ids.push_back(remembered(d, project, fact));
+  EXPECT_FALSE(block_of(d, project, kMailerQuestion).empty());
+  ASSERT_TRUE(all_have_vectors(entry_vault::scope_dir(project, "", "project"), ids)) << d.err();
+
+  // What the asker says before the question, as much of it as makes the
+  // typed line `bytes` long.
+  const std::string told =
+      "Sorry for the long paste, it is the whole output of both runs because I could not tell which part matters. "
+      "I merged the change to the checkout flow this morning, the checks passed on my laptop and in the pipeline, "
+      "and the output above and below is from the two runs after it, which looks fine to me but the numbers on the "
+      "dashboard dropped and a user wrote in about it twice already today, so before I touch anything else: ";
+  const std::size_t lengths[] = {20, 60, 115, 160, 240, 320, 400};
+  // The last words of `told` that, with `asked`, make about `bytes`.
+  auto typed_of = [&](const std::string& asked, std::size_t bytes) {
+    if (asked.size() + 20 >= bytes) return asked;
+    std::string before = told.substr(told.size() - (bytes - asked.size()));
+    before = before.substr(before.find(' ') + 1);
+    before[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(before[0])));
+    return before + asked;
+  };
+  std::size_t reranked = 0;
+  int k = 0;
+  for (const auto& [fact, question] : kFacts) {
+    const std::size_t bytes = lengths[static_cast<std::size_t>(k) % std::size(lengths)];
+    const std::string typed = typed_of(question, bytes);
+    SCOPED_TRACE(std::to_string(typed.size()) + " bytes: " + typed);
+    const std::string prompt = tamberlow::model_runtime::testing::sentence_log(2000 + 100 * k, 2 * k + 1) + "\n" + typed +
+                               "\n" + tamberlow::model_runtime::testing::sentence_log(20000 - 100 * k, 2 * k + 2);
+    ++k;
+    ASSERT_TRUE(base::atomic_write(embed_bodies, ""));
+    ASSERT_TRUE(base::atomic_write(rerank_bodies, ""));
+    EXPECT_NE(block_of(d, project, prompt).find(fact), std::string::npos);
+    for (const Json& body : bodies_to(embed_bodies, "/v1/embeddings")) {
+      EXPECT_NE(body["input"][0].get<std::string>().find(typed), std::string::npos) << body.dump();
+    }
+    for (const Json& body : bodies_to(rerank_bodies, "/v1/rerank")) {
+      ++reranked;
+      const std::string query = body["query"].get<std::string>();
+      EXPECT_NE(query.find(typed), std::string::npos) << query;
+      EXPECT_LE(tokens(query), (512 - 4) / 2);
+    }
+  }
+  EXPECT_GT(reranked, std::size(kFacts) / 2) << "the pools were reranked";
+  EXPECT_LE(embed.refused_for_size(), 1);
+  EXPECT_EQ(rerank.refused_for_size(), 0);
+}
+
 // The marks of the folder's vectors made from cut texts: id -> tokens kept.
 std::map<std::string, long long> cut_marks(const std::string& mem) {
   std::map<std::string, long long> out;
