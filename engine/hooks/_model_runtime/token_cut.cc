@@ -215,13 +215,20 @@ std::vector<long long> line_tokens(const std::string& url, std::string_view text
   return counted;
 }
 
+// Lines of a text kept between the ends a cut keeps, in the text's order,
+// and the tokens they take with their marks.
+struct KeptLines {
+  std::vector<LineSpan> lines;
+  long long tokens = 0;
+};
+
 // The lines of `text` between the ends a cut keeps, [head_end,
 // tail_start), those the ends cut through among them, that its writer may
 // have typed: the likeliest part of a question first (typed_lines_first),
-// as many as `room` tokens hold with their marks, in the text's order.
-// Counted by the server at `url`, or by their bytes when `url` is empty.
-std::vector<LineSpan> typed_between(const std::string& url, std::string_view text, std::size_t head_end,
-                                    std::size_t tail_start, long long room) {
+// as many as `room` tokens hold with their marks. Counted by the server at
+// `url`, or by their bytes when `url` is empty.
+KeptLines typed_between(const std::string& url, std::string_view text, std::size_t head_end, std::size_t tail_start,
+                        long long room) {
   const std::size_t from = head_end == 0 ? 0 : text.rfind('\n', head_end - 1) + 1;
   const std::size_t to = std::min(text.find('\n', tail_start), text.size());
   std::vector<LineSpan> lines = typed_lines_first(text, from, to);
@@ -236,17 +243,16 @@ std::vector<LineSpan> typed_between(const std::string& url, std::string_view tex
   }
   lines.resize(considered);
   const std::vector<long long> tokens = line_tokens(url, text, lines);
-  std::vector<LineSpan> out;
-  long long used = 0;
+  KeptLines out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::vector<LineSpan> with = out;
+    std::vector<LineSpan> with = out.lines;
     with.insert(std::upper_bound(with.begin(), with.end(), lines[i],
                                  [](const LineSpan& a, const LineSpan& b) { return a.begin < b.begin; }),
                 lines[i]);
-    const long long cost = tokens[i] + line_marks(text, head_end, with) - line_marks(text, head_end, out);
-    if (used + cost > room) continue;
-    used += cost;
-    out = std::move(with);
+    const long long cost = tokens[i] + line_marks(text, head_end, with) - line_marks(text, head_end, out.lines);
+    if (out.tokens + cost > room) continue;
+    out.tokens += cost;
+    out.lines = std::move(with);
   }
   return out;
 }
@@ -307,20 +313,17 @@ std::optional<CutText> cut_to_tokens(const std::string& url, std::string_view te
   std::optional<Ends> ends = ends_within(url, text, std::max<long long>(2, room / 2), tokens);
   if (!ends) return std::nullopt;
   if (ends->whole) return CutText{std::string(text), false, ends->count};
-  std::vector<LineSpan> lines = typed_between(url, text, ends->head_end, ends->tail_start, room / 2);
-  long long reserved = 0;
-  if (!lines.empty()) {
-    std::string chosen;
-    for (const LineSpan& l : lines) chosen.append(text.substr(l.begin, l.end - l.begin)).push_back('\n');
-    reserved = count_tokens(url, chosen).value_or(static_cast<long long>(chosen.size())) +
-               line_marks(text, ends->head_end, lines);
-  }
-  ends = ends_within(url, text, std::max<long long>(2, room - reserved), tokens);
+  KeptLines typed = typed_between(url, text, ends->head_end, ends->tail_start, room / 2);
+  ends = ends_within(url, text, std::max<long long>(2, room - typed.tokens), tokens);
   if (!ends) return std::nullopt;
   if (ends->whole) return CutText{std::string(text), false, ends->count};
-  keep_lines_whole(ends->head_end, ends->tail_start, lines);
-  return CutText{kept_spans(text, ends->head_end, lines, ends->tail_start), true,
-                 std::max<long long>(2, room - reserved) + reserved + marker};
+  if (typed.lines.empty()) return CutText{kept_spans(text, ends->head_end, {}, ends->tail_start), true, room + marker};
+  keep_lines_whole(ends->head_end, ends->tail_start, typed.lines);
+  // The ends moved off the lines, or took some of them in: what is kept
+  // is counted as it is (a caller takes it for what the server surely got).
+  std::string kept = kept_spans(text, ends->head_end, typed.lines, ends->tail_start);
+  const std::optional<long long> counted = count_tokens(url, kept);
+  return CutText{std::move(kept), true, counted};
 }
 
 std::optional<long long> count_up_to(const std::string& url, std::string_view text, long long limit) {
@@ -346,19 +349,13 @@ std::string cut_by_share(std::string_view text, long long tokens, long long coun
   // The typed lines take half of it at most, between the ends at their
   // shortest.
   const std::size_t least = keep_bytes / 4;
-  std::vector<LineSpan> lines = typed_between("", text, char_start_before(text, least),
-                                              char_start_after(text, text.size() - least),
-                                              static_cast<long long>(keep_bytes / 2));
-  std::size_t half = keep_bytes / 2;
-  if (!lines.empty()) {
-    std::size_t reserved = static_cast<std::size_t>(line_marks(text, char_start_before(text, least), lines));
-    for (const LineSpan& l : lines) reserved += l.end - l.begin + 1;
-    half = (keep_bytes - std::min(keep_bytes, reserved)) / 2;
-  }
+  KeptLines typed = typed_between("", text, char_start_before(text, least),
+                                  char_start_after(text, text.size() - least), static_cast<long long>(keep_bytes / 2));
+  const std::size_t half = (keep_bytes - std::min(keep_bytes, static_cast<std::size_t>(typed.tokens))) / 2;
   std::size_t head_end = char_start_before(text, half);
   std::size_t tail_start = char_start_after(text, text.size() - half);
-  keep_lines_whole(head_end, tail_start, lines);
-  return kept_spans(text, head_end, lines, tail_start);
+  keep_lines_whole(head_end, tail_start, typed.lines);
+  return kept_spans(text, head_end, typed.lines, tail_start);
 }
 
 }  // namespace tamberlow::model_runtime
