@@ -314,7 +314,7 @@ void BM_FirstToolRequest(benchmark::State& state) {
     std::vector<std::string> texts;
     for (const Json& e : found.value("entries", Json::array())) texts.push_back(e.value("text", ""));
     state.counters["search_rank"] = zebra_rank(texts);
-    if (found.contains("partial")) ++said;
+    if (found.contains("partial_ranking")) ++said;
     start = Clock::now();
     const Json recalled =
         ss::call(d.sock(), Json{{"op", "retrieve"}, {"root", roots[1]}, {"query", kZebraQuestion}}, 600.0);

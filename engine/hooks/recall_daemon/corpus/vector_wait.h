@@ -4,7 +4,8 @@
 // it began and goes on without the folders another request is making. A
 // tool's request (search, recall, deep_recall, ask) has a deadline of its
 // own, named by a ToolVectorWait on its thread: it waits until then for
-// every making of the folders it ranks, its own and another request's, and
+// the makings of the vectors it lacks, its own and another request's (not
+// for vectors made again from more of their text: the old ones serve), and
 // what it ranked without the vectors sought for it is counted for its
 // reply to say.
 #pragma once

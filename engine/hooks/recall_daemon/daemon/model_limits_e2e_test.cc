@@ -890,7 +890,7 @@ TEST_F(ModelLimits, TheFirstPromptAfterAMoveIsAnsweredWhileItsVectorsAreMadeBesi
   search.join();
   ASSERT_FALSE(found.value("entries", Json::array()).empty()) << found.dump();
   EXPECT_EQ(found["entries"][0].value("text", ""), kBilling);
-  EXPECT_FALSE(found.contains("partial")) << found.dump();
+  EXPECT_FALSE(found.contains("partial_ranking")) << found.dump();
   EXPECT_TRUE(tamberlow::testing::wait_until(
       [&] { return base::read_file(mem + "/embeddings.meta.json").value_or("").find(moved.url()) != std::string::npos; },
       120.0));
@@ -1022,7 +1022,7 @@ TEST_F(ToolWaits, AToolsFirstRequestWaitsForTheVectorsOfItsStore) {
   const Json found = d.call({{"op", "search"}, {"root", searched}, {"query", kZebraQuestion}}, cap);
   ASSERT_FALSE(found.value("entries", Json::array()).empty()) << found.dump().substr(0, 300);
   EXPECT_EQ(found["entries"][0].value("text", ""), kZebra);
-  EXPECT_FALSE(found.contains("partial")) << found.value("partial", "");
+  EXPECT_FALSE(found.contains("partial_ranking")) << found.value("partial_ranking", "");
 
   const std::string recalled = project_with("recall", log);
   const Json block = d.call({{"op", "retrieve"}, {"root", recalled}, {"query", kZebraQuestion}}, cap);
@@ -1032,7 +1032,7 @@ TEST_F(ToolWaits, AToolsFirstRequestWaitsForTheVectorsOfItsStore) {
   const std::string asked = project_with("ask", log);
   const Json answer = d.call({{"op", "ask"}, {"root", asked}, {"question", kZebraQuestion}}, cap);
   EXPECT_EQ(answer.value("answer", ""), kZebraAnswer) << answer.dump();
-  EXPECT_FALSE(answer.contains("partial")) << answer.value("partial", "");
+  EXPECT_FALSE(answer.contains("partial_ranking")) << answer.value("partial_ranking", "");
 }
 
 // A tool's request over a store whose vectors a slow server makes for

@@ -68,14 +68,14 @@ std::chrono::milliseconds tool_rerank_wait();
 // The key of a tool's reply without a block that says it was ranked while
 // some memories had no vector yet: how many, of how many, and what to do.
 // A block says it in its last line.
-inline constexpr std::string_view PARTIAL_KEY = "partial";
+inline constexpr std::string_view PARTIAL_RANKING_KEY = "partial_ranking";
 
 // The reply `run` (the engine's part of a tool's request) makes, run
 // within the request's wait for vectors, which began at `began`. When a
 // ranking went without vectors sought for some memories (still being
 // made, or not made by the embed server), the reply says so: in a last
 // line of its "block" when it has one (beyond the block's budget), else
-// under PARTIAL_KEY.
+// under PARTIAL_RANKING_KEY.
 Json tool_reply(std::chrono::steady_clock::time_point began, const std::function<Json()>& run);
 
 // "ask": the engine's AskResult for "question" unchanged (a tool's reply,

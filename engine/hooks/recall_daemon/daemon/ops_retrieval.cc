@@ -63,7 +63,7 @@ Json tool_reply(std::chrono::steady_clock::time_point began, const std::function
   const std::string words = partial_words(without);
   auto block = reply.find("block");
   if (block == reply.end() || !block->is_string()) {
-    reply[std::string(PARTIAL_KEY)] = words;
+    reply[std::string(PARTIAL_RANKING_KEY)] = words;
     return reply;
   }
   std::string& text = block->get_ref<std::string&>();
