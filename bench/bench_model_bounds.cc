@@ -103,7 +103,9 @@ void BM_ModelBounds(benchmark::State& state) {
     int blocks = 0;
     for (int i = 0; i < kPrompts; ++i) {
       const auto t = Clock::now();
-      const Json r = call(d.sock(), {{"op", "retrieve"}, {"root", root}, {"query", "which kettle is broken"}}, kHookSec);
+      const Json prompt = {
+          {"op", "retrieve"}, {"root", root}, {"query", "which kettle is broken"}, {"context", "standard"}};
+      const Json r = call(d.sock(), prompt, kHookSec);
       retrieve_s = std::max(retrieve_s, std::min(kHookSec, since(t)));
       if (!r.value("block", "").empty()) ++blocks;
     }

@@ -18,10 +18,19 @@
 // embed_calls, the embedding requests the server got meanwhile; block, 1
 // when the answer held a block.
 //
+// FirstToolRequest/<memories>: a tool's first request over a store of
+// 20,000 memories without vectors (a first start over an old store, a model
+// change, a store synced in), one whose fact is the last of the store to
+// get its vector, over a fast server: a search and the recall tool's
+// retrieval, each on a store of its own. Counters: search_s, recall_s, the
+// seconds each took to answer; search_rank, recall_rank, where the fact
+// stood in the list or the block (1 first, 0 absent); partial, how many of
+// the two said they were ranked while some memories had no vector yet.
+//
 // Set TAMBERLOW_BENCH_DAEMON_BIN to measure another build's daemon program
 // against the same servers.
 //
-// Run: bash scripts/bench --benchmark_filter='ModelChange|FirstRetrieval'
+// Run: bash scripts/bench --benchmark_filter='ModelChange|FirstRetrieval|FirstToolRequest'
 
 #include "bench/daemon_child.h"
 #include "engine/base/files.h"
@@ -82,8 +91,9 @@ std::string new_project(const tamberlow::testing::TempDir& tmp, const char* name
   return mem;
 }
 
+// A prompt's request, as the prompt hook sends it.
 Json retrieve(const std::string& sock, const std::string& root, const std::string& query, double timeout) {
-  return ss::call(sock, Json{{"op", "retrieve"}, {"root", root}, {"query", query}}, timeout);
+  return ss::call(sock, Json{{"op", "retrieve"}, {"root", root}, {"query", query}, {"context", "standard"}}, timeout);
 }
 
 void BM_ModelChangeOverASlowServer(benchmark::State& state) {
@@ -251,5 +261,70 @@ void BM_FirstRetrieval(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstRetrieval)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+constexpr const char* kZebra = "The zebra release is shipped with make ship-zebra on Thursdays.";
+constexpr const char* kZebraQuestion = "how is the zebra release shipped";
+
+// Where the zebra fact stands among `lines` (1 first), 0 when absent.
+int zebra_rank(const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(kZebra) != std::string::npos) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+void BM_FirstToolRequest(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    tamberlow::testing::TempDir tmp;
+    StandIn embed({"-c", "8192", "-np", "2"}, {}, "dim=64\n");
+    StandIn rerank({"--reranking", "-c", "512"});
+    if (embed.url().empty() || rerank.url().empty()) {
+      state.SkipWithError("the stand-in model server did not start");
+      return;
+    }
+    // Two stores of the same memories, the fact last.
+    std::string roots[2];
+    {
+      tamberlow::base::SyncBatch one_sync;  // setup, not measured
+      for (int k = 0; k < 2; ++k) {
+        const std::string mem = new_project(tmp, k == 0 ? "search" : "recall", roots[k]);
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+          const std::string job = "Job " + std::to_string(i) + " writes its rows to audit/" + std::to_string(i) + ".";
+          ev::append_entry(ev::jsonl_path(mem), ev::new_entry(job, "semantic"));
+        }
+        ev::append_entry(ev::jsonl_path(mem), ev::new_entry(kZebra, "semantic"));
+      }
+    }
+    const std::string home = tmp.file("home");
+    tamberlow::base::make_dirs(home);
+    tamberlow::bench::DaemonProcess d(
+        {{"HOME", home}, {"TAMBERLOW_EMBED_URL", embed.url()}, {"TAMBERLOW_RERANK_URL", rerank.url()}});
+    tamberlow::testing::wait_until(
+        [&] {
+          const Json status = ss::call(d.sock(), Json{{"op", "ping"}}, 10.0);
+          return status.value("embedder", false) && status["status"].value("reranker", false);
+        },
+        60.0);
+    const std::string partial = " memories had no vector yet";
+    int said = 0;
+    auto start = Clock::now();
+    const Json found = ss::call(d.sock(), Json{{"op", "search"}, {"root", roots[0]}, {"query", kZebraQuestion}}, 600.0);
+    state.counters["search_s"] = since(start);
+    std::vector<std::string> texts;
+    for (const Json& e : found.value("entries", Json::array())) texts.push_back(e.value("text", ""));
+    state.counters["search_rank"] = zebra_rank(texts);
+    if (found.contains("partial_ranking")) ++said;
+    start = Clock::now();
+    const Json recalled =
+        ss::call(d.sock(), Json{{"op", "retrieve"}, {"root", roots[1]}, {"query", kZebraQuestion}}, 600.0);
+    state.counters["recall_s"] = since(start);
+    const std::string block = recalled.value("block", "");
+    state.counters["recall_rank"] = zebra_rank(tamberlow::base::split_lf(block));
+    if (block.find(partial) != std::string::npos) ++said;
+    state.counters["partial"] = said;
+  }
+}
+BENCHMARK(BM_FirstToolRequest)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -154,6 +154,9 @@ std::string _render(std::string_view name, const Json& resp, const Json& args) {
     if (const Json& left_out = field(resp, USER_MEMORY_ERROR_KEY); left_out.is_string()) {
       text += "\n(the user's own memory is not shown: " + left_out.get<std::string>() + ")";
     }
+    if (const Json& partial = field(resp, PARTIAL_RANKING_KEY); partial.is_string()) {
+      text += "\n(" + partial.get<std::string>() + ")";
+    }
     return text;
   }
   return json_text(resp);

@@ -25,6 +25,10 @@ inline constexpr std::string_view FOLLOWUPS_PREFIX = "\n\n[also searched] ";
 // which could not be read: why, and the step. A list is followed by a line
 // that says it.
 inline constexpr std::string_view USER_MEMORY_ERROR_KEY = "user_memory_error";
+// The key of a daemon reply ranked while some memories had no vector yet:
+// how many, and what to do. A list is followed by a line that says it (a
+// block says it in its own last line).
+inline constexpr std::string_view PARTIAL_RANKING_KEY = "partial_ranking";
 
 // The reply as one line of JSON: ", " and ": " separators, keys in the
 // daemon's order, non-ASCII characters as they are.

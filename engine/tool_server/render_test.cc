@@ -112,6 +112,10 @@ TEST(Render, RuleByReplyShape) {
        "plain\n(the user's own memory is not shown: why; step)"},
       {"list", Json{{"entries", Json::array()}, {"user_memory_error", "why; step"}}, Json::object(),
        "(no matches)\n(the user's own memory is not shown: why; step)"},
+      // So does a list ranked while some memories had no vector yet.
+      {"search",
+       Json{{"entries", Json::array({"plain"})}, {"partial_ranking", "3 of 9 memories had no vector yet"}},
+       Json::object(), "plain\n(3 of 9 memories had no vector yet)"},
   };
   for (const auto& c : cases) EXPECT_EQ(_render(c.tool, c.resp, c.args), c.text) << c.tool << " " << c.resp.dump();
 }

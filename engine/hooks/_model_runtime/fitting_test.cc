@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -286,6 +287,94 @@ TEST(Fitting, AQueryKeepsItsQuestionWhereverItStands) {
     EXPECT_NE(sent.find(one), std::string::npos);
   }
   EXPECT_LE(server.refused_for_size(), 1);
+}
+
+// A question of 20 to 400 bytes typed between two pasted logs whose lines
+// read as sentences reaches each use whole, wherever the cut falls: the
+// embedding input at a physical batch of 512 tokens, the rerank query at
+// the daemon's -c 512 reranker (half a pair), and a completion's prompt at
+// a small context. The room it has is counted on each server's tokens,
+// and the logs' sentences, however short, never take it from the
+// question; a line of one or two words typed there is kept too. Each use
+// stays within what its server takes.
+TEST(Fitting, AQuestionBetweenLogsOfSentencesReachesEveryUse) {
+  forget_server_sizes_for_test();
+  StandIn embedder({"--embeddings", "-c", "2048", "-ub", "512"});
+  StandIn reranker({"--reranking", "-c", "512"});
+  StandIn reader({"-c", "1024"});
+  ASSERT_FALSE(embedder.url().empty());
+  ASSERT_FALSE(reranker.url().empty());
+  ASSERT_FALSE(reader.url().empty());
+  // The reranker's and the reader's limits known before the calls, as the
+  // daemon knows them once it has read each server's /props.
+  ASSERT_TRUE(tamberlow::testing::wait_until(
+      [&] { return text_budget(server_sizes(reranker.url()), InputKind::kRerank).has_value(); }, 60.0));
+  ASSERT_TRUE(tamberlow::testing::wait_until([&] { return server_sizes(reader.url()).context.has_value(); }, 60.0));
+
+  const std::string asked =
+      "Since the ledger change went in early this morning the billing worker stops after the second retry, although "
+      "the staging replica is healthy and the migration check passed, and the cache warmup is skipped because "
+      "the flag is off, which I think is fine; which memory do we have about how the billing service is "
+      "deployed from the release host, and what exactly does that host do with the build once it has it there";
+  // Its last words, up to `bytes` bytes with the question mark.
+  std::vector<std::string> questions;
+  for (std::size_t bytes : {22, 60, 115, 160, 240, 320, 402}) {
+    std::string q = asked.substr(asked.size() - bytes + 1);
+    q = q.substr(q.find(' ') + 1);
+    q[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(q[0])));
+    questions.push_back(q + "?");
+  }
+  ASSERT_LE(questions.front().size(), 22u);
+  ASSERT_GE(questions.front().size(), 18u);
+  ASSERT_GE(questions.back().size(), 390u);
+  questions.push_back("Fix the retry loop in the billing worker so that it stops after three attempts and says why");
+  questions.push_back("continue");
+  questions.push_back("Implement spotter-gqc");
+
+  const std::vector<std::pair<std::string, std::string>> memories = {
+      {"", "The billing service is deployed with scripts/ship-billing.sh from the release host."},
+      {"", "Lunch is at noon."}};
+  FitCall call;
+  call.max_tokens = 200;
+  const long long reader_room = 1024 - 200 - server_sizes(reader.url()).chat_extra - 3;
+  unsigned seed = 0;
+  for (const std::string& question : questions) {
+    // Logs before it of a few hundred tokens (it stands where a kept
+    // beginning may end), and of thousands.
+    for (const auto& [before, after] :
+         {std::pair<std::size_t, std::size_t>{1200, 10800}, {2000, 10000}, {9000, 3000}}) {
+      SCOPED_TRACE(std::to_string(question.size()) + " bytes, logs of " + std::to_string(before) + " and " +
+                   std::to_string(after) + ": " + question);
+      seed += 2;
+      const std::string prompt = testing::sentence_log(before, seed) + "\n" + question + "\n" +
+                                 testing::sentence_log(after, seed + 1);
+
+      ASSERT_TRUE(_llm_embed(embedder.url(), {_e5_query(prompt)}));
+      const std::string input = embedder.last_request()["input"][0].get<std::string>();
+      EXPECT_LE(embed_count(input), 512);
+      EXPECT_NE(input.find("\n" + question + "\n"), std::string::npos) << input;
+
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (const auto& m : memories) pairs.emplace_back(prompt, m.second);
+      EXPECT_EQ(_llm_rerank(reranker.url(), pairs).size(), pairs.size());
+      const Json sent = reranker.last_request();
+      const std::string query = sent["query"].get<std::string>();
+      EXPECT_NE(query.find("\n" + question + "\n"), std::string::npos) << query;
+      for (const Json& d : sent["documents"]) EXPECT_LE(count(query) + count(d.get<std::string>()) + 4, 512);
+
+      const FittedPrompt fitted = fit_prompt(
+          reader.url(), {fixed_part("Answer from the notes.\n\nQUESTION: "), cut_part(prompt, CutKeep::kHeadAndTail),
+                         fixed_part("\n\nANSWER:")},
+          call);
+      EXPECT_TRUE(fitted.cut);
+      EXPECT_LE(count(fitted.text), reader_room);
+      EXPECT_NE(fitted.text.find("\n" + question + "\n"), std::string::npos) << fitted.text;
+    }
+  }
+  // The marks the embedder adds to an input are learnt from its first
+  // refusal.
+  EXPECT_LE(embedder.refused_for_size(), 1);
+  EXPECT_EQ(reranker.refused_for_size(), 0);
 }
 
 // A server that cannot count: the share of the bytes kept holds the

@@ -7,7 +7,9 @@
 #include "engine/base/process.h"
 #include "engine/base/text.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 namespace tamberlow::model_runtime::testing {
 
@@ -19,6 +21,34 @@ std::string service_log(std::size_t bytes) {
            std::to_string(40 + i) + ")\n";
   }
   out.resize(bytes);
+  return out;
+}
+
+std::string sentence_log(std::size_t bytes, unsigned seed) {
+  static const char* const kOpenings[] = {"Resolving", "Downloaded", "Compiling", "Running", "Connected",
+                                          "Skipping",  "Finished",   "Waiting",   "Uploading", "Checking"};
+  static const char* const kWhat[] = {
+      "the gradle wrapper and its lock file",      "the kotlin module in optimised mode",
+      "the layout check against the replica",      "to the primary broker after two attempts",
+      "the asset warmup because the switch is off", "the optimised bundle of the web client",
+      "for the lock on the shared volume",         "the nightly snapshot to the archive",
+      "the health of each pod in the pool",        "the stale sessions of the old node",
+      "the scheduler with eight threads",          "the fonts for the web client",
+  };
+  static const char* const kAfter[] = {"", " in four seconds", " before the deadline", " as planned", " once more",
+                                       " without errors"};
+  std::string out;
+  std::uint32_t state = seed * 2654435761u + 1;
+  auto next = [&](std::size_t n) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<std::size_t>((state >> 16) % n);
+  };
+  for (;;) {
+    const std::string line = std::string(kOpenings[next(std::size(kOpenings))]) + " " + kWhat[next(std::size(kWhat))] +
+                             kAfter[next(std::size(kAfter))] + "\n";
+    if (out.size() + line.size() > bytes) break;
+    out += line;
+  }
   return out;
 }
 

@@ -17,6 +17,12 @@ namespace tamberlow::model_runtime::testing {
 // tokenizer counts about twice as dense as prose.
 std::string service_log(std::size_t bytes);
 
+// Whole lines of a build and deploy tool's output, `bytes` bytes at most,
+// whose lines read as sentences ("Connected to the primary broker after
+// two attempts"), as pasted into a prompt: its messages open with a few
+// words again and again, and `seed` varies what follows them.
+std::string sentence_log(std::size_t bytes, unsigned seed = 1);
+
 class StandInProcess {
  public:
   // `args` go after the runtime's own ("-m", "--host", "--port", "-np 1");

@@ -187,23 +187,85 @@ long long line_marks(std::string_view text, std::size_t head_end, const std::vec
   return marks;
 }
 
-// The typed lines of `text` within [from, to), the shortest first, as many
-// as `room` bytes hold with their marks (bytes bound tokens), in the
-// text's order.
-std::vector<LineSpan> typed_between(std::string_view text, std::size_t from, std::size_t to, long long room) {
-  std::vector<LineSpan> lines = typed_lines_within(text, from, to);
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const LineSpan& a, const LineSpan& b) { return a.end - a.begin < b.end - b.begin; });
-  std::vector<LineSpan> out;
-  long long used = 0;
+// The tokens of each of `lines` of `text` with its line feed, as the
+// server at `url` counts them in one call over the lines joined; their
+// bytes (which bound tokens) when `url` is empty or the server cannot
+// tell.
+std::vector<long long> line_tokens(const std::string& url, std::string_view text, const std::vector<LineSpan>& lines) {
+  std::vector<long long> out;
+  out.reserve(lines.size());
+  std::string joined;
+  std::vector<std::size_t> line_ends;  // in `joined`, past each line feed
   for (const LineSpan& l : lines) {
-    const long long cost = static_cast<long long>(l.end - l.begin + 1 + kCutMarker.size() + 2);
-    if (used + cost > room) break;
-    used += cost;
-    out.push_back(l);
+    out.push_back(static_cast<long long>(l.end - l.begin + 1));
+    joined.append(text.substr(l.begin, l.end - l.begin)).push_back('\n');
+    line_ends.push_back(joined.size());
   }
-  std::sort(out.begin(), out.end(), [](const LineSpan& a, const LineSpan& b) { return a.begin < b.begin; });
+  if (url.empty() || lines.empty()) return out;
+  const std::optional<Json> doc = tokenize(url, joined, true);
+  const std::optional<std::vector<std::string>> pieces = doc ? pieces_of(*doc) : std::nullopt;
+  if (!pieces) return out;
+  // Each token counts for the line its piece ends in.
+  std::vector<long long> counted(lines.size(), 0);
+  std::size_t line = 0;
+  for (const std::size_t end : piece_ends(joined, *pieces)) {
+    while (line + 1 < line_ends.size() && end > line_ends[line]) ++line;
+    ++counted[line];
+  }
+  return counted;
+}
+
+// Lines of a text kept between the ends a cut keeps, in the text's order,
+// and the tokens they take with their marks.
+struct KeptLines {
+  std::vector<LineSpan> lines;
+  long long tokens = 0;
+};
+
+// The lines of `text` between the ends a cut keeps, [head_end,
+// tail_start), those the ends cut through among them, that its writer may
+// have typed: the likeliest part of a question first (typed_lines_first),
+// as many as `room` tokens hold with their marks. Counted by the server at
+// `url`, or by their bytes when `url` is empty.
+KeptLines typed_between(const std::string& url, std::string_view text, std::size_t head_end, std::size_t tail_start,
+                        long long room) {
+  const std::size_t from = head_end == 0 ? 0 : text.rfind('\n', head_end - 1) + 1;
+  const std::size_t to = std::min(text.find('\n', tail_start), text.size());
+  std::vector<LineSpan> lines = typed_lines_first(text, from, to);
+  // Only the first lines are counted, as many as hold several times the
+  // bytes `room` tokens take of any text that reads as typed.
+  const std::size_t most = static_cast<std::size_t>(std::max<long long>(0, room)) * kWindowBytesPerToken * 4;
+  std::size_t bytes = 0;
+  std::size_t considered = 0;
+  while (considered < lines.size() && bytes <= most) {
+    bytes += lines[considered].end - lines[considered].begin + 1;
+    ++considered;
+  }
+  lines.resize(considered);
+  const std::vector<long long> tokens = line_tokens(url, text, lines);
+  KeptLines out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<LineSpan> with = out.lines;
+    with.insert(std::upper_bound(with.begin(), with.end(), lines[i],
+                                 [](const LineSpan& a, const LineSpan& b) { return a.begin < b.begin; }),
+                lines[i]);
+    const long long cost = tokens[i] + line_marks(text, head_end, with) - line_marks(text, head_end, out.lines);
+    if (out.tokens + cost > room) continue;
+    out.tokens += cost;
+    out.lines = std::move(with);
+  }
   return out;
+}
+
+// Moves the ends a cut keeps off the `lines` it keeps (in the text's
+// order), so that none is cut: an end within one moves to its edge, and
+// the lines the head or the tail then hold are theirs.
+void keep_lines_whole(std::size_t& head_end, std::size_t& tail_start, std::vector<LineSpan>& lines) {
+  for (const LineSpan& l : lines) {
+    if (l.begin < head_end && head_end < l.end) head_end = l.begin;
+    if (l.begin < tail_start && tail_start < l.end) tail_start = l.end;
+  }
+  std::erase_if(lines, [&](const LineSpan& l) { return l.begin < head_end || l.end > tail_start; });
 }
 
 // `text`'s head [0, head_end), the `lines` and its tail [tail_start, end),
@@ -245,23 +307,23 @@ std::optional<CutText> cut_to_tokens(const std::string& url, std::string_view te
   // The marker's bytes bound its tokens.
   const long long marker = static_cast<long long>(kCutMarker.size());
   const long long room = std::max<long long>(2, tokens - marker);
-  std::optional<Ends> ends = ends_within(url, text, room, tokens);
-  if (!ends) return std::nullopt;
-  if (ends->whole) return CutText{std::string(text), false, ends->count};
   // Typed lines between the two ends (a question between two pasted logs)
-  // are kept whole within half of the room, which the ends then share.
-  std::vector<LineSpan> lines = typed_between(text, ends->head_end, ends->tail_start, room / 2);
-  if (lines.empty()) return CutText{kept_spans(text, ends->head_end, {}, ends->tail_start), true, room + marker};
-  std::string chosen;
-  for (const LineSpan& l : lines) chosen.append(text.substr(l.begin, l.end - l.begin)).push_back('\n');
-  const long long reserved = count_tokens(url, chosen).value_or(static_cast<long long>(chosen.size())) +
-                             line_marks(text, ends->head_end, lines);
-  ends = ends_within(url, text, std::max<long long>(2, room - reserved), tokens);
+  // are kept whole within half of the room, which the ends then share:
+  // they are looked for between the ends at their shortest.
+  std::optional<Ends> ends = ends_within(url, text, std::max<long long>(2, room / 2), tokens);
   if (!ends) return std::nullopt;
   if (ends->whole) return CutText{std::string(text), false, ends->count};
-  std::erase_if(lines, [&](const LineSpan& l) { return l.begin < ends->head_end || l.end > ends->tail_start; });
-  return CutText{kept_spans(text, ends->head_end, lines, ends->tail_start), true,
-                 std::max<long long>(2, room - reserved) + reserved + marker};
+  KeptLines typed = typed_between(url, text, ends->head_end, ends->tail_start, room / 2);
+  ends = ends_within(url, text, std::max<long long>(2, room - typed.tokens), tokens);
+  if (!ends) return std::nullopt;
+  if (ends->whole) return CutText{std::string(text), false, ends->count};
+  if (typed.lines.empty()) return CutText{kept_spans(text, ends->head_end, {}, ends->tail_start), true, room + marker};
+  keep_lines_whole(ends->head_end, ends->tail_start, typed.lines);
+  // The ends moved off the lines, or took some of them in: what is kept
+  // is counted as it is (a caller takes it for what the server surely got).
+  std::string kept = kept_spans(text, ends->head_end, typed.lines, ends->tail_start);
+  const std::optional<long long> counted = count_tokens(url, kept);
+  return CutText{std::move(kept), true, counted};
 }
 
 std::optional<long long> count_up_to(const std::string& url, std::string_view text, long long limit) {
@@ -284,18 +346,16 @@ std::string cut_by_share(std::string_view text, long long tokens, long long coun
   const double share = 0.9 * static_cast<double>(std::max<long long>(1, tokens)) / static_cast<double>(counted);
   const std::size_t keep_bytes = static_cast<std::size_t>(static_cast<double>(text.size()) * share);
   if (keep == CutKeep::kHead) return std::string(text.substr(0, char_start_before(text, keep_bytes)));
-  std::size_t half = keep_bytes / 2;
-  std::vector<LineSpan> lines = typed_between(text, char_start_before(text, half),
-                                              char_start_after(text, text.size() - half), static_cast<long long>(half));
-  if (!lines.empty()) {
-    std::size_t reserved = static_cast<std::size_t>(line_marks(text, char_start_before(text, half), lines));
-    for (const LineSpan& l : lines) reserved += l.end - l.begin + 1;
-    half = (keep_bytes - std::min(keep_bytes, reserved)) / 2;
-  }
-  const std::size_t head_end = char_start_before(text, half);
-  const std::size_t tail_start = char_start_after(text, text.size() - half);
-  std::erase_if(lines, [&](const LineSpan& l) { return l.begin < head_end || l.end > tail_start; });
-  return kept_spans(text, head_end, lines, tail_start);
+  // The typed lines take half of it at most, between the ends at their
+  // shortest.
+  const std::size_t least = keep_bytes / 4;
+  KeptLines typed = typed_between("", text, char_start_before(text, least),
+                                  char_start_after(text, text.size() - least), static_cast<long long>(keep_bytes / 2));
+  const std::size_t half = (keep_bytes - std::min(keep_bytes, static_cast<std::size_t>(typed.tokens))) / 2;
+  std::size_t head_end = char_start_before(text, half);
+  std::size_t tail_start = char_start_after(text, text.size() - half);
+  keep_lines_whole(head_end, tail_start, typed.lines);
+  return kept_spans(text, head_end, typed.lines, tail_start);
 }
 
 }  // namespace tamberlow::model_runtime

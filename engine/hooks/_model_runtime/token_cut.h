@@ -15,9 +15,10 @@ namespace tamberlow::model_runtime {
 
 // Which part of a text a cut keeps: its beginning (a memory, whose first
 // words say what it is about), or a prompt's beginning and its end and,
-// between them, the lines its writer typed (typed_lines.h), within half of
-// what it keeps: a question stands first, last, or between two pasted logs
-// or traces, and is kept wherever it stands.
+// between them, the lines its writer typed (typed_lines.h), the likeliest
+// part of a question first, within half of the tokens it keeps: a question
+// stands first, last, or between two pasted logs or traces, and is kept
+// wherever it stands.
 enum class CutKeep { kHead, kHeadAndTail };
 
 // What stands where a kHeadAndTail cut left something out.

@@ -575,7 +575,9 @@ TEST_F(InjectedBlock, ThousandsOfPinnedMemoriesReachThePromptAndThosePastOneRepl
     };
 
     const std::string reply = rd::raw_exchange(
-        d.sock(), socket_shim::request_line({{"op", "retrieve"}, {"root", project.root()}, {"query", kRateQuestion}}),
+        d.sock(),
+        socket_shim::request_line(
+            {{"op", "retrieve"}, {"root", project.root()}, {"query", kRateQuestion}, {"context", "standard"}}),
         false, 120.0);
     EXPECT_LE(reply.size(), socket_shim::REPLY_CAP);
     if (past_one_reply) {

@@ -122,7 +122,9 @@ class Corpus {
   // another request is making: it ranks with the vectors there are rather
   // than wait for them. Its own, when a server makes them, it waits for a
   // second at most (_vector_makers goes on making the rest beside it), and
-  // ranks with those made by then. `embedder` must be set whenever an
+  // ranks with those made by then. A tool's request (vector_wait.h) waits
+  // for both until its deadline instead, and notes how many entries it
+  // ranked without the vector sought for them. `embedder` must be set whenever an
   // entry lacks a cached vector. The caches are read and written for the
   // pool's `embed_identity()`, and cached vectors of another width than the
   // embedder's answers are embedded again: vectors of two models are never

@@ -12,13 +12,21 @@ bool VectorClaims::claim(const std::string& folder_key) {
 }
 
 void VectorClaims::release(const std::string& folder_key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  held_.erase(folder_key);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.erase(folder_key);
+  }
+  released_.notify_all();
 }
 
 bool VectorClaims::held(const std::string& folder_key) {
   std::lock_guard<std::mutex> lock(mu_);
   return held_.contains(folder_key);
+}
+
+bool VectorClaims::wait_free(const std::string& folder_key, std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return released_.wait_until(lock, until, [&] { return !held_.contains(folder_key); });
 }
 
 HeldClaims::~HeldClaims() {

@@ -8,6 +8,8 @@
 // there are, instead of making the same ones again or waiting for them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,9 +26,13 @@ class VectorClaims {
   bool claim(const std::string& folder_key);
   void release(const std::string& folder_key);
   bool held(const std::string& folder_key);
+  // Waits until no making holds the folder, or until `until`; true when
+  // none holds it.
+  bool wait_free(const std::string& folder_key, std::chrono::steady_clock::time_point until);
 
  private:
   std::mutex mu_;
+  std::condition_variable released_;
   std::set<std::string> held_;
 };
 

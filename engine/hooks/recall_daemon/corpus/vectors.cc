@@ -3,8 +3,10 @@
 #include "engine/base/path_identity.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
 #include "engine/hooks/recall_daemon/corpus/vector_making.h"
+#include "engine/hooks/recall_daemon/corpus/vector_wait.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -105,17 +107,30 @@ std::vector<std::size_t> cut_short(const EntryKeys& keys, const Cached& cached, 
 // old one serving while the new one cannot be had. With
 // `claims` (a request), the missing vectors of a folder another making
 // holds are left out, and with a server the making goes on beside the
-// request (`makers`), which waits vector_wait_sec() at most and ranks with
-// the vectors made by then; `keys_owner` keeps `keys` for a making that
-// outlives the request.
-void embed_missing(const Embedder& embedder, const EmbedPace& pace, const model_runtime::EmbedRoom& room,
-                   std::span<const Entry> entries, const EntryKeys& keys, const Cached& cached,
-                   const std::string& model, EntryVectors& out, VectorClaims* claims, VectorMakers* makers,
-                   std::shared_ptr<const void> keys_owner) {
+// request (`makers`), which waits for it as long as its kind of request
+// may (vector_wait.h) and ranks with the vectors made by then; `keys_owner`
+// keeps `keys` for a making that outlives the request.
+struct LeftOut {
+  // Entries with an id left without a vector after one was sought for
+  // them, by this making or another (0 when none is).
+  std::size_t without = 0;
+  bool under_way = false;  // the making of some goes on
+  bool to_others = false;  // a folder's vectors were left to another making
+};
+LeftOut embed_missing(const Embedder& embedder, const EmbedPace& pace, const model_runtime::EmbedRoom& room,
+                      std::span<const Entry> entries, const EntryKeys& keys, const Cached& cached,
+                      const std::string& model, EntryVectors& out, VectorClaims* claims, VectorMakers* makers,
+                      std::shared_ptr<const void> keys_owner) {
   auto held = std::make_unique<HeldClaims>(claims);
   std::vector<std::size_t> missing;
+  LeftOut left;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!cached[i] && held->makes(keys.dir[i])) missing.push_back(i);
+    if (cached[i]) continue;
+    if (held->makes(keys.dir[i])) {
+      missing.push_back(i);
+    } else {
+      left.to_others = true;
+    }
   }
   std::vector<std::size_t> longer;
   if (room.shown || room.limit) {
@@ -123,6 +138,12 @@ void embed_missing(const Embedder& embedder, const EmbedPace& pace, const model_
       if (held->makes(keys.dir[i])) longer.push_back(i);
     }
   }
+  left.under_way = left.to_others;
+  const bool sought = left.to_others || !missing.empty() || !longer.empty();
+  // A tool's request waits until its deadline for vectors it lacks, not
+  // for those made again from more of their text (the old ones serve).
+  const std::optional<std::chrono::steady_clock::time_point> until =
+      missing.empty() ? std::nullopt : tool_vector_deadline();
   VectorMaking::Made made;
   if (!missing.empty() || !longer.empty()) {
     VectorMaking::Plan plan;
@@ -147,7 +168,9 @@ void embed_missing(const Embedder& embedder, const EmbedPace& pace, const model_
     auto making = std::make_shared<VectorMaking>(std::move(plan));
     if (beside) {
       makers->start(making);
-      making->wait(vector_wait_sec());
+      const double wait =
+          until ? std::chrono::duration<double>(*until - std::chrono::steady_clock::now()).count() : vector_wait_sec();
+      if (!making->wait(std::max(0.0, wait))) left.under_way = true;
     } else {
       making->run();
     }
@@ -168,6 +191,11 @@ void embed_missing(const Embedder& embedder, const EmbedPace& pace, const model_
     out.owned().push_back(std::move(*made.vecs[k]));
     out.append_view(keys.id[i], Vector(out.owned().back()), i);
   }
+  if (!sought) return left;
+  const auto with_id = static_cast<std::size_t>(
+      std::count_if(keys.id.begin(), keys.id.end(), [](std::string_view id) { return !id.empty(); }));
+  left.without = with_id - std::min(with_id, out.size());
+  return left;
 }
 
 }  // namespace
@@ -203,17 +231,33 @@ EntryVectors Corpus::_entry_vectors(const Embedder& embedder, std::span<const En
 
 EntryVectors Corpus::_entry_vectors(const Embedder& embedder, const LoadedEntries& entries) {
   const std::shared_ptr<const EntryKeys> keys = entries.keys();
-  EntryVectors out;
-  out.begin_list(entries.entries, keys->owner);
-  const std::string model = models_.embed_identity();
-  Cached cached = entries.segments.empty() ? cached_by_lookup(entries.entries, *keys, model, out)
-                                           : cached_by_slot(entries, model, out);
-  // A request: a folder another request is making the vectors of is
-  // ranked with those there are, and so is the rest of its own folders'
-  // when a server makes them slower than it may wait.
-  embed_missing(embedder, models_.embed_pace(), models_.embed_room(), entries.entries, *keys, cached, model, out,
-                &_vector_claims, &_vector_makers, keys);
-  return out;
+  const std::optional<std::chrono::steady_clock::time_point> until = tool_vector_deadline();
+  for (;;) {
+    EntryVectors out;
+    out.begin_list(entries.entries, keys->owner);
+    const std::string model = models_.embed_identity();
+    Cached cached = entries.segments.empty() ? cached_by_lookup(entries.entries, *keys, model, out)
+                                             : cached_by_slot(entries, model, out);
+    // A request: a folder another request is making the vectors of is
+    // ranked with those there are, and so is the rest of its own folders'
+    // when a server makes them slower than it may wait.
+    const LeftOut left = embed_missing(embedder, models_.embed_pace(), models_.embed_room(), entries.entries, *keys,
+                                       cached, model, out, &_vector_claims, &_vector_makers, keys);
+    // A tool's request waits for the makings other requests began of the
+    // folders whose vectors it lacks, then reads the vectors they made.
+    if (left.to_others && until && std::chrono::steady_clock::now() < *until) {
+      std::string_view last;
+      for (std::size_t i = 0; i < cached.size(); ++i) {
+        const std::string_view dir = keys->dir[i];
+        if (cached[i] || dir.empty() || same_text(dir, last)) continue;
+        last = dir;
+        _vector_claims.wait_free(base::folder_key(std::string(dir)), *until);
+      }
+      continue;
+    }
+    if (left.without > 0) note_ranked_without({left.without, entries.size(), left.under_way});
+    return out;
+  }
 }
 
 namespace {

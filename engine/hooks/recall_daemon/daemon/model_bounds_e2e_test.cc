@@ -67,8 +67,12 @@ Json remember_all(const rd::DaemonChild& d, const std::string& root) {
   return d.call({{"op", "remember"}, {"root", root}, {"facts", facts}});
 }
 
-std::string kettle_block(const rd::DaemonChild& d, const std::string& root) {
-  return d.call({{"op", "retrieve"}, {"root", root}, {"query", kQuestion}}).value("block", "");
+// The block of a prompt (the prompt hook names its context size) or of
+// the recall tool.
+std::string kettle_block(const rd::DaemonChild& d, const std::string& root, bool prompt = true) {
+  Json req = {{"op", "retrieve"}, {"root", root}, {"query", kQuestion}};
+  if (prompt) req["context"] = "standard";
+  return d.call(req).value("block", "");
 }
 
 // A block with its memories' ids and dates taken out: blocks of two stores
@@ -185,6 +189,36 @@ TEST_F(ModelBounds, ATrickledOrBrokenRerankerLeavesTheBlockAsWithoutOne) {
   EXPECT_EQ(late.late_said, 1);
   EXPECT_EQ(runs[3].block, none.block);
   EXPECT_EQ(runs[4].block, none.block);
+}
+
+// A reranker that answers in 2.5 s, past the prompt hook's 2 s, leaves a
+// prompt's block as a daemon without a reranker makes it, where the recall
+// tool, whose client waits a minute, waits for it: its block is ordered as
+// a prompt's with a reranker that answers at once.
+TEST_F(ModelBounds, TheRecallToolWaitsForASlowReranker) {
+  StandIn embedder({"-c", "4096"});
+  StandIn fast({"--reranking"});
+  StandIn slow({"--reranking"}, {{"STANDIN_DELAY_MS", "2500"}});
+  ASSERT_FALSE(embedder.url().empty());
+  ASSERT_FALSE(fast.url().empty());
+  ASSERT_FALSE(slow.url().empty());
+  auto block = [&](const std::string& reranker, bool prompt) {
+    std::map<std::string, std::string> env = {{"TAMBERLOW_EMBED_URL", embedder.url()}};
+    if (!reranker.empty()) env["TAMBERLOW_RERANK_URL"] = reranker;
+    std::string root;
+    const auto d = daemon(env, &root);
+    if (!reranker.empty()) {
+      rd::call_until(*d, {{"op", "ping"}}, [](const Json& r) { return r["status"].value("reranker", false); });
+    }
+    EXPECT_EQ(remember_all(*d, root).value("added", 0), static_cast<int>(kKettleFacts.size()));
+    return without_ids(kettle_block(*d, root, prompt));
+  };
+  const std::string none = block("", true);
+  const std::string answered = block(fast.url(), true);
+  ASSERT_NE(none, "");
+  ASSERT_NE(answered, none);  // the reranker matters to this block
+  EXPECT_EQ(block(slow.url(), true), none);
+  EXPECT_EQ(block(slow.url(), false), answered);
 }
 
 }  // namespace

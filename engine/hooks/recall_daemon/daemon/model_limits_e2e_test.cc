@@ -27,6 +27,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -91,10 +92,15 @@ std::set<std::string> ids_with_vectors(const std::string& mem) {
   return out;
 }
 
-// The block `retrieve` gives for `query` in `root`, once it gives one.
+// A prompt's "retrieve" request, as the prompt hook sends it.
+Json prompt_request(const std::string& root, const std::string& query) {
+  return {{"op", "retrieve"}, {"root", root}, {"query", query}, {"context", "standard"}};
+}
+
+// The block `retrieve` gives a prompt `query` in `root`, once it gives one.
 std::string block_of(const rd::DaemonChild& d, const std::string& root, const std::string& query) {
-  const Json reply = rd::call_until(d, {{"op", "retrieve"}, {"root", root}, {"query", query}},
-                                    [](const Json& r) { return !r.value("block", "").empty(); });
+  const Json reply =
+      rd::call_until(d, prompt_request(root, query), [](const Json& r) { return !r.value("block", "").empty(); });
   return reply.value("block", "");
 }
 
@@ -152,7 +158,7 @@ std::vector<std::string> jobs(int n) {
 }
 
 Json retrieve(const rd::DaemonChild& d, const std::string& root, const std::string& query) {
-  return d.call({{"op", "retrieve"}, {"root", root}, {"query", query}});
+  return d.call(prompt_request(root, query));
 }
 
 // Three fillers, the mailer and the billing fact remembered in `project`
@@ -361,6 +367,16 @@ TEST_F(ModelLimits, TheRerankPairsGoWholeWhenTheyFit) {
   for (const Json& line : tamberlow::testing::read_json_lines(log)) EXPECT_NE(line.value("refused", ""), "size");
 }
 
+// Once the daemon has its reranker, the thirty facts remembered in
+// `project`; whether a first prompt had all their vectors made.
+bool thirty_facts(const rd::DaemonChild& d, const std::string& project) {
+  rd::call_until(d, {{"op", "ping"}}, [](const Json& r) { return r["status"].value("reranker", false); });
+  std::vector<std::string> ids;
+  for (const auto& [fact, question] : kFacts) ids.push_back(remembered(d, project, fact));
+  EXPECT_FALSE(block_of(d, project, kMailerQuestion).empty());
+  return all_have_vectors(entry_vault::scope_dir(project, "", "project"), ids);
+}
+
 // A question between two pasted logs, at a server that takes 512 tokens
 // of an input: each of thirty is answered by its memory, and the query the
 // embedder and the reranker got holds the question.
@@ -373,11 +389,7 @@ TEST_F(ModelLimits, AQuestionBetweenTwoPastesFindsItsMemory) {
   rd::DaemonChild d(rd::real_daemon(
       {{"HOME", tmp.path()}, {"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", server.url()}}));
   ASSERT_TRUE(d.wait_embedder()) << d.err();
-  rd::call_until(d, {{"op", "ping"}}, [](const Json& r) { return r["status"].value("reranker", false); });
-  std::vector<std::string> ids;
-  for (const auto& [fact, question] : kFacts) ids.push_back(remembered(d, project, fact));
-  EXPECT_FALSE(block_of(d, project, kMailerQuestion).empty());
-  ASSERT_TRUE(all_have_vectors(entry_vault::scope_dir(project, "", "project"), ids)) << d.err();
+  ASSERT_TRUE(thirty_facts(d, project)) << d.err();
 
   int k = 0;
   for (const auto& [fact, question] : kFacts) {
@@ -394,6 +406,68 @@ TEST_F(ModelLimits, AQuestionBetweenTwoPastesFindsItsMemory) {
     }
   }
   EXPECT_LE(server.refused_for_size(), 1);
+}
+
+// Questions of 20 to 400 bytes typed between two pasted logs whose lines
+// read as sentences, at an embedder whose input holds 512 tokens and the
+// daemon's own reranker size (-c 512): the query the embedder got and
+// every rerank request's query hold the whole question, however many of
+// the logs' sentences are shorter, and its memory is in the block.
+TEST_F(ModelLimits, AQuestionBetweenLogsOfSentencesReachesTheReranker) {
+  const std::string embed_bodies = tmp.file("embed-bodies.jsonl");
+  const std::string rerank_bodies = tmp.file("rerank-bodies.jsonl");
+  StandIn embed({"-c", "2048", "-ub", "512"}, {{"STANDIN_REQUEST_BODIES", embed_bodies}}, "dim=256\n");
+  StandIn rerank({"--reranking", "-c", "512"}, {{"STANDIN_REQUEST_BODIES", rerank_bodies}}, "dim=256\n");
+  ASSERT_FALSE(embed.url().empty());
+  ASSERT_FALSE(rerank.url().empty());
+  const std::string project = tmp.file("proj");
+  ASSERT_TRUE(base::make_dirs(project));
+  rd::DaemonChild d(
+      rd::real_daemon({{"HOME", tmp.path()}, {"TAMBERLOW_EMBED_URL", embed.url()}, {"TAMBERLOW_RERANK_URL", rerank.url()}}));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  ASSERT_TRUE(thirty_facts(d, project)) << d.err();
+
+  // What the asker says before the question, as much of it as makes the
+  // typed line `bytes` long.
+  const std::string told =
+      "Sorry for the long paste, it is the whole output of both runs because I could not tell which part matters. "
+      "I merged the change to the checkout flow this morning, the checks passed on my laptop and in the pipeline, "
+      "and the output above and below is from the two runs after it, which looks fine to me but the numbers on the "
+      "dashboard dropped and a user wrote in about it twice already today, so before I touch anything else: ";
+  const std::size_t lengths[] = {20, 60, 115, 160, 240, 320, 400};
+  // The last words of `told` that, with `asked`, make about `bytes`.
+  auto typed_of = [&](const std::string& asked, std::size_t bytes) {
+    if (asked.size() + 20 >= bytes) return asked;
+    std::string before = told.substr(told.size() - (bytes - asked.size()));
+    before = before.substr(before.find(' ') + 1);
+    before[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(before[0])));
+    return before + asked;
+  };
+  std::size_t reranked = 0;
+  int k = 0;
+  for (const auto& [fact, question] : kFacts) {
+    const std::size_t bytes = lengths[static_cast<std::size_t>(k) % std::size(lengths)];
+    const std::string typed = typed_of(question, bytes);
+    SCOPED_TRACE(std::to_string(typed.size()) + " bytes: " + typed);
+    const std::string prompt = tamberlow::model_runtime::testing::sentence_log(2000 + 100 * k, 2 * k + 1) + "\n" + typed +
+                               "\n" + tamberlow::model_runtime::testing::sentence_log(20000 - 100 * k, 2 * k + 2);
+    ++k;
+    ASSERT_TRUE(base::atomic_write(embed_bodies, ""));
+    ASSERT_TRUE(base::atomic_write(rerank_bodies, ""));
+    EXPECT_NE(block_of(d, project, prompt).find(fact), std::string::npos);
+    for (const Json& body : bodies_to(embed_bodies, "/v1/embeddings")) {
+      EXPECT_NE(body["input"][0].get<std::string>().find(typed), std::string::npos) << body.dump();
+    }
+    for (const Json& body : bodies_to(rerank_bodies, "/v1/rerank")) {
+      ++reranked;
+      const std::string query = body["query"].get<std::string>();
+      EXPECT_NE(query.find(typed), std::string::npos) << query;
+      EXPECT_LE(tokens(query), (512 - 4) / 2);
+    }
+  }
+  EXPECT_GT(reranked, std::size(kFacts) / 2) << "the pools were reranked";
+  EXPECT_LE(embed.refused_for_size(), 1);
+  EXPECT_EQ(rerank.refused_for_size(), 0);
 }
 
 // The marks of the folder's vectors made from cut texts: id -> tokens kept.
@@ -1019,13 +1093,20 @@ TEST_F(ModelLimits, TheFirstPromptAfterAMoveIsAnsweredWhileItsVectorsAreMadeBesi
   EXPECT_EQ(made[0].value("url", ""), moved.url());
   EXPECT_EQ(made[0].value("made", -1), 0);
   EXPECT_EQ(made[0].value("total", 0), static_cast<int>(ids.size()));
-  // Other requests of the project too, a search as well.
+  // The project's other prompts too.
   EXPECT_TRUE(retrieve(d, project, kBillingQuestion).contains("block"));
-  const Json found = d.call({{"op", "search"}, {"root", project}, {"query", kBillingQuestion}});
-  EXPECT_FALSE(found.contains("error")) << found.dump();
   EXPECT_EQ(base::read_file(mem + "/embeddings.meta.json").value_or("").find(moved.url()), std::string::npos);
 
+  // A search, a tool's request, waits for the making within its own
+  // minute (whether it asks before the server serves or after), and
+  // ranks every memory by meaning.
+  Json found;
+  std::thread search([&] { found = d.call({{"op", "search"}, {"root", project}, {"query", kBillingQuestion}}); });
   ASSERT_TRUE(base::remove_file(hold));
+  search.join();
+  ASSERT_FALSE(found.value("entries", Json::array()).empty()) << found.dump();
+  EXPECT_EQ(found["entries"][0].value("text", ""), kBilling);
+  EXPECT_FALSE(found.contains("partial_ranking")) << found.dump();
   EXPECT_TRUE(tamberlow::testing::wait_until(
       [&] { return base::read_file(mem + "/embeddings.meta.json").value_or("").find(moved.url()) != std::string::npos; },
       120.0));
@@ -1076,6 +1157,157 @@ TEST_F(ModelLimits, BulkWorkTakesTheSlotsNoPromptUses) {
     ASSERT_TRUE(base::remove_file(hold));
     EXPECT_TRUE(all_have_vectors(entry_vault::scope_dir(a, "", "project"), ids)) << d.err();
   }
+}
+
+// A tool's requests over a store whose vectors are being made.
+class ToolWaits : public ::testing::Test {
+ protected:
+  // A project at `name` whose memory folder holds `log` as its entries
+  // log, written as an older build or an import leaves it, without
+  // vectors.
+  std::string project_with(const std::string& name, const std::string& log) {
+    const std::string root = tmp.file(name);
+    const std::string mem = entry_vault::scope_dir(root, "", "project");
+    EXPECT_TRUE(base::make_dirs(root));
+    EXPECT_TRUE(base::make_dirs(mem));
+    EXPECT_TRUE(base::atomic_write(entry_vault::jsonl_path(mem), log));
+    return root;
+  }
+
+  // The environment of a daemon reaching `embed` and `rerank` by URL, with
+  // the stand-in as its reader, which answers kZebraAnswer when its prompt
+  // holds the zebra memory.
+  std::map<std::string, std::string> env(const StandIn& embed, const StandIn& rerank) {
+    return {{"HOME", tmp.file("home")},
+            {"TAMBERLOW_EMBED_URL", embed.url()},
+            {"TAMBERLOW_RERANK_URL", rerank.url()},
+            {"TAMBERLOW_LLM_BIN", tamberlow::testing::model_server_bin()},
+            {"TAMBERLOW_READER_GGUF", tmp.write("reader.gguf", "weights\n")},
+            {"STANDIN_SCRIPT",
+             tmp.write("reader-script.json",
+                       Json::array({{{"match", "make ship-zebra"}, {"reply", kZebraAnswer}}}).dump())}};
+  }
+
+  static constexpr const char* kZebra = "The zebra release is shipped with make ship-zebra on Thursdays.";
+  static constexpr const char* kZebraQuestion = "how is the zebra release shipped";
+  static constexpr const char* kZebraAnswer = "With make ship-zebra, on Thursdays.";
+  static constexpr const char* kPartial = " memories had no vector yet";
+
+  tamberlow::testing::TempDir tmp;
+};
+
+// The entries log of `n` memories of jobs with the zebra one last, the
+// last to get its vector.
+std::string jobs_then_zebra(int n, const char* zebra) {
+  tamberlow::testing::TempDir dir;
+  const std::string jp = dir.file("entries.jsonl");
+  {
+    base::SyncBatch one_sync;
+    for (int i = 0; i < n; ++i) {
+      const std::string job = "Job " + std::to_string(i) + " writes its rows to audit/" + std::to_string(i) + ".";
+      entry_vault::append_entry(jp, entry_vault::new_entry(job, "semantic"));
+    }
+    entry_vault::append_entry(jp, entry_vault::new_entry(zebra, "semantic"));
+  }
+  return base::read_file(jp).value_or("");
+}
+
+// The first requests of tools over a store of 20,000 memories without
+// vectors (a first start over an old store, a model change, a store
+// synced in) wait for the vectors within their own minute and rank every
+// memory by meaning: a search, a recall and an ask. None says it is
+// partial. (The daemon waits as long as a loaded machine needs here; the
+// product's deadline is the next test's subject, and a tool's wait for a
+// making a prompt began is
+// TheFirstPromptAfterAMoveIsAnsweredWhileItsVectorsAreMadeBeside's.)
+TEST_F(ToolWaits, AToolsFirstRequestWaitsForTheVectorsOfItsStore) {
+  StandIn embed({"-c", "8192", "-np", "2"}, {}, "dim=64\n");
+  StandIn rerank({"--reranking", "-c", "512"});
+  ASSERT_FALSE(embed.url().empty());
+  ASSERT_FALSE(rerank.url().empty());
+  rd::DaemonChild d(rd::real_daemon(env(embed, rerank)));
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  const std::string log = jobs_then_zebra(19999, kZebra);
+  const double cap = 180.0;
+  auto first_of = [](const Json& reply, const char* key) {
+    const std::string text = reply.value(key, "");
+    return text.substr(0, text.find('\n'));
+  };
+
+  const std::string searched = project_with("search", log);
+  const Json found = d.call({{"op", "search"}, {"root", searched}, {"query", kZebraQuestion}}, cap);
+  ASSERT_FALSE(found.value("entries", Json::array()).empty()) << found.dump().substr(0, 300);
+  EXPECT_EQ(found["entries"][0].value("text", ""), kZebra);
+  EXPECT_FALSE(found.contains("partial_ranking")) << found.value("partial_ranking", "");
+
+  const std::string recalled = project_with("recall", log);
+  const Json block = d.call({{"op", "retrieve"}, {"root", recalled}, {"query", kZebraQuestion}}, cap);
+  EXPECT_NE(first_of(block, "block").find(kZebra), std::string::npos) << block.dump().substr(0, 300);
+  EXPECT_EQ(block.value("block", "").find(kPartial), std::string::npos) << block.value("block", "");
+
+  const std::string asked = project_with("ask", log);
+  const Json answer = d.call({{"op", "ask"}, {"root", asked}, {"question", kZebraQuestion}}, cap);
+  EXPECT_EQ(answer.value("answer", ""), kZebraAnswer) << answer.dump();
+  EXPECT_FALSE(answer.contains("partial_ranking")) << answer.value("partial_ranking", "");
+}
+
+// A tool's request over a store whose vectors a slow server makes for
+// minutes answers by its own deadline, ranked with the vectors there are,
+// and says how many memories had none yet and that they are being made: a
+// search's list, a recall's and a deep recall's block and an ask's reply,
+// asked at once. A prompt's block, made within its second, says nothing.
+// One whose making ended short (a server that kept a call of bulk work
+// past its deadline) says the server did not make them.
+TEST_F(ToolWaits, AToolThatCannotWaitLongerSaysHowManyMemoriesHadNoVector) {
+  const std::string hold = tmp.file("hold-bulk");
+  StandIn embed({"-c", "8192", "-np", "2"}, {{"STANDIN_MS_PER_TOKEN", "20"}, {"STANDIN_HOLD_BULK_FILE", hold}},
+                "dim=64\n");
+  StandIn rerank({"--reranking", "-c", "512"});
+  ASSERT_FALSE(embed.url().empty());
+  ASSERT_FALSE(rerank.url().empty());
+  rd::DaemonOptions opts = rd::real_daemon(env(embed, rerank));
+  opts.product_vector_wait = true;
+  rd::DaemonChild d(opts);
+  ASSERT_TRUE(d.wait_embedder()) << d.err();
+  const std::string root = project_with("proj", jobs_then_zebra(1999, kZebra));
+  const rd::ToolServerCalls tools(TOOL_SERVER_BIN, d, root);
+  // How many memories a text says had no vector, 0 when it says nothing.
+  auto without = [](const std::string& text) {
+    static const std::regex said(R"(([0-9]+) of 2000 memories had no vector yet, so they were ranked without)");
+    std::smatch m;
+    return std::regex_search(text, m, said) ? std::stoi(m[1]) : 0;
+  };
+
+  ASSERT_TRUE(base::atomic_write(hold, "held\n"));
+  const std::string short_made = tools("search", {{"query", kZebraQuestion}});
+  EXPECT_GT(without(short_made), 0) << short_made;
+  EXPECT_NE(short_made.find("the embed server did not make them (the daemon's log says why)"), std::string::npos)
+      << short_made;
+  ASSERT_TRUE(base::remove_file(hold));
+
+  const std::pair<const char*, Json> calls[] = {{"search", {{"query", kZebraQuestion}}},
+                                                {"recall", {{"context", kZebraQuestion}}},
+                                                {"deep_recall", {{"query", kZebraQuestion}}},
+                                                {"ask", {{"question", kZebraQuestion}}}};
+  std::vector<std::string> texts(std::size(calls));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    threads.emplace_back([&, i] { texts[i] = tools(calls[i].first, calls[i].second); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(calls[i].first);
+    const std::string& text = texts[i];
+    EXPECT_GT(without(text), 0) << text;
+    EXPECT_NE(text.find("their vectors are being made (ping shows "), std::string::npos) << text;
+    // The list and the blocks say it after the memories they show.
+    if (i < 3) {
+      EXPECT_GT(text.find(" memories had no vector yet"), text.rfind("[m:")) << text;
+    }
+  }
+  const Json prompt = d.call(prompt_request(root, kZebraQuestion));
+  EXPECT_NE(prompt.value("block", ""), "") << prompt.dump();
+  EXPECT_EQ(without(prompt.dump()), 0) << prompt.dump();
 }
 
 }  // namespace

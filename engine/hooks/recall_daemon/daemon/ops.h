@@ -14,6 +14,8 @@
 #include "engine/hooks/recall_daemon/daemon/router.h"
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 
 namespace tamberlow::recall_daemon {
 
@@ -34,9 +36,12 @@ Json op_shutdown(MemoryEngine& engine, const OpRequest& r);
 // "retrieve": {"block": the context block for "query"}, or the refusal
 // {"error": "models-offline", "unavailable": true, "block": "", "hint": why
 // no embed model serves and what to do} while no embedder can be had
-// (which may start the embedding server). Its rerank ends by
+// (which may start the embedding server). The prompt hook's request (it
+// names its "context" size; the recall tool's never does) ranks with the
+// vectors made within a second, and its rerank ends by
 // retrieve_rerank_wait() after the request began: a reranker that has not
-// answered by then leaves the block as it is without one.
+// answered by then leaves the block as it is without one. The recall
+// tool's is a tool's request (tool_reply).
 Json op_retrieve(MemoryEngine& engine, const OpRequest& r);
 // The prompt hook waits 2.0 s for the whole exchange, and a block made
 // after it has given up reaches no one: what is left is for the hook's own
@@ -48,15 +53,40 @@ inline constexpr std::chrono::milliseconds RETRIEVE_RERANK_WAIT{1500};
 inline constexpr const char* RERANK_WAIT_VAR = "TAMBERLOW_TEST_RERANK_WAIT_SEC";
 std::chrono::milliseconds retrieve_rerank_wait();
 
-// "ask": the engine's AskResult for "question" unchanged; "budget" (2500
-// when absent) is read as a whole number, and the cancel event is the
-// connection's own.
+// A tool's request ("search", the recall tool's "retrieve", "deep_recall",
+// "ask") waits for the vectors of the memories it ranks while they are
+// being made, its own making and other requests', up to
+// tool_vector_wait() after it began, and for a rerank up to
+// tool_rerank_wait(): its client, the tool server, waits 60 s for the
+// reply (600 s for "ask"), where the prompt hook waits 2 s.
+inline constexpr double TOOL_VECTOR_WAIT_SEC = 40.0;
+inline constexpr double TOOL_RERANK_WAIT_SEC = 50.0;
+// TOOL_VECTOR_WAIT_SEC, or as long as VECTOR_WAIT_VAR asks when longer.
+double tool_vector_wait();
+// TOOL_RERANK_WAIT_SEC, or as long as RERANK_WAIT_VAR asks when longer.
+std::chrono::milliseconds tool_rerank_wait();
+// The key of a tool's reply without a block that says it was ranked while
+// some memories had no vector yet: how many, of how many, and what to do.
+// A block says it in its last line.
+inline constexpr std::string_view PARTIAL_RANKING_KEY = "partial_ranking";
+
+// The reply `run` (the engine's part of a tool's request) makes, run
+// within the request's wait for vectors, which began at `began`. When a
+// ranking went without vectors sought for some memories (still being
+// made, or not made by the embed server), the reply says so: in a last
+// line of its "block" when it has one (beyond the block's budget), else
+// under PARTIAL_RANKING_KEY.
+Json tool_reply(std::chrono::steady_clock::time_point began, const std::function<Json()>& run);
+
+// "ask": the engine's AskResult for "question" unchanged (a tool's reply,
+// tool_reply); "budget" (2500 when absent) is read as a whole number, and
+// the cancel event is the connection's own.
 Json op_ask(MemoryEngine& engine, const OpRequest& r);
 
 // The budget of "deep_recall", whatever the request says.
 inline constexpr long long DEEP_RECALL_OP_BUDGET = 2500;
 // "deep_recall": {"block": the deep context of "query"} (always widened,
-// "" when nothing is found).
+// "" when nothing is found), a tool's reply (tool_reply).
 Json op_deep_recall(MemoryEngine& engine, const OpRequest& r);
 
 // The capture ops (ops_capture.cc).
@@ -94,10 +124,10 @@ std::string reply_line_with_entries(const Json& reply, std::string_view entries)
 Json op_list(MemoryEngine& engine, const OpRequest& r);
 // The same reply as its reply line, written from the listing's text.
 std::string op_list_line(MemoryEngine& engine, const OpRequest& r);
-// "search": {"entries": ranked copies with "score"}, or the refusal
-// {"error": "models-offline", "unavailable": true, "entries": [], "hint":
-// ...} as for "retrieve" while no embedder can be had (which may start the
-// embedding server).
+// "search": {"entries": ranked copies with "score"} (a tool's reply,
+// tool_reply), or the refusal {"error": "models-offline", "unavailable":
+// true, "entries": [], "hint": ...} as for "retrieve" while no embedder can
+// be had (which may start the embedding server).
 Json op_search(MemoryEngine& engine, const OpRequest& r);
 // "briefing": the engine's BriefingReply, built with the default budget.
 Json op_briefing(MemoryEngine& engine, const OpRequest& r);

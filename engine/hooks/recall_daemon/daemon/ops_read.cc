@@ -81,6 +81,7 @@ std::string op_list_line(MemoryEngine& engine, const OpRequest& r) {
 }
 
 Json op_search(MemoryEngine& engine, const OpRequest& r) {
+  const auto began = std::chrono::steady_clock::now();
   // Checked before any key is read: without an embedding model search
   // answers at once, whatever was asked.
   if (!engine.has_embedder()) {
@@ -99,7 +100,7 @@ Json op_search(MemoryEngine& engine, const OpRequest& r) {
   opts.filters.polarity = choice_or_null(req, "polarity", scoring::POLARITIES);
   opts.filters.scope = list_scope(req);
   opts.filters.file = given_or_null(req, "file");
-  return entries_reply(engine.search(r.ws, text_key(req, "root"), query, opts));
+  return tool_reply(began, [&] { return entries_reply(engine.search(r.ws, text_key(req, "root"), query, opts)); });
 }
 
 Json op_briefing(MemoryEngine& engine, const OpRequest& r) {
