@@ -268,7 +268,9 @@ TEST_F(LlmServerTest, ShutdownSharesOneGraceThenKills) {
 // server it started goes with it. A wrapper that leaves its server
 // detached and ends at once is a start that failed, and leaves nothing.
 TEST_F(LlmServerTest, AWrapperAndTheServerItStartsEndTogether) {
-  const std::string bin = "\"" + testing::model_server_bin() + "\" \"$@\"";
+  std::string bin(1, '"');
+  bin += testing::model_server_bin();
+  bin += "\" \"$@\"";
   const struct Wrapper {
     const char* name;
     std::string script;

@@ -73,7 +73,9 @@ bool append_to_journal(const std::string& cf, const std::string& path, const Jso
   // A run killed or cut short mid-write leaves its line without its end:
   // each line begins with a line break of its own, so none is ever joined
   // to such a torn one (readers pass over the empty lines this makes).
-  const std::string line = "\n" + base::dump_spaced(one, base::NonAscii::kEscape) + "\n";
+  std::string line(1, '\n');
+  line += base::dump_spaced(one, base::NonAscii::kEscape);
+  line += '\n';
   for (int attempt = 0; attempt < kReopens; ++attempt) {
     const base::UniqueFd fd(base::open_own_file(journal, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {

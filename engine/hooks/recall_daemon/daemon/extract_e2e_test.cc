@@ -403,9 +403,10 @@ TEST(ExtractEndToEnd, AWindowsBoundKeepsALongTurnWholeAndAStalledExtractorAskedO
   ASSERT_TRUE(base::make_dirs(project));
   std::string turn;
   for (int i = 0; i < 16; ++i) {
-    const std::string id = "t" + std::to_string(i);
-    turn += lines::call(id, "Bash", {{"command", "make ship-billing-" + std::to_string(i)}}) +
-            lines::result(id, false, "build step " + std::to_string(i) + ": " + std::string(900, 'x'));
+    const std::string n = std::to_string(i);
+    const std::string id = "t" + n;
+    turn += lines::call(id, "Bash", {{"command", "make ship-billing-" + n}}) +
+            lines::result(id, false, "build step " + n + ": " + std::string(900, 'x'));
   }
   const std::string path = tmp.write("session-1.jsonl", turn);
   const std::string script = tmp.write("script.json", R"([{"match": "", "reply": "[]"}])");

@@ -220,7 +220,10 @@ void ModelPool::tell_too_long(const std::string& url, std::string_view task, con
                               std::optional<long long> needed) {
   const bool first = _too_long_told.with([&](std::set<std::string>& told) {
     std::string key = url + "\n" + std::string(task);
-    if (needed) key += "\n" + std::to_string(*needed);
+    if (needed) {
+      key += '\n';
+      key += std::to_string(*needed);
+    }
     return told.insert(std::move(key)).second;
   });
   if (first) base::log_line(problem);
