@@ -14,8 +14,9 @@
 //               daemon writes, request to text, caches warm [each <= 50 ms
 //               at 100k]
 //   DaemonRss   a recall_daemon child's resident memory after warm
-//               retrievals over the stand-in model server [<= 70 MB at 10k,
-//               <= 350 MB at 100k]; also per entry beyond the vectors
+//               retrievals over the stand-in model server, once it made
+//               every vector of the project [<= 70 MB at 10k, <= 350 MB at
+//               100k]; also per entry beyond the vectors
 //   ColdHerd    8 retrievals sent at once to a daemon that has loaded
 //               nothing yet: the daemon's peak resident memory and the time
 //               until the last answer (the directory is loaded once, and the
@@ -23,8 +24,11 @@
 //   RestartFirstPrompt  the prompt hook's run at once and 10 s after a
 //               daemon started again over what an earlier daemon served
 //               [the block within the hook's 2 s once the project is
-//               loaded; at once, the hooks' log says it is being loaded];
-//               BENCH_DAEMON_BIN names another build's daemon to measure
+//               loaded; at once, the hooks' log says it is being loaded]
+// A warm daemon child has made every vector of the project (the stand-in's
+// over HTTP are another model's than the in-process ones the project was
+// built with) before it is measured. BENCH_DAEMON_BIN names another
+// build's daemon for every case of a daemon child to measure.
 // Each timed case reports p50 and p95 in milliseconds. The first retrieve
 // after a restart and "search" at 100,000 are cases of bench_retrieve
 // (RetrieveColdFirst) and bench_curation (SearchInProcess).
@@ -101,7 +105,7 @@ BENCHMARK(BM_ScaleAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->
 void BM_ScaleDaemonRss(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Project& p = project(n);
-  Daemon d(RECALL_DAEMON_BIN, p.root);
+  Daemon d(daemon_bin(RECALL_DAEMON_BIN), p.root);
   for (auto _ : state) {
     for (std::size_t k = 0; k < 16; ++k) benchmark::DoNotOptimize(d.call(p.root, p.queries[k]));
   }
@@ -117,7 +121,7 @@ void BM_ScaleColdHerd(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Project& p = project(n);
   for (auto _ : state) {
-    Daemon d(RECALL_DAEMON_BIN, p.root, /*warm=*/false);
+    Daemon d(daemon_bin(RECALL_DAEMON_BIN), p.root, /*warm=*/false);
     const double idle_mb = d.rss_mb();
     std::atomic<int> answered{0};
     Times t;
@@ -142,7 +146,7 @@ BENCHMARK(BM_ScaleColdHerd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMilliseco
 
 void BM_ScalePromptHook(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
-  Daemon d(RECALL_DAEMON_BIN, p.root);
+  Daemon d(daemon_bin(RECALL_DAEMON_BIN), p.root);
   tamberlow::testing::TempDir home;
   const std::vector<std::string> env = d.hook_env(home.path(), p.root);
   Times t;
@@ -173,7 +177,7 @@ BENCHMARK(BM_ScalePromptHook)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillise
 
 void BM_ScaleRecall(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
-  Daemon d(RECALL_DAEMON_BIN, p.root);
+  Daemon d(daemon_bin(RECALL_DAEMON_BIN), p.root);
   for (std::size_t k = 0; k < 8; ++k) d.call(p.root, p.queries[k]);
   time_queries(state, p, [&](const std::string& q) {
     if (!d.call(p.root, q).contains("block")) throw std::runtime_error("retrieve failed");
@@ -214,9 +218,7 @@ void BM_ScaleRestartFirstPrompt(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
   Project& small = project(1000);
   tamberlow::testing::TempDir data, home;
-  const std::string bin = std::getenv("BENCH_DAEMON_BIN") != nullptr && *std::getenv("BENCH_DAEMON_BIN") != '\0'
-                              ? std::string(std::getenv("BENCH_DAEMON_BIN"))
-                              : std::string(RECALL_DAEMON_BIN);
+  const std::string bin = daemon_bin(RECALL_DAEMON_BIN);
   { const Daemon served(bin, p.root, true, data.path()); }
   const std::string log = data.file("hooks.log");
   const auto hook = [&](const Daemon& d, Times& t) {

@@ -183,14 +183,22 @@ inline double proc_status_mb(const std::string& pid, const std::string& key) {
 // Sets the peak (VmHWM) of a process back to what it holds now.
 inline void reset_proc_peak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
 
+// The daemon program a measure starts: `built`, this build's, or the one
+// BENCH_DAEMON_BIN names (an earlier build, for figures before a change).
+inline std::string daemon_bin(const char* built) {
+  const char* other = std::getenv("BENCH_DAEMON_BIN");
+  return other != nullptr && *other != '\0' ? std::string(other) : std::string(built);
+}
+
 // A recall_daemon child on its own socket and data root, reaching the
 // stand-in model server over loopback, warmed up on one project.
 class Daemon {
  public:
-  // `bin` is the daemon program; warmed up with a retrieval on `root`, or
-  // only waited for (a ping) when not `warm`. Its data root is a folder of
-  // its own, or `data_dir` when given (a daemon started again over what
-  // an earlier one left there).
+  // `bin` is the daemon program; warmed up with a retrieval on `root` and
+  // every vector the daemon makes beside it made, or only waited for (a
+  // ping) when not `warm`. Its data root is a folder of its own, or
+  // `data_dir` when given (a daemon started again over what an earlier one
+  // left there).
   Daemon(const std::string& bin, const std::string& root, bool warm = true, const std::string& data_dir = "")
       : data_(data_dir.empty() ? dir_.path() : data_dir) {
     sock_ = dir_.file("memory.sock");
@@ -203,7 +211,9 @@ class Daemon {
     child_ = *tamberlow::base::spawn({bin}, so);
     for (int i = 0; i < 2000; ++i) {
       try {
-        if (warm ? call(root, "warm up").contains("block") : call(Json{{"op", "ping"}})["ok"] == true) return;
+        if (warm ? call(root, "warm up").contains("block") && vectors_made() : call(Json{{"op", "ping"}})["ok"] == true) {
+          return;
+        }
       } catch (const std::exception&) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -256,6 +266,15 @@ class Daemon {
 
  private:
   std::string pid() const { return std::to_string(child_.pid); }
+  // Waits until no making of vectors goes on beside the requests; false
+  // when one still does after ten minutes.
+  bool vectors_made() const {
+    for (int i = 0; i < 60000; ++i) {
+      if (!call(Json{{"op", "ping"}})["status"].contains("vectors_under_way")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   tamberlow::testing::TempDir dir_;
   std::string data_;

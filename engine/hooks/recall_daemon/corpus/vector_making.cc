@@ -315,13 +315,43 @@ void VectorMaking::keep_made(bool all) {
 }
 
 VectorMakers::~VectorMakers() {
+  stop_all();
   std::vector<Running> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
     all.swap(running_);
   }
-  for (Running& r : all) r.making->stop();
   for (Running& r : all) r.thread.join();
+}
+
+void VectorMakers::stop_all() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  for (Running& r : running_) {
+    if (std::shared_ptr<VectorMaking> m = r.making.lock()) m->stop();
+  }
+}
+
+bool VectorMakers::join_all(double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
+  std::vector<Running> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    all.swap(running_);
+  }
+  bool ended = true;
+  for (Running& r : all) {
+    // A making its thread let go of has ended.
+    const std::shared_ptr<VectorMaking> m = r.making.lock();
+    const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+    if (m == nullptr || m->wait(std::max(0.0, left))) {
+      r.thread.join();
+    } else {
+      r.thread.detach();
+      ended = false;
+    }
+  }
+  return ended;
 }
 
 void VectorMakers::reap_over() {
@@ -345,21 +375,30 @@ void VectorMakers::start(const std::shared_ptr<VectorMaking>& making) {
   auto over = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    try {
-      // Listed before it runs, so the destructor always finds it.
-      running_.push_back({making, over, std::thread([making, over] {
-                            try {
-                              making->run();
-                            } catch (...) {
-                              log_fault();
-                            }
-                            over->store(true);
-                          })});
-      return;
-    } catch (const std::system_error&) {
+    if (stopped_) {
+      making->stop();
+    } else {
+      try {
+        // Listed before it runs, so the destructor always finds it.
+        running_.push_back({making, over, std::thread([this, held = making, over]() mutable {
+                              try {
+                                held->run();
+                              } catch (...) {
+                                log_fault();
+                              }
+                              held.reset();
+                              over->store(true);
+                              if (ended_hook_) ended_hook_();
+                            })});
+        return;
+      } catch (const std::system_error&) {
+      }
     }
   }
-  making->run();  // no thread to spare: the request makes them itself
+  // No thread to spare: the request makes them itself. Stopped: it ends at
+  // once, with no call.
+  making->run();
+  if (ended_hook_) ended_hook_();
 }
 
 std::vector<VectorMaking::Progress> VectorMakers::under_way() {
@@ -367,7 +406,8 @@ std::vector<VectorMaking::Progress> VectorMakers::under_way() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<VectorMaking::Progress> out;
   for (const Running& r : running_) {
-    if (!r.over->load()) out.push_back(r.making->progress());
+    if (r.over->load()) continue;
+    if (std::shared_ptr<VectorMaking> m = r.making.lock()) out.push_back(m->progress());
   }
   return out;
 }
