@@ -328,7 +328,7 @@ void VectorMakers::stop_all() {
   std::lock_guard<std::mutex> lock(mu_);
   stopped_ = true;
   for (Running& r : running_) {
-    if (std::shared_ptr<VectorMaking> m = r.making.lock()) m->stop();
+    if (r.making) r.making->stop();
   }
 }
 
@@ -341,10 +341,8 @@ bool VectorMakers::join_all(double seconds) {
   }
   bool ended = true;
   for (Running& r : all) {
-    // A making its thread let go of has ended.
-    const std::shared_ptr<VectorMaking> m = r.making.lock();
     const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
-    if (m == nullptr || m->wait(std::max(0.0, left))) {
+    if (r.making == nullptr || r.making->wait(std::max(0.0, left))) {
       r.thread.join();
     } else {
       r.thread.detach();
@@ -352,6 +350,16 @@ bool VectorMakers::join_all(double seconds) {
     }
   }
   return ended;
+}
+
+void VectorMakers::let_go(const VectorMaking* making) {
+  std::shared_ptr<VectorMaking> last;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Running& r : running_) {
+    if (r.making.get() != making) continue;
+    r.last = making->progress();
+    last.swap(r.making);  // freed after the lock, when its thread's is the last hold
+  }
 }
 
 void VectorMakers::reap_over() {
@@ -380,18 +388,25 @@ void VectorMakers::start(const std::shared_ptr<VectorMaking>& making) {
     } else {
       try {
         // Listed before it runs, so the destructor always finds it.
-        running_.push_back({making, over, std::thread([this, held = making, over]() mutable {
-                              try {
-                                held->run();
-                              } catch (...) {
-                                log_fault();
-                              }
-                              held.reset();
-                              over->store(true);
-                              if (ended_hook_) ended_hook_();
-                            })});
+        Running& r = running_.emplace_back();
+        r.making = making;
+        r.over = over;
+        r.thread = std::thread([this, held = making, over]() mutable {
+          try {
+            held->run();
+          } catch (...) {
+            log_fault();
+          }
+          // What it made and holds is freed before the hook hands memory
+          // back.
+          let_go(held.get());
+          held.reset();
+          if (ended_hook_) ended_hook_();
+          over->store(true);
+        });
         return;
       } catch (const std::system_error&) {
+        running_.pop_back();
       }
     }
   }
@@ -406,8 +421,7 @@ std::vector<VectorMaking::Progress> VectorMakers::under_way() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<VectorMaking::Progress> out;
   for (const Running& r : running_) {
-    if (r.over->load()) continue;
-    if (std::shared_ptr<VectorMaking> m = r.making.lock()) out.push_back(m->progress());
+    if (!r.over->load()) out.push_back(r.making ? r.making->progress() : r.last);
   }
   return out;
 }

@@ -161,7 +161,8 @@ inline constexpr double VECTOR_STOP_SEC = model_runtime::kEmbedCallSec;
 // The makings under way beside requests, each on a thread of its own. Once
 // a making ended, its thread lets go of it (what it made and holds goes
 // with the request's hold, if that is still there) and calls the ended
-// hook. The destructor stops them and waits for their threads.
+// hook; until the hook returned it is still under way. The destructor
+// stops them and waits for their threads.
 class VectorMakers {
  public:
   VectorMakers() = default;
@@ -175,8 +176,8 @@ class VectorMakers {
   // Runs `making` on a thread of its own; on this one when no thread can be
   // started, or at once ended when the makings are stopped (stop_all).
   void start(const std::shared_ptr<VectorMaking>& making);
-  // The makings not ended yet. Both calls join the threads of those that
-  // ended.
+  // The makings not ended yet (one letting go, its last progress). Both
+  // calls join the threads of those that ended.
   std::vector<VectorMaking::Progress> under_way();
   // The makings under way take no further call and end with the calls
   // they have under way, keeping what those made; those started later take
@@ -189,11 +190,14 @@ class VectorMakers {
 
  private:
   struct Running {
-    std::weak_ptr<VectorMaking> making;
+    std::shared_ptr<VectorMaking> making;  // null once its thread let go of it
+    VectorMaking::Progress last;           // its progress then
     std::shared_ptr<std::atomic<bool>> over;
     std::thread thread;
   };
   void reap_over();
+  // The thread of `making`, which ended, lets go of it.
+  void let_go(const VectorMaking* making);
 
   std::function<void()> ended_hook_;
   std::mutex mu_;
