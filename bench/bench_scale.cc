@@ -117,9 +117,11 @@ Project& bare_project(int n) {
 void daemon_rss(benchmark::State& state, const Project& p) {
   const int n = static_cast<int>(state.range(0));
   Daemon d(daemon_bin(RECALL_DAEMON_BIN), p.root, /*warm=*/false);
+  // The first retrieval loads the store: at 100,000 on a busy machine it
+  // may take longer than a hook would wait.
   for (auto _ : state) {
-    benchmark::DoNotOptimize(d.call(p.root, "warm up"));
-    for (std::size_t k = 0; k < 16; ++k) benchmark::DoNotOptimize(d.call(p.root, p.queries[k]));
+    benchmark::DoNotOptimize(d.call(p.root, "warm up", 300.0));
+    for (std::size_t k = 0; k < 16; ++k) benchmark::DoNotOptimize(d.call(p.root, p.queries[k], 300.0));
   }
   if (!d.vectors_made()) state.SkipWithError("the daemon did not make the vectors");
   const double rss = d.settled_rss_mb();

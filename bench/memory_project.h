@@ -238,8 +238,8 @@ class Daemon {
     child_.signal(SIGTERM);
     child_.wait();
   }
-  Json call(const std::string& root, const std::string& query) const {
-    return call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", root}, {"query", query}});
+  Json call(const std::string& root, const std::string& query, double timeout_sec = 10.0) const {
+    return call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", root}, {"query", query}}, ss::REPLY_CAP, timeout_sec);
   }
   // Any request, as a client sends it; `cap` bounds the reply read.
   Json call(const Json& req, std::size_t cap = ss::REPLY_CAP, double timeout_sec = 10.0) const {
