@@ -113,7 +113,7 @@ using namespace tamberlow::bench::memory;
 // Retrievals before the timed ones: their co-use rows hold every pin.
 constexpr int kWarmRetrievals = 4;
 
-std::string daemon_bin() { return daemon_bin(RECALL_DAEMON_BIN); }
+std::string daemon_bin() { return tamberlow::bench::memory::daemon_bin(RECALL_DAEMON_BIN); }
 
 struct PinnedProject {
   tamberlow::testing::TempDir dir;
