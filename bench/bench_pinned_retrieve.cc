@@ -113,12 +113,7 @@ using namespace tamberlow::bench::memory;
 // Retrievals before the timed ones: their co-use rows hold every pin.
 constexpr int kWarmRetrievals = 4;
 
-// The daemon program the measures start: this build's, or the one
-// BENCH_DAEMON_BIN names (an earlier build, for figures before a change).
-std::string daemon_bin() {
-  const char* other = std::getenv("BENCH_DAEMON_BIN");
-  return other != nullptr && *other != '\0' ? std::string(other) : std::string(RECALL_DAEMON_BIN);
-}
+std::string daemon_bin() { return tamberlow::bench::memory::daemon_bin(RECALL_DAEMON_BIN); }
 
 struct PinnedProject {
   tamberlow::testing::TempDir dir;

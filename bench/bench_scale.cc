@@ -23,8 +23,14 @@
 //   RestartFirstPrompt  the prompt hook's run at once and 10 s after a
 //               daemon started again over what an earlier daemon served
 //               [the block within the hook's 2 s once the project is
-//               loaded; at once, the hooks' log says it is being loaded];
-//               BENCH_DAEMON_BIN names another build's daemon to measure
+//               loaded; at once, the hooks' log says it is being loaded]
+//   ...FirstEmbedding  PromptHook and DaemonRss over a project whose
+//               memories have no vectors yet: the daemon makes every one
+//               over HTTP, beside its first retrieval, before the measure
+//               [as theirs]
+// A warm daemon child has made every vector it was missing before it is
+// measured. BENCH_DAEMON_BIN names another build's daemon for every case
+// of a daemon child to measure.
 // Each timed case reports p50 and p95 in milliseconds. The first retrieve
 // after a restart and "search" at 100,000 are cases of bench_retrieve
 // (RetrieveColdFirst) and bench_curation (SearchInProcess).
@@ -98,26 +104,46 @@ BENCHMARK(BM_ScaleList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)-
 void BM_ScaleAll(benchmark::State& state) { time_op(state, Json{{"op", "all"}}); }
 BENCHMARK(BM_ScaleAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_ScaleDaemonRss(benchmark::State& state) {
+// A project without vectors, for a daemon that makes them all at its first
+// retrieval: none of an earlier case's.
+Project& bare_project(int n) {
+  Project& p = project(n, 500, /*vectors=*/false);
+  forget_vectors(p);
+  return p;
+}
+
+// What the daemon holds after its first retrieval and the queries that
+// follow, once it has made every vector it was missing.
+void daemon_rss(benchmark::State& state, const Project& p) {
   const int n = static_cast<int>(state.range(0));
-  Project& p = project(n);
-  Daemon d(RECALL_DAEMON_BIN, p.root);
+  Daemon d(daemon_bin(RECALL_DAEMON_BIN), p.root, /*warm=*/false);
+  // The first retrieval loads the store: at 100,000 on a busy machine it
+  // may take longer than a hook would wait.
   for (auto _ : state) {
-    for (std::size_t k = 0; k < 16; ++k) benchmark::DoNotOptimize(d.call(p.root, p.queries[k]));
+    benchmark::DoNotOptimize(d.call(p.root, "warm up", 300.0));
+    for (std::size_t k = 0; k < 16; ++k) benchmark::DoNotOptimize(d.call(p.root, p.queries[k], 300.0));
   }
-  const double rss = d.rss_mb();
+  if (!d.vectors_made()) state.SkipWithError("the daemon did not make the vectors");
+  const double rss = d.settled_rss_mb();
   const double vectors_mb = n * 384.0 * 4 / 1e6;
   state.counters["rss_mb"] = rss;
   state.counters["kb_per_entry_beyond_vectors"] = (rss - vectors_mb) * 1e3 / n;
 }
+
+void BM_ScaleDaemonRss(benchmark::State& state) { daemon_rss(state, project(static_cast<int>(state.range(0)))); }
 BENCHMARK(BM_ScaleDaemonRss)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ScaleDaemonRssFirstEmbedding(benchmark::State& state) {
+  daemon_rss(state, bare_project(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ScaleDaemonRssFirstEmbedding)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ScaleColdHerd(benchmark::State& state) {
   constexpr std::size_t kClients = 8;
   const int n = static_cast<int>(state.range(0));
   Project& p = project(n);
   for (auto _ : state) {
-    Daemon d(RECALL_DAEMON_BIN, p.root, /*warm=*/false);
+    Daemon d(daemon_bin(RECALL_DAEMON_BIN), p.root, /*warm=*/false);
     const double idle_mb = d.rss_mb();
     std::atomic<int> answered{0};
     Times t;
@@ -140,9 +166,8 @@ void BM_ScaleColdHerd(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleColdHerd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_ScalePromptHook(benchmark::State& state) {
-  Project& p = project(static_cast<int>(state.range(0)));
-  Daemon d(RECALL_DAEMON_BIN, p.root);
+void prompt_hook(benchmark::State& state, const Project& p) {
+  Daemon d(daemon_bin(RECALL_DAEMON_BIN), p.root);
   tamberlow::testing::TempDir home;
   const std::vector<std::string> env = d.hook_env(home.path(), p.root);
   Times t;
@@ -169,11 +194,18 @@ void BM_ScalePromptHook(benchmark::State& state) {
     state.counters["daemon_cpu_ms"] = (d.cpu_ms() - daemon_cpu_before) / static_cast<double>(cpu.size());
   }
 }
+
+void BM_ScalePromptHook(benchmark::State& state) { prompt_hook(state, project(static_cast<int>(state.range(0)))); }
 BENCHMARK(BM_ScalePromptHook)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_ScalePromptHookFirstEmbedding(benchmark::State& state) {
+  prompt_hook(state, bare_project(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ScalePromptHookFirstEmbedding)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_ScaleRecall(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
-  Daemon d(RECALL_DAEMON_BIN, p.root);
+  Daemon d(daemon_bin(RECALL_DAEMON_BIN), p.root);
   for (std::size_t k = 0; k < 8; ++k) d.call(p.root, p.queries[k]);
   time_queries(state, p, [&](const std::string& q) {
     if (!d.call(p.root, q).contains("block")) throw std::runtime_error("retrieve failed");
@@ -214,9 +246,7 @@ void BM_ScaleRestartFirstPrompt(benchmark::State& state) {
   Project& p = project(static_cast<int>(state.range(0)));
   Project& small = project(1000);
   tamberlow::testing::TempDir data, home;
-  const std::string bin = std::getenv("BENCH_DAEMON_BIN") != nullptr && *std::getenv("BENCH_DAEMON_BIN") != '\0'
-                              ? std::string(std::getenv("BENCH_DAEMON_BIN"))
-                              : std::string(RECALL_DAEMON_BIN);
+  const std::string bin = daemon_bin(RECALL_DAEMON_BIN);
   { const Daemon served(bin, p.root, true, data.path()); }
   const std::string log = data.file("hooks.log");
   const auto hook = [&](const Daemon& d, Times& t) {

@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -31,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tamberlow::bench::memory {
@@ -82,10 +85,12 @@ inline const std::string& data_root() {
   return d->path();
 }
 
-// `n` entries, every `pin_every`-th pinned.
-inline Project& project(int n, int pin_every = 500) {
-  static std::map<std::pair<int, int>, std::unique_ptr<Project>> made;
-  auto& slot = made[{n, pin_every}];
+// `n` entries, every `pin_every`-th pinned; with `vectors`, their vectors
+// cached as a warm daemon has them, else none (a store an older build or
+// an import left: the daemon that serves it makes them all).
+inline Project& project(int n, int pin_every = 500, bool vectors = true) {
+  static std::map<std::tuple<int, int, bool>, std::unique_ptr<Project>> made;
+  auto& slot = made[{n, pin_every, vectors}];
   if (slot) return *slot;
   (void)data_root();
   slot = std::make_unique<Project>();
@@ -125,11 +130,20 @@ inline Project& project(int n, int pin_every = 500) {
   }
   slot->ids = std::move(ids);
   for (int q = 0; q < 64; ++q) slot->queries.push_back("how does the " + sentence(rng, words, 6) + " work");
+  if (!vectors) return *slot;
   // Vectors for every entry, as a warm daemon has them.
   rd::MemoryEngine warm;
   warm.for_tests().models._embedder.with([](rd::Embedder& e) { e = sm::hashing_embedder(); });
   warm.retrieve("bench", slot->root, "warm up");
   return *slot;
+}
+
+// Removes the project's cached vectors (its memory folder's embedding
+// cache), as if none had been made.
+inline void forget_vectors(const Project& p) {
+  for (const auto& f : std::filesystem::directory_iterator(ev::project_memory_dir(p.root))) {
+    if (f.path().filename().string().starts_with("embeddings.")) std::filesystem::remove(f.path());
+  }
 }
 
 struct Times {
@@ -183,14 +197,22 @@ inline double proc_status_mb(const std::string& pid, const std::string& key) {
 // Sets the peak (VmHWM) of a process back to what it holds now.
 inline void reset_proc_peak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
 
+// The daemon program a measure starts: `built`, this build's, or the one
+// BENCH_DAEMON_BIN names (an earlier build, for figures before a change).
+inline std::string daemon_bin(const char* built) {
+  const char* other = std::getenv("BENCH_DAEMON_BIN");
+  return other != nullptr && *other != '\0' ? std::string(other) : std::string(built);
+}
+
 // A recall_daemon child on its own socket and data root, reaching the
 // stand-in model server over loopback, warmed up on one project.
 class Daemon {
  public:
-  // `bin` is the daemon program; warmed up with a retrieval on `root`, or
-  // only waited for (a ping) when not `warm`. Its data root is a folder of
-  // its own, or `data_dir` when given (a daemon started again over what
-  // an earlier one left there).
+  // `bin` is the daemon program; warmed up with a retrieval on `root` and
+  // every vector the daemon makes beside it made, or only waited for (a
+  // ping) when not `warm`. Its data root is a folder of its own, or
+  // `data_dir` when given (a daemon started again over what an earlier one
+  // left there).
   Daemon(const std::string& bin, const std::string& root, bool warm = true, const std::string& data_dir = "")
       : data_(data_dir.empty() ? dir_.path() : data_dir) {
     sock_ = dir_.file("memory.sock");
@@ -201,21 +223,23 @@ class Daemon {
                   {"TAMBERLOW_RERANK_URL", sm::server_url()}};
     so.err = tamberlow::base::Stdio::kNull;
     child_ = *tamberlow::base::spawn({bin}, so);
-    for (int i = 0; i < 2000; ++i) {
+    bool answered = false;
+    for (int i = 0; i < 2000 && !answered; ++i) {
       try {
-        if (warm ? call(root, "warm up").contains("block") : call(Json{{"op", "ping"}})["ok"] == true) return;
+        answered = warm ? call(root, "warm up").contains("block") : call(Json{{"op", "ping"}})["ok"] == true;
       } catch (const std::exception&) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw std::runtime_error("the daemon did not answer");
+    if (!answered) throw std::runtime_error("the daemon did not answer");
+    if (warm && !vectors_made()) throw std::runtime_error("the daemon did not make the vectors");
   }
   ~Daemon() {
     child_.signal(SIGTERM);
     child_.wait();
   }
-  Json call(const std::string& root, const std::string& query) const {
-    return call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", root}, {"query", query}});
+  Json call(const std::string& root, const std::string& query, double timeout_sec = 10.0) const {
+    return call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", root}, {"query", query}}, ss::REPLY_CAP, timeout_sec);
   }
   // Any request, as a client sends it; `cap` bounds the reply read.
   Json call(const Json& req, std::size_t cap = ss::REPLY_CAP, double timeout_sec = 10.0) const {
@@ -236,7 +260,28 @@ class Daemon {
   }
   // The daemon's resident memory in MB, now and at its peak.
   double rss_mb() const { return proc_status_mb(pid(), "VmRSS:"); }
+  // ... once it has stayed put for a tenth of a second: memory handed back
+  // after the last request may still be on its way when that was answered.
+  double settled_rss_mb() const {
+    double last = rss_mb();
+    for (int same = 0, i = 0; same < 5 && i < 250; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const double now = rss_mb();
+      same = std::abs(now - last) < 0.1 ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
   double peak_rss_mb() const { return proc_status_mb(pid(), "VmHWM:"); }
+  // Waits until no making of vectors goes on beside the requests; false
+  // when one still does after ten minutes.
+  bool vectors_made() const {
+    for (int i = 0; i < 60000; ++i) {
+      if (!call(Json{{"op", "ping"}})["status"].contains("vectors_under_way")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // Sets the peak back to what the daemon holds now.
   void reset_peak() const { reset_proc_peak(pid()); }
   // The processor time the daemon has used so far (user and system), in ms.

@@ -54,6 +54,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -162,6 +163,14 @@ class MemoryEngine {
   // The makings of missing vectors that go on beside the requests that
   // began them.
   std::vector<VectorMaking::Progress> vectors_under_way() { return c_.corpus._vector_makers.under_way(); }
+  // Called on a making's own thread once it ended and let go of what it
+  // made; bound before the first request.
+  void on_vector_making_ended(std::function<void()> hook) { c_.corpus._vector_makers.on_ended(std::move(hook)); }
+  // The daemon's stop: the makings take no further call, end with those
+  // under way and keep what those made (VectorMakers::stop_all); then up
+  // to `seconds` for their threads to end.
+  void stop_vector_making() { c_.corpus._vector_makers.stop_all(); }
+  bool join_vector_making(double seconds) { return c_.corpus._vector_makers.join_all(seconds); }
 
   // --- Retrieval (retrieval/retrieval.h) ---------------------------------------
 

@@ -332,13 +332,51 @@ void VectorMaking::keep_made(bool all) {
 }
 
 VectorMakers::~VectorMakers() {
+  stop_all();
   std::vector<Running> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
     all.swap(running_);
   }
-  for (Running& r : all) r.making->stop();
   for (Running& r : all) r.thread.join();
+}
+
+void VectorMakers::stop_all() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  for (Running& r : running_) {
+    if (r.making) r.making->stop();
+  }
+}
+
+bool VectorMakers::join_all(double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
+  std::vector<Running> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    all.swap(running_);
+  }
+  bool ended = true;
+  for (Running& r : all) {
+    const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+    if (r.making == nullptr || r.making->wait(std::max(0.0, left))) {
+      r.thread.join();
+    } else {
+      r.thread.detach();
+      ended = false;
+    }
+  }
+  return ended;
+}
+
+void VectorMakers::let_go(const VectorMaking* making) {
+  std::shared_ptr<VectorMaking> last;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Running& r : running_) {
+    if (r.making.get() != making) continue;
+    r.last = making->progress();
+    last.swap(r.making);  // freed after the lock, when its thread's is the last hold
+  }
 }
 
 void VectorMakers::reap_over() {
@@ -362,21 +400,37 @@ void VectorMakers::start(const std::shared_ptr<VectorMaking>& making) {
   auto over = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    try {
-      // Listed before it runs, so the destructor always finds it.
-      running_.push_back({making, over, std::thread([making, over] {
-                            try {
-                              making->run();
-                            } catch (...) {
-                              log_fault();
-                            }
-                            over->store(true);
-                          })});
-      return;
-    } catch (const std::system_error&) {
+    if (stopped_) {
+      making->stop();
+    } else {
+      try {
+        // Listed before it runs, so the destructor always finds it.
+        Running& r = running_.emplace_back();
+        r.making = making;
+        r.over = over;
+        r.thread = std::thread([this, held = making, over]() mutable {
+          try {
+            held->run();
+          } catch (...) {
+            log_fault();
+          }
+          // What it made and holds is freed before the hook hands memory
+          // back.
+          let_go(held.get());
+          held.reset();
+          if (ended_hook_) ended_hook_();
+          over->store(true);
+        });
+        return;
+      } catch (const std::system_error&) {
+        running_.pop_back();
+      }
     }
   }
-  making->run();  // no thread to spare: the request makes them itself
+  // No thread to spare: the request makes them itself. Stopped: it ends at
+  // once, with no call.
+  making->run();
+  if (ended_hook_) ended_hook_();
 }
 
 std::vector<VectorMaking::Progress> VectorMakers::under_way() {
@@ -384,7 +438,7 @@ std::vector<VectorMaking::Progress> VectorMakers::under_way() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<VectorMaking::Progress> out;
   for (const Running& r : running_) {
-    if (!r.over->load()) out.push_back(r.making->progress());
+    if (!r.over->load()) out.push_back(r.making ? r.making->progress() : r.last);
   }
   return out;
 }

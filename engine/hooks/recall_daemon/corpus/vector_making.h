@@ -25,9 +25,12 @@
 //
 // A making runs on the thread of the caller that needs its vectors, or
 // beside a request on a thread of its own (VectorMakers): the request waits
-// for it a while, then goes on with the vectors made by then.
+// for it a while, then goes on with the vectors made by then. The daemon's
+// stop lets it start no further call and joins its thread once the calls
+// under way have ended and their vectors are kept.
 #pragma once
 
+#include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/recall_daemon/corpus/corpus_slots.h"
 #include "engine/hooks/recall_daemon/corpus/vector_claims.h"
 #include "engine/hooks/recall_daemon/models/model_pool.h"
@@ -36,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,8 +158,15 @@ class VectorMaking {
   double last_keep_;
 };
 
-// The makings under way beside requests, each on a thread of its own; the
-// destructor stops them and waits for their threads.
+// How long the daemon's stop waits for the makings beside requests to end
+// the calls they have under way: an embedding call's own deadline.
+inline constexpr double VECTOR_STOP_SEC = model_runtime::kEmbedCallSec;
+
+// The makings under way beside requests, each on a thread of its own. Once
+// a making ended, its thread lets go of it (what it made and holds goes
+// with the request's hold, if that is still there) and calls the ended
+// hook; until the hook returned it is still under way. The destructor
+// stops them and waits for their threads.
 class VectorMakers {
  public:
   VectorMakers() = default;
@@ -163,23 +174,39 @@ class VectorMakers {
   VectorMakers(const VectorMakers&) = delete;
   VectorMakers& operator=(const VectorMakers&) = delete;
 
+  // Called on a making's own thread once it ended; set before the first
+  // start().
+  void on_ended(std::function<void()> hook) { ended_hook_ = std::move(hook); }
   // Runs `making` on a thread of its own; on this one when no thread can be
-  // started.
+  // started, or at once ended when the makings are stopped (stop_all).
   void start(const std::shared_ptr<VectorMaking>& making);
-  // The makings not ended yet. Both calls join the threads of those that
-  // ended.
+  // The makings not ended yet (one letting go, its last progress). Both
+  // calls join the threads of those that ended.
   std::vector<VectorMaking::Progress> under_way();
+  // The makings under way take no further call and end with the calls
+  // they have under way, keeping what those made; those started later take
+  // none at all.
+  void stop_all();
+  // Waits up to `seconds` for each making to end and joins its thread;
+  // true when every one ended. A thread still in a call then is let go:
+  // for a process about to end.
+  bool join_all(double seconds);
 
  private:
   struct Running {
-    std::shared_ptr<VectorMaking> making;
+    std::shared_ptr<VectorMaking> making;  // null once its thread let go of it
+    VectorMaking::Progress last;           // its progress then
     std::shared_ptr<std::atomic<bool>> over;
     std::thread thread;
   };
   void reap_over();
+  // The thread of `making`, which ended, lets go of it.
+  void let_go(const VectorMaking* making);
 
+  std::function<void()> ended_hook_;
   std::mutex mu_;
   std::vector<Running> running_;
+  bool stopped_ = false;  // stop_all()
 };
 
 }  // namespace tamberlow::recall_daemon

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <time.h>
+#include <vector>
 
 namespace tamberlow::recall_daemon {
 namespace {
@@ -291,9 +292,11 @@ TEST(AcceptLoop, GoesOnAfterShortagesAndFailedThreadsAndEndsOnOtherErrors) {
   };
   std::size_t next = 0;
   int started = 0;
+  // As the daemon's connection threads, but joined before the engine goes.
+  std::vector<std::thread> threads;
   auto starter = [&](ss::TransportConnection conn, MemoryEngine& e, ActivityHold hold, ActivityHold reading) {
     if (++started == 1) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
-    start_connection_thread(conn, e, std::move(hold), std::move(reading));
+    threads.emplace_back(serve_connection, conn, std::ref(e), std::move(hold), std::move(reading));
   };
   tamberlow::testing::StderrCapture err;
   Activity activity;
@@ -309,6 +312,7 @@ TEST(AcceptLoop, GoesOnAfterShortagesAndFailedThreadsAndEndsOnOtherErrors) {
             "tamberlow-memory: cannot start a connection thread: no thread: Resource temporarily unavailable\n");
   // The connection whose thread never started holds no place.
   EXPECT_TRUE(activity.wait_idle(5.0));
+  for (std::thread& t : threads) t.join();
 }
 
 // While the most connections allowed read their request, the loop accepts

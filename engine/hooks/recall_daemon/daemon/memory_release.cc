@@ -1,5 +1,7 @@
 #include "engine/hooks/recall_daemon/daemon/memory_release.h"
 
+#include "engine/hooks/recall_daemon/memory_engine.h"
+
 #include <malloc.h>
 
 namespace tamberlow::recall_daemon {
@@ -34,6 +36,14 @@ MemoryRelease& daemon_memory_release() {
   // Never destroyed: detached connection threads use it until the end.
   static MemoryRelease* one = new MemoryRelease;
   return *one;
+}
+
+void release_after_vector_making(MemoryEngine& engine) {
+  engine.on_vector_making_ended([] {
+    MemoryRelease& release = daemon_memory_release();
+    release.note_load();
+    release.release_if_idle(daemon_activity());
+  });
 }
 
 }  // namespace tamberlow::recall_daemon

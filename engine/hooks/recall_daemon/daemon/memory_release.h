@@ -13,7 +13,8 @@
 // day never pays for pages it must fault in again. Loading a memory
 // directory, its vectors or its graph is such a case too: the parse of a
 // large store frees about as much as the caches keep (150 MB at 100,000
-// entries), and nothing would hand it back.
+// entries), and nothing would hand it back; nor would anything hand back
+// what the bulk making of a store's vectors took.
 #pragma once
 
 #include "engine/hooks/recall_daemon/daemon/activity.h"
@@ -67,5 +68,15 @@ class MemoryRelease {
 
 // The process's one, used by the connection threads.
 MemoryRelease& daemon_memory_release();
+
+class MemoryEngine;
+
+// Has a making of missing vectors that went on beside the requests that
+// began it count as a load once it ended: its calls' answers and buffers,
+// its helper threads' allocations and the vectors on their way to the
+// caches (over a hundred megabytes for 100,000 memories) are freed by then,
+// and handed back at once when no connection is in progress, else when the
+// last one leaves.
+void release_after_vector_making(MemoryEngine& engine);
 
 }  // namespace tamberlow::recall_daemon

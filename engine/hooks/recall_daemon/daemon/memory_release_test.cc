@@ -28,7 +28,23 @@ namespace tamberlow::recall_daemon {
 namespace {
 
 namespace ss = socket_shim;
-using namespace std::chrono_literals;
+
+// `request` sent over a real socket to a connection served as the daemon
+// serves one (serve_connection), on a thread that has ended by the return:
+// what the connection does after its reply (the traces' work, the release)
+// is done by then, and no connection outlives its engine. The reply line.
+std::string served(ss::TransportServer& srv, const std::string& path, MemoryEngine& engine,
+                   const std::string& request) {
+  ss::TransportConnection client = ss::connect(path, 10.0);
+  std::thread conn(serve_connection, *ss::accept(srv, path, 10.0), std::ref(engine),
+                   daemon_activity().enter_connection(), ActivityHold());
+  client.sendall(request);
+  client.shutdown(SHUT_WR);
+  std::string reply = ss::read_until_newline(client, ss::REPLY_CAP);
+  client.close();
+  conn.join();
+  return reply;
+}
 
 TEST(MemoryRelease, TheLastConnectionToLeaveReleasesOnceAfterALargeRequest) {
   int released = 0;
@@ -124,18 +140,7 @@ TEST(MemoryRelease, ADaemonConnectionReleasesAfterALargeRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = release.releases();
-    ss::TransportConnection client = ss::connect(path, 10.0);
-    ss::TransportConnection server = *ss::accept(srv, path, 10.0);
-    start_connection_thread(server, engine, daemon_activity().enter_connection());
-    client.sendall(c.request);
-    client.shutdown(SHUT_WR);
-    EXPECT_TRUE(ss::read_until_newline(client, ss::REPLY_CAP).starts_with(c.reply)) << "the request was answered";
-    client.close();
-
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (release.releases() == before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(served(srv, path, engine, c.request).starts_with(c.reply)) << "the request was answered";
     EXPECT_EQ(release.releases(), before + 1);
   }
   srv.close();
@@ -157,13 +162,7 @@ TEST(MemoryRelease, ADaemonConnectionReleasesAfterARequestThatLoadedAStore) {
   const Json stats = {{"op", "stats"}, {"root", project.path()}};
   for (int want : {1, 0}) {
     const int before = release.releases();
-    ss::TransportConnection client = ss::connect(path, 10.0);
-    start_connection_thread(*ss::accept(srv, path, 10.0), engine, daemon_activity().enter_connection());
-    client.sendall(stats.dump() + "\n");
-    EXPECT_FALSE(ss::read_until_newline(client, ss::REPLY_CAP).starts_with("{\"error\"")) << "stats answered";
-    client.close();
-    const auto deadline = std::chrono::steady_clock::now() + (want ? 30s : 1s);
-    while (release.releases() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(served(srv, path, engine, stats.dump() + "\n").starts_with("{\"error\"")) << "stats answered";
     EXPECT_EQ(release.releases(), before + want) << "request " << (want ? "that loads" : "that finds the cache");
   }
   srv.close();
@@ -202,22 +201,57 @@ TEST(MemoryRelease, ADaemonConnectionReleasesAfterItFoldsAnOlderBuildsUseLines) 
   const std::string path = dir.file("t.sock");
   ss::TransportServer srv = ss::listen(path);
   MemoryRelease& release = daemon_memory_release();
-  const auto served = [&](const Json& req) {
-    ss::TransportConnection client = ss::connect(path, 10.0);
-    start_connection_thread(*ss::accept(srv, path, 10.0), engine, daemon_activity().enter_connection());
-    client.sendall(req.dump() + "\n");
-    const std::string reply = ss::read_until_newline(client, ss::REPLY_CAP);
-    client.close();
-    return reply;
-  };
   const int before = release.releases();
-  EXPECT_NE(served(Json{{"op", "retrieve"}, {"root", project.path()}, {"query", "how is the cache warmed?"}})
-                .find("the cache is warmed at deploy"),
-            std::string::npos);
-  const auto folded = [&] { return base::read_file(uses).value_or("").find("{\"use\": ") == std::string::npos; };
-  EXPECT_TRUE(tamberlow::testing::wait_until(folded, 60.0)) << "the use lines are folded";
+  const Json retrieve = {{"op", "retrieve"}, {"root", project.path()}, {"query", "how is the cache warmed?"}};
+  EXPECT_NE(served(srv, path, engine, retrieve.dump() + "\n").find("the cache is warmed at deploy"), std::string::npos);
+  EXPECT_EQ(base::read_file(uses).value_or("").find("{\"use\": "), std::string::npos) << "the use lines are folded";
+  EXPECT_EQ(release.releases(), before + 1) << "what the fold freed is released";
+  srv.close();
+}
+
+// The making of a store's missing vectors that goes on beside the
+// retrieval that began it (its bulk calls held by the server until the test
+// lets them go) is handed back once it ends, though no connection is in
+// progress then. A retrieval that finds every vector made begins none, and
+// nothing is released after it.
+TEST(MemoryRelease, AVectorMakingBesideTheRequestsIsReleasedOnceItEnds) {
+  tamberlow::testing::TempDir dir, project, data, server;
+  tamberlow::testing::EnvGuard env;
+  env.set("TAMBERLOW_DATA_DIR", data.path());
+  const std::string hold = dir.file("hold-bulk");
+  const std::string url = standin_models::server_with(server, {{"STANDIN_HOLD_BULK_FILE", hold}}, {"-np", "2"});
+  ASSERT_FALSE(url.empty());
+  env.set("TAMBERLOW_EMBED_URL", url);
+  env.set("TAMBERLOW_RERANK_URL", url);
+  const std::string mem = entry_vault::project_memory_dir(project.path());
+  for (int i = 0; i < 60; ++i) {
+    const std::string text = "Job " + std::to_string(i) + " writes its rows to audit/" + std::to_string(i) + ".";
+    ASSERT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(mem), entry_vault::new_entry(text, "semantic")));
+  }
+  MemoryEngine engine;
+  release_after_vector_making(engine);
+  ASSERT_TRUE(engine.has_embedder());
+  ASSERT_TRUE(engine.prepare(project.path()));  // the retrievals load nothing
+  const std::string path = dir.file("t.sock");
+  ss::TransportServer srv = ss::listen(path);
+  MemoryRelease& release = daemon_memory_release();
+  const std::string retrieve =
+      Json{{"op", "retrieve"}, {"root", project.path()}, {"query", "where does job 7 write its rows?"}}.dump() + "\n";
+
+  release.release_if_idle(daemon_activity());  // nothing left pending by an earlier test
+  ASSERT_TRUE(base::atomic_write(hold, "held\n"));
+  const int before = release.releases();
+  EXPECT_NE(served(srv, path, engine, retrieve).find("\"block\""), std::string::npos);
+  ASSERT_EQ(engine.vectors_under_way().size(), 1u) << "the making goes on beside";
+  EXPECT_EQ(release.releases(), before) << "the request loaded nothing";
+  ASSERT_TRUE(base::remove_file(hold));
+  EXPECT_TRUE(tamberlow::testing::wait_until([&] { return engine.vectors_under_way().empty(); }, 120.0));
   EXPECT_TRUE(tamberlow::testing::wait_until([&] { return release.releases() == before + 1; }, 60.0))
-      << "what the fold freed is released";
+      << "what the making took is released";
+
+  EXPECT_NE(served(srv, path, engine, retrieve).find("\"block\""), std::string::npos);
+  EXPECT_TRUE(engine.vectors_under_way().empty()) << "every vector was made";
+  EXPECT_EQ(release.releases(), before + 1);
   srv.close();
 }
 

@@ -6,13 +6,17 @@
 #include "engine/base/json_text.h"
 #include "engine/base/process.h"
 #include "engine/base/process_look.h"
+#include "engine/hooks/_embedding_cache/embedding_cache.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
+#include "engine/hooks/_model_runtime/standin_process.h"
 #include "engine/hooks/_socket_shim/request.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
 #include "engine/hooks/recall_daemon/daemon/connection.h"
 #include "engine/hooks/recall_daemon/daemon/test_daemon.h"
+#include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/testing/processes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,6 +26,7 @@
 #include <linux/sockios.h>
 #include <map>
 #include <poll.h>
+#include <set>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -129,6 +134,71 @@ TEST(DaemonStop, EveryClientInTheListenQueueIsAnswered) {
     if (told_stopping == 0 && attempt < 5) continue;
     EXPECT_EQ(told_stopping, 16);
     break;
+  }
+}
+
+// A stop while a store's vectors are made beside the retrieval that began
+// them, their one bulk call at a time held by the server: no call starts
+// after the stop, a call under way that answers within the stop's wait
+// has its vectors kept whole, and one that never answers holds the stop no
+// longer than that wait. The daemon ends with status 0 either way.
+TEST(DaemonStop, TheVectorMakingBesideARequestEndsWithTheCallItHasUnderWay) {
+  struct Case {
+    const char* name;
+    bool answers;
+  };
+  for (const Case& c : {Case{"the held call answers", true}, Case{"the held call never answers", false}}) {
+    SCOPED_TRACE(c.name);
+    tamberlow::testing::TempDir tmp;
+    const std::string hold = tmp.file("hold-bulk");
+    model_runtime::testing::StandInProcess server({"-np", "2"}, {{"STANDIN_HOLD_BULK_FILE", hold}});
+    ASSERT_FALSE(server.url().empty());
+    const std::string project = tmp.file("p");
+    ASSERT_TRUE(base::make_dirs(project));
+    const std::string mem = entry_vault::project_memory_dir(project);
+    std::set<std::string> ids;
+    for (int i = 0; i < 60; ++i) {
+      const Json e = entry_vault::new_entry(fmt::format("Job {} writes its rows to audit/{}.", i, i), "semantic");
+      ASSERT_TRUE(entry_vault::append_entry(entry_vault::jsonl_path(mem), e));
+      ids.insert(e.value("id", ""));
+    }
+    DaemonOptions opts = real_daemon({{"TAMBERLOW_EMBED_URL", server.url()}, {"TAMBERLOW_RERANK_URL", server.url()}});
+    opts.product_vector_wait = true;
+    DaemonChild d(opts);
+    ASSERT_TRUE(d.wait_embedder()) << d.err();
+    ASSERT_TRUE(base::atomic_write(hold, "held\n"));
+    EXPECT_TRUE(d.call({{"op", "retrieve"}, {"root", project}, {"query", "where does job 7 write its rows?"}})
+                    .contains("block"));
+    ASSERT_TRUE(tamberlow::testing::wait_until(
+        [&] { return server.metric("llamacpp:requests_processing") == 1; }, 60.0))
+        << "the making's first call is held";
+    d.signal(SIGTERM);
+    ASSERT_TRUE(tamberlow::testing::wait_until([&] { return !base::file_exists(d.sock()); }, 60.0));
+    if (c.answers) {
+      ASSERT_TRUE(base::remove_file(hold));
+    }
+    EXPECT_EQ(d.wait_exit(120.0), 0) << d.err();
+
+    std::vector<int> bulk;  // the texts of each call of the making
+    for (const Json& r : server.requests()) {
+      if (r.value("path", "") == "/v1/embeddings" && r.value("inputs", 0) > 1) bulk.push_back(r.value("inputs", 0));
+    }
+    const std::shared_ptr<const embedding_cache::EmbeddingMap> kept =
+        embedding_cache::_load_embed_cache(mem, "url:" + server.url());
+    std::size_t with_vectors = 0;
+    for (const std::string& id : ids) {
+      if (const std::optional<embedding_cache::Vector> v = kept->find(id)) {
+        EXPECT_EQ(v->size(), 16u);
+        ++with_vectors;
+      }
+    }
+    if (c.answers) {
+      ASSERT_EQ(bulk.size(), 1u) << "no call after the stop";
+      EXPECT_EQ(with_vectors, static_cast<std::size_t>(bulk[0])) << "what the call made is kept";
+    } else {
+      EXPECT_TRUE(bulk.empty());
+      EXPECT_EQ(with_vectors, 0u);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -52,6 +53,8 @@ std::atomic<const std::string*> g_sock_path{nullptr};
 // Whether the exit handler (the kill of the spawned model servers) is
 // registered: from the moment the endpoint exists.
 std::atomic<bool> g_exit_handler{false};
+// The engine, for _shutdown; set once before any thread starts.
+std::atomic<MemoryEngine*> g_engine{nullptr};
 
 void run_exit_handler() {
   try {
@@ -104,10 +107,15 @@ void _shutdown(const std::function<void()>& before_exit) {
   if (begun.exchange(true)) park();  // the first caller ends the process
   Activity& activity = daemon_activity();
   model_runtime::stop_spawning();
-  // The socket goes first: clients see no daemon at once, and a new daemon
-  // may take the path while this one finishes. Once the stop is known, no
-  // client can come any more, so the accept loop finds every one left in
-  // the listen queue.
+  // Nor does a call of the vector making beside requests: what the calls
+  // under way make is kept while the requests finish.
+  const auto stop_begun = std::chrono::steady_clock::now();
+  MemoryEngine* engine = g_engine.load();
+  if (engine != nullptr) engine->stop_vector_making();
+  // The socket goes before anything waits: clients see no daemon at once,
+  // and a new daemon may take the path while this one finishes. Once the
+  // stop is known, no client can come any more, so the accept loop finds
+  // every one left in the listen queue.
   if (const std::string* path = g_sock_path.load()) {
     try {
       ss::cleanup(*path);
@@ -118,6 +126,11 @@ void _shutdown(const std::function<void()>& before_exit) {
   // Every connection accepted gets an answer: those the grace did not see
   // through are told the daemon is stopping.
   if (!activity.wait_idle(STOP_GRACE_SEC)) answer_unanswered_connections();
+  // Before the model servers go: the calls under way end with an answer.
+  if (engine != nullptr) {
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - stop_begun;
+    engine->join_vector_making(VECTOR_STOP_SEC - spent.count());
+  }
   run_exit_handler();
   if (before_exit) {
     try {
@@ -128,15 +141,19 @@ void _shutdown(const std::function<void()>& before_exit) {
   ::_exit(0);
 }
 
+void serve_connection(ss::TransportConnection conn, MemoryEngine& engine, ActivityHold hold, ActivityHold reading) {
+  // _handle_conn lets the hold go once the reply is out, before the work
+  // no one waits for, and so before the look: the last connection to
+  // leave finds the daemon idle.
+  daemon_memory_release().enter();
+  _handle_conn(conn, engine, std::move(hold), std::move(reading));
+  daemon_memory_release().leave(daemon_activity());
+}
+
 void start_connection_thread(ss::TransportConnection conn, MemoryEngine& engine, ActivityHold hold,
                              ActivityHold reading) {
   base::guarded_detached("connection", [conn, &engine, hold = std::move(hold), reading = std::move(reading)]() mutable {
-    // _handle_conn lets the hold go once the reply is out, before the work
-    // no one waits for, and so before the look: the last connection to
-    // leave finds the daemon idle.
-    daemon_memory_release().enter();
-    _handle_conn(conn, engine, std::move(hold), std::move(reading));
-    daemon_memory_release().leave(daemon_activity());
+    serve_connection(conn, engine, std::move(hold), std::move(reading));
   });
 }
 
@@ -324,6 +341,8 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   if (std::optional<std::string> why = ss::daemon_start_problem(sock_path, statedir::tamberlow_data_root())) {
     throw std::runtime_error(*why);
   }
+  release_after_vector_making(engine);
+  g_engine = &engine;
   take_over_server_record();
   served_projects().keep_in(statedir::tamberlow_data_root());
   ss::TransportServer srv = listen_on(sock_path);

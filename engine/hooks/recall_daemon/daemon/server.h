@@ -58,13 +58,16 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 
 // The orderly exit, the one road of SIGTERM, SIGINT, SIGHUP, SIGQUIT, the
 // shutdown op, the disabled switch and the parent watch: let no model
-// server start; remove the socket; let no new connection or pass start
-// (the accept loop answers the connections left in the listen queue and
-// closes the listener); wait up to STOP_GRACE_SEC for the requests in
-// flight, and answer those still unanswered then
-// (answer_unanswered_connections); kill the spawned model servers (a
-// failure ignored); run `before_exit` when given (its failure ignored); end
-// the process with status 0. A second caller waits for the first to finish.
+// server start and no new call of the vector making beside requests;
+// remove the socket; let no new connection or pass start (the accept loop
+// answers the connections left in the listen queue and closes the
+// listener); wait up to STOP_GRACE_SEC for the requests in flight, and
+// answer those still unanswered then (answer_unanswered_connections); wait
+// for the vector making to end the calls it has under way, keeping what
+// they made, and join its threads (up to VECTOR_STOP_SEC from the stop's
+// start); kill the spawned model servers (a failure ignored); run
+// `before_exit` when given (its failure ignored); end the process with
+// status 0. A second caller waits for the first to finish.
 [[noreturn]] void _shutdown(const std::function<void()>& before_exit = {});
 
 // Starts the handler of one accepted connection, keeping `hold` until its
@@ -72,7 +75,11 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 // cannot.
 using ConnectionStarter = std::function<void(socket_shim::TransportConnection conn, MemoryEngine& engine,
                                              ActivityHold hold, ActivityHold reading)>;
-// A detached thread running _handle_conn.
+// What a connection's thread runs: _handle_conn, counted by the process's
+// MemoryRelease from its start to its end.
+void serve_connection(socket_shim::TransportConnection conn, MemoryEngine& engine, ActivityHold hold,
+                      ActivityHold reading = {});
+// A detached thread running serve_connection.
 void start_connection_thread(socket_shim::TransportConnection conn, MemoryEngine& engine, ActivityHold hold,
                              ActivityHold reading = {});
 
