@@ -26,9 +26,15 @@ namespace tamberlow::scoring {
 //     nor "./deploy.sh" "deploy.sh".
 //   - A word counts by its stem (word_stem.h), so "deployed" is "deploys".
 //   - Words that carry nothing of the fact (articles, pronouns, the verbs
-//     "be", "do" and "have", modal verbs, common prepositions and
-//     conjunctions, "please", "always", "just" ...) do not count; an "A"
-//     in capitals inside a sentence is a name ("host A"), and does.
+//     "be", "do" and "have", "please", "always", "just", "very" ...) do
+//     not count; an "A" in capitals inside a sentence is a name ("host
+//     A"), and does. Prepositions, conjunctions, modal verbs and
+//     demonstratives count: "to S3" is not "from S3", "and" not "or",
+//     "can" not "must", "this week" not "next week".
+//   - A word a text writes both in capitals (two or more) and otherwise
+//     ("The app reads its port from PORT") is a name where it is in
+//     capitals: not the word, nor the part of another name ("APP_PORT").
+//     Anywhere else case makes no difference ("Alice OR Bob").
 //   - "not", "no", "never", "without", "cannot", "nothing" ... and every
 //     word ending in "n't" make the text negated; they count as nothing
 //     else, so "Never use X" says what "Do not use X" says.
