@@ -189,11 +189,13 @@ FactTerms FactTermSets::of(std::string_view text) {
   }
   std::sort(out.meaning.begin(), out.meaning.end());
   out.meaning.erase(std::unique(out.meaning.begin(), out.meaning.end()), out.meaning.end());
+  for (int n : out.meaning) out.bits |= std::uint64_t{1} << (static_cast<unsigned>(n) % 64);
   return out;
 }
 
 bool restates(const FactTerms& a, const FactTerms& b) {
-  return a.negated == b.negated && std::includes(b.meaning.begin(), b.meaning.end(), a.meaning.begin(), a.meaning.end());
+  return a.negated == b.negated && (a.bits & ~b.bits) == 0 &&
+         std::includes(b.meaning.begin(), b.meaning.end(), a.meaning.begin(), a.meaning.end());
 }
 
 bool restates(std::string_view a, std::string_view b) {

@@ -11,6 +11,7 @@
 // ("the", "please", "always") make no difference.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,9 @@ namespace tamberlow::scoring {
 struct FactTerms {
   std::vector<int> meaning;  // sorted, distinct term numbers
   bool negated = false;
+  // Bit (n mod 64) of each term number n: a text with a bit another lacks
+  // holds a term that one does not, found without a walk of both lists.
+  std::uint64_t bits = 0;
 };
 
 // Fact terms numbered by one table, for code that compares each of many
