@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 
+#include "engine/base/hash.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/char_class.h"
 #include "engine/hooks/_scoring/word_stem.h"
@@ -86,9 +87,13 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
+// Every word of every fact is looked up in both lists: in order, they are
+// searched by halves.
+static_assert(std::is_sorted(std::begin(kFillers), std::end(kFillers)));
+static_assert(std::is_sorted(std::begin(kNegations), std::end(kNegations)));
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view w) {
-  return std::find(std::begin(list), std::end(list), w) != std::end(list);
+  return std::binary_search(std::begin(list), std::end(list), w);
 }
 
 // The apostrophes a contraction or a possessive is written with.
@@ -130,7 +135,7 @@ bool capitals(std::string_view w) {
 
 }  // namespace
 
-FactTerms FactTermSets::of(std::string_view text) {
+FactTerms fact_terms(std::string_view text) {
   FactTerms out;
   const bool cased = has_lower(text);
   // The terms, each with whether it is a word written in capitals, which
@@ -183,13 +188,10 @@ FactTerms FactTermSets::of(std::string_view text) {
       term = std::string(in_capitals);
     }
   }
-  for (auto& [term, in_capitals] : terms) {
-    auto [it, added] = ids_.try_emplace(std::move(term), static_cast<int>(ids_.size()));
-    out.meaning.push_back(it->second);
-  }
+  for (const auto& [term, in_capitals] : terms) out.meaning.push_back(base::fnv1a64(term));
   std::sort(out.meaning.begin(), out.meaning.end());
   out.meaning.erase(std::unique(out.meaning.begin(), out.meaning.end()), out.meaning.end());
-  for (int n : out.meaning) out.bits |= std::uint64_t{1} << (static_cast<unsigned>(n) % 64);
+  for (std::uint64_t h : out.meaning) out.bits |= std::uint64_t{1} << (h % 64);
   return out;
 }
 
@@ -198,10 +200,6 @@ bool restates(const FactTerms& a, const FactTerms& b) {
          std::includes(b.meaning.begin(), b.meaning.end(), a.meaning.begin(), a.meaning.end());
 }
 
-bool restates(std::string_view a, std::string_view b) {
-  FactTermSets sets;
-  const FactTerms fa = sets.of(a);
-  return restates(fa, sets.of(b));
-}
+bool restates(std::string_view a, std::string_view b) { return restates(fact_terms(a), fact_terms(b)); }
 
 }  // namespace tamberlow::scoring

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tamberlow::scoring {
@@ -42,23 +41,16 @@ namespace tamberlow::scoring {
 //   - "user's" is "user"; terms without a letter or digit ("-", "—") are
 //     marks, not terms.
 struct FactTerms {
-  std::vector<int> meaning;  // sorted, distinct term numbers
+  std::vector<std::uint64_t> meaning;  // sorted, distinct: a 64-bit hash of each term
   bool negated = false;
-  // Bit (n mod 64) of each term number n: a text with a bit another lacks
+  // Bit (h mod 64) of each term's hash h: a text with a bit another lacks
   // holds a term that one does not, found without a walk of both lists.
   std::uint64_t bits = 0;
 };
 
-// Fact terms numbered by one table, for code that compares each of many
-// texts with many others and must read every text once, not once per
-// pair. Numbers are only comparable between terms of one FactTermSets.
-class FactTermSets {
- public:
-  FactTerms of(std::string_view text);
-
- private:
-  std::unordered_map<std::string, int> ids_;
-};
+// The terms of a fact text. They depend on the text alone, so the terms of
+// any two texts compare, and those of a stored fact may be kept.
+FactTerms fact_terms(std::string_view text);
 
 // True when the fact `a` says nothing `b` does not: every term of meaning
 // of `a` is one of `b`, and both negate or neither does. Not symmetric:

@@ -128,13 +128,12 @@ TEST(Restates, NegationEitherWay) {
   }
 }
 
-// Terms read once and numbered by one table compare as the texts do.
-TEST(Restates, NumberedTermsCompareAsTheTexts) {
-  FactTermSets sets;
-  const FactTerms stage1 = sets.of("The staging database runs on db-stage-1");
-  const FactTerms stage1_again = sets.of("the STAGING database runs on `db-stage-1`.");
-  const FactTerms stage2 = sets.of("The staging database runs on db-stage-2");
-  const FactTerms not1 = sets.of("The staging database never runs on db-stage-1");
+// Terms worked out once, and kept, compare as the texts do.
+TEST(Restates, KeptTermsCompareAsTheTexts) {
+  const FactTerms stage1 = fact_terms("The staging database runs on db-stage-1");
+  const FactTerms stage1_again = fact_terms("the STAGING database runs on `db-stage-1`.");
+  const FactTerms stage2 = fact_terms("The staging database runs on db-stage-2");
+  const FactTerms not1 = fact_terms("The staging database never runs on db-stage-1");
   EXPECT_TRUE(restates(stage1, stage1_again));
   EXPECT_TRUE(restates(stage1_again, stage1));
   EXPECT_FALSE(restates(stage2, stage1));

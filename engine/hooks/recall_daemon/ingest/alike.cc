@@ -6,7 +6,7 @@ namespace tamberlow::recall_daemon {
 
 bool AlikeEntries::take(double sim, std::string_view id, const Json& entry) {
   if (!wanted(sim)) return !closest_;
-  if (scoring::restates(terms_, sets_.of(base::get_str(entry, "text")))) {
+  if (scoring::restates(terms_, terms_of_(base::get_str(entry, "text")))) {
     duplicate_sim_ = sim;
     duplicate_ = std::string(id);
     return !closest_;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "engine/hooks/_scoring/same_fact.h"
+#include "engine/hooks/recall_daemon/corpus/fact_terms_cache.h"
 #include "engine/hooks/recall_daemon/ingest/records.h"
 
 #include <optional>
@@ -20,11 +21,11 @@ namespace tamberlow::recall_daemon {
 
 class AlikeEntries {
  public:
-  // `terms` are the candidate's, numbered by `sets`, which numbers the
-  // entries' terms too and must outlive this. With `closest` the closest
-  // restated entry is the duplicate, else the first one taken.
-  AlikeEntries(const scoring::FactTerms& terms, scoring::FactTermSets& sets, bool closest)
-      : terms_(terms), sets_(sets), closest_(closest) {}
+  // `terms` are the candidate's; `terms_of` gives an entry's, and must
+  // outlive this. With `closest` the closest restated entry is the
+  // duplicate, else the first one taken.
+  AlikeEntries(const scoring::FactTerms& terms, FactTermsOf& terms_of, bool closest)
+      : terms_(terms), terms_of_(terms_of), closest_(closest) {}
 
   // Takes an entry alike enough, with its similarity (the caller passes
   // over one it must not compare, such as another occurrence of an
@@ -40,7 +41,7 @@ class AlikeEntries {
 
  private:
   const scoring::FactTerms& terms_;
-  scoring::FactTermSets& sets_;
+  FactTermsOf& terms_of_;
   bool closest_;
   std::optional<std::string> duplicate_, resembled_;
   double duplicate_sim_ = -1.0, resembled_sim_ = -1.0;

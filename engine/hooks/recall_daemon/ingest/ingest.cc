@@ -119,6 +119,8 @@ class IngestRun {
       : ingest_(ingest), corpus_(corpus), models_(models), mem_dir_(mem_dir), now_(now), found_(found) {}
 
   Json run(const std::vector<Record>& candidates);
+  // The fact terms it worked out that the corpus did not keep.
+  FactTermsByText& made_terms() { return terms_of_.made(); }
 
  private:
   void normalise_paths(const std::vector<Record>& candidates) const;
@@ -159,10 +161,10 @@ class IngestRun {
   std::vector<Entry> current_;
   bool lexical_ = false;
   std::vector<TokenSet> current_tokens_;
-  // Word numbers of this ingestion's token sets, and term numbers of its
-  // fact terms.
+  // Word numbers of this ingestion's token sets, and the fact terms of the
+  // texts it compares (those the corpus keeps, else worked out here).
   scoring::TokenSets word_ids_;
-  scoring::FactTermSets term_ids_;
+  FactTermsOf terms_of_{corpus_._fact_terms(mem_dir_)};
   // Semantic mode: one vector per candidate; vectors of the current entries
   // at the start, the entries at the start and the vectors written so far.
   std::optional<std::vector<Embedding>> cand_vecs_;
@@ -216,7 +218,7 @@ AlikeEntries IngestRun::alike_entries(std::size_t idx, const Json& c, const std:
   // The closest of the entries at or over the threshold when the caller
   // asks which one it was (it is the one a client told of the duplicate
   // would mean to correct), else the first one found.
-  AlikeEntries alike(terms, term_ids_, found_ != nullptr);
+  AlikeEntries alike(terms, terms_of_, found_ != nullptr);
   if (cand_vecs_) {
     const Embedding& v = (*cand_vecs_)[idx];
     // The keys the vectors were looked up with, when there are: working
@@ -383,7 +385,7 @@ Json IngestRun::run(const std::vector<Record>& candidates) {
       count("skipped");
       continue;
     }
-    const scoring::FactTerms terms = term_ids_.of(text);
+    const scoring::FactTerms terms = scoring::fact_terms(text);
     const AlikeEntries alike = alike_entries(idx, c, text, terms);
     if (alike.duplicate()) {
       if (found_ != nullptr) found_->duplicates.push_back({idx, *alike.duplicate()});
@@ -451,7 +453,11 @@ Json Ingest::_ingest_into(const std::string& mem_dir, const std::vector<Record>&
   std::optional<entry_vault::DirWriteLock> hold;
   if (!candidates.empty()) hold.emplace(mem_dir);
   IngestRun run(*this, corpus_, models_, mem_dir, now, found);
-  return run.run(candidates);
+  Json stats = run.run(candidates);
+  // Kept for the next ingestion once the folder is free.
+  hold.reset();
+  corpus_._keep_fact_terms(mem_dir, std::move(run.made_terms()));
+  return stats;
 }
 
 }  // namespace tamberlow::recall_daemon

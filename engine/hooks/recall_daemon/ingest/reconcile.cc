@@ -134,15 +134,15 @@ ReconcileResult Ingest::reconcile_into(const std::string& mem_dir, const std::ve
 
   std::vector<ReconcilePair> pairs;
   std::optional<BulkSims> bulk_sims;
-  scoring::FactTermSets term_ids;
+  FactTermsOf terms_of(corpus_._fact_terms(mem_dir));
   scoring::TokenSets word_ids;
   std::vector<scoring::TokenSet> entry_words;  // by position, made at the first comparison by words
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
     const Json& cand = *candidates[idx];
     const Json* sup = base::find(cand, "supersedes");
     if (sup != nullptr && base::truthy(*sup)) continue;  // it already replaces something
-    const scoring::FactTerms terms = term_ids.of(candidate_text(cand));
-    AlikeEntries alike(terms, term_ids, false);
+    const scoring::FactTerms terms = scoring::fact_terms(candidate_text(cand));
+    AlikeEntries alike(terms, terms_of, false);
     std::optional<std::string> near;
     if (cvecs) {
       // The keys the vectors were looked up with: working them out again
@@ -184,6 +184,7 @@ ReconcileResult Ingest::reconcile_into(const std::string& mem_dir, const std::ve
     auto it = by_id.find(*paired);
     if (it != by_id.end()) pairs.push_back({idx, it->second});
   }
+  corpus_._keep_fact_terms(mem_dir, std::move(terms_of.made()));
   if (pairs.empty()) return unchanged;
 
   const std::optional<std::string> reply =
