@@ -26,6 +26,19 @@
 //                    and the p95 wait of a remember during the pass, a
 //                    remember's wait with no pass, and the pass's length
 //                    [longest wait <= 500 ms at 20,000 and at 60,000]
+//   RememberBesidePass/n/distinct/started  one remember sent 1 s into a
+//                    forced first pass (nothing compared yet) over n
+//                    entries 55 to 65 days old, each of which decays: the
+//                    project's entries, of one vocabulary, and a fact of
+//                    its words, alike by its vector to most of them
+//                    (distinct 0), or facts of random words with the use
+//                    and co-use lines of the blocks that showed them, for
+//                    the pass to fold, and a fact of random words
+//                    (distinct 1); by the daemon that made the vectors,
+//                    or by one started anew over them for each pass
+//                    (started 1); the remember's wait, one with no pass
+//                    (started 0) and the pass's length [wait <= 500 ms at
+//                    20,000; the pass no longer than before]
 // Each case reports p50 and p95 in milliseconds.
 #include "bench/memory_project.h"
 
@@ -37,6 +50,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,17 +212,18 @@ void BM_OpSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_OpSocket)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-// A project of n entries dated 20 to 110 days back: a pass decays nearly
-// every one of them and prunes none (too young). The log's text, to put
-// back before each pass.
-std::string aged_log(Project& p) {
+// A project of n entries dated `from` to `from` + `span` days back (20 to
+// 110 by default): a pass decays nearly every one of them and prunes none
+// (too young). The log's text, to put back before each pass.
+std::string aged_log(Project& p, int from = 20, int span = 90) {
   const std::string jp = ev::jsonl_path(ev::project_memory_dir(p.root));
   const double now = tamberlow::base::now_unix();
   std::string log;
   std::size_t i = 0;
   for (const ev::Record& r : ev::load_entries(jp)) {
     Json e = *r;
-    const std::string at = tamberlow::base::iso_from_unix(now - (20.0 + static_cast<double>(i++ % 90)) * 86400.0);
+    const std::string at =
+        tamberlow::base::iso_from_unix(now - static_cast<double>(from + static_cast<int>(i++ % span)) * 86400.0);
     e["created_at"] = at;
     e["valid_from"] = at;
     e.erase("use_count");
@@ -265,5 +280,104 @@ void BM_RememberDuringPass(benchmark::State& state) {
   tamberlow::base::atomic_write(jp, original);
 }
 BENCHMARK(BM_RememberDuringPass)->Arg(20000)->Arg(60000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The files of a memory folder, as a pass starts from them.
+struct FolderFiles {
+  std::string log, uses, assoc;
+};
+
+// n facts of random words, each another fact, dated 55 to 65 days back,
+// and the traces the blocks that showed them left: a use of each of two
+// in three, and a co-use row of each ten, dated 40 days back.
+FolderFiles distinct_aged_folder(int n) {
+  std::mt19937 rng(29);
+  const double now = tamberlow::base::now_unix();
+  const std::string used_at = tamberlow::base::iso_from_unix(now - 40.0 * 86400.0);
+  FolderFiles out;
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    Json e = ev::new_entry(fresh_fact(rng), "semantic");
+    const std::string at = tamberlow::base::iso_from_unix(now - static_cast<double>(55 + i % 11) * 86400.0);
+    e["created_at"] = at;
+    e["valid_from"] = at;
+    ids.push_back(e["id"]);
+    out.log += tamberlow::base::dump_spaced(e, tamberlow::base::NonAscii::kKeep) + "\n";
+    if (i % 3 != 0) out.uses += Json{{"use", ids.back()}, {"at", used_at}}.dump() + "\n";
+    if (i % 10 == 9) {
+      out.assoc += Json{{"co", Json(std::vector<std::string>(ids.end() - 4, ids.end()))}, {"at", used_at}}.dump() + "\n";
+    }
+  }
+  return out;
+}
+
+void BM_RememberBesidePass(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool distinct = state.range(1) != 0;
+  const bool started = state.range(2) != 0;
+  Project& p = project(n);
+  tamberlow::testing::TempDir own, data;
+  const std::string root = distinct ? own.path() : p.root;
+  const std::string dir = ev::project_memory_dir(root);
+  const std::string jp = ev::jsonl_path(dir);
+  const FolderFiles original = distinct ? distinct_aged_folder(n) : FolderFiles{aged_log(p, 55, 11), "", ""};
+  tamberlow::base::make_dirs(dir);
+  std::optional<Daemon> d(std::in_place, RECALL_DAEMON_BIN, p.root, true, data.path());
+  auto restore = [&] {
+    tamberlow::base::atomic_write(jp, original.log);
+    if (distinct) {
+      tamberlow::base::atomic_write(ev::uses_path(jp), original.uses);
+      tamberlow::base::atomic_write(ev::assoc_path(dir), original.assoc);
+    }
+    std::filesystem::remove(dir + "/.merged-at");
+    std::filesystem::remove(dir + "/.merge-compared");
+    d->call(Json{{"op", "retrieve"}, {"ws", "bench"}, {"root", root}, {"query", "warm up"}}, ss::REPLY_CAP, 600.0);
+  };
+  auto consolidate = [&] {
+    const Json reply = d->call(Json{{"op", "consolidate"}, {"ws", "bench"}, {"root", root}}, ss::REPLY_CAP, 600.0);
+    if (reply.value("ok", false) != true) std::fprintf(stderr, "consolidate failed: %s\n", reply.dump().c_str());
+  };
+  // A fact of the project's own words, alike by its vector to most of its
+  // entries, or one of random words.
+  std::mt19937 rng(13);
+  const std::vector<std::string> words = vocabulary();
+  auto remember = [&] {
+    const std::string text = distinct ? fresh_fact(rng) : sentence(rng, words, 24);
+    const Json reply =
+        d->call(Json{{"op", "remember"}, {"ws", "bench"}, {"root", root}, {"text", text}}, ss::REPLY_CAP, 120.0);
+    if (reply.value("ok", false) != true) throw std::runtime_error("remember failed: " + reply.dump());
+  };
+  // Every entry's vector made, as a working daemon has them.
+  restore();
+  consolidate();
+  Times alone, waits, passes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (started) {
+      d.reset();
+      d.emplace(RECALL_DAEMON_BIN, p.root, true, data.path());
+    } else {
+      // The log put back is read whole by its first writer: the one
+      // timed is the next.
+      restore();
+      remember();
+      timed(alone, remember);
+    }
+    restore();
+    state.ResumeTiming();
+    std::thread pass([&] { timed(passes, consolidate); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    timed(waits, remember);
+    pass.join();
+  }
+  alone.report(state, "alone_");
+  waits.report(state, "remember_");
+  passes.report(state, "pass_");
+  restore();
+}
+BENCHMARK(BM_RememberBesidePass)
+    ->ArgsProduct({{20000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace

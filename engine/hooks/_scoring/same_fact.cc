@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 
+#include "engine/base/hash.h"
 #include "engine/base/text.h"
 #include "engine/hooks/_scoring/char_class.h"
 #include "engine/hooks/_scoring/word_stem.h"
@@ -23,14 +24,16 @@ constexpr std::string_view kClosers[] = {")",      "]",      "}",      ">",     
 constexpr std::string_view kSentenceEnds = ".!?:";
 
 // Words that carry nothing of what a fact says: the same fact with or
-// without them is the same fact.
+// without them is the same fact. Articles, pronouns, the forms of "be",
+// "do" and "have", and words that only stress or soften. A preposition,
+// conjunction, modal verb or demonstrative is not one of them: "to S3"
+// is not "from S3", "Alice and Bob" not "Alice or Bob", "can delete" not
+// "must delete", "this week" not "next week".
 constexpr std::string_view kFillers[] = {
-    "a", "actually", "also", "always", "am", "an", "and", "are", "as", "at", "basically", "be", "been", "being",
-    "but", "by", "can", "could", "did", "do", "does", "done", "e.g", "etc", "for", "had", "has", "have", "he",
-    "her", "here", "his", "i", "i.e", "in", "is", "it", "its", "just", "me", "might", "must", "my", "need",
-    "needs", "of", "on", "or", "our", "please", "quite", "really", "shall", "she", "should", "simply", "so", "that",
-    "the", "their", "them", "then", "there", "these", "they", "this", "those", "to", "too", "very", "via", "was",
-    "we", "were", "will", "with", "would", "you", "your"
+    "a", "actually", "also", "always", "am", "an", "are", "basically", "be", "been", "being", "did", "do",
+    "does", "doing", "done", "e.g", "etc", "had", "has", "have", "having", "he", "her", "him", "his", "i", "i.e",
+    "is", "it", "its", "just", "me", "my", "our", "please", "quite", "really", "she", "simply", "the", "their",
+    "them", "they", "us", "very", "was", "we", "were", "you", "your"
 };
 // Words that negate what the text says.
 constexpr std::string_view kNegations[] = {
@@ -84,9 +87,13 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
+// Every word of every fact is looked up in both lists: in order, they are
+// searched by halves.
+static_assert(std::is_sorted(std::begin(kFillers), std::end(kFillers)));
+static_assert(std::is_sorted(std::begin(kNegations), std::end(kNegations)));
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view w) {
-  return std::find(std::begin(list), std::end(list), w) != std::end(list);
+  return std::binary_search(std::begin(list), std::end(list), w);
 }
 
 // The apostrophes a contraction or a possessive is written with.
@@ -121,11 +128,19 @@ bool has_lower(std::string_view t) {
   return std::any_of(t.begin(), t.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
+// Whether `w` is two or more ASCII capital letters and nothing else.
+bool capitals(std::string_view w) {
+  return w.size() >= 2 && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 }  // namespace
 
-FactTerms FactTermSets::of(std::string_view text) {
+FactTerms fact_terms(std::string_view text) {
   FactTerms out;
   const bool cased = has_lower(text);
+  // The terms, each with whether it is a word written in capitals, which
+  // the text may also hold otherwise.
+  std::vector<std::pair<std::string, std::string_view>> terms;
   bool sentence_start = true;
   for (std::size_t i = 0; i < text.size();) {
     while (i < text.size() && blank(text[i])) ++i;
@@ -155,23 +170,36 @@ FactTerms FactTermSets::of(std::string_view text) {
     if (listed(kFillers, term) && !name) continue;
     const Classes classes = classes_of(term);
     if (!classes.any_alnum) continue;
-    if (classes.letters_only) term = word_stem(term);
-    auto [it, added] = ids_.try_emplace(std::move(term), static_cast<int>(ids_.size()));
-    out.meaning.push_back(it->second);
+    if (!classes.letters_only) {
+      terms.emplace_back(std::move(term), std::string_view());
+      continue;
+    }
+    const std::string_view word = written.substr(0, apostrophe_at(written));
+    terms.emplace_back(word_stem(term), cased && capitals(word) ? word : std::string_view());
   }
+  for (auto& [term, in_capitals] : terms) {
+    // A word the text writes both in capitals and otherwise ("reads its
+    // port from PORT") is a name in capitals, not the word, nor a part of
+    // another name ("APP_PORT"); kept in capitals, no lower-cased term is
+    // it. Anywhere else case makes no difference ("the STAGING database").
+    if (!in_capitals.empty() && std::any_of(terms.begin(), terms.end(), [&](const auto& other) {
+          return other.second.empty() && other.first == term;
+        })) {
+      term = std::string(in_capitals);
+    }
+  }
+  for (const auto& [term, in_capitals] : terms) out.meaning.push_back(base::fnv1a64(term));
   std::sort(out.meaning.begin(), out.meaning.end());
   out.meaning.erase(std::unique(out.meaning.begin(), out.meaning.end()), out.meaning.end());
+  for (std::uint64_t h : out.meaning) out.bits |= std::uint64_t{1} << (h % 64);
   return out;
 }
 
 bool restates(const FactTerms& a, const FactTerms& b) {
-  return a.negated == b.negated && std::includes(b.meaning.begin(), b.meaning.end(), a.meaning.begin(), a.meaning.end());
+  return a.negated == b.negated && (a.bits & ~b.bits) == 0 &&
+         std::includes(b.meaning.begin(), b.meaning.end(), a.meaning.begin(), a.meaning.end());
 }
 
-bool restates(std::string_view a, std::string_view b) {
-  FactTermSets sets;
-  const FactTerms fa = sets.of(a);
-  return restates(fa, sets.of(b));
-}
+bool restates(std::string_view a, std::string_view b) { return restates(fact_terms(a), fact_terms(b)); }
 
 }  // namespace tamberlow::scoring

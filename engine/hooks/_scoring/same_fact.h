@@ -11,9 +11,9 @@
 // ("the", "please", "always") make no difference.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tamberlow::scoring {
@@ -26,29 +26,31 @@ namespace tamberlow::scoring {
 //     nor "./deploy.sh" "deploy.sh".
 //   - A word counts by its stem (word_stem.h), so "deployed" is "deploys".
 //   - Words that carry nothing of the fact (articles, pronouns, the verbs
-//     "be", "do" and "have", modal verbs, common prepositions and
-//     conjunctions, "please", "always", "just" ...) do not count; an "A"
-//     in capitals inside a sentence is a name ("host A"), and does.
+//     "be", "do" and "have", "please", "always", "just", "very" ...) do
+//     not count; an "A" in capitals inside a sentence is a name ("host
+//     A"), and does. Prepositions, conjunctions, modal verbs and
+//     demonstratives count: "to S3" is not "from S3", "and" not "or",
+//     "can" not "must", "this week" not "next week".
+//   - A word a text writes both in capitals (two or more) and otherwise
+//     ("The app reads its port from PORT") is a name where it is in
+//     capitals: not the word, nor the part of another name ("APP_PORT").
+//     Anywhere else case makes no difference ("Alice OR Bob").
 //   - "not", "no", "never", "without", "cannot", "nothing" ... and every
 //     word ending in "n't" make the text negated; they count as nothing
 //     else, so "Never use X" says what "Do not use X" says.
 //   - "user's" is "user"; terms without a letter or digit ("-", "—") are
 //     marks, not terms.
 struct FactTerms {
-  std::vector<int> meaning;  // sorted, distinct term numbers
+  std::vector<std::uint64_t> meaning;  // sorted, distinct: a 64-bit hash of each term
   bool negated = false;
+  // Bit (h mod 64) of each term's hash h: a text with a bit another lacks
+  // holds a term that one does not, found without a walk of both lists.
+  std::uint64_t bits = 0;
 };
 
-// Fact terms numbered by one table, for code that compares each of many
-// texts with many others and must read every text once, not once per
-// pair. Numbers are only comparable between terms of one FactTermSets.
-class FactTermSets {
- public:
-  FactTerms of(std::string_view text);
-
- private:
-  std::unordered_map<std::string, int> ids_;
-};
+// The terms of a fact text. They depend on the text alone, so the terms of
+// any two texts compare, and those of a stored fact may be kept.
+FactTerms fact_terms(std::string_view text);
 
 // True when the fact `a` says nothing `b` does not: every term of meaning
 // of `a` is one of `b`, and both negate or neither does. Not symmetric:

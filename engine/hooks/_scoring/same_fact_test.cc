@@ -64,6 +64,42 @@ TEST(Restates, NamesNumbersPathsHostsAndFlags) {
   EXPECT_TRUE(restates("run deploy.sh then check host-1", wrapped));
 }
 
+// A preposition, conjunction, modal verb or demonstrative carries what a
+// fact says, and so does a name in capitals beside the word in lower case,
+// either way round; words that only stress, and words put in capitals to
+// stress them, do not.
+TEST(Restates, ConnectivesModalsAndNamesInCapitalsCarryTheFact) {
+  const std::pair<std::string, std::string> two_facts[] = {
+      {"Backups are copied to S3 every night.", "Backups are copied from S3 every night."},
+      {"The feature flag NEW_CHECKOUT is on in staging.", "The feature flag NEW_CHECKOUT is off in staging."},
+      {"Bob is the on-call engineer this week.", "Bob is the on-call engineer next week."},
+      {"The cache is kept in the container.", "The cache is kept out of the container."},
+      {"Deploys need approval from Alice and Bob.", "Deploys need approval from Alice or Bob."},
+      {"Contractors can delete staging projects.", "Contractors must delete staging projects."},
+      {"The app reads its port from PORT.", "The app reads its port from APP_PORT."},
+      {"Run the suite with coverage", "Run the suite without coverage"},
+      {"The worker should retry", "The worker will retry"},
+      {"Keep that file", "Keep these files"},
+  };
+  for (const auto& [a, b] : two_facts) {
+    EXPECT_FALSE(restates(a, b)) << a << " | " << b;
+    EXPECT_FALSE(restates(b, a)) << b << " | " << a;
+  }
+  const std::pair<std::string, std::string> one_fact[] = {
+      {"Deploys need approval from Alice OR Bob.", "deploys need approval from alice or bob"},
+      {"You MUST rebase before merging", "you must rebase before merging"},
+      {"The flag is ON in staging", "the flag is on in staging"},
+      {"It is just really very simply quite basically actually done", "done"},
+      {"We have always had our backups in S3", "backups in S3"},
+      {"NOTE: the API key is rotated", "Note: the API key is rotated"},
+      {"THE APP READS ITS PORT FROM PORT", "the app reads its port from port"},
+  };
+  for (const auto& [a, b] : one_fact) {
+    EXPECT_TRUE(restates(a, b)) << a << " | " << b;
+    EXPECT_TRUE(restates(b, a)) << b << " | " << a;
+  }
+}
+
 // A text that negates and one that does not are two facts, either way
 // round; every way of saying "not" is one.
 TEST(Restates, NegationEitherWay) {
@@ -92,13 +128,12 @@ TEST(Restates, NegationEitherWay) {
   }
 }
 
-// Terms read once and numbered by one table compare as the texts do.
-TEST(Restates, NumberedTermsCompareAsTheTexts) {
-  FactTermSets sets;
-  const FactTerms stage1 = sets.of("The staging database runs on db-stage-1");
-  const FactTerms stage1_again = sets.of("the STAGING database runs on `db-stage-1`.");
-  const FactTerms stage2 = sets.of("The staging database runs on db-stage-2");
-  const FactTerms not1 = sets.of("The staging database never runs on db-stage-1");
+// Terms worked out once, and kept, compare as the texts do.
+TEST(Restates, KeptTermsCompareAsTheTexts) {
+  const FactTerms stage1 = fact_terms("The staging database runs on db-stage-1");
+  const FactTerms stage1_again = fact_terms("the STAGING database runs on `db-stage-1`.");
+  const FactTerms stage2 = fact_terms("The staging database runs on db-stage-2");
+  const FactTerms not1 = fact_terms("The staging database never runs on db-stage-1");
   EXPECT_TRUE(restates(stage1, stage1_again));
   EXPECT_TRUE(restates(stage1_again, stage1));
   EXPECT_FALSE(restates(stage2, stage1));

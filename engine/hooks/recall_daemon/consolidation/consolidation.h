@@ -211,6 +211,8 @@ class Consolidation {
     // Entries were compared by their words alone, for want of an embedder
     // that is configured: the next step that has one compares them again.
     bool waits_for_embedder = false;
+    // The fact terms it worked out that the corpus did not keep.
+    FactTermsByText made_terms;
   };
   MergeOutcome merge_step(const std::string& mem_dir, const std::string& jp, const entry_vault::Records& cur,
                           const std::string& read_at);

@@ -49,22 +49,33 @@ std::vector<std::size_t> first_side(const std::vector<store::Record>& alive, con
   return recent;
 }
 
-// The fact terms of the live entries, each read at its first comparison.
-class LiveTerms {
+// What the step weighs of each live entry, worked out at its first
+// comparison and kept for every later one: its rank, and the terms of its
+// fact (those the corpus keeps, else worked out here). An entry alike to
+// many (a store of one project's words) is compared thousands of times.
+class LiveFacts {
  public:
-  explicit LiveTerms(const std::vector<store::Record>& alive) : alive_(alive), terms_(alive.size()) {}
-  // Whether entry `drop` restates entry `keep` (by list position).
-  bool restates(std::size_t drop, std::size_t keep) { return scoring::restates(of(drop), of(keep)); }
+  LiveFacts(const std::vector<store::Record>& alive, std::shared_ptr<const FactTermsSlot> kept)
+      : alive_(alive), terms_of_(std::move(kept)), facts_(alive.size()) {}
+  // Whether entry `a` ranks at least as high as entry `b` (by list position).
+  bool ranks_first(std::size_t a, std::size_t b) { return of(a).rank >= of(b).rank; }
+  // Whether entry `drop` restates entry `keep`.
+  bool restates(std::size_t drop, std::size_t keep) { return scoring::restates(*of(drop).terms, *of(keep).terms); }
+  FactTermsByText& made_terms() { return terms_of_.made(); }
 
  private:
-  const scoring::FactTerms& of(std::size_t i) {
-    if (!terms_[i]) terms_[i] = sets_.of(pass_values::text_of(*alive_[i], "text"));
-    return *terms_[i];
+  struct Fact {
+    scoring::RankKey rank;
+    const scoring::FactTerms* terms = nullptr;
+  };
+  const Fact& of(std::size_t i) {
+    if (!facts_[i]) facts_[i] = Fact{scoring::_rank_key(*alive_[i]), &terms_of_(pass_values::text_of(*alive_[i], "text"))};
+    return *facts_[i];
   }
 
   const std::vector<store::Record>& alive_;
-  scoring::FactTermSets sets_;
-  std::vector<std::optional<scoring::FactTerms>> terms_;
+  FactTermsOf terms_of_;
+  std::vector<std::optional<Fact>> facts_;
 };
 
 // The token sets of the live entries and the postings of each token.
@@ -163,7 +174,7 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
   // The live entries' ids and matrix, worked out for the first query only.
   std::optional<BulkSims> bulk_sims;
 
-  LiveTerms terms(alive);
+  LiveFacts facts(alive, corpus_._fact_terms(mem_dir));
   std::vector<char> gone(alive.size(), 0);  // retired by this step
   std::vector<char> by_words(alive.size(), 0);  // first side compared without its vector
   long long merged = 0;
@@ -196,9 +207,9 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
       }
       if (sim < thr) continue;
       Json& b = *alive[bi];
-      const bool a_stays = scoring::_rank_key(a) >= scoring::_rank_key(b);
+      const bool a_stays = facts.ranks_first(ai, bi);
       const std::size_t drop = a_stays ? bi : ai;
-      if (!terms.restates(drop, a_stays ? ai : bi)) continue;
+      if (!facts.restates(drop, a_stays ? ai : bi)) continue;
       const std::string keep_id = pass_values::id(a_stays ? a : b);
       const std::string drop_id = pass_values::id(*alive[drop]);
       // Not written for an entry pinned, retired or erased since the pass
@@ -249,7 +260,7 @@ Consolidation::MergeOutcome Consolidation::merge_step(const std::string& mem_dir
     }
     replace_dir_file(mem_dir + "/" + std::string(MERGED_AT_FILE), read_at);
   }
-  return {merged, all_compared, waits_for_embedder};
+  return {merged, all_compared, waits_for_embedder, std::move(facts.made_terms())};
 }
 
 }  // namespace tamberlow::recall_daemon

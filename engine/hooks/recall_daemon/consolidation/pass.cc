@@ -232,7 +232,7 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   stats["code_stale"] = stale.code_stale;
   stats["cmd_missing"] = stale.cmd_missing;
 
-  const MergeOutcome merge = merge_step(mem_dir, jp, cur, read_at);
+  MergeOutcome merge = merge_step(mem_dir, jp, cur, read_at);
   stats["merged"] = merge.merged;
   stats["pruned"] = prune(mem_dir, jp, cur, now);
 
@@ -265,9 +265,10 @@ Json Consolidation::run_pass(const std::string& mem_dir, const base::DateTime& n
   try {
     // The caches of ingestion still hold the entries the compaction
     // replaced: warmed with the log it left, here, so that neither letting
-    // go of every old entry nor looking up every new one falls on the next
-    // writer of the directory.
+    // go of every old entry nor looking up every new one (its vector, the
+    // terms of its fact) falls on the next writer of the directory.
     const std::vector<Entry> listed(left->current.begin(), left->current.end());
+    corpus_._keep_fact_terms(mem_dir, std::move(merge.made_terms), listed);
     corpus_._warm_ingestion(mem_dir, listed);
   } catch (const std::exception&) {
     // The next ingestion works them out itself.

@@ -1,7 +1,9 @@
 // The consolidation pass over entries written through the store, at a fixed
 // `now`, with no extractor (reflection and insights have their own tests).
 #include "engine/base/files.h"
+#include "engine/base/hash.h"
 #include "engine/base/json_text.h"
+#include "engine/hooks/_scoring/same_fact.h"
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/consolidation/consolidation.h"
 #include "engine/hooks/recall_daemon/corpus/standin_models.h"
@@ -406,6 +408,39 @@ TEST_F(PassTest, ByWordsAnEntryIsRetiredOnlyWhenItAddsNothing) {
   }
   EXPECT_FALSE(cur.count(less));
   EXPECT_FALSE(cur.count(filler));
+}
+
+// The fact terms a pass works out are kept for the folder's next writer,
+// as the texts give them, for the entries it leaves only: those of an entry
+// it merged, or one forgotten before the next pass, are let go.
+TEST_F(PassTest, TheFactTermsKeptAreThoseOfTheCurrentEntriesOnly) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 12; ++i) {
+    ids.push_back(add_aged(fmt::format("Item {} of the nightly export is written to out/upload/{}.txt", i, i), 2));
+  }
+  const std::string same = add_aged("item 3 of the NIGHTLY export is written to out/upload/3.txt", 1);
+  ASSERT_EQ(pass()["merged"], 1);
+  auto kept = [&] {
+    std::map<std::uint64_t, std::vector<std::uint64_t>> out;
+    if (auto slot = engine.for_tests().corpus._fact_terms(mem_dir())) {
+      for (const auto& [key, terms] : slot->by_text) out[key] = terms.meaning;
+    }
+    return out;
+  };
+  auto expected = [&] {
+    std::map<std::uint64_t, std::vector<std::uint64_t>> out;
+    for (const auto& [id, e] : current()) {
+      const std::string text = e["text"];
+      out[base::fnv1a64(text)] = scoring::fact_terms(text).meaning;
+    }
+    return out;
+  };
+  EXPECT_FALSE(current().count(ids[2]) && current().count(same));
+  EXPECT_EQ(kept(), expected());
+  ASSERT_TRUE(engine.forget("ws", root(), Json(ids[0])));
+  pass();
+  EXPECT_EQ(current().size(), 11u);
+  EXPECT_EQ(kept(), expected());
 }
 
 // Compared by their words while a configured embedder does not serve (a

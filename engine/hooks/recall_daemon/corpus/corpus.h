@@ -16,6 +16,8 @@
 //                       (vector_claims.h)
 //   similarity.cc       _bulk_sims, _dir_matrix, _similarity,
 //                       _warm_ingestion; BulkSims and SimsPlan (bulk_sims.h)
+//   fact_terms_cache.cc _fact_terms, _keep_fact_terms: the fact terms of a
+//                       directory's texts (fact_terms_cache.h)
 //   rank_fast.cc        _rank_fast
 //   use_logs.cc         _injected_path, _record_injected, _recent_injected,
 //                       _record_uses, _uses_of, _append_uses; the ring's
@@ -42,6 +44,7 @@
 #include "engine/hooks/recall_daemon/corpus/corpus_limits.h"
 #include "engine/hooks/recall_daemon/corpus/corpus_slots.h"
 #include "engine/hooks/recall_daemon/corpus/entry_facts.h"
+#include "engine/hooks/recall_daemon/corpus/fact_terms_cache.h"
 #include "engine/hooks/recall_daemon/corpus/id_values.h"
 #include "engine/hooks/recall_daemon/corpus/use_logs.h"
 #include "engine/hooks/recall_daemon/corpus/vector_claims.h"
@@ -149,6 +152,18 @@ class Corpus {
   // entries a rewrite of the log replaced. Does nothing without an
   // embedder. Errors propagate.
   void _warm_ingestion(const std::string& dir, std::span<const Entry> entries);
+
+  // --- Fact terms (fact_terms_cache.cc) ------------------------------------------------------
+
+  // The fact terms of directory `dir`'s texts the cache holds; null for none.
+  std::shared_ptr<const FactTermsSlot> _fact_terms(const std::string& dir);
+  // Keeps terms worked out by a caller (`made`) for `dir`. With `entries`
+  // (a pass, with the entries it leaves), the slot holds those of the
+  // entries' texts only, from `made` or the slot before, and lets the
+  // others go; without, it adds `made` to the slot before, unless fewer
+  // than FACT_TERMS_KEEP_MIN.
+  void _keep_fact_terms(const std::string& dir, FactTermsByText made,
+                        std::optional<std::span<const Entry>> entries = std::nullopt);
 
   // --- Similarity (similarity.cc) ---------------------------------------------------------
 
@@ -304,6 +319,8 @@ class Corpus {
   base::SlotCache<ListPresence> _list_presence{CORPUS_CACHE_DIRS};
   // Per set of directories a list is loaded from, the keys of the last one.
   base::SlotCache<LoadedKeys> _loaded_keys{CORPUS_CACHE_DIRS};
+  // Per memory directory, the fact terms of its texts.
+  base::SlotCache<FactTermsSlot> _fact_terms_cache{CORPUS_CACHE_DIRS};
   // The folders whose missing vectors are being made now.
   VectorClaims _vector_claims;
   // COLD_TRACE_BYTES (a test sets it low).

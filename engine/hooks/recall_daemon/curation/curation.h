@@ -149,8 +149,13 @@ struct RememberFact {
 // nullopt when none was.
 std::optional<std::string> first_new_id(const Json& stats);
 // The key under which remember's stats name the stored entry a fact was
-// skipped as a near-duplicate of.
+// skipped as a near-duplicate of (or that the extractor judged it to
+// restate).
 inline constexpr std::string_view DUPLICATE_OF_KEY = "_duplicate_of";
+// The key under which they name the stored entry a fact was stored beside:
+// alike enough to be its duplicate, yet saying something it does not, and
+// judged by no extractor (alike.h).
+inline constexpr std::string_view RESEMBLES_KEY = "_resembles";
 
 class Curation {
  public:
@@ -213,9 +218,13 @@ class Curation {
   // Stores one fact through ingestion into the memory directory of
   // `fact.scope` and returns the ingestion's IngestStats (with "_new_ids"
   // when an entry was added, or DUPLICATE_OF_KEY with the id of the entry
-  // the fact was found to nearly duplicate). A pinned fact pins the entry
-  // this call added, never one another request appended meanwhile.
-  // Failures propagate.
+  // the fact was found to nearly duplicate). A fact that resembles a stored
+  // one (alike.h) is first shown with it to an extractor that is up
+  // (reconciliation): it replaces it, is dropped as restating it
+  // ("confirmed" 1 and DUPLICATE_OF_KEY), or is stored beside it; with no
+  // verdict it is stored beside it and RESEMBLES_KEY names it. A pinned
+  // fact pins the entry this call added, never one another request
+  // appended meanwhile. Failures propagate.
   Json remember(const std::string& ws, const std::string& root, const RememberFact& fact);
 
   // --- Pin, forget, feedback, upsert (rate.cc) ----------------------------------------

@@ -62,9 +62,26 @@ Json Curation::remember(const std::string& ws, const std::string& root, const Re
   }
   if (base::truthy(fact.relations)) c["relations"] = fact.relations;
 
-  std::vector<DuplicateMatch> duplicates;
-  Json stats = ingest_.ingest_candidates(ws, root, {cand}, std::nullopt, fact.scope, &duplicates);
-  if (!duplicates.empty()) stats[std::string(DUPLICATE_OF_KEY)] = duplicates.front().id;
+  // A fact alike enough to a stored one to be its duplicate that does not
+  // restate it may correct it: an extractor that is up judges the pair
+  // before the fact is stored (outside the folder's lock), and an update
+  // retires the stored fact as the new one is written.
+  const std::string mem_dir = entry_vault::scope_dir(root, ws, fact.scope);
+  const ReconcileResult judged = ingest_.reconcile_into(mem_dir, {cand}, ReconcileReach::kResembling);
+  AlikeFound found;
+  Json stats = ingest_._ingest_into(mem_dir, judged.kept, std::nullopt, &found);
+  if (judged.confirmed > 0) stats["confirmed"] = judged.confirmed;
+  for (const ReconcileVerdict& v : judged.judged) {
+    if (v.verdict == "confirm") stats[std::string(DUPLICATE_OF_KEY)] = v.id;
+  }
+  if (!found.duplicates.empty()) stats[std::string(DUPLICATE_OF_KEY)] = found.duplicates.front().id;
+  // Beside a stored fact it resembles, unless the extractor judged that
+  // pair: the client decides whether it replaces it.
+  for (const AlikeMatch& m : found.resembled) {
+    const bool judged_pair = std::any_of(judged.judged.begin(), judged.judged.end(),
+                                         [&](const ReconcileVerdict& v) { return v.id == m.id; });
+    if (!judged_pair) stats[std::string(RESEMBLES_KEY)] = m.id;
+  }
   // The pin names the id this ingestion reported: re-reading the log would
   // find whatever entry another request appended last.
   if (fact.pinned) {

@@ -7,7 +7,9 @@
 // however alike the vectors or the words are; the same fact told again in
 // other case, spacing, punctuation, word order, forms of its words or with
 // words that carry nothing is still kept out, and a pass merges it, its
-// log naming each memory it retired and the one it went into.
+// log naming each memory it retired and the one it went into. A fact that
+// may correct a stored one is judged by an extractor that is up, or stored
+// beside it with a reply naming it.
 #include "engine/base/files.h"
 #include "engine/base/regex.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -72,6 +74,25 @@ const std::vector<FactPair>& fact_pairs() {
        {{"filler words", "Please always run the linter before pushing any branch to the main repository", true}}},
       {"The mailer deploys from the release branch every Tuesday morning",
        {{"forms of its words", "The mailer is deployed from the release branch every Tuesday morning", true}}},
+      // A preposition, conjunction, modal verb or demonstrative carries the
+      // fact, and so does a name in capitals.
+      {"Backups are copied from S3 every night.",
+       {{"a preposition", "Backups are copied to S3 every night.", false}}},
+      {"The feature flag NEW_CHECKOUT is off in staging.",
+       {{"a preposition", "The feature flag NEW_CHECKOUT is on in staging.", false}}},
+      {"Bob is the on-call engineer next week.",
+       {{"a demonstrative", "Bob is the on-call engineer this week.", false}}},
+      {"The cache is kept out of the container.",
+       {{"prepositions", "The cache is kept in the container.", false}}},
+      {"Deploys need approval from Alice and Bob.",
+       {{"a conjunction", "Deploys need approval from Alice or Bob.", false},
+        {"a word stressed in capitals", "Deploys need approval from Alice AND Bob.", true}}},
+      {"Contractors must delete all staging projects.",
+       {{"a modal verb", "Contractors can delete all staging projects.", false},
+        {"filler words", "Contractors must just delete all the staging projects.", true}}},
+      {"The release job runs by midnight.", {{"a preposition", "The release job runs at midnight.", false}}},
+      {"The app reads its port from APP_PORT.",
+       {{"a name in capitals", "The app reads its port from PORT.", false}}},
   };
   return all;
 }
@@ -302,6 +323,143 @@ TEST_P(DistinctFacts, APassMergesOnlyTheSameFactsAndNamesEach) {
     }
     EXPECT_EQ(current.size(), records.size() - same);
     for (const auto& [group, n] : per_group) EXPECT_EQ(n, 1) << group;
+    EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
+  }
+}
+
+// A fact told beside a stored one it may correct: alike enough to be its
+// duplicate, yet saying something it does not.
+struct Correction {
+  std::string stored;
+  std::string told;
+  std::string verdict;  // what a judging extractor answers for the pair
+};
+
+const std::vector<Correction>& corrections() {
+  static const std::vector<Correction> all = {
+      {"The upload size limit of the web app is 10 MB.", "The upload size limit of the web app is now 25 MB.", "update"},
+      {"The mailer retries a failed send 5 times.", "The mailer now retries a failed send 8 times.", "update"},
+      {"Invoices are mailed to customers on Monday.", "Invoices are mailed to all customers on Monday.", "confirm"},
+      {"Backups are copied from S3 every night.", "Backups are copied to S3 every night.", "separate"},
+  };
+  return all;
+}
+
+// Each correction is alike enough to its stored fact to be its duplicate,
+// by the stand-in's vectors and by words, and says something it does not.
+TEST(DistinctFactsFixture, EveryCorrectionResemblesItsStoredFact) {
+  const Embedder embed = standin_models::hashing_embedder();
+  for (const Correction& c : corrections()) {
+    const std::optional<std::vector<Embedding>> v =
+        embed({model_runtime::_e5_passage(c.stored), model_runtime::_e5_passage(c.told)});
+    ASSERT_TRUE(v && v->size() == 2);
+    EXPECT_GE(scoring::_cosine(std::span<const float>((*v)[0]), std::span<const float>((*v)[1])),
+              scoring::DUP_SIM_SEMANTIC)
+        << c.told;
+    EXPECT_GE(scoring::text_sim(c.stored, c.told), scoring::DUP_SIM_LEXICAL) << c.told;
+  }
+}
+
+// A correction through remember, its batch and extraction. An extractor
+// that is up judges each pair: an update retires the stored fact as the
+// new one is written, a confirm keeps the new one out as restating it,
+// and "separate" keeps both. With no extractor, the fact is stored beside
+// the one it resembles, and the reply names that memory with the step
+// that replaces it.
+TEST_P(DistinctFacts, ACorrectionMeetsTheFactItCorrects) {
+  // The judge: one verdict for a remembered fact's pair, or one for each
+  // pair of the extraction, which shows every correction at once.
+  tamberlow::testing::TempDir script_dir;
+  Json all_verdicts = Json::array();
+  for (std::size_t k = 0; k < corrections().size(); ++k) all_verdicts.push_back({{"i", k}, {"op", corrections()[k].verdict}});
+  Json script = Json::array();
+  script.push_back({{"match", fmt::format("{}. NEW: ", corrections().size() - 1)}, {"reply", all_verdicts.dump()}});
+  for (const Correction& c : corrections()) {
+    const Json verdict = Json::array({Json{{"i", 0}, {"op", c.verdict}}});
+    script.push_back({{"match", "0. NEW: " + c.told + "\n"}, {"reply", verdict.dump()}});
+  }
+  const std::string judge = standin_models::scripted_server(script_dir, script);
+  ASSERT_FALSE(judge.empty());
+  for (const bool judged : {true, false}) {
+    SCOPED_TRACE(std::string(judged ? "a judging extractor, " : "no extractor, ") + models_name(GetParam()));
+    std::map<std::string, std::string> env = daemon_env();
+    if (judged) env["TAMBERLOW_LLM_URL"] = judge;
+    DaemonChild d(real_daemon(env));
+    wait_ready(d);
+    auto store_stored = [&](const std::string& root) {
+      Json facts = Json::array();
+      for (const Correction& c : corrections()) facts.push_back({{"text", c.stored}});
+      const Json r = call(d, root, {{"op", "remember"}, {"facts", facts}});
+      EXPECT_EQ(r.value("added", 0), static_cast<long long>(corrections().size())) << r.dump();
+      EXPECT_FALSE(r.contains("resembles")) << r.dump();
+      return r.value("ids", Json::array());
+    };
+    // What is current once each correction was told: the stored fact
+    // stays unless an update replaced it, the told one comes unless a
+    // confirm kept it out.
+    auto check_current = [&](const std::string& root) {
+      std::multiset<std::string> texts;
+      for (const auto& [id, text] : stored(d, root)) texts.insert(text);
+      for (const Correction& c : corrections()) {
+        EXPECT_EQ(texts.count(c.stored), judged && c.verdict == "update" ? 0u : 1u) << c.stored;
+        EXPECT_EQ(texts.count(c.told), judged && c.verdict == "confirm" ? 0u : 1u) << c.told;
+      }
+    };
+    {
+      SCOPED_TRACE("remember");
+      tamberlow::testing::TempDir project;
+      const Json ids = store_stored(project.path());
+      for (std::size_t k = 0; k < corrections().size(); ++k) {
+        const Correction& c = corrections()[k];
+        const Json r = call(d, project.path(), {{"op", "remember"}, {"text", c.told}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        const std::string old_id = ids[k];
+        if (judged && c.verdict == "confirm") {
+          EXPECT_FALSE(r.contains("id")) << c.told << "\n" << r.dump();
+          EXPECT_EQ(r.value("duplicate_of", Json()), old_id) << c.told << "\n" << r.dump();
+          EXPECT_EQ(r["stats"].value("confirmed", 0), 1) << r.dump();
+          continue;
+        }
+        ASSERT_TRUE(r.value("id", Json()).is_string()) << c.told << "\n" << r.dump();
+        EXPECT_EQ(r["stats"].value("superseded", -1), judged && c.verdict == "update" ? 1 : 0) << r.dump();
+        EXPECT_FALSE(r.contains("duplicate_of")) << r.dump();
+        if (judged) {
+          EXPECT_FALSE(r.contains("resembles")) << c.told << "\n" << r.dump();
+        } else {
+          EXPECT_EQ(r.value("resembles", Json()), old_id) << c.told << "\n" << r.dump();
+          const std::string note = r.value("note", "");
+          EXPECT_NE(note.find("revise with id " + old_id), std::string::npos) << note;
+          EXPECT_NE(note.find("forget " + r["id"].get<std::string>()), std::string::npos) << note;
+        }
+      }
+      check_current(project.path());
+    }
+    {
+      SCOPED_TRACE("a batch");
+      tamberlow::testing::TempDir project;
+      const Json ids = store_stored(project.path());
+      Json facts = Json::array();
+      for (const Correction& c : corrections()) facts.push_back({{"text", c.told}});
+      const Json r = call(d, project.path(), {{"op", "remember"}, {"facts", facts}});
+      for (std::size_t k = 0; k < corrections().size(); ++k) {
+        const Correction& c = corrections()[k];
+        EXPECT_EQ(r["ids"][k].is_string(), !(judged && c.verdict == "confirm")) << c.told << "\n" << r.dump();
+        const Json resembles = r.value("resembles", Json::array());
+        EXPECT_EQ(k < resembles.size() ? resembles[k] : Json(), judged ? Json() : ids[k]) << r.dump();
+      }
+      check_current(project.path());
+    }
+    {
+      SCOPED_TRACE("extraction's candidates");
+      tamberlow::testing::TempDir project;
+      store_stored(project.path());
+      Json candidates = Json::array();
+      for (const Correction& c : corrections()) candidates.push_back({{"text", c.told}});
+      const Json x = call(d, project.path(), {{"op", "extract"}, {"candidates", candidates}});
+      EXPECT_EQ(x["stats"].value("superseded", -1), judged ? 2 : 0) << x.dump();
+      EXPECT_EQ(x["stats"].value("confirmed", -1), judged ? 1 : 0) << x.dump();
+      check_current(project.path());
+    }
     EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
   }
 }

@@ -5,7 +5,8 @@
 // a fact (parse_fact), the shape of the batch, and the words that say what
 // was not done: a fact without a text or an entry without an id is
 // refused, a fact kept out as a near-duplicate names the memory it
-// matched, a batch fact whose salience is no number is named as stored at
+// matched, one stored beside a memory it resembles names that memory, a
+// batch fact whose salience is no number is named as stored at
 // the default, one whose why is no text as not stored, and an id that
 // names no memory is said to be unknown.
 #include "engine/base/log.h"
@@ -42,6 +43,18 @@ std::string duplicate_words(const std::string& id) {
 }
 constexpr std::string_view kReviseHint =
     "To correct a memory, call revise with its id and the corrected text.";
+// What a client is told of a fact stored beside a memory it resembles,
+// which no extractor judged: the fact may replace it, or be another fact.
+std::string resembles_words(const std::string& id) {
+  return "stored beside memory " + id + ", which reads alike and stays as it was";
+}
+std::string replace_step(const std::string& old_id, const std::string& new_id) {
+  return "If this fact replaces it, call revise with id " + old_id + " and this fact's text, then forget " + new_id +
+         ".";
+}
+constexpr std::string_view kReplaceHint =
+    "If a fact replaces the memory it was stored beside, call revise with that memory's id and the fact's text, "
+    "then forget the fact's new id.";
 
 // The id remember's stats name under `key`, taken out of them.
 std::optional<std::string> take_id(Json& stats, std::string_view key) {
@@ -169,14 +182,16 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
 
   Json ids = Json::array();
   Json duplicate_of = Json::array();
+  Json resembles = Json::array();
   std::vector<std::string> notes;
-  bool any_duplicate = false;
+  bool any_duplicate = false, any_resembling = false;
   long long added = 0, skipped = 0;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     const std::string which = "Fact " + std::to_string(i + 1) + " was not stored: ";
     if (!parsed[i]) {
       ids.push_back(nullptr);
       duplicate_of.push_back(nullptr);
+      resembles.push_back(nullptr);
       notes.push_back(which + (refusals[i].empty() ? std::string("it has no text.")
                                                    : refusals[i] + "; send it again with its why as one text, "
                                                                    "or without a why."));
@@ -186,11 +201,17 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
     Json stats = engine.remember(ws, root, *parsed[i]);
     const std::optional<std::string> id = first_new_id(stats);
     const std::optional<std::string> dup = take_id(stats, DUPLICATE_OF_KEY);
+    const std::optional<std::string> like = take_id(stats, RESEMBLES_KEY);
     ids.push_back(id ? Json(*id) : Json(nullptr));
     duplicate_of.push_back(dup ? Json(*dup) : Json(nullptr));
+    resembles.push_back(like ? Json(*like) : Json(nullptr));
     if (dup) {
       any_duplicate = true;
       notes.push_back(which + duplicate_words(*dup) + ".");
+    }
+    if (like) {
+      any_resembling = true;
+      notes.push_back("Fact " + std::to_string(i + 1) + " was " + resembles_words(*like) + ".");
     }
     ++(id ? added : skipped);
   }
@@ -209,6 +230,10 @@ Json remember_batch(MemoryEngine& engine, const std::string& ws, const std::stri
   if (any_duplicate) {
     reply["duplicate_of"] = std::move(duplicate_of);
     notes.emplace_back(kReviseHint);
+  }
+  if (any_resembling) {
+    reply["resembles"] = std::move(resembles);
+    notes.emplace_back(kReplaceHint);
   }
   if (!notes.empty()) reply["note"] = base::join(notes, " ");
   return reply;
@@ -232,6 +257,7 @@ Json op_remember(MemoryEngine& engine, const OpRequest& r) {
   Json stats = remembered("not remembered: ", [&] { return engine.remember(ws, root, fact); });
   const std::optional<std::string> new_id = first_new_id(stats);
   const std::optional<std::string> duplicate = take_id(stats, DUPLICATE_OF_KEY);
+  const std::optional<std::string> resembles = take_id(stats, RESEMBLES_KEY);
   if (stats.is_object()) stats.erase("_new_ids");
   Json reply = Json::object();
   reply["ok"] = true;
@@ -240,6 +266,10 @@ Json op_remember(MemoryEngine& engine, const OpRequest& r) {
   if (duplicate) {
     reply["duplicate_of"] = *duplicate;
     reply["note"] = "Not stored: " + duplicate_words(*duplicate) + ". " + std::string(kReviseHint);
+  }
+  if (resembles && new_id) {
+    reply["resembles"] = *resembles;
+    reply["note"] = "Stored, " + resembles_words(*resembles) + ". " + replace_step(*resembles, *new_id);
   }
   return reply;
 }

@@ -14,6 +14,7 @@
 #include "engine/hooks/_scoring/scoring.h"
 #include "engine/hooks/recall_daemon/corpus/bulk_sims.h"
 #include "engine/hooks/recall_daemon/corpus/model_access.h"
+#include "engine/hooks/recall_daemon/ingest/alike.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_event_web/event_web.h"
 #include "engine/inhouse/_relation_web/relation_web.h"
@@ -114,23 +115,23 @@ class IdIndex {
 class IngestRun {
  public:
   IngestRun(Ingest& ingest, Corpus& corpus, ModelPool& models, const std::string& mem_dir, const OptNow& now,
-            std::vector<DuplicateMatch>* duplicates)
-      : ingest_(ingest), corpus_(corpus), models_(models), mem_dir_(mem_dir), now_(now), duplicates_(duplicates) {}
+            AlikeFound* found)
+      : ingest_(ingest), corpus_(corpus), models_(models), mem_dir_(mem_dir), now_(now), found_(found) {}
 
   Json run(const std::vector<Record>& candidates);
+  // The fact terms it worked out that the corpus did not keep.
+  FactTermsByText& made_terms() { return terms_of_.made(); }
 
  private:
   void normalise_paths(const std::vector<Record>& candidates) const;
   void load();
   void embed(const std::vector<Record>& candidates);
-  // The id of the entry the candidate duplicates, stored or written by this
-  // ingestion; nullopt when it is new. An entry alike enough is one only
-  // when the candidate restates it (same_fact.h): whatever the vectors or
-  // the words say, a fact that names another host, number or path, negates
+  // The entries, stored or written by this ingestion, alike enough to the
+  // candidate to be its duplicate (alike.h). One is its duplicate only when
+  // the candidate restates it (same_fact.h): whatever the vectors or the
+  // words say, a fact that names another host, number or path, negates
   // where the other does not or puts one word in place of another is new.
-  std::optional<std::string> duplicate_of(std::size_t idx, const Json& c, const std::string& text);
-  // Whether the candidate's terms restate the entry's text.
-  bool restates(const scoring::FactTerms& candidate, const Json& entry);
+  AlikeEntries alike_entries(std::size_t idx, const Json& c, const std::string& text, const scoring::FactTerms& terms);
   Entry supersession_target(const Json& c, const std::string& subject);
   Json build_entry(const Json& c, const std::string& text, const std::string& subject, const Entry& old) const;
   void add_current(const Entry& e);
@@ -147,7 +148,7 @@ class IngestRun {
   ModelPool& models_;
   const std::string& mem_dir_;
   const OptNow& now_;
-  std::vector<DuplicateMatch>* duplicates_;
+  AlikeFound* found_;
 
   std::string jp_;
   std::string gp_;
@@ -160,10 +161,10 @@ class IngestRun {
   std::vector<Entry> current_;
   bool lexical_ = false;
   std::vector<TokenSet> current_tokens_;
-  // Word numbers of this ingestion's token sets, and term numbers of its
-  // fact terms.
+  // Word numbers of this ingestion's token sets, and the fact terms of the
+  // texts it compares (those the corpus keeps, else worked out here).
   scoring::TokenSets word_ids_;
-  scoring::FactTermSets term_ids_;
+  FactTermsOf terms_of_{corpus_._fact_terms(mem_dir_)};
   // Semantic mode: one vector per candidate; vectors of the current entries
   // at the start, the entries at the start and the vectors written so far.
   std::optional<std::vector<Embedding>> cand_vecs_;
@@ -212,25 +213,12 @@ void IngestRun::embed(const std::vector<Record>& candidates) {
   if (got && !got->empty() && got->size() == candidates.size()) cand_vecs_ = std::move(got);
 }
 
-bool IngestRun::restates(const scoring::FactTerms& candidate, const Json& entry) {
-  return scoring::restates(candidate, term_ids_.of(base::get_str(entry, "text")));
-}
-
-std::optional<std::string> IngestRun::duplicate_of(std::size_t idx, const Json& c, const std::string& text) {
+AlikeEntries IngestRun::alike_entries(std::size_t idx, const Json& c, const std::string& text,
+                                       const scoring::FactTerms& terms) {
   // The closest of the entries at or over the threshold when the caller
   // asks which one it was (it is the one a client told of the duplicate
   // would mean to correct), else the first one found.
-  std::optional<std::string> best;
-  double best_sim = -1.0;
-  const bool closest = duplicates_ != nullptr;
-  auto consider = [&](double sim, std::string_view id) {
-    if (sim > best_sim) {
-      best_sim = sim;
-      best = std::string(id);
-    }
-    return !closest;
-  };
-  const scoring::FactTerms terms = term_ids_.of(text);
+  AlikeEntries alike(terms, terms_of_, found_ != nullptr);
   if (cand_vecs_) {
     const Embedding& v = (*cand_vecs_)[idx];
     // The keys the vectors were looked up with, when there are: working
@@ -238,24 +226,22 @@ std::optional<std::string> IngestRun::duplicate_of(std::size_t idx, const Json& 
     if (!bulk_sims_) bulk_sims_.emplace(corpus_, snapshot_, pool_, corpus_._list_keys(snapshot_, mem_dir_));
     const SimilarityMap sims = (*bulk_sims_)(Vector(v));
     for (std::size_t k = 0; k < sims.size(); ++k) {
-      if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC) continue;
-      // Only one closer than the best found so far can be the answer.
-      if (closest && sims.value_at(k) <= best_sim) continue;
+      if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC || !alike.wanted(sims.value_at(k))) continue;
       const Entry* found = snapshot_by_id_.find(sims.id_at(k));
       const Json& e = found == nullptr ? empty_map() : **found;
-      if (_episodic_recurrence(c, e, now_) || !restates(terms, e)) continue;
-      if (consider(sims.value_at(k), sims.id_at(k))) return best;
+      if (_episodic_recurrence(c, e, now_)) continue;
+      if (alike.take(sims.value_at(k), sims.id_at(k), e)) return alike;
     }
-    if (best) return best;
+    if (alike.duplicate()) return alike;
     // Against what this ingestion wrote: one fact stated twice in one batch
     // is a duplicate even when it is an episodic event. In this mode every
     // entry written has its vector, in the same order as new_ids_.
     for (std::size_t j = 0; j < new_vecs_.size(); ++j) {
       const double sim = scoring::_cosine(std::span<const float>(v), std::span<const float>(*new_vecs_[j]));
-      if (sim < scoring::DUP_SIM_SEMANTIC || !restates(terms, *new_entries_[j])) continue;
-      if (consider(sim, new_ids_[j])) return best;
+      if (sim < scoring::DUP_SIM_SEMANTIC) continue;
+      if (alike.take(sim, new_ids_[j], *new_entries_[j])) return alike;
     }
-    return best;
+    return alike;
   }
   // Without vectors (no embedder, or one that is loading, refused or timed
   // out) words alike make a duplicate only of a candidate that restates
@@ -265,10 +251,9 @@ std::optional<std::string> IngestRun::duplicate_of(std::size_t idx, const Json& 
   for (std::size_t i = 0; i < current_.size(); ++i) {
     const double sim = scoring::token_sim(tokens, current_tokens_[i]);
     if (sim < scoring::DUP_SIM_LEXICAL || _episodic_recurrence(c, *current_[i], now_)) continue;
-    if (!restates(terms, *current_[i])) continue;
-    if (consider(sim, entry_id(*current_[i]))) return best;
+    if (alike.take(sim, entry_id(*current_[i]), *current_[i])) return alike;
   }
-  return best;
+  return alike;
 }
 
 Entry IngestRun::supersession_target(const Json& c, const std::string& subject) {
@@ -400,13 +385,19 @@ Json IngestRun::run(const std::vector<Record>& candidates) {
       count("skipped");
       continue;
     }
-    if (std::optional<std::string> kept = duplicate_of(idx, c, text)) {
-      if (duplicates_ != nullptr) duplicates_->push_back({idx, std::move(*kept)});
+    const scoring::FactTerms terms = scoring::fact_terms(text);
+    const AlikeEntries alike = alike_entries(idx, c, text, terms);
+    if (alike.duplicate()) {
+      if (found_ != nullptr) found_->duplicates.push_back({idx, *alike.duplicate()});
       count("skipped");
       continue;
     }
     const std::string subject = candidate_subject(c);
     const Entry old = supersession_target(c, subject);
+    if (std::optional<std::string> like = alike.resembled(); like && found_ != nullptr) {
+      // The entry it retires is no longer beside it.
+      if (!old || entry_id(*old) != *like) found_->resembled.push_back({idx, std::move(*like)});
+    }
 
     auto entry = std::make_shared<Json>(build_entry(c, text, subject, old));
     if (ingest_._anchor_files) ingest_._anchor_files(*entry, mem_dir_);
@@ -445,12 +436,12 @@ Ingest::Ingest(ModelPool& models, Corpus& corpus)
       corpus_(corpus) {}
 
 Json Ingest::ingest_candidates(const std::string& ws, const std::string& root, const std::vector<Record>& candidates,
-                               const OptNow& now, std::string_view scope, std::vector<DuplicateMatch>* duplicates) {
-  return _ingest_into(entry_vault::scope_dir(root, ws, scope), candidates, now, duplicates);
+                               const OptNow& now, std::string_view scope, AlikeFound* found) {
+  return _ingest_into(entry_vault::scope_dir(root, ws, scope), candidates, now, found);
 }
 
 Json Ingest::_ingest_into(const std::string& mem_dir, const std::vector<Record>& candidates, const OptNow& now,
-                          std::vector<DuplicateMatch>* duplicates) {
+                          AlikeFound* found) {
   check_engine_locks("ingestion");
   // From the load to the last append: what the duplicate and supersession
   // tests saw must still be the log when their outcome is written.
@@ -461,8 +452,12 @@ Json Ingest::_ingest_into(const std::string& mem_dir, const std::vector<Record>&
   // Nothing to store needs no lock, and so no directory made for it.
   std::optional<entry_vault::DirWriteLock> hold;
   if (!candidates.empty()) hold.emplace(mem_dir);
-  IngestRun run(*this, corpus_, models_, mem_dir, now, duplicates);
-  return run.run(candidates);
+  IngestRun run(*this, corpus_, models_, mem_dir, now, found);
+  Json stats = run.run(candidates);
+  // Kept for the next ingestion once the folder is free.
+  hold.reset();
+  corpus_._keep_fact_terms(mem_dir, std::move(run.made_terms()));
+  return stats;
 }
 
 }  // namespace tamberlow::recall_daemon

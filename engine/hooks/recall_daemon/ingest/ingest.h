@@ -4,8 +4,11 @@
 //
 //   records.h     candidate fields and defaults, step spans, episodic
 //                 recurrence, IngestStats
+//   alike.h       the entries alike enough to a candidate to be its
+//                 duplicate: the one it duplicates, or the one it resembles
 //   ingest.cc     ingest_candidates, _ingest_into
-//   reconcile.cc  _reconcile_candidates and its prompt and verdicts
+//   reconcile.cc  _reconcile_candidates, reconcile_into and their prompt
+//                 and verdicts
 //   event_edges.cc, event_edge_cache.cc
 //                 _derive_event_edges: the ledger's edges in the graph
 //
@@ -30,6 +33,15 @@
 
 namespace tamberlow::recall_daemon {
 
+// A pair the extractor gave a verdict on: the candidate's position, the
+// entry's id, and the verdict acted on ("update", "confirm", or another
+// text, which keeps both).
+struct ReconcileVerdict {
+  std::size_t candidate = 0;
+  std::string id;
+  std::string verdict;
+};
+
 // What reconciliation leaves for ingestion.
 struct ReconcileResult {
   // The candidates that did not confirm an existing entry, in input order,
@@ -37,6 +49,20 @@ struct ReconcileResult {
   std::vector<Record> kept;
   // How many candidates confirmed an existing entry.
   int confirmed = 0;
+  // The pairs the extractor judged, in pair order; a pair it gave no
+  // verdict for (no answer, none for that pair) is not among them.
+  std::vector<ReconcileVerdict> judged;
+};
+
+// The candidates reconciliation pairs with an entry.
+enum class ReconcileReach {
+  // Those close to one entry (RECONCILE_MIN_SIM up to DUP_SIM_SEMANTIC),
+  // and those that resemble one (alike.h): the extract request.
+  kNearAndResembling,
+  // Those that resemble one only: a fact stated outright, which is a new
+  // fact unless it corrects or restates one alike enough to be its
+  // duplicate.
+  kResembling,
 };
 
 // One pair shown to the extractor: a candidate and the existing entry
@@ -58,12 +84,22 @@ model_runtime::PromptParts reconcile_prompt(const std::vector<Record>& candidate
 // missing); a later item for the same number wins.
 std::map<long long, std::string> reconcile_verdicts(const std::optional<std::string>& reply);
 
-// A candidate ingestion skipped as a near-duplicate: its position in the
-// list, and the id of the entry it matched (the closest one, stored before
-// or written by the same ingestion).
-struct DuplicateMatch {
+// A candidate and the entry it was found alike to: its position in the
+// list, and the id of the closest such entry, stored before or written by
+// the same ingestion.
+struct AlikeMatch {
   std::size_t candidate = 0;
   std::string id;
+};
+
+// What an ingestion found of its candidates beside the entries alike
+// enough to be their duplicates (alike.h), in candidate order.
+struct AlikeFound {
+  // Skipped as near-duplicates: the entry each restates.
+  std::vector<AlikeMatch> duplicates;
+  // Stored beside an entry they resemble without restating it (and do not
+  // retire): another fact worded alike, or a correction no one judged.
+  std::vector<AlikeMatch> resembled;
 };
 
 class Ingest {
@@ -81,17 +117,17 @@ class Ingest {
   // Ingests into the memory directory of `scope` ("channel" unless told).
   Json ingest_candidates(const std::string& ws, const std::string& root, const std::vector<Record>& candidates,
                          const OptNow& now = std::nullopt, std::string_view scope = "channel",
-                         std::vector<DuplicateMatch>* duplicates = nullptr);
+                         AlikeFound* found = nullptr);
 
   // Turns candidates into entries of `mem_dir` and returns IngestStats. The
   // candidates' `text`, `detail`, `command` and `subject` are rewritten in
   // place with paths normalised. A candidate that is not a map, and any error
   // of the entry store, the relation graph or anchoring, ends the ingestion
-  // with that error; what was written before it stays. When `duplicates`
-  // is given, each candidate skipped as a near-duplicate is added to it, in
-  // order, with the entry it matched.
+  // with that error; what was written before it stays. When `found` is
+  // given, it gets each candidate skipped as a near-duplicate and each one
+  // stored beside an entry it resembles.
   Json _ingest_into(const std::string& mem_dir, const std::vector<Record>& candidates,
-                    const OptNow& now = std::nullopt, std::vector<DuplicateMatch>* duplicates = nullptr);
+                    const OptNow& now = std::nullopt, AlikeFound* found = nullptr);
 
   // See records.h.
   static bool _episodic_recurrence(const Json& cand, const Json& entry, const OptNow& now = std::nullopt) {
@@ -99,15 +135,21 @@ class Ingest {
   }
 
   // Shows candidates that are close to one current entry of the channel
-  // directory, without being duplicates of it, to the extractor (one call,
-  // never starting it) and applies its verdicts: "update" links the
-  // candidate to the entry through `supersedes`, "confirm" drops the
-  // candidate and raises the entry's salience, anything else keeps both.
-  // Returns the candidates unchanged with 0 when there is no embedder, no
-  // running extractor, no current entry, no usable candidate embedding or no
+  // directory without being duplicates of it, or that resemble one
+  // (alike.h), to the extractor (one call, never starting it) and applies
+  // its verdicts: "update" links the candidate to the entry through
+  // `supersedes`, "confirm" drops the candidate and raises the entry's
+  // salience, anything else keeps both. Close candidates are found by
+  // vectors only; resembling ones by vectors, or by words when there are
+  // none, as ingestion finds duplicates. Returns the candidates unchanged
+  // with 0 when there is no running extractor, no current entry or no
   // pair.
   ReconcileResult _reconcile_candidates(const std::string& ws, const std::string& root,
                                         const std::vector<Record>& candidates);
+  // The same over the current entries of `mem_dir`, pairing those `reach`
+  // takes.
+  ReconcileResult reconcile_into(const std::string& mem_dir, const std::vector<Record>& candidates,
+                                 ReconcileReach reach);
 
   // Brings the event edges of `mem_dir`'s relation graph in step with the
   // latest EVENT_EDGE_WINDOW events of its ledger (event_edges.h) and

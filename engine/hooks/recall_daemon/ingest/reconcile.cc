@@ -5,6 +5,7 @@
 #include "engine/hooks/recall_daemon/common/config.h"
 #include "engine/hooks/recall_daemon/corpus/bulk_sims.h"
 #include "engine/hooks/recall_daemon/corpus/model_access.h"
+#include "engine/hooks/recall_daemon/ingest/alike.h"
 #include "engine/hooks/recall_daemon/ingest/ingest.h"
 #include "engine/inhouse/_entry_vault/entry_vault.h"
 #include "engine/inhouse/_llm_instructions/llm_instructions.h"
@@ -98,46 +99,92 @@ std::map<long long, std::string> reconcile_verdicts(const std::optional<std::str
 
 ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::string& root,
                                               const std::vector<Record>& candidates) {
-  ReconcileResult unchanged{candidates, 0};
+  return reconcile_into(entry_vault::scope_dir(root, ws, "channel"), candidates, ReconcileReach::kNearAndResembling);
+}
+
+ReconcileResult Ingest::reconcile_into(const std::string& mem_dir, const std::vector<Record>& candidates,
+                                       ReconcileReach reach) {
+  ReconcileResult unchanged{candidates, 0, {}};
   if (candidates.empty()) return unchanged;
   check_engine_locks("reconciliation");
-  Embedder embedder = engine_embedder(models_);
-  if (!embedder || !models_._extractor_warm()) return unchanged;
+  // Asked first: without an extractor to judge, nothing is embedded.
+  if (!models_._extractor_warm()) return unchanged;
 
-  const std::string mem_dir = entry_vault::scope_dir(root, ws, "channel");
   const std::string jp = entry_vault::jsonl_path(mem_dir);
   const std::shared_ptr<const entry_vault::FrozenLog> log = entry_vault::load_entries_frozen(jp);
   const std::vector<Entry>& entries = log->current;
   if (entries.empty()) return unchanged;
-  const EntryVectors vecs = corpus_._entry_vectors(embedder, entries, mem_dir);
 
-  std::vector<std::string> texts;
-  texts.reserve(candidates.size());
-  for (const Record& c : candidates) texts.push_back(passage_of(*c));
-  const std::optional<std::vector<Embedding>> cvecs = embedder(texts);
-  if (!cvecs || cvecs->empty() || cvecs->size() != candidates.size()) return unchanged;
+  // The candidates' vectors and the entries', when an embedder serves them
+  // all; else the candidates are compared by words, as ingestion then
+  // compares them.
+  EntryVectors vecs;
+  std::optional<std::vector<Embedding>> cvecs;
+  if (Embedder embedder = engine_embedder(models_)) {
+    vecs = corpus_._entry_vectors(embedder, entries, mem_dir);
+    std::vector<std::string> texts;
+    texts.reserve(candidates.size());
+    for (const Record& c : candidates) texts.push_back(passage_of(*c));
+    cvecs = embedder(texts);
+    if (cvecs && (cvecs->empty() || cvecs->size() != candidates.size())) cvecs.reset();
+  }
 
   std::unordered_map<std::string, Entry> by_id;
   for (const Entry& e : entries) by_id[base::get_str(*e, "id")] = e;
 
   std::vector<ReconcilePair> pairs;
-  BulkSims bulk_sims(corpus_, entries, vecs);
+  std::optional<BulkSims> bulk_sims;
+  FactTermsOf terms_of(corpus_._fact_terms(mem_dir));
+  scoring::TokenSets word_ids;
+  std::vector<scoring::TokenSet> entry_words;  // by position, made at the first comparison by words
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
-    const Json* sup = base::find(*candidates[idx], "supersedes");
+    const Json& cand = *candidates[idx];
+    const Json* sup = base::find(cand, "supersedes");
     if (sup != nullptr && base::truthy(*sup)) continue;  // it already replaces something
-    const SimilarityMap sims = bulk_sims(Vector((*cvecs)[idx]));
-    if (sims.empty()) continue;
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < sims.size(); ++k) {
-      if (sims.value_at(k) > sims.value_at(best)) best = k;
+    const scoring::FactTerms terms = scoring::fact_terms(candidate_text(cand));
+    AlikeEntries alike(terms, terms_of, false);
+    std::optional<std::string> near;
+    if (cvecs) {
+      // The keys the vectors were looked up with: working them out again
+      // reads every entry.
+      if (!bulk_sims) bulk_sims.emplace(corpus_, entries, vecs, corpus_._list_keys(entries, mem_dir));
+      const SimilarityMap sims = (*bulk_sims)(Vector((*cvecs)[idx]));
+      if (sims.empty()) continue;
+      std::size_t best = 0;
+      for (std::size_t k = 0; k < sims.size(); ++k) {
+        if (sims.value_at(k) > sims.value_at(best)) best = k;
+        if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC || !alike.wanted(sims.value_at(k))) continue;
+        auto it = by_id.find(std::string(sims.id_at(k)));
+        if (it == by_id.end() || _episodic_recurrence(cand, *it->second)) continue;
+        alike.take(sims.value_at(k), sims.id_at(k), *it->second);
+      }
+      // Below the duplicate bound a near match is paired as it always was;
+      // at or over it, only one the candidate resembles.
+      const double best_sim = sims.value_at(best);
+      if (reach == ReconcileReach::kNearAndResembling && best_sim >= scoring::RECONCILE_MIN_SIM &&
+          best_sim < scoring::DUP_SIM_SEMANTIC) {
+        near = std::string(sims.id_at(best));
+      }
+    } else {
+      if (entry_words.empty()) {
+        entry_words.reserve(entries.size());
+        for (const Entry& e : entries) entry_words.push_back(word_ids.of(base::get_str(*e, "text")));
+      }
+      const scoring::TokenSet words = word_ids.of(candidate_text(cand));
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const double sim = scoring::token_sim(words, entry_words[i]);
+        if (sim < scoring::DUP_SIM_LEXICAL || !alike.wanted(sim) || _episodic_recurrence(cand, *entries[i])) continue;
+        alike.take(sim, base::get_str(*entries[i], "id"), *entries[i]);
+      }
     }
-    const double best_sim = sims.value_at(best);
-    // At or above the duplicate bound the duplicate test of ingestion decides.
-    if (best_sim < scoring::RECONCILE_MIN_SIM || best_sim >= scoring::DUP_SIM_SEMANTIC) continue;
-    auto it = by_id.find(std::string(sims.id_at(best)));
-    if (it == by_id.end()) continue;
-    pairs.push_back({idx, it->second});
+    // A duplicate is ingestion's to skip.
+    if (alike.duplicate()) continue;
+    const std::optional<std::string> paired = alike.resembled() ? alike.resembled() : near;
+    if (!paired) continue;
+    auto it = by_id.find(*paired);
+    if (it != by_id.end()) pairs.push_back({idx, it->second});
   }
+  corpus_._keep_fact_terms(mem_dir, std::move(terms_of.made()));
   if (pairs.empty()) return unchanged;
 
   const std::optional<std::string> reply =
@@ -145,6 +192,7 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
                                   {.timeout = REFLECT_TIMEOUT_SEC, .max_tokens = std::nullopt, .task = "reconciliation"});
   const std::map<long long, std::string> ops = reconcile_verdicts(reply);
 
+  ReconcileResult out;
   int confirmed = 0;
   std::set<std::size_t> drop;
   std::vector<std::string> raise;  // ids of the confirmed entries
@@ -155,6 +203,7 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
     std::string verdict = op == ops.end() ? "separate" : op->second;
     // A recurring episodic event is a new occurrence, not a correction.
     if (verdict == "update" && _episodic_recurrence(cand, entry)) verdict = "separate";
+    if (op != ops.end()) out.judged.push_back({pairs[k].cand_idx, base::get_str(entry, "id"), verdict});
 
     if (verdict == "update") {
       cand["supersedes"] = base::get_str(entry, "id");
@@ -190,7 +239,6 @@ ReconcileResult Ingest::_reconcile_candidates(const std::string& ws, const std::
     }
   }
 
-  ReconcileResult out;
   out.confirmed = confirmed;
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
     if (!drop.count(idx)) out.kept.push_back(candidates[idx]);

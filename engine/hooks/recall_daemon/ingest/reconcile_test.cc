@@ -116,12 +116,12 @@ TEST_F(ReconcileTest, WhatIsNeverShownToTheModelOrNeverChanged) {
       {"Tests run with pytest -q", axis(0)},
       {"Old episode", axis(3)},
       {"Too far", at_sim(0.5)},
-      {"Duplicate range", at_sim(0.95)},
+      {"tests run with PYTEST -q.", at_sim(0.95)},
       {"Already linked", at_sim(0.7)},
       {"Episode again", {0.0f, 0.0f, 0.0f, 0.7f, 0.71414286f, 0.0f}},
   });
   const std::vector<Record> cs = cands({{{"text", "Too far"}},
-                                        {{"text", "Duplicate range"}},
+                                        {{"text", "tests run with PYTEST -q."}},
                                         {{"text", "Already linked"}, {"supersedes", "x"}},
                                         {{"text", "Episode again"}, {"type", "episodic"}}});
   answer(R"([{"i": 0, "op": "update"}])");
@@ -141,6 +141,58 @@ TEST_F(ReconcileTest, WhatIsNeverShownToTheModelOrNeverChanged) {
     EXPECT_EQ(r.confirmed, 0) << reply;
   }
   EXPECT_TRUE(salience_records().empty());
+}
+
+// A candidate alike enough to an entry to be its duplicate that says
+// something the entry does not resembles it, and is shown with it: the
+// closest such entry, by vectors, or by words without them. One that
+// restates any entry that alike is left to ingestion's duplicate test, and
+// a fact stated outright (remember) pairs only resembling candidates.
+TEST_F(ReconcileTest, ACandidateThatResemblesAnEntryIsShownWithIt) {
+  const Json limit = store("The upload size limit is 10 MB");
+  const Json other = store("The upload size limit of avatars is 1 MB");
+  store("Tests run with pytest -q");
+  const std::vector<Record> cs = cands({{{"text", "The upload size limit is now 25 MB"}},
+                                        {{"text", "the upload size limit is 10 MB!"}},
+                                        {{"text", "Run the tests with pytest"}}});
+  auto pairs_shown = [&](ReconcileReach reach) {
+    Extractor::forget_last();
+    const ReconcileResult r = eng_->for_tests().ingest.reconcile_into(mem_dir(), cs, reach);
+    EXPECT_EQ(r.kept, cs);
+    return Extractor::last_prompt();
+  };
+  answer("[]");
+  const std::string head = std::string(llm_instructions::RECONCILE_PROMPT) + "\n\n";
+  const std::string resembling = "0. NEW: The upload size limit is now 25 MB\n   EXISTING: The upload size limit is 10 MB";
+  {
+    SCOPED_TRACE("by words");
+    EXPECT_EQ(pairs_shown(ReconcileReach::kNearAndResembling), head + resembling);
+    EXPECT_EQ(pairs_shown(ReconcileReach::kResembling), head + resembling);
+  }
+  {
+    SCOPED_TRACE("by vectors");
+    use_table_embedder({
+        {"The upload size limit is 10 MB", axis(0)},
+        // Alike enough to the entry, not to the candidate.
+        {"The upload size limit of avatars is 1 MB", {0.9f, 0.0f, 0.0f, 0.0f, 0.0f, 0.43588989f}},
+        {"Tests run with pytest -q", axis(2)},
+        {"The upload size limit is now 25 MB", at_sim(0.95)},
+        {"the upload size limit is 10 MB!", at_sim(0.99)},
+        {"Run the tests with pytest", {0.0f, 0.0f, 0.7f, 0.71414286f, 0.0f, 0.0f}},
+    });
+    EXPECT_EQ(pairs_shown(ReconcileReach::kNearAndResembling),
+              head + resembling + "\n1. NEW: Run the tests with pytest\n   EXISTING: Tests run with pytest -q");
+    EXPECT_EQ(pairs_shown(ReconcileReach::kResembling), head + resembling);
+  }
+  // The verdicts given are reported; an update links the candidate.
+  answer(R"([{"i": 0, "op": "update"}])");
+  const ReconcileResult r = eng_->for_tests().ingest.reconcile_into(mem_dir(), cs, ReconcileReach::kResembling);
+  ASSERT_EQ(r.judged.size(), 1u);
+  EXPECT_EQ(r.judged[0].candidate, 0u);
+  EXPECT_EQ(r.judged[0].id, limit["id"]);
+  EXPECT_EQ(r.judged[0].verdict, "update");
+  EXPECT_EQ((*cs[0])["supersedes"], limit["id"]);
+  EXPECT_NE(limit["id"], other["id"]);
 }
 
 TEST_F(ReconcileTest, WithoutARunningExtractorNothingIsAsked) {

@@ -138,7 +138,8 @@ std::optional<std::string> ModelPool::extractor_unfit() {
 
 bool ModelPool::_extractor_warm() {
   if (!env_or_empty(pool::kLlmUrlEnv).empty()) return true;
-  std::lock_guard<EngineLock> lock(_extractor_lock);
+  // Without _extractor_lock, which a start holds through its health wait: a
+  // request that asks (a remembered fact) must not wait for one.
   return server_running(_extractor.snapshot());
 }
 

@@ -7,6 +7,7 @@
 #include "engine/hooks/_model_runtime/model_runtime.h"
 
 #include <csignal>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +84,26 @@ TEST_F(ExtractorTest, WithoutServerNothingStartsUnlessAsked) {
   EXPECT_EQ(pool()._llm_inflight.load(), 0);
   EXPECT_EQ(err.take(), "");
   EXPECT_TRUE(mr::spawned_servers().empty());
+}
+
+// Whether the extractor is up is answered at once while a start holds the
+// extractor's lock through its health wait: a remembered fact asks it, and
+// must not wait for the start.
+TEST_F(ExtractorTest, TheWarmTestNeverWaitsForAStart) {
+  configure_start();
+  std::promise<void> holding, release;
+  std::thread start([&] {
+    std::lock_guard<EngineLock> lock(pool()._extractor_lock);
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  std::future<bool> warm = std::async(std::launch::async, [&] { return pool()._extractor_warm(); });
+  const bool answered = warm.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  start.join();
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(warm.get());
 }
 
 TEST_F(ExtractorTest, StartsOnDemandAndDropsAServerThatExited) {

@@ -243,7 +243,8 @@ class ModelPool {
   // caller owns one hold, which keeps the server from being stopped until
   // _extractor_complete releases it.
   std::optional<std::string> _extractor_url(bool spawn, bool hold = false);
-  // True when the extractor can serve now without a start.
+  // True when the extractor can serve now without a start; never waits for
+  // a start under way (false meanwhile).
   bool _extractor_warm();
   // Why work that needs the extractor (a backfill) cannot be taken on now,
   // nullopt when it can: no capture model (neither TAMBERLOW_LLM_URL nor a
