@@ -236,7 +236,12 @@ TEST(MemoryRelease, AVectorMakingBesideTheRequestsIsReleasedOnceItEnds) {
   ss::TransportServer srv = ss::listen(path);
   MemoryRelease& release = daemon_memory_release();
   const std::string retrieve =
-      Json{{"op", "retrieve"}, {"root", project.path()}, {"query", "where does job 7 write its rows?"}}.dump() + "\n";
+      Json{{"op", "retrieve"},
+           {"root", project.path()},
+           {"query", "where does job 7 write its rows?"},
+           {"context", "standard"}}
+          .dump() +
+      "\n";
 
   release.release_if_idle(daemon_activity());  // nothing left pending by an earlier test
   ASSERT_TRUE(base::atomic_write(hold, "held\n"));

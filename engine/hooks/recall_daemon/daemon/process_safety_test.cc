@@ -167,7 +167,11 @@ TEST(DaemonStop, TheVectorMakingBesideARequestEndsWithTheCallItHasUnderWay) {
     DaemonChild d(opts);
     ASSERT_TRUE(d.wait_embedder()) << d.err();
     ASSERT_TRUE(base::atomic_write(hold, "held\n"));
-    EXPECT_TRUE(d.call({{"op", "retrieve"}, {"root", project}, {"query", "where does job 7 write its rows?"}})
+    // A prompt's retrieval, which answers with the vectors there are.
+    EXPECT_TRUE(d.call({{"op", "retrieve"},
+                        {"root", project},
+                        {"query", "where does job 7 write its rows?"},
+                        {"context", "standard"}})
                     .contains("block"));
     ASSERT_TRUE(tamberlow::testing::wait_until(
         [&] { return server.metric("llamacpp:requests_processing") == 1; }, 60.0))
