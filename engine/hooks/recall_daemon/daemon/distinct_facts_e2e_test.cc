@@ -328,7 +328,8 @@ TEST_P(DistinctFacts, APassMergesOnlyTheSameFactsAndNamesEach) {
 }
 
 // A fact told beside a stored one it may correct: alike enough to be its
-// duplicate, yet saying something it does not.
+// duplicate, or a near match by vectors whose words are alike, yet saying
+// something it does not.
 struct Correction {
   std::string stored;
   std::string told;
@@ -337,27 +338,35 @@ struct Correction {
 
 const std::vector<Correction>& corrections() {
   static const std::vector<Correction> all = {
-      {"The upload size limit of the web app is 10 MB.", "The upload size limit of the web app is now 25 MB.", "update"},
-      {"The mailer retries a failed send 5 times.", "The mailer now retries a failed send 8 times.", "update"},
-      {"Invoices are mailed to customers on Monday.", "Invoices are mailed to all customers on Monday.", "confirm"},
-      {"Backups are copied from S3 every night.", "Backups are copied to S3 every night.", "separate"},
+      {"The upload size limit is 10 MB.", "The upload size limit is now 25 MB.",
+       "update"},
+      {"The mailer retries a failed send 5 times.",
+       "The mailer now retries a failed send 8 times.", "update"},
+      {"Invoices are mailed to customers on Monday.",
+       "Invoices are mailed to all customers on Monday.", "confirm"},
+      {"Backups are copied from S3 every night.",
+       "Backups are copied to S3 every night.", "separate"},
   };
   return all;
 }
 
-// Each correction is alike enough to its stored fact to be its duplicate,
-// by the stand-in's vectors and by words, and says something it does not.
+// Each correction is alike to its stored fact by words, and by the
+// stand-in's vectors alike enough to be its duplicate or a near match
+// below that bound (a short fact whose numbers changed), both kinds told.
 TEST(DistinctFactsFixture, EveryCorrectionResemblesItsStoredFact) {
   const Embedder embed = standin_models::hashing_embedder();
+  std::set<bool> over_bound;
   for (const Correction& c : corrections()) {
     const std::optional<std::vector<Embedding>> v =
         embed({model_runtime::_e5_passage(c.stored), model_runtime::_e5_passage(c.told)});
     ASSERT_TRUE(v && v->size() == 2);
-    EXPECT_GE(scoring::_cosine(std::span<const float>((*v)[0]), std::span<const float>((*v)[1])),
-              scoring::DUP_SIM_SEMANTIC)
-        << c.told;
+    const double sim = scoring::_cosine(std::span<const float>((*v)[0]),
+                                        std::span<const float>((*v)[1]));
+    EXPECT_GE(sim, scoring::RECONCILE_MIN_SIM) << c.told;
+    over_bound.insert(sim >= scoring::DUP_SIM_SEMANTIC);
     EXPECT_GE(scoring::text_sim(c.stored, c.told), scoring::DUP_SIM_LEXICAL) << c.told;
   }
+  EXPECT_EQ(over_bound.size(), 2u);
 }
 
 // A correction through remember, its batch and extraction. An extractor
@@ -456,8 +465,18 @@ TEST_P(DistinctFacts, ACorrectionMeetsTheFactItCorrects) {
       Json candidates = Json::array();
       for (const Correction& c : corrections()) candidates.push_back({{"text", c.told}});
       const Json x = call(d, project.path(), {{"op", "extract"}, {"candidates", candidates}});
-      EXPECT_EQ(x["stats"].value("superseded", -1), judged ? 2 : 0) << x.dump();
-      EXPECT_EQ(x["stats"].value("confirmed", -1), judged ? 1 : 0) << x.dump();
+      const auto judged_as = [&](const char *verdict) {
+        return judged
+                   ? std::count_if(corrections().begin(), corrections().end(),
+                                   [&](const Correction &c) {
+                                     return c.verdict == verdict;
+                                   })
+                   : 0;
+      };
+      EXPECT_EQ(x["stats"].value("superseded", -1), judged_as("update"))
+          << x.dump();
+      EXPECT_EQ(x["stats"].value("confirmed", -1), judged_as("confirm"))
+          << x.dump();
       check_current(project.path());
     }
     EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();

@@ -4,9 +4,14 @@
 // it restates (same_fact.h) is the one it duplicates; while there is none,
 // the closest one it does not restate is the one it resembles, a fact it
 // may correct ("The upload size limit is now 25 MB." beside "… is 10 MB.")
-// or another fact worded alike. Ingestion skips a duplicate and stores a
-// fact that resembles another; reconciliation shows the resembled pair to
-// the extractor, which judges whether the new fact replaces the old.
+// or another fact worded alike. The nearest fact by vectors below the
+// duplicate bound yet a near match (RECONCILE_MIN_SIM) is resembled too
+// when the words of the two are alike and the candidate does not restate
+// it (resemble_near): a short fact whose number changed may fall just
+// under the bound by its vectors, and such a fact is never a duplicate.
+// Ingestion skips a duplicate and stores a fact that resembles another;
+// reconciliation shows the resembled pair to the extractor, which judges
+// whether the new fact replaces the old.
 #pragma once
 
 #include "engine/hooks/_scoring/same_fact.h"
@@ -34,6 +39,13 @@ class AlikeEntries {
   bool take(double sim, std::string_view id, const Json& entry);
   // Whether an entry of similarity `sim` can still change the outcome.
   bool wanted(double sim) const { return !duplicate_ || (closest_ && sim > duplicate_sim_); }
+
+  // Takes a near match by vectors below the duplicate bound, the
+  // candidate being `text`, as resembled when their words are alike
+  // (DUP_SIM_LEXICAL) and it does not restate the entry, while no entry
+  // alike enough to be a duplicate was taken.
+  void resemble_near(double sim, std::string_view id, std::string_view text,
+                     const Json &entry);
 
   const std::optional<std::string>& duplicate() const { return duplicate_; }
   // The entry resembled; nullopt when there is a duplicate.

@@ -225,14 +225,31 @@ AlikeEntries IngestRun::alike_entries(std::size_t idx, const Json& c, const std:
     // them out again reads every entry.
     if (!bulk_sims_) bulk_sims_.emplace(corpus_, snapshot_, pool_, corpus_._list_keys(snapshot_, mem_dir_));
     const SimilarityMap sims = (*bulk_sims_)(Vector(v));
+    std::optional<std::size_t> near; // the nearest below the duplicate bound
     for (std::size_t k = 0; k < sims.size(); ++k) {
-      if (sims.value_at(k) < scoring::DUP_SIM_SEMANTIC || !alike.wanted(sims.value_at(k))) continue;
+      const double sim = sims.value_at(k);
+      if (sim < scoring::DUP_SIM_SEMANTIC) {
+        if (sim >= scoring::RECONCILE_MIN_SIM &&
+            (!near || sim > sims.value_at(*near)))
+          near = k;
+        continue;
+      }
+      if (!alike.wanted(sim))
+        continue;
       const Entry* found = snapshot_by_id_.find(sims.id_at(k));
       const Json& e = found == nullptr ? empty_map() : **found;
       if (_episodic_recurrence(c, e, now_)) continue;
-      if (alike.take(sims.value_at(k), sims.id_at(k), e)) return alike;
+      if (alike.take(sim, sims.id_at(k), e))
+        return alike;
     }
     if (alike.duplicate()) return alike;
+    if (near) {
+      const Entry *found = snapshot_by_id_.find(sims.id_at(*near));
+      if (found != nullptr && !_episodic_recurrence(c, **found, now_)) {
+        alike.resemble_near(sims.value_at(*near), sims.id_at(*near), text,
+                            **found);
+      }
+    }
     // Against what this ingestion wrote: one fact stated twice in one batch
     // is a duplicate even when it is an episodic event. In this mode every
     // entry written has its vector, in the same order as new_ids_.

@@ -159,11 +159,20 @@ ReconcileResult Ingest::reconcile_into(const std::string& mem_dir, const std::ve
         alike.take(sims.value_at(k), sims.id_at(k), *it->second);
       }
       // Below the duplicate bound a near match is paired as it always was;
-      // at or over it, only one the candidate resembles.
+      // at or over it, only one the candidate resembles. A fact told on
+      // its own is paired with a near match only when their words are
+      // alike too (alike.h).
       const double best_sim = sims.value_at(best);
-      if (reach == ReconcileReach::kNearAndResembling && best_sim >= scoring::RECONCILE_MIN_SIM &&
+      if (best_sim >= scoring::RECONCILE_MIN_SIM &&
           best_sim < scoring::DUP_SIM_SEMANTIC) {
-        near = std::string(sims.id_at(best));
+        if (reach == ReconcileReach::kNearAndResembling) {
+          near = std::string(sims.id_at(best));
+        } else if (auto it = by_id.find(std::string(sims.id_at(best)));
+                   it != by_id.end() &&
+                   !_episodic_recurrence(cand, *it->second)) {
+          alike.resemble_near(best_sim, sims.id_at(best), candidate_text(cand),
+                              *it->second);
+        }
       }
     } else {
       if (entry_words.empty()) {
