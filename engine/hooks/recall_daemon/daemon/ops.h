@@ -95,9 +95,9 @@ Json op_deep_recall(MemoryEngine& engine, const OpRequest& r);
 // once, whatever waits for the extractor.
 void op_extract_arrival(MemoryEngine& engine, const OpRequest& r);
 // "extract" after its arrival part: {"ok": true, "stats": IngestStats} once
-// the turn is extracted, the calls of each of its windows to the
-// extractor ending within extract_window_sec(). A turn some of whose windows the extractor did
-// not answer is refused: {"ok": false, "error": "extraction-failed",
+// the turn is extracted, the calls of each of its windows to the extractor
+// ending within extract_window_sec(). A turn some of whose windows the
+// extractor did not answer is refused: {"ok": false, "error": "extraction-failed",
 // "hint": why and that the turn stays backfillable, "stats"} (or
 // "extractor-too-small" for an extractor whose context cannot hold the
 // prompt); one that no extractor is configured to read answers {"ok":

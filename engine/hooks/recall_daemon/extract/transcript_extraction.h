@@ -54,8 +54,9 @@ struct ExtractorAccess {
   std::function<bool()> extractor_up;
   // Worker threads for the windows; fewer than 1 counts as 1.
   std::function<int()> workers;
-  // The most one window waits on the extractor, its pieces, retries and
-  // repairs together (0: no bound of its own). Once a window got no reply
+  // The most one window waits on the extractor for its pieces and their
+  // retries, and again for the repairs of replies it could not read (0: no
+  // bound of its own). Once a window got no reply
   // within it, the windows not yet asked are not asked, and fail: the
   // extractor is not answering, and a slow one that answers keeps a long
   // turn whole.
