@@ -137,7 +137,9 @@ TEST_F(ModelMove, AnotherModelBehindTheSameUrlIsEmbeddedAgain) {
     // Two slots: a prompt's query is served while the other holds bulk work.
     StandIn server({"-c", "4096", "-np", "2"}, env, "dim=64\n");
     ASSERT_FALSE(server.url().empty());
-    const rd::DaemonOptions opts = rd::real_daemon({{"TAMBERLOW_EMBED_URL", server.url()}, {"HOME", dir}});
+    rd::DaemonOptions opts = rd::real_daemon({{"TAMBERLOW_EMBED_URL", server.url()}, {"HOME", dir}});
+    // A prompt waits for the held making no longer than a user's would.
+    opts.product_vector_wait = true;
     std::optional<rd::DaemonChild> d(std::in_place, opts);
     ASSERT_TRUE(d->wait_embedder()) << d->err();
     ASSERT_TRUE(tamberlow::testing::wait_until(
