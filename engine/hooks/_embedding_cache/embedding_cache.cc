@@ -495,6 +495,7 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
 
   auto map = std::make_shared<EmbeddingMap>();
   MapBuilder::set_model(*map, _embed_model(scope_dir));
+  MapBuilder::set_width(*map, static_cast<std::size_t>(dim));
   MapBuilder::put_rows(*map, ids, std::move(rows->first), static_cast<std::size_t>(dim), rows->second);
   for (const auto& [id, kept] : read_cut_marks(scope_dir)) MapBuilder::mark_cut(*map, id, kept);
   kEmbedMemo.store_evicting(key, *ident, map);

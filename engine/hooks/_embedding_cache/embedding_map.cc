@@ -97,7 +97,6 @@ namespace internal {
 void MapBuilder::put_rows(EmbeddingMap& map, std::span<const std::string_view> ids, std::unique_ptr<float[]> block,
                           std::size_t dim, std::size_t n) {
   std::unique_lock lk(map.mu_);
-  map.width_ = dim;
   const float* base = block.get();
   map.blocks_.push_back(std::move(block));
   map.rows_.reserve(map.rows_.size() + n);
