@@ -50,7 +50,13 @@ struct MapBuilder {
   // Adds ids[i] -> row i of `block` (rows of `dim` floats) for i < n.
   static void put_rows(EmbeddingMap& map, std::span<const std::string_view> ids, std::unique_ptr<float[]> block,
                        std::size_t dim, std::size_t n);
+  // Before the map is shared: these are read without its lock.
   static void set_model(EmbeddingMap& map, std::string model) { map.model_ = std::move(model); }
+  static void set_width(EmbeddingMap& map, std::size_t width) { map.width_ = width; }
+  static void set_other(EmbeddingMap& map, std::string model, std::size_t width) {
+    map.other_model_ = std::move(model);
+    map.other_width_ = width;
+  }
   static void mark_cut(EmbeddingMap& map, const std::string& id, std::optional<long long> kept) {
     map.mark_cut(id, kept);
   }

@@ -17,6 +17,7 @@
 #include "engine/base/time.h"
 #include "engine/base/value.h"
 #include "engine/hooks/_embedding_cache/cache_internal.h"
+#include "engine/hooks/_embedding_cache/model_name.h"
 
 #include <algorithm>
 #include <bit>
@@ -494,6 +495,7 @@ std::shared_ptr<EmbeddingMap> load_held(const std::string& scope_dir) {
 
   auto map = std::make_shared<EmbeddingMap>();
   MapBuilder::set_model(*map, _embed_model(scope_dir));
+  MapBuilder::set_width(*map, static_cast<std::size_t>(dim));
   MapBuilder::put_rows(*map, ids, std::move(rows->first), static_cast<std::size_t>(dim), rows->second);
   for (const auto& [id, kept] : read_cut_marks(scope_dir)) MapBuilder::mark_cut(*map, id, kept);
   kEmbedMemo.store_evicting(key, *ident, map);
@@ -531,16 +533,23 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   // Rows whose width no meta record says (it was removed, or is damaged)
   // pair with no id for sure: the cache starts over.
   if (known <= 0) purge(scope_dir);
+  // Vectors of another width than the model they are said to be of came
+  // from another one (the server changed its model while they were made):
+  // they are kept nowhere, and made again for the model there is now.
+  if (const std::size_t named = named_width(model); named > 0 && named != dim) return true;
   const std::string recorded = known > 0 ? _embed_model(scope_dir) : std::string();
   // Rows of another width or model are no use beside these: they are
   // embedded again, into a cache that starts over.
-  if (known > 0 && (static_cast<std::size_t>(known) != dim || (!model.empty() && !recorded.empty() && recorded != model))) {
+  if (known > 0 && (static_cast<std::size_t>(known) != dim || !model_fits(recorded, static_cast<std::size_t>(known), model))) {
     purge(scope_dir);
     known = 0;
   }
   const bool new_width = known <= 0;
-  // A cache from before models were recorded takes this one as its own.
-  const bool adopt_model = !new_width && recorded.empty() && !model.empty();
+  // A cache from before models were recorded, or from before its server
+  // named its model, takes this one's name as its own.
+  const std::string name =
+      model.empty() ? (new_width ? std::string() : recorded) : name_to_record(model, new_width ? "" : recorded);
+  const bool adopt_model = !new_width && name != recorded;
   const std::size_t n = id_vecs.size();
   auto rows = std::make_unique_for_overwrite<float[]>(n * dim);
   std::string ids_text;
@@ -556,9 +565,11 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
   }
 
   if (!base::make_dirs(scope_dir)) throw EmbedCacheError("cannot create embedding cache folder: " + scope_dir);
-  if ((new_width || adopt_model) && !write_meta(scope_dir, dim, model)) {
+  if ((new_width || adopt_model) && !write_meta(scope_dir, dim, name)) {
     throw EmbedCacheError("cannot write embedding meta file: " + _embed_meta_path(scope_dir));
   }
+  // A memoised map names the model the meta file named when it was read.
+  if (adopt_model) kEmbedMemo.drop(key);
 
   // The marks of the vectors of cut texts go first, so none is ever kept
   // unmarked; a whole text's vector clears its id's mark once it is kept.
@@ -626,8 +637,10 @@ bool append_held(const std::string& scope_dir, const IdVecs& id_vecs, std::strin
 namespace {
 
 std::shared_ptr<const EmbeddingMap> for_model(std::shared_ptr<const EmbeddingMap> map, std::string_view model) {
-  if (model.empty() || map->model().empty() || map->model() == model) return map;
-  return std::make_shared<const EmbeddingMap>();
+  if (model_fits(map->model(), map->width(), model)) return map;
+  auto other = std::make_shared<EmbeddingMap>();
+  internal::MapBuilder::set_other(*other, map->model(), map->width());
+  return other;
 }
 
 }  // namespace

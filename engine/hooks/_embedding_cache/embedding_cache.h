@@ -15,8 +15,11 @@
 // migration of one directory never overlap.
 //
 // Vectors of two models are never compared: a reader that names its model
-// gets nothing from a cache written for another one, and an append of another
-// model or width starts the cache over (the entries are embedded again).
+// gets nothing from a cache written for another one (model_name.h's
+// model_fits: another width, or another model its server named), and an
+// append of another model or width starts the cache over (the entries are
+// embedded again). A vector with no direction (zeros a broken model gave)
+// is found as none, and made again.
 //
 // Each call reads, heals and writes the files of the one folder its lock
 // holds (by a descriptor, base::FolderPin), and checks its memo against
@@ -93,14 +96,25 @@ class EmbeddingMap {
   // reader that saw the same count found every id as it is now.
   std::size_t stores() const;
   bool contains(std::string_view id) const;
-  // The vector stored under `id`, or nullopt. Valid while the map lives.
+  // The vector stored under `id`, or nullopt; nullopt too for a stored
+  // vector with no direction (base/vector_direction.h: zeros a broken
+  // model gave), which is no vector and is made again. Valid while the
+  // map lives.
   std::optional<Vector> find(std::string_view id) const;
-  // A consistent snapshot of every (id, vector) in order.
+  // A consistent snapshot of every (id, vector) in order, those with no
+  // direction included.
   std::vector<std::pair<std::string, Vector>> items() const;
   std::vector<std::string> ids() const;
   // The model identity the cache's meta file named when the map was read;
   // "" when it named none.
   const std::string& model() const { return model_; }
+  // The width of its rows as read (0 for a map not read from a cache).
+  std::size_t width() const { return width_; }
+  // For the empty map a reader gets from a cache of another model than the
+  // one it named: that model's name and row width (model_fits); "" and 0
+  // otherwise.
+  const std::string& other_model() const { return other_model_; }
+  std::size_t other_width() const { return other_width_; }
   // The tokens of its text the vector of `id` was made from, when that
   // text was cut to what the model server took; nullopt for a whole one.
   std::optional<long long> cut(std::string_view id) const;
@@ -118,6 +132,7 @@ class EmbeddingMap {
   struct Row {
     const float* data;
     std::size_t len;
+    bool directed;  // base::has_direction
   };
   void put_view_unlocked(std::string_view id, const float* data, std::size_t len);
   auto id_at() const {
@@ -125,6 +140,9 @@ class EmbeddingMap {
   }
 
   std::string model_;
+  std::size_t width_ = 0;
+  std::string other_model_;
+  std::size_t other_width_ = 0;
   mutable std::shared_mutex mu_;
   std::vector<Row> rows_;
   std::size_t stores_ = 0;
@@ -207,17 +225,21 @@ std::optional<EmbedCacheIdent> _embed_ident(const std::string& scope_dir);
 std::string _embed_memo_key(const std::string& scope_dir);
 
 // Vectors of the directory, never null. A memo hit returns the memo's own
-// map. When `model` is given and the cache records another model, an empty
-// map (its rows belong to that other model). Throws EmbedCacheError when the
-// id file is not valid UTF-8.
+// map. When `model` is given and the cache's vectors are not of it
+// (model_fits), an empty map that names the cache's model and width as
+// other_model() and other_width() (its rows belong to that other model).
+// Throws EmbedCacheError when the id file is not valid UTF-8.
 std::shared_ptr<const EmbeddingMap> _load_embed_cache(const std::string& scope_dir, std::string_view model = {});
 
 // Appends rows and ids at the ends of the files and refreshes a memoised
 // directory. Every vector of a call must have the same number of components.
 // When that width differs from the cache's, or `model` is given and the
-// cache records another model, the cache is of another model: it is removed
-// and started over with these vectors. A cache that records no model takes
-// `model` as its own. `cuts` names the vectors made from a cut text (the
+// cache's vectors are not of it (model_fits), the cache is of another
+// model: it is removed and started over with these vectors. A cache that
+// records no model, or a model named less fully, takes `model`'s name
+// (name_to_record) as its own. Vectors of another width than `model` names
+// are of another model than it (its server changed while they were made):
+// nothing is kept. `cuts` names the vectors made from a cut text (the
 // others are of whole texts, and clear a mark their id had); their marks
 // are written before the rows, so a vector is never kept unmarked, and the
 // cleared ones after the ids. Throws EmbedCacheError on bad input (nothing

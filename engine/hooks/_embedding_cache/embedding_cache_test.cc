@@ -1,4 +1,5 @@
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
+#include "engine/hooks/_embedding_cache/model_name.h"
 
 #include "engine/base/held_folder.h"
 #include "engine/hooks/_embedding_cache/cache_internal.h"
@@ -227,6 +228,93 @@ TEST_F(EmbedAppend, AnotherModelOrWidthStartsTheCacheOver) {
   EXPECT_EQ(slurp(_embed_ids_path(d)), "b\nc\n");
   EXPECT_EQ(_embed_model(d), "file:/m.gguf:10:20");
   EXPECT_EQ(_load_embed_cache(d, "file:/m.gguf:10:20")->size(), 2u);
+}
+
+// Which cached vectors are of the model named now: what both names say
+// must agree (the source, the model its server named, the width), what
+// only one says cannot contradict the other.
+TEST(ModelName, VectorsAreOfTheModelWhenNothingBothSayDiffers) {
+  const std::string a = model_name("url:http://h:1", "/m/a.gguf");
+  const std::string a48 = model_name("url:http://h:1", "/m/a.gguf", 48);
+  const std::string b64 = model_name("url:http://h:1", "/m/b.gguf", 64);
+  const std::string bare = model_name("url:http://h:1");
+  const std::string w48 = model_name("url:http://h:1", "", 48);
+  struct Case {
+    std::string recorded;
+    std::size_t width;
+    std::string wanted;
+    bool fits;
+  } cases[] = {
+      {a, 64, model_name("url:http://h:1", "/m/a.gguf", 64), true},
+      {a, 64, a48, false},                       // another width
+      {a, 64, b64, false},                       // another model named
+      {a, 64, bare, true},                       // its server named nothing yet
+      {a, 64, w48, false},                       // nor a model, but another width
+      {bare, 64, b64, true},                     // an older cache, judged by its width
+      {bare, 64, a48, false},
+      {"", 64, a48, false},                      // a cache from before models were recorded
+      {"", 48, a48, true},
+      {"", 0, a48, true},                        // nothing read
+      {a, 64, model_name("url:http://h:2", "/m/a.gguf"), false},  // another server
+      {a, 64, "file:/m/a.gguf:10:20", false},
+      {a, 64, "", true},                         // a reader that names no model
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model_fits(c.recorded, c.width, c.wanted), c.fits) << c.recorded << " | " << c.width << " | " << c.wanted;
+  }
+  EXPECT_EQ(named_width(a48), 48u);
+  EXPECT_EQ(named_width(a), 0u);
+  EXPECT_EQ(name_to_record(a48, bare), a);
+  EXPECT_EQ(name_to_record(w48, a), a);  // what it named stays named
+  EXPECT_EQ(name_to_record(w48, model_name("url:http://h:2", "/m/a.gguf")), bare);
+  EXPECT_EQ(model_name("url:http://h:1", "/m/x\ny.gguf"), bare);  // a line break is no model's name
+  EXPECT_EQ(describe_model(a48), "the model /m/a.gguf (vectors of 48 numbers)");
+  EXPECT_EQ(describe_model(bare, 64), "a model of vectors of 64 numbers");
+  EXPECT_EQ(describe_model(bare), "a model");
+  EXPECT_EQ(model_url(a48), "http://h:1");
+  EXPECT_EQ(model_url("file:/m/a.gguf:10:20"), "");
+}
+
+// A cache written before its server named its model is read for the model
+// named now while its width agrees, and takes that name at its next
+// append; a reader of another model gets an empty map that names the
+// cache's; vectors of another width than the model they are said to be
+// of are kept nowhere.
+TEST_F(EmbedAppend, ACacheOfTheUrlAloneIsJudgedByItsWidthAndTakesTheModelsName) {
+  const std::string d = dir("m");
+  const std::string bare = model_name("url:http://h:1");
+  const std::string a = model_name("url:http://h:1", "/m/a.gguf", 3);
+  _append_embed_vectors(d, {{"x", {1, 2, 3}}}, bare);
+  EXPECT_EQ(_load_embed_cache(d, a)->size(), 1u);
+  _append_embed_vectors(d, {{"y", {4, 5, 6}}}, a);
+  EXPECT_EQ(slurp(_embed_ids_path(d)), "x\ny\n");
+  EXPECT_EQ(_embed_model(d), model_name("url:http://h:1", "/m/a.gguf"));
+  // The memo's map names it too.
+  const std::shared_ptr<const EmbeddingMap> other = _load_embed_cache(d, model_name("url:http://h:1", "/m/b.gguf", 3));
+  EXPECT_TRUE(other->empty());
+  EXPECT_EQ(other->other_model(), model_name("url:http://h:1", "/m/a.gguf"));
+  EXPECT_EQ(other->other_width(), 3u);
+  EXPECT_TRUE(_load_embed_cache(d, model_name("url:http://h:1", "", 2))->empty());
+  EXPECT_EQ(_load_embed_cache(d, a)->other_model(), "");
+
+  // Made for a model of 3 numbers, 2 came: the server changed its model.
+  _append_embed_vectors(d, {{"z", {1, 2}}}, a);
+  EXPECT_EQ(slurp(_embed_ids_path(d)), "x\ny\n");
+  EXPECT_EQ(_embed_dim(d), 3);
+}
+
+// A cached vector with no direction (zeros an older build kept from a
+// broken model, components too small or too large for the float the
+// likeness takes) is found as none, and the vector made again replaces it.
+TEST_F(EmbedAppend, AVectorWithNoDirectionIsFoundAsNoneUntilMadeAgain) {
+  const std::string d = dir("z");
+  _append_embed_vectors(d, {{"zero", {0, 0, 0}}, {"tiny", {1e-30, 0, 0}}, {"huge", {1e20, 0, 0}}, {"ok", {0, 0, 1e-3}}});
+  const std::shared_ptr<const EmbeddingMap> map = _load_embed_cache(d);
+  EXPECT_EQ(map->size(), 4u);
+  for (const char* id : {"zero", "tiny", "huge"}) EXPECT_FALSE(map->find(id).has_value()) << id;
+  EXPECT_TRUE(map->find("ok").has_value());
+  _append_embed_vectors(d, {{"zero", {0, 1, 0}}});
+  EXPECT_THAT(as_vec(_load_embed_cache(d)->find("zero")), ElementsAre(0.0f, 1.0f, 0.0f));
 }
 
 // A vector made from a text cut to what the model server took is marked

@@ -3,6 +3,8 @@
 #include "engine/hooks/_embedding_cache/cache_internal.h"
 #include "engine/hooks/_embedding_cache/embedding_cache.h"
 
+#include "engine/base/vector_direction.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -28,6 +30,7 @@ std::optional<Vector> EmbeddingMap::find(std::string_view id) const {
   std::optional<std::uint32_t> k = index_.find(id, id_at());
   if (!k) return std::nullopt;
   const Row& r = rows_[*k];
+  if (!r.directed) return std::nullopt;
   return Vector(r.data, r.len);
 }
 
@@ -80,13 +83,13 @@ void EmbeddingMap::put_view_unlocked(std::string_view id, const float* data, std
   ++stores_;
   const auto next = static_cast<std::uint32_t>(rows_.size());
   const std::uint32_t k = index_.insert(id, next, id_at());
+  const bool directed = base::has_direction(std::span<const float>(data, len));
   if (k != next) {
-    rows_[k].data = data;
-    rows_[k].len = len;
+    rows_[k] = Row{data, len, directed};
     return;
   }
   ids_.push_back(id);
-  rows_.push_back(Row{data, len});
+  rows_.push_back(Row{data, len, directed});
 }
 
 namespace internal {

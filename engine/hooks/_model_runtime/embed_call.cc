@@ -7,6 +7,7 @@
 // work sized by time and kept behind prompts' calls (call_gate.h).
 
 #include "engine/base/json_text.h"
+#include "engine/base/vector_direction.h"
 #include "engine/hooks/_model_runtime/call_bounds.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/_model_runtime/embed_faults.h"
@@ -228,9 +229,9 @@ std::optional<long long> longest_sent(const std::string& url, std::vector<Fitted
 
 // The answer to `fitted`, text by text: each item's "index" says whose
 // vector it is (an item without one is its place's), and a missing, empty
-// or broken vector, or one of another width than the server's, is no
-// vector for that text alone. An answer that does not give each text one
-// item is asked again in halves.
+// or broken vector, one with no direction (zeros), or one of another
+// width than the server's, is no vector for that text alone. An answer
+// that does not give each text one item is asked again in halves.
 std::optional<Part> take_items(const std::string& url, const std::vector<std::string>& texts,
                                const std::vector<Fitted>& fitted, std::vector<EmbedItem>& items, bool bulk) {
   const std::size_t n = texts.size();
@@ -262,6 +263,10 @@ std::optional<Part> take_items(const std::string& url, const std::vector<std::st
       out.why[i] = "an empty vector";
     } else if (width == 0 || v->size() != width) {
       out.why[i] = "a vector of " + std::to_string(v->size()) + " numbers where its others have " + std::to_string(width);
+    } else if (!base::has_direction(*v)) {
+      // Zeros (a broken or half-loaded model) are like nothing: a vector
+      // of them would keep its memory out of every ranking for good.
+      out.why[i] = "a vector with no direction (all zeros, or numbers a float cannot hold)";
     } else {
       out.vectors[i] = std::move(*v);
       out.kept[i] = fitted[i].kept;

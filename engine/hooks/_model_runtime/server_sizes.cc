@@ -77,6 +77,7 @@ struct Props {
   std::optional<long long> context;
   std::optional<long long> slots;
   std::string identity;
+  std::string model;  // the model file it names ("model_path"), "" for none
 };
 
 // Each Known made gets a number of its own (sizes_generation).
@@ -153,6 +154,7 @@ PropsAnswer read_props(const std::string& url, Props& out) {
   const Json* settings = base::find(*doc, "default_generation_settings");
   if (settings && settings->is_object()) out.context = whole_number(base::find(*settings, "n_ctx"));
   out.slots = whole_number(base::find(*doc, "total_slots"));
+  if (const Json* model = base::find(*doc, "model_path"); model && model->is_string()) out.model = model->get<std::string>();
   for (const char* key : {"model_path", "build_info", "total_slots", "n_ubatch", "n_batch"}) {
     if (const Json* v = base::find(*doc, key)) out.identity += std::string(key) + "=" + base::dump_compact(*v) + ";";
   }
@@ -327,6 +329,14 @@ std::uint64_t sizes_generation(const std::string& url) {
   auto it = reg.by_url.find(url);
   // Nothing known (forgotten, or never asked): no Known has the number 0.
   return it == reg.by_url.end() ? 0 : it->second.generation;
+}
+
+ServedModel served_model(const std::string& url) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  auto it = reg.by_url.find(url);
+  if (it == reg.by_url.end()) return {};
+  return {it->second.props.model, it->second.width};
 }
 
 bool names_a_limit(const SizeRefusal& refusal) {

@@ -123,6 +123,16 @@ inline constexpr double kPropsFreshSec = 0.5;
 // another one now, what is known of that one: it may take more.
 ServerSizes sizes_to_cut_by(const std::string& url, const ServerSizes& sizes, InputKind kind, long long bytes);
 
+// What the server at `url` has said of the model it serves, asking it
+// nothing: the model file its /props names ("" while none is known), and
+// the width of its vectors (vector_width; 0 while none came). Both are
+// forgotten with the rest of what was learnt of it.
+struct ServedModel {
+  std::string model;
+  std::size_t width = 0;
+};
+ServedModel served_model(const std::string& url);
+
 // Tells one time of what is learnt of the server at `url` from another:
 // the same number while nothing learnt of it was forgotten since.
 std::uint64_t sizes_generation(const std::string& url);

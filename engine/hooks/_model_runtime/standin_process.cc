@@ -93,12 +93,12 @@ bool StandInProcess::stop() {
 }
 
 bool StandInProcess::start_again(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                                 const std::string& model_text) {
+                                 const std::string& model_text, const std::string& model_file) {
   if (url_.empty() || !stop()) return false;
   const std::string port = url_.substr(url_.rfind(':') + 1);
   std::vector<std::string> argv{tamberlow::testing::model_server_bin(),
                                 "-m",
-                                dir_.write("model.gguf", model_text),
+                                dir_.write(model_file, model_text),
                                 "--host",
                                 "127.0.0.1",
                                 "--port",

@@ -47,12 +47,12 @@ class StandInProcess {
   // Stops the server (false when it did not end within a minute)...
   bool stop();
   // ... and starts another at the same URL with `args`, `env` and a model
-  // file of `model_text` (a server its user started again, with other
-  // settings or another model); its request log goes on. True once it
-  // listens (it may still load its model); false when it did not within
-  // a minute.
+  // file of `model_text` called `model_file` (a server its user started
+  // again, with other settings or another model); its request log goes
+  // on. True once it listens (it may still load its model); false when it
+  // did not within a minute.
   bool start_again(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                   const std::string& model_text = "dim=16\n");
+                   const std::string& model_text = "dim=16\n", const std::string& model_file = "model.gguf");
 
  private:
   tamberlow::testing::TempDir dir_;

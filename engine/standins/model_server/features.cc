@@ -51,14 +51,15 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-std::vector<double> embed_text(std::string_view text, int dim) {
+std::vector<double> embed_text(std::string_view text, int dim, std::uint64_t seed) {
   std::vector<double> v(static_cast<std::size_t>(dim), 0.0);
   const std::vector<std::string> ws = words(text);
+  const std::string salt = seed == 0 ? std::string() : std::to_string(seed) + ":";
   for (const std::string& w : ws) {
-    add_feature(v, "w:" + w, kWordWeight);
+    add_feature(v, salt + "w:" + w, kWordWeight);
     const std::string padded = "^" + w + "$";
     for (std::size_t i = 0; i + 3 <= padded.size(); ++i) {
-      add_feature(v, "t:" + padded.substr(i, 3), kTrigramWeight);
+      add_feature(v, salt + "t:" + padded.substr(i, 3), kTrigramWeight);
     }
   }
   // A text without words still gets a unit vector, so callers never divide
@@ -99,6 +100,21 @@ bool model_dimension(const std::string& path, int* dim, std::string* error) {
   }
   *dim = v;
   return true;
+}
+
+std::uint64_t model_seed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  const std::string key = "seed=";
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::uint64_t v = 0;
+    const char* end = line.data() + line.size();
+    auto [p, ec] = std::from_chars(line.data() + key.size(), end, v);
+    return ec == std::errc() && p == end ? v : 0;
+  }
+  return 0;
 }
 
 }  // namespace tamberlow::standin

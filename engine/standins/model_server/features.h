@@ -19,12 +19,18 @@ inline constexpr int kMaxDim = 65536;
 std::vector<std::string> words(std::string_view text);
 
 // L2-normalised vector of `dim` numbers. Texts that share words share
-// features and so have a higher cosine similarity.
-std::vector<double> embed_text(std::string_view text, int dim);
+// features and so have a higher cosine similarity. Another `seed` hashes
+// the features otherwise: another model, whose vectors have nothing to do
+// with those of the first, though they are as wide.
+std::vector<double> embed_text(std::string_view text, int dim, std::uint64_t seed = 0);
 
 // Reads the vector dimension from the model file: a first line "dim=N"
 // names it, anything else means kDefaultDim. Returns false (with `error`)
 // when the file cannot be read or names an unusable dimension.
 bool model_dimension(const std::string& path, int* dim, std::string* error);
+
+// The seed a later line "seed=N" of the model file names (0 for none, or
+// for a file that cannot be read).
+std::uint64_t model_seed(const std::string& path);
 
 }  // namespace tamberlow::standin

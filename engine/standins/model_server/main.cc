@@ -15,7 +15,8 @@
 // slot's context is c / np. For each the later option wins. A size that is
 // not a number in range ends the program with status 1 and a message.
 // The model file may be any readable file; a first line "dim=N" sets the
-// embedding dimension (384 otherwise). A missing model file ends the program
+// embedding dimension (384 otherwise), a later line "seed=N" the hashing of
+// its features (another model of the same width). A missing model file ends the program
 // with status 1 and a message.
 //
 // Endpoints: GET /health, GET /props, GET /metrics, POST /tokenize,
@@ -66,6 +67,8 @@
 //                                   model endpoints)
 //   STANDIN_PAD_BYTES=N             answers padded with spaces to N bytes
 //   STANDIN_PAD_PATHS=<p,q>         ... of these paths (default as above)
+//   STANDIN_ZERO_VECTORS_FILE=<p>   every vector is zeros while this file
+//                                   exists (checked on every request)
 // Nothing else is written to disk.
 
 #include <pthread.h>
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   if (!model_dimension(cfg.args.model, &cfg.dim, &error)) return fail(error);
+  cfg.seed = model_seed(cfg.args.model);
   cfg.model_name = base_name(cfg.args.model);
   if (!cfg.switches.script_file.empty()) {
     std::vector<Rule> rules;

@@ -26,6 +26,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files.h"
 #include "engine/testing/testing.h"
 
 extern char** environ;
@@ -302,6 +303,33 @@ TEST(ModelServer, DimensionComesFromTheModelFile) {
   auto v = vectors(post(plain.port, "/v1/embeddings", Json{{"input", Json::array({"hello world"})}}).body);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].size(), 384u);
+}
+
+// A model file's seed makes another model of the same width, whose
+// vectors have nothing to do with the first's; the zeros file makes every
+// vector zeros while it exists, checked at each request.
+TEST(ModelServer, ASeedIsAnotherModelAndTheZerosFileGivesZeros) {
+  tamberlow::testing::TempDir dir;
+  const std::string zeros = dir.file("zeros");
+  Fixture plain;
+  Fixture seeded(Env{{"STANDIN_ZERO_VECTORS_FILE", zeros}}, "dim=64\nseed=7\n");
+  ASSERT_TRUE(plain.healthy());
+  ASSERT_TRUE(seeded.healthy());
+  const auto v = vectors(post(plain.port, "/v1/embeddings", Json{{"input", kTexts}}).body);
+  const auto w = vectors(post(seeded.port, "/v1/embeddings", Json{{"input", kTexts}}).body);
+  ASSERT_EQ(w.size(), 3u);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    ASSERT_EQ(w[i].size(), 64u);
+    EXPECT_NEAR(dot(w[i], w[i]), 1.0, 1e-9);
+    EXPECT_LT(std::abs(dot(w[i], v[i])), 0.5) << i;
+  }
+  EXPECT_GT(dot(w[0], w[1]), dot(w[0], w[2]) + 0.3);  // still alike for shared words
+  ASSERT_TRUE(tamberlow::base::atomic_write(zeros, "1"));
+  for (const auto& z : vectors(post(seeded.port, "/v1/embeddings", Json{{"input", kTexts}}).body)) {
+    EXPECT_EQ(z, std::vector<double>(64, 0.0));
+  }
+  ASSERT_TRUE(tamberlow::base::remove_file(zeros));
+  EXPECT_EQ(vectors(post(seeded.port, "/v1/embeddings", Json{{"input", kTexts}}).body), w);
 }
 
 TEST(ModelServer, RerankOrdersByLexicalRelevance) {

@@ -261,11 +261,14 @@ class Handlers {
     }
     job.answer = [this, texts = std::move(texts), tokens = job.total(), holds](httplib::Response& r) {
       const Switches& sw = cfg_.switches;
+      const bool zeros = !sw.zero_vectors_file.empty() && std::filesystem::exists(sw.zero_vectors_file);
       Json data = Json::array();
       for (std::size_t i = 0; i < texts.size(); ++i) {
         if (holds(texts[i], sw.drop_vector)) continue;
-        std::vector<double> v = embed_text(texts[i], cfg_.dim);
+        std::vector<double> v = embed_text(texts[i], cfg_.dim, cfg_.seed);
         if (holds(texts[i], sw.short_vector)) v.pop_back();
+        // A broken or half-loaded model's vector of zeros.
+        if (zeros) std::fill(v.begin(), v.end(), 0.0);
         Json vector = v;
         // A broken model's NaN, as a JSON writer prints it.
         if (sw.all_null || holds(texts[i], sw.null_vector)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "engine/standins/model_server/args.h"
@@ -13,6 +14,7 @@ struct ServerConfig {
   Args args;
   Switches switches;
   int dim = 0;             // embedding dimension
+  std::uint64_t seed = 0;  // of the features (model_seed): another model of the same width
   std::string model_name;  // file name of the model, echoed in replies
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();  // the load's start
 };

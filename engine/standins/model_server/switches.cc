@@ -74,6 +74,7 @@ Switches read_switches() {
   s.reject_text = env("STANDIN_REJECT");
   s.reject_as = env("STANDIN_REJECT_AS");
   s.all_null = env_flag("STANDIN_ALL_NULL");
+  s.zero_vectors_file = env("STANDIN_ZERO_VECTORS_FILE");
   s.rerank_index = env("STANDIN_RERANK_INDEX");
   s.script_file = env("STANDIN_SCRIPT");
   s.silent_chat = env_flag("STANDIN_SILENT_CHAT");

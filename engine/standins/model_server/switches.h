@@ -35,6 +35,7 @@ struct Switches {
   std::string reject_text;        // STANDIN_REJECT: a request holding such an input fails (not for its size)
   std::string reject_as;          // STANDIN_REJECT_AS: how it fails ("400", "nan"; "": HTTP 500)
   bool all_null = false;          // STANDIN_ALL_NULL=1: every vector is a list of nulls
+  std::string zero_vectors_file;  // STANDIN_ZERO_VECTORS_FILE: every vector is zeros while this file exists
   std::string rerank_index;       // STANDIN_RERANK_INDEX: the best result's index "out" of range, or a "repeat"
   std::string script_file;        // STANDIN_SCRIPT
   bool silent_chat = false;       // STANDIN_SILENT_CHAT=1: no echo, an empty content

@@ -296,7 +296,10 @@ SimilarityMap Corpus::sims_by_plan(Vector qv, std::span<const Entry> entries, co
   for (float& x : q) x /= qnf;
   std::vector<float> products;
   for (const SimsPlan::Group& g : plan.groups) {
-    if (g.matrix->dim != q.size()) throw std::invalid_argument("query vector and entry vectors differ in length");
+    // Vectors of another width are of another model than the query's (one
+    // started behind the same URL while they were read): they are like
+    // nothing it could ask, and their entries go as without a vector.
+    if (g.matrix->dim != q.size()) continue;
     mat_vec(*g.matrix, q.data(), products);
     for (std::size_t r = 0; r < g.ids.size(); ++r) {
       out.append_view(g.ids[r], clamp_sim(static_cast<double>(products[r])), g.pos[r]);

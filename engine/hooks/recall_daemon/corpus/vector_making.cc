@@ -4,6 +4,7 @@
 #include "engine/base/held_folder.h"
 #include "engine/base/log.h"
 #include "engine/base/time.h"
+#include "engine/base/vector_direction.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/_model_runtime/embed_faults.h"
 #include "engine/hooks/_model_runtime/model_runtime.h"
@@ -257,7 +258,8 @@ void VectorMaking::finish_call(const Call& call, std::optional<std::vector<Embed
       for (std::size_t k = 0; k < n; ++k) {
         Embedding& v = (*got)[k];
         const std::size_t at = made_.at[call.from + k];
-        if (v.empty()) {
+        if (v.empty() || !base::has_direction(std::span<const float>(v))) {
+          // A vector of zeros is no vector: kept, it would be like nothing.
           ++refused;
         } else if (call.from + k >= plan_.missing.size() && plan_.cached_width[at] != v.size() &&
                    (again_width_ == 0 || plan_.cached_width[at] == again_width_)) {

@@ -2,6 +2,7 @@
 // made (vector_making.h) and appended to that cache for the next retrieval.
 #include "engine/base/path_identity.h"
 #include "engine/hooks/recall_daemon/corpus/corpus.h"
+#include "engine/hooks/recall_daemon/corpus/model_moves.h"
 #include "engine/hooks/recall_daemon/corpus/vector_making.h"
 #include "engine/hooks/recall_daemon/corpus/vector_wait.h"
 
@@ -34,6 +35,7 @@ Cached cached_by_lookup(std::span<const Entry> entries, const EntryKeys& keys, c
       auto it = std::find_if(caches.begin(), caches.end(), [&](const auto& c) { return same_text(c.first, dir); });
       if (it == caches.end()) {
         caches.emplace_back(dir, ec::_load_embed_cache(std::string(dir), model));
+        note_model_move(dir, *caches.back().second, model);
         out.keep_map(caches.back().second);
         it = caches.end() - 1;
       }
@@ -191,10 +193,14 @@ LeftOut embed_missing(const Embedder& embedder, const EmbedPace& pace, const mod
     out.owned().push_back(std::move(*made.vecs[k]));
     out.append_view(keys.id[i], Vector(out.owned().back()), i);
   }
-  if (!sought) return left;
+  if (!sought) {
+    note_vectors_current(keys.dir);
+    return left;
+  }
   const auto with_id = static_cast<std::size_t>(
       std::count_if(keys.id.begin(), keys.id.end(), [](std::string_view id) { return !id.empty(); }));
   left.without = with_id - std::min(with_id, out.size());
+  if (left.without == 0 && !left.to_others) note_vectors_current(keys.dir);
   return left;
 }
 
@@ -285,6 +291,7 @@ std::shared_ptr<const ListPresence> Corpus::list_presence(std::span<const Entry>
   const bool extends = held && held->model == model && same == held->list.size();
   const bool same_list = extends && same == entries.size();
   std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(path, model);
+  note_model_move(dir, *map, model);
   // The same map after the same stores finds the same vectors: its storage
   // never moves. A store since may have given any id a vector it lacked or
   // a newer one, so every entry is looked up again.
@@ -347,6 +354,7 @@ std::vector<std::optional<Vector>> Corpus::cached_by_slot(const LoadedEntries& e
   for (const LoadedEntries::Segment& seg : entries.segments) {
     const SlotIndex& index = *seg.index;
     std::shared_ptr<const ec::EmbeddingMap> map = ec::_load_embed_cache(index.dir, model);
+    note_model_move(index.dir, *map, model);
     out.keep_map(map);
     // The same slot against the same cache map after the same stores finds
     // the same vectors: the map's storage never moves. Its size would not

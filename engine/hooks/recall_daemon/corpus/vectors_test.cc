@@ -300,8 +300,11 @@ TEST_F(SimsTest, CosinesAreClampedAndOnlyEntriesWithVectorsAppear) {
   EXPECT_EQ(engine.for_tests().corpus._bulk_sims(q, std::span<const Entry>(), vecs).size(), 0u);
   std::vector<Entry> no_id{std::make_shared<const Json>(Json{{"text", "x"}})};
   EXPECT_THROW(engine.for_tests().corpus._bulk_sims(q, no_id, vecs), std::invalid_argument);
+  // A query of another model's width (one started behind the same URL
+  // meanwhile) is like none of these vectors: no error, and no entry ranks
+  // by them.
   const std::vector<float> longer{1.0f, 0.0f, 0.0f};
-  EXPECT_THROW(engine.for_tests().corpus._bulk_sims(longer, es, vecs), std::invalid_argument);
+  EXPECT_EQ(engine.for_tests().corpus._bulk_sims(longer, es, vecs).size(), 0u);
 }
 
 // One BulkSims answering a run of queries gives, and throws, what a

@@ -165,7 +165,7 @@ TEST_F(RetrieveOpTest, AnotherEmbeddingModelIsEmbeddedAfreshInsteadOfFailingEver
     const Json reply = retrieve_when_up(d, req);
     ASSERT_TRUE(reply.contains("block")) << reply.dump();
     EXPECT_EQ(ec::_embed_dim(mem_dir()), 384);
-    EXPECT_EQ(ec::_embed_model(mem_dir()), "url:" + wide.url);
+    EXPECT_TRUE(ec::_embed_model(mem_dir()).starts_with("url:" + wide.url + "\nmodel=")) << ec::_embed_model(mem_dir());
   }
   // The user moves to a model of another width: the next daemon answers and
   // keeps one cache of the new model's vectors.
@@ -177,7 +177,7 @@ TEST_F(RetrieveOpTest, AnotherEmbeddingModelIsEmbeddedAfreshInsteadOfFailingEver
   EXPECT_NE(reply["block"].get<std::string>().find("[m:" + pinned + "]"), std::string::npos) << reply.dump();
   EXPECT_EQ(narrow.last_request()["input"].size(), 21u);  // every entry, at once
   EXPECT_EQ(ec::_embed_dim(mem_dir()), 64);
-  EXPECT_EQ(ec::_embed_model(mem_dir()), "url:" + narrow.url);
+  EXPECT_TRUE(ec::_embed_model(mem_dir()).starts_with("url:" + narrow.url + "\nmodel=")) << ec::_embed_model(mem_dir());
   EXPECT_EQ(lines(ec::_embed_ids_path(mem_dir())).size(), 21u);
 }
 

@@ -4,6 +4,7 @@
 #include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/capability/capability.h"
 #include "engine/hooks/recall_daemon/common/switches.h"
+#include "engine/hooks/recall_daemon/corpus/model_moves.h"
 #include "engine/hooks/recall_daemon/daemon/project_loads.h"
 #include "engine/hooks/recall_daemon/models/role_problems.h"
 
@@ -173,6 +174,7 @@ Json& _status(MemoryEngine& engine, Json& base) {
   if (Json waits = model_waits(engine); !waits.empty()) st["model_waits"] = std::move(waits);
   if (Json loads = project_loads(); !loads.empty()) st["loading"] = std::move(loads);
   if (Json making = vectors_under_way(engine); !making.empty()) st["vectors_under_way"] = std::move(making);
+  if (std::optional<std::string> move = model_move_words()) st["model_move"] = std::move(*move);
 
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = emb;

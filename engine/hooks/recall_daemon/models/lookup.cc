@@ -10,6 +10,7 @@
 #include "engine/base/http.h"
 #include "engine/base/log.h"
 #include "engine/base/time.h"
+#include "engine/hooks/_embedding_cache/model_name.h"
 #include "engine/hooks/_model_runtime/call_gate.h"
 #include "engine/hooks/_model_runtime/endpoint.h"
 #include "engine/hooks/_model_runtime/server_sizes.h"
@@ -386,7 +387,12 @@ Embedder ModelPool::_ensure_embedder(bool observe) {
 
 std::string ModelPool::embed_identity() {
   if (_embedder.snapshot()) return {};
-  if (std::string url = env_or_empty(pool::kEmbedUrlEnv); !url.empty()) return "url:" + url;
+  if (std::string url = env_or_empty(pool::kEmbedUrlEnv); !url.empty()) {
+    // Another model may be started behind the same URL: what the server
+    // says of the one it serves names it too.
+    const mr::ServedModel served = mr::served_model(url);
+    return embedding_cache::model_name("url:" + url, served.model, served.width);
+  }
   const std::string gguf = env_or_empty(pool::kEmbedGgufEnv);
   struct stat st;
   if (gguf.empty() || ::stat(gguf.c_str(), &st) != 0) return {};

@@ -175,11 +175,13 @@ class ModelPool {
   // The override slot when set, else an Embedder bound to the embed server
   // found now, else an empty function.
   Embedder _ensure_embedder(bool observe = false);
-  // Which model the embedder's vectors come from: "url:" + the embed URL
-  // for a server somebody else runs, "file:" + the model file, its size and
-  // modification time for the server this pool starts, "" when an override
-  // is set or no model is configured. Vector caches record it, so vectors of
-  // two models are never compared.
+  // Which model the embedder's vectors come from (embedding_cache's
+  // model_name): "url:" + the embed URL for a server somebody else runs,
+  // with the model its /props names and the width of its vectors as far
+  // as it has said them; "file:" + the model file, its size and
+  // modification time for the server this pool starts; "" when an
+  // override is set or no model is configured. Vector caches record it,
+  // so vectors of two models are never compared.
   std::string embed_identity();
   // How bulk work goes to the embed server found now (EmbedPace).
   EmbedPace embed_pace();
