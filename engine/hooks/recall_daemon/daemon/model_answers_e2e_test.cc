@@ -401,7 +401,9 @@ TEST_F(ModelAnswers, AnotherModelBehindTheSameUrlIsEmbeddedAgain) {
         },
         180.0))
         << d->err();
-    if (!c.no_props) EXPECT_NE(cache_of(mem, ids).model.find(c.after_file), std::string::npos);
+    if (!c.no_props) {
+      EXPECT_NE(cache_of(mem, ids).model.find(c.after_file), std::string::npos);
+    }
     EXPECT_NE(block_head(d->call(prompt_of(project, kShipQuestion))).find(kShipFact), std::string::npos);
     for (const Json& req : {Json{{"op", "search"}, {"root", project}, {"query", kShipQuestion}},
                             Json{{"op", "retrieve"}, {"root", project}, {"query", kShipQuestion}}}) {
